@@ -1,0 +1,32 @@
+# The only entry points a user needs: make test, make bench (and make run once garvik exists).
+BUILD ?= build
+JOBS ?= $(shell nproc)
+GENERATOR_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: test build deps configure fuzz clean
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+configure: deps
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) $(GENERATOR_FLAGS)
+
+deps:
+	@scripts/deps.sh
+
+# Coverage-guided fuzzing of the JSON reader and the job configuration reader (needs clang-16).
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/deps.sh fuzz
+	@test -f build-fuzz/build.ninja || CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGARVIK_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target json_text_fuzz job_config_fuzz
+	mkdir -p build-fuzz/corpus/json_text build-fuzz/corpus/job_config
+	build-fuzz/fuzz/json_text_fuzz -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/json_text fuzz/seeds
+	build-fuzz/fuzz/job_config_fuzz -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/job_config fuzz/seeds
+
+clean:
+	rm -rf $(BUILD) build-fuzz

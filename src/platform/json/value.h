@@ -1,0 +1,17 @@
+#pragma once
+// The free JSON value: nlohmann::json, whose objects keep their keys unique and in ascending byte order.
+// Numbers come in three kinds: non-negative integer, negative integer and finite floating point.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+namespace garvik::platform::json {
+
+using Value = nlohmann::json;
+
+// The kinds a reader tells apart. A non-negative number stored as a signed integer counts as unsigned.
+enum class Kind : std::uint8_t { null, boolean, unsigned_integer, negative_integer, floating, string, array, object };
+
+Kind kind_of(const Value& value);
+
+}  // namespace garvik::platform::json
