@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -43,6 +44,10 @@ inline constexpr int max_nesting_depth = 128;
 class TextReader {
  public:
   explicit TextReader(std::string_view text) : text_(text) {}
+  // The text must outlive the reader: a temporary string is refused.
+  template <class S>
+    requires(std::is_same_v<S, std::string>)
+  explicit TextReader(S&&) = delete;
 
   // Parses the value that starts at the reader's position (after whitespace).
   std::expected<Node, Error> read_node();
