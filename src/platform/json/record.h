@@ -380,13 +380,17 @@ std::optional<std::size_t> field_index(std::string_view key) {
 
 template <IsRecord T>
 std::expected<T, Error> read_record(const View& v);
+template <IsRecord T>
+Value to_value(const T& record);
+template <IsRecord T>
+void write(Writer& writer, const T& record);
 
 template <IsRecord T>
 struct Codec<T> {
   using type = T;
   static std::expected<T, Error> read(const View& v) { return read_record<T>(v); }
-  static void write(Writer& w, const T& x);
-  static Value to_value(const T& x);
+  static void write(Writer& w, const T& x) { json::write(w, x); }
+  static Value to_value(const T& x) { return json::to_value(x); }
 };
 
 namespace detail {
@@ -560,16 +564,6 @@ std::string write_pretty(const T& record) {
   Writer writer(Layout::pretty);
   write(writer, record);
   return writer.take();
-}
-
-template <IsRecord T>
-void Codec<T>::write(Writer& w, const T& x) {
-  json::write(w, x);
-}
-
-template <IsRecord T>
-Value Codec<T>::to_value(const T& x) {
-  return json::to_value(x);
 }
 
 }  // namespace garvik::platform::json
