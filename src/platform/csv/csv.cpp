@@ -1,0 +1,154 @@
+#include "platform/csv/csv.h"
+
+#include <fmt/format.h>
+
+#include "platform/text/utf8.h"
+
+namespace garvik::platform::csv {
+
+Error deserialize_error(const Position& p, std::string_view message) {
+  return Error(fmt::format("CSV deserialize error: record {} (line: {}, byte: {}): {}", p.record, p.line, p.byte,
+                           message));
+}
+
+bool Reader::read_raw(Row& row) {
+  row.fields.clear();
+  // Skip blank lines between records.
+  while (offset_ < text_.size() && (text_[offset_] == '\n' || text_[offset_] == '\r')) {
+    if (text_[offset_] == '\n' || (offset_ + 1 >= text_.size() || text_[offset_ + 1] != '\n')) ++line_;
+    ++offset_;
+  }
+  if (offset_ >= text_.size()) return false;
+  row.position = {records_++, line_, offset_};
+
+  std::string field;
+  while (true) {
+    field.clear();
+    if (offset_ < text_.size() && text_[offset_] == '"') {
+      ++offset_;
+      while (offset_ < text_.size()) {
+        char c = text_[offset_++];
+        if (c == '"') {
+          if (offset_ < text_.size() && text_[offset_] == '"') {
+            field.push_back('"');
+            ++offset_;
+            continue;
+          }
+          break;
+        }
+        if (c == '\n') ++line_;
+        field.push_back(c);
+      }
+    }
+    // Unquoted text, or what follows a closing quote, up to the delimiter or the end of the record.
+    bool more_fields = false;
+    while (offset_ < text_.size()) {
+      char c = text_[offset_++];
+      if (c == ',') {
+        more_fields = true;
+        break;
+      }
+      if (c == '\n' || c == '\r') {
+        if (c == '\r' && offset_ < text_.size() && text_[offset_] == '\n') ++offset_;
+        ++line_;
+        break;
+      }
+      field.push_back(c);
+    }
+    row.fields.push_back(field);
+    if (!more_fields) return true;
+  }
+}
+
+std::expected<void, Error> Reader::check(Row& row) {
+  const auto& p = row.position;
+  for (std::size_t i = 0; i < row.fields.size(); ++i) {
+    auto& field = row.fields[i];
+    std::size_t bad = text::first_invalid_utf8(field);
+    if (bad != field.size()) {
+      return std::unexpected(Error(fmt::format("CSV parse error: record {} (line {}, field: {}, byte: {}): invalid utf-8 "
+                                               "sequence at index {} of the field",
+                                               p.record, p.line, i, p.byte, bad)));
+    }
+    if (options_.trim) field = std::string(text::trim(field));
+  }
+  if (!options_.flexible) {
+    if (!expected_fields_) {
+      expected_fields_ = row.fields.size();
+    } else if (*expected_fields_ != row.fields.size()) {
+      return std::unexpected(Error(fmt::format(
+          "CSV error: record {} (line: {}, byte: {}): found record with {} fields, but the previous record has {} fields",
+          p.record, p.line, p.byte, row.fields.size(), *expected_fields_)));
+    }
+  }
+  return {};
+}
+
+std::expected<void, Error> Reader::read_header() {
+  if (header_done_) return {};
+  header_done_ = true;
+  if (!options_.has_headers) return {};
+  Row row;
+  if (!read_raw(row)) return {};
+  if (auto ok = check(row); !ok) {
+    header_error_ = ok.error();
+    return std::unexpected(std::move(ok.error()));
+  }
+  headers_ = std::move(row.fields);
+  return {};
+}
+
+std::expected<std::vector<std::string>, Error> Reader::headers() {
+  if (auto ok = read_header(); !ok) return std::unexpected(std::move(ok.error()));
+  if (header_error_) return std::unexpected(*header_error_);
+  return headers_;
+}
+
+std::expected<bool, Error> Reader::next(Row& row) {
+  if (auto ok = read_header(); !ok) return std::unexpected(std::move(ok.error()));
+  if (header_error_) return std::unexpected(*header_error_);
+  if (!read_raw(row)) return false;
+  if (auto ok = check(row); !ok) return std::unexpected(std::move(ok.error()));
+  return true;
+}
+
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
+  unsigned base = 10;
+  if (text.starts_with("0x")) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty()) return std::unexpected("invalid digit found in string");
+  }
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return std::unexpected("invalid digit found in string");
+    if (value > (max - digit) / base) overflow = true;
+    if (!overflow) value = value * base + digit;
+  }
+  if (overflow) return std::unexpected("number too large to fit in target type");
+  return value;
+}
+
+void append_field(std::string& out, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out.append(field);
+    return;
+  }
+  out.push_back('"');
+  for (char c : field) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace garvik::platform::csv

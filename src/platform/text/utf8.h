@@ -1,0 +1,21 @@
+#pragma once
+// UTF-8 helpers: validation and the Unicode white-space rules that "blank" and "trim" follow everywhere.
+
+#include <cstddef>
+#include <string_view>
+
+namespace garvik::platform::text {
+
+// Length of the well-formed UTF-8 sequence that starts at text[index], or 0 when none does.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t index);
+
+// Offset of the first byte that does not start a well-formed sequence, or text.size() when the text is valid.
+std::size_t first_invalid_utf8(std::string_view text);
+inline bool is_valid_utf8(std::string_view text) { return first_invalid_utf8(text) == text.size(); }
+
+// Strips leading and trailing characters of the Unicode White_Space set.
+std::string_view trim(std::string_view text);
+// Empty after trimming.
+inline bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+}  // namespace garvik::platform::text
