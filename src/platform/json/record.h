@@ -504,22 +504,25 @@ std::expected<T, Error> read_record(const View& v) {
   }
 }
 
-// Reads a record from a free value.
-template <IsRecord T>
+template <class T>
+concept Readable = requires(const View& v) { Codec<T>::read(v); };
+
+// Reads a record (or a list of records, or any field kind) from a free value.
+template <Readable T>
 std::expected<T, Error> read(const Value& value) {
-  return read_record<T>(View(value));
+  return Codec<T>::read(View(value));
 }
 
-// Reads a record from the text at the reader's position; errors carry the position.
-template <IsRecord T>
+// Reads from the text at the reader's position; errors carry the position.
+template <Readable T>
 std::expected<T, Error> read_text(TextReader& reader) {
   auto node = reader.read_node();
   if (!node) return std::unexpected(std::move(node.error()));
-  return read_record<T>(View(*node));
+  return Codec<T>::read(View(*node));
 }
 
-// Reads a record that makes up the whole text.
-template <IsRecord T>
+// Reads what makes up the whole text.
+template <Readable T>
 std::expected<T, Error> read_text(std::string_view text) {
   TextReader reader(text);
   auto record = read_text<T>(reader);
