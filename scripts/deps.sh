@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  nlohmann-json3-dev libfmt-dev
+  nlohmann-json3-dev libfmt-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 # `deps.sh fuzz` adds the compiler and runtime of the libFuzzer targets.
