@@ -1,0 +1,126 @@
+#include "platform/fs/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "platform/text/utf8.h"
+
+namespace garvik::platform::fs {
+
+namespace {
+
+Error os_error() { return Error(os_error_text(errno)); }
+
+std::expected<void, Error> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string unique_suffix() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format("{}.{}.{:x}", ::getpid(), counter++, random() & 0xffffff);
+}
+
+}  // namespace
+
+std::string os_error_text(int code) {
+  char buffer[256];
+  const char* text = ::strerror_r(code, buffer, sizeof buffer);
+  std::string description(text);
+  // The C library's texts are sentences without a final stop; keep them as they are.
+  return fmt::format("{} (os error {})", description, code);
+}
+
+std::expected<std::string, Error> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error());
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error error = os_error();
+      ::close(fd);
+      return std::unexpected(std::move(error));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<std::string, Error> read_text_file(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return bytes;
+  if (!text::is_valid_utf8(*bytes)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+std::expected<void, Error> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error());
+  auto written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) return std::unexpected(os_error());
+  return written;
+}
+
+std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path temp = path;
+  temp += ".tmp-" + unique_suffix();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error());
+  auto fail = [&](Error error) -> std::expected<void, Error> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = write_all(fd, bytes); !written) return fail(written.error());
+  if (::fsync(fd) != 0) return fail(os_error());
+  if (::close(fd) != 0) {
+    Error error = os_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Error error = os_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  }
+  // Make the rename itself durable.
+  std::filesystem::path parent = path.parent_path().empty() ? "." : path.parent_path();
+  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::expected<void, Error> create_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(Error(os_error_text(ec.value())));
+  return {};
+}
+
+}  // namespace garvik::platform::fs

@@ -1,0 +1,31 @@
+#pragma once
+// Whole-file reads and writes with error texts in the system's own words: the description followed by
+// " (os error N)", for example "No such file or directory (os error 2)".
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace garvik::platform::fs {
+
+// "{description} (os error {code})" for an errno value.
+std::string os_error_text(int code);
+
+std::expected<std::string, Error> read_file(const std::filesystem::path& path);
+// Reads a file that must hold UTF-8 text ("stream did not contain valid UTF-8" otherwise).
+std::expected<std::string, Error> read_text_file(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes the bytes in place.
+std::expected<void, Error> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes the bytes to a fresh temporary file beside the target, syncs it and renames it over the target, so a
+// reader sees either the old file or the whole new one. The temporary file never outlives a failure.
+std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the folder and its missing ancestors (permissions 0777 before the umask).
+std::expected<void, Error> create_directories(const std::filesystem::path& path);
+
+}  // namespace garvik::platform::fs

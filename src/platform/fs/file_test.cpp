@@ -1,0 +1,50 @@
+#include "platform/fs/file.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace garvik::platform::fs {
+namespace {
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("garvik-fs-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(TempDir, ReadErrorsCarryTheSystemText) {
+  auto missing = read_file(dir_ / "nope.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  ASSERT_TRUE(write_file(dir_ / "bad.txt", "ab\xff"));
+  EXPECT_EQ(read_text_file(dir_ / "bad.txt").error().message(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(*read_file(dir_ / "bad.txt"), "ab\xff");
+}
+
+TEST_F(TempDir, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  auto target = dir_ / "summary.json";
+  ASSERT_TRUE(write_file(target, "old contents that are longer"));
+  ASSERT_TRUE(write_file_atomic(target, "new"));
+  EXPECT_EQ(*read_file(target), "new");
+  // Into a folder that does not exist: an error, and nothing is left behind.
+  auto failed = write_file_atomic(dir_ / "missing" / "x.json", "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "No such file or directory (os error 2)");
+  // Over a directory: the rename fails and the temporary file is removed.
+  std::filesystem::create_directories(dir_ / "taken" / "inner");
+  ASSERT_FALSE(write_file_atomic(dir_ / "taken", "x"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 2u);  // summary.json and taken/
+}
+
+}  // namespace
+}  // namespace garvik::platform::fs
