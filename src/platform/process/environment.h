@@ -2,6 +2,7 @@
 // Environment: read access to environment variables behind a seam, so settings read from the environment can be
 // tested without touching the process's own variables.
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,7 +24,7 @@ const Environment& process_environment();
 class FixedEnvironment final : public Environment {
  public:
   FixedEnvironment() = default;
-  explicit FixedEnvironment(std::map<std::string, std::string, std::less<>> values) : values_(std::move(values)) {}
+  FixedEnvironment(std::initializer_list<std::pair<const std::string, std::string>> values) : values_(values) {}
   std::optional<std::string> get(std::string_view name) const override;
   void set(std::string name, std::string value) { values_[std::move(name)] = std::move(value); }
 

@@ -1,0 +1,144 @@
+#include "core/inputs.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs/file.h"
+
+namespace garvik::core {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+TEST(PanoidRule, LengthCharactersAndDigits) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"  AbCdEfGh1Jk  ", true},
+      {"123456789012", false},
+      {"AbCdEfGhI", false},
+      {"AbCdE.GhIjK", false},
+      {std::string(129, 'a'), false},
+      {std::string(128, 'a'), true},
+      {"Ab_Cd-EfGhI", true},
+      {"AbCdEfGhIjK\xc3\xa9", false},
+      {"\xe3\x80\x80" "AbCdEfGhIjK", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_panoid(c.text), c.ok) << c.text;
+}
+
+TEST(ExtractIds, ModesAndTheirFallbacks) {
+  struct Case {
+    std::string name, text;
+    std::optional<std::string> extension;
+    Ids ids;
+    std::uint64_t invalid;
+  } cases[] = {
+      {"five-line txt", "# comment AbCdEfGhIjKL\nAbCdEfGhIjK\n\"XyZ_0123456\"\nfoo bar\nsee AbCdEfGhIjK2 here\n", "txt",
+       {"AbCdEfGhIjKL", "AbCdEfGhIjK", "XyZ_0123456", "AbCdEfGhIjK2"}, 2},
+      {"commas are not invalid", "AbCdEfGhIjK,12.5,40.1\r\n'QqQqQqQqQq'\n", std::nullopt,
+       {"AbCdEfGhIjK", "QqQqQqQqQq"}, 0},
+      {"csv id column", "lat, panoid ,lon\n1.0, AbCdEfGhIjK ,2\n3,bad,4\n5\n6,XyZ_0123456\n", "csv",
+       {"AbCdEfGhIjK", "XyZ_0123456"}, 0},
+      {"csv without id column goes to lines", "lat,name\n1,AbCdEfGhIjK\n", "CSV", {"AbCdEfGhIjK"}, 0},
+      {"json unique list wins", R"({"uniquePanoIds":["AbCdEfGhIjK",5],"id":"ZzZzZzZzZzZ"})", "json",
+       {"AbCdEfGhIjK"}, 0},
+      {"json empty unique list is skipped", R"({"unique_pano_ids":[],"panoId":"ZzZzZzZzZzZ"})", std::nullopt,
+       {"ZzZzZzZzZzZ"}, 0},
+      {"json arrays and id keys", R"(["AbCdEfGhIjK",{"panoid":"QqQqQqQqQqQ","note":"RrRrRrRrRrR"}])", "txt",
+       {"AbCdEfGhIjK", "QqQqQqQqQqQ"}, 0},
+      {"json key order", R"({"b":{"id":"BbBbBbBbBbB"},"a":{"id":"AaAaAaAaAaA"}})", "json",
+       {"AaAaAaAaAaA", "BbBbBbBbBbB"}, 0},
+      {"json strings stored stripped", R"([" AbCdEfGhIjK "])", "json", {"AbCdEfGhIjK"}, 0},
+      {"loose strings under other names go to line mode", R"({"note":["AbCdEfGhIjK"]})", "json", {"AbCdEfGhIjK"}, 1},
+      {"broken json falls back to lines", "[AbCdEfGhIjK", "JSON", {"AbCdEfGhIjK"}, 1},
+  };
+  for (const auto& c : cases) {
+    auto extracted = extract_panoids(c.text, c.extension);
+    EXPECT_EQ(extracted.ids, c.ids) << c.name;
+    EXPECT_EQ(extracted.invalid_count, c.invalid) << c.name;
+  }
+}
+
+class InputFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("garvik-inputs-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string file(const std::string& name, std::string_view contents) {
+    auto path = dir_ / name;
+    EXPECT_TRUE(platform::fs::write_file(path, contents));
+    return path.string();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(InputFiles, MergesFilesAndInlineTextWithoutDuplicates) {
+  JobConfig config;
+  config.input_paths = {file("a.txt", "AbCdEfGhIjK\nBbCdEfGhIjK\nCbCdEfGhIjK\n"),
+                        file("b.json", R"(["CbCdEfGhIjK","AbCdEfGhIjK","BbCdEfGhIjK"])")};
+  config.inline_panoids = "BbCdEfGhIjK\nnot an id\n";
+  auto summary = load_job_inputs(config);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->count, 3u);
+  EXPECT_EQ(summary->duplicate_count, 4u);
+  EXPECT_EQ(summary->invalid_count, 1u);
+  EXPECT_EQ(summary->panoids, (Ids{"AbCdEfGhIjK", "BbCdEfGhIjK", "CbCdEfGhIjK"}));
+  EXPECT_EQ(summary->sample, summary->panoids);
+
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += "Pano" + std::to_string(1000000 + i) + "\n";
+  config.input_paths = {file("many.txt", many)};
+  config.inline_panoids = " \n\t";
+  summary = load_job_inputs(config);
+  EXPECT_EQ(summary->count, 20u);
+  EXPECT_EQ(summary->sample.size(), 8u);
+  EXPECT_EQ(summary->sample[7], "Pano1000007");
+}
+
+TEST_F(InputFiles, FailuresAndProviders) {
+  JobConfig config;
+  config.input_paths = {file("ok.txt", "AbCdEfGhIjK"), (dir_ / "missing.txt").string()};
+  auto missing = load_job_inputs(config);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "failed to read " + (dir_ / "missing.txt").string());
+  EXPECT_EQ(missing.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
+
+  config.input_paths = {file("latin1.txt", "AbCdEfGhIjK\xe9")};
+  EXPECT_EQ(load_job_inputs(config).error().causes(), std::vector<std::string>{"stream did not contain valid UTF-8"});
+
+  config.input_paths.clear();
+  config.provider = "Google";
+  EXPECT_EQ(load_job_inputs(config).error().message(), "不支持的数据来源：Google");
+  config.provider = "mapillary";
+  EXPECT_EQ(load_job_inputs(config).error().message(), "Mapillary image id inputs are not available in this build");
+}
+
+TEST(JobSource, ModeBeforeProviderThenMapillaryChecks) {
+  platform::process::FixedEnvironment env;
+  struct Case {
+    std::string provider, mode, result;
+  } cases[] = {
+      {"google", "manual", "ok"},
+      {"google", "Auto", "来源尺寸选择方式必须为 manual 或 auto"},
+      {"bing", "auto", "不支持的数据来源：bing"},
+      {"bing", "x", "来源尺寸选择方式必须为 manual 或 auto"},
+      {"mapillary", "auto", "请输入 Mapillary Token，或设置 MAPILLARY_ACCESS_TOKEN"},
+  };
+  for (const auto& c : cases) {
+    JobConfig config;
+    config.provider = c.provider;
+    config.source_size_mode = c.mode;
+    auto r = validate_job_source(config, env);
+    EXPECT_EQ(r ? "ok" : r.error().message(), c.result) << c.provider << "/" << c.mode;
+  }
+}
+
+}  // namespace
+}  // namespace garvik::core

@@ -1,0 +1,103 @@
+#include "core/naming.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/job_config.h"
+#include "platform/text/utf8.h"
+
+namespace garvik::core {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> known_names = {"provider", "source_id", "panoid", "lat",    "lon",
+                                                         "year",     "month",     "heading", "zoom"};
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+bool ends_with_jpeg(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.ends_with(".jpg") || lower.ends_with(".jpeg");
+}
+
+}  // namespace
+
+std::string render_file_name(std::string_view name_template, const PanoramaMetadata& m, std::uint8_t zoom) {
+  std::string text(platform::text::is_blank(name_template) ? default_naming_template : name_template);
+  const std::string values[] = {
+      m.provider.empty() ? "google" : m.provider,
+      m.panoid,
+      m.panoid,
+      fmt::format("{:.8f}", m.lat),
+      fmt::format("{:.8f}", m.lon),
+      std::to_string(m.year),
+      fmt::format("{:02}", m.month),
+      std::to_string(m.heading),
+      std::to_string(zoom),
+  };
+  for (std::size_t i = 0; i < known_names.size(); ++i) {
+    replace_all(text, fmt::format("{{{}}}", known_names[i]), values[i]);
+  }
+  if (!ends_with_jpeg(text)) text += ".jpg";
+  return normalize_relative_path(text);
+}
+
+std::vector<std::string> template_tokens(std::string_view name_template) {
+  std::vector<std::string> unknown;
+  std::size_t at = 0;
+  while ((at = name_template.find('{', at)) != std::string_view::npos) {
+    std::size_t close = name_template.find('}', at + 1);
+    if (close == std::string_view::npos) break;
+    std::string_view name = name_template.substr(at + 1, close - at - 1);
+    if (!name.empty()) {
+      bool known = false;
+      for (auto k : known_names) known = known || k == name;
+      if (!known) unknown.emplace_back(name);
+      at = close + 1;
+    } else {
+      at = close + 1;  // "{}" names nothing
+    }
+  }
+  return unknown;
+}
+
+std::optional<std::string> sanitize_path_component(std::string_view component) {
+  std::string text(platform::text::trim(component));
+  for (char& c : text) {
+    if (std::string_view("?*:\"<>|").find(c) != std::string_view::npos) c = '_';
+  }
+  while (text.find("..") != std::string::npos) replace_all(text, "..", "_");
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string normalize_relative_path(std::string_view path) {
+  std::string out;
+  std::size_t start = 0;
+  std::string text(path);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    if (auto component = sanitize_path_component(std::string_view(text).substr(start, end - start))) {
+      if (!out.empty()) out += '/';
+      out += *component;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace garvik::core

@@ -1,0 +1,25 @@
+#pragma once
+// File names of a job's images: rendering the naming template for one panorama into a relative path that stays
+// inside the output folder, the template's unknown placeholders, and whether a rendered name points at a usable
+// image inside the folder.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/panorama_metadata.h"
+
+namespace garvik::core {
+
+std::string render_file_name(std::string_view name_template, const PanoramaMetadata& metadata, std::uint8_t zoom);
+
+// Placeholder names the renderer does not know, in order of appearance, repeats kept.
+std::vector<std::string> template_tokens(std::string_view name_template);
+
+// '/'-separated, no empty components, no "..", none of ? * : " < > |.
+std::string normalize_relative_path(std::string_view path);
+std::optional<std::string> sanitize_path_component(std::string_view component);
+
+}  // namespace garvik::core
