@@ -2,6 +2,7 @@
 // UTF-8 helpers: validation and the Unicode white-space rules that "blank" and "trim" follow everywhere.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace garvik::platform::text {
@@ -12,6 +13,9 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t index);
 // Offset of the first byte that does not start a well-formed sequence, or text.size() when the text is valid.
 std::size_t first_invalid_utf8(std::string_view text);
 inline bool is_valid_utf8(std::string_view text) { return first_invalid_utf8(text) == text.size(); }
+
+// The text with every invalid byte sequence replaced by U+FFFD (for paths shown or stored as text).
+std::string to_valid_utf8(std::string_view text);
 
 // Strips leading and trailing characters of the Unicode White_Space set.
 std::string_view trim(std::string_view text);

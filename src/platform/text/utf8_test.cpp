@@ -32,5 +32,12 @@ TEST(Utf8, TrimUsesTheUnicodeWhiteSpaceSet) {
   EXPECT_EQ(trim("\xff "), "\xff");
 }
 
+TEST(Utf8, LossyConversionReplacesEachIllFormedPart) {
+  EXPECT_EQ(to_valid_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(to_valid_utf8("\xff\x80"), "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(to_valid_utf8("\xe4\xb8x"), "\xef\xbf\xbd" "x");  // truncated sequence: one replacement
+  EXPECT_EQ(to_valid_utf8("\xe4\xb8\xad"), "\xe4\xb8\xad");
+}
+
 }  // namespace
 }  // namespace garvik::platform::text
