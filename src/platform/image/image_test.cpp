@@ -1,0 +1,242 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "platform/image/canvas.h"
+#include "platform/image/decode.h"
+#include "platform/image/format.h"
+#include "platform/image/jpeg.h"
+#include "platform/image/lanczos.h"
+#include "platform/image/png.h"
+
+namespace garvik::platform::image {
+namespace {
+
+struct Rgb {
+  std::uint8_t r, g, b;
+};
+
+RgbImage solid(std::uint32_t width, std::uint32_t height, Rgb colour) {
+  auto image = RgbImage::create(width, height);
+  EXPECT_TRUE(image.has_value());
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = image->row(y) + x * 3;
+      p[0] = colour.r;
+      p[1] = colour.g;
+      p[2] = colour.b;
+    }
+  }
+  return std::move(*image);
+}
+
+RgbImage gradient(std::uint32_t width, std::uint32_t height) {
+  auto image = RgbImage::create(width, height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = image->row(y) + x * 3;
+      p[0] = static_cast<std::uint8_t>(x * 255 / std::max(width - 1, 1u));
+      p[1] = static_cast<std::uint8_t>(y * 255 / std::max(height - 1, 1u));
+      p[2] = 128;
+    }
+  }
+  return std::move(*image);
+}
+
+std::vector<std::uint8_t> jpeg_of(const RgbImage& image, int quality = 95) {
+  auto bytes = encode_jpeg(image, quality);
+  EXPECT_TRUE(bytes.has_value()) << bytes.error().message();
+  return *bytes;
+}
+
+std::vector<std::uint8_t> png_of(const RgbImage& image) {
+  auto bytes = encode_png(image.pixels(), image.width(), image.height(), PngPixels::rgb8);
+  EXPECT_TRUE(bytes.has_value()) << bytes.error().message();
+  return *bytes;
+}
+
+bool near(const std::uint8_t* p, Rgb c, int tolerance) {
+  return std::abs(p[0] - c.r) <= tolerance && std::abs(p[1] - c.g) <= tolerance && std::abs(p[2] - c.b) <= tolerance;
+}
+
+TEST(Canvas, SizeIsCheckedBeforeAllocation) {
+  EXPECT_EQ(check_canvas_size(65536, 1).error().message(), "image size 65536x1 exceeds the largest side of 65535 pixels");
+  EXPECT_EQ(check_canvas_size(1, 70000).error().message(), "image size 1x70000 exceeds the largest side of 65535 pixels");
+  // 65535 x 65535 would be 12 GiB; the budget refuses it without touching memory.
+  EXPECT_EQ(RgbImage::create(65535, 65535).error().message(),
+            "image size 65535x65535 needs 12884508675 bytes, more than the budget of 1073741824 bytes");
+  EXPECT_FALSE(RgbImage::create(100, 100, 29999).has_value());
+  EXPECT_TRUE(RgbImage::create(100, 100, 30000).has_value());
+  auto empty = RgbImage::create(0, 512);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(Format, RecognisesContentAndReadsHeaderSizes) {
+  const auto jpeg = jpeg_of(gradient(300, 200));
+  const auto png = png_of(gradient(7, 3));
+  EXPECT_EQ(detect_format(jpeg), ImageFormat::jpeg);
+  EXPECT_EQ(detect_format(png), ImageFormat::png);
+  EXPECT_EQ(read_image_size(jpeg), (Size{300, 200}));
+  EXPECT_EQ(read_image_size(png), (Size{7, 3}));
+
+  const std::vector<std::uint8_t> text = {'h', 'e', 'l', 'l', 'o', '!', '!', '!'};
+  EXPECT_EQ(detect_format(text), std::nullopt);
+  EXPECT_EQ(read_image_size(text).error().message(), "unsupported image format");
+  EXPECT_EQ(read_image_size({}).error().message(), "unsupported image format");
+  EXPECT_FALSE(read_image_size(std::span(jpeg).first(12)).has_value());
+  EXPECT_FALSE(read_image_size(std::span(png).first(20)).has_value());
+}
+
+TEST(Format, ReadsAFileHeaderPastLargeSegmentsWithoutTheRest) {
+  // An APP1 segment of 60 KiB before the frame header, and no image data at all after it: only the header counts.
+  auto jpeg = jpeg_of(gradient(64, 32));
+  std::vector<std::uint8_t> big = {0xff, 0xd8, 0xff, 0xe1, 0xf0, 0x00};
+  big.resize(big.size() + 0xf000 - 2, 0x41);
+  big.insert(big.end(), jpeg.begin() + 2, jpeg.begin() + 200);
+  const auto path = std::filesystem::temp_directory_path() / ("garvik-format-" + std::to_string(::getpid()));
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(big.data(), 1, big.size(), f);
+  std::fclose(f);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  auto size = read_image_size_from_fd(fd);
+  ::close(fd);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(size.has_value()) << size.error().message();
+  EXPECT_EQ(*size, (Size{64, 32}));
+}
+
+TEST(Jpeg, RoundTripKeepsSizeAndColours) {
+  const auto source = gradient(123, 45);
+  auto decoded = decode(jpeg_of(source));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  ASSERT_EQ(decoded->size(), (Size{123, 45}));
+  int worst = 0;
+  for (std::size_t i = 0; i < source.pixels().size(); ++i) {
+    worst = std::max(worst, std::abs(source.pixels()[i] - decoded->pixels()[i]));
+  }
+  EXPECT_LE(worst, 12);
+  EXPECT_GT(jpeg_of(source, 95).size(), jpeg_of(source, 50).size());
+}
+
+TEST(Jpeg, RefusesSidesItCannotHold) {
+  for (auto [w, h] : {std::pair{0u, 10u}, {10u, 0u}, {65501u, 1u}, {1u, 65535u}}) {
+    auto image = RgbImage::create(w, h);
+    ASSERT_TRUE(image.has_value());
+    auto bytes = encode_jpeg(*image, 90);
+    ASSERT_FALSE(bytes.has_value()) << w << "x" << h;
+    EXPECT_EQ(bytes.error().message(), fmt::format("cannot encode a {}x{} image as JPEG: each side must be 1 to "
+                                                   "65500 pixels", w, h));
+  }
+}
+
+TEST(Jpeg, BrokenDataIsAnErrorNotAGreyPatch) {
+  const auto jpeg = jpeg_of(gradient(256, 256));
+  auto canvas = RgbImage::create(256, 256);
+  const std::vector<std::vector<std::uint8_t>> broken = {
+      {jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2)},  // truncated scan
+      {jpeg.begin(), jpeg.begin() + 100},                                 // truncated header
+      {0xff, 0xd8, 0xff, 0x00, 0x01, 0x02, 0x03},                         // signature then garbage
+  };
+  for (const auto& bytes : broken) {
+    auto result = decode_into(bytes, *canvas, 0, 0);
+    ASSERT_FALSE(result.has_value()) << bytes.size();
+    EXPECT_FALSE(result.error().message().empty());
+  }
+}
+
+// Tiles are placed at multiples of 512 and clipped at the canvas edge; uncovered pixels keep their value.
+TEST(Decode, PlacesTilesIntoACanvasWithClipping) {
+  const Rgb red{220, 20, 20}, blue{20, 20, 220}, green{20, 200, 20};
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> (*encode)(const RgbImage&);
+    int tolerance;
+  } cases[] = {
+      {"jpeg", [](const RgbImage& i) { return jpeg_of(i); }, 6},
+      {"png", [](const RgbImage& i) { return png_of(i); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto canvas = RgbImage::create(1000, 600);
+    ASSERT_EQ(decode_into(c.encode(solid(512, 512, red)), *canvas, 0, 0), (Size{512, 512}));
+    ASSERT_EQ(decode_into(c.encode(solid(512, 512, blue)), *canvas, 512, 0), (Size{512, 512}));
+    // A short tile fills only the top-left quarter of its cell, and its bottom is clipped at row 599.
+    ASSERT_EQ(decode_into(c.encode(solid(256, 256, green)), *canvas, 512, 512), (Size{256, 256}));
+    // Wholly outside: decoded, nothing written.
+    ASSERT_TRUE(decode_into(c.encode(solid(8, 8, green)), *canvas, 1000, 0).has_value());
+
+    EXPECT_TRUE(near(canvas->row(0) + 0, red, c.tolerance));
+    EXPECT_TRUE(near(canvas->row(511) + 511 * 3, red, c.tolerance));
+    EXPECT_TRUE(near(canvas->row(0) + 512 * 3, blue, c.tolerance));
+    EXPECT_TRUE(near(canvas->row(511) + 999 * 3, blue, c.tolerance));
+    EXPECT_TRUE(near(canvas->row(599) + 767 * 3, green, c.tolerance));
+    EXPECT_TRUE(near(canvas->row(599) + 768 * 3, {0, 0, 0}, 0));
+    EXPECT_TRUE(near(canvas->row(512) + 0, {0, 0, 0}, 0));
+    EXPECT_TRUE(near(canvas->row(599) + 999 * 3, {0, 0, 0}, 0));
+  }
+}
+
+TEST(Png, GreyIsCopiedToAllThreeChannels) {
+  std::vector<std::uint8_t> grey(512 * 256);
+  for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(i * 7);
+  auto png = encode_png(grey, 512, 256, PngPixels::gray8);
+  ASSERT_TRUE(png.has_value());
+  auto decoded = decode(*png);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  ASSERT_EQ(decoded->size(), (Size{512, 256}));
+  for (std::size_t i = 0; i < grey.size(); ++i) {
+    const std::uint8_t* p = decoded->pixels().data() + i * 3;
+    ASSERT_TRUE(p[0] == grey[i] && p[1] == grey[i] && p[2] == grey[i]) << i;
+  }
+  EXPECT_FALSE(encode_png(grey, 512, 255, PngPixels::gray8).has_value());
+  auto truncated = std::vector<std::uint8_t>(png->begin(), png->begin() + static_cast<long>(png->size() / 2));
+  EXPECT_FALSE(decode(truncated).has_value());
+}
+
+TEST(Lanczos, ExactSizeAndAFlatImageStaysFlat) {
+  const Rgb colour{17, 128, 251};
+  const auto source = solid(301, 157, colour);
+  for (auto [w, h] : {std::pair{37u, 19u}, {301u, 40u}, {1000u, 157u}, {1u, 1u}, {602u, 314u}, {50u, 900u}}) {
+    auto resized = resize_lanczos3(source, w, h);
+    ASSERT_TRUE(resized.has_value());
+    ASSERT_EQ(resized->size(), (Size{w, h}));
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        ASSERT_TRUE(near(resized->row(y) + x * 3, colour, 0)) << w << "x" << h << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(Lanczos, SameSizeIsACopyAndShrinkingKeepsTheLayout) {
+  const auto source = gradient(200, 100);
+  auto same = resize_lanczos3(source, 200, 100);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_TRUE(std::equal(source.pixels().begin(), source.pixels().end(), same->pixels().begin()));
+
+  // Left half dark, right half bright: after halving, each side keeps its value away from the edge.
+  auto halves = solid(400, 40, {0, 0, 0});
+  for (std::uint32_t y = 0; y < 40; ++y) std::fill_n(halves.row(y) + 200 * 3, 200 * 3, 255);
+  auto half = resize_lanczos3(halves, 200, 20);
+  ASSERT_TRUE(half.has_value());
+  EXPECT_TRUE(near(half->row(10) + 50 * 3, {0, 0, 0}, 0));
+  EXPECT_TRUE(near(half->row(10) + 150 * 3, {255, 255, 255}, 0));
+  EXPECT_TRUE(near(half->row(10) + 99 * 3, {0, 0, 0}, 64));
+  EXPECT_TRUE(near(half->row(10) + 100 * 3, {255, 255, 255}, 64));
+}
+
+TEST(Lanczos, RefusesAnEmptySourceAndAnOversizedResult) {
+  auto empty = RgbImage::create(0, 0);
+  EXPECT_FALSE(resize_lanczos3(*empty, 10, 10).has_value());
+  EXPECT_FALSE(resize_lanczos3(solid(4, 4, {1, 2, 3}), 70000, 1).has_value());
+}
+
+}  // namespace
+}  // namespace garvik::platform::image

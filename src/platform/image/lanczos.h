@@ -1,0 +1,23 @@
+#pragma once
+// Separable Lanczos3 resampling of RGB images to an exact size (the aspect ratio is the caller's business).
+//
+// Weights are computed once per axis, normalised so they sum to exactly 1 in 14-bit fixed point (a flat image
+// stays flat), and widened in proportion to the shrink factor when shrinking so every source pixel contributes.
+// The image is streamed: each output row is the vertical filter of its source rows into one 16-bit row (6
+// fractional bits, negative lobes kept), then the horizontal filter of that row. No whole-image intermediate
+// exists, so memory is the source and the result plus two rows. Safe to call from any thread.
+
+#include <cstdint>
+#include <expected>
+
+#include "platform/error/error.h"
+#include "platform/image/canvas.h"
+
+namespace garvik::platform::image {
+
+// The result is checked against the size limits before allocation. An empty source cannot be resized into a
+// non-empty result.
+std::expected<RgbImage, Error> resize_lanczos3(const RgbImage& source, std::uint32_t width, std::uint32_t height,
+                                               std::uint64_t budget_bytes = default_pixel_budget_bytes);
+
+}  // namespace garvik::platform::image
