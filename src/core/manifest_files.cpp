@@ -1,0 +1,92 @@
+#include "core/manifest_files.h"
+
+#include "platform/csv/record.h"
+#include "platform/fs/file.h"
+
+namespace garvik::core {
+
+namespace csv = platform::csv;
+
+ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const std::vector<ManifestRow>& rows,
+                                const std::vector<std::string>& failed_ids) {
+  ManifestOutputs outputs;
+  outputs.manifest_path = output_dir / manifest_file_name;
+
+  std::unordered_set<std::string> current;
+  current.reserve(rows.size());
+  for (const auto& row : rows) current.insert(row.panoid);
+  std::vector<ManifestRow> carried = merge_previous_manifest(outputs.manifest_path, current);
+
+  std::string text;
+  if (!rows.empty() || !carried.empty()) write_manifest_header(text);
+  for (const auto& row : rows) write_manifest_row(text, row);
+  for (const auto& row : carried) write_manifest_row(text, row);
+  (void)platform::fs::write_file_atomic(outputs.manifest_path, text);
+
+  if (!failed_ids.empty()) {
+    std::string list;
+    for (const auto& id : failed_ids) {
+      list += id;
+      list += '\n';
+    }
+    outputs.failed_list_path = output_dir / failed_list_file_name;
+    (void)platform::fs::write_file_atomic(*outputs.failed_list_path, list);
+  }
+
+  auto entries = collect_failed_retry_entries(rows);
+  if (!entries.empty()) {
+    outputs.failed_retry_path = output_dir / failed_retry_file_name;
+    (void)platform::fs::write_file_atomic(*outputs.failed_retry_path, write_failed_retries_text(entries));
+  }
+  return outputs;
+}
+
+std::vector<ManifestRow> merge_previous_manifest(const std::filesystem::path& manifest_path,
+                                                 const std::unordered_set<std::string>& current_panoids) {
+  std::vector<ManifestRow> kept;
+  auto text = platform::fs::read_file(manifest_path);
+  if (!text) return kept;
+  csv::Reader reader(*text, {.has_headers = true, .flexible = false, .trim = false});
+  auto headers = reader.headers();
+  if (!headers) return kept;
+  csv::Row record;
+  while (true) {
+    auto more = reader.next(record);
+    if (!more) continue;  // a record with another field count or bad text is dropped
+    if (!*more) break;
+    auto row = read_manifest_row(*headers, record);
+    if (row && keep_previous_manifest_row(*row, current_panoids)) kept.push_back(std::move(*row));
+  }
+  return kept;
+}
+
+bool keep_previous_manifest_row(const ManifestRow& row, const std::unordered_set<std::string>& current_panoids) {
+  if (!current_panoids.empty() && current_panoids.contains(row.panoid)) return false;
+  if (row.status != "exists" && row.status != "success") return false;
+  return !row.filename.empty();
+}
+
+std::vector<FailedRetryEntry> collect_failed_retry_entries(const std::vector<ManifestRow>& rows) {
+  std::vector<FailedRetryEntry> entries;
+  for (const auto& row : rows) {
+    if (row.status != "failed" && row.status != "no_metadata" && row.status != "no_streetview") continue;
+    entries.push_back({row.provider, row.panoid, row.failure_category.empty() ? row.status : row.failure_category,
+                       row.failure_stage.empty() ? row.stage : row.failure_stage, row.error, 1});
+  }
+  return entries;
+}
+
+std::string write_failed_retries_text(const std::vector<FailedRetryEntry>& entries) {
+  platform::json::Writer writer(platform::json::Layout::pretty);
+  writer.begin_array();
+  for (const auto& entry : entries) platform::json::write(writer, entry);
+  writer.end_array();
+  return writer.take();
+}
+
+std::expected<ManifestCheckRow, Error> read_manifest_check_row(const std::vector<std::string>& headers,
+                                                               const platform::csv::Row& record) {
+  return csv::read_row<ManifestCheckRow>(headers, record);
+}
+
+}  // namespace garvik::core

@@ -1,0 +1,67 @@
+#pragma once
+// The record files a job leaves in its output directory at the end: download_manifest.csv (this run's rows, then
+// the still useful rows of an earlier manifest), failed_panoids.txt and failed_retries.json; and the manifest
+// readers used by merging and verification.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/failed_retry_entry.h"
+#include "core/manifest_row.h"
+#include "platform/csv/csv.h"
+
+namespace garvik::core {
+
+inline constexpr std::string_view manifest_file_name = "download_manifest.csv";
+inline constexpr std::string_view failed_list_file_name = "failed_panoids.txt";
+inline constexpr std::string_view failed_retry_file_name = "failed_retries.json";
+
+struct ManifestOutputs {
+  std::filesystem::path manifest_path;
+  std::optional<std::filesystem::path> failed_list_path;   // only when written
+  std::optional<std::filesystem::path> failed_retry_path;  // only when written
+};
+
+// The five columns verification reads; a column the manifest lacks is empty.
+struct ManifestCheckRow {
+  std::string panoid;
+  std::string status;
+  std::string filename;
+  std::string width;
+  std::string height;
+};
+
+// Never fails: a file that cannot be written is skipped and its path still returned. Each file is replaced
+// atomically, so an interrupted write never leaves a cut-off manifest.
+ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const std::vector<ManifestRow>& rows,
+                                const std::vector<std::string>& failed_ids);
+
+// Rows of an earlier manifest to carry over, in file order; none when it cannot be read.
+std::vector<ManifestRow> merge_previous_manifest(const std::filesystem::path& manifest_path,
+                                                 const std::unordered_set<std::string>& current_panoids);
+bool keep_previous_manifest_row(const ManifestRow& row, const std::unordered_set<std::string>& current_panoids);
+
+// One entry per row of status failed, no_metadata or no_streetview.
+std::vector<FailedRetryEntry> collect_failed_retry_entries(const std::vector<ManifestRow>& rows);
+// The pretty JSON array of failed_retries.json.
+std::string write_failed_retries_text(const std::vector<FailedRetryEntry>& entries);
+
+std::expected<ManifestCheckRow, Error> read_manifest_check_row(const std::vector<std::string>& headers,
+                                                               const platform::csv::Row& record);
+
+}  // namespace garvik::core
+
+template <>
+struct garvik::platform::json::Record<garvik::core::ManifestCheckRow> {
+  using R = garvik::core::ManifestCheckRow;
+  static std::string empty() { return {}; }
+  static constexpr std::string_view name = "ManifestCheckRow";
+  static constexpr auto fields = std::tuple{
+      defaulted("panoid", &R::panoid, empty),     defaulted("status", &R::status, empty),
+      defaulted("filename", &R::filename, empty), defaulted("width", &R::width, empty),
+      defaulted("height", &R::height, empty),
+  };
+};
