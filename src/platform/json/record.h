@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -240,6 +241,40 @@ struct ListCodec {
   static bool empty(const type& x) { return x.empty(); }
 };
 
+// Text keys to values of one kind (counts per category, say). Written, like every object, in ascending byte order
+// of the keys; read from an object, a key that text repeats keeping its last value.
+template <class C>
+struct MapCodec {
+  using type = std::map<std::string, typename C::type>;
+  static constexpr std::string_view expecting = "a map";
+  static std::expected<type, Error> read(const View& v) {
+    if (v.kind() != Kind::object) return std::unexpected(invalid_type(v, expecting));
+    type out;
+    auto entries = v.for_each_entry([&](std::string_view key, const View& value) -> std::expected<void, Error> {
+      auto x = C::read(value);
+      if (!x) return std::unexpected(std::move(x.error()));
+      out.insert_or_assign(std::string(key), std::move(*x));
+      return {};
+    });
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    return out;
+  }
+  static void write(Writer& w, const type& x) {
+    w.begin_object();
+    for (const auto& [key, value] : x) {
+      w.key(key);
+      C::write(w, value);
+    }
+    w.end_object();
+  }
+  static Value to_value(const type& x) {
+    Value out = Value::object();
+    for (const auto& [key, value] : x) out[key] = C::to_value(value);
+    return out;
+  }
+  static bool empty(const type& x) { return x.empty(); }
+};
+
 // null gives absent; anything else is read by the inner codec.
 template <class C>
 struct OptionalCodec {
@@ -270,6 +305,8 @@ template <class T>
 struct Codec<std::vector<T>> : ListCodec<WithType<T>> {};
 template <class T>
 struct Codec<std::optional<T>> : OptionalCodec<WithType<T>> {};
+template <class T>
+struct Codec<std::map<std::string, T>> : MapCodec<WithType<T>> {};
 
 // ---------------------------------------------------------------------------------------------------------------
 // Field declarations.
@@ -327,6 +364,14 @@ struct CodecFor<C, std::vector<T>> {
 template <class T>
 struct CodecFor<void, std::vector<T>> {
   using type = WithType<std::vector<T>>;
+};
+template <class C, class T>
+struct CodecFor<C, std::map<std::string, T>> {
+  using type = MapCodec<C>;
+};
+template <class T>
+struct CodecFor<void, std::map<std::string, T>> {
+  using type = WithType<std::map<std::string, T>>;
 };
 template <class M>
 M none() {

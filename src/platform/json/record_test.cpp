@@ -104,6 +104,10 @@ TEST(FieldKinds, AcceptAndRefuseWithExactTexts) {
       {codec_error<Codec<std::array<double, 4>>>, "[1,2,3,4,5]", "invalid length 5, expected fewer elements in array"},
       {codec_error<Codec<std::array<double, 4>>>, "[1,\"a\"]", "invalid type: string \"a\", expected f64"},
       {codec_error<Codec<std::array<double, 4>>>, "\"x\"", "invalid type: string \"x\", expected an array of length 4"},
+      {codec_error<Codec<std::map<std::string, std::uint64_t>>>, R"({"b":1,"a":0})", "ok"},
+      {codec_error<Codec<std::map<std::string, std::uint64_t>>>, R"({"a":-1})", "invalid value: integer `-1`, expected u64"},
+      {codec_error<Codec<std::map<std::string, std::uint64_t>>>, "[]", "invalid type: sequence, expected a map"},
+      {codec_error<Codec<std::map<std::string, std::uint64_t>>>, "null", "invalid type: null, expected a map"},
       {codec_error<Codec<std::string>>, R"(1e300)", "invalid type: floating point `1e300`, expected a string"},
       {codec_error<Codec<std::string>>, R"(["a\"b\\\n\u001f"])", "invalid type: sequence, expected a string"},
   };
@@ -204,6 +208,22 @@ TEST(RecordWriting, ValueSortsKeysAndTextKeepsDeclaredOrder) {
   ASSERT_TRUE(back);
   s.secret.clear();
   EXPECT_EQ(*back, s);
+}
+
+TEST(RecordWriting, MapsListKeysInByteOrderInEveryForm) {
+  using Counts = std::map<std::string, std::uint64_t>;
+  Counts counts{{"unprocessed", 0}, {"low-confidence-gap", 2}, {"Z", 1}};
+  Writer compact(Layout::compact);
+  Codec<Counts>::write(compact, counts);
+  EXPECT_EQ(compact.take(), R"({"Z":1,"low-confidence-gap":2,"unprocessed":0})");
+  Writer pretty(Layout::pretty);
+  Codec<Counts>::write(pretty, Counts{});
+  EXPECT_EQ(pretty.take(), "{}");
+  EXPECT_EQ(write_compact(Codec<Counts>::to_value(counts)), R"({"Z":1,"low-confidence-gap":2,"unprocessed":0})");
+  // From text a repeated key keeps its last value, as it does in a free value.
+  auto read_back = read_text<Counts>(R"({"a":1,"a":2})");
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(*read_back, (Counts{{"a", 2}}));
 }
 
 TEST(RecordFields, IndexIsExactAndCaseSensitive) {
