@@ -1,0 +1,59 @@
+#include "commands/node_runtime_records.h"
+
+#include <algorithm>
+
+namespace garvik::commands {
+
+std::string mask_pairing_code(std::string_view command) {
+  constexpr std::string_view flag = "--pairing-code";
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t at = command.find(flag); at != std::string_view::npos; at = command.find(flag, pos)) {
+    std::size_t value = at + flag.size();
+    if (value >= command.size() || (command[value] != ' ' && command[value] != '=')) {
+      out.append(command.substr(pos, value - pos));
+      pos = value;
+      continue;
+    }
+    ++value;
+    out.append(command.substr(pos, value - pos));
+    std::size_t end;
+    if (value < command.size() && command[value] == '"') {
+      // Pairing codes hold no quotation marks, so the next one closes the value.
+      end = command.find('"', value + 1);
+      end = end == std::string_view::npos ? command.size() : end + 1;
+      out.push_back('"');
+      out.append(pairing_code_mask);
+      out.push_back('"');
+    } else {
+      end = std::min(command.find(' ', value), command.size());
+      out.append(pairing_code_mask);
+    }
+    pos = end;
+  }
+  out.append(command.substr(pos));
+  return out;
+}
+
+void set_supported_features(ServiceCheckResult& result) {
+  auto has = [&](std::string_view name) {
+    return std::find(result.features.begin(), result.features.end(), name) != result.features.end();
+  };
+  result.area_metadata_supported = has("area-metadata");
+  result.area_jobs_supported = has("area-jobs");
+  result.distributed_workers_supported = has("distributed-worker-protocol");
+}
+
+std::expected<StartWorkerNodeRequest, Error> deserialize_start_worker_node_request(const json::Value& value) {
+  return json::read<StartWorkerNodeRequest>(value);
+}
+
+json::Value serialize_node_runtime_status(const NodeRuntimeStatus& status) { return json::to_value(status); }
+json::Value serialize_worker_process_info(const WorkerProcessInfo& info) { return json::to_value(info); }
+json::Value serialize_channel_probe_result(const ChannelProbeResult& result) { return json::to_value(result); }
+json::Value serialize_service_check_result(const ServiceCheckResult& result) { return json::to_value(result); }
+json::Value serialize_app_version(const AppVersion& version) { return json::to_value(version); }
+json::Value serialize_directory_entry(const DirectoryEntry& entry) { return json::to_value(entry); }
+json::Value serialize_storage_path_check(const StoragePathCheck& check) { return json::to_value(check); }
+
+}  // namespace garvik::commands
