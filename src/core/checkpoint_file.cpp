@@ -1,0 +1,115 @@
+#include "core/checkpoint_file.h"
+
+#include <fmt/format.h>
+
+#include "core/job_stages.h"
+#include "platform/fs/file.h"
+#include "platform/text/utf8.h"
+
+namespace garvik::core {
+
+namespace {
+
+std::optional<std::string> path_text(const std::optional<std::filesystem::path>& path) {
+  if (!path) return std::nullopt;
+  return platform::text::to_valid_utf8(path->native());
+}
+
+}  // namespace
+
+std::int64_t unix_millis_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool CheckpointThrottle::should_persist(std::uint64_t completed, bool force) {
+  std::lock_guard lock(mutex_);
+  auto now = clock_();
+  if (!force) {
+    std::uint64_t fresh = completed > last_completed_ ? completed - last_completed_ : 0;
+    if (completed == 0 || fresh < 10 || now - last_at_ < std::chrono::seconds(5)) return false;
+  }
+  last_completed_ = completed;
+  last_at_ = now;
+  return true;
+}
+
+bool should_persist_progress(const JobContext& context, std::uint64_t completed, bool force) {
+  return context.persist_throttle.should_persist(completed, force);
+}
+
+std::filesystem::path checkpoint_path(const std::filesystem::path& output_dir, std::string_view job_id) {
+  return output_dir / ".garvik" / "tasks" / fmt::format("{}.checkpoint.json", job_id);
+}
+
+std::expected<void, Error> write_checkpoint(const JobContext& context, const std::vector<ManifestRow>& rows,
+                                            std::string_view state, std::string_view stage,
+                                            const CheckpointOutputPaths& outputs) {
+  std::filesystem::path parent = context.checkpoint_path.parent_path();
+  if (parent.empty()) parent = ".";
+  if (auto made = platform::fs::create_directories(parent); !made) return made;
+
+  DownloadCheckpoint checkpoint;
+  checkpoint.job_id = context.job_id;
+  checkpoint.state = state;
+  checkpoint.stage = stage;
+  for (const auto& row : rows) {
+    if (row.status == "success") {
+      checkpoint.completed.push_back(row.panoid);
+    } else if (row.status == "exists") {
+      checkpoint.skipped_existing.push_back(row.panoid);
+    } else if (row.status == "failed" || row.status == "no_metadata" || row.status == "no_streetview") {
+      checkpoint.failed.push_back(
+          {row.panoid, row.failure_category.empty() ? row.status : row.failure_category, row.error, 1});
+    }
+  }
+  checkpoint.total = context.item_ids.size();
+  checkpoint.stage_progress = stage_progress_for_rows(checkpoint.total, rows, stage);
+  checkpoint.created_at_millis = context.created_at_millis;
+  checkpoint.updated_at_millis = unix_millis_now();
+  checkpoint.input_hash = context.input_hash;
+  checkpoint.config = job_config_for_storage(context.config);
+  checkpoint.outputs = {path_text(outputs.manifest), path_text(outputs.run_summary), path_text(outputs.failed_list),
+                        path_text(outputs.failed_retry), std::nullopt};
+  return platform::fs::write_file_atomic(context.checkpoint_path, write_download_checkpoint_text(checkpoint));
+}
+
+ResumableCheckpoint resumable_checkpoint_summary(DownloadCheckpoint checkpoint, const std::filesystem::path& path) {
+  ResumableCheckpoint summary;
+  summary.job_id = std::move(checkpoint.job_id);
+  summary.state = std::move(checkpoint.state);
+  summary.checkpoint_path = platform::text::to_valid_utf8(path.native());
+  summary.updated_at_millis = checkpoint.updated_at_millis;
+  summary.total = checkpoint.total;
+  summary.completed = checkpoint.completed.size();
+  summary.skipped_existing = checkpoint.skipped_existing.size();
+  summary.failed = checkpoint.failed.size();
+  std::uint64_t done = summary.completed + summary.skipped_existing;
+  summary.unfinished = summary.total > done ? summary.total - done : 0;
+  return summary;
+}
+
+std::optional<ResumableCheckpoint> find_resumable_checkpoint(const std::filesystem::path& output_dir,
+                                                             std::string_view input_hash) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(output_dir / ".garvik" / "tasks", ec);
+  if (ec) return std::nullopt;
+  std::optional<ResumableCheckpoint> best;
+  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& path = it->path();
+    if (path.extension() != ".json") continue;  // ".json" alone is a hidden name without extension
+    auto text = platform::fs::read_text_file(path);
+    if (!text) continue;
+    auto checkpoint = read_download_checkpoint_text(*text);
+    if (!checkpoint || checkpoint->input_hash != input_hash || checkpoint->task_type != checkpoint_task_type ||
+        checkpoint->state == "completed") {
+      continue;
+    }
+    auto summary = resumable_checkpoint_summary(std::move(*checkpoint), path);
+    if (!best || summary.updated_at_millis >= best->updated_at_millis) best = std::move(summary);
+  }
+  return best;
+}
+
+}  // namespace garvik::core

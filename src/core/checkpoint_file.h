@@ -1,0 +1,75 @@
+#pragma once
+// A job's checkpoint file (.garvik/tasks/<jobId>.checkpoint.json in its output directory), the shared JobContext
+// its writers read, the throttle that spaces progress checkpoints, and the lookup of a resumable checkpoint for the
+// same inputs.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/download_checkpoint.h"
+#include "core/job_config.h"
+#include "core/job_preview.h"
+#include "core/manifest_row.h"
+#include "platform/error/error.h"
+
+namespace garvik::core {
+
+// Allows a progress checkpoint only after at least 10 new completed items and 5 whole seconds since the last one
+// (monotonic clock). Test and update happen under one lock, so of simultaneous callers exactly one is allowed.
+class CheckpointThrottle {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit CheckpointThrottle(Clock clock = [] { return std::chrono::steady_clock::now(); })
+      : clock_(std::move(clock)), last_at_(clock_()) {}
+
+  bool should_persist(std::uint64_t completed, bool force);
+
+ private:
+  Clock clock_;
+  std::mutex mutex_;
+  std::uint64_t last_completed_ = 0;
+  std::chrono::steady_clock::time_point last_at_;
+};
+
+// A job's read-mostly context, built once by the job task and shared by its items and its writer.
+struct JobContext {
+  JobConfig config;
+  std::filesystem::path checkpoint_path;
+  std::string job_id;
+  std::string input_hash;
+  std::vector<std::string> item_ids;
+  std::int64_t created_at_millis = 0;
+  mutable CheckpointThrottle persist_throttle;
+};
+
+bool should_persist_progress(const JobContext& context, std::uint64_t completed, bool force);
+
+std::filesystem::path checkpoint_path(const std::filesystem::path& output_dir, std::string_view job_id);
+
+struct CheckpointOutputPaths {
+  std::optional<std::filesystem::path> manifest;
+  std::optional<std::filesystem::path> run_summary;
+  std::optional<std::filesystem::path> failed_list;
+  std::optional<std::filesystem::path> failed_retry;
+};
+
+// The checkpoint of the rows so far. The file is replaced atomically, and a proxy's credentials are not stored.
+std::expected<void, Error> write_checkpoint(const JobContext& context, const std::vector<ManifestRow>& rows,
+                                            std::string_view state, std::string_view stage,
+                                            const CheckpointOutputPaths& outputs = {});
+
+// The newest unfinished checkpoint of the same inputs in the output directory, or none.
+std::optional<ResumableCheckpoint> find_resumable_checkpoint(const std::filesystem::path& output_dir,
+                                                             std::string_view input_hash);
+ResumableCheckpoint resumable_checkpoint_summary(DownloadCheckpoint checkpoint, const std::filesystem::path& path);
+
+std::int64_t unix_millis_now();
+
+}  // namespace garvik::core

@@ -1,0 +1,121 @@
+#include "core/checkpoint_file.h"
+
+#include <gtest/gtest.h>
+
+#include "core/manifest_rows.h"
+#include "core/testing/temp_dir.h"
+
+namespace garvik::core {
+namespace {
+
+using namespace std::chrono_literals;
+using Checkpoints = testing::TempDirTest;
+
+TEST(CheckpointThrottle, TenItemsAndFiveSeconds) {
+  auto start = std::chrono::steady_clock::time_point{};
+  auto now = start;
+  CheckpointThrottle throttle([&] { return now; });
+  EXPECT_FALSE(throttle.should_persist(9, false));
+  now = start + 4900ms;
+  EXPECT_FALSE(throttle.should_persist(10, false));
+  now = start + 5s;
+  EXPECT_TRUE(throttle.should_persist(10, false));
+  now = start + 11s;
+  EXPECT_FALSE(throttle.should_persist(19, false));
+  EXPECT_TRUE(throttle.should_persist(20, false));
+  EXPECT_FALSE(throttle.should_persist(0, false));
+  EXPECT_TRUE(throttle.should_persist(0, true));  // forced: resets the counts and the time
+  now = start + 15s;
+  EXPECT_FALSE(throttle.should_persist(12, false));
+}
+
+std::unique_ptr<JobContext> context_for(const std::filesystem::path& dir, std::string id, std::string hash,
+                                        std::size_t items) {
+  auto context = std::make_unique<JobContext>();
+  context->config = default_job_config();
+  context->config.output_dir = dir.string();
+  context->config.proxy_url = "http://user:secret@127.0.0.1:7890";
+  context->checkpoint_path = checkpoint_path(dir, id);
+  context->job_id = std::move(id);
+  context->input_hash = std::move(hash);
+  context->item_ids.assign(items, "AbCdEfGhIjK");
+  context->created_at_millis = 1000;
+  return context;
+}
+
+TEST_F(Checkpoints, WrittenFileReadsBackWithListsAndNoSecrets) {
+  auto context = context_for(dir_, "job-1", "garvik-fnv64-0000000000000001", 10);
+  EXPECT_EQ(context->checkpoint_path, dir_ / ".garvik" / "tasks" / "job-1.checkpoint.json");
+  ManifestRow no_streetview = build_status_row("NnNnNnNnNnN", "no_streetview", 3, "");
+  no_streetview.failure_category.clear();
+  std::vector<ManifestRow> rows{build_status_row("SsSsSsSsSsS", "success", 3, ""),
+                                build_status_row("EeEeEeEeEeE", "exists", 3, ""), no_streetview,
+                                build_status_row("CcCcCcCcCcC", "cancelled", 3, "")};
+  ASSERT_TRUE(write_checkpoint(*context, rows, "running", "tiles"));
+  auto text = read(".garvik/tasks/job-1.checkpoint.json");
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_NE(text.find("\"proxyUrl\": \"http://127.0.0.1:7890\""), std::string::npos);
+  auto checkpoint = read_download_checkpoint_text(text);
+  ASSERT_TRUE(checkpoint) << checkpoint.error().message();
+  EXPECT_EQ(checkpoint->completed, std::vector<std::string>{"SsSsSsSsSsS"});
+  EXPECT_EQ(checkpoint->skipped_existing, std::vector<std::string>{"EeEeEeEeEeE"});
+  EXPECT_EQ(checkpoint->failed, (std::vector<DownloadCheckpointFailure>{{"NnNnNnNnNnN", "no_streetview", "", 1}}));
+  EXPECT_EQ(checkpoint->total, 10u);
+  EXPECT_EQ(checkpoint->stage, "tiles");
+  EXPECT_EQ(checkpoint->stage_progress.size(), 5u);
+  EXPECT_EQ(checkpoint->outputs, DownloadCheckpointOutputs{});
+  EXPECT_EQ(checkpoint->created_at_millis, 1000);
+
+  ASSERT_TRUE(write_checkpoint(*context, rows, "completed", "done",
+                               {dir_ / "download_manifest.csv", dir_ / "download_run_summary.json", std::nullopt,
+                                std::nullopt}));
+  checkpoint = read_download_checkpoint_text(read(".garvik/tasks/job-1.checkpoint.json"));
+  EXPECT_EQ(checkpoint->outputs.manifest_path, (dir_ / "download_manifest.csv").string());
+  EXPECT_EQ(checkpoint->outputs.area_metadata_path, std::nullopt);
+}
+
+TEST_F(Checkpoints, LookupPicksTheNewestUnfinishedOfTheSameInputs) {
+  const std::string hash = "garvik-fnv64-00000000000000aa";
+  EXPECT_EQ(find_resumable_checkpoint(dir_, hash), std::nullopt);  // no .garvik folder at all
+
+  auto put_checkpoint = [&](std::string id, std::string state, std::int64_t updated, std::string input_hash,
+                            std::string task_type = "image-download") {
+    DownloadCheckpoint c;
+    c.job_id = id;
+    c.state = std::move(state);
+    c.updated_at_millis = updated;
+    c.input_hash = std::move(input_hash);
+    c.task_type = std::move(task_type);
+    c.total = 10;
+    c.completed = {"a", "b", "c", "d"};
+    c.skipped_existing = {"e", "f", "g"};
+    c.failed = {{"h", "tile_error", "x", 1}, {"i", "no_metadata", "", 1}};
+    put(".garvik/tasks/" + id + ".checkpoint.json", write_download_checkpoint_text(c));
+  };
+  put_checkpoint("done", "completed", 9000, hash);
+  put_checkpoint("old", "failed", 1000, hash);
+  put_checkpoint("new", "running", 2000, hash);
+  put_checkpoint("other", "running", 5000, "garvik-fnv64-00000000000000bb");
+  put_checkpoint("area", "running", 6000, hash, "area-metadata");
+  put(".garvik/tasks/notes.json", "{\"hello\": 1}");
+  put(".garvik/tasks/broken.checkpoint.json", "{\"schemaVersion\": 2,");
+
+  auto found = find_resumable_checkpoint(dir_, hash);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->job_id, "new");
+  EXPECT_EQ(found->state, "running");
+  EXPECT_EQ(found->checkpoint_path, (dir_ / ".garvik/tasks/new.checkpoint.json").string());
+  EXPECT_EQ(found->completed, 4u);
+  EXPECT_EQ(found->skipped_existing, 3u);
+  EXPECT_EQ(found->failed, 2u);
+  EXPECT_EQ(found->unfinished, 3u);
+
+  DownloadCheckpoint small;
+  small.total = 5;
+  small.completed = {"a", "b", "c", "d"};
+  small.skipped_existing = {"e", "f", "g"};
+  EXPECT_EQ(resumable_checkpoint_summary(small, "x").unfinished, 0u);
+}
+
+}  // namespace
+}  // namespace garvik::core

@@ -1,0 +1,120 @@
+#include "core/run_summary.h"
+
+#include "platform/fs/file.h"
+#include "platform/json/writer.h"
+#include "platform/text/utf8.h"
+
+namespace garvik::core {
+
+namespace json = platform::json;
+
+namespace {
+
+json::Value path_value(const std::optional<std::filesystem::path>& path) {
+  if (!path) return nullptr;
+  return platform::text::to_valid_utf8(path->native());
+}
+
+json::Value optional_number(const std::optional<std::uint32_t>& value) {
+  return value ? json::Value(*value) : json::Value(nullptr);
+}
+
+json::Value area_metadata_file(const std::vector<std::string>& input_paths) {
+  for (const auto& path : input_paths) {
+    std::string lower = path;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower.find("area-metadata") != std::string::npos) return path;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+json::Value build_run_summary(const std::filesystem::path& output_dir, const JobContext& context,
+                              const std::vector<ManifestRow>& rows, std::string_view status,
+                              std::int64_t finished_at_millis, const RunSummaryPaths& paths) {
+  const JobConfig& config = context.config;
+  std::uint64_t total = context.item_ids.size();
+  auto count = [&](auto field, std::string_view value) {
+    std::uint64_t n = 0;
+    for (const auto& row : rows) n += (row.*field == value) ? 1 : 0;
+    return n;
+  };
+  std::uint64_t success = count(&ManifestRow::status, "success");
+  std::uint64_t existing = count(&ManifestRow::status, "exists");
+  std::uint64_t failed = count(&ManifestRow::status, "failed");
+  std::uint64_t no_metadata = count(&ManifestRow::status, "no_metadata");
+  std::uint64_t no_streetview = count(&ManifestRow::status, "no_streetview");
+  std::uint64_t cancelled = count(&ManifestRow::status, "cancelled");
+  std::uint64_t row_count = rows.size();
+
+  json::Value summary = json::Value::object();
+  summary["appVersion"] = app_version;
+  summary["config"] = {
+      {"autoWorkers", config.auto_workers},
+      {"jpegQuality", config.jpeg_quality},
+      {"mapillary", serialize_mapillary_options(config.mapillary)},
+      {"metadataRetries", config.metadata_retries},
+      {"namingTemplate", config.naming_template},
+      {"overwrite", config.overwrite},
+      {"provider", config.provider},
+      {"resizeHeight", optional_number(config.resize_height)},
+      {"resizeWidth", optional_number(config.resize_width)},
+      {"saveDepthMaps", config.save_depth_maps},
+      {"sourceSizeMode", config.source_size_mode},
+      {"tileRetries", config.tile_retries},
+      {"timeoutSecs", config.request_timeout_secs},
+      {"workers", config.workers},
+      {"zoom", config.zoom},
+  };
+  summary["counts"] = {
+      {"cancelled", cancelled},
+      {"completed", success + existing + failed + no_metadata + no_streetview + cancelled},
+      {"depthMapDisabled", count(&ManifestRow::depth_map_status, "disabled")},
+      {"depthMapError", count(&ManifestRow::depth_map_status, "error")},
+      {"depthMapMissing", count(&ManifestRow::depth_map_status, "missing")},
+      {"depthMapSaved", count(&ManifestRow::depth_map_status, "saved")},
+      {"existing", existing},
+      {"failed", failed},
+      {"noMetadata", no_metadata},
+      {"noStreetview", no_streetview},
+      {"rows", row_count},
+      {"success", success},
+      {"total", total},
+      {"unfinished", total > row_count ? total - row_count : 0},
+  };
+  summary["createdAtMillis"] = context.created_at_millis;
+  summary["finishedAtMillis"] = finished_at_millis;
+  summary["input"] = {
+      {"areaMetadataFile", area_metadata_file(config.input_paths)},
+      {"inputHash", context.input_hash},
+      {"sourceCount", total},
+      {"sourceFiles", config.input_paths},
+  };
+  summary["outputs"] = {
+      {"failedList", path_value(paths.failed_list)},
+      {"failedRetryJson", path_value(paths.failed_retry)},
+      {"manifestCsv", path_value(paths.manifest)},
+      {"runSummaryJson", path_value(output_dir / run_summary_file_name)},
+  };
+  summary["schemaVersion"] = 1;
+  summary["serverVersion"] = "";
+  summary["status"] = status;
+  summary["taskId"] = context.job_id;
+  summary["type"] = "image-download";
+  return summary;
+}
+
+std::optional<std::filesystem::path> write_run_summary(const std::filesystem::path& output_dir,
+                                                       const JobContext& context, const std::vector<ManifestRow>& rows,
+                                                       std::string_view status, std::int64_t finished_at_millis,
+                                                       const RunSummaryPaths& paths) {
+  auto path = output_dir / run_summary_file_name;
+  auto text = json::write_pretty(build_run_summary(output_dir, context, rows, status, finished_at_millis, paths));
+  if (!platform::fs::write_file_atomic(path, text)) return std::nullopt;
+  return path;
+}
+
+}  // namespace garvik::core
