@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   nlohmann-json3-dev libfmt-dev libpcre2-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev
+  libcurl4-openssl-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 # `deps.sh fuzz` adds the compiler and runtime of the libFuzzer targets.

@@ -1,0 +1,337 @@
+#include "platform/http/client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/http/url.h"
+#include "platform/text/utf8.h"
+
+namespace garvik::platform::http {
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  // What URL parsers strip around a URL: C0 controls and spaces.
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  return text;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The proxy text as libcurl should see it, or why it cannot be a proxy. Checked here because libcurl would only
+// complain at the first request, and a job must learn at build time that its proxy is unusable.
+std::expected<std::string, Error> proxy_address(std::string_view text) {
+  const std::string_view trimmed = trim_ascii(text);
+  const std::string shown = strip_userinfo(trimmed);
+  if (trimmed.empty()) return std::unexpected(Error("invalid proxy URL: empty"));
+  std::string url(trimmed);
+  if (url.find("://") == std::string::npos) url = "http://" + url;
+
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return std::unexpected(Error("invalid proxy URL: out of memory"));
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return std::unexpected(Error(fmt::format("invalid proxy URL {}: {}", shown, curl_url_strerror(rc))));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return std::unexpected(Error(fmt::format("invalid proxy URL {}: no scheme", shown)));
+  }
+  const std::string scheme_text = scheme;
+  curl_free(scheme);
+  constexpr std::string_view supported[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  if (std::ranges::find(supported, scheme_text) == std::end(supported)) {
+    return std::unexpected(Error(fmt::format("invalid proxy URL {}: unsupported scheme {}", shown, scheme_text)));
+  }
+  return url;
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string request_body;
+  Response response;
+  std::size_t cap = 0;
+  bool too_large = false;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  std::mutex mutex;
+  std::condition_variable_any finished;
+  bool done = false;
+  CURLcode code = CURLE_OK;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+  }
+
+  void finish(CURLcode result) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    {
+      std::lock_guard lock(mutex);
+      code = result;
+      response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
+      done = true;
+    }
+    finished.notify_all();
+  }
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  if (transfer->response.body.size() + bytes > transfer->cap) {
+    transfer->too_large = true;
+    return 0;  // anything short of `bytes` makes libcurl abort with a write error
+  }
+  transfer->response.body.append(data, bytes);
+  return bytes;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: interim (100, proxy CONNECT) or redirect responses came before; keep only the last.
+    transfer->response.headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    transfer->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (equals_ignoring_case(header.name, name)) return header.value;
+  }
+  return std::nullopt;
+}
+
+std::string Response::text() const { return text::to_valid_utf8(body); }
+
+struct Client::Impl {
+  ClientOptions options;
+  std::string proxy;  // the checked proxy address when options.proxy is a URL
+  CURLM* multi = nullptr;
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Transfer>> to_add;
+  std::vector<std::shared_ptr<Transfer>> to_abandon;
+  bool stopping = false;
+  std::thread thread;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  ~Impl() {
+    if (thread.joinable()) {
+      {
+        std::lock_guard lock(mutex);
+        stopping = true;
+      }
+      curl_multi_wakeup(multi);
+      thread.join();
+    }
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  // The transfer thread: the only one that touches `multi` after construction.
+  void run() {
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+    for (;;) {
+      std::vector<std::shared_ptr<Transfer>> adding, abandoning;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) break;
+        adding.swap(to_add);
+        abandoning.swap(to_abandon);
+      }
+      for (auto& transfer : adding) {
+        if (curl_multi_add_handle(multi, transfer->easy) == CURLM_OK) {
+          active.emplace(transfer->easy, transfer);
+        } else {
+          transfer->finish(CURLE_FAILED_INIT);
+        }
+      }
+      for (auto& transfer : abandoning) {
+        if (active.erase(transfer->easy) > 0) curl_multi_remove_handle(multi, transfer->easy);
+      }
+
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        auto it = active.find(message->easy_handle);
+        if (it == active.end()) continue;
+        std::shared_ptr<Transfer> transfer = std::move(it->second);
+        active.erase(it);
+        curl_multi_remove_handle(multi, transfer->easy);
+        transfer->finish(message->data.result);
+      }
+      // Returns early on socket activity, libcurl's own timers, or a wakeup from send() or the destructor.
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+
+    for (auto& [easy, transfer] : active) {
+      curl_multi_remove_handle(multi, easy);
+      transfer->finish(CURLE_ABORTED_BY_CALLBACK);
+    }
+    std::lock_guard lock(mutex);
+    for (auto& transfer : to_add) transfer->finish(CURLE_ABORTED_BY_CALLBACK);
+    to_add.clear();
+    to_abandon.clear();
+  }
+
+  std::expected<std::shared_ptr<Transfer>, Error> prepare(const Request& request) const {
+    auto transfer = std::make_shared<Transfer>();
+    transfer->easy = curl_easy_init();
+    if (!transfer->easy) return std::unexpected(Error("could not create an HTTP transfer"));
+    transfer->cap = request.max_body_bytes.value_or(options.max_body_bytes);
+    transfer->request_body = request.body;
+    CURL* easy = transfer->easy;
+
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    // Only web schemes: a URL template must not be able to read local files or reach other protocols.
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    if (options.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+    const auto connect = options.connect_timeout ? options.connect_timeout : options.total_timeout;
+    if (connect) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect->count()));
+
+    switch (options.proxy.mode()) {
+      case Proxy::Mode::environment:
+        break;
+      case Proxy::Mode::none:
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        break;
+      case Proxy::Mode::url:
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");  // an empty list: no host bypasses it, NO_PROXY included
+        break;
+    }
+
+    if (curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
+      return std::unexpected(Error("URL using bad/illegal format or missing URL"));
+    }
+    const bool has_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                          request.method == "PATCH";
+    if (request.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (has_body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
+      if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method != "GET") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    for (const auto& header : request.headers) {
+      const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+      transfer->header_list = curl_slist_append(transfer->header_list, line.c_str());
+    }
+    // libcurl's own additions that callers never asked for: the 100-continue pause before large bodies and a
+    // form content type on bodies sent without one.
+    transfer->header_list = curl_slist_append(transfer->header_list, "Expect:");
+    if (has_body && !find_header(request.headers, "Content-Type")) {
+      transfer->header_list = curl_slist_append(transfer->header_list, "Content-Type:");
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+    return transfer;
+  }
+};
+
+std::expected<Client, Error> Client::build(ClientOptions options) {
+  init_curl_once();
+  auto impl = std::make_shared<Impl>();
+  if (options.proxy.mode() == Proxy::Mode::url) {
+    auto address = proxy_address(options.proxy.text());
+    if (!address) return std::unexpected(std::move(address.error()));
+    impl->proxy = std::move(*address);
+  }
+  impl->options = std::move(options);
+  impl->multi = curl_multi_init();
+  if (!impl->multi) return std::unexpected(Error("could not create the HTTP connection pool"));
+  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<std::size_t>(impl->options.idle_connections, 1)));
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->run(); });
+  return Client(std::move(impl));
+}
+
+std::expected<Response, Error> Client::send(const Request& request) const { return send(request, sync::CancelFlag()); }
+
+std::expected<Response, Error> Client::send(const Request& request, const sync::CancelFlag& cancel) const {
+  if (cancel.is_set()) return std::unexpected(sync::cancelled_error());
+  auto prepared = impl_->prepare(request);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  std::shared_ptr<Transfer> transfer = std::move(*prepared);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->to_add.push_back(transfer);
+  }
+  curl_multi_wakeup(impl_->multi);
+
+  {
+    std::unique_lock lock(transfer->mutex);
+    if (!transfer->finished.wait(lock, cancel.token(), [&] { return transfer->done; })) {
+      lock.unlock();
+      // The transfer thread drops the abandoned transfer; its buffers stay alive until then.
+      {
+        std::lock_guard impl_lock(impl_->mutex);
+        impl_->to_abandon.push_back(transfer);
+      }
+      curl_multi_wakeup(impl_->multi);
+      return std::unexpected(sync::cancelled_error());
+    }
+  }
+
+  if (transfer->code != CURLE_OK) {
+    if (transfer->too_large) {
+      return std::unexpected(Error(fmt::format("response body exceeds {} bytes", transfer->cap)));
+    }
+    if (transfer->code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(Error("HTTP client closed"));
+    const std::string_view detail = transfer->error_buffer;
+    return std::unexpected(Error(detail.empty() ? curl_easy_strerror(transfer->code) : std::string(detail)));
+  }
+  return std::move(transfer->response);
+}
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+}  // namespace garvik::platform::http

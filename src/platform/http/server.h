@@ -1,0 +1,78 @@
+#pragma once
+// Server: a small synchronous HTTP/1.1 server over Beast, one thread per connection, keep-alive honoured. The
+// handler runs on the connection's thread and may block; a handler that waits for long should watch stopping().
+// stop() (or the destructor) closes the listener, shuts every connection down and joins all threads.
+//
+//   auto server = Server::start({}, [](const ServerRequest& r) { ServerResponse out; out.body = r.target; return out; });
+//   std::string base = (*server)->url();   // "http://127.0.0.1:<ephemeral port>"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/http/client.h"
+#include "platform/sync/cancel_flag.h"
+
+namespace garvik::platform::http {
+
+struct ServerRequest {
+  std::string method;
+  std::string target;  // as sent: a path with query, or an absolute URL when the client takes us for a proxy
+  Headers headers;
+  std::string body;
+  std::string peer;             // "address:port" of the client
+  std::uint64_t connection = 0;  // 1-based number of the connection it came on
+
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct ServerResponse {
+  std::uint16_t status = 200;
+  Headers headers;  // Content-Length is set by the server
+  std::string body;
+  bool close = false;  // close the connection after this response
+  // Sends the full Content-Length but only this many body bytes, then drops the connection: a peer that breaks
+  // off mid-body, for the test fakes.
+  std::optional<std::size_t> cut_body_after;
+};
+
+using Handler = std::function<ServerResponse(const ServerRequest&)>;
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0 picks a free port
+  std::size_t max_body_bytes = std::size_t{64} << 20;
+  // A connection with no complete request for this long is closed, so idle clients cannot pin threads.
+  std::chrono::milliseconds idle_timeout{30'000};
+};
+
+class Server {
+ public:
+  static std::expected<std::unique_ptr<Server>, Error> start(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void stop();
+
+  std::uint16_t port() const;
+  // "http://{address}:{port}"
+  std::string url() const;
+  std::uint64_t connections_accepted() const;
+  // Set once stop() has begun.
+  const sync::CancelFlag& stopping() const;
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace garvik::platform::http
