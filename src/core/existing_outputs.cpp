@@ -1,0 +1,196 @@
+#include "core/existing_outputs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/manifest_rows.h"
+#include "core/naming.h"
+#include "platform/csv/csv.h"
+#include "platform/fs/file.h"
+#include "platform/text/regex.h"
+#include "platform/text/utf8.h"
+
+namespace garvik::core {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+namespace {
+
+std::vector<text::Regex> name_patterns(std::string_view naming_template) {
+  std::vector<text::Regex> patterns;
+  std::size_t occurrences = 0;
+  for (std::size_t at = naming_template.find("{panoid}"); at != std::string_view::npos;
+       at = naming_template.find("{panoid}", at + 8)) {
+    ++occurrences;
+  }
+  if (occurrences == 1) {
+    std::string normalized = normalize_relative_path(naming_template);
+    std::string lower = normalized;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!lower.ends_with(".jpg") && !lower.ends_with(".jpeg")) normalized += ".jpg";
+    static const text::Regex tokens = *text::Regex::compile(R"(\{[^}]+\})");
+    std::string pattern = "^";
+    std::size_t literal_start = 0;
+    for (const auto& token : tokens.find_all(normalized)) {
+      pattern += text::regex_escape(std::string_view(normalized).substr(literal_start, token.begin() - literal_start));
+      pattern += token.text() == "{panoid}" ? "(?P<panoid>[A-Za-z0-9_-]+)" : "[^/]+?";
+      literal_start = token.end();
+    }
+    pattern += text::regex_escape(std::string_view(normalized).substr(literal_start));
+    pattern += "$";
+    if (auto compiled = text::Regex::compile(pattern)) patterns.push_back(std::move(*compiled));
+  }
+  for (const char* fixed : {R"(^[^/]+_\d{4}-\d{2}_(?P<panoid>[A-Za-z0-9_-]+)_d[^/]+_z\d+\.(?i:jpg|jpeg)$)",
+                            R"(^(?P<panoid>[A-Za-z0-9_-]+)_z\d+\.(?i:jpg|jpeg)$)",
+                            R"(^(?P<panoid>[A-Za-z0-9_-]+)\.(?i:jpg|jpeg)$)"}) {
+    patterns.push_back(*text::Regex::compile(fixed));
+  }
+  return patterns;
+}
+
+// Canonical path of `relative` inside `canonical_dir`, or none when it cannot be resolved or lies outside.
+std::optional<fs::path> resolve_inside(const fs::path& output_dir, const fs::path& canonical_dir,
+                                       std::string_view relative) {
+  std::string name(relative);
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  std::error_code ec;
+  fs::path resolved = fs::canonical(output_dir / name, ec);
+  if (ec) return std::nullopt;
+  auto dir_it = canonical_dir.begin();
+  auto file_it = resolved.begin();
+  for (; dir_it != canonical_dir.end(); ++dir_it, ++file_it) {
+    if (file_it == resolved.end() || *dir_it != *file_it) return std::nullopt;
+  }
+  return resolved;
+}
+
+bool non_empty_regular_file(const fs::path& path, bool follow_links) {
+  struct stat st {};
+  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return rc == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+void add_manifest_rows(const fs::path& output_dir, const fs::path& canonical_dir, ExistingOutputs& found) {
+  auto manifest = platform::fs::read_file(output_dir / "download_manifest.csv");
+  if (!manifest) return;
+  platform::csv::Reader reader(*manifest);
+  auto headers = reader.headers();
+  if (!headers) return;
+  platform::csv::Row record;
+  while (true) {
+    auto more = reader.next(record);
+    if (!more) continue;
+    if (!*more) break;
+    auto row = read_manifest_row(*headers, record);
+    if (!row || row->provider != "google" || (row->status != "exists" && row->status != "success")) continue;
+    if (text::is_blank(row->panoid) || text::is_blank(row->filename)) continue;
+    auto file = resolve_inside(output_dir, canonical_dir, row->filename);
+    if (!file || !non_empty_regular_file(*file, true) || !is_jpeg_file(*file)) continue;
+    std::string id = row->panoid;
+    found.insert_or_assign(std::move(id), std::move(*row));
+  }
+}
+
+void add_image_files(const fs::path& output_dir, const std::vector<text::Regex>& patterns, ExistingOutputs& found) {
+  if (is_reserved_output_name(output_dir.filename().native())) return;
+  std::vector<fs::path> pending{output_dir};
+  while (!pending.empty()) {
+    fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path& path = it->path();
+      if (is_reserved_output_name(path.filename().native())) continue;
+      std::error_code type_ec;
+      auto status = it->symlink_status(type_ec);
+      if (type_ec) continue;
+      if (fs::is_directory(status)) {
+        pending.push_back(path);
+        continue;
+      }
+      if (!fs::is_regular_file(status)) continue;
+
+      std::string relative = text::to_valid_utf8(path.lexically_relative(output_dir).native());
+      for (char& c : relative) {
+        if (c == '\\') c = '/';
+      }
+      std::string file_name = text::to_valid_utf8(path.filename().native());
+      std::optional<std::string> id;
+      for (const auto& pattern : patterns) {
+        for (const std::string* subject : {&relative, &file_name}) {
+          if (auto match = pattern.find(*subject)) {
+            if (auto group = match->group("panoid")) id = std::string(*group);
+          }
+          if (id) break;
+        }
+        if (id) break;
+      }
+      if (!id || found.contains(*id)) continue;
+      if (!non_empty_regular_file(path, false) || !is_jpeg_file(path)) continue;
+      ManifestRow row = build_status_row(*id, "exists", 0, "");
+      row.zoom = zoom_from_file_name(file_name);
+      row.filename = relative;
+      found.emplace(std::move(*id), std::move(row));
+    }
+  }
+}
+
+}  // namespace
+
+bool is_reserved_output_name(std::string_view name) {
+  return name == ".garvik" || name == ".garvik-worker-cache" || name == "mapillary";
+}
+
+bool is_jpeg_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char head[3];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+}
+
+std::string zoom_from_file_name(std::string_view file_name) {
+  std::size_t marker = file_name.rfind("_z");
+  if (marker == std::string_view::npos) return "";
+  std::string_view rest = file_name.substr(marker + 2);
+  rest = rest.substr(0, rest.find('.'));
+  if (rest.empty()) return "";
+  for (char c : rest) {
+    if (c < '0' || c > '9') return "";
+  }
+  return std::string(rest);
+}
+
+ExistingOutputs scan_existing_outputs(const fs::path& output_dir, std::string_view naming_template) {
+  ExistingOutputs found;
+  std::error_code ec;
+  (void)fs::status(output_dir, ec);
+  if (ec) return found;
+  fs::path canonical_dir = fs::canonical(output_dir, ec);
+  if (ec) return found;
+  auto patterns = name_patterns(naming_template);
+  add_manifest_rows(output_dir, canonical_dir, found);
+  add_image_files(output_dir, patterns, found);
+  return found;
+}
+
+}  // namespace garvik::core

@@ -1,0 +1,35 @@
+#pragma once
+// What a job finds already in its output directory: the scan before the downloads begin (rows of an earlier
+// manifest and image files whose names reveal a panorama id), and the exact check of one panorama once its
+// metadata is known. Both only read the file system.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "core/job_config.h"
+#include "core/manifest_row.h"
+#include "core/panorama_metadata.h"
+#include "platform/error/error.h"
+
+namespace garvik::core {
+
+using ExistingOutputs = std::unordered_map<std::string, ManifestRow>;
+
+// Never fails: every problem only leaves entries out.
+ExistingOutputs scan_existing_outputs(const std::filesystem::path& output_dir, std::string_view naming_template);
+
+// The file opens and begins with FF D8 FF.
+bool is_jpeg_file(const std::filesystem::path& path);
+
+// The zoom digits after the last "_z" of a file name, up to the next '.'; empty when there are none.
+std::string zoom_from_file_name(std::string_view file_name);
+
+// Folder names the walk never enters.
+bool is_reserved_output_name(std::string_view name);
+
+}  // namespace garvik::core

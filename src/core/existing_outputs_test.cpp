@@ -1,0 +1,112 @@
+#include "core/existing_outputs.h"
+
+#include <gtest/gtest.h>
+
+#include "core/manifest_rows.h"
+#include "core/testing/temp_dir.h"
+
+namespace garvik::core {
+namespace {
+
+using ExistingScan = testing::TempDirTest;
+
+constexpr std::string_view jpeg = "\xFF\xD8\xFF\xE0 not really more";
+
+std::string describe(const ExistingOutputs& found, const std::string& id) {
+  auto it = found.find(id);
+  if (it == found.end()) return "<absent>";
+  return it->second.status + "|" + it->second.zoom + "|" + it->second.filename;
+}
+
+TEST_F(ExistingScan, FileNamePatterns) {
+  put("sub/37.77490000,-122.41940000_2021-05_ABCdef123_-x_d90_z3.jpg", jpeg);
+  put("ABCdef1234_z2.JPG", jpeg);
+  put("ABCdef5678.jpeg", jpeg);
+  put("pano_zoom_z12.jpg", jpeg);
+  put("pano_z12b.jpg", jpeg);
+  put("EmptyFile01.jpg", "");
+  put("NotAJpeg01.jpg", "\x89PNG....");
+  put(".garvik/tasks/Hidden0001.jpg", jpeg);
+  put("deep/mapillary/Mapillary01.jpg", jpeg);
+  put("x/.garvik-worker-cache/Cached0001.jpg", jpeg);
+  put("notes.txt", "hello");
+  auto found = scan_existing_outputs(dir_, default_naming_template);
+  EXPECT_EQ(describe(found, "ABCdef123_-x"), "exists|3|sub/37.77490000,-122.41940000_2021-05_ABCdef123_-x_d90_z3.jpg");
+  EXPECT_EQ(describe(found, "ABCdef1234"), "exists|2|ABCdef1234_z2.JPG");
+  EXPECT_EQ(describe(found, "ABCdef5678"), "exists||ABCdef5678.jpeg");
+  EXPECT_EQ(describe(found, "pano_zoom"), "exists|12|pano_zoom_z12.jpg");
+  EXPECT_EQ(describe(found, "pano_z12b"), "exists||pano_z12b.jpg");
+  EXPECT_EQ(found.size(), 5u);
+  const ManifestRow& row = found.at("ABCdef1234");
+  EXPECT_EQ(row.provider, "google");
+  EXPECT_EQ(row.source_id, "ABCdef1234");
+  EXPECT_EQ(row.stage, "done");
+  EXPECT_EQ(row.failure_category, "");
+  EXPECT_EQ(row.lat, "");
+}
+
+TEST_F(ExistingScan, TemplatePatternIsCaseSensitiveAndNeedsOnePanoid) {
+  put("shots/AbCdEfGhIjK-view.jpg", jpeg);
+  put("shots/UpperCase01-view.JPG", jpeg);
+  auto found = scan_existing_outputs(dir_, "shots/{panoid}-{heading}");
+  EXPECT_EQ(describe(found, "AbCdEfGhIjK"), "exists||shots/AbCdEfGhIjK-view.jpg");
+  // The upper-case extension only fits the bare-name pattern, which reads the whole stem as the id.
+  EXPECT_EQ(describe(found, "UpperCase01"), "<absent>");
+  EXPECT_EQ(describe(found, "UpperCase01-view"), "exists||shots/UpperCase01-view.JPG");
+  auto without_template = scan_existing_outputs(dir_, "{panoid}-{panoid}");
+  EXPECT_EQ(describe(without_template, "AbCdEfGhIjK"), "<absent>");
+  EXPECT_EQ(describe(without_template, "AbCdEfGhIjK-view"), "exists||shots/AbCdEfGhIjK-view.jpg");
+}
+
+TEST_F(ExistingScan, ManifestRowsComeFirstAndMustPointInside) {
+  put("a.jpg", jpeg);
+  put("b.jpg", jpeg);
+  put("ManifestA01_z3.jpg", jpeg);  // the same id as a file under another name
+  put("zero.jpg", "");
+  std::string manifest;
+  write_manifest_header(manifest);
+  auto row = [&](std::string id, std::string status, std::string file, std::string provider = "google") {
+    ManifestRow r = build_source_status_row(provider, id, status, 3, "");
+    r.filename = std::move(file);
+    write_manifest_row(manifest, r);
+  };
+  row("ManifestA01", "success", "a.jpg");
+  row("Twice00001", "exists", "a.jpg");
+  row("Twice00001", "success", "b.jpg");  // the later row wins
+  row("Failed0001", "failed", "a.jpg");
+  row("Mapillary1", "success", "a.jpg", "mapillary");
+  row("BlankName1", "success", "  ");
+  row("Escapes001", "success", "../outside.jpg");
+  row("ZeroBytes1", "success", "zero.jpg");
+  put("download_manifest.csv", manifest);
+  std::filesystem::create_directories(dir_.parent_path());
+  auto outside = put("../" + dir_.filename().string() + "-outside.jpg", jpeg);
+  std::filesystem::create_symlink(outside, dir_ / "link.jpg");
+  row("LinkedOut1", "success", "link.jpg");
+  put("download_manifest.csv", manifest);
+
+  auto found = scan_existing_outputs(dir_, default_naming_template);
+  EXPECT_EQ(describe(found, "ManifestA01"), "success|3|a.jpg");
+  EXPECT_EQ(describe(found, "Twice00001"), "success|3|b.jpg");
+  for (auto id : {"Failed0001", "Mapillary1", "BlankName1", "Escapes001", "ZeroBytes1", "LinkedOut1"}) {
+    EXPECT_EQ(describe(found, id), "<absent>") << id;
+  }
+  std::filesystem::remove(outside);
+}
+
+TEST_F(ExistingScan, MissingOrReservedOutputDirectory) {
+  EXPECT_TRUE(scan_existing_outputs(dir_ / "nope", default_naming_template).empty());
+  put("mapillary/AbCdEfGhIjK.jpg", jpeg);
+  EXPECT_TRUE(scan_existing_outputs(dir_ / "mapillary", default_naming_template).empty());
+}
+
+TEST(ZoomFromFileName, DigitsAfterTheLastMarker) {
+  EXPECT_EQ(zoom_from_file_name("a_z1_b_z12.jpg"), "12");
+  EXPECT_EQ(zoom_from_file_name("pano_z12b.jpg"), "");
+  EXPECT_EQ(zoom_from_file_name("pano_z.jpg"), "");
+  EXPECT_EQ(zoom_from_file_name("pano_z5"), "5");
+  EXPECT_EQ(zoom_from_file_name("pano.jpg"), "");
+}
+
+}  // namespace
+}  // namespace garvik::core
