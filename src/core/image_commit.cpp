@@ -1,0 +1,79 @@
+#include "core/image_commit.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/depth_map.h"
+#include "core/image_integrity.h"
+#include "core/manifest_rows.h"
+#include "platform/fs/file.h"
+#include "platform/fs/temp_file.h"
+#include "platform/text/utf8.h"
+
+namespace garvik::core {
+
+namespace fs = platform::fs;
+
+namespace {
+
+// A failure before the bytes are on disk: the row knows only the item's id.
+CommitResult source_failure(const WriteItem& item, const Error& error) {
+  return {build_source_failure_row(item.metadata.provider, item.panoid, "failed", item.zoom, error.message()), 0};
+}
+
+// A failure of written bytes: the row carries the metadata and the expected size, and no depth map, whatever the
+// item asked for.
+CommitResult written_failure(const WriteItem& item, std::string_view error) {
+  return {build_written_row(item.metadata, item.zoom, item.file_name, error, item.width, item.height,
+                            depth_map_disabled_outcome()),
+          0};
+}
+
+std::string temp_base_name(const std::filesystem::path& target) {
+  std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == ".." || !platform::text::is_valid_utf8(name)) return "panorama.jpg";
+  return name;
+}
+
+}  // namespace
+
+CommitResult commit_written_image(WriteItem item) {
+  const std::filesystem::path folder = item.target_path.parent_path();
+  if (!folder.empty()) {
+    if (auto made = fs::create_directories(folder); !made) return source_failure(item, made.error());
+  }
+
+  // Exclusive, uniquely named: a second writer of the same target gets its own file, so no two writers can
+  // interleave bytes into one file that then passes the header check.
+  auto temp = fs::create_exclusive_temp(folder, temp_base_name(item.target_path), ".garvik-part");
+  if (!temp) return source_failure(item, temp.error());
+  const std::string_view bytes(reinterpret_cast<const char*>(item.jpeg_bytes.data()), item.jpeg_bytes.size());
+  if (auto written = temp->write_and_close(bytes); !written) {
+    temp->remove();
+    return source_failure(item, written.error());
+  }
+
+  if (auto checked = check_image_integrity(temp->path(), item.width, item.height); !checked) {
+    temp->remove();
+    return written_failure(item, fmt::format("integrity check failed: {}", checked.error().message()));
+  }
+
+  // rename(2) replaces an existing file atomically: readers see the old image or the new one, and a failed rename
+  // leaves the old one in place.
+  if (std::error_code ec; std::filesystem::rename(temp->path(), item.target_path, ec), ec) {
+    temp->remove();
+    return written_failure(item, fs::os_error_text(ec.value()));
+  }
+
+  DepthMapOutcome depth_map = depth_map_disabled_outcome();
+  if (item.save_depth_maps) {
+    auto saved = save_depth_map(item, item.target_path, item.file_name);
+    depth_map = saved ? std::move(*saved) : depth_map_error_outcome(saved.error());
+  }
+  return {build_metadata_row(item.metadata, "success", item.zoom, item.file_name, "", item.width, item.height,
+                             depth_map),
+          item.jpeg_bytes.size()};
+}
+
+}  // namespace garvik::core

@@ -1,0 +1,41 @@
+#pragma once
+// Exclusive temporary files beside a target, for writers that must check what they wrote before renaming it into
+// place. The name is '.', the given name, '.', a suffix unique to this process and call, then the given ending,
+// so it is hidden, recognisable by its ending, and never shared with another writer: the file is created with
+// O_EXCL, and a name that exists already is simply skipped for the next one.
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "platform/error/error.h"
+
+namespace garvik::platform::fs {
+
+// Owns the open descriptor; the file itself stays on disk until remove() or a rename by the caller.
+class TempFile {
+ public:
+  TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes every byte (retrying short writes) and closes the descriptor; a failed close is a failed write.
+  std::expected<void, Error> write_and_close(std::string_view bytes);
+  // Deletes the file, ignoring any error (it may be gone already).
+  void remove() const;
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
+// Creates the file (mode 0666 before the umask) in `folder` ("" for the working folder). System errors come back
+// as os_error_text.
+std::expected<TempFile, Error> create_exclusive_temp(const std::filesystem::path& folder, std::string_view name,
+                                                     std::string_view ending);
+
+}  // namespace garvik::platform::fs
