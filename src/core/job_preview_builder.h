@@ -1,0 +1,19 @@
+#pragma once
+// The preflight answer for a configuration and the inputs loaded for it: counts, estimates, the settings as the job
+// will use them, the state of the output directory, a resumable checkpoint and warnings. Only reads.
+
+#include <cstdint>
+
+#include "core/job_config.h"
+#include "core/job_preview.h"
+#include "platform/process/environment.h"
+
+namespace garvik::core {
+
+// Items a job works on at once: chosen from the item count with autoWorkers, else workers kept within 1..256.
+std::uint64_t normalized_workers(const JobConfig& config, std::uint64_t item_count);
+
+JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
+                       const platform::process::Environment& env = platform::process::process_environment());
+
+}  // namespace garvik::core

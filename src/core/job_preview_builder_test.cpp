@@ -1,0 +1,128 @@
+#include "core/job_preview_builder.h"
+
+#include <gtest/gtest.h>
+
+#include "core/checkpoint_file.h"
+#include "core/input_hash.h"
+#include "core/testing/temp_dir.h"
+
+namespace garvik::core {
+namespace {
+
+using Preview = testing::TempDirTest;
+using platform::process::FixedEnvironment;
+
+InputSummary ids(std::size_t n) {
+  InputSummary s;
+  for (std::size_t i = 0; i < n; ++i) s.panoids.push_back(fmt::format("Pano{:07}", i));
+  s.count = n;
+  return s;
+}
+
+TEST_F(Preview, OutputDirectoryStates) {
+  put("file.txt", "x");
+  struct Case {
+    std::string dir, status, message;
+  } cases[] = {
+      {"   ", "missing", "Choose an output directory before starting."},
+      {(dir_ / "new").string(), "creatable", "Output directory will be created."},
+      {(dir_ / "no/such").string(), "blocked", "Parent directory does not exist."},
+      {(dir_ / "file.txt").string(), "blocked", "Output path exists but is not a directory."},
+      {" " + dir_.string() + " ", "ready", "Output directory already exists."},
+      {"relative-only", "blocked", "Parent directory does not exist."},
+  };
+  for (const auto& c : cases) {
+    JobConfig config;
+    config.output_dir = c.dir;
+    auto preview = preview_job(config, ids(3));
+    EXPECT_EQ(preview.output_dir_status, c.status) << c.dir;
+    EXPECT_EQ(preview.output_dir_message, c.message) << c.dir;
+    EXPECT_EQ(preview.can_start, c.status == "creatable" || c.status == "ready") << c.dir;
+  }
+}
+
+TEST_F(Preview, NormalisedSettingsEstimatesAndWarnings) {
+  JobConfig config;
+  config.output_dir = dir_.string();
+  config.auto_workers = true;
+  config.jpeg_quality = 40;
+  config.request_timeout_secs = 3;
+  config.naming_template = "{foo}_{panoid}";
+  InputSummary inputs = ids(30);
+  inputs.duplicate_count = 2;
+  inputs.invalid_count = 1;
+  auto preview = preview_job(config, inputs);
+  EXPECT_EQ(preview.normalized_workers, 12u);
+  EXPECT_EQ(preview.normalized_jpeg_quality, 50);
+  EXPECT_EQ(preview.normalized_timeout_secs, 5u);
+  EXPECT_EQ(preview.estimated_tile_requests, 30u * 32);
+  EXPECT_EQ(preview.estimated_pixels_per_panoid, 32u * 262144);
+  EXPECT_EQ(preview.template_unknown_tokens, std::vector<std::string>{"foo"});
+  EXPECT_FALSE(preview.can_start);
+  EXPECT_EQ(preview.warnings,
+            (std::vector<std::string>{"Auto workers selected 12 workers.", "JPEG quality will be clamped to 50.",
+                                      "Timeout will be raised to 5 seconds.", "2 duplicate panoids will be skipped.",
+                                      "1 non-panoid lines were ignored.", "Unknown naming tokens: foo."}));
+
+  JobConfig manual;
+  manual.output_dir = dir_.string();
+  for (auto [workers, expected] : {std::pair{0, 1}, {300, 256}, {16, 16}}) {
+    manual.workers = workers;
+    auto p = preview_job(manual, ids(10));
+    EXPECT_EQ(p.normalized_workers, static_cast<std::uint64_t>(expected));
+    EXPECT_EQ(p.warnings.empty(), workers == 16);
+    EXPECT_EQ(p.estimated_tile_requests, 320u);
+    EXPECT_EQ(p.estimated_pixels_per_panoid, 8388608u);
+  }
+  manual.zoom = 9;
+  EXPECT_EQ(preview_job(manual, ids(1)).estimated_tile_requests, 2048u);
+  manual.source_size_mode = "auto";
+  auto automatic = preview_job(manual, ids(10));
+  EXPECT_EQ(automatic.estimated_tile_requests, 0u);
+  EXPECT_EQ(automatic.warnings.front(), "自动来源尺寸将在读取每张影像元信息后确定。");
+}
+
+TEST_F(Preview, ExistingFilesAndResumableCheckpoint) {
+  JobConfig config;
+  config.output_dir = dir_.string();
+  InputSummary inputs = ids(10);
+  put("Pano0000001_z3.jpg", "\xFF\xD8\xFF rest");
+  put("Pano0000002.jpg", "\xFF\xD8\xFF rest");
+
+  JobContext context;
+  context.config = config;
+  context.job_id = "earlier";
+  context.checkpoint_path = checkpoint_path(dir_, "earlier");
+  context.input_hash = input_hash(config, inputs.panoids);
+  context.item_ids = inputs.panoids;
+  ASSERT_TRUE(write_checkpoint(context, {}, "running", "tiles"));
+
+  auto preview = preview_job(config, inputs);
+  EXPECT_EQ(preview.existing_matching_count, 2u);
+  ASSERT_TRUE(preview.resumable_checkpoint);
+  EXPECT_EQ(preview.resumable_checkpoint->job_id, "earlier");
+  EXPECT_EQ(preview.warnings, (std::vector<std::string>{"2 existing matching files will be skipped.",
+                                                        "Resumable checkpoint found: 0 completed, 10 unfinished."}));
+  config.overwrite = true;
+  EXPECT_EQ(preview_job(config, inputs).existing_matching_count, 0u);
+}
+
+TEST_F(Preview, MapillaryAreaJobs) {
+  FixedEnvironment token({{"MAPILLARY_ACCESS_TOKEN", "t"}});
+  JobConfig config;
+  config.provider = "mapillary";
+  config.output_dir = dir_.string();
+  config.mapillary.bbox = Bbox{116, 39.5, 116.5, 40};
+  auto preview = preview_job(config, ids(0), token);
+  EXPECT_TRUE(preview.can_start);
+  EXPECT_EQ(preview.estimated_pixels_per_panoid, 0u);
+  config.mapillary.bbox.reset();
+  EXPECT_FALSE(preview_job(config, ids(0), token).can_start);
+  auto no_token = preview_job(config, ids(2), FixedEnvironment{});
+  EXPECT_FALSE(no_token.can_start);
+  EXPECT_EQ(no_token.estimated_tile_requests, 2u);
+  EXPECT_EQ(no_token.warnings.back(), "请输入 Mapillary Token，或设置 MAPILLARY_ACCESS_TOKEN");
+}
+
+}  // namespace
+}  // namespace garvik::core
