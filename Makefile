@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 GENERATOR_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: test build deps configure fuzz clean
+.PHONY: test build bench deps configure fuzz clean
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -16,6 +16,12 @@ configure: deps
 
 deps:
 	@scripts/deps.sh
+
+# Builds the benchmark programs and prints their tables.
+BENCHES = image_bench
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES)
+	@for b in $(BENCHES); do $(BUILD)/bench/$$b || exit 1; done
 
 # Coverage-guided fuzzing of the JSON reader and the job configuration reader (needs clang-16).
 FUZZ_SECONDS ?= 60
