@@ -7,10 +7,14 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/depth_map.h"
+#include "core/image_file.h"
+#include "core/image_integrity.h"
 #include "core/manifest_rows.h"
 #include "core/naming.h"
 #include "platform/csv/csv.h"
 #include "platform/fs/file.h"
+#include "platform/image/format.h"
 #include "platform/text/regex.h"
 #include "platform/text/utf8.h"
 
@@ -53,24 +57,6 @@ std::vector<text::Regex> name_patterns(std::string_view naming_template) {
     patterns.push_back(*text::Regex::compile(fixed));
   }
   return patterns;
-}
-
-// Canonical path of `relative` inside `canonical_dir`, or none when it cannot be resolved or lies outside.
-std::optional<fs::path> resolve_inside(const fs::path& output_dir, const fs::path& canonical_dir,
-                                       std::string_view relative) {
-  std::string name(relative);
-  for (char& c : name) {
-    if (c == '\\') c = '/';
-  }
-  std::error_code ec;
-  fs::path resolved = fs::canonical(output_dir / name, ec);
-  if (ec) return std::nullopt;
-  auto dir_it = canonical_dir.begin();
-  auto file_it = resolved.begin();
-  for (; dir_it != canonical_dir.end(); ++dir_it, ++file_it) {
-    if (file_it == resolved.end() || *dir_it != *file_it) return std::nullopt;
-  }
-  return resolved;
 }
 
 bool non_empty_regular_file(const fs::path& path, bool follow_links) {
@@ -178,6 +164,44 @@ std::string zoom_from_file_name(std::string_view file_name) {
     if (c < '0' || c > '9') return "";
   }
   return std::string(rest);
+}
+
+std::expected<std::optional<ManifestRow>, Error> check_existing_panorama(const JobConfig& config,
+                                                                         const fs::path& output_dir,
+                                                                         const PanoramaMetadata& metadata) {
+  std::uint8_t zoom = metadata.zoom.value_or(config.zoom);
+  std::string name = render_file_name(config.naming_template, metadata, zoom);
+  fs::path target = output_dir / name;
+  if (config.overwrite || !is_valid_output_inside(output_dir, name)) return std::nullopt;
+
+  bool resized = config.resize_width && config.resize_height && *config.resize_width != 0 && *config.resize_height != 0;
+  std::uint32_t expected_width = resized ? *config.resize_width : metadata.width;
+  std::uint32_t expected_height = resized ? *config.resize_height : metadata.height;
+  if (config.source_size_mode == "auto") {
+    auto bytes = platform::fs::read_file(target);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto size = platform::image::read_image_size(
+        {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+    if (!size) return std::unexpected(std::move(size.error()));
+    if (size->width != expected_width || size->height != expected_height) return std::nullopt;
+  }
+  auto integrity = check_image_integrity(target, std::nullopt, std::nullopt);
+  if (!integrity) return std::unexpected(std::move(integrity.error()));
+
+  DepthMapOutcome depth = depth_map_disabled_outcome();
+  if (config.save_depth_maps) {
+    DepthMapFiles files = depth_map_files(target, name);
+    std::error_code ec;
+    if (!fs::exists(fs::status(files.png, ec)) || ec) {
+      depth = {"missing", files.relative_png, std::nullopt, std::nullopt,
+               "Depth map file is not present for this existing panorama."};
+    } else if (auto decoded = decode_image_file(files.png); !decoded) {
+      depth = {"error", files.relative_png, std::nullopt, std::nullopt, decoded.error().message()};
+    } else {
+      depth = {"saved", files.relative_png, decoded->width(), decoded->height(), ""};
+    }
+  }
+  return build_metadata_row(metadata, "exists", zoom, name, "", integrity->width, integrity->height, depth);
 }
 
 ExistingOutputs scan_existing_outputs(const fs::path& output_dir, std::string_view naming_template) {

@@ -23,6 +23,13 @@ using ExistingOutputs = std::unordered_map<std::string, ManifestRow>;
 // Never fails: every problem only leaves entries out.
 ExistingOutputs scan_existing_outputs(const std::filesystem::path& output_dir, std::string_view naming_template);
 
+// The exact output of one panorama whose metadata is known: none when it must be downloaded (overwrite on, no
+// usable image, or the wrong size in auto mode), an "exists" row when a valid image is there, or an error when
+// the image cannot be read for its size.
+std::expected<std::optional<ManifestRow>, Error> check_existing_panorama(const JobConfig& config,
+                                                                         const std::filesystem::path& output_dir,
+                                                                         const PanoramaMetadata& metadata);
+
 // The file opens and begins with FF D8 FF.
 bool is_jpeg_file(const std::filesystem::path& path);
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/manifest_rows.h"
+#include "core/testing/images.h"
 #include "core/testing/temp_dir.h"
+#include "core/naming.h"
 
 namespace garvik::core {
 namespace {
@@ -106,6 +108,89 @@ TEST(ZoomFromFileName, DigitsAfterTheLastMarker) {
   EXPECT_EQ(zoom_from_file_name("pano_z.jpg"), "");
   EXPECT_EQ(zoom_from_file_name("pano_z5"), "5");
   EXPECT_EQ(zoom_from_file_name("pano.jpg"), "");
+}
+
+}  // namespace
+}  // namespace garvik::core
+
+namespace garvik::core {
+namespace {
+
+using ExistingPanorama = testing::TempDirTest;
+
+PanoramaMetadata street(std::uint32_t width, std::uint32_t height) {
+  PanoramaMetadata m;
+  m.panoid = "AbCdEfGhIjK";
+  m.zoom = 2;
+  m.lat = 1.5;
+  m.lon = 2.5;
+  m.year = 2020;
+  m.month = 3;
+  m.heading = 90;
+  m.width = width;
+  m.height = height;
+  return m;
+}
+
+JobConfig plain_config() {
+  JobConfig config;
+  config.naming_template = "pano/{panoid}_z{zoom}.jpg";
+  config.resize_width.reset();
+  config.resize_height.reset();
+  return config;
+}
+
+std::string outcome(const std::expected<std::optional<ManifestRow>, Error>& r) {
+  if (!r) return "error: " + r.error().message();
+  if (!*r) return "absent";
+  const ManifestRow& row = **r;
+  return row.status + " " + row.filename + " " + row.width + "x" + row.height + " z" + row.zoom + " " +
+         row.depth_map_status + " [" + row.depth_map_path + "] " + row.depth_map_width + " " + row.depth_map_error;
+}
+
+TEST_F(ExistingPanorama, PresenceSizeAndDepthMap) {
+  JobConfig config = plain_config();
+  EXPECT_EQ(outcome(check_existing_panorama(config, dir_, street(64, 32))), "absent");
+  put("pano/AbCdEfGhIjK_z2.jpg", testing::jpeg_of(testing::test_image(32, 16)));
+  EXPECT_EQ(outcome(check_existing_panorama(config, dir_, street(64, 32))),
+            "exists pano/AbCdEfGhIjK_z2.jpg 32x16 z2 disabled []  ");
+  config.source_size_mode = "auto";
+  EXPECT_EQ(outcome(check_existing_panorama(config, dir_, street(64, 32))), "absent");
+  EXPECT_EQ(outcome(check_existing_panorama(config, dir_, street(32, 16))),
+            "exists pano/AbCdEfGhIjK_z2.jpg 32x16 z2 disabled []  ");
+  config.resize_width = 32;
+  config.resize_height = 16;
+  EXPECT_EQ(outcome(check_existing_panorama(config, dir_, street(64, 32))).substr(0, 6), "exists");
+  config.overwrite = true;
+  EXPECT_EQ(outcome(check_existing_panorama(config, dir_, street(64, 32))), "absent");
+
+  config = plain_config();
+  config.save_depth_maps = true;
+  EXPECT_EQ(outcome(check_existing_panorama(config, dir_, street(64, 32))),
+            "exists pano/AbCdEfGhIjK_z2.jpg 32x16 z2 missing [pano/AbCdEfGhIjK_z2.depthmap.png]  "
+            "Depth map file is not present for this existing panorama.");
+  put("pano/AbCdEfGhIjK_z2.depthmap.png", "not a png");
+  EXPECT_TRUE(outcome(check_existing_panorama(config, dir_, street(64, 32)))
+                  .starts_with("exists pano/AbCdEfGhIjK_z2.jpg 32x16 z2 error [pano/AbCdEfGhIjK_z2.depthmap.png]  "));
+  put("pano/AbCdEfGhIjK_z2.depthmap.png", testing::png_of(testing::test_image(8, 4)));
+  EXPECT_EQ(outcome(check_existing_panorama(config, dir_, street(64, 32))),
+            "exists pano/AbCdEfGhIjK_z2.jpg 32x16 z2 saved [pano/AbCdEfGhIjK_z2.depthmap.png] 8 ");
+}
+
+TEST_F(ExistingPanorama, ValidOutputInsideTheFolder) {
+  put("ok.jpg", testing::jpeg_of(testing::test_image(8, 8)));
+  put("empty.jpg", "");
+  std::filesystem::create_directories(dir_ / "folder.jpg");
+  auto outside = dir_.parent_path() / (dir_.filename().string() + "-outside.jpg");
+  ASSERT_TRUE(platform::fs::write_file(outside, testing::jpeg_of(testing::test_image(8, 8))));
+  std::filesystem::create_symlink(outside, dir_ / "link.jpg");
+  EXPECT_TRUE(is_valid_output_inside(dir_, "ok.jpg"));
+  EXPECT_TRUE(is_valid_output_inside(dir_, "sub\\..\\ok.jpg") == false);  // "sub" does not exist
+  for (auto name : {"nope.jpg", "empty.jpg", "folder.jpg", "link.jpg", "../" }) {
+    EXPECT_FALSE(is_valid_output_inside(dir_, name)) << name;
+  }
+  EXPECT_FALSE(is_valid_output_inside(dir_ / "missing", "ok.jpg"));
+  std::filesystem::remove(outside);
 }
 
 }  // namespace
