@@ -51,6 +51,7 @@ std::expected<StartWorkerNodeRequest, Error> deserialize_start_worker_node_reque
 json::Value serialize_node_runtime_status(const NodeRuntimeStatus& status) { return json::to_value(status); }
 json::Value serialize_worker_process_info(const WorkerProcessInfo& info) { return json::to_value(info); }
 json::Value serialize_channel_probe_result(const ChannelProbeResult& result) { return json::to_value(result); }
+json::Value serialize_start_worker_node_reply(const StartWorkerNodeReply& reply) { return json::to_value(reply); }
 json::Value serialize_service_check_result(const ServiceCheckResult& result) { return json::to_value(result); }
 json::Value serialize_app_version(const AppVersion& version) { return json::to_value(version); }
 json::Value serialize_directory_entry(const DirectoryEntry& entry) { return json::to_value(entry); }

@@ -84,6 +84,14 @@ struct ChannelProbeResult {
   bool operator==(const ChannelProbeResult&) const = default;
 };
 
+// The reply of start_worker_node: how the channel to the controller measured, then the runtime with the new worker.
+struct StartWorkerNodeReply {
+  ChannelProbeResult channel;
+  NodeRuntimeStatus runtime;
+
+  bool operator==(const StartWorkerNodeReply&) const = default;
+};
+
 struct ServiceCheckResult {
   bool ok = false;
   bool health_ok = false;
@@ -143,6 +151,7 @@ std::expected<StartWorkerNodeRequest, Error> deserialize_start_worker_node_reque
 json::Value serialize_node_runtime_status(const NodeRuntimeStatus& status);
 json::Value serialize_worker_process_info(const WorkerProcessInfo& info);
 json::Value serialize_channel_probe_result(const ChannelProbeResult& result);
+json::Value serialize_start_worker_node_reply(const StartWorkerNodeReply& reply);
 json::Value serialize_service_check_result(const ServiceCheckResult& result);
 json::Value serialize_app_version(const AppVersion& version);
 json::Value serialize_directory_entry(const DirectoryEntry& entry);
@@ -208,6 +217,16 @@ struct garvik::platform::json::Record<garvik::commands::ChannelProbeResult> {
       required("bytesPerSecond", &C::bytes_per_second),
       required("megabitsPerSecond", &C::megabits_per_second),
       required("probeBytes", &C::probe_bytes),
+  };
+};
+
+template <>
+struct garvik::platform::json::Record<garvik::commands::StartWorkerNodeReply> {
+  using R = garvik::commands::StartWorkerNodeReply;
+  static constexpr std::string_view name = "StartWorkerNodeReply";
+  static constexpr auto fields = std::tuple{
+      required("channel", &R::channel),
+      required("runtime", &R::runtime),
   };
 };
 

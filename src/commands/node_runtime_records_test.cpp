@@ -135,6 +135,10 @@ TEST(SmallRepliesJson, KeysAndNulls) {
   EXPECT_EQ(json::write_compact(serialize_channel_probe_result(probe)),
             R"({"bytesPerSecond":1048576,"controllerName":"Garvik Controller","latencyMs":3,)"
             R"("megabitsPerSecond":8.388608,"ok":true,"probeBytes":8388608,"protocolVersion":"p3.2"})");
+  Value started = serialize_start_worker_node_reply({probe, {}});
+  EXPECT_EQ(started.size(), 2u);
+  EXPECT_EQ(started["channel"], serialize_channel_probe_result(probe));
+  EXPECT_EQ(started["runtime"], serialize_node_runtime_status({}));
   probe.megabits_per_second = std::numeric_limits<double>::infinity();
   EXPECT_TRUE(serialize_channel_probe_result(probe)["megabitsPerSecond"].is_null());
 
