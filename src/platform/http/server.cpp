@@ -1,17 +1,24 @@
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -103,7 +110,12 @@ struct Server::Impl {
       beast::http::request_parser<beast::http::string_body> parser;
       parser.body_limit(options.max_body_bytes);
       parser.header_limit(64 * 1024);
-      beast::http::read(socket, buffer, parser, ec);
+      beast::http::read_header(socket, buffer, parser, ec);
+      if (!ec && !parser.is_done() && expects_continue(parser.get())) {
+        static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::write(socket, asio::buffer(interim.data(), interim.size()), ec);
+      }
+      if (!ec && !parser.is_done()) beast::http::read(socket, buffer, parser, ec);
       if (ec == beast::http::error::body_limit) {
         write(socket, plain_reply(413, "request body too large"), 11, false);
         break;
@@ -133,26 +145,76 @@ struct Server::Impl {
     socket.shutdown(tcp::socket::shutdown_both, ec);
   }
 
-  static bool write(tcp::socket& socket, const ServerResponse& reply, unsigned version, bool keep_alive) {
+  static bool expects_continue(const beast::http::request<beast::http::string_body>& message) {
+    if (message.version() < 11) return false;
+    const auto expect = message[beast::http::field::expect];
+    return beast::iequals(expect, "100-continue");
+  }
+
+  bool write(tcp::socket& socket, const ServerResponse& reply, unsigned version, bool keep_alive) const {
+    boost::system::error_code ec;
+    if (reply.file) {
+      write_file(socket, reply, version, keep_alive, ec);
+    } else {
+      write_bytes(socket, reply, version, keep_alive, ec);
+    }
+    if (ec && options.on_send_error) options.on_send_error(ec.message());
+    return !ec;
+  }
+
+  // Beast's file body reads in 4 KiB pieces; large images go noticeably faster in bigger ones.
+  static void write_file(tcp::socket& socket, const ServerResponse& reply, unsigned version, bool keep_alive,
+                         boost::system::error_code& ec) {
+    struct stat info {};
+    if (::fstat(reply.file->fd(), &info) != 0) {
+      ec.assign(errno, boost::system::system_category());
+      return;
+    }
+    beast::http::response<beast::http::empty_body> message{static_cast<beast::http::status>(reply.status), version};
+    for (const auto& header : reply.headers) message.insert(header.name, header.value);
+    message.keep_alive(keep_alive);
+    message.content_length(static_cast<std::uint64_t>(info.st_size));
+    beast::http::response_serializer<beast::http::empty_body> head(message);
+    beast::http::write_header(socket, head, ec);
+    std::vector<char> chunk(64 * 1024);
+    for (off_t offset = 0; !ec && offset < info.st_size;) {
+      const ssize_t n = ::pread(reply.file->fd(), chunk.data(), std::min<off_t>(chunk.size(), info.st_size - offset),
+                                offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ec.assign(errno, boost::system::system_category());
+      } else if (n == 0) {
+        ec = asio::error::eof;  // the file shrank after its length went out; the reply cannot be completed
+      } else {
+        asio::write(socket, asio::buffer(chunk.data(), std::size_t(n)), ec);
+        offset += n;
+      }
+    }
+  }
+
+  static void write_bytes(tcp::socket& socket, const ServerResponse& reply, unsigned version, bool keep_alive,
+                          boost::system::error_code& ec) {
     beast::http::response<beast::http::string_body> message{static_cast<beast::http::status>(reply.status),
                                                              version};
     for (const auto& header : reply.headers) message.insert(header.name, header.value);
     message.body() = reply.body;
     message.keep_alive(keep_alive);
     message.prepare_payload();
-    boost::system::error_code ec;
     if (reply.cut_body_after) {
       std::ostringstream whole;
       whole << message;
       const std::string bytes = whole.str();
       const std::size_t head = bytes.size() - reply.body.size();
       asio::write(socket, asio::buffer(bytes.data(), head + std::min(*reply.cut_body_after, reply.body.size())), ec);
-      return false;
+      return;
     }
     beast::http::write(socket, message, ec);
-    return !ec;
   }
 };
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -161,16 +223,33 @@ std::expected<std::unique_ptr<Server>, Error> Server::start(ServerOptions option
   impl->options = std::move(options);
   impl->handler = std::move(handler);
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address(impl->options.address, ec);
-  if (ec) return std::unexpected(Error(fmt::format("invalid bind address {}: {}", impl->options.address, ec.message())));
-  const tcp::endpoint endpoint(address, impl->options.port);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return std::unexpected(Error(fmt::format("cannot listen on {}:{}: {}", impl->options.address,
-                                             impl->options.port, ec.message())));
+  if (impl->options.listener_fd) {
+    const int fd = *impl->options.listener_fd;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(Error(fmt::format("cannot serve the given socket: {}", std::strerror(code))));
+    }
+    impl->acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return std::unexpected(Error(fmt::format("cannot serve the given socket: {}", ec.message())));
+    }
+    impl->options.address = impl->acceptor.local_endpoint().address().to_string();
+  } else {
+    const auto address = asio::ip::make_address(impl->options.address, ec);
+    if (ec) return std::unexpected(Error(fmt::format("invalid bind address {}: {}", impl->options.address, ec.message())));
+    const tcp::endpoint endpoint(address, impl->options.port);
+    impl->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(endpoint, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return std::unexpected(Error(fmt::format("cannot listen on {}:{}: {}", impl->options.address,
+                                               impl->options.port, ec.message())));
+    }
   }
   impl->port = impl->acceptor.local_endpoint().port();
   Impl* raw = impl.get();

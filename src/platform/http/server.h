@@ -2,6 +2,7 @@
 // Server: a small synchronous HTTP/1.1 server over Beast, one thread per connection, keep-alive honoured. The
 // handler runs on the connection's thread and may block; a handler that waits for long should watch stopping().
 // stop() (or the destructor) closes the listener, shuts every connection down and joins all threads.
+// A client that sends "Expect: 100-continue" gets the interim 100 reply once its headers are in.
 //
 //   auto server = Server::start({}, [](const ServerRequest& r) { ServerResponse out; out.body = r.target; return out; });
 //   std::string base = (*server)->url();   // "http://127.0.0.1:<ephemeral port>"
@@ -33,10 +34,26 @@ struct ServerRequest {
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
+// An open file sent as a response body: streamed from its start in pieces, its size as Content-Length, so large
+// files are never held in memory. Owns the descriptor.
+class FileBody {
+ public:
+  explicit FileBody(int fd) : fd_(fd) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 struct ServerResponse {
   std::uint16_t status = 200;
   Headers headers;  // Content-Length is set by the server
   std::string body;
+  // When set, sent instead of `body`.
+  std::shared_ptr<const FileBody> file;
   bool close = false;  // close the connection after this response
   // Sends the full Content-Length but only this many body bytes, then drops the connection: a peer that breaks
   // off mid-body, for the test fakes.
@@ -51,6 +68,12 @@ struct ServerOptions {
   std::size_t max_body_bytes = std::size_t{64} << 20;
   // A connection with no complete request for this long is closed, so idle clients cannot pin threads.
   std::chrono::milliseconds idle_timeout{30'000};
+  // A socket the caller has already bound and put into listening state, served instead of binding `address` and
+  // `port`; the server owns it from then on. Lets a caller try the addresses a host name resolves to and report a
+  // failed bind in its own words.
+  std::optional<int> listener_fd;
+  // Called with the error text when a response could not be sent (the client went away mid-reply).
+  std::function<void(const std::string&)> on_send_error;
 };
 
 class Server {

@@ -1,0 +1,145 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "platform/http/client.h"
+
+namespace garvik::platform::http {
+namespace {
+
+// A connected loopback socket for exchanges that a full client hides (interim replies, timing of the body).
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~RawConnection() { ::close(fd_); }
+
+  void send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+
+  // Reads until the text holds `marker` (or the peer closes, or the receive time-out passes).
+  std::string read_until(std::string_view marker) {
+    while (received_.find(marker) == std::string::npos) {
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      received_.append(chunk, std::size_t(n));
+    }
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
+Client loopback_client() {
+  ClientOptions options;
+  options.proxy = Proxy::none();
+  auto client = Client::build(options);
+  EXPECT_TRUE(client);
+  return *client;
+}
+
+std::unique_ptr<Server> start(ServerOptions options, Handler handler) {
+  auto server = Server::start(std::move(options), std::move(handler));
+  EXPECT_TRUE(server) << server.error().message();
+  return std::move(*server);
+}
+
+TEST(Server, SendsContinueBeforeReadingAnAnnouncedBody) {
+  auto server = start({}, [](const ServerRequest& request) {
+    ServerResponse out;
+    out.body = "got " + request.body;
+    return out;
+  });
+  RawConnection connection(server->port());
+  connection.send(
+      "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
+  // The client holds its body back until the interim reply arrives.
+  EXPECT_TRUE(connection.read_until("\r\n\r\n").starts_with("HTTP/1.1 100 Continue\r\n\r\n"));
+  connection.send("hello");
+  const std::string all = connection.read_until("got hello");
+  EXPECT_NE(all.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(all.find("got hello"), std::string::npos);
+}
+
+TEST(Server, NoInterimReplyWithoutTheExpectation) {
+  auto server = start({}, [](const ServerRequest&) { return ServerResponse{}; });
+  RawConnection connection(server->port());
+  connection.send("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+  const std::string all = connection.read_until("\r\n\r\n");
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200")) << all;
+}
+
+TEST(Server, StreamsAFileBodyWithItsLength) {
+  const auto path = std::filesystem::temp_directory_path() / ("garvik-server-file-" + std::to_string(::getpid()));
+  std::string contents(3 << 20, '\0');
+  for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = char('a' + i % 26);
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(contents.data(), 1, contents.size(), f);
+    std::fclose(f);
+  }
+  auto server = start({}, [&](const ServerRequest&) {
+    ServerResponse out;
+    out.headers.push_back({"Content-Type", "text/plain"});
+    out.file = std::make_shared<FileBody>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return out;
+  });
+  auto client = loopback_client();
+  for (int round = 0; round < 2; ++round) {  // the same connection serves again after a file body
+    auto reply = client.send(Request::get(server->url() + "/f"));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->header("Content-Length"), std::to_string(contents.size()));
+    EXPECT_EQ(reply->header("Content-Type"), "text/plain");
+    EXPECT_TRUE(reply->body == contents);
+  }
+  std::filesystem::remove(path);
+}
+
+TEST(Server, ServesASocketTheCallerAlreadyListensOn) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+
+  ServerOptions options;
+  options.listener_fd = fd;
+  auto server = start(options, [](const ServerRequest&) {
+    ServerResponse out;
+    out.body = "adopted";
+    return out;
+  });
+  EXPECT_EQ(server->port(), ntohs(address.sin_port));
+  EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()));
+  auto client = loopback_client();
+  auto reply = client.send(Request::get(server->url() + "/"));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body, "adopted");
+}
+
+}  // namespace
+}  // namespace garvik::platform::http
