@@ -62,13 +62,17 @@ void BM_DecodeTileIntoCanvas(benchmark::State& state) {
 BENCHMARK(BM_DecodeTileIntoCanvas)->Unit(benchmark::kMillisecond);
 
 void BM_Lanczos3(benchmark::State& state) {
-  const auto source = photo_like(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
+  const auto source =
+      photo_like(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(check(image::resize_lanczos3(source, 2048, 1024)));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(1));
 }
-BENCHMARK(BM_Lanczos3)->Args({4096, 2048})->Args({16384, 8192})->ArgNames({"from_w", "from_h"})
+BENCHMARK(BM_Lanczos3)
+    ->Args({4096, 2048})
+    ->Args({16384, 8192})
+    ->ArgNames({"from_w", "from_h"})
     ->Unit(benchmark::kMillisecond);
 
 void BM_EncodeJpegQ95(benchmark::State& state) {

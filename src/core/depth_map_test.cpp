@@ -57,8 +57,8 @@ TEST(DepthMapFiles, SitBesideTheImageUnderItsStem) {
 
 TEST(DepthMapSidecar, KeysComeInTheirFixedOrder) {
   const auto item = item_with(std::nullopt);
-  EXPECT_EQ(depth_map_sidecar_text(item, "b/AbCdEfGhIjK.jpg",
-                                   {"saved", "b/AbCdEfGhIjK.depthmap.png", 512, 256, ""}, 1700000000123),
+  EXPECT_EQ(depth_map_sidecar_text(item, "b/AbCdEfGhIjK.jpg", {"saved", "b/AbCdEfGhIjK.depthmap.png", 512, 256, ""},
+                                   1700000000123),
             "{\n"
             "  \"schemaVersion\": 1,\n"
             "  \"status\": \"saved\",\n"
@@ -119,7 +119,8 @@ TEST_F(SaveDepthMap, PayloadProblemsBecomeOutcomesWithASidecar) {
       {std::nullopt, {"missing", "", std::nullopt, std::nullopt, "Street View metadata did not include a depth map."}},
       {"AAAA!AAA", {"error", "", std::nullopt, std::nullopt, "Depth map payload is not valid base64."}},
       {base64(std::vector<std::uint8_t>(depth_grid_bytes - 1, 3)),
-       {"error", "", std::nullopt, std::nullopt, "Depth map payload is too short: 131071 bytes, expected at least 131072."}},
+       {"error", "", std::nullopt, std::nullopt,
+        "Depth map payload is too short: 131071 bytes, expected at least 131072."}},
       {wrapped, {"saved", "x.depthmap.png", 512, 256, ""}},
   };
   for (const auto& c : cases) {
@@ -134,8 +135,8 @@ TEST_F(SaveDepthMap, PayloadProblemsBecomeOutcomesWithASidecar) {
 
 TEST_F(SaveDepthMap, AFolderThatCannotBeMadeIsAnErrorWithoutSidecar) {
   put("file", "not a folder");
-  auto outcome = save_depth_map(item_with(base64(std::vector<std::uint8_t>(depth_grid_bytes, 1))),
-                                dir_ / "file/x.jpg", "file/x.jpg");
+  auto outcome = save_depth_map(item_with(base64(std::vector<std::uint8_t>(depth_grid_bytes, 1))), dir_ / "file/x.jpg",
+                                "file/x.jpg");
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message(), "Not a directory (os error 20)");
 }

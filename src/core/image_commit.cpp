@@ -71,9 +71,9 @@ CommitResult commit_written_image(WriteItem item) {
     auto saved = save_depth_map(item, item.target_path, item.file_name);
     depth_map = saved ? std::move(*saved) : depth_map_error_outcome(saved.error());
   }
-  return {build_metadata_row(item.metadata, "success", item.zoom, item.file_name, "", item.width, item.height,
-                             depth_map),
-          item.jpeg_bytes.size()};
+  return {
+      build_metadata_row(item.metadata, "success", item.zoom, item.file_name, "", item.width, item.height, depth_map),
+      item.jpeg_bytes.size()};
 }
 
 }  // namespace garvik::core

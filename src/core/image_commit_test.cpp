@@ -73,8 +73,7 @@ TEST_F(CommitWrittenImage, ABadImageLeavesNoTemporaryFileAndAFailedRow) {
     std::vector<std::uint8_t> bytes;
     std::string error;
   } cases[] = {
-      {"kept.jpg", jpeg(512, 512),
-       "integrity check failed: dimension mismatch: expected 4096x2048, got 512x512"},
+      {"kept.jpg", jpeg(512, 512), "integrity check failed: dimension mismatch: expected 4096x2048, got 512x512"},
       {"empty.jpg", {}, "integrity check failed: file is too small (0 B)"},
       {"junk.jpg", {'j', 'u', 'n', 'k'}, "integrity check failed: header decode failed: unsupported image format"},
   };
@@ -156,7 +155,8 @@ TEST_F(CommitWrittenImage, ConcurrentWritersOfOneTargetNeverMixBytes) {
     std::vector<std::thread> writers;
     std::vector<std::string> statuses(images.size());
     for (std::size_t i = 0; i < images.size(); ++i) {
-      writers.emplace_back([&, i] { statuses[i] = commit_written_image(item("same.jpg", images[i], 256, 128)).row.status; });
+      writers.emplace_back(
+          [&, i] { statuses[i] = commit_written_image(item("same.jpg", images[i], 256, 128)).row.status; });
     }
     for (auto& w : writers) w.join();
     for (const auto& s : statuses) EXPECT_EQ(s, "success");

@@ -21,13 +21,9 @@ TEST(EncodeJpeg, ResizesOnlyWhenBothValuesAreGivenNonZeroAndDifferent) {
     std::optional<std::uint32_t> width, height;
     image::Size expected;
   } cases[] = {
-      {128, std::nullopt, {256, 128}},
-      {std::nullopt, 64, {256, 128}},
-      {0, 64, {256, 128}},
-      {128, 0, {256, 128}},
-      {256, 128, {256, 128}},
-      {128, 64, {128, 64}},
-      {100, 100, {100, 100}},  // the aspect ratio is not kept
+      {128, std::nullopt, {256, 128}}, {std::nullopt, 64, {256, 128}}, {0, 64, {256, 128}},    {128, 0, {256, 128}},
+      {256, 128, {256, 128}},          {128, 64, {128, 64}},           {100, 100, {100, 100}},  // the aspect ratio is
+                                                                                                // not kept
       {512, 256, {512, 256}},
   };
   for (const auto& c : cases) {

@@ -18,7 +18,7 @@ namespace garvik::core {
 struct WriteItem {
   PanoramaMetadata metadata;  // its provider and values fill the row; its depth payload feeds the depth map
   std::string panoid;
-  std::string file_name;  // relative to the output directory, as render_file_name produced it
+  std::string file_name;              // relative to the output directory, as render_file_name produced it
   std::filesystem::path target_path;  // the output directory joined with file_name
   std::vector<std::uint8_t> jpeg_bytes;
   // The encoded image's size after any resize: what the commit's integrity check expects.

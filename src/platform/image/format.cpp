@@ -144,8 +144,8 @@ std::expected<Size, Error> read_jpeg_size(Input& in) {
     const Size size{be16(frame.data() + 3), be16(frame.data() + 1)};
     // A height of 0 defers it to a DNL marker after the scan, which no decoder here supports.
     if (size.width == 0 || size.height == 0) {
-      return std::unexpected(Error(fmt::format("JPEG frame header states an empty size {}x{}", size.width,
-                                               size.height)));
+      return std::unexpected(
+          Error(fmt::format("JPEG frame header states an empty size {}x{}", size.width, size.height)));
     }
     return size;
   }

@@ -7,6 +7,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include "platform/image/canvas.h"
 #include "platform/image/decode.h"
@@ -66,8 +67,10 @@ bool near(const std::uint8_t* p, Rgb c, int tolerance) {
 }
 
 TEST(Canvas, SizeIsCheckedBeforeAllocation) {
-  EXPECT_EQ(check_canvas_size(65536, 1).error().message(), "image size 65536x1 exceeds the largest side of 65535 pixels");
-  EXPECT_EQ(check_canvas_size(1, 70000).error().message(), "image size 1x70000 exceeds the largest side of 65535 pixels");
+  EXPECT_EQ(check_canvas_size(65536, 1).error().message(),
+            "image size 65536x1 exceeds the largest side of 65535 pixels");
+  EXPECT_EQ(check_canvas_size(1, 70000).error().message(),
+            "image size 1x70000 exceeds the largest side of 65535 pixels");
   // 65535 x 65535 would be 12 GiB; the budget refuses it without touching memory.
   EXPECT_EQ(RgbImage::create(65535, 65535).error().message(),
             "image size 65535x65535 needs 12884508675 bytes, more than the budget of 1073741824 bytes");
@@ -125,6 +128,35 @@ TEST(Jpeg, RoundTripKeepsSizeAndColours) {
   EXPECT_GT(jpeg_of(source, 95).size(), jpeg_of(source, 50).size());
 }
 
+// Grey and CMYK (stored inverted, as Adobe writes it) JPEGs come out as RGB like every other tile.
+TEST(Jpeg, DecodesGreyAndCmykToRgb) {
+  struct Case {
+    int pixel_format, subsampling;
+    std::vector<std::uint8_t> pixel;
+    Rgb expected;
+  } cases[] = {
+      {TJPF_GRAY, TJSAMP_GRAY, {200}, {200, 200, 200}},
+      {TJPF_CMYK, TJSAMP_444, {255, 255, 255, 255}, {255, 255, 255}},
+      {TJPF_CMYK, TJSAMP_444, {255, 0, 0, 255}, {255, 0, 0}},
+      {TJPF_CMYK, TJSAMP_444, {255, 255, 255, 0}, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> pixels;
+    for (int i = 0; i < 16 * 16; ++i) pixels.insert(pixels.end(), c.pixel.begin(), c.pixel.end());
+    tjhandle handle = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(handle, pixels.data(), 16, 0, 16, c.pixel_format, &out, &size, c.subsampling, 100, 0), 0);
+    const std::vector<std::uint8_t> jpeg(out, out + size);
+    tjFree(out);
+    tjDestroy(handle);
+    auto decoded = decode(jpeg);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    EXPECT_TRUE(near(decoded->row(8) + 8 * 3, c.expected, 3))
+        << int(decoded->row(8)[24]) << " " << int(decoded->row(8)[25]);
+  }
+}
+
 TEST(Jpeg, RefusesSidesItCannotHold) {
   for (auto [w, h] : {std::pair{0u, 10u}, {10u, 0u}, {65501u, 1u}, {1u, 65535u}}) {
     auto image = RgbImage::create(w, h);
@@ -132,7 +164,8 @@ TEST(Jpeg, RefusesSidesItCannotHold) {
     auto bytes = encode_jpeg(*image, 90);
     ASSERT_FALSE(bytes.has_value()) << w << "x" << h;
     EXPECT_EQ(bytes.error().message(), fmt::format("cannot encode a {}x{} image as JPEG: each side must be 1 to "
-                                                   "65500 pixels", w, h));
+                                                   "65500 pixels",
+                                                   w, h));
   }
 }
 

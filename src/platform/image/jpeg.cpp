@@ -85,9 +85,8 @@ std::expected<Size, Error> decode_jpeg_into(std::span<const std::uint8_t> data, 
   const std::uint32_t visible_height = y < canvas.height() ? std::min(height, canvas.height() - y) : 0;
   const bool straight = !cmyk && visible_width == width;
   // Freed with the codec, so it needs no destructor of ours.
-  JSAMPARRAY scratch =
-      (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
-                                 width * static_cast<JDIMENSION>(cinfo.output_components), 1);
+  JSAMPARRAY scratch = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                                  width * static_cast<JDIMENSION>(cinfo.output_components), 1);
   // Rows below the canvas are still decoded, so corrupt data anywhere fails the image.
   while (cinfo.output_scanline < height) {
     const std::uint32_t row = cinfo.output_scanline;

@@ -146,8 +146,8 @@ std::expected<RgbImage, Error> resize_lanczos3(const RgbImage& source, std::uint
   if (!result) return std::unexpected(result.error());
   if (result->empty()) return result;
   if (source.empty()) {
-    return std::unexpected(Error(fmt::format("cannot resize an empty {}x{} image to {}x{}", source.width(),
-                                             source.height(), width, height)));
+    return std::unexpected(Error(
+        fmt::format("cannot resize an empty {}x{} image to {}x{}", source.width(), source.height(), width, height)));
   }
   const Taps columns = compute_taps(source.width(), width);
   const Taps rows = compute_taps(source.height(), height);

@@ -120,13 +120,13 @@ std::expected<std::vector<std::uint8_t>, Error> encode_png(std::span<const std::
                                                            std::uint32_t height, PngPixels kind) {
   const std::size_t channels = kind == PngPixels::gray8 ? 1 : 3;
   if (width == 0 || height == 0 || width > max_side || height > max_side) {
-    return std::unexpected(Error(fmt::format("cannot encode a {}x{} image as PNG: each side must be 1 to {} pixels",
-                                             width, height, max_side)));
+    return std::unexpected(Error(
+        fmt::format("cannot encode a {}x{} image as PNG: each side must be 1 to {} pixels", width, height, max_side)));
   }
   const std::size_t row_bytes = std::size_t{width} * channels;
   if (pixels.size() != row_bytes * height) {
-    return std::unexpected(Error(fmt::format("PNG pixel data holds {} bytes, expected {}", pixels.size(),
-                                             row_bytes * height)));
+    return std::unexpected(
+        Error(fmt::format("PNG pixel data holds {} bytes, expected {}", pixels.size(), row_bytes * height)));
   }
   std::vector<std::uint8_t> out;
   PngError error{};

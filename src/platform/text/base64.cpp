@@ -37,7 +37,8 @@ std::expected<std::vector<std::uint8_t>, Error> decode_base64_lenient(std::strin
     const auto byte = static_cast<unsigned char>(text[i]);
     const std::int8_t value = table[byte];
     if (value == skip) continue;
-    if (value == invalid) return std::unexpected(Error(fmt::format("invalid base64 byte 0x{:02X} at offset {}", byte, i)));
+    if (value == invalid)
+      return std::unexpected(Error(fmt::format("invalid base64 byte 0x{:02X} at offset {}", byte, i)));
     bits = (bits << 6) | static_cast<std::uint32_t>(value);
     count += 6;
     if (count >= 8) {

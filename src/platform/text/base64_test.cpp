@@ -18,9 +18,9 @@ TEST(Base64, AcceptsBothAlphabetsAndSkipsLayout) {
       {"", ""},
       {"TWFu", "Man"},
       {"TWE=", "Ma"},
-      {"TWE", "Ma"},        // padding is optional
+      {"TWE", "Ma"},  // padding is optional
       {"TQ==", "M"},
-      {"T", ""},            // 6 bits make no byte
+      {"T", ""},  // 6 bits make no byte
       {"T\r\nW F\tu", "Man"},
       {"==TW==Fu==", "Man"},  // '=' is skipped anywhere
       {"+/+/", "\xfb\xff\xbf"},
