@@ -17,11 +17,6 @@ std::optional<std::string> path_text(const std::optional<std::filesystem::path>&
 
 }  // namespace
 
-std::int64_t unix_millis_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool CheckpointThrottle::should_persist(std::uint64_t completed, bool force) {
   std::lock_guard lock(mutex_);
   auto now = clock_();

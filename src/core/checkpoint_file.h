@@ -17,6 +17,7 @@
 #include "core/job_config.h"
 #include "core/job_preview.h"
 #include "core/manifest_row.h"
+#include "core/wall_clock.h"
 #include "platform/error/error.h"
 
 namespace garvik::core {
@@ -70,6 +71,5 @@ std::optional<ResumableCheckpoint> find_resumable_checkpoint(const std::filesyst
                                                              std::string_view input_hash);
 ResumableCheckpoint resumable_checkpoint_summary(DownloadCheckpoint checkpoint, const std::filesystem::path& path);
 
-std::int64_t unix_millis_now();
 
 }  // namespace garvik::core
