@@ -10,6 +10,7 @@
 #include "core/manifest_files.h"
 #include "platform/csv/csv.h"
 #include "platform/fs/file.h"
+#include "platform/text/number.h"
 #include "platform/text/utf8.h"
 
 namespace garvik::core {
@@ -20,16 +21,9 @@ namespace text = platform::text;
 namespace {
 
 std::optional<std::uint32_t> size_cell(std::string_view cell) {
-  std::string_view t = text::trim(cell);
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty() || t.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xFFFFFFFFu) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+  auto value = text::parse_unsigned_decimal(text::trim(cell), 0xFFFFFFFFu);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::string outcome_of(std::string_view message) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/number.h"
 #include "platform/text/utf8.h"
 
 namespace garvik::platform::csv {
@@ -113,26 +114,21 @@ std::expected<bool, Error> Reader::next(Row& row) {
 }
 
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
-  unsigned base = 10;
-  if (text.starts_with("0x")) {
-    base = 16;
-    text.remove_prefix(2);
-  }
+  if (!text.starts_with("0x")) return text::parse_unsigned_decimal(text, max);
+  text.remove_prefix(2);
   if (text.empty()) return std::unexpected("cannot parse integer from empty string");
-  if (text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty()) return std::unexpected("invalid digit found in string");
-  }
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::unexpected("invalid digit found in string");
   std::uint64_t value = 0;
   bool overflow = false;
   for (char c : text) {
     unsigned digit;
     if (c >= '0' && c <= '9') digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
     else return std::unexpected("invalid digit found in string");
-    if (value > (max - digit) / base) overflow = true;
-    if (!overflow) value = value * base + digit;
+    if (value > (max - digit) / 16) overflow = true;
+    if (!overflow) value = value * 16 + digit;
   }
   if (overflow) return std::unexpected("number too large to fit in target type");
   return value;

@@ -1,0 +1,15 @@
+#pragma once
+// Strict unsigned decimal numbers: digits with one optional leading '+', no blanks. The error texts are the
+// standard number parser's: "cannot parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type".
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace garvik::platform::text {
+
+std::expected<std::uint64_t, std::string> parse_unsigned_decimal(std::string_view text, std::uint64_t max);
+
+}  // namespace garvik::platform::text
