@@ -1,0 +1,61 @@
+#pragma once
+// The numbers that bound a download job's work, read from the environment, and the HTTP client a job builds.
+//
+// The tile-request and image-processing limits are process-wide: created on first use, shared by every job for
+// the life of the process, never closed, and deaf to later changes of their variables. The per-panorama tile
+// limit, the write-queue capacity and the client are made anew for every job. Settings never fail: an unusable
+// value falls back to its default and a value above its maximum is cut to it.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/http/client.h"
+#include "platform/process/environment.h"
+#include "platform/sync/semaphore.h"
+
+namespace garvik::core {
+
+namespace process = platform::process;
+
+// A count from 1 to `maximum` read from the variable, or `fallback` when it is unset, not valid UTF-8, blank after
+// trimming, not a plain decimal (one leading '+' allowed), beyond 64 bits, or 0.
+std::size_t env_usize(std::string_view name, std::size_t fallback, std::size_t maximum,
+                      const process::Environment& environment = process::process_environment());
+
+// GARVIK_TILE_CONCURRENCY_GLOBAL (default 64, at most 256): tile requests in flight in the whole process.
+platform::sync::Semaphore& global_tile_semaphore();
+// GARVIK_IMAGE_PROCESSING_CONCURRENCY (default from the processor count, at most 16): encodings at once.
+platform::sync::Semaphore& image_processing_semaphore();
+
+// Half the processors, kept within 1..4; 2 when the count is unknown.
+std::size_t default_image_processing_permits(std::optional<std::size_t> processors);
+// The processors this process may run on, or none when that cannot be learned.
+std::optional<std::size_t> available_processors();
+
+// Tile requests of one panorama in flight, given how many items the job runs at once: GARVIK_TILE_CONCURRENCY_PER_PANO
+// when it is set (default 8, at most 32), else the global limit spread over the items, kept within 8..32.
+std::size_t tile_concurrency_per_panorama(std::size_t items_at_once,
+                                          const process::Environment& environment = process::process_environment());
+
+// GARVIK_WRITE_QUEUE_CAPACITY (default 16, at most 64): encoded panoramas waiting for a job's writer.
+std::size_t write_queue_capacity(const process::Environment& environment = process::process_environment());
+
+// The client settings of a job: a total time-out of at least 5 s, an idle pool sized for the global tile limit and
+// the job's parallelism (4..256), and the proxy text when it is not blank (the environment's proxies otherwise).
+platform::http::ClientOptions download_client_options(std::uint64_t request_timeout_secs, std::size_t parallelism,
+                                                      const std::optional<std::string>& proxy_url,
+                                                      const process::Environment& environment =
+                                                          process::process_environment());
+
+// The job's HTTP client; fails with the client's text for an unusable proxy.
+std::expected<platform::http::Client, Error> build_http_client(
+    std::uint64_t request_timeout_secs, std::size_t parallelism, const std::optional<std::string>& proxy_url,
+    const process::Environment& environment = process::process_environment());
+
+}  // namespace garvik::core

@@ -1,0 +1,140 @@
+#include "core/engine_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace garvik::core {
+namespace {
+
+using platform::process::FixedEnvironment;
+
+FixedEnvironment with(std::string name, std::string value) {
+  FixedEnvironment environment;
+  environment.set(std::move(name), std::move(value));
+  return environment;
+}
+
+TEST(EnvUsize, FallsBackOnAnythingButAPlainPositiveCountAndCutsAtTheMaximum) {
+  struct Case {
+    std::optional<std::string> value;
+    std::size_t expected;
+  } cases[] = {
+      {std::nullopt, 64}, {"300", 256}, {" 12 ", 12}, {"+12", 12}, {"-3", 64}, {"0", 64}, {"abc", 64},
+      {"99999999999999999999", 64}, {"18446744073709551615", 256}, {"", 64}, {"  ", 64}, {"+", 64},
+      {"++1", 64}, {"1 2", 64}, {"1_000", 64}, {"0x10", 64}, {"\t7\n", 7}, {"\u30007\u3000", 7}, {"256", 256},
+      {"1", 1}, {"\xff" "5", 64},
+  };
+  for (const auto& c : cases) {
+    FixedEnvironment environment;
+    if (c.value) environment.set("GARVIK_TILE_CONCURRENCY_GLOBAL", *c.value);
+    EXPECT_EQ(env_usize("GARVIK_TILE_CONCURRENCY_GLOBAL", 64, 256, environment), c.expected)
+        << (c.value ? "\"" + *c.value + "\"" : "unset");
+  }
+}
+
+TEST(ImageProcessingPermits, DefaultIsHalfTheProcessorsWithinOneToFour) {
+  const std::pair<std::optional<std::size_t>, std::size_t> cases[] = {
+      {1, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 2}, {6, 3}, {7, 3}, {8, 4}, {64, 4}, {std::nullopt, 2}};
+  for (const auto& [processors, expected] : cases) {
+    EXPECT_EQ(default_image_processing_permits(processors), expected) << processors.value_or(0);
+  }
+  EXPECT_TRUE(available_processors().has_value());
+}
+
+TEST(TileConcurrencyPerPanorama, AnExplicitSettingWinsElseTheGlobalLimitIsSpread) {
+  EXPECT_EQ(tile_concurrency_per_panorama(1, with("GARVIK_TILE_CONCURRENCY_PER_PANO", "")), 8u)
+      << "set but empty gives 8, not the computed 32";
+  EXPECT_EQ(tile_concurrency_per_panorama(1, with("GARVIK_TILE_CONCURRENCY_PER_PANO", "2")), 2u);
+  EXPECT_EQ(tile_concurrency_per_panorama(1, with("GARVIK_TILE_CONCURRENCY_PER_PANO", "0")), 8u);
+  EXPECT_EQ(tile_concurrency_per_panorama(1, with("GARVIK_TILE_CONCURRENCY_PER_PANO", "99")), 32u);
+  EXPECT_EQ(tile_concurrency_per_panorama(1, with("GARVIK_TILE_CONCURRENCY_PER_PANO", "\xff")), 32u)
+      << "a value that is not text counts as unset";
+
+  const FixedEnvironment unset;
+  EXPECT_EQ(tile_concurrency_per_panorama(0, unset), 32u);
+  EXPECT_EQ(tile_concurrency_per_panorama(1, unset), 32u);
+  EXPECT_EQ(tile_concurrency_per_panorama(3, unset), 22u);
+  EXPECT_EQ(tile_concurrency_per_panorama(12, unset), 8u);
+  EXPECT_EQ(tile_concurrency_per_panorama(2, with("GARVIK_TILE_CONCURRENCY_GLOBAL", "40")), 20u);
+}
+
+TEST(WriteQueueCapacity, DefaultsTo16AndStopsAt64) {
+  EXPECT_EQ(write_queue_capacity(FixedEnvironment()), 16u);
+  EXPECT_EQ(write_queue_capacity(with("GARVIK_WRITE_QUEUE_CAPACITY", "100")), 64u);
+  EXPECT_EQ(write_queue_capacity(with("GARVIK_WRITE_QUEUE_CAPACITY", "0")), 16u);
+  EXPECT_EQ(write_queue_capacity(with("GARVIK_WRITE_QUEUE_CAPACITY", "3")), 3u);
+}
+
+TEST(DownloadClientOptions, TimeoutPoolAndProxyFollowTheJob) {
+  const FixedEnvironment unset;
+  using std::chrono::seconds;
+  EXPECT_EQ(download_client_options(0, 1, std::nullopt, unset).total_timeout, seconds(5));
+  EXPECT_EQ(download_client_options(3, 1, std::nullopt, unset).total_timeout, seconds(5));
+  EXPECT_EQ(download_client_options(30, 1, std::nullopt, unset).total_timeout, seconds(30));
+  EXPECT_EQ(download_client_options(UINT64_MAX, 1, std::nullopt, unset).total_timeout->count() > 0, true);
+
+  EXPECT_EQ(download_client_options(20, 2, std::nullopt, with("GARVIK_TILE_CONCURRENCY_GLOBAL", "1")).idle_connections, 4u);
+  EXPECT_EQ(download_client_options(20, 300, std::nullopt, unset).idle_connections, 256u);
+  EXPECT_EQ(download_client_options(20, 16, std::nullopt, unset).idle_connections, 64u);
+
+  using platform::http::Proxy;
+  EXPECT_EQ(download_client_options(20, 1, std::string(" \t"), unset).proxy, Proxy::environment());
+  EXPECT_EQ(download_client_options(20, 1, std::string(""), unset).proxy, Proxy::environment());
+  EXPECT_EQ(download_client_options(20, 1, std::string(" 127.0.0.1:7890"), unset).proxy, Proxy::url(" 127.0.0.1:7890"))
+      << "the text is handed over untrimmed";
+}
+
+TEST(BuildHttpClient, AnUnusableProxyFailsTheBuild) {
+  auto client = build_http_client(20, 4, std::string("ftp://127.0.0.1:21"), FixedEnvironment());
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message(), "invalid proxy URL ftp://127.0.0.1:21: unsupported scheme ftp");
+  EXPECT_TRUE(build_http_client(20, 4, std::string("127.0.0.1:7890"), FixedEnvironment()));
+}
+
+// The process-wide limits read their variables once, so each case runs in a process of its own.
+class ProcessWideLimits : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ProcessWideLimits, TileLimitComesFromTheEnvironmentOnceAndIsShared) {
+  auto check = [](const char* value, std::size_t expected) {
+    if (value) {
+      ::setenv("GARVIK_TILE_CONCURRENCY_GLOBAL", value, 1);
+    } else {
+      ::unsetenv("GARVIK_TILE_CONCURRENCY_GLOBAL");
+    }
+    platform::sync::Semaphore* seen[4] = {};
+    std::vector<std::thread> racers;
+    for (auto& slot : seen) racers.emplace_back([&slot] { slot = &global_tile_semaphore(); });
+    for (auto& racer : racers) racer.join();
+    ::setenv("GARVIK_TILE_CONCURRENCY_GLOBAL", "3", 1);
+    const bool same = std::ranges::all_of(seen, [&](auto* s) { return s == seen[0]; });
+    const bool ok = same && seen[0]->permits() == expected && global_tile_semaphore().permits() == expected;
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(check(nullptr, 64), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(check("300", 256), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(check(" 12 ", 12), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ProcessWideLimits, ImageProcessingLimitComesFromTheEnvironmentOnce) {
+  auto check = [](const char* value, std::size_t expected) {
+    if (value) {
+      ::setenv("GARVIK_IMAGE_PROCESSING_CONCURRENCY", value, 1);
+    } else {
+      ::unsetenv("GARVIK_IMAGE_PROCESSING_CONCURRENCY");
+    }
+    const std::size_t first = image_processing_semaphore().permits();
+    ::setenv("GARVIK_IMAGE_PROCESSING_CONCURRENCY", "1", 1);
+    std::exit(first == expected && image_processing_semaphore().permits() == expected ? 0 : 1);
+  };
+  EXPECT_EXIT(check("40", 16), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(check(nullptr, default_image_processing_permits(available_processors())), testing::ExitedWithCode(0),
+              "");
+}
+
+}  // namespace
+}  // namespace garvik::core

@@ -1,0 +1,195 @@
+#include "core/streetview_tiles.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/reason_phrase.h"
+#include "platform/image/decode.h"
+#include "platform/image/format.h"
+
+namespace garvik::core {
+
+namespace image = platform::image;
+namespace sync = platform::sync;
+
+namespace {
+
+constexpr std::string_view tile_path = "/v1/tile";
+// A full-size tile is well under a megabyte.
+constexpr std::size_t max_tile_bytes = std::size_t{16} << 20;
+
+std::uint32_t cells(std::uint32_t side) { return side / tile_size + (side % tile_size != 0 ? 1 : 0); }
+
+}  // namespace
+
+std::string tile_url(std::string_view panoid, std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
+                     const platform::process::Environment& environment) {
+  if (auto url_template = url_template_setting(environment, "GARVIK_TILE_URL_TEMPLATE")) {
+    return render_url_template(*url_template, {{"panoid", std::string(panoid)},
+                                               {"zoom", std::to_string(zoom)},
+                                               {"x", std::to_string(x)},
+                                               {"y", std::to_string(y)}});
+  }
+  return fmt::format("{}{}?cb_client=maps_sv.tactile&panoid={}&zoom={}&x={}&y={}", default_tile_base, tile_path,
+                     panoid, zoom, x, y);
+}
+
+std::vector<TilePosition> tile_list(std::uint32_t width, std::uint32_t height) {
+  std::vector<TilePosition> tiles;
+  const std::uint32_t columns = cells(width);
+  const std::uint32_t rows = cells(height);
+  tiles.reserve(std::size_t{columns} * rows);
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    for (std::uint32_t x = 0; x < columns; ++x) tiles.push_back({x, y});
+  }
+  return tiles;
+}
+
+std::expected<std::unique_ptr<PanoramaCanvas>, Error> PanoramaCanvas::create(std::uint32_t width,
+                                                                            std::uint32_t height) {
+  if (auto checked = image::check_canvas_size(width, height); !checked) {
+    return std::unexpected(Error(fmt::format("metadata size rejected: {}", checked.error().message())));
+  }
+  auto image = image::RgbImage::create(width, height);
+  if (!image) return std::unexpected(Error(fmt::format("metadata size rejected: {}", image.error().message())));
+  return std::unique_ptr<PanoramaCanvas>(new PanoramaCanvas(std::move(*image)));
+}
+
+std::expected<void, Error> PanoramaCanvas::place(TilePosition tile, std::span<const std::uint8_t> data) {
+  const auto size = image::read_image_size(data);
+  if (!size) return std::unexpected(size.error());
+  const std::uint32_t left = tile.x * tile_size;
+  const std::uint32_t top = tile.y * tile_size;
+
+  if (size->width <= tile_size && size->height <= tile_size) {
+    std::shared_lock lock(placement_);
+    auto placed = image::decode_into(data, image_, left, top);
+    if (!placed) {
+      // A later attempt may bring a smaller image; what this one half-wrote must not show around it.
+      clear_cell(tile);
+      return std::unexpected(placed.error());
+    }
+    return {};
+  }
+
+  auto decoded = image::decode(data);
+  if (!decoded) return std::unexpected(decoded.error());
+  std::unique_lock lock(placement_);
+  if (left >= image_.width() || top >= image_.height()) return {};
+  const std::size_t columns = std::min<std::size_t>(decoded->width(), image_.width() - left);
+  const std::uint32_t rows = std::min(decoded->height(), image_.height() - top);
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    std::memcpy(image_.row(top + row) + std::size_t{left} * 3, decoded->row(row), columns * 3);
+  }
+  return {};
+}
+
+void PanoramaCanvas::clear_cell(TilePosition tile) {
+  const std::uint32_t left = tile.x * tile_size;
+  const std::uint32_t top = tile.y * tile_size;
+  if (left >= image_.width() || top >= image_.height()) return;
+  const std::size_t columns = std::min<std::size_t>(tile_size, image_.width() - left);
+  const std::uint32_t rows = std::min(tile_size, image_.height() - top);
+  for (std::uint32_t row = 0; row < rows; ++row) std::memset(image_.row(top + row) + std::size_t{left} * 3, 0, columns * 3);
+}
+
+std::expected<void, Error> fetch_tile(std::string_view panoid, std::uint8_t zoom, TilePosition tile,
+                                      const platform::http::Client& client, sync::Semaphore& tile_limit,
+                                      const JobConfig& config, const sync::CancelFlag& cancel,
+                                      PanoramaCanvas& canvas, const FetchContext& context) {
+  auto permit = tile_limit.acquire(cancel);
+  if (!permit) {
+    return std::unexpected(permit.error() == sync::Semaphore::AcquireError::closed ? Error("tile semaphore closed")
+                                                                                  : sync::cancelled_error());
+  }
+  const std::string url = tile_url(panoid, zoom, tile.x, tile.y, *context.environment);
+  const RetryPolicy policy{.attempts_setting = config.tile_retries, .backoff_base_ms = 400,
+                           .max_body_bytes = max_tile_bytes};
+  const RetryOutcome outcome =
+      get_with_retries(client, url, policy, cancel, context, [&](platform::http::Response& response) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(response.body.data());
+        auto placed = canvas.place(tile, {bytes, response.body.size()});
+        return placed ? std::optional<std::string>() : std::optional<std::string>(placed.error().message());
+      });
+  switch (outcome.kind) {
+    case RetryOutcome::Kind::accepted:
+      return {};
+    case RetryOutcome::Kind::cancelled:
+      return std::unexpected(sync::cancelled_error());
+    case RetryOutcome::Kind::final_status:
+      return std::unexpected(Error(fmt::format("tile x={} y={} failed: HTTP {}", tile.x, tile.y,
+                                               platform::http::status_text(outcome.status))));
+    case RetryOutcome::Kind::exhausted:
+      break;
+  }
+  return std::unexpected(Error(fmt::format("tile x={} y={} failed: {}", tile.x, tile.y, outcome.error)));
+}
+
+TileAssembly assemble_panorama(std::string_view panoid, std::uint8_t zoom, std::uint32_t width, std::uint32_t height,
+                               std::size_t per_panorama_limit, const platform::http::Client& client,
+                               sync::Semaphore& tile_limit, const JobConfig& config, const sync::CancelFlag& cancel,
+                               const FetchContext& context) {
+  auto created = PanoramaCanvas::create(width, height);
+  if (!created) return std::move(created.error());
+  std::unique_ptr<PanoramaCanvas> canvas = std::move(*created);
+  const std::vector<TilePosition> tiles = tile_list(width, height);
+  if (tiles.empty()) return canvas->take();
+
+  // Setting `stop` abandons the tiles still under way: their requests, permit waits and back-offs all watch it.
+  const sync::CancelFlag stop = cancel.linked();
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::expected<void, Error>> results;
+  std::atomic<std::size_t> next = 0;
+
+  // Every tile taken from the list yields exactly one result, so the loop below always sees them all.
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < tiles.size();) {
+      auto result = stop.is_set() ? std::unexpected(sync::cancelled_error())
+                                  : fetch_tile(panoid, zoom, tiles[i], client, tile_limit, config, stop, *canvas,
+                                               context);
+      {
+        std::lock_guard lock(mutex);
+        results.push_back(std::move(result));
+      }
+      arrived.notify_one();
+    }
+  };
+
+  TileAssembly ending = TilesCancelled{};
+  {
+    // Declared after everything the workers touch, so they are joined before any of it goes away.
+    std::vector<std::jthread> workers;
+    const std::size_t count = std::clamp<std::size_t>(per_panorama_limit, 1, tiles.size());
+    workers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) workers.emplace_back(work);
+
+    bool finished = false;
+    for (std::size_t taken = 0; taken < tiles.size() && !finished; ++taken) {
+      std::unique_lock lock(mutex);
+      arrived.wait(lock, [&] { return !results.empty(); });
+      std::expected<void, Error> result = std::move(results.front());
+      results.pop_front();
+      lock.unlock();
+      if (cancel.is_set()) {
+        finished = true;
+        ending = TilesCancelled{};
+      } else if (!result) {
+        finished = true;
+        ending = std::move(result.error());
+      }
+    }
+    if (!finished) ending = canvas->take();
+    stop.set();
+  }
+  return ending;
+}
+
+}  // namespace garvik::core

@@ -1,0 +1,86 @@
+// fake-streetview: the fake Street View endpoints as a program, for end-to-end tests and benchmarks.
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "tests/support/fake_streetview.h"
+#include "tests/support/programs/program_lifetime.h"
+
+namespace {
+
+constexpr std::string_view usage = R"(usage: fake-streetview [--port N] [--latency-ms N] [--exit-after SECONDS]
+
+Serves fake Street View metadata and tiles on 127.0.0.1 for tests and benchmarks.
+
+  GET /maps/photometa/v1?panoid=ID   metadata (5-byte guard, JSON array read by position, depth map)
+  GET /v1/tile?panoid=ID&zoom=Z&x=X&y=Y
+                                     a JPEG tile of one flat colour per tile position
+Any valid id is a generated panorama with zoom levels 0..5 (512x256 up to 16384x8192);
+ids that start with "missing" answer 404.
+
+On start it prints one line "listening on URL", then the two settings that point the
+engine here:
+  GARVIK_PHOTO_META_URL_TEMPLATE=URL/maps/photometa/v1?panoid={panoid}
+  GARVIK_TILE_URL_TEMPLATE=URL/v1/tile?...
+It stops on SIGINT or SIGTERM, or by itself after --exit-after seconds, and then prints
+the number of requests served and the largest number in flight at once.
+
+options:
+  --port N            port to listen on (default 0: any free port)
+  --latency-ms N      delay added to every answer (default 0)
+  --exit-after S      stop after S seconds (default 600)
+  -h, --help          show this text
+)";
+
+int fail(std::string_view message) {
+  std::fprintf(stderr, "fake-streetview: %.*s\n%.*s", static_cast<int>(message.size()), message.data(),
+               static_cast<int>(usage.size()), usage.data());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace garvik::testing;
+  FakeStreetView::Options options;
+  std::chrono::seconds exit_after{600};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fwrite(usage.data(), 1, usage.size(), stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) return fail(std::string("missing value for ") + std::string(arg));
+    const std::string_view value = argv[++i];
+    if (arg == "--port") {
+      auto port = parse_option_number<std::uint16_t>(value);
+      if (!port) return fail("invalid --port");
+      options.port = *port;
+    } else if (arg == "--latency-ms") {
+      auto ms = parse_option_number<std::uint32_t>(value);
+      if (!ms) return fail("invalid --latency-ms");
+      options.latency = std::chrono::milliseconds(*ms);
+    } else if (arg == "--exit-after") {
+      auto seconds = parse_option_number<std::uint32_t>(value);
+      if (!seconds || *seconds == 0) return fail("invalid --exit-after");
+      exit_after = std::chrono::seconds(*seconds);
+    } else {
+      return fail(std::string("unknown option ") + std::string(arg));
+    }
+  }
+
+  const sigset_t signals = block_stop_signals();
+  auto fake = FakeStreetView::start(options);
+  if (!fake) {
+    std::fprintf(stderr, "fake-streetview: cannot listen on port %u\n", options.port);
+    return 1;
+  }
+  std::printf("listening on %s\nGARVIK_PHOTO_META_URL_TEMPLATE=%s\nGARVIK_TILE_URL_TEMPLATE=%s\n", fake->url().c_str(),
+              fake->metadata_url_template().c_str(), fake->tile_url_template().c_str());
+  std::fflush(stdout);
+  wait_for_stop(signals, exit_after);
+  std::printf("served %zu requests, at most %zu in flight\n", fake->requests(), fake->max_in_flight());
+  return 0;
+}
