@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/mapillary_checks.h"
+#include "core/mapillary_hooks.h"
 #include "platform/csv/csv.h"
 #include "platform/fs/file.h"
 #include "platform/json/reader.h"
@@ -160,8 +161,8 @@ ExtractedIds extract_panoids(std::string_view input, std::optional<std::string_v
   return line_mode(input);
 }
 
-std::expected<InputSummary, Error> load_mapillary_inputs(const JobConfig&) {
-  return std::unexpected(Error("Mapillary image id inputs are not available in this build"));
+std::expected<InputSummary, Error> load_mapillary_inputs(const JobConfig& config) {
+  return mapillary_hooks().load_inputs(config);
 }
 
 std::expected<InputSummary, Error> load_job_inputs(const JobConfig& config) {

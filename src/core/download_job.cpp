@@ -1,0 +1,401 @@
+#include "core/download_job.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/engine_limits.h"
+#include "core/existing_outputs.h"
+#include "core/image_commit.h"
+#include "core/image_file.h"
+#include "core/input_hash.h"
+#include "core/job_preview_builder.h"
+#include "core/job_stages.h"
+#include "core/jpeg_encode.h"
+#include "core/manifest_files.h"
+#include "core/manifest_rows.h"
+#include "core/mapillary_checks.h"
+#include "core/naming.h"
+#include "core/run_summary.h"
+#include "core/streetview_metadata.h"
+#include "core/streetview_tiles.h"
+#include "core/wall_clock.h"
+#include "platform/fs/file.h"
+#include "platform/text/number.h"
+#include "platform/text/utf8.h"
+
+namespace garvik::core {
+
+namespace fs = std::filesystem;
+namespace sync = platform::sync;
+
+namespace {
+
+// An error on the Google road after the zoom was chosen, so the row carries that zoom.
+struct SelectedSourceFailure {
+  std::uint8_t zoom;
+  Error error;
+};
+
+using GoogleOutcome = std::variant<WriteItem, ManifestRow, Error, SelectedSourceFailure>;
+
+std::optional<std::string> path_text(const std::optional<fs::path>& path) {
+  if (!path) return std::nullopt;
+  return platform::text::to_valid_utf8(path->native());
+}
+
+GoogleOutcome google_item(const ItemHandles& h, const std::string& id) {
+  const JobConfig& config = h.config;
+  auto cancelled_row = [&](std::uint8_t zoom) { return build_status_row(id, "cancelled", zoom, ""); };
+  if (h.cancel.is_set()) return cancelled_row(config.zoom);
+
+  MetadataOutcome meta = fetch_panorama_metadata(id, *h.client, config, h.cancel, h.fetch);
+  switch (meta.kind) {
+    case MetadataOutcome::Kind::no_streetview:
+      return build_status_row(id, "no_streetview", config.zoom, "");
+    case MetadataOutcome::Kind::no_metadata:
+      return build_status_row(id, "no_metadata", config.zoom, "");
+    case MetadataOutcome::Kind::failed:
+      if (h.cancel.is_set() || meta.message == sync::cancelled_text) return cancelled_row(config.zoom);
+      return build_failure_row(id, "failed", config.zoom, meta.message);
+    case MetadataOutcome::Kind::found:
+      break;
+  }
+  PanoramaMetadata& metadata = meta.metadata;
+  std::uint8_t zoom = metadata.zoom.value_or(config.zoom);
+  auto fail = [&](Error e) { return SelectedSourceFailure{zoom, std::move(e)}; };
+
+  if (h.cancel.is_set()) return cancelled_row(zoom);
+  auto existing = check_existing_panorama(config, h.output_dir, metadata);
+  if (!existing) return fail(std::move(existing.error()));
+  if (*existing) return std::move(**existing);
+
+  std::string file_name = render_file_name(config.naming_template, metadata, zoom);
+  TileAssembly tiles = assemble_panorama(id, zoom, metadata.width, metadata.height, h.per_panorama_tiles, *h.client,
+                                         global_tile_semaphore(), config, h.cancel, h.fetch);
+  if (std::holds_alternative<TilesCancelled>(tiles)) return cancelled_row(zoom);
+  if (auto* error = std::get_if<Error>(&tiles)) return fail(std::move(*error));
+  auto canvas = std::get<platform::image::RgbImage>(std::move(tiles));
+
+  auto permit = image_processing_semaphore().acquire();
+  if (!permit) return fail(Error("image processing semaphore closed"));
+  std::expected<EncodedImage, Error> encoded = std::unexpected(Error(""));
+  try {
+    encoded = encode_jpeg(canvas, config.resize_width, config.resize_height, config.jpeg_quality);
+  } catch (const std::exception& e) {
+    encoded = std::unexpected(Error(fmt::format("image processing task failed: {}", e.what())));
+  }
+  permit->release();
+  canvas = {};
+  if (!encoded) return fail(std::move(encoded.error()));
+
+  WriteItem item;
+  item.panoid = id;
+  item.target_path = h.output_dir / file_name;
+  item.file_name = std::move(file_name);
+  item.jpeg_bytes = std::move(encoded->bytes);
+  item.width = encoded->width;
+  item.height = encoded->height;
+  item.save_depth_maps = config.save_depth_maps;
+  item.zoom = zoom;
+  item.metadata = std::move(metadata);
+  return item;
+}
+
+void record(const ItemHandles& h, ManifestRow row) {
+  record_item_outcome(*h.status, *h.outcomes, std::move(row), 0, h.context.get());
+}
+
+}  // namespace
+
+void process_download_item(const ItemHandles& h, const DownloadItem& item) {
+  if (h.cancel.is_set()) {
+    mark_cancel_check(*h.status);
+    return;
+  }
+  begin_in_flight(*h.status);
+  GoogleOutcome outcome = [&]() -> GoogleOutcome {
+    try {
+      if (h.config.provider == "mapillary") {
+        ItemOutcome mapillary = mapillary_hooks().download_image(h.output_dir, item, *h.client, h.config, h.cancel,
+                                                                 image_processing_semaphore());
+        return std::visit([](auto&& v) -> GoogleOutcome { return std::move(v); }, std::move(mapillary));
+      }
+      return google_item(h, item.id);
+    } catch (const std::exception& e) {
+      return Error(fmt::format("image processing task failed: {}", e.what()));
+    }
+  }();
+  end_in_flight(*h.status);
+
+  if (auto* write = std::get_if<WriteItem>(&outcome)) {
+    std::string provider = write->metadata.provider;
+    std::string panoid = write->panoid;
+    std::uint8_t zoom = write->zoom;
+    auto sent = h.write_queue->push(std::move(*write), h.cancel);
+    if (std::holds_alternative<sync::BoundedQueue<WriteItem>::Cancelled>(sent)) {
+      record(h, build_source_status_row(provider, panoid, "cancelled", zoom, ""));
+    } else if (std::holds_alternative<sync::BoundedQueue<WriteItem>::Closed>(sent)) {
+      record(h, build_source_status_row(provider, panoid, "failed", zoom, "write pipeline closed"));
+    }
+    return;
+  }
+  if (auto* row = std::get_if<ManifestRow>(&outcome)) return record(h, std::move(*row));
+
+  std::uint8_t zoom = h.config.zoom;
+  std::string text;
+  if (auto* selected = std::get_if<SelectedSourceFailure>(&outcome)) {
+    zoom = selected->zoom;
+    text = selected->error.message();
+  } else {
+    text = std::get<Error>(outcome).message();
+  }
+  if (h.cancel.is_set() && text.find("cancelled") != std::string::npos) {
+    record(h, build_source_status_row(h.config.provider, item.id, "cancelled", zoom, ""));
+  } else {
+    record(h, build_source_failure_row(h.config.provider, item.id, "failed", zoom, text));
+  }
+}
+
+void drive_download_items(const ItemHandles& handles, ItemStream& stream, std::size_t parallel_items) {
+  std::vector<std::jthread> slots;
+  slots.reserve(parallel_items);
+  for (std::size_t i = 0; i < std::max<std::size_t>(parallel_items, 1); ++i) {
+    slots.emplace_back([&] {
+      while (auto item = stream.next()) process_download_item(handles, *item);
+    });
+  }
+}
+
+void run_writer_task(sync::BoundedQueue<WriteItem>& queue, LiveJobStatus& status, JobOutcomes& outcomes,
+                     const JobContext& context) {
+  while (auto item = queue.pop()) {
+    std::string panoid = item->panoid;
+    std::uint8_t zoom = item->zoom;
+    CommitResult result;
+    try {
+      result = commit_written_image(std::move(*item));
+    } catch (const std::exception&) {
+      result = {build_status_row(panoid, "failed", zoom, "writer task panicked"), 0};
+    }
+    record_item_outcome(status, outcomes, std::move(result.row), result.bytes_written, &context);
+  }
+}
+
+namespace {
+
+struct FinalPaths {
+  std::optional<fs::path> manifest, failed_list, failed_retry, run_summary;
+};
+
+void finish_status(LiveJobStatus& live, std::string_view state, std::string_view stage, bool rebuild_stages,
+                   const std::vector<ManifestRow>& rows, const FinalPaths& paths, std::int64_t finished_at) {
+  std::lock_guard lock(live.mutex);
+  JobStatus& s = live.status;
+  s.stage = stage;
+  if (rebuild_stages) s.stage_progress = stage_progress_for_rows(s.total, rows, "done");
+  if (paths.manifest) s.manifest_path = path_text(paths.manifest);
+  if (paths.failed_list) s.failed_list_path = path_text(paths.failed_list);
+  if (paths.failed_retry) s.failed_retry_path = path_text(paths.failed_retry);
+  s.finished_at_millis = finished_at;
+  s.in_flight_workers = 0;
+  s.state = state;
+}
+
+std::shared_ptr<JobContext> make_context(const JobConfig& config, const fs::path& output_dir,
+                                         const std::string& job_id, const std::vector<std::string>& item_ids) {
+  auto context = std::make_shared<JobContext>();
+  context->config = config;
+  context->checkpoint_path = checkpoint_path(output_dir, job_id);
+  context->job_id = job_id;
+  context->input_hash = input_hash(config, item_ids);
+  context->item_ids = item_ids;
+  context->created_at_millis = unix_millis_now();
+  return context;
+}
+
+// A Mapillary job's preparation: options check and, with a bounding box, the area fetch. Error: the area
+// failure path has been taken and the job is over.
+bool prepare_mapillary(DownloadJobInputs& in, const fs::path& output_dir, const std::string& job_id) {
+  LiveJobStatus& live = *in.status;
+  auto first = make_context(in.config, output_dir, job_id, in.item_ids);
+  (void)write_checkpoint(*first, {}, "running", "metadata");
+
+  std::expected<void, Error> prepared = validate_mapillary_options(in.config, *in.environment);
+  if (prepared && in.config.mapillary.bbox) {
+    set_job_stage(live, "metadata");
+    auto file = mapillary_hooks().fetch_area(in.config, live, in.cancel);
+    if (!file) {
+      prepared = std::unexpected(std::move(file.error()));
+    } else {
+      in.config.mapillary.metadata_file = platform::text::to_valid_utf8(file->native());
+      auto ids = mapillary_hooks().load_metadata_ids(*file);
+      if (!ids) {
+        prepared = std::unexpected(std::move(ids.error()));
+      } else {
+        in.item_ids = std::move(*ids);
+      }
+    }
+  }
+  if (!prepared) {
+    std::string state = in.cancel.is_set() ? "cancelled" : "failed";
+    std::int64_t finished_at = unix_millis_now();
+    auto summary = write_run_summary(output_dir, *first, {}, state, finished_at, {});
+    (void)write_checkpoint(*first, {}, state, "metadata", {.run_summary = summary});
+    std::lock_guard lock(live.mutex);
+    live.status.state = state;
+    live.status.recent_errors.push_back(prepared.error().message());
+    live.status.finished_at_millis = finished_at;
+    return false;
+  }
+  std::lock_guard lock(live.mutex);
+  live.status.total = in.item_ids.size();
+  live.status.queued = in.item_ids.size();
+  live.status.stage_progress = initial_stage_progress(in.item_ids.size());
+  return true;
+}
+
+}  // namespace
+
+void run_download_job(DownloadJobInputs in) {
+  LiveJobStatus& live = *in.status;
+  set_job_state(live, "running");
+  set_job_stage(live, "preflight");
+  const fs::path output_dir(in.config.output_dir);
+  (void)platform::fs::create_directories(output_dir);
+  std::string job_id;
+  {
+    std::lock_guard lock(live.mutex);
+    job_id = live.status.id;
+  }
+  if (in.config.provider == "mapillary" && !prepare_mapillary(in, output_dir, job_id)) return;
+
+  std::shared_ptr<const JobContext> context = make_context(in.config, output_dir, job_id, in.item_ids);
+  ExistingOutputs existing;
+  if (!in.config.overwrite && in.config.provider != "mapillary" && in.config.source_size_mode != "auto") {
+    existing = scan_existing_outputs(output_dir, in.config.naming_template);
+  }
+  const std::size_t parallel_items = normalized_workers(in.config, in.item_ids.size());
+  auto client = build_http_client(in.config.request_timeout_secs, parallel_items, in.config.proxy_url,
+                                  *in.environment);
+  if (!client) {
+    push_recent_error(live, fmt::format("client build failed: {}", client.error().message()));
+    std::int64_t finished_at = unix_millis_now();
+    auto summary = write_run_summary(output_dir, *context, {}, "failed", finished_at, {});
+    (void)write_checkpoint(*context, {}, "failed", "preflight", {.run_summary = summary});
+    finish_status(live, "failed", "preflight", false, {}, {}, finished_at);
+    return;
+  }
+
+  auto outcomes = std::make_shared<JobOutcomes>();
+  sync::BoundedQueue<WriteItem> queue(write_queue_capacity(*in.environment));
+  std::optional<std::string> writer_failure;
+  std::jthread writer([&] {
+    try {
+      run_writer_task(queue, live, *outcomes, *context);
+    } catch (const std::exception& e) {
+      writer_failure = e.what();
+      queue.close();
+    }
+  });
+
+  set_job_stage(live, "metadata");
+  (void)write_checkpoint(*context, {}, "running", "metadata");
+
+  std::vector<std::string> pending;
+  std::vector<ManifestRow> found;
+  for (const auto& id : in.item_ids) {
+    auto node = existing.extract(id);
+    if (node.empty()) {
+      pending.push_back(id);
+      continue;
+    }
+    ManifestRow row = std::move(node.mapped());
+    row.status = "exists";
+    row.stage = "done";
+    found.push_back(std::move(row));
+  }
+  finish_preflight_stage(live, *outcomes, std::move(found));
+  if (!pending.empty()) {
+    std::lock_guard lock(outcomes->mutex);
+    if (!outcomes->rows.empty()) {
+      (void)write_checkpoint(*context, outcomes->rows, "running", "preflight");
+      should_persist_progress(*context, outcomes->rows.size(), true);
+    }
+  }
+
+  ItemHandles handles{in.config, output_dir, in.status, outcomes, context, in.cancel, &*client, &queue,
+                      tile_concurrency_per_panorama(std::min(std::max<std::size_t>(pending.size(), 1), parallel_items),
+                                                    *in.environment),
+                      FetchContext{in.environment, in.clock}};
+  set_job_stage(live, "tiles");
+  OpenedItemStream opened = in.config.provider == "mapillary"
+                                ? mapillary_hooks().open_item_stream(in.config, std::move(pending), in.cancel,
+                                                                     parallel_items)
+                                : OpenedItemStream{id_stream(std::move(pending)), std::nullopt};
+  drive_download_items(handles, *opened.stream, parallel_items);
+
+  std::optional<std::string> producer_error;
+  if (opened.producer) {
+    try {
+      if (auto produced = opened.producer->get(); !produced) producer_error = produced.error().message();
+    } catch (const std::exception& e) {
+      producer_error = fmt::format("下载元信息读取失败：{}", e.what());
+    }
+  }
+  queue.close();
+  writer.join();
+  if (writer_failure) push_recent_error(live, fmt::format("write pipeline failed: {}", *writer_failure));
+  if (producer_error) push_recent_error(live, *producer_error);
+  set_job_stage(live, "write");
+
+  std::vector<ManifestRow> rows;
+  std::vector<std::string> failed_ids;
+  {
+    std::lock_guard lock(outcomes->mutex);
+    rows = outcomes->rows;
+    failed_ids = outcomes->failed_ids;
+  }
+  ManifestOutputs files = write_manifests(output_dir, rows, failed_ids);
+  std::string state = in.cancel.is_set() ? "cancelled" : (writer_failure || producer_error) ? "failed" : "completed";
+  std::int64_t finished_at = unix_millis_now();
+  auto summary = write_run_summary(output_dir, *context, rows, state, finished_at,
+                                   {files.manifest_path, files.failed_list_path, files.failed_retry_path});
+  (void)write_checkpoint(*context, rows, state, "done",
+                         {files.manifest_path, summary, files.failed_list_path, files.failed_retry_path});
+  finish_status(live, state, "done", true, rows,
+                {files.manifest_path, files.failed_list_path, files.failed_retry_path, summary}, finished_at);
+}
+
+std::expected<SinglePanoramaCheck, Error> check_single_panorama(std::string_view panoid, const JobConfig& config,
+                                                                const platform::http::Client& client,
+                                                                const fs::path& output_dir, const FetchContext& fetch) {
+  const sync::CancelFlag never;
+  MetadataOutcome meta = fetch_panorama_metadata(panoid, client, config, never, fetch);
+  switch (meta.kind) {
+    case MetadataOutcome::Kind::no_streetview:
+      return std::unexpected(Error(fmt::format("Google 影像 {} 已不可用", panoid)));
+    case MetadataOutcome::Kind::no_metadata:
+      return std::unexpected(Error(fmt::format("Google 影像 {} 没有元信息", panoid)));
+    case MetadataOutcome::Kind::failed:
+      return std::unexpected(Error(meta.message));
+    case MetadataOutcome::Kind::found:
+      break;
+  }
+  auto existing = check_existing_panorama(config, output_dir, meta.metadata);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (!*existing) return SinglePanoramaCheck{};
+  const ManifestRow& row = **existing;
+  auto decoded = decode_image_file(output_dir / row.filename);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  for (auto [text, actual] : {std::pair{&row.width, decoded->width()}, {&row.height, decoded->height()}}) {
+    auto parsed = platform::text::parse_unsigned_decimal(*text, 0xFFFFFFFFu);
+    if (!parsed) return std::unexpected(Error(parsed.error()));
+    if (*parsed != actual) return std::unexpected(Error(fmt::format("Google 影像 {} 的解码尺寸不一致", panoid)));
+  }
+  return SinglePanoramaCheck{std::move(**existing)};
+}
+
+}  // namespace garvik::core

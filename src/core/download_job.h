@@ -1,0 +1,82 @@
+#pragma once
+// One download job from its first step to its final state: preparation (output folder, Mapillary area, outputs
+// already on disk, limits, HTTP client, writer, first checkpoint), the items through the per-item pipeline with at
+// most `parallel items` under way, the single writer that commits every encoded panorama, and the job files.
+//
+// Threads: the job runs on its caller's thread; each slot of parallel items is a thread of its own that takes the
+// next item when it is free; the writer is one more thread. Everything the job learns goes into its shared
+// LiveJobStatus and the files of its output directory.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/checkpoint_file.h"
+#include "core/job_config.h"
+#include "core/job_outcomes.h"
+#include "core/live_status.h"
+#include "core/manifest_row.h"
+#include "core/mapillary_hooks.h"
+#include "core/streetview_request.h"
+#include "core/write_item.h"
+#include "platform/error/error.h"
+#include "platform/http/client.h"
+#include "platform/process/environment.h"
+#include "platform/sync/bounded_queue.h"
+#include "platform/sync/cancel_flag.h"
+#include "platform/sync/clock.h"
+
+namespace garvik::core {
+
+struct DownloadJobInputs {
+  JobConfig config;
+  std::vector<std::string> item_ids;
+  SharedJobStatus status;
+  platform::sync::CancelFlag cancel;
+  const platform::process::Environment* environment = &platform::process::process_environment();
+  const platform::sync::Clock* clock = &platform::sync::system_clock();  // back-off waits of the requests
+};
+
+// Runs the whole job on the calling thread; returns when the final state is set.
+void run_download_job(DownloadJobInputs inputs);
+
+// What every item of a job shares.
+struct ItemHandles {
+  JobConfig config;
+  std::filesystem::path output_dir;
+  SharedJobStatus status;
+  std::shared_ptr<JobOutcomes> outcomes;
+  std::shared_ptr<const JobContext> context;
+  platform::sync::CancelFlag cancel;
+  const platform::http::Client* client = nullptr;
+  platform::sync::BoundedQueue<WriteItem>* write_queue = nullptr;
+  std::size_t per_panorama_tiles = 8;
+  FetchContext fetch;
+};
+
+// One item, from the first cancel check to its outcome: a WriteItem sent to the writer, a recorded row, or
+// nothing when the job was cancelled before it started. Never fails.
+void process_download_item(const ItemHandles& handles, const DownloadItem& item);
+
+// Runs items with at most `parallel_items` at once until the stream ends and every item is done.
+void drive_download_items(const ItemHandles& handles, ItemStream& stream, std::size_t parallel_items);
+
+// The single consumer of the write queue: commits one item at a time and records its row. Ends when the queue is
+// closed and empty.
+void run_writer_task(platform::sync::BoundedQueue<WriteItem>& queue, LiveJobStatus& status, JobOutcomes& outcomes,
+                     const JobContext& context);
+
+// Whether one panorama is already present, complete and of the right size.
+struct SinglePanoramaCheck {
+  std::optional<ManifestRow> present;  // none: absent, it still has to be downloaded
+};
+std::expected<SinglePanoramaCheck, Error> check_single_panorama(std::string_view panoid, const JobConfig& config,
+                                                                const platform::http::Client& client,
+                                                                const std::filesystem::path& output_dir,
+                                                                const FetchContext& fetch = {});
+
+}  // namespace garvik::core

@@ -1,0 +1,149 @@
+#include "core/download_job.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine_limits.h"
+#include "core/existing_outputs.h"
+#include "core/image_integrity.h"
+#include "core/testing/images.h"
+#include "core/testing/temp_dir.h"
+#include "platform/json/reader.h"
+#include "tests/support/fake_streetview.h"
+
+namespace garvik::core {
+namespace {
+
+using garvik::testing::FakePanorama;
+using garvik::testing::FakeStreetView;
+using garvik::testing::Fault;
+
+class DownloadJob : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    fake = FakeStreetView::start();
+    environment = fake->environment();
+    for (auto id : {"PanoAAAAAAA", "PanoBBBBBBB", "PanoCCCCCCC", "PanoTileBad"}) fake->add(FakePanorama{.panoid = id});
+    fake->script_metadata("PanoMissing", {Fault::http(404)}, true);
+    fake->script_tile("PanoTileBad", 1, 1, 0, {Fault::http(404)}, true);
+    config = default_job_config();
+    config.output_dir = (dir_ / "out").string();
+    config.zoom = 1;
+    config.resize_width.reset();
+    config.resize_height.reset();
+    config.metadata_retries = 2;
+    config.tile_retries = 2;
+    config.naming_template = "{panoid}_z{zoom}.jpg";
+    config.workers = 3;
+  }
+
+  SharedJobStatus run(std::vector<std::string> ids, platform::sync::CancelFlag cancel = {}) {
+    auto status = new_job_status("job-1", ids.size(), config.output_dir, unix_millis_now());
+    run_download_job({config, std::move(ids), status, cancel, &environment, &clock});
+    return status;
+  }
+
+  std::unique_ptr<FakeStreetView> fake;
+  platform::process::FixedEnvironment environment;
+  platform::sync::ManualClock clock;
+  JobConfig config;
+};
+
+TEST_F(DownloadJob, RunsEveryItemAndWritesTheJobFiles) {
+  put("out/PanoCCCCCCC_z1.jpg", testing::jpeg_of(testing::test_image(1024, 512)));  // already there
+  auto status = run({"PanoAAAAAAA", "PanoBBBBBBB", "PanoCCCCCCC", "PanoMissing", "PanoTileBad"});
+  const JobStatus& s = status->status;
+  EXPECT_EQ(s.state, "completed");
+  EXPECT_EQ(s.stage, "done");
+  EXPECT_EQ(s.total, 5u);
+  EXPECT_EQ(s.completed, 5u);
+  EXPECT_EQ(s.success, 2u);
+  EXPECT_EQ(s.exists, 1u);
+  EXPECT_EQ(s.no_streetview, 1u);
+  EXPECT_EQ(s.failed, 1u);
+  EXPECT_EQ(s.in_flight_workers, 0u);
+  EXPECT_TRUE(s.finished_at_millis.has_value());
+  EXPECT_EQ(s.stage_progress.back().state, "completed");
+  EXPECT_EQ(s.manifest_path, (dir_ / "out/download_manifest.csv").string());
+  EXPECT_EQ(fake->metadata_requests("PanoMissing"), 1u);
+
+  auto image = check_image_integrity(dir_ / "out/PanoAAAAAAA_z1.jpg", 1024, 512);
+  EXPECT_TRUE(image) << (image ? "" : image.error().message());
+  EXPECT_EQ(read("out/failed_panoids.txt"), "PanoMissing\nPanoTileBad\n");
+  EXPECT_NE(read("out/failed_retries.json").find("\"message\": \"tile x=1 y=0 failed: HTTP 404 Not Found\""),
+            std::string::npos);
+  auto summary = platform::json::parse_value(read("out/download_run_summary.json"));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ((*summary)["status"], "completed");
+  EXPECT_EQ((*summary)["counts"]["rows"], 5);
+  auto checkpoint = read_download_checkpoint_text(read("out/.garvik/tasks/job-1.checkpoint.json"));
+  ASSERT_TRUE(checkpoint) << checkpoint.error().message();
+  EXPECT_EQ(checkpoint->stage, "done");
+  EXPECT_EQ(checkpoint->state, "completed");
+  EXPECT_EQ(checkpoint->skipped_existing, std::vector<std::string>{"PanoCCCCCCC"});
+  EXPECT_EQ(checkpoint->outputs.manifest_path, (dir_ / "out/download_manifest.csv").string());
+  EXPECT_LE(fake->max_in_flight(), 3u * 8u);
+}
+
+TEST_F(DownloadJob, EmptyListCompletesAndCancelledJobRecordsNothing) {
+  auto empty = run({});
+  EXPECT_EQ(empty->status.state, "completed");
+  EXPECT_EQ(read("out/download_manifest.csv"), "");
+  auto checkpoint = read_download_checkpoint_text(read("out/.garvik/tasks/job-1.checkpoint.json"));
+  ASSERT_TRUE(checkpoint);
+  EXPECT_EQ(checkpoint->stage, "done");
+
+  platform::sync::CancelFlag cancel;
+  cancel.set();
+  auto cancelled = run({"PanoAAAAAAA", "PanoBBBBBBB"}, cancel);
+  EXPECT_EQ(cancelled->status.state, "cancelled");
+  EXPECT_EQ(cancelled->status.completed, 0u);
+  EXPECT_EQ(fake->requests(), 0u);
+  auto summary = platform::json::parse_value(read("out/download_run_summary.json"));
+  EXPECT_EQ((*summary)["counts"]["unfinished"], 2);
+}
+
+TEST_F(DownloadJob, ClientFailureEndsInPreflight) {
+  config.proxy_url = "::not a proxy::";
+  auto status = run({"PanoAAAAAAA"});
+  EXPECT_EQ(status->status.state, "failed");
+  EXPECT_EQ(status->status.stage, "preflight");
+  ASSERT_FALSE(status->status.recent_errors.empty());
+  EXPECT_TRUE(status->status.recent_errors.front().starts_with("client build failed: "));
+  EXPECT_NE(read("out/download_run_summary.json").find("\"status\": \"failed\""), std::string::npos);
+}
+
+TEST_F(DownloadJob, MapillaryPreparationFailureIsTheAreaFailurePath) {
+  config.provider = "mapillary";
+  platform::process::FixedEnvironment no_token;
+  auto status = new_job_status("job-m", 0, config.output_dir, unix_millis_now());
+  run_download_job({config, {}, status, {}, &no_token, &clock});
+  EXPECT_EQ(status->status.state, "failed");
+  EXPECT_EQ(status->status.recent_errors,
+            std::vector<std::string>{"请输入 Mapillary Token，或设置 MAPILLARY_ACCESS_TOKEN"});
+  auto checkpoint = read_download_checkpoint_text(read("out/.garvik/tasks/job-m.checkpoint.json"));
+  ASSERT_TRUE(checkpoint);
+  EXPECT_EQ(checkpoint->state, "failed");
+  EXPECT_EQ(checkpoint->stage, "metadata");
+  EXPECT_TRUE(checkpoint->outputs.run_summary_path.has_value());
+}
+
+TEST_F(DownloadJob, SinglePanoramaPresence) {
+  auto client = build_http_client(20, 4, std::nullopt, environment).value();
+  std::filesystem::path out = dir_ / "out";
+  std::filesystem::create_directories(out);
+  auto check = [&](std::string id) {
+    auto r = check_single_panorama(id, config, client, out, FetchContext{&environment, &clock});
+    if (!r) return "error: " + r.error().message();
+    return r->present ? "present " + r->present->filename : std::string("absent");
+  };
+  EXPECT_EQ(check("PanoMissing"), "error: Google 影像 PanoMissing 已不可用");
+  EXPECT_EQ(check("PanoAAAAAAA"), "absent");
+  ASSERT_TRUE(platform::fs::write_file(out / "PanoAAAAAAA_z1.jpg", testing::jpeg_of(testing::test_image(1024, 512))));
+  EXPECT_EQ(check("PanoAAAAAAA"), "present PanoAAAAAAA_z1.jpg");
+  config.overwrite = true;
+  EXPECT_EQ(check("PanoAAAAAAA"), "absent");
+}
+
+}  // namespace
+}  // namespace garvik::core
