@@ -1,12 +1,17 @@
-# The only entry points a user needs: make test, make bench (and make run once garvik exists).
+# The only entry points a user needs: make run, make test, make bench.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 GENERATOR_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: test build bench deps configure fuzz clean
+.PHONY: test run build bench deps configure fuzz clean
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Builds garvik and starts it (port 8790); options go through ARGS, e.g. make run ARGS="--port 9000".
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target garvik
+	exec $(BUILD)/garvik $(ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

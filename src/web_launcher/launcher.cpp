@@ -1,0 +1,121 @@
+#include "web_launcher/launcher.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/fs/file.h"
+#include "service/lan_address.h"
+
+namespace garvik::web_launcher {
+
+std::expected<int, Error> listen_on(const std::string& bind, std::uint16_t port) {
+  auto failure = [&](std::string_view reason) {
+    return std::unexpected(Error(fmt::format("无法监听 {}:{} — {}", bind, port, reason)));
+  };
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(bind.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return failure(fmt::format("failed to lookup address information: {}",
+                               rc == EAI_SYSTEM ? platform::fs::os_error_text(errno) : ::gai_strerror(rc)));
+  }
+  std::string last_error = "no addresses to listen on";
+  int listener = -1;
+  for (addrinfo* address = found; address != nullptr && listener < 0; address = address->ai_next) {
+    const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+    if (fd < 0) {
+      last_error = platform::fs::os_error_text(errno);
+      continue;
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, address->ai_addr, address->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+      listener = fd;
+    } else {
+      last_error = platform::fs::os_error_text(errno);
+      ::close(fd);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (listener < 0) return failure(last_error);
+  return listener;
+}
+
+std::expected<std::unique_ptr<WebLauncher>, Error> WebLauncher::start(const LauncherOptions& options,
+                                                                      const platform::embed::FileTree& embedded) {
+  auto fd = listen_on(options.bind, options.port);
+  if (!fd) return std::unexpected(fd.error());
+
+  auto launcher = std::unique_ptr<WebLauncher>(new WebLauncher());
+  launcher->options_ = options;
+  auto context = std::make_shared<RouterContext>();
+  context->state = std::make_shared<WebAppState>();
+  try {
+    context->runtime = std::make_shared<Runtime>(std::max(1u, std::thread::hardware_concurrency()));
+  } catch (const std::system_error& e) {
+    ::close(*fd);
+    return std::unexpected(Error(fmt::format("无法创建异步运行时: {}", e.what())));
+  }
+  context->dist_dir = options.dist_dir;
+  context->embedded = &embedded;
+  context->access = AccessPolicy::for_this_machine();
+  launcher->context_ = context;
+
+  platform::http::ServerOptions server_options;
+  server_options.listener_fd = *fd;
+  server_options.on_send_error = [](const std::string& text) {
+    std::cerr << fmt::format("web: 请求处理失败: {}\n", text) << std::flush;
+  };
+  auto server = platform::http::Server::start(
+      std::move(server_options),
+      [context](const platform::http::ServerRequest& request) { return route_request(*context, request); });
+  if (!server) {
+    return std::unexpected(Error(fmt::format("无法监听 {}:{} — {}", options.bind, options.port, server.error().message())));
+  }
+  launcher->server_ = std::move(*server);
+  return launcher;
+}
+
+std::string WebLauncher::banner(const std::optional<std::string>& lan_address) const {
+  const std::string source = options_.dist_dir ? fmt::format("磁盘目录 {}", *options_.dist_dir) : "内置前端资源";
+  std::string text = fmt::format("Garvik Web GUI 已启动（{}）\n", source);
+  text += fmt::format("  本机访问:   http://127.0.0.1:{}\n", port());
+  if (lan_address && *lan_address != "127.0.0.1") {
+    text += fmt::format("  局域网访问: http://{}:{}/?key={}\n", *lan_address, port(), context_->access.key);
+  }
+  text += "  浏览器打开上述地址即可使用：启动页 → Quick Start / 下载项目，其余功能与桌面端一致。\n";
+  text += "  传统终端界面可用 `garvik tui` 启动。\n";
+  return text;
+}
+
+void WebLauncher::serve() {
+  std::mutex mutex;
+  std::condition_variable_any stopped;
+  std::unique_lock lock(mutex);
+  stopped.wait(lock, server_->stopping().token(), [] { return false; });
+}
+
+std::expected<void, Error> run_web_launcher(std::span<const std::string> args,
+                                            const platform::embed::FileTree& embedded, std::ostream& out) {
+  auto options = parse_launcher_options(args);
+  if (!options) return std::unexpected(options.error());
+  auto launcher = WebLauncher::start(*options, embedded);
+  if (!launcher) return std::unexpected(launcher.error());
+  out << (*launcher)->banner(service::lan_ipv4_address()) << std::flush;
+  (*launcher)->serve();
+  return {};
+}
+
+}  // namespace garvik::web_launcher

@@ -1,0 +1,85 @@
+#include "web_launcher/node_runtime_commands.h"
+
+#include <fmt/format.h>
+
+#include "platform/text/utf8.h"
+#include "service/lan_address.h"
+#include "service/service_url.h"
+
+namespace garvik::web_launcher {
+
+namespace {
+
+std::string lan_url(std::uint16_t port, std::string_view probe) {
+  auto address = service::lan_ipv4_address(probe);
+  if (!address || address->starts_with("127.")) return fmt::format("http://127.0.0.1:{}", port);
+  return fmt::format("http://{}:{}", *address, port);
+}
+
+}  // namespace
+
+commands::NodeRuntimeStatus snapshot_node_runtime(service::NodeRuntimeState& state, std::uint16_t controller_port,
+                                                  std::string_view lan_probe) {
+  service::reap_node_processes(state);
+  commands::NodeRuntimeStatus status;
+  status.controller_running = state.controller.has_value() || state.controller_url.has_value();
+  status.controller_managed = state.controller.has_value();
+  if (state.controller) {
+    status.controller_pid = static_cast<std::uint32_t>(state.controller->child.pid());
+    status.controller_started_at_millis = state.controller->started_at_millis;
+    status.controller_command = state.controller->command;
+  }
+  for (const auto& worker : state.workers) {
+    status.workers.push_back({.server_url = worker.server_url,
+                              .node_name = worker.node_name,
+                              .pid = static_cast<std::uint32_t>(worker.child.pid()),
+                              .started_at_millis = worker.started_at_millis,
+                              .command = worker.command});
+  }
+  if (!state.workers.empty()) {
+    const auto& newest = state.workers.back();
+    status.worker_running = true;
+    status.worker_pid = static_cast<std::uint32_t>(newest.child.pid());
+    status.worker_started_at_millis = newest.started_at_millis;
+    status.worker_command = newest.command;
+  }
+  status.lan_urls.push_back(lan_url(controller_port, lan_probe));
+  return status;
+}
+
+std::expected<platform::json::Value, Error> get_node_runtime_status(WebAppState& state, std::uint16_t controller_port) {
+  return state.node_runtime.with([&](service::NodeRuntimeState& runtime) {
+    return commands::serialize_node_runtime_status(snapshot_node_runtime(runtime, controller_port, state.lan_probe));
+  });
+}
+
+std::expected<platform::json::Value, Error> stop_worker_node(WebAppState& state, std::uint16_t controller_port,
+                                                             const std::optional<std::string>& server_url) {
+  std::optional<std::string> filter;
+  if (server_url && !platform::text::is_blank(*server_url)) filter = service::normalize_service_url(*server_url);
+  return state.node_runtime.with([&](service::NodeRuntimeState& runtime) {
+    service::stop_worker_processes(runtime, filter);
+    return commands::serialize_node_runtime_status(snapshot_node_runtime(runtime, controller_port, state.lan_probe));
+  });
+}
+
+std::expected<platform::json::Value, Error> stop_controller_node(WebAppState& state, std::uint16_t controller_port) {
+  return state.node_runtime.with([&](service::NodeRuntimeState& runtime) {
+    service::stop_controller_process(runtime);
+    runtime.controller_url.reset();
+    return commands::serialize_node_runtime_status(snapshot_node_runtime(runtime, controller_port, state.lan_probe));
+  });
+}
+
+std::expected<platform::json::Value, Error> stop_local_service(WebAppState& state) {
+  return state.node_runtime.with([](service::NodeRuntimeState& runtime) {
+    service::stop_worker_processes(runtime, std::nullopt);
+    service::stop_controller_process(runtime);
+    runtime.controller_url.reset();
+    return platform::json::Value(0);
+  });
+}
+
+commands::AppVersion app_version() { return {.name = "Garvike", .version = "0.4.2", .build_id = ""}; }
+
+}  // namespace garvik::web_launcher
