@@ -1,0 +1,129 @@
+// The shell bridge is how the views reach the host: commands, file dialogs, events and file URLs. A desktop host
+// provides its own bridge; when garvik serves the page (it marks the page with the web-mode flag) this module
+// installs one that sends every command to the server and answers the window and dialog calls in the page.
+
+export type InvokeArgs = Record<string, unknown>;
+
+export interface ShellBridge {
+  invoke(cmd: string, args?: InvokeArgs): Promise<unknown>;
+  transformCallback(callback: (payload: unknown) => void, once?: boolean): number;
+  runCallback(id: number, payload: unknown): void;
+  convertFileSrc(path: string): string;
+  metadata: { currentWindow: { label: string }; currentWebview: { label: string } };
+}
+
+declare global {
+  interface Window {
+    __GARVIK_WEB__?: boolean;
+    __GARVIK_SHELL__?: ShellBridge;
+    __GARVIK_IN_SHELL__?: boolean;
+  }
+}
+
+export interface PathPromptRequest {
+  title: string;
+  defaultPath: string;
+}
+
+export interface BridgeDeps {
+  fetch: typeof fetch;
+  promptPath: (request: PathPromptRequest) => Promise<string | null>;
+}
+
+export const PROMPT_TITLE_SAVE = '保存到';
+export const PROMPT_TITLE_DIRECTORY = '选择目录';
+export const PROMPT_TITLE_FILE = '选择文件';
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+async function postInvoke(fetchImpl: typeof fetch, cmd: string, args: InvokeArgs | undefined): Promise<unknown> {
+  let response: Response;
+  try {
+    response = await fetchImpl('/api/invoke', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ cmd, args: args ?? {} }),
+    });
+  } catch {
+    throw new Error(`Invoke failed: ${cmd}`);
+  }
+  let body: unknown;
+  try {
+    body = await response.json();
+  } catch {
+    body = undefined;
+  }
+  if (!response.ok) {
+    if (isObject(body) && typeof body.error === 'string') throw new Error(body.error);
+    throw new Error(`Invoke failed: ${cmd}`);
+  }
+  if (!isObject(body)) throw new Error(`Invoke failed: ${cmd}`);
+  return body.value ?? null;
+}
+
+export function createWebBridge(deps: BridgeDeps): ShellBridge {
+  const callbacks = new Map<number, (payload: unknown) => void>();
+  let nextCallbackId = 1;
+
+  const dialogOptions = (args: InvokeArgs | undefined): Record<string, unknown> =>
+    isObject(args?.options) ? (args.options as Record<string, unknown>) : {};
+  const defaultPathOf = (options: Record<string, unknown>): string =>
+    typeof options.defaultPath === 'string' ? options.defaultPath : '';
+
+  return {
+    async invoke(cmd, args) {
+      if (cmd === 'plugin:dialog|open') {
+        const options = dialogOptions(args);
+        const title = options.directory === true ? PROMPT_TITLE_DIRECTORY : PROMPT_TITLE_FILE;
+        const path = await deps.promptPath({ title, defaultPath: defaultPathOf(options) });
+        if (options.multiple === true) return path === null ? [] : [path];
+        return path;
+      }
+      if (cmd === 'plugin:dialog|save') {
+        return deps.promptPath({ title: PROMPT_TITLE_SAVE, defaultPath: defaultPathOf(dialogOptions(args)) });
+      }
+      if (cmd === 'plugin:event|unlisten') {
+        const id = args?.eventId ?? args?.id;
+        if (typeof id === 'number') callbacks.delete(id);
+        return null;
+      }
+      if (cmd === 'plugin:event|listen' || cmd.startsWith('plugin:window|') || cmd.startsWith('plugin:webview|')) {
+        // There are no windows or host events in a browser tab; the views carry on without them.
+        return null;
+      }
+      return postInvoke(deps.fetch, cmd, args);
+    },
+
+    transformCallback(callback, once = false) {
+      const id = nextCallbackId++;
+      callbacks.set(id, (payload) => {
+        if (once) callbacks.delete(id);
+        callback(payload);
+      });
+      return id;
+    },
+
+    runCallback(id, payload) {
+      callbacks.get(id)?.(payload);
+    },
+
+    convertFileSrc(path) {
+      return `/api/file?path=${encodeURIComponent(path)}`;
+    },
+
+    metadata: { currentWindow: { label: 'main' }, currentWebview: { label: 'main' } },
+  };
+}
+
+/**
+ * Installs the web bridge when the page was served in web mode and no host bridge is present. Returns whether it
+ * installed one.
+ */
+export function installWebBridge(target: Window, deps: BridgeDeps): boolean {
+  if (target.__GARVIK_WEB__ !== true || target.__GARVIK_SHELL__) return false;
+  target.__GARVIK_SHELL__ = createWebBridge(deps);
+  target.__GARVIK_IN_SHELL__ = true;
+  return true;
+}

@@ -1,0 +1,54 @@
+import type { ErrorMessages } from '../i18n/en';
+
+type Rule = [test: (text: string) => boolean, key: keyof ErrorMessages];
+
+const exactly = (expected: string) => (text: string) => text === expected;
+const begins = (prefix: string) => (text: string) => text.startsWith(prefix);
+
+// Server error texts that have a friendlier message in the user's language. Order matters: the first match wins.
+const RULES: Rule[] = [
+  [(text) => text.trim() === '', 'generic'],
+  [exactly('Path is empty.'), 'pathEmpty'],
+  [exactly('Manifest path is empty.'), 'manifestEmpty'],
+  [exactly('Image file is missing.'), 'imageMissing'],
+  [(text) => /Command .+ not found/i.test(text), 'backendCommandMissing'],
+  [begins('Service unavailable:'), 'serviceUnavailable'],
+  [begins('Controller proxy preflight failed:'), 'controllerProxyFailed'],
+  [begins('Desktop operation unavailable:'), 'desktopOnly'],
+  [exactly('Service health check failed.'), 'serviceHealthFailed'],
+  [begins('Service version response could not be read:'), 'serviceVersionReadFailed'],
+  [begins('Distributed worker service is unavailable:'), 'distributedUnavailable'],
+  [begins('Distributed worker response could not be read:'), 'distributedReadFailed'],
+  [(text) => /^Area metadata server returned 502[\s:]/i.test(text), 'areaMetadataBadGateway'],
+  [begins('Area metadata server is unavailable:'), 'areaMetadataUnavailable'],
+  [begins('Area metadata response could not be read:'), 'areaMetadataReadFailed'],
+  [begins('Area metadata job could not be cancelled:'), 'areaJobCancelFailed'],
+  [begins('AREA_RETRY_SOURCE_INVALID:'), 'areaRetrySourceInvalid'],
+  [begins('AREA_RETRY_SCHEMA_UNSUPPORTED:'), 'areaRetrySchemaUnsupported'],
+  [begins('AREA_RETRY_SCHEMA_INVALID:'), 'areaRetrySchemaInvalid'],
+  [begins('AREA_RETRY_COUNT_MISMATCH:'), 'areaRetryCountMismatch'],
+  [begins('AREA_RETRY_NONE:'), 'areaRetryNone'],
+  [begins('AREA_RETRY_EXPORT_FAILED:'), 'areaRetryExportFailed'],
+  [exactly('No failed panoid list is available for this job.'), 'noFailedList'],
+  [exactly('No failed panoids matched the selected retry filters.'), 'noFailedMatches'],
+];
+
+export function errorMessageKey(text: string): keyof ErrorMessages | null {
+  return RULES.find(([test]) => test(text))?.[1] ?? null;
+}
+
+/** The text to show for an error: its catalogue message when one fits ("{details}" is the error text), else itself. */
+export function describeError(text: string, messages: ErrorMessages): string {
+  const key = errorMessageKey(text);
+  return key === null ? text : messages[key].split('{details}').join(text);
+}
+
+/** The message of whatever a command or a handler threw. */
+export function errorText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  if (typeof error === 'object' && error !== null && typeof (error as { message?: unknown }).message === 'string') {
+    return (error as { message: string }).message;
+  }
+  return String(error);
+}

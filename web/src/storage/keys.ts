@@ -1,0 +1,24 @@
+// The names under which the front end keeps its state in the browser. They are shared with earlier installs of the
+// same origin, so a name never changes once released; a new layout gets a new version suffix instead.
+
+export const KEYS = {
+  config: 'garvik.config.v1',
+  profiles: 'garvik.profiles.v1',
+  recentTasks: 'garvik.recentTasks.v1',
+  areaCalibration: 'garvik.areaCalibration.v1',
+  workerSetup: 'garvik.workerSetup.v1',
+  launchMode: 'garvik.launchMode',
+  pendingProject: 'garvik.pendingProject',
+  metadataSession: 'garvik.metadata.session.v1',
+  recentProjects: 'garvik.recent-projects.v1',
+  sessionMapView: 'garvik.session-map.view.v1',
+  language: 'garvik.language.v1',
+  theme: 'garvik.theme.v1',
+  progressOverlayCompact: 'garvik.progressOverlay.compact.v1',
+} as const;
+
+// Pairing codes are credentials for a controller. They are kept for the life of the browser tab only (session
+// storage), never in local storage, which outlives the session on disk.
+export const SESSION_KEYS = {
+  pairingCodes: 'garvik.workerSetup.pairingCodes.v1',
+} as const;

@@ -1,0 +1,172 @@
+import { addCalibrationSample, type CalibrationSample, readCalibrationSamples } from './calibration';
+import { DeferredWriter, type Timers, browserTimers } from './deferredWriter';
+import {
+  type FrontEndJobConfig,
+  jobFormSettings,
+  readStoredJobForm,
+  storedJobForm,
+  withDefaultWorkspace,
+} from './jobForm';
+import { KEYS, SESSION_KEYS } from './keys';
+import type { StoredValues } from './kv';
+import { activeProfileId, cleanSavedProfiles, type DownloadProfile } from './profiles';
+import {
+  type AreaRecentTask,
+  type ImageRecentTask,
+  readRecentTasks,
+  type RecentTask,
+  removeRecentTask,
+  renameRecentTask,
+  upsertRecentTask,
+} from './recentTasks';
+import {
+  pairingCodesOf,
+  readPairingCodes,
+  readWorkerSetup,
+  storedWorkerSetup,
+  type WorkerSetup,
+} from './workerSetup';
+
+export interface SettingsSnapshot {
+  jobForm: FrontEndJobConfig;
+  /** Fields of the stored form that could not be read and took their defaults. */
+  jobFormWarnings: string[];
+  savedProfiles: DownloadProfile[];
+  activeProfileId: string;
+  workerSetup: WorkerSetup;
+  recentTasks: RecentTask[];
+  calibrationSamples: CalibrationSample[];
+}
+
+export interface SettingsStoreOptions {
+  /** Local storage, where preferences outlive the tab. */
+  local: StoredValues;
+  /** Session storage, for the pairing codes that must not outlive it. */
+  session: StoredValues;
+  defaultNodeName: string;
+  timers?: Timers;
+}
+
+/**
+ * The preferences the views share, read once from storage at start and written back as they change. Writes go
+ * through `StoredValues`, so an unchanged value is never rewritten; only recent tasks may wait (see `recordTask`).
+ */
+export class SettingsStore {
+  private snapshot: SettingsSnapshot;
+  private readonly listeners = new Set<() => void>();
+  private readonly recentTasksWriter: DeferredWriter;
+  private readonly timers: Timers;
+
+  constructor(private readonly options: SettingsStoreOptions) {
+    this.timers = options.timers ?? browserTimers;
+    this.recentTasksWriter = new DeferredWriter(
+      () => options.local.writeJson(KEYS.recentTasks, this.snapshot.recentTasks),
+      2000,
+      15000,
+      this.timers,
+    );
+    this.snapshot = this.read(null);
+  }
+
+  /** Reads everything from storage; a form without a workspace root takes `defaultWorkspaceRoot`. */
+  load(defaultWorkspaceRoot: string | null): void {
+    this.snapshot = this.read(defaultWorkspaceRoot);
+    this.emit();
+  }
+
+  private read(defaultWorkspaceRoot: string | null): SettingsSnapshot {
+    const { local, session, defaultNodeName } = this.options;
+    const now = this.timers.now();
+    const stored = readStoredJobForm(local.readJson(KEYS.config));
+    const jobForm = withDefaultWorkspace(stored.form, defaultWorkspaceRoot);
+    return {
+      jobForm,
+      jobFormWarnings: stored.warnings,
+      savedProfiles: cleanSavedProfiles(local.readJson(KEYS.profiles), now),
+      activeProfileId: activeProfileId(jobFormSettings(jobForm)),
+      workerSetup: readWorkerSetup(
+        local.readJson(KEYS.workerSetup),
+        readPairingCodes(session.readJson(SESSION_KEYS.pairingCodes)),
+        defaultNodeName,
+      ),
+      recentTasks: readRecentTasks(local.readJson(KEYS.recentTasks)),
+      calibrationSamples: readCalibrationSamples(local.readJson(KEYS.areaCalibration)),
+    };
+  }
+
+  getSnapshot = (): SettingsSnapshot => this.snapshot;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private update(patch: Partial<SettingsSnapshot>): void {
+    this.snapshot = { ...this.snapshot, ...patch };
+    this.emit();
+  }
+
+  private emit(): void {
+    for (const listener of this.listeners) listener();
+  }
+
+  setJobForm(form: FrontEndJobConfig): void {
+    this.update({ jobForm: form, activeProfileId: activeProfileId(jobFormSettings(form)) });
+    this.options.local.writeJson(KEYS.config, storedJobForm(form));
+  }
+
+  setSavedProfiles(profiles: DownloadProfile[]): void {
+    this.update({ savedProfiles: profiles });
+    this.options.local.writeJson(KEYS.profiles, profiles);
+  }
+
+  setWorkerSetup(setup: WorkerSetup): void {
+    this.update({ workerSetup: setup });
+    this.options.local.writeJson(KEYS.workerSetup, storedWorkerSetup(setup));
+    this.options.session.writeJson(SESSION_KEYS.pairingCodes, pairingCodesOf(setup));
+  }
+
+  /**
+   * Files a task status. New entries and changes of what identifies an entry are written at once; progress and
+   * counters of a running job change every second and are written once things settle.
+   */
+  recordTask(task: ImageRecentTask | AreaRecentTask): void {
+    const { tasks, change } = upsertRecentTask(this.snapshot.recentTasks, task);
+    if (change === 'none') return;
+    this.update({ recentTasks: tasks });
+    if (change === 'structure') this.recentTasksWriter.writeNow();
+    else this.recentTasksWriter.writeLater();
+  }
+
+  removeTask(id: string): void {
+    this.update({ recentTasks: removeRecentTask(this.snapshot.recentTasks, id) });
+    this.recentTasksWriter.writeNow();
+  }
+
+  renameTask(id: string, name: string): void {
+    this.update({ recentTasks: renameRecentTask(this.snapshot.recentTasks, id, name) });
+    this.recentTasksWriter.writeLater();
+  }
+
+  /** Shows tasks that another tab (or a later write of this one) left in storage. */
+  reloadRecentTasks(): void {
+    this.recentTasksWriter.flush();
+    const tasks = readRecentTasks(this.options.local.readJson(KEYS.recentTasks));
+    if (JSON.stringify(tasks) !== JSON.stringify(this.snapshot.recentTasks)) this.update({ recentTasks: tasks });
+  }
+
+  addCalibrationSample(sample: CalibrationSample): void {
+    this.update({ calibrationSamples: addCalibrationSample(this.snapshot.calibrationSamples, sample) });
+    this.options.local.writeJson(KEYS.areaCalibration, this.snapshot.calibrationSamples);
+  }
+
+  clearCalibrationSamples(): void {
+    this.update({ calibrationSamples: [] });
+    this.options.local.remove(KEYS.areaCalibration);
+  }
+
+  /** Writes anything still waiting; called when the page is hidden or left. */
+  flush(): void {
+    this.recentTasksWriter.flush();
+  }
+}

@@ -1,0 +1,5 @@
+import { ViewFrame } from './ViewFrame';
+
+export default function AreaView() {
+  return <ViewFrame id="area" />;
+}

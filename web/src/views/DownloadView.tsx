@@ -1,0 +1,5 @@
+import { ViewFrame } from './ViewFrame';
+
+export default function DownloadView() {
+  return <ViewFrame id="download" />;
+}

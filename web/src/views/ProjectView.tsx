@@ -1,0 +1,5 @@
+import { ViewFrame } from './ViewFrame';
+
+export default function ProjectView() {
+  return <ViewFrame id="metadata" />;
+}

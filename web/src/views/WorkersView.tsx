@@ -1,0 +1,5 @@
+import { ViewFrame } from './ViewFrame';
+
+export default function WorkersView() {
+  return <ViewFrame id="workers" />;
+}
