@@ -23,7 +23,7 @@ deps:
 	@scripts/deps.sh
 
 # Builds the benchmark programs and prints their tables.
-BENCHES = image_bench
+BENCHES = image_bench fetch_bench
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES)
 	@for b in $(BENCHES); do $(BUILD)/bench/$$b || exit 1; done

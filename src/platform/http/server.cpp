@@ -71,6 +71,8 @@ struct Server::Impl {
       tcp::socket socket(io);
       acceptor.accept(socket, ec);
       if (ec) continue;
+      // A response goes out as head and body; without this the body can wait on the peer's delayed ACK.
+      socket.set_option(tcp::no_delay(true), ec);
       const std::uint64_t number = ++accepted;
       auto connection = std::make_shared<Connection>(std::move(socket));
       std::lock_guard lock(mutex);
