@@ -1,0 +1,269 @@
+#!/usr/bin/env node
+// Browser tests of the web front end against the real garvik program.
+//
+//   node web/tests/browser/run.mjs <path-to-garvik> [--dist-dir <folder>] [--artifacts <folder>]
+//
+// garvik runs on a free loopback port with a throwaway home and XDG folders; Debian's Chromium runs headless with
+// a fresh profile. Every request that would leave this machine (map tiles, any outside address) is answered inside
+// the browser, so nothing but loopback traffic is sent. Screenshots of each page land in the artifacts folder.
+
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { deflateSync } from 'node:zlib';
+import { chromium } from 'playwright-core';
+import { scenarios } from './scenarios.mjs';
+
+const CHROMIUM = process.env.GARVIK_CHROMIUM ?? '/usr/bin/chromium';
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+const SCENARIO_TIMEOUT_MS = 60_000;
+const WHOLE_RUN_TIMEOUT_MS = 300_000;
+const SERVER_START_TIMEOUT_MS = 20_000;
+
+function parseArgs(argv) {
+  const options = { garvik: null, distDir: null, artifacts: path.resolve('build/web-browser-tests') };
+  for (let i = 0; i < argv.length; i += 1) {
+    if (argv[i] === '--dist-dir') options.distDir = path.resolve(argv[++i]);
+    else if (argv[i] === '--artifacts') options.artifacts = path.resolve(argv[++i]);
+    else options.garvik = path.resolve(argv[i]);
+  }
+  if (!options.garvik) {
+    console.error('usage: run.mjs <path-to-garvik> [--dist-dir <folder>] [--artifacts <folder>]');
+    process.exit(2);
+  }
+  return options;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function startGarvik(options, home) {
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_STATE_HOME: path.join(home, '.local/state'),
+  };
+  for (const key of ['MAPILLARY_ACCESS_TOKEN', 'http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY']) {
+    delete env[key];
+  }
+  const args = ['--port', String(port), '--bind', '127.0.0.1'];
+  if (options.distDir) args.push('--dist-dir', options.distDir);
+  const child = spawn(options.garvik, args, { cwd: home, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const output = [];
+  child.stdout.on('data', (chunk) => output.push(chunk.toString()));
+  child.stderr.on('data', (chunk) => output.push(chunk.toString()));
+  let exited = null;
+  child.on('exit', (code, signal) => {
+    exited = { code, signal };
+  });
+
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + SERVER_START_TIMEOUT_MS;
+  while (Date.now() < deadline) {
+    if (exited) throw new Error(`garvik exited early (${JSON.stringify(exited)}):\n${output.join('')}`);
+    try {
+      const response = await fetch(`${base}/?window=start`, { signal: AbortSignal.timeout(1000) });
+      if (response.ok) return { child, base, output };
+    } catch {
+      // not listening yet
+    }
+    await sleep(100);
+  }
+  child.kill('SIGKILL');
+  throw new Error(`garvik did not answer within ${SERVER_START_TIMEOUT_MS} ms:\n${output.join('')}`);
+}
+
+async function stopGarvik(server) {
+  if (server.child.exitCode !== null || server.child.signalCode !== null) return;
+  const exited = new Promise((resolve) => server.child.once('exit', resolve));
+  server.child.kill('SIGTERM');
+  const gone = await Promise.race([exited.then(() => true), sleep(3000).then(() => false)]);
+  if (!gone) {
+    server.child.kill('SIGKILL');
+    await exited;
+  }
+}
+
+function isLoopback(hostname) {
+  return hostname === 'localhost' || hostname === '[::1]' || hostname === '::1' || /^127\./.test(hostname);
+}
+
+// A 1 x 1 light grey PNG: what a map tile request gets instead of the public tile service.
+const TILE_PNG = onePixelPng(0xea);
+
+function onePixelPng(grey) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc32 = (bytes) => {
+    let c = 0xffffffff;
+    for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const typed = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(typed));
+    return Buffer.concat([length, typed, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(1, 0);
+  header.writeUInt32BE(1, 4);
+  header[8] = 8; // bit depth
+  header[9] = 0; // greyscale
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(Buffer.from([0, grey]))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+/** Shared by every scenario: the contexts opened, the invoke requests seen and the outside requests answered. */
+class Harness {
+  constructor(browser, base, artifacts) {
+    this.browser = browser;
+    this.base = base;
+    this.artifacts = artifacts;
+    this.invokeRequests = [];
+    this.invokeViolations = [];
+    this.outsideRequests = [];
+    this.contexts = [];
+  }
+
+  async newContext(options = {}) {
+    const context = await this.browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
+    this.contexts.push(context);
+    await context.route('**/*', async (route) => {
+      const url = new URL(route.request().url());
+      if (url.protocol === 'data:' || isLoopback(url.hostname)) return route.continue();
+      this.outsideRequests.push(url.href);
+      if (/(^|\.)tile\.openstreetmap\.org$/.test(url.hostname) || /\/\d+\/\d+\/\d+\.png$/.test(url.pathname)) {
+        return route.fulfill({ status: 200, contentType: 'image/png', body: TILE_PNG });
+      }
+      return route.fulfill({ status: 404, contentType: 'text/plain', body: 'answered by the browser test' });
+    });
+    context.on('request', (request) => {
+      const url = new URL(request.url());
+      if (url.pathname !== '/api/invoke') return;
+      const problem = checkInvokeRequest(request);
+      if (problem) this.invokeViolations.push(`${problem}: ${request.postData()}`);
+      else this.invokeRequests.push(JSON.parse(request.postData()));
+    });
+    return context;
+  }
+
+  async screenshot(page, name) {
+    await page.screenshot({ path: path.join(this.artifacts, `${name}.png`), fullPage: true });
+  }
+
+  async closeContexts() {
+    for (const context of this.contexts.splice(0)) await context.close().catch(() => undefined);
+  }
+}
+
+function checkInvokeRequest(request) {
+  if (request.method() !== 'POST') return `method ${request.method()}`;
+  const type = request.headers()['content-type'];
+  if (type !== 'application/json') return `content-type ${type}`;
+  let body;
+  try {
+    body = JSON.parse(request.postData() ?? '');
+  } catch {
+    return 'body is not JSON';
+  }
+  if (typeof body !== 'object' || body === null || Array.isArray(body)) return 'body is not an object';
+  const keys = Object.keys(body).sort().join(',');
+  if (keys !== 'args,cmd') return `body keys ${keys}`;
+  if (typeof body.cmd !== 'string' || body.cmd === '') return 'cmd is not a text';
+  if (typeof body.args !== 'object' || body.args === null || Array.isArray(body.args)) return 'args is not an object';
+  return null;
+}
+
+function withTimeout(promise, ms, label) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${label} took longer than ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+async function main() {
+  const options = parseArgs(process.argv.slice(2));
+  mkdirSync(options.artifacts, { recursive: true });
+  const home = mkdtempSync(path.join(os.tmpdir(), 'garvik-browser-'));
+  const watchdog = setTimeout(() => {
+    console.error(`browser tests: whole run exceeded ${WHOLE_RUN_TIMEOUT_MS} ms`);
+    process.exit(1);
+  }, WHOLE_RUN_TIMEOUT_MS);
+
+  let server = null;
+  let browser = null;
+  let passed = 0;
+  let failed = 0;
+  try {
+    server = await startGarvik(options, home);
+    // Playwright starts the browser with a new empty profile folder of its own and removes it afterwards.
+    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, timeout: 30_000 });
+    const harness = new Harness(browser, server.base, options.artifacts);
+    for (const scenario of scenarios) {
+      const started = Date.now();
+      try {
+        await withTimeout(scenario.run(harness), SCENARIO_TIMEOUT_MS, scenario.name);
+        passed += 1;
+        console.log(`ok   ${scenario.name} (${Date.now() - started} ms)`);
+      } catch (error) {
+        failed += 1;
+        console.log(`FAIL ${scenario.name}\n     ${String(error?.stack ?? error).split('\n').join('\n     ')}`);
+      } finally {
+        await harness.closeContexts();
+      }
+    }
+    if (harness.outsideRequests.length > 0) {
+      console.log(`answered ${harness.outsideRequests.length} outside request(s) in the browser`);
+    }
+  } catch (error) {
+    failed += 1;
+    console.log(`FAIL setup\n     ${String(error?.stack ?? error)}`);
+  } finally {
+    await browser?.close().catch(() => undefined);
+    if (server) await stopGarvik(server);
+    if (failed > 0 && server) console.log(`garvik output:\n${server.output.join('')}`);
+    rmSync(home, { recursive: true, force: true });
+    clearTimeout(watchdog);
+  }
+  console.log(`screenshots: ${options.artifacts}`);
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed > 0 ? 1 : 0);
+}
+
+await main();

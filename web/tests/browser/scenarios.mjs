@@ -1,0 +1,246 @@
+// What a visitor does in the browser, each scenario in a fresh browser context (no cookies, empty storage).
+
+import assert from 'node:assert/strict';
+
+const VIEWS = [
+  ['area', 'Area'],
+  ['metadata', 'Projects'],
+  ['download', 'Download'],
+  ['workers', 'Workers'],
+  ['activity', 'Activity'],
+  ['preferences', 'Preferences'],
+  ['about', 'About'],
+];
+
+const ENTERED = { name: 'garvik_web_entered', value: '1' };
+
+/** A context that has been through the start page before, as a returning visitor. */
+async function enteredContext(harness, storage = {}) {
+  const context = await harness.newContext();
+  await context.addCookies([{ ...ENTERED, url: harness.base }]);
+  if (Object.keys(storage).length > 0) {
+    await context.addInitScript((entries) => {
+      // Only before the page's own first write: a reload must see what the page stored, not these again.
+      if (sessionStorage.getItem('browser-test-seeded')) return;
+      sessionStorage.setItem('browser-test-seeded', '1');
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+    }, storage);
+  }
+  return context;
+}
+
+async function cookieNamed(context, name) {
+  return (await context.cookies()).find((cookie) => cookie.name === name);
+}
+
+async function promptDialog(page) {
+  const dialog = page.locator('.path-prompt');
+  await dialog.waitFor({ state: 'visible' });
+  return dialog;
+}
+
+export const scenarios = [
+  {
+    name: 'a first visit lands on the start page, served in web mode',
+    async run(harness) {
+      const context = await harness.newContext();
+      const page = await context.newPage();
+      const response = await page.goto(`${harness.base}/`);
+      assert.equal(new URL(page.url()).search, '?window=start');
+      assert.equal(response.status(), 200);
+      await page.getByRole('button', { name: /Quick Start/ }).waitFor();
+      assert.equal(await page.title(), 'Garvike');
+      assert.equal(await page.evaluate(() => window.__GARVIK_WEB__), true);
+      assert.equal(await page.evaluate(() => typeof window.__GARVIK_SHELL__?.invoke), 'function');
+      assert.equal(await cookieNamed(context, 'garvik_web_entered'), undefined);
+      await harness.screenshot(page, 'start-page');
+    },
+  },
+
+  {
+    name: 'Quick Start sets the entry cookie and opens the app; Home returns to the start page',
+    async run(harness) {
+      const context = await harness.newContext();
+      const page = await context.newPage();
+      await page.goto(`${harness.base}/`);
+      await page.getByRole('button', { name: /Quick Start/ }).click();
+      await page.waitForURL(`${harness.base}/`);
+      assert.equal((await cookieNamed(context, 'garvik_web_entered'))?.value, '1');
+      assert.equal(await page.evaluate(() => localStorage.getItem('garvik.launchMode')), 'quick');
+      assert.equal(await page.evaluate(() => localStorage.getItem('garvik.pendingProject')), null);
+      // Quick Start opens the area tools.
+      await page.getByRole('heading', { level: 1, name: 'Area' }).waitFor();
+      await harness.screenshot(page, 'main-after-quick-start');
+
+      // With the cookie, "/" is the application from now on.
+      await page.reload();
+      assert.equal(new URL(page.url()).search, '');
+      await page.getByRole('navigation').waitFor();
+
+      await page.getByRole('button', { name: 'Home' }).click();
+      await page.waitForURL(`${harness.base}/?window=start`);
+      await page.getByRole('button', { name: /Quick Start/ }).waitFor();
+    },
+  },
+
+  {
+    name: 'each of the seven views is a page of its own with its title',
+    async run(harness) {
+      const context = await enteredContext(harness);
+      const page = await context.newPage();
+      await page.goto(`${harness.base}/`);
+      for (const [id, title] of VIEWS) {
+        await page.locator(`nav a[data-view="${id}"]`).click();
+        await page.getByRole('heading', { level: 1, name: title }).waitFor();
+        assert.equal(new URL(page.url()).hash, `#/${id}`);
+        if (id === 'about') await page.getByText('Garvike 0.4.2').waitFor();
+        await harness.screenshot(page, `view-${id}`);
+      }
+      // An address of a view opens that view directly; back returns to the previous one.
+      await page.goto(`${harness.base}/#/workers`);
+      await page.getByRole('heading', { level: 1, name: 'Workers' }).waitFor();
+      await page.goBack();
+      await page.getByRole('heading', { level: 1, name: 'About' }).waitFor();
+    },
+  },
+
+  {
+    name: "a command's error is shown with its wording and leaves after 10 s",
+    async run(harness) {
+      const context = await enteredContext(harness);
+      const page = await context.newPage();
+      await page.clock.install();
+      await page.goto(`${harness.base}/#/download`);
+      await page.getByRole('heading', { level: 1, name: 'Download' }).waitFor();
+
+      const failure = page.waitForResponse((r) => r.url().endsWith('/api/invoke') && r.status() === 400);
+      await page.getByRole('button', { name: 'Open workspace folder' }).click();
+      const reply = await (await failure).json();
+      assert.equal(typeof reply.error, 'string');
+      assert.notEqual(reply.error, '');
+
+      // Texts without a catalogue message are shown as the server wrote them.
+      const toast = page.getByRole('alert').filter({ hasText: reply.error });
+      await toast.waitFor();
+      await harness.screenshot(page, 'error-toast');
+      await page.clock.fastForward(9_000);
+      assert.equal(await toast.count(), 1);
+      await page.clock.fastForward(1_100);
+      await toast.waitFor({ state: 'detached' });
+    },
+  },
+
+  {
+    name: 'a stored language "ja" renders Japanese, an unknown code English, and a choice is stored as JSON text',
+    async run(harness) {
+      const japanese = await enteredContext(harness, { 'garvik.language.v1': '"ja"' });
+      let page = await japanese.newPage();
+      await page.goto(`${harness.base}/#/download`);
+      await page.getByRole('heading', { level: 1, name: 'ダウンロード' }).waitFor();
+      assert.equal(await page.locator('nav a[data-view="preferences"]').textContent(), '設定');
+      assert.equal(await page.evaluate(() => document.documentElement.lang), 'ja');
+      await harness.screenshot(page, 'view-download-ja');
+
+      const unknown = await enteredContext(harness, { 'garvik.language.v1': '"tlh"' });
+      page = await unknown.newPage();
+      await page.goto(`${harness.base}/#/preferences`);
+      await page.getByRole('heading', { level: 1, name: 'Preferences' }).waitFor();
+
+      await page.locator('#pref-language').selectOption('zh');
+      await page.getByRole('heading', { level: 1, name: '偏好设置' }).waitFor();
+      assert.equal(await page.evaluate(() => localStorage.getItem('garvik.language.v1')), '"zh"');
+      await page.reload();
+      await page.getByRole('heading', { level: 1, name: '偏好设置' }).waitFor();
+    },
+  },
+
+  {
+    name: 'the path prompt answers null on Escape, a press outside or blanks, and the typed path on Enter',
+    async run(harness) {
+      const context = await harness.newContext();
+      const page = await context.newPage();
+      await page.goto(`${harness.base}/?window=start`);
+      const invokesBefore = harness.invokeRequests.length;
+
+      await page.getByRole('button', { name: /Open project/ }).click();
+      let dialog = await promptDialog(page);
+      assert.equal(await dialog.locator('h2').textContent(), '选择目录');
+      await dialog.getByText('输入服务器上的绝对路径').waitFor();
+      await dialog.getByRole('button', { name: '取消' }).waitFor();
+      await dialog.getByRole('button', { name: '确定' }).waitFor();
+      await harness.screenshot(page, 'path-prompt');
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(new URL(page.url()).search, '?window=start');
+      assert.equal(await page.evaluate(() => localStorage.getItem('garvik.launchMode')), null);
+      assert.equal(harness.invokeRequests.length, invokesBefore, 'a cancelled prompt sends nothing');
+
+      // The bridge's own answers, as the views receive them.
+      const ask = (options) => page.evaluate((o) => window.__GARVIK_SHELL__.invoke('plugin:dialog|open', { options: o }), options);
+      let answer = ask({ multiple: true });
+      await (await promptDialog(page)).locator('input').fill('  /srv/ids.txt  ');
+      await page.keyboard.press('Enter');
+      assert.deepEqual(await answer, ['/srv/ids.txt']);
+
+      answer = ask({ multiple: true });
+      await promptDialog(page);
+      await page.keyboard.press('Escape');
+      assert.deepEqual(await answer, []);
+
+      answer = ask({});
+      await (await promptDialog(page)).locator('input').fill('   ');
+      await page.getByRole('button', { name: '确定' }).click();
+      assert.equal(await answer, null);
+
+      answer = ask({ defaultPath: '/srv/default' });
+      dialog = await promptDialog(page);
+      assert.equal(await dialog.locator('input').inputValue(), '/srv/default');
+      await page.mouse.click(5, 5);
+      assert.equal(await answer, null);
+
+      // A project file chosen in the prompt opens its folder as the project.
+      await page.getByRole('button', { name: /Open project/ }).click();
+      await (await promptDialog(page)).locator('input').fill('/srv/projects/tokyo/session.json');
+      await page.getByRole('button', { name: '确定' }).click();
+      await page.waitForURL(`${harness.base}/`);
+      assert.equal(await page.evaluate(() => localStorage.getItem('garvik.launchMode')), 'project');
+      assert.equal(await page.evaluate(() => localStorage.getItem('garvik.pendingProject')), '/srv/projects/tokyo');
+      const recent = await page.evaluate(() => JSON.parse(localStorage.getItem('garvik.recent-projects.v1')));
+      assert.deepEqual(recent.map((p) => [p.path, p.name]), [['/srv/projects/tokyo', 'tokyo']]);
+      await page.getByRole('heading', { level: 1, name: 'Projects' }).waitFor();
+    },
+  },
+
+  {
+    name: 'profiles and theme: a built-in profile applies to the stored job form, the theme is stored',
+    async run(harness) {
+      const context = await enteredContext(harness);
+      const page = await context.newPage();
+      await page.goto(`${harness.base}/#/preferences`);
+      const balanced = page.locator('.profile').filter({ hasText: 'Balanced' });
+      await balanced.getByRole('button', { name: 'Use' }).click();
+      await balanced.getByText('Active').waitFor();
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('garvik.config.v1')));
+      assert.equal(stored.workers, 16);
+      assert.equal(stored.jpegQuality, 95);
+      assert.equal('inputPaths' in stored || 'inlinePanoids' in stored, false);
+      assert.equal(JSON.stringify(stored).includes('accessToken'), false);
+
+      await page.locator('#pref-theme').selectOption('dark');
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+      assert.equal(await page.evaluate(() => localStorage.getItem('garvik.theme.v1')), 'dark');
+      await harness.screenshot(page, 'view-preferences-dark');
+    },
+  },
+
+  {
+    name: 'every request to /api/invoke carried {"cmd","args"} as JSON',
+    async run(harness) {
+      assert.deepEqual(harness.invokeViolations, []);
+      const commands = new Set(harness.invokeRequests.map((body) => body.cmd));
+      for (const cmd of ['default_workspace_root', 'get_app_version', 'ensure_workspace']) {
+        assert.ok(commands.has(cmd), `expected a ${cmd} request among ${[...commands].join(', ')}`);
+      }
+    },
+  },
+];
