@@ -8,6 +8,8 @@ export default defineConfig({
     assetsDir: 'assets',
     // The map and 3D libraries land in their own lazy chunks and are large by nature.
     chunkSizeWarningLimit: 1200,
+    // Timing warnings only measure how busy the build machine is.
+    rolldownOptions: { checks: { bundlerTimings: false } },
   },
   test: {
     include: ['src/**/*.test.ts'],
