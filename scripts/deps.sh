@@ -9,7 +9,7 @@ packages=(
   libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev
   libcurl4-openssl-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium
+  chromium fonts-wqy-microhei
 )
 # `deps.sh fuzz` adds the compiler and runtime of the libFuzzer targets.
 if [ "${1:-}" = "fuzz" ]; then
