@@ -263,12 +263,20 @@ void run_download_job(DownloadJobInputs in) {
   LiveJobStatus& live = *in.status;
   set_job_state(live, "running");
   set_job_stage(live, "preflight");
+  // One folder for the preview and the job: the configured text without surrounding blanks.
+  in.config.output_dir = std::string(platform::text::trim(in.config.output_dir));
   const fs::path output_dir(in.config.output_dir);
-  (void)platform::fs::create_directories(output_dir);
   std::string job_id;
   {
     std::lock_guard lock(live.mutex);
     job_id = live.status.id;
+  }
+  // Without its folder the job can write nothing; it fails instead of recording every item as failed.
+  if (auto made = platform::fs::create_directories(output_dir); !made || output_dir.empty()) {
+    push_recent_error(live, fmt::format("output directory could not be created: {}",
+                                        made ? "no output directory was given" : made.error().message()));
+    finish_status(live, "failed", "preflight", false, {}, {}, unix_millis_now());
+    return;
   }
   if (in.config.provider == "mapillary" && !prepare_mapillary(in, output_dir, job_id)) return;
 

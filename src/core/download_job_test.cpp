@@ -1,5 +1,8 @@
 #include "core/download_job.h"
 
+#include <map>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/engine_limits.h"
@@ -143,6 +146,97 @@ TEST_F(DownloadJob, SinglePanoramaPresence) {
   EXPECT_EQ(check("PanoAAAAAAA"), "present PanoAAAAAAA_z1.jpg");
   config.overwrite = true;
   EXPECT_EQ(check("PanoAAAAAAA"), "absent");
+}
+
+}  // namespace
+}  // namespace garvik::core
+
+namespace garvik::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DefaultJob : public DownloadJob {
+ protected:
+  void SetUp() override {
+    DownloadJob::SetUp();
+    config = default_job_config();  // zoom 3, resized to 2048 x 1024, default naming template
+    config.output_dir = "  " + (dir_ / "out").string() + " ";
+    config.workers = 4;
+    fake->script_tile("PanoTileBad", 3, 1, 0, {Fault::http(404)}, true);
+  }
+};
+
+TEST_F(DefaultJob, DefaultSettingsEndToEndThenASecondRunFindsEverything) {
+  auto first = run({"PanoAAAAAAA", "PanoBBBBBBB", "PanoTileBad"});
+  EXPECT_EQ(first->status.state, "completed");
+  EXPECT_EQ(first->status.output_dir, config.output_dir);
+  const std::string name_a = "37.77490000,-122.41940000_2021-05_PanoAAAAAAA_d90_z3.jpg";
+  auto image = check_image_integrity(dir_ / "out" / name_a, 2048, 1024);
+  EXPECT_TRUE(image) << (image ? "" : image.error().message());
+
+  std::string manifest = read("out/download_manifest.csv");
+  platform::csv::Reader reader(manifest);
+  auto headers = reader.headers();
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(headers->size(), 27u);
+  std::map<std::string, ManifestRow> rows;
+  platform::csv::Row record;
+  while (auto more = reader.next(record)) {
+    if (!*more) break;
+    auto row = read_manifest_row(*headers, record);
+    ASSERT_TRUE(row);
+    rows[row->panoid] = *row;
+  }
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows["PanoAAAAAAA"].filename, name_a);
+  EXPECT_EQ(rows["PanoAAAAAAA"].width, "2048");
+  EXPECT_EQ(rows["PanoAAAAAAA"].height, "1024");
+  EXPECT_EQ(rows["PanoAAAAAAA"].zoom, "3");
+  EXPECT_EQ(rows["PanoAAAAAAA"].lat, "37.77490000");
+  EXPECT_EQ(rows["PanoAAAAAAA"].depth_map_status, "disabled");
+  EXPECT_EQ(rows["PanoTileBad"].status, "failed");
+  EXPECT_EQ(rows["PanoTileBad"].failure_stage, "tiles");
+  EXPECT_EQ(rows["PanoTileBad"].failure_category, "tile_error");
+  EXPECT_EQ(read("out/failed_panoids.txt"), "PanoTileBad\n");
+
+  fake->reset_counters();
+  config.output_dir = (dir_ / "out").string();
+  auto second = run({"PanoAAAAAAA", "PanoBBBBBBB"});
+  EXPECT_EQ(second->status.state, "completed");
+  EXPECT_EQ(second->status.exists, 2u);
+  EXPECT_EQ(fake->requests(), 0u);  // found by the scan, before any request
+}
+
+TEST_F(DefaultJob, CancelDuringTheItemsEndsCancelledWithItsFiles) {
+  fake->script_tile("PanoBBBBBBB", 3, 0, 0, {Fault::stall_for(10s)}, true);
+  platform::sync::CancelFlag cancel;
+  auto status = new_job_status("job-c", 2, config.output_dir, unix_millis_now());
+  std::jthread job([&] { run_download_job({config, {"PanoBBBBBBB", "PanoAAAAAAA"}, status, cancel, &environment, &clock}); });
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (fake->tile_requests("PanoBBBBBBB", 3, 0, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto cancelled_at = std::chrono::steady_clock::now();
+  cancel.set();
+  job.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
+  EXPECT_EQ(status->status.state, "cancelled");
+  EXPECT_NE(read("out/download_run_summary.json").find("\"status\": \"cancelled\""), std::string::npos);
+  auto checkpoint = read_download_checkpoint_text(read("out/.garvik/tasks/job-c.checkpoint.json"));
+  ASSERT_TRUE(checkpoint);
+  EXPECT_EQ(checkpoint->state, "cancelled");
+  EXPECT_NE(read("out/download_manifest.csv").find("PanoBBBBBBB"), std::string::npos);
+}
+
+TEST_F(DefaultJob, AnOutputFolderThatCannotBeMadeFailsTheJob) {
+  put("blocker", "a file where the folder should go");
+  config.output_dir = (dir_ / "blocker" / "out").string();
+  auto status = run({"PanoAAAAAAA"});
+  EXPECT_EQ(status->status.state, "failed");
+  ASSERT_EQ(status->status.recent_errors.size(), 1u);
+  EXPECT_EQ(status->status.recent_errors[0], "output directory could not be created: Not a directory (os error 20)");
+  EXPECT_EQ(fake->requests(), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -42,6 +43,10 @@ struct Row {
 class Reader {
  public:
   explicit Reader(std::string_view text, Options options = {}) : text_(text), options_(options) {}
+  // The text must outlive the reader: a temporary string is refused.
+  template <class S>
+    requires(std::is_same_v<S, std::string>)
+  explicit Reader(S&&, Options = {}) = delete;
 
   // The header fields (empty without headers or for an empty text). Fails when the header is not UTF-8.
   std::expected<std::vector<std::string>, Error> headers();
