@@ -1,7 +1,7 @@
 # The only entry points a user needs: make run, make test, make bench.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-GENERATOR_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+GENERATOR_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release
 
 .PHONY: test run build bench deps configure fuzz clean
 
