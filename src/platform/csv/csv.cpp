@@ -114,24 +114,8 @@ std::expected<bool, Error> Reader::next(Row& row) {
 }
 
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (!text.starts_with("0x")) return text::parse_unsigned_decimal(text, max);
-  text.remove_prefix(2);
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::unexpected("invalid digit found in string");
-  std::uint64_t value = 0;
-  bool overflow = false;
-  for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return std::unexpected("invalid digit found in string");
-    if (value > (max - digit) / 16) overflow = true;
-    if (!overflow) value = value * 16 + digit;
-  }
-  if (overflow) return std::unexpected("number too large to fit in target type");
-  return value;
+  if (text.starts_with("0x")) return text::parse_unsigned_hex(text.substr(2), max);
+  return text::parse_unsigned_decimal(text, max);
 }
 
 void append_field(std::string& out, std::string_view field) {

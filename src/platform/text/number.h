@@ -11,5 +11,7 @@
 namespace garvik::platform::text {
 
 std::expected<std::uint64_t, std::string> parse_unsigned_decimal(std::string_view text, std::uint64_t max);
+// The same rules for hexadecimal digits (either letter case), without any "0x".
+std::expected<std::uint64_t, std::string> parse_unsigned_hex(std::string_view text, std::uint64_t max);
 
 }  // namespace garvik::platform::text
