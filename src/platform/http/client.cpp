@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -139,6 +142,8 @@ std::string Response::text() const { return text::to_valid_utf8(body); }
 struct Client::Impl {
   ClientOptions options;
   std::string proxy;  // the checked proxy address when options.proxy is a URL
+  // The system's CA bundle followed by GARVIK_CA_FILE, when that is set; empty leaves libcurl's default.
+  std::string ca_bundle;
   CURLM* multi = nullptr;
 
   std::mutex mutex;
@@ -235,6 +240,11 @@ struct Client::Impl {
     const auto connect = options.connect_timeout ? options.connect_timeout : options.total_timeout;
     if (connect) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect->count()));
 
+    if (!ca_bundle.empty()) {
+      curl_blob blob{const_cast<char*>(ca_bundle.data()), ca_bundle.size(), CURL_BLOB_NOCOPY};  // only read
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    }
+
     switch (options.proxy.mode()) {
       case Proxy::Mode::environment:
         break;
@@ -277,9 +287,38 @@ struct Client::Impl {
   }
 };
 
+namespace {
+
+std::optional<std::string> read_whole(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+
+// An extra CA bundle must add to the trusted roots, not replace them, so it is appended to the system bundle.
+std::expected<std::string, Error> ca_bundle_with_extra() {
+  const char* extra = std::getenv("GARVIK_CA_FILE");
+  if (!extra || !*extra) return std::string();
+  auto added = read_whole(extra);
+  if (!added) return std::unexpected(Error(fmt::format("GARVIK_CA_FILE cannot be read: {}", extra)));
+  std::string bundle;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info && info->cainfo) {
+    if (auto system = read_whole(info->cainfo)) bundle = std::move(*system) + "\n";
+  }
+  return bundle + *added;
+}
+
+}  // namespace
+
 std::expected<Client, Error> Client::build(ClientOptions options) {
   init_curl_once();
   auto impl = std::make_shared<Impl>();
+  auto bundle = ca_bundle_with_extra();
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  impl->ca_bundle = std::move(*bundle);
   if (options.proxy.mode() == Proxy::Mode::url) {
     auto address = proxy_address(options.proxy.text());
     if (!address) return std::unexpected(std::move(address.error()));

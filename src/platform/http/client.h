@@ -4,6 +4,8 @@
 // multi handle, so connections are reused across threads. The last copy to go stops the thread and abandons
 // requests still running.
 //
+// Every client also trusts the CA bundle named by GARVIK_CA_FILE, in addition to the system's roots.
+//
 // send() blocks the calling thread until the whole response (status, headers, body) has arrived, and gives up
 // within a few milliseconds when the caller's CancelFlag is set. Bodies are capped: a response larger than the
 // cap fails instead of growing without bound. Thread-safe.

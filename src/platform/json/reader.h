@@ -44,6 +44,10 @@ inline constexpr int max_nesting_depth = 128;
 class TextReader {
  public:
   explicit TextReader(std::string_view text) : text_(text) {}
+  // A reader over a piece of a larger document that starts at `origin` there, so that positions in its errors
+  // name the document's lines and columns (a streamed array hands its elements over one at a time).
+  TextReader(std::string_view text, Position origin)
+      : text_(text), line_(origin.line), line_start_(std::size_t{0} - (std::size_t{origin.column} - 1)) {}
   // The text must outlive the reader: a temporary string is refused.
   template <class S>
     requires(std::is_same_v<S, std::string>)
