@@ -80,7 +80,17 @@ std::expected<std::unique_ptr<WebLauncher>, Error> WebLauncher::start(const Laun
   };
   auto server = platform::http::Server::start(
       std::move(server_options),
-      [context](const platform::http::ServerRequest& request) { return route_request(*context, request); });
+      [context](const platform::http::ServerRequest& request) {
+        // The top of a request thread: whatever escapes a route ends this request alone.
+        try {
+          return route_request(*context, request);
+        } catch (const std::exception& e) {
+          std::cerr << fmt::format("web: 请求处理失败: {}\n", e.what()) << std::flush;
+          platform::http::ServerResponse dropped;
+          dropped.status = 500;
+          return dropped;
+        }
+      });
   if (!server) {
     return std::unexpected(Error(fmt::format("无法监听 {}:{} — {}", options.bind, options.port, server.error().message())));
   }

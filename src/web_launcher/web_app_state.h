@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/job_status.h"
+#include "core/live_status.h"
 #include "platform/json/value.h"
 #include "platform/sync/cancel_flag.h"
 #include "platform/sync/thread_pool.h"
@@ -22,13 +22,10 @@
 
 namespace garvik::web_launcher {
 
-// One download job in the table: its live status under its own lock, and its cancel flag.
+// One download job in the table: its live status under its own lock, and its cancel flag. The running job holds
+// the same two, so the table entry may outlive or be outlived by the job.
 struct JobHandle {
-  struct Status {
-    std::mutex mutex;
-    core::JobStatus value;
-  };
-  std::shared_ptr<Status> status;
+  core::SharedJobStatus status;
   platform::sync::CancelFlag cancel_flag;
 };
 
