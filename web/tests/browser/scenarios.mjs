@@ -101,6 +101,11 @@ export const scenarios = [
       await page.getByRole('heading', { level: 1, name: 'Workers' }).waitFor();
       await page.goBack();
       await page.getByRole('heading', { level: 1, name: 'About' }).waitFor();
+
+      // The desktop host's compact progress window has a page of its own, without the navigation.
+      await page.goto(`${harness.base}/?window=progress`);
+      await page.getByRole('heading', { level: 1, name: 'Download progress' }).waitFor();
+      assert.equal(await page.getByRole('navigation').count(), 0);
     },
   },
 
