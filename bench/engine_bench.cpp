@@ -1,0 +1,578 @@
+// engine_bench: whole download jobs against the in-process fake Street View server on 127.0.0.1, one job per
+// latency setting, and the CPU-bound limit of the same panorama work measured in the same run.
+//
+// Per job it prints panoramas per minute, tile requests per second, p50 / p95 per-panorama time, peak RSS, the
+// largest number of requests the fake saw in flight at once (tiles and metadata alike) and the process's CPU time
+// per panorama (the fake server's threads included). The engine is measured from the outside only:
+//   - an item starts when the fake counts its metadata request. The fake counts after its added latency, so the
+//     latency is taken off again; a poller looks every millisecond, so starts are known to about 1 ms. Items are
+//     taken in list order and at most `workers` are under way, so the poller only looks just past the first item
+//     not yet seen.
+//   - an item ends when its image is renamed into the output folder (inotify IN_MOVED_TO), which is the writer's
+//     commit.
+// A short warm-up job runs first and is shown on its own row: a new process pays for its first threads, heap
+// arenas and page faults, which would otherwise land on the first measured job only. Peak RSS is shown with the
+// RSS the job started from, as heap kept from earlier jobs stays resident.
+//
+// The CPU-bound limit repeats one panorama's image work with no network on one thread: decode the fake's tiles
+// into a canvas, then resize and encode as the job does. Tiles decode on the tile threads (any processor) while
+// resize + encode run under the process-wide image-processing permits, so the job can finish at most
+// min(processors / (decode + encode), permits / encode) panoramas per second.
+//
+// Bounded: every job is cancelled after --time-limit seconds, the pollers stop with the job, and the fake server
+// stops when it is dropped. Everything listens and connects on loopback only.
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/download_job.h"
+#include "core/engine_limits.h"
+#include "core/jpeg_encode.h"
+#include "core/live_status.h"
+#include "core/streetview_tiles.h"
+#include "core/wall_clock.h"
+#include "platform/image/decode.h"
+#include "platform/sync/clock.h"
+#include "tests/support/fake_streetview.h"
+
+namespace {
+
+namespace core = garvik::core;
+namespace fs = std::filesystem;
+namespace image = garvik::platform::image;
+namespace process = garvik::platform::process;
+namespace sync = garvik::platform::sync;
+using garvik::testing::FakePanorama;
+using garvik::testing::FakeStreetView;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+
+constexpr std::string_view usage = R"(usage: engine_bench [options]
+
+Runs whole download jobs against a fake Street View server on 127.0.0.1 and prints the
+engine's figures, then the CPU-bound limit of the same image work measured in this run.
+
+options (each also read from the environment variable shown, flags win):
+  --panoramas N      panoramas per job (GARVIK_BENCH_PANORAMAS, default 200)
+  --zoom Z           zoom 0..5 of the fake panoramas (GARVIK_BENCH_ZOOM, default 3)
+  --latency-ms L,..  latency the fake adds to every answer; one job per value
+                     (GARVIK_BENCH_LATENCY_MS, default 0)
+  --workers W        parallel items of the job (GARVIK_BENCH_WORKERS, default 16)
+  --warmup N         panoramas of a first job that warms the process up (default 32, 0: none)
+  --cpu-samples K    panoramas timed for the CPU-bound limit (default 10)
+  --time-limit S     seconds after which a job is cancelled (default 600)
+  -h, --help         show this text
+
+The engine's own variables (GARVIK_TILE_CONCURRENCY_GLOBAL, GARVIK_TILE_CONCURRENCY_PER_PANO,
+GARVIK_IMAGE_PROCESSING_CONCURRENCY, GARVIK_WRITE_QUEUE_CAPACITY) apply as usual.
+)";
+
+struct Settings {
+  std::size_t panoramas = 200;
+  std::uint8_t zoom = 3;
+  std::vector<std::uint32_t> latencies_ms{0};
+  std::size_t workers = 16;
+  std::size_t cpu_samples = 10;
+  std::size_t warmup = 32;
+  std::uint32_t time_limit_secs = 600;
+};
+
+template <class T>
+std::optional<T> parse_number(std::string_view text, T low, T high) {
+  T value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+std::optional<std::vector<std::uint32_t>> parse_latencies(std::string_view text) {
+  std::vector<std::uint32_t> out;
+  while (true) {
+    const std::size_t comma = std::min(text.find(','), text.size());
+    auto value = parse_number<std::uint32_t>(text.substr(0, comma), 0, 10000);
+    if (!value || out.size() == 8) return std::nullopt;
+    out.push_back(*value);
+    if (comma == text.size()) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// Applies one setting by name; false when the value is not usable.
+bool apply_setting(Settings& s, std::string_view name, std::string_view value) {
+  if (name == "--panoramas") {
+    auto n = parse_number<std::size_t>(value, 1, 100000);
+    return n && (s.panoramas = *n, true);
+  }
+  if (name == "--zoom") {
+    auto n = parse_number<unsigned>(value, 0, 5);
+    return n && (s.zoom = static_cast<std::uint8_t>(*n), true);
+  }
+  if (name == "--latency-ms") {
+    auto list = parse_latencies(value);
+    return list && (s.latencies_ms = std::move(*list), true);
+  }
+  if (name == "--workers") {
+    auto n = parse_number<std::size_t>(value, 1, 256);
+    return n && (s.workers = *n, true);
+  }
+  if (name == "--warmup") {
+    auto n = parse_number<std::size_t>(value, 0, 100000);
+    return n && (s.warmup = *n, true);
+  }
+  if (name == "--cpu-samples") {
+    auto n = parse_number<std::size_t>(value, 1, 1000);
+    return n && (s.cpu_samples = *n, true);
+  }
+  if (name == "--time-limit") {
+    auto n = parse_number<std::uint32_t>(value, 1, 86400);
+    return n && (s.time_limit_secs = *n, true);
+  }
+  return false;
+}
+
+std::optional<Settings> read_settings(int argc, char** argv) {
+  Settings s;
+  for (auto [variable, flag] : {std::pair{"GARVIK_BENCH_PANORAMAS", "--panoramas"}, {"GARVIK_BENCH_ZOOM", "--zoom"},
+                                {"GARVIK_BENCH_LATENCY_MS", "--latency-ms"}, {"GARVIK_BENCH_WORKERS", "--workers"}}) {
+    const char* value = std::getenv(variable);
+    if (value && *value && !apply_setting(s, flag, value)) {
+      fmt::print(stderr, "engine_bench: invalid {}={}\n", variable, value);
+      return std::nullopt;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      fmt::print("{}", usage);
+      std::exit(0);
+    }
+    if (i + 1 >= argc || !apply_setting(s, arg, argv[i + 1])) {
+      fmt::print(stderr, "engine_bench: invalid or incomplete option {}\n{}", arg, usage);
+      return std::nullopt;
+    }
+    ++i;
+  }
+  return s;
+}
+
+// Nearest-rank percentile of unsorted samples; 0 for none.
+double percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
+  return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
+}
+
+// A size field of /proc/self/status in MiB: "VmRSS:" now, "VmHWM:" the peak since the last reset_peak_rss().
+double status_mib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// Starts a new peak for the next job; false when the kernel does not allow it (the peak then spans the run).
+bool reset_peak_rss() {
+  std::ofstream refs("/proc/self/clear_refs");
+  refs << "5";
+  refs.flush();
+  return static_cast<bool>(refs);
+}
+
+// User plus system CPU time of the whole process so far, in milliseconds.
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+std::string panorama_id(std::size_t index) { return fmt::format("EngineBench{:05}", index); }
+
+// When each item started and when its image was committed, watched from outside the engine.
+class ItemTimes {
+ public:
+  ItemTimes(const std::vector<std::string>& ids, const FakeStreetView& fake, std::chrono::milliseconds latency,
+            std::size_t workers, const fs::path& output_dir)
+      : ids_(ids), fake_(fake), latency_(latency), window_(2 * workers), starts_(ids.size()), ends_(ids.size()) {
+    for (std::size_t i = 0; i < ids.size(); ++i) index_[ids[i] + ".jpg"] = i;
+    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ >= 0 && inotify_add_watch(inotify_, output_dir.c_str(), IN_MOVED_TO) < 0) {
+      close(inotify_);
+      inotify_ = -1;
+    }
+  }
+  ~ItemTimes() {
+    stop();
+    if (inotify_ >= 0) close(inotify_);
+  }
+
+  bool watching() const { return inotify_ >= 0; }
+
+  void begin() {
+    starts_thread_ = std::jthread([this] { watch_starts(); });
+    ends_thread_ = std::jthread([this] { watch_commits(); });
+  }
+
+  // Stops both watchers after the commits already queued by the kernel have been read.
+  void stop() {
+    stopping_ = true;
+    if (starts_thread_.joinable()) starts_thread_.join();
+    if (ends_thread_.joinable()) ends_thread_.join();
+  }
+
+  // Start-to-commit time of every item seen both starting and committed, in milliseconds.
+  std::vector<double> durations_ms() const {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      if (starts_[i] && ends_[i]) out.push_back(Millis(*ends_[i] - *starts_[i]).count());
+    }
+    return out;
+  }
+
+ private:
+  void watch_starts() {
+    std::size_t first = 0;
+    while (!stopping_ && first < ids_.size()) {
+      const auto seen_at = Clock::now() - latency_;
+      for (std::size_t i = first; i < std::min(ids_.size(), first + window_); ++i) {
+        if (!starts_[i] && fake_.metadata_requests(ids_[i]) > 0) starts_[i] = seen_at;
+      }
+      while (first < ids_.size() && starts_[first]) ++first;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  void watch_commits() {
+    if (inotify_ < 0) return;
+    alignas(inotify_event) char buffer[64 * 1024];
+    while (true) {
+      pollfd ready{inotify_, POLLIN, 0};
+      const int polled = poll(&ready, 1, 10);
+      if (polled <= 0) {
+        if (stopping_) return;
+        continue;
+      }
+      const auto now = Clock::now();
+      const ssize_t got = read(inotify_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len == 0) continue;
+        if (auto it = index_.find(event->name); it != index_.end() && !ends_[it->second]) ends_[it->second] = now;
+      }
+    }
+  }
+
+  const std::vector<std::string>& ids_;
+  const FakeStreetView& fake_;
+  std::chrono::milliseconds latency_;
+  std::size_t window_;
+  std::map<std::string, std::size_t, std::less<>> index_;
+  std::vector<std::optional<Clock::time_point>> starts_;  // written by the start watcher only, read after stop()
+  std::vector<std::optional<Clock::time_point>> ends_;    // written by the commit watcher only, read after stop()
+  int inotify_ = -1;
+  std::atomic<bool> stopping_ = false;
+  std::jthread starts_thread_;
+  std::jthread ends_thread_;
+};
+
+struct JobFigures {
+  std::string label;
+  std::uint32_t latency_ms = 0;
+  std::string state;
+  double wall_secs = 0;
+  std::uint64_t success = 0;
+  std::uint64_t failed = 0;
+  std::size_t tile_requests = 0;
+  std::size_t max_in_flight = 0;
+  std::vector<double> item_ms;
+  double cpu_ms = 0;  // of the whole process during the job, the fake server's threads included
+  double start_rss_mib = 0;  // what the process held before the job, earlier jobs' heap included
+  double peak_rss_mib = 0;
+  std::vector<std::string> errors;
+};
+
+// The fake's URL templates plus the job's own limits from this process's environment.
+process::FixedEnvironment job_environment(process::FixedEnvironment environment) {
+  for (const char* name : {"GARVIK_TILE_CONCURRENCY_PER_PANO", "GARVIK_WRITE_QUEUE_CAPACITY"}) {
+    if (const char* value = std::getenv(name)) environment.set(name, value);
+  }
+  return environment;
+}
+
+// The default configuration at the chosen zoom and parallelism; images are named by id alone, so that the commit
+// watcher can tell them apart.
+core::JobConfig bench_config(const Settings& settings, const fs::path& output_dir) {
+  core::JobConfig config = core::default_job_config();
+  config.output_dir = output_dir.string();
+  config.zoom = settings.zoom;
+  config.workers = settings.workers;
+  config.naming_template = "{panoid}.jpg";
+  return config;
+}
+
+std::optional<JobFigures> run_job(const Settings& settings, std::size_t panoramas, std::uint32_t latency_ms,
+                                  std::string label, const fs::path& scratch) {
+  const std::chrono::milliseconds latency(latency_ms);
+  auto fake = FakeStreetView::start({.port = 0, .latency = latency});
+  if (!fake) {
+    fmt::print(stderr, "engine_bench: the fake server did not start\n");
+    return std::nullopt;
+  }
+  const process::FixedEnvironment environment = job_environment(fake->environment());
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < panoramas; ++i) ids.push_back(panorama_id(i));
+
+  const fs::path output_dir = scratch / fmt::format("job-{}", label);
+  if (std::error_code error; !fs::create_directories(output_dir, error)) {
+    fmt::print(stderr, "engine_bench: cannot create {}\n", output_dir.string());
+    return std::nullopt;
+  }
+  const core::JobConfig config = bench_config(settings, output_dir);
+
+  ItemTimes times(ids, *fake, latency, settings.workers, output_dir);
+  if (!times.watching()) fmt::print(stderr, "engine_bench: inotify unavailable; no per-panorama times\n");
+  const bool peak_is_per_job = reset_peak_rss();
+  const double start_rss_mib = status_mib("VmRSS:");
+  auto status = core::new_job_status(fmt::format("bench-{}", label), ids.size(), config.output_dir,
+                                     core::unix_millis_now());
+  sync::CancelFlag cancel;
+  sync::CancelFlag finished;
+  std::jthread watchdog([&] {
+    if (sync::sleep_or_cancel(std::chrono::seconds(settings.time_limit_secs), finished)) cancel.set();
+  });
+
+  times.begin();
+  const double cpu_before = process_cpu_ms();
+  const auto started = Clock::now();
+  core::run_download_job({config, ids, status, cancel, &environment, &sync::system_clock()});
+  const auto ended = Clock::now();
+  const double cpu_after = process_cpu_ms();
+  finished.set();
+  times.stop();
+
+  JobFigures figures;
+  figures.label = std::move(label);
+  figures.latency_ms = latency_ms;
+  figures.wall_secs = std::chrono::duration<double>(ended - started).count();
+  figures.item_ms = times.durations_ms();
+  figures.cpu_ms = cpu_after - cpu_before;
+  figures.start_rss_mib = start_rss_mib;
+  figures.peak_rss_mib = status_mib("VmHWM:");
+  if (!peak_is_per_job) figures.errors.push_back("peak RSS could not be reset; it covers the whole run");
+  {
+    std::lock_guard lock(status->mutex);
+    figures.state = status->status.state;
+    figures.success = status->status.success;
+    figures.failed = status->status.completed - status->status.success;
+    for (const auto& e : status->status.recent_errors) figures.errors.push_back(e);
+  }
+  std::size_t metadata = 0;
+  for (const auto& id : ids) metadata += fake->metadata_requests(id);
+  figures.tile_requests = fake->requests() - metadata;
+  figures.max_in_flight = fake->max_in_flight();
+  return figures;
+}
+
+// Medians per panorama, one thread, in milliseconds.
+struct ImageWork {
+  std::size_t samples = 0;
+  double decode_ms = 0;
+  double encode_ms = 0;  // resize included
+  double total_ms() const { return decode_ms + encode_ms; }
+};
+
+struct CpuFigures {
+  std::size_t tiles = 0;
+  ImageWork work;
+  std::size_t processors = 0;
+  std::size_t encode_permits = 0;
+
+  double per_core_per_minute() const { return 60000.0 / work.total_ms(); }
+  double limit_per_minute() const {
+    return std::min(static_cast<double>(processors) * per_core_per_minute(),
+                    static_cast<double>(encode_permits) * 60000.0 / work.encode_ms);
+  }
+};
+
+struct FetchedTiles {
+  image::Size size;
+  std::vector<core::TilePosition> positions;
+  std::vector<std::string> bytes;
+};
+
+// One panorama's tiles at the zoom, as the fake serves them, fetched once over loopback.
+std::optional<FetchedTiles> fetch_tiles(std::uint8_t zoom) {
+  auto fake = FakeStreetView::start();
+  if (!fake) return std::nullopt;
+  const process::FixedEnvironment environment = fake->environment();
+  auto client = core::build_http_client(20, 4, std::nullopt, environment);
+  if (!client) return std::nullopt;
+  FetchedTiles tiles;
+  tiles.size = FakePanorama::default_levels().at(zoom);
+  tiles.positions = core::tile_list(tiles.size.width, tiles.size.height);
+  for (const auto& tile : tiles.positions) {
+    auto reply = client->send(
+        garvik::platform::http::Request::get(core::tile_url(panorama_id(0), zoom, tile.x, tile.y, environment)));
+    if (!reply || reply->status != 200) {
+      fmt::print(stderr, "engine_bench: tile {},{} could not be fetched\n", tile.x, tile.y);
+      return std::nullopt;
+    }
+    tiles.bytes.push_back(std::move(reply->body));
+  }
+  return tiles;
+}
+
+// Decodes the tiles into a new canvas, then resizes and encodes it as the job does, `samples` times (at most 30 s).
+std::optional<ImageWork> time_image_work(const FetchedTiles& tiles, std::size_t samples) {
+  const core::JobConfig config = core::default_job_config();
+  std::vector<double> decode_ms, encode_ms;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (std::size_t sample = 0; sample < samples && Clock::now() < deadline; ++sample) {
+    const auto t0 = Clock::now();
+    auto canvas = image::RgbImage::create(tiles.size.width, tiles.size.height);
+    if (!canvas) return std::nullopt;
+    for (std::size_t i = 0; i < tiles.bytes.size(); ++i) {
+      auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(tiles.bytes[i].data()), tiles.bytes[i].size());
+      const auto& at = tiles.positions[i];
+      if (!image::decode_into(bytes, *canvas, at.x * core::tile_size, at.y * core::tile_size)) return std::nullopt;
+    }
+    const auto t1 = Clock::now();
+    auto encoded = core::encode_jpeg(*canvas, config.resize_width, config.resize_height, config.jpeg_quality);
+    const auto t2 = Clock::now();
+    if (!encoded) return std::nullopt;
+    decode_ms.push_back(Millis(t1 - t0).count());
+    encode_ms.push_back(Millis(t2 - t1).count());
+  }
+  return ImageWork{decode_ms.size(), percentile(decode_ms, 0.5), percentile(encode_ms, 0.5)};
+}
+
+std::optional<CpuFigures> measure_cpu_limit(const Settings& settings) {
+  auto tiles = fetch_tiles(settings.zoom);
+  if (!tiles) return std::nullopt;
+  auto work = time_image_work(*tiles, settings.cpu_samples);
+  if (!work) return std::nullopt;
+  CpuFigures figures;
+  figures.tiles = tiles->bytes.size();
+  figures.work = *work;
+  figures.processors = core::available_processors().value_or(std::max(1u, std::thread::hardware_concurrency()));
+  figures.encode_permits = core::image_processing_semaphore().permits();
+  return figures;
+}
+
+void print_header(const Settings& settings) {
+  const image::Size size = FakePanorama::default_levels().at(settings.zoom);
+  const core::JobConfig config = core::default_job_config();
+  const std::size_t tiles = core::tile_list(size.width, size.height).size();
+  const std::size_t per_panorama = core::tile_concurrency_per_panorama(
+      std::min(settings.panoramas, settings.workers), job_environment({}));
+  fmt::print("engine_bench: whole jobs against the fake server on 127.0.0.1\n");
+  fmt::print("  {} panoramas at zoom {} ({}x{}, {} tiles each), resized to {}x{}, JPEG quality {}\n",
+             settings.panoramas, settings.zoom, size.width, size.height, tiles, config.resize_width.value_or(0),
+             config.resize_height.value_or(0), config.jpeg_quality);
+  fmt::print("  {} parallel items, {} tiles per panorama at once, {} tiles in the process at once, {} encodes at once\n\n",
+             settings.workers, per_panorama, core::global_tile_semaphore().permits(),
+             core::image_processing_semaphore().permits());
+  fmt::print("{:>8} {:>10} {:>9} {:>10} {:>9} {:>9} {:>8} {:>8} {:>18} {:>10} {:>12}\n", "job", "latency", "wall s",
+             "ok/failed", "pano/min", "tiles/s", "p50 ms", "p95 ms", "RSS start -> peak", "in flight",
+             "CPU ms/pano");
+}
+
+void print_job(const JobFigures& f) {
+  fmt::print("{:>8} {:>7} ms {:>9.2f} {:>10} {:>9.1f} {:>9.0f} {:>8.1f} {:>8.1f} {:>18} {:>10} {:>12.1f}\n", f.label,
+             f.latency_ms,
+             f.wall_secs, fmt::format("{}/{}", f.success, f.failed),
+             static_cast<double>(f.success) * 60.0 / f.wall_secs,
+             static_cast<double>(f.tile_requests) / f.wall_secs, percentile(f.item_ms, 0.5),
+             percentile(f.item_ms, 0.95), fmt::format("{:.0f} -> {:.0f} MiB", f.start_rss_mib, f.peak_rss_mib),
+             f.max_in_flight, f.success ? f.cpu_ms / static_cast<double>(f.success) : 0.0);
+  if (f.state != "completed") fmt::print("           job ended {}\n", f.state);
+  for (const auto& e : f.errors) fmt::print("           {}\n", e);
+}
+
+void print_cpu(const CpuFigures& c, const std::vector<JobFigures>& jobs) {
+  fmt::print("\nCPU-bound limit, same run, no network, one thread, median of {} panoramas:\n", c.work.samples);
+  fmt::print("  decode {} tiles into the canvas {:.1f} ms + resize and encode {:.1f} ms = {:.1f} ms per panorama\n",
+             c.tiles, c.work.decode_ms, c.work.encode_ms, c.work.total_ms());
+  fmt::print("  {:.1f} panoramas/min per core; x {} processors = {:.1f}; {} encodes at once allow {:.1f}\n",
+             c.per_core_per_minute(), c.processors, static_cast<double>(c.processors) * c.per_core_per_minute(),
+             c.encode_permits, static_cast<double>(c.encode_permits) * 60000.0 / c.work.encode_ms);
+  fmt::print("  limit {:.1f} panoramas/min", c.limit_per_minute());
+  for (const auto& job : jobs) {
+    const double reached = static_cast<double>(job.success) * 60.0 / job.wall_secs / c.limit_per_minute();
+    fmt::print("; job {} reached {:.0f}%", job.label, 100.0 * reached);
+  }
+  fmt::print("\n");
+}
+
+// A fresh folder for the jobs' outputs, removed again when dropped.
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "garvik-engine-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto settings = read_settings(argc, argv);
+  if (!settings) return 2;
+  Scratch scratch;
+  if (scratch.path.empty()) {
+    fmt::print(stderr, "engine_bench: no temporary folder\n");
+    return 1;
+  }
+  print_header(*settings);
+  std::fflush(stdout);
+  if (settings->warmup > 0) {
+    auto warmup = run_job(*settings, settings->warmup, settings->latencies_ms.front(), "warm-up", scratch.path);
+    if (!warmup) return 1;
+    print_job(*warmup);
+  }
+  std::vector<JobFigures> jobs;
+  for (std::size_t i = 0; i < settings->latencies_ms.size(); ++i) {
+    auto job = run_job(*settings, settings->panoramas, settings->latencies_ms[i], std::to_string(i + 1),
+                       scratch.path);
+    if (!job) return 1;
+    print_job(*job);
+    std::fflush(stdout);
+    jobs.push_back(std::move(*job));
+  }
+  auto cpu = measure_cpu_limit(*settings);
+  if (!cpu) {
+    fmt::print(stderr, "engine_bench: the CPU-bound measurement failed\n");
+    return 1;
+  }
+  print_cpu(*cpu, jobs);
+  const bool all_ok = std::all_of(jobs.begin(), jobs.end(), [](const JobFigures& j) { return j.success > 0; });
+  return all_ok ? 0 : 1;
+}
