@@ -243,7 +243,9 @@ bool prepare_mapillary(DownloadJobInputs& in, const fs::path& output_dir, const 
     std::string state = in.cancel.is_set() ? "cancelled" : "failed";
     std::int64_t finished_at = unix_millis_now();
     auto summary = write_run_summary(output_dir, *first, {}, state, finished_at, {});
-    (void)write_checkpoint(*first, {}, state, "metadata", {.run_summary = summary});
+    CheckpointOutputPaths outputs;
+    outputs.run_summary = summary;
+    (void)write_checkpoint(*first, {}, state, "metadata", outputs);
     std::lock_guard lock(live.mutex);
     live.status.state = state;
     live.status.recent_errors.push_back(prepared.error().message());
@@ -292,7 +294,9 @@ void run_download_job(DownloadJobInputs in) {
     push_recent_error(live, fmt::format("client build failed: {}", client.error().message()));
     std::int64_t finished_at = unix_millis_now();
     auto summary = write_run_summary(output_dir, *context, {}, "failed", finished_at, {});
-    (void)write_checkpoint(*context, {}, "failed", "preflight", {.run_summary = summary});
+    CheckpointOutputPaths outputs;
+    outputs.run_summary = summary;
+    (void)write_checkpoint(*context, {}, "failed", "preflight", outputs);
     finish_status(live, "failed", "preflight", false, {}, {}, finished_at);
     return;
   }
