@@ -52,19 +52,19 @@ struct ArgSpec {
   std::string_view key;
 };
 
-std::expected<void, Error> read_arg(const json::Value& args, const ArgSpec& spec) {
-  switch (spec.kind) {
+std::expected<void, Error> read_arg(const json::Value& args, const ArgSpec& wanted) {
+  switch (wanted.kind) {
     case Arg::text:
-      if (auto text = required_text_arg(args, spec.key); !text) return std::unexpected(text.error());
+      if (auto text = required_text_arg(args, wanted.key); !text) return std::unexpected(text.error());
       break;
     case Arg::port:
       if (auto port = controller_port_arg(args); !port) return std::unexpected(port.error());
       break;
     case Arg::config:
-      if (auto config = config_arg(args, spec.key); !config) return std::unexpected(config.error());
+      if (auto config = config_arg(args, wanted.key); !config) return std::unexpected(config.error());
       break;
     case Arg::area_request:
-      if (auto request = area_request_arg(args, spec.key); !request) return std::unexpected(request.error());
+      if (auto request = area_request_arg(args, wanted.key); !request) return std::unexpected(request.error());
       break;
     case Arg::text_opt:
     case Arg::port_opt:
@@ -299,8 +299,8 @@ Result dispatch_invoke(std::string_view name, const json::Value& args, CommandCo
   for (const auto& command : commands_table) {
     if (command.name != name) continue;
     if (command.handler != nullptr) return command.handler(args, context);
-    for (const auto& spec : command.args) {
-      if (auto read = read_arg(args, spec); !read) return std::unexpected(read.error());
+    for (const auto& wanted : command.args) {
+      if (auto read = read_arg(args, wanted); !read) return std::unexpected(read.error());
     }
     return std::unexpected(Error(fmt::format("Command not built yet: {}", name)));
   }
