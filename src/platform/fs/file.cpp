@@ -76,6 +76,37 @@ std::expected<std::string, Error> read_text_file(const std::filesystem::path& pa
   return bytes;
 }
 
+std::expected<std::string, Error> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                    std::string_view too_large_text) {
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error("Path contains a NUL character"));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(os_error());
+  auto fail = [fd](Error error) {
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error());
+  if (S_ISDIR(st.st_mode)) return fail(Error(os_error_text(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return fail(Error("Not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(Error(std::string(too_large_text)));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error());
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return fail(Error(std::string(too_large_text)));
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 std::expected<void, Error> write_file(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error());

@@ -2,6 +2,7 @@
 // Whole-file reads and writes with error texts in the system's own words: the description followed by
 // " (os error N)", for example "No such file or directory (os error 2)".
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,13 @@ std::string os_error_text(int code);
 std::expected<std::string, Error> read_file(const std::filesystem::path& path);
 // Reads a file that must hold UTF-8 text ("stream did not contain valid UTF-8" otherwise).
 std::expected<std::string, Error> read_text_file(const std::filesystem::path& path);
+
+// Reads a regular file of at most `max_bytes` bytes, for paths that come from outside. The file is opened without
+// waiting, so a FIFO or device never blocks the caller; a folder fails with the system's own text ("Is a directory
+// (os error 21)"), any other kind of file with "Not a regular file", a path holding NUL with "Path contains a NUL
+// character", and a larger file (also one that grows while it is read) with `too_large_text`.
+std::expected<std::string, Error> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                    std::string_view too_large_text);
 
 // Creates or truncates the file and writes the bytes in place.
 std::expected<void, Error> write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -1,5 +1,7 @@
 #include "platform/fs/file.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -44,6 +46,21 @@ TEST_F(TempDir, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 2u);  // summary.json and taken/
+}
+
+TEST_F(TempDir, RegularFileReadRefusesOtherKindsAndLargeFilesWithoutBlocking) {
+  ASSERT_TRUE(write_file(dir_ / "ten.txt", "0123456789"));
+  EXPECT_EQ(*read_regular_file(dir_ / "ten.txt", 10, "too large"), "0123456789");
+  EXPECT_EQ(read_regular_file(dir_ / "ten.txt", 9, "too large").error().message(), "too large");
+  EXPECT_EQ(read_regular_file(dir_, 10, "too large").error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_regular_file(dir_ / "gone", 10, "too large").error().message(),
+            "No such file or directory (os error 2)");
+  // A FIFO with no writer would block an ordinary open forever.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_regular_file(dir_ / "fifo", 10, "too large").error().message(), "Not a regular file");
+  EXPECT_EQ(read_regular_file("/dev/zero", 10, "too large").error().message(), "Not a regular file");
+  EXPECT_EQ(read_regular_file(std::string("a\0b", 3), 10, "too large").error().message(),
+            "Path contains a NUL character");
 }
 
 }  // namespace
