@@ -115,7 +115,8 @@ std::expected<void, Error> write_file(const std::filesystem::path& path, std::st
   return written;
 }
 
-std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                             AtomicWriteOptions options) {
   std::filesystem::path temp = path;
   temp += ".tmp-" + unique_suffix();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -125,6 +126,10 @@ std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, 
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
   };
+  // Set-id bits are not carried over: a copy must not gain rights the writer never meant to grant.
+  if (struct stat old {}; options.keep_permissions && ::stat(path.c_str(), &old) == 0) {
+    if (::fchmod(fd, old.st_mode & 0777) != 0) return fail(os_error());
+  }
   if (auto written = write_all(fd, bytes); !written) return fail(written.error());
   if (::fsync(fd) != 0) return fail(os_error());
   if (::close(fd) != 0) {

@@ -29,9 +29,16 @@ std::expected<std::string, Error> read_regular_file(const std::filesystem::path&
 // Creates or truncates the file and writes the bytes in place.
 std::expected<void, Error> write_file(const std::filesystem::path& path, std::string_view bytes);
 
+struct AtomicWriteOptions {
+  // The new file takes the permission bits of the file it replaces, so saving over a private file (a user's own
+  // text, say) never leaves it readable to others. Without an existing file it gets 0666 before the umask.
+  bool keep_permissions = false;
+};
+
 // Writes the bytes to a fresh temporary file beside the target, syncs it and renames it over the target, so a
 // reader sees either the old file or the whole new one. The temporary file never outlives a failure.
-std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                             AtomicWriteOptions options = {});
 
 // Creates the folder and its missing ancestors (permissions 0777 before the umask).
 std::expected<void, Error> create_directories(const std::filesystem::path& path);

@@ -48,6 +48,17 @@ TEST_F(TempDir, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 2u);  // summary.json and taken/
 }
 
+TEST_F(TempDir, AtomicWriteCanKeepThePermissionsOfTheReplacedFile) {
+  auto target = dir_ / "private.txt";
+  ASSERT_TRUE(write_file(target, "old"));
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  ASSERT_TRUE(write_file_atomic(target, "new", {.keep_permissions = true}));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*read_file(target), "new");
+}
+
 TEST_F(TempDir, RegularFileReadRefusesOtherKindsAndLargeFilesWithoutBlocking) {
   ASSERT_TRUE(write_file(dir_ / "ten.txt", "0123456789"));
   EXPECT_EQ(*read_regular_file(dir_ / "ten.txt", 10, "too large"), "0123456789");

@@ -1,0 +1,45 @@
+#pragma once
+// The browser's access to the server's files in web mode: reading and saving text files, listing a folder,
+// creating a project workspace and proposing where workspaces go. Each command acts on the path it is given, with
+// the server's rights; a relative path is taken from the server's working folder. They run on the request thread
+// and share nothing. Path and name arguments are trimmed of Unicode white space, and a path holding NUL is refused.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/json/value.h"
+#include "platform/process/environment.h"
+
+namespace garvik::web_launcher {
+
+// The largest file read_text_file opens: far more than any text the front end edits, and a bound on what one
+// request can make the server hold in memory.
+inline constexpr std::uint64_t max_text_file_bytes = 16u << 20;
+
+// The file's text as a JSON string. Regular files only, so a FIFO or device never stalls the request.
+std::expected<platform::json::Value, Error> read_text_file(std::string_view path);
+
+// Replaces the file's content with `contents`, byte for byte, and answers null. The new content is written beside
+// the file and renamed over it, so a failed save leaves the old file whole; a symbolic link keeps pointing at the
+// saved file, and the file keeps its permission bits. Missing folders are not created.
+std::expected<platform::json::Value, Error> write_text_file(std::string_view path, std::string_view contents);
+
+// The folder name a workspace gets for `name`: trimmed, the nine characters that are unsafe in file names on some
+// system replaced by '-', trailing dots removed, "workspace" when nothing is left.
+std::string workspace_folder_name(std::string_view name);
+
+// Creates (or completes) the workspace folder under `root` and (re)writes its workspace.json; answers its path.
+// Folders that exist are kept, and nothing else in them is touched.
+std::expected<platform::json::Value, Error> ensure_workspace(std::string_view root, std::string_view name);
+
+// The user's documents folder, else the home folder, joined with "Garvik". Nothing is created.
+std::expected<platform::json::Value, Error> default_workspace_root(const platform::process::Environment& environment);
+
+// The folder's entries as DirectoryEntry objects, in the order the system returns them (the front end sorts).
+// Symbolic links are described, not followed.
+std::expected<platform::json::Value, Error> list_project_directory(std::string_view path);
+
+}  // namespace garvik::web_launcher
