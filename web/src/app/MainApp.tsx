@@ -1,4 +1,5 @@
 import { type ComponentType, lazy, type LazyExoticComponent, Suspense, useEffect, useState } from 'react';
+import { RunBadge } from '../download/RunBadge';
 import { invoke } from '../shell/invoke';
 import { reportError } from '../shell/toasts';
 import { readLaunchMode } from '../storage/launch';
@@ -66,6 +67,7 @@ export function MainApp() {
             </a>
           ))}
         </nav>
+        <RunBadge />
         <button type="button" className="button button--quiet topbar__workspace" onClick={openWorkspace}>
           {messages.shell.openWorkspace}
         </button>

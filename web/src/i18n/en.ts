@@ -1,7 +1,10 @@
 // The English catalogue is built into the main module: it is the default and the fallback of every other one, so
 // the page can always render without a further request.
 
+import download from './download/en';
+
 const en = {
+  download,
   nav: {
     area: 'Area',
     metadata: 'Projects',

@@ -1,6 +1,8 @@
+import download from './download/es';
 import type { Messages } from './en';
 
 const es: Messages = {
+  download,
   nav: {
     area: 'Área',
     metadata: 'Proyectos',

@@ -1,6 +1,8 @@
+import download from './download/ja';
 import type { Messages } from './en';
 
 const ja: Messages = {
+  download,
   nav: {
     area: 'エリア',
     metadata: 'プロジェクト',

@@ -1,6 +1,8 @@
+import download from './download/zh';
 import type { Messages } from './en';
 
 const zh: Messages = {
+  download,
   nav: {
     area: '区域',
     metadata: '项目',

@@ -1,5 +1,77 @@
+import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { useApp, useSettings } from '../app/context';
+import { CheckPanel } from '../download/CheckPanel';
+import { checkForm, jobCommandConfig } from '../download/formCheck';
+import { InputChecker } from '../download/inputCheck';
+import { JobForm } from '../download/JobForm';
+import { RunPanel } from '../download/RunPanel';
+import { jobRunner, noteRunProfile } from '../download/session';
+import { isFinalState, type RetryCategory } from '../download/types';
+import { invoke } from '../shell/invoke';
+import { reportError } from '../shell/toasts';
+import type { FrontEndJobConfig } from '../storage/jobForm';
+import '../download/download.css';
 import { ViewFrame } from './ViewFrame';
 
+/** The part of the form that decides what a check answers; the workspace and window options do not. */
+function checkKey(form: FrontEndJobConfig): string {
+  const { workspaceRoot: _root, workspaceName: _name, progressOverlayEnabled: _overlay, ...job } = form;
+  return JSON.stringify(job);
+}
+
 export default function DownloadView() {
-  return <ViewFrame id="download" />;
+  const { settings } = useApp();
+  const { jobForm: form } = useSettings();
+  const runner = jobRunner(settings);
+  const run = useSyncExternalStore(runner.subscribe, runner.getSnapshot);
+  const [checker] = useState(() => new InputChecker(invoke));
+  const inputs = useSyncExternalStore(checker.subscribe, checker.getSnapshot);
+
+  const key = checkKey(form);
+  useEffect(() => {
+    checker.edited(settings.getSnapshot().jobForm);
+  }, [checker, settings, key]);
+  useEffect(() => () => checker.cancelPending(), [checker]);
+
+  // A finished run changes what is on disk (existing files, a checkpoint to resume): check again.
+  const finishedJob = run.status && isFinalState(run.status.state) ? run.status.id : null;
+  useEffect(() => {
+    if (finishedJob) checker.edited(settings.getSnapshot().jobForm);
+  }, [checker, settings, finishedJob]);
+
+  const check = useMemo(() => checkForm(form), [form]);
+  const { proxyError } = jobCommandConfig(form);
+  const busy = runner.isBusy();
+
+  const begin = (kind: 'start' | 'resume' | 'retry', categories: RetryCategory[] = []) => {
+    const current = settings.getSnapshot().jobForm;
+    if (kind !== 'retry' && !checkForm(current).canStart) return;
+    noteRunProfile(settings);
+    void runner.start(current, kind, categories);
+  };
+
+  return (
+    <ViewFrame id="download">
+      <div className="dl-layout">
+        <JobForm disabled={run.phase === 'launching'} />
+        <div className="dl-side">
+          <CheckPanel
+            check={check}
+            proxyError={proxyError}
+            inputs={inputs}
+            onCheck={() => void checker.checkNow(settings.getSnapshot().jobForm).catch(reportError)}
+          />
+          <RunPanel
+            run={run}
+            canStart={check.canStart}
+            busy={busy}
+            onStart={() => begin('start')}
+            onResume={() => begin('resume')}
+            onRetry={(categories) => begin('retry', categories)}
+            onCancel={() => void runner.cancel()}
+          />
+        </div>
+      </div>
+    </ViewFrame>
+  );
 }

@@ -1,0 +1,171 @@
+import { useState } from 'react';
+import { useMessages } from '../app/context';
+import { format } from '../i18n/language';
+import type { RunState } from './jobRunner';
+import { progressPercent } from './progressBadge';
+import { isActiveState, isFinalState, type JobStatus, RETRY_CATEGORIES, type RetryCategory } from './types';
+
+export interface RunActions {
+  canStart: boolean;
+  busy: boolean;
+  onStart: () => void;
+  onResume: () => void;
+  onRetry: (categories: RetryCategory[]) => void;
+  onCancel: () => void;
+}
+
+function formatBytes(bytes: number): string {
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${unit === 0 ? value : value.toFixed(1)} ${units[unit]}`;
+}
+
+function hasFailures(status: JobStatus): boolean {
+  return status.failed + status.noMetadata + status.noStreetview > 0 || status.failedListPath !== null || status.failedRetryPath !== null;
+}
+
+export function RunPanel(props: { run: RunState } & RunActions) {
+  const messages = useMessages();
+  const m = messages.download;
+  const [categories, setCategories] = useState<RetryCategory[]>([]);
+  const { status, phase } = props.run;
+  const cancellable = status !== null && (status.state === 'queued' || status.state === 'running');
+  const retryable = status !== null && isFinalState(status.state) && hasFailures(status);
+
+  const toggle = (category: RetryCategory, on: boolean) =>
+    setCategories((current) => (on ? [...current, category] : current.filter((entry) => entry !== category)));
+
+  return (
+    <section className="card dl-run" aria-labelledby="dl-run-title">
+      <h2 id="dl-run-title" className="card__title">
+        {m.run}
+      </h2>
+      <div className="dl-row dl-actions">
+        <button type="button" className="button button--primary" onClick={props.onStart} disabled={!props.canStart || props.busy}>
+          {m.start}
+        </button>
+        <button type="button" className="button" onClick={props.onResume} disabled={!props.canStart || props.busy}>
+          {m.resume}
+        </button>
+        <button type="button" className="button" onClick={() => props.onRetry(categories)} disabled={!retryable || props.busy}>
+          {m.retry}
+        </button>
+        <button type="button" className="button dl-cancel" onClick={props.onCancel} disabled={!cancellable}>
+          {m.cancel}
+        </button>
+      </div>
+      {retryable && (
+        <fieldset className="dl-categories">
+          <legend>{m.retryKinds}</legend>
+          {RETRY_CATEGORIES.map((category) => (
+            <label key={category} className="dl-check">
+              <input type="checkbox" checked={categories.includes(category)} onChange={(e) => toggle(category, e.target.checked)} />
+              <span>{m.categories[category]}</span>
+            </label>
+          ))}
+        </fieldset>
+      )}
+      {phase === 'launching' && !status && <p className="muted">{m.launching}</p>}
+      {!status && phase !== 'launching' && <p className="muted">{m.noRun}</p>}
+      {status && <JobStatusView status={status} preview={props.run.preview} />}
+    </section>
+  );
+}
+
+function JobStatusView(props: { status: JobStatus; preview: RunState['preview'] }) {
+  const m = useMessages().download;
+  const { status } = props;
+  const percent = progressPercent(status.completed, status.total);
+  const stateLabel = (m.state as Record<string, string>)[status.state] ?? status.state;
+  const stageLabel = (m.stages as Record<string, string>)[status.stage] ?? status.stage;
+  const counters: [keyof typeof m.counters, string][] = [
+    ['total', String(status.total)],
+    ['completed', String(status.completed)],
+    ['success', String(status.success)],
+    ['exists', String(status.exists)],
+    ['failed', String(status.failed)],
+    ['noStreetview', String(status.noStreetview)],
+    ['noMetadata', String(status.noMetadata)],
+    ['inFlightWorkers', String(status.inFlightWorkers)],
+    ['imagesPerMinute', status.imagesPerMinute === null ? '–' : status.imagesPerMinute.toFixed(1)],
+    ['bytesWritten', formatBytes(status.bytesWritten)],
+  ];
+  return (
+    <div className="dl-status" data-job-id={status.id} data-state={status.state}>
+      <div className="dl-row dl-row--spread">
+        <span className="muted">{format(m.job, { id: status.id })}</span>
+        <span className={`dl-state dl-state--${status.state}`} data-state={status.state}>
+          {stateLabel}
+          {isActiveState(status.state) && ` · ${stageLabel}`}
+        </span>
+      </div>
+      <div
+        className="dl-progress"
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent}
+        aria-label={m.badge}
+      >
+        <div className="dl-progress__bar" style={{ width: `${percent}%` }} />
+      </div>
+      <ol className="dl-stages">
+        {status.stageProgress.map((stage) => (
+          <li key={stage.key} data-stage-state={stage.state} className={`dl-stage dl-stage--${stage.state}`}>
+            <span>{(m.stages as Record<string, string>)[stage.key] ?? stage.label}</span>
+            <span className="muted">
+              {stage.completed}/{stage.total}
+            </span>
+          </li>
+        ))}
+      </ol>
+      <dl className="dl-counters">
+        {counters.map(([key, value]) => (
+          <div key={key} data-counter={key}>
+            <dt>{m.counters[key]}</dt>
+            <dd>{value}</dd>
+          </div>
+        ))}
+      </dl>
+      <dl className="facts dl-paths-list">
+        <dt>{m.outputFolder}</dt>
+        <dd>{status.outputDir}</dd>
+        {status.manifestPath && (
+          <>
+            <dt>{m.manifest}</dt>
+            <dd>{status.manifestPath}</dd>
+          </>
+        )}
+        {status.failedListPath && (
+          <>
+            <dt>{m.failedList}</dt>
+            <dd>{status.failedListPath}</dd>
+          </>
+        )}
+      </dl>
+      {status.recentErrors.length > 0 && (
+        <div className="dl-errors">
+          <h3>{m.recentErrors}</h3>
+          <ul>
+            {status.recentErrors.map((error, index) => (
+              <li key={index}>{error}</li>
+            ))}
+          </ul>
+        </div>
+      )}
+      {props.preview && (
+        <figure className="dl-preview">
+          <img src={props.preview.url} alt={m.newestImage} />
+          <figcaption className="muted">
+            {m.newestImage}: {props.preview.path}
+          </figcaption>
+        </figure>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,105 @@
+import { useEffect, useId, useState } from 'react';
+import { clampRound } from '../storage/clean';
+
+// Small labelled inputs of the job form. Numbers are kept inside their ranges as they are typed, so the form always
+// holds a configuration the server can read.
+
+export function NumberField(props: {
+  label: string;
+  value: number;
+  min: number;
+  max: number;
+  onChange: (value: number) => void;
+  name?: string;
+}) {
+  const id = useId();
+  return (
+    <div className="dl-field">
+      <label htmlFor={id}>{props.label}</label>
+      <input
+        id={id}
+        name={props.name}
+        className="input"
+        type="number"
+        min={props.min}
+        max={props.max}
+        value={props.value}
+        onChange={(event) => {
+          const value = event.target.valueAsNumber;
+          if (Number.isFinite(value)) props.onChange(clampRound(value, props.min, props.max));
+        }}
+      />
+    </div>
+  );
+}
+
+/** A number that may be switched off (null), such as a resize width. */
+export function OptionalNumberField(props: {
+  label: string;
+  value: number | null;
+  min: number;
+  max: number;
+  placeholder: string;
+  onChange: (value: number | null) => void;
+  name?: string;
+}) {
+  const id = useId();
+  return (
+    <div className="dl-field">
+      <label htmlFor={id}>{props.label}</label>
+      <input
+        id={id}
+        name={props.name}
+        className="input"
+        type="number"
+        min={props.min}
+        max={props.max}
+        placeholder={props.placeholder}
+        value={props.value ?? ''}
+        onChange={(event) => {
+          if (event.target.value.trim() === '') props.onChange(null);
+          else if (Number.isFinite(event.target.valueAsNumber)) {
+            props.onChange(clampRound(event.target.valueAsNumber, props.min, props.max));
+          }
+        }}
+      />
+    </div>
+  );
+}
+
+export function CheckField(props: { label: string; checked: boolean; onChange: (checked: boolean) => void; name?: string }) {
+  return (
+    <label className="dl-check">
+      <input type="checkbox" name={props.name} checked={props.checked} onChange={(event) => props.onChange(event.target.checked)} />
+      <span>{props.label}</span>
+    </label>
+  );
+}
+
+/**
+ * A text field whose number is read only when it is used: a box corner or a port may be half typed, and the
+ * text must stay as typed while the form already sees it as "not a number".
+ */
+export function useNumberTexts(values: readonly (number | null)[]): [string[], (index: number, text: string) => string[]] {
+  const shown = values.map((value) => (value === null || Number.isNaN(value) ? '' : String(value)));
+  const [texts, setTexts] = useState(shown);
+  const key = JSON.stringify(values.map((value) => (value === null || Number.isNaN(value) ? null : value)));
+  useEffect(() => {
+    // Follow changes made elsewhere (a profile, another tab) unless the texts already say the same.
+    setTexts((current) => (JSON.stringify(current.map(readNumberText)) === key ? current : shown));
+  }, [key]);
+  const update = (index: number, text: string) => {
+    const next = texts.slice();
+    next[index] = text;
+    setTexts(next);
+    return next;
+  };
+  return [texts, update];
+}
+
+/** The number a field's text holds: null when blank, NaN when it is not a number. */
+export function readNumberText(text: string): number | null {
+  if (text.trim() === '') return null;
+  const value = Number(text.trim());
+  return Number.isFinite(value) ? value : Number.NaN;
+}

@@ -1,0 +1,95 @@
+import { describe, expect, it } from 'vitest';
+import { defaultJobForm, type FrontEndJobConfig } from '../storage/jobForm';
+import { checkForm, isValidBBox, jobCommandConfig, mapillaryProxyUrl, PROXY_PORT_ERROR, templateTokens, unknownTemplateTokens } from './formCheck';
+
+function form(changes: Partial<FrontEndJobConfig> = {}, mapillary: Partial<FrontEndJobConfig['mapillary']> = {}): FrontEndJobConfig {
+  const base = defaultJobForm();
+  return { ...base, outputDir: '/srv/out', inlinePanoids: 'AAAAAAAAAAAAAAAAAAAAAA', ...changes, mapillary: { ...base.mapillary, ...mapillary } };
+}
+
+describe('naming template tokens', () => {
+  it.each([
+    ['{lat},{lon}_{year}-{month}_{panoid}_d{heading}_z{zoom}.jpg', []],
+    ['{provider}/{source_id}.jpg', []],
+    ['{foo}_{panoid}_{foo}.jpg', ['foo']],
+    ['{Panoid}.jpg', ['Panoid']],
+    ['{ lat }.jpg', [' lat ']],
+    ['{}.jpg', ['']],
+    ['{{panoid}}.jpg', []],
+    ['plain.jpg', []],
+  ])('%s has unknown tokens %j', (template, unknown) => {
+    expect(unknownTemplateTokens(template)).toEqual(unknown);
+  });
+
+  it('lists every token between braces, in order', () => {
+    expect(templateTokens('{a}x{b}{a}')).toEqual(['a', 'b', 'a']);
+  });
+});
+
+describe('bounding box', () => {
+  it.each([
+    [[-180, -85, 180, 85], true],
+    [[2.1, 48.8, 2.4, 48.9], true],
+    [[2.4, 48.8, 2.4, 48.9], false], // west not below east
+    [[2.5, 48.8, 2.4, 48.9], false],
+    [[2.1, 48.9, 2.4, 48.9], false], // south not below north
+    [[-180.5, 0, 0, 1], false],
+    [[0, 0, 180.5, 1], false],
+    [[0, -86, 1, 1], false],
+    [[0, 0, 1, 85.1], false],
+    [[0, Number.NaN, 1, 1], false],
+    [[0, 0, Number.POSITIVE_INFINITY, 1], false],
+    [[0, 0, 1], false],
+  ])('%j is valid: %s', (bbox, valid) => {
+    expect(isValidBBox(bbox)).toBe(valid);
+  });
+});
+
+describe('form check', () => {
+  it.each<[string, FrontEndJobConfig, Partial<ReturnType<typeof checkForm>>]>([
+    ['inline ids and an output folder', form(), { hasSources: true, hasOutput: true, canStart: true }],
+    ['blank inline ids', form({ inlinePanoids: ' \n ' }), { hasSources: false, canStart: false }],
+    ['input files only', form({ inlinePanoids: '', inputPaths: ['/srv/ids.txt'] }), { hasSources: true, canStart: true }],
+    ['a blank output folder', form({ outputDir: '   ' }), { hasOutput: false, canStart: false }],
+    ['an unknown token', form({ namingTemplate: '{foo}_{panoid}.jpg' }), { unknownTokens: ['foo'], canStart: false }],
+    [
+      'a Mapillary box alone',
+      form({ provider: 'mapillary', inlinePanoids: '' }, { bbox: [2.1, 48.8, 2.4, 48.9] }),
+      { hasSources: true, bboxValid: true, canStart: true },
+    ],
+    [
+      'a Mapillary box with west not below east',
+      form({ provider: 'mapillary' }, { bbox: [2.4, 48.8, 2.1, 48.9] }),
+      { bboxValid: false, canStart: false },
+    ],
+    ['a box left over from a Mapillary job on Google', form({ inlinePanoids: '' }, { bbox: [2.4, 48.8, 2.1, 48.9] }), { hasSources: false, bboxValid: null }],
+  ])('%s', (_name, input, expected) => {
+    expect(checkForm(input)).toMatchObject(expected);
+  });
+});
+
+describe('Mapillary proxy', () => {
+  it.each([
+    [null, null, null],
+    [1, 'http://127.0.0.1:1', null],
+    [65535, 'http://127.0.0.1:65535', null],
+    [0, null, PROXY_PORT_ERROR],
+    [65536, null, PROXY_PORT_ERROR],
+    [80.5, null, PROXY_PORT_ERROR],
+    [Number.NaN, null, PROXY_PORT_ERROR],
+  ])('port %s gives %s', (port, url, error) => {
+    expect(mapillaryProxyUrl(port)).toEqual({ url, error });
+  });
+
+  it('is added to a Mapillary job only; a Google job is sent as the form is', () => {
+    const google = form({}, { proxyPort: 8080 });
+    expect(jobCommandConfig(google)).toEqual({ config: google, proxyError: null });
+    const mapillary = jobCommandConfig(form({ provider: 'mapillary' }, { proxyPort: 8080 }));
+    expect(mapillary.config.proxyUrl).toBe('http://127.0.0.1:8080');
+    expect(jobCommandConfig(form({ provider: 'mapillary' })).config).toHaveProperty('proxyUrl', null);
+    expect(jobCommandConfig(form({ provider: 'mapillary' }, { proxyPort: 70000 }))).toMatchObject({
+      config: { proxyUrl: null },
+      proxyError: 'Mapillary HTTP proxy port: 1–65535',
+    });
+  });
+});

@@ -1,0 +1,90 @@
+import type { BBox, FrontEndJobConfig } from '../storage/jobForm';
+
+// What the form can tell before anything is sent: whether a run has something to download and somewhere to put
+// it, and whether the naming template and the box make sense. The server checks again; these checks only keep an
+// obviously broken run from being started.
+
+export const KNOWN_TEMPLATE_TOKENS: readonly string[] = [
+  'lat',
+  'lon',
+  'year',
+  'month',
+  'panoid',
+  'heading',
+  'zoom',
+  'provider',
+  'source_id',
+];
+
+export const PROXY_PORT_ERROR = 'Mapillary HTTP proxy port: 1–65535';
+
+/** The texts between "{" and "}" of a naming template, in order, repeats included. */
+export function templateTokens(template: string): string[] {
+  return Array.from(template.matchAll(/\{([^{}]*)\}/g), (match) => match[1]);
+}
+
+/** Tokens the file namer does not know, each once, in the order they first appear. */
+export function unknownTemplateTokens(template: string): string[] {
+  const unknown: string[] = [];
+  for (const token of templateTokens(template)) {
+    if (!KNOWN_TEMPLATE_TOKENS.includes(token) && !unknown.includes(token)) unknown.push(token);
+  }
+  return unknown;
+}
+
+/** West, south, east, north: finite, inside the map the area search covers, and not empty or inverted. */
+export function isValidBBox(bbox: readonly number[]): boolean {
+  if (bbox.length !== 4 || !bbox.every((value) => typeof value === 'number' && Number.isFinite(value))) return false;
+  const [west, south, east, north] = bbox;
+  return west >= -180 && east <= 180 && south >= -85 && north <= 85 && west < east && south < north;
+}
+
+export function hasSources(form: FrontEndJobConfig): boolean {
+  if (form.inputPaths.some((path) => path.trim() !== '')) return true;
+  if (form.inlinePanoids.trim() !== '') return true;
+  return form.provider === 'mapillary' && form.mapillary.bbox !== null;
+}
+
+export interface FormCheck {
+  hasSources: boolean;
+  hasOutput: boolean;
+  unknownTokens: string[];
+  /** Null when the job has no box (a Google job never has one). */
+  bboxValid: boolean | null;
+  canStart: boolean;
+}
+
+function jobBBox(form: FrontEndJobConfig): BBox | null {
+  return form.provider === 'mapillary' ? form.mapillary.bbox : null;
+}
+
+export function checkForm(form: FrontEndJobConfig): FormCheck {
+  const bbox = jobBBox(form);
+  const check = {
+    hasSources: hasSources(form),
+    hasOutput: form.outputDir.trim() !== '',
+    unknownTokens: unknownTemplateTokens(form.namingTemplate),
+    bboxValid: bbox === null ? null : isValidBBox(bbox),
+  };
+  return {
+    ...check,
+    canStart: check.hasSources && check.hasOutput && check.bboxValid !== false && check.unknownTokens.length === 0,
+  };
+}
+
+/** The proxy a Mapillary job goes through: the local proxy's port, or none. */
+export function mapillaryProxyUrl(port: number | null): { url: string | null; error: string | null } {
+  if (port === null) return { url: null, error: null };
+  if (!Number.isInteger(port) || port < 1 || port > 65535) return { url: null, error: PROXY_PORT_ERROR };
+  return { url: `http://127.0.0.1:${port}`, error: null };
+}
+
+/**
+ * The "config" argument of the job commands: the form as it is, plus the proxy URL for a Mapillary job. A bad
+ * port is reported in `proxyError` (a start must stop on it) while the checks still run without a proxy.
+ */
+export function jobCommandConfig(form: FrontEndJobConfig): { config: Record<string, unknown>; proxyError: string | null } {
+  if (form.provider !== 'mapillary') return { config: { ...form }, proxyError: null };
+  const { url, error } = mapillaryProxyUrl(form.mapillary.proxyPort);
+  return { config: { ...form, proxyUrl: url }, proxyError: error };
+}

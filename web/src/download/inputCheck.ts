@@ -1,0 +1,88 @@
+import { debounce, type Debounced, LatestOnly } from '../shell/debounce';
+import { errorText } from '../shell/errors';
+import type { PollerTimers } from '../shell/poller';
+import type { FrontEndJobConfig } from '../storage/jobForm';
+import { hasSources, jobCommandConfig } from './formCheck';
+import type { InputSummary, JobPreview } from './types';
+
+export type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+export const INPUT_CHECK_DELAY_MS = 450;
+
+export interface InputCheckState {
+  summary: InputSummary | null;
+  preview: JobPreview | null;
+  checking: boolean;
+  /** Why the last check found nothing; the results are cleared whenever one of the two commands fails. */
+  error: string | null;
+}
+
+const EMPTY: InputCheckState = { summary: null, preview: null, checking: false, error: null };
+
+/**
+ * Asks the server what the form's inputs hold (`parse_panoids`) and what a run would do (`preflight_download`).
+ * Typing waits until the form has been quiet for 450 ms, so a burst of edits costs one pair of requests; only the
+ * answer to the newest check is kept, so a slow early answer cannot replace a later one.
+ */
+export class InputChecker {
+  private state: InputCheckState = EMPTY;
+  private readonly listeners = new Set<() => void>();
+  private readonly tickets = new LatestOnly();
+  private readonly pending: Debounced<[FrontEndJobConfig]>;
+
+  constructor(
+    private readonly invoke: InvokeFn,
+    timers?: PollerTimers,
+    delayMs = INPUT_CHECK_DELAY_MS,
+  ) {
+    this.pending = debounce((form) => void this.run(form).catch(() => undefined), delayMs, timers);
+  }
+
+  getSnapshot = (): InputCheckState => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  /** A job field changed. Without sources there is nothing to ask, and old results would mislead: clear them. */
+  edited(form: FrontEndJobConfig): void {
+    if (hasSources(form)) {
+      this.pending.call(form);
+      return;
+    }
+    this.pending.cancel();
+    this.tickets.next();
+    this.set(EMPTY);
+  }
+
+  /** The check at once (the parse button); a failure is thrown to the caller as well as recorded. */
+  checkNow(form: FrontEndJobConfig): Promise<void> {
+    this.pending.cancel();
+    return this.run(form);
+  }
+
+  /** Drops a check still waiting for its delay. */
+  cancelPending(): void {
+    this.pending.cancel();
+  }
+
+  private async run(form: FrontEndJobConfig): Promise<void> {
+    const ticket = this.tickets.next();
+    const { config } = jobCommandConfig(form);
+    this.set({ ...this.state, checking: true });
+    try {
+      const summary = await this.invoke<InputSummary>('parse_panoids', { config });
+      const preview = await this.invoke<JobPreview>('preflight_download', { config });
+      if (this.tickets.isCurrent(ticket)) this.set({ summary, preview, checking: false, error: null });
+    } catch (error) {
+      if (this.tickets.isCurrent(ticket)) this.set({ ...EMPTY, error: errorText(error) });
+      throw error;
+    }
+  }
+
+  private set(next: InputCheckState): void {
+    this.state = next;
+    for (const listener of this.listeners) listener();
+  }
+}

@@ -1,0 +1,176 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { defaultJobForm, type FrontEndJobConfig } from '../storage/jobForm';
+import type { InvokeFn } from './inputCheck';
+import { DISTRIBUTED_RETRY_REFUSED, distributedStartArgs, JobRunner } from './jobRunner';
+import type { JobStatus } from './types';
+
+const visibility = { isVisible: () => true, subscribe: () => () => undefined };
+
+function status(state: string, changes: Partial<JobStatus> = {}): JobStatus {
+  return {
+    id: 'job-1', state, stage: 'tiles', stageProgress: [], total: 3, queued: 0, completed: 0, success: 0, exists: 0,
+    failed: 0, noStreetview: 0, noMetadata: 0, imagesPerMinute: null, bytesPerSecond: null, bytesWritten: 0,
+    inFlightWorkers: 0, lastCancelCheckMillis: null, cancellingStartedAtMillis: null, startedAtMillis: 1,
+    finishedAtMillis: null, outputDir: '/srv/out', manifestPath: null, failedListPath: null, failedRetryPath: null,
+    previewImagePath: null, depthMapPreviewPath: null, recentErrors: [], ...changes,
+  };
+}
+
+const FORM: FrontEndJobConfig = { ...defaultJobForm(), workspaceRoot: '/srv', workspaceName: 'w', outputDir: '/srv/w/images', inlinePanoids: 'AAAAAAAAAA' };
+
+/**
+ * A server stand-in: job ids in order from `jobIds`, snapshots from `snapshots` (the last one repeats), and any
+ * command in `held` answered only when the test releases it.
+ */
+function fakeServer(snapshots: JobStatus[], jobIds = ['job-1', 'job-2']) {
+  const calls: [string, Record<string, unknown>][] = [];
+  const held = new Map<string, () => void>();
+  const hold = new Set<string>();
+  const invoke = (async (cmd: string, args: Record<string, unknown> = {}) => {
+    calls.push([cmd, args]);
+    if (hold.has(cmd)) await new Promise<void>((resolve) => held.set(cmd, resolve));
+    switch (cmd) {
+      case 'start_download':
+      case 'resume_download':
+      case 'retry_failed':
+        return jobIds.shift();
+      case 'get_job_snapshot':
+        return snapshots.length > 1 ? snapshots.shift() : snapshots[0];
+      case 'read_preview_image':
+        return `data:image/jpeg;base64,${String(args.path)}`;
+      default:
+        return null;
+    }
+  }) as InvokeFn;
+  return { invoke, calls, hold, held, commands: () => calls.map(([cmd]) => cmd) };
+}
+
+function runner(server: ReturnType<typeof fakeServer>, onError = vi.fn()) {
+  return new JobRunner({ invoke: server.invoke, onError, visibility, now: () => 5000 });
+}
+
+describe('job runner', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('prepares the workspace, starts, then polls every second until the job has ended', async () => {
+    const server = fakeServer([status('running'), status('running', { completed: 2 }), status('completed', { completed: 3 })]);
+    const run = runner(server);
+    await run.start(FORM, 'start');
+    expect(server.calls.slice(0, 2)).toEqual([
+      ['ensure_workspace', { root: '/srv', name: 'w' }],
+      ['start_download', { config: FORM }],
+    ]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(run.getSnapshot().status?.state).toBe('running');
+    expect(run.isBusy()).toBe(true);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(run.getSnapshot().status).toMatchObject({ state: 'completed', completed: 3 });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(server.commands().filter((cmd) => cmd === 'get_job_snapshot')).toHaveLength(3);
+    expect(run.isBusy()).toBe(false);
+  });
+
+  it('ignores a second start while the job runs', async () => {
+    const server = fakeServer([status('running')]);
+    const run = runner(server);
+    await run.start(FORM, 'start');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(await run.start(FORM, 'start')).toBeNull();
+    expect(server.commands().filter((cmd) => cmd === 'start_download')).toHaveLength(1);
+    run.dispose();
+  });
+
+  it('shows "cancelling" before the server answers the cancel, also when a poll still says running', async () => {
+    const server = fakeServer([status('running'), status('running'), status('cancelling'), status('cancelled')]);
+    const run = runner(server);
+    await run.start({ ...FORM, workspaceRoot: '' }, 'start');
+    await vi.advanceTimersByTimeAsync(0);
+    server.hold.add('cancel_job');
+    const cancelled = run.cancel();
+    expect(run.getSnapshot().status).toMatchObject({ state: 'cancelling', cancellingStartedAtMillis: 5000 });
+    await vi.advanceTimersByTimeAsync(1000); // a poll answered before the cancel reached the job
+    expect(run.getSnapshot().status?.state).toBe('cancelling');
+    server.held.get('cancel_job')!();
+    await cancelled;
+    expect(server.calls).toContainEqual(['cancel_job', { jobId: 'job-1' }]);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(run.getSnapshot().status?.state).toBe('cancelled');
+  });
+
+  it('retries the failed ids of the shown job with the chosen kinds; a distributed job is refused', async () => {
+    const server = fakeServer([status('completed', { failed: 1, failedRetryPath: '/srv/out/failed_retries.json' })]);
+    const run = runner(server);
+    await run.start(FORM, 'start');
+    await vi.advanceTimersByTimeAsync(0);
+    await run.start(FORM, 'retry', ['tile_error']);
+    expect(server.calls).toContainEqual(['retry_failed', { config: FORM, jobId: 'job-1', retryCategories: ['tile_error'] }]);
+    expect(run.getSnapshot().jobId).toBe('job-2');
+    run.dispose();
+
+    const onError = vi.fn();
+    const distributed = runner(fakeServer([status('completed')]), onError);
+    (distributed as unknown as { state: object }).state = { ...distributed.getSnapshot(), jobId: 'd-1', target: 'controller' };
+    expect(await distributed.start(FORM, 'retry')).toBeNull();
+    expect(onError).toHaveBeenCalledWith(new Error(DISTRIBUTED_RETRY_REFUSED));
+  });
+
+  it('reads the newest image only when its path changed, and once more when the job ends', async () => {
+    const server = fakeServer([
+      status('running', { previewImagePath: '/srv/out/a.jpg' }),
+      status('running', { previewImagePath: '/srv/out/a.jpg' }),
+      status('running', { previewImagePath: '/srv/out/a.jpg' }),
+      status('running', { previewImagePath: '/srv/out/a.jpg' }),
+      status('running', { previewImagePath: '/srv/out/a.jpg' }),
+      status('running', { previewImagePath: '/srv/out/a.jpg' }),
+      status('running', { previewImagePath: '/srv/out/a.jpg' }),
+      status('completed', { previewImagePath: '/srv/out/b.jpg' }),
+    ]);
+    const run = runner(server);
+    await run.start(FORM, 'start');
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(run.getSnapshot().preview).toEqual({ path: '/srv/out/a.jpg', url: 'data:image/jpeg;base64,/srv/out/a.jpg' });
+    await vi.advanceTimersByTimeAsync(10_000);
+    const reads = server.calls.filter(([cmd]) => cmd === 'read_preview_image').map(([, args]) => args.path);
+    expect(reads).toEqual(['/srv/out/a.jpg', '/srv/out/b.jpg']);
+    expect(run.getSnapshot().preview?.path).toBe('/srv/out/b.jpg');
+  });
+
+  it('a failed poll is reported and polling goes on', async () => {
+    const server = fakeServer([status('running'), status('completed')]);
+    let failOnce = true;
+    const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === 'get_job_snapshot' && failOnce && server.commands().includes('get_job_snapshot')) {
+        failOnce = false;
+        throw new Error('Invoke failed: get_job_snapshot');
+      }
+      return server.invoke(cmd, args);
+    }) as InvokeFn;
+    const onError = vi.fn();
+    const run = new JobRunner({ invoke, onError, visibility });
+    await run.start(FORM, 'start');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(onError).toHaveBeenCalledWith(new Error('Invoke failed: get_job_snapshot'));
+    expect(run.getSnapshot().status?.state).toBe('completed');
+  });
+
+  it('stops a Mapillary start on a bad proxy port before anything is sent', async () => {
+    const server = fakeServer([status('running')]);
+    const onError = vi.fn();
+    const run = runner(server, onError);
+    const form: FrontEndJobConfig = { ...FORM, provider: 'mapillary', mapillary: { ...FORM.mapillary, proxyPort: 0 } };
+    expect(await run.start(form, 'start')).toBeNull();
+    expect(onError).toHaveBeenCalledWith(new Error('Mapillary HTTP proxy port: 1–65535'));
+    expect(server.calls).toEqual([]);
+  });
+});
+
+describe('distributed start arguments', () => {
+  it.each([
+    [{ kind: 'controller', url: 'http://10.0.0.2:8787', name: '  ', pairingCode: '' }, { serverUrl: 'http://127.0.0.1:8787' }],
+    [{ kind: 'worker', url: ' http://10.0.0.2:8787 ', name: ' Run 1 ', pairingCode: ' CODE-1 ' }, { serverUrl: 'http://10.0.0.2:8787', name: 'Run 1', pairingCode: 'CODE-1' }],
+    [{ kind: 'worker', url: '', name: '', pairingCode: '' }, { serverUrl: 'http://127.0.0.1:8787' }],
+  ] as const)('%j', (target, expected) => {
+    expect(distributedStartArgs({ zoom: 3 }, target)).toEqual({ config: { zoom: 3 }, ...expected });
+  });
+});

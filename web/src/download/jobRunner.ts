@@ -1,0 +1,197 @@
+import { Poller, type PollerTimers, type Visibility } from '../shell/poller';
+import type { FrontEndJobConfig } from '../storage/jobForm';
+import { jobCommandConfig } from './formCheck';
+import type { InvokeFn } from './inputCheck';
+import { isActiveState, isFinalState, type JobStatus } from './types';
+
+// One local download run at a time: starting it (fresh, resumed, or over the failed ids of the shown job),
+// following it every second until it ends, cancelling it, and fetching its newest image. The runner outlives the
+// Download view, so a run keeps being followed (and shown in the top bar) while the user looks at other views.
+
+export const JOB_POLL_MS = 1000;
+export const PREVIEW_POLL_MS = 5000;
+export const DISTRIBUTED_RETRY_REFUSED = 'Distributed downloads cannot be retried from here yet.';
+
+export type RunTarget = 'local' | 'controller' | 'worker';
+export type RunPhase = 'idle' | 'checkingWorkers' | 'launching';
+export type StartKind = 'start' | 'resume' | 'retry';
+
+export interface RunState {
+  phase: RunPhase;
+  jobId: string | null;
+  target: RunTarget;
+  status: JobStatus | null;
+  /** Data URL of the newest image written by the job, and the path it was read from. */
+  preview: { path: string; url: string } | null;
+}
+
+export interface JobRunnerDeps {
+  invoke: InvokeFn;
+  onError: (error: unknown) => void;
+  /** Called with every status shown (the recent-task list and the top bar follow it). */
+  onStatus?: (status: JobStatus) => void;
+  now?: () => number;
+  timers?: PollerTimers;
+  visibility?: Visibility;
+}
+
+const IDLE: RunState = { phase: 'idle', jobId: null, target: 'local', status: null, preview: null };
+
+export class JobRunner {
+  private state: RunState = IDLE;
+  private readonly listeners = new Set<() => void>();
+  private jobPoller: Poller | null = null;
+  private previewPoller: Poller | null = null;
+  /** The job whose cancel was asked for: until the server says so itself, its polls still show "cancelling". */
+  private cancelRequested: string | null = null;
+  private previewInFlight = false;
+
+  constructor(private readonly deps: JobRunnerDeps) {}
+
+  getSnapshot = (): RunState => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  /** True while a start is under way or the shown job has not ended: no second run may begin. */
+  isBusy(): boolean {
+    return this.state.phase !== 'idle' || (this.state.status !== null && isActiveState(this.state.status.state));
+  }
+
+  /**
+   * Starts a run of `form`. A retry runs over the failed ids of the shown job, narrowed to `retryCategories`
+   * when any are chosen. Answers the new job id, or null when nothing was started (busy, or the start failed;
+   * failures go to `onError`).
+   */
+  async start(form: FrontEndJobConfig, kind: StartKind, retryCategories: string[] = []): Promise<string | null> {
+    if (this.isBusy()) return null;
+    const previousJob = this.state.jobId;
+    try {
+      if (kind === 'retry' && this.state.target !== 'local') throw new Error(DISTRIBUTED_RETRY_REFUSED);
+      if (kind === 'retry' && !previousJob) return null;
+      const { config, proxyError } = jobCommandConfig(form);
+      if (proxyError) throw new Error(proxyError);
+      this.set({ ...this.state, phase: 'launching' });
+      if (form.workspaceRoot.trim() !== '') {
+        await this.deps.invoke('ensure_workspace', { root: form.workspaceRoot, name: form.workspaceName });
+      }
+      let jobId: string;
+      if (kind === 'retry') {
+        jobId = await this.deps.invoke<string>('retry_failed', { config, jobId: previousJob, retryCategories });
+      } else {
+        jobId = await this.deps.invoke<string>(kind === 'resume' ? 'resume_download' : 'start_download', { config });
+      }
+      this.follow(jobId);
+      return jobId;
+    } catch (error) {
+      this.set({ ...this.state, phase: 'idle' });
+      this.deps.onError(error);
+      return null;
+    }
+  }
+
+  /** Shows the job as "cancelling" at once, then asks the server to stop it; polling goes on until it has ended. */
+  async cancel(): Promise<void> {
+    const { jobId, status } = this.state;
+    if (!jobId || !status || !isActiveState(status.state)) return;
+    this.cancelRequested = jobId;
+    this.show(status);
+    try {
+      await this.deps.invoke('cancel_job', { jobId });
+    } catch (error) {
+      if (this.cancelRequested === jobId) this.cancelRequested = null;
+      this.deps.onError(error);
+    }
+  }
+
+  /** Stops following the job (the page is going away); the job itself runs on. */
+  dispose(): void {
+    this.jobPoller?.stop();
+    this.previewPoller?.stop();
+  }
+
+  private follow(jobId: string): void {
+    this.dispose();
+    this.cancelRequested = null;
+    // Busy until the first status arrives, so a double click cannot start a second job meanwhile.
+    this.set({ phase: 'launching', jobId, target: 'local', status: null, preview: null });
+    const pollerOptions = { onError: this.deps.onError, timers: this.deps.timers, visibility: this.deps.visibility };
+    this.jobPoller = new Poller(() => this.poll(jobId), JOB_POLL_MS, pollerOptions);
+    this.previewPoller = new Poller(() => this.refreshPreview(jobId), PREVIEW_POLL_MS, pollerOptions);
+    this.jobPoller.start();
+    this.previewPoller.start();
+  }
+
+  private async poll(jobId: string): Promise<boolean> {
+    let status: JobStatus;
+    try {
+      status = await this.deps.invoke<JobStatus>('get_job_snapshot', { jobId });
+    } finally {
+      if (this.state.jobId === jobId && this.state.phase === 'launching') this.set({ ...this.state, phase: 'idle' });
+    }
+    if (this.state.jobId !== jobId) return false;
+    this.show(status);
+    if (!isFinalState(status.state)) return true;
+    // The job may have written its last image after the previous preview check: look once more.
+    this.previewPoller?.stop();
+    void this.refreshPreview(jobId).catch(this.deps.onError);
+    return false;
+  }
+
+  private show(status: JobStatus): void {
+    let shown = status;
+    if (this.cancelRequested === status.id) {
+      if (status.state === 'queued' || status.state === 'running') {
+        shown = {
+          ...status,
+          state: 'cancelling',
+          cancellingStartedAtMillis: this.state.status?.cancellingStartedAtMillis ?? this.now(),
+        };
+      } else {
+        // The server reports the cancel (or the end) itself from now on.
+        this.cancelRequested = null;
+      }
+    }
+    this.set({ ...this.state, status: shown });
+    this.deps.onStatus?.(shown);
+  }
+
+  private async refreshPreview(jobId: string): Promise<void> {
+    const path = this.state.status?.previewImagePath;
+    if (this.previewInFlight || this.state.jobId !== jobId || !path || path === this.state.preview?.path) return;
+    this.previewInFlight = true;
+    try {
+      const url = await this.deps.invoke<string>('read_preview_image', { path });
+      if (this.state.jobId === jobId) this.set({ ...this.state, preview: { path, url } });
+    } finally {
+      this.previewInFlight = false;
+    }
+  }
+
+  private now(): number {
+    return this.deps.now?.() ?? Date.now();
+  }
+
+  private set(next: RunState): void {
+    this.state = next;
+    for (const listener of this.listeners) listener();
+  }
+}
+
+/**
+ * The arguments of a run spread over workers: the worker target's controller URL, else the local controller
+ * service. Blank names and pairing codes are left out rather than sent empty.
+ */
+export function distributedStartArgs(
+  config: Record<string, unknown>,
+  target: { kind: 'controller' | 'worker'; url: string; name: string; pairingCode: string },
+  serviceUrl = 'http://127.0.0.1:8787',
+): Record<string, unknown> {
+  const url = target.kind === 'worker' ? target.url.trim() : '';
+  const args: Record<string, unknown> = { config, serverUrl: url === '' ? serviceUrl : url };
+  if (target.name.trim() !== '') args.name = target.name.trim();
+  if (target.pairingCode.trim() !== '') args.pairingCode = target.pairingCode.trim();
+  return args;
+}

@@ -1,0 +1,65 @@
+import { invoke } from '../shell/invoke';
+import { reportError } from '../shell/toasts';
+import type { ImageRecentTask, TaskProfile } from '../storage/recentTasks';
+import type { SettingsStore } from '../storage/settingsStore';
+import { jobFormSettings } from '../storage/jobForm';
+import { BUILTIN_PROFILES } from '../storage/profiles';
+import { settingsEqual } from '../storage/settings';
+import { JobRunner } from './jobRunner';
+import { ProgressBadge, progressPercent, runProgress } from './progressBadge';
+import type { JobStatus } from './types';
+
+// The page-wide pieces of the download runs: the top-bar badge and the one runner. They live as long as the page,
+// not the Download view, which mounts and unmounts as the user moves between views.
+
+export const progressBadge = new ProgressBadge((progress, progressOverlayEnabled) => {
+  // The desktop host mirrors this in its progress window; in a browser the server just acknowledges it.
+  void invoke('sync_download_progress', { progress, progressOverlayEnabled }).catch(() => undefined);
+});
+
+/** A status as an entry of the recent-task list. */
+export function imageTaskOf(status: JobStatus, profile: TaskProfile | undefined, nowMillis: number): ImageRecentTask {
+  const task: ImageRecentTask = {
+    schemaVersion: 2,
+    id: status.id,
+    kind: 'image',
+    stateKey: status.state,
+    startedAtMillis: status.startedAtMillis > 0 ? status.startedAtMillis : nowMillis,
+    updatedAtMillis: status.finishedAtMillis ?? nowMillis,
+    outputPath: status.outputDir,
+    manifestPath: status.manifestPath ?? '',
+    progress: progressPercent(status.completed, status.total),
+    statistics: {
+      total: status.total,
+      success: status.success,
+      failed: status.failed,
+      bytesWritten: status.bytesWritten,
+    },
+  };
+  if (profile) task.profile = profile;
+  return task;
+}
+
+let runner: JobRunner | null = null;
+let runProfile: TaskProfile | undefined;
+
+/** The profile whose settings the form had when the run was started, recorded with the run's task. */
+export function noteRunProfile(settings: SettingsStore): void {
+  const { jobForm, savedProfiles } = settings.getSnapshot();
+  const current = jobFormSettings(jobForm);
+  const profile = [...BUILTIN_PROFILES, ...savedProfiles].find((entry) => settingsEqual(entry.settings, current));
+  runProfile = profile ? { id: profile.id, name: profile.name } : undefined;
+}
+
+export function jobRunner(settings: SettingsStore): JobRunner {
+  runner ??= new JobRunner({
+    invoke,
+    onError: reportError,
+    onStatus: (status) => {
+      settings.recordTask(imageTaskOf(status, runProfile, Date.now()));
+      const overlay = settings.getSnapshot().jobForm.progressOverlayEnabled;
+      progressBadge.report('download', runProgress('download', status.state, status.stage, status.completed, status.total), overlay);
+    },
+  });
+  return runner;
+}
