@@ -1,14 +1,20 @@
 #pragma once
-// Lenient base64 decoding for payloads that arrive from services in either alphabet, wrapped or padded in any way.
+// Standard padded base64 for what we send (data URLs), and lenient decoding for payloads that arrive from services
+// in either alphabet, wrapped or padded in any way.
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error/error.h"
 
 namespace garvik::platform::text {
+
+// RFC 4648 base64 in the standard alphabet (A-Z, a-z, 0-9, '+', '/'), padded with '=' to a multiple of four
+// characters, without line breaks.
+std::string encode_base64(std::string_view bytes);
 
 // A-Z, a-z, 0-9 have their standard values; '+' and '-' both mean 62, '/' and '_' both mean 63, so the standard
 // and URL-safe alphabets are accepted, even mixed. Tab, line feed, carriage return, blank and '=' are skipped

@@ -38,6 +38,28 @@ TEST(Base64, WrappedTextDecodesLikeTheUnbrokenText) {
   EXPECT_EQ(decoded(wrapped + "=="), decoded(plain));
 }
 
+TEST(Base64, EncodesStandardPaddedText) {
+  struct Case {
+    std::string_view bytes, text;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string_view("\xfb\xff\xbf\x00", 4), "+/+/AA=="},  // standard alphabet, high bytes, NUL
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_base64(c.bytes), c.text) << c.text;
+
+  std::string all;
+  for (int i = 0; i < 256 * 3 + 1; ++i) all += static_cast<char>(i * 7 % 256);
+  const std::string text = encode_base64(all);
+  EXPECT_EQ(text.size(), (all.size() + 2) / 3 * 4);
+  EXPECT_EQ(decoded(text), all);
+}
+
 TEST(Base64, RefusesOtherBytes) {
   for (std::string_view text : {std::string_view("TW!u"), std::string_view("TWFu."), std::string_view("TW\0u", 4),
                                 std::string_view("TW\xc3\xa9u")}) {

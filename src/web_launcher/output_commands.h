@@ -1,0 +1,36 @@
+#pragma once
+// The commands with which the browser looks at what a job wrote: verification of a manifest's images, one image as
+// a data URL, and whether an image is a panorama or a perspective photo. They touch no shared state and run on any
+// request thread; only verify_output writes a file (the verification report beside the manifest).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/json/value.h"
+
+namespace garvik::web_launcher {
+
+// Bounds the file and its base64 form, both held at once; a file of exactly this size is still shown.
+inline constexpr std::uint64_t max_preview_bytes = 25u << 20;
+// A sidecar holds one image's metadata; anything near this size is not one.
+inline constexpr std::uint64_t max_sidecar_bytes = 4u << 20;
+
+// The report of the trimmed manifest path, also written as download_verification_report.json beside it.
+std::expected<platform::json::Value, Error> verify_output(std::string_view manifest_path);
+
+// "data:image/jpeg;base64,..." or "data:image/png;base64,..." of a .jpg, .jpeg or .png file (judged by its name
+// only). The path is used as given; only regular files are read.
+std::expected<platform::json::Value, Error> read_preview_image(std::string_view path);
+
+// "panorama" or "perspective": from the manifest or Mapillary dataset around the image, else from the image's
+// "{path}.metadata.json" sidecar, else "panorama". A failed lookup answers its whole chain of causes.
+std::expected<platform::json::Value, Error> get_image_projection(std::string_view path);
+
+// The media type of a preview file name: the ASCII-lower-cased extension of the last path component.
+std::optional<std::string> preview_media_type(std::string_view path);
+
+}  // namespace garvik::web_launcher
