@@ -11,7 +11,11 @@
 #include "core/job_preview.h"
 #include "platform/json/record.h"
 #include "platform/text/utf8.h"
+#include "web_launcher/file_commands.h"
+#include "web_launcher/job_commands.h"
 #include "web_launcher/node_runtime_commands.h"
+#include "web_launcher/output_commands.h"
+#include "web_launcher/storage_check.h"
 
 namespace garvik::web_launcher {
 
@@ -120,6 +124,96 @@ Result parse_panoids(const json::Value& args, CommandContext&) {
   return json::to_value(*summary);
 }
 
+Result preflight(const json::Value& args, CommandContext& context) {
+  auto config = config_arg(args, "config");
+  if (!config) return std::unexpected(config.error());
+  return preflight_download(*config, context.environment);
+}
+
+Result job_id_answer(std::expected<std::string, Error> job_id) {
+  if (!job_id) return std::unexpected(job_id.error());
+  return json::Value(*job_id);
+}
+
+Result start(const json::Value& args, CommandContext& context) {
+  auto config = config_arg(args, "config");
+  if (!config) return std::unexpected(config.error());
+  return job_id_answer(start_download(*config, context));
+}
+
+Result resume(const json::Value& args, CommandContext& context) {
+  auto config = config_arg(args, "config");
+  if (!config) return std::unexpected(config.error());
+  return job_id_answer(resume_download(*config, context));
+}
+
+Result retry(const json::Value& args, CommandContext& context) {
+  auto config = config_arg(args, "config");
+  if (!config) return std::unexpected(config.error());
+  auto previous = required_text_arg(args, "jobId");
+  if (!previous) return std::unexpected(previous.error());
+  const json::Value* categories = member(args, "retryCategories");
+  return job_id_answer(
+      retry_failed(std::move(*config), *previous, categories ? text_array_items(*categories) : std::vector<std::string>{},
+                   context));
+}
+
+Result snapshot(const json::Value& args, CommandContext& context) {
+  auto job_id = required_text_arg(args, "jobId");
+  if (!job_id) return std::unexpected(job_id.error());
+  return get_job_snapshot(*job_id, context.state);
+}
+
+Result cancel(const json::Value& args, CommandContext& context) {
+  auto job_id = required_text_arg(args, "jobId");
+  if (!job_id) return std::unexpected(job_id.error());
+  if (auto done = cancel_job(*job_id, context.state); !done) return std::unexpected(done.error());
+  return json::Value();
+}
+
+// A command of one text argument.
+template <Result (*command)(std::string_view), const char* key>
+Result with_text(const json::Value& args, CommandContext&) {
+  auto text = required_text_arg(args, key);
+  if (!text) return std::unexpected(text.error());
+  return command(*text);
+}
+
+constexpr char path_key[] = "path";
+constexpr char manifest_path_key[] = "manifestPath";
+
+Result projection(const json::Value& args, CommandContext&) {
+  auto path = required_text_arg(args, "path");
+  if (!path) return std::unexpected(path.error());
+  return get_image_projection(platform::text::trim(*path));
+}
+
+Result write_text(const json::Value& args, CommandContext&) {
+  auto path = required_text_arg(args, "path");
+  if (!path) return std::unexpected(path.error());
+  auto contents = required_text_arg(args, "contents");
+  if (!contents) return std::unexpected(contents.error());
+  return write_text_file(*path, *contents);
+}
+
+Result workspace(const json::Value& args, CommandContext&) {
+  auto root = required_text_arg(args, "root");
+  if (!root) return std::unexpected(root.error());
+  auto name = required_text_arg(args, "name");
+  if (!name) return std::unexpected(name.error());
+  return ensure_workspace(*root, *name);
+}
+
+Result workspace_root(const json::Value&, CommandContext& context) { return default_workspace_root(context.environment); }
+
+Result storage_check(const json::Value& args, CommandContext&) {
+  auto path = required_text_arg(args, "path");
+  if (!path) return std::unexpected(path.error());
+  auto mode = required_text_arg(args, "mode");
+  if (!mode) return std::unexpected(mode.error());
+  return validate_worker_storage_path(*path, *mode);
+}
+
 Result node_runtime_status(const json::Value& args, CommandContext& context) {
   auto port = controller_port_arg(args);
   if (!port) return std::unexpected(port.error());
@@ -156,14 +250,6 @@ struct Command {
 template <std::size_t N>
 using Args = std::array<ArgSpec, N>;
 
-constexpr Args<1> config_only{{{Arg::config, "config"}}};
-constexpr Args<3> retry_failed_args{{{Arg::config, "config"}, {Arg::text, "jobId"}, {Arg::text_list_opt, "retryCategories"}}};
-constexpr Args<1> job_id{{{Arg::text, "jobId"}}};
-constexpr Args<1> manifest_path{{{Arg::text, "manifestPath"}}};
-constexpr Args<1> path{{{Arg::text, "path"}}};
-constexpr Args<2> path_contents{{{Arg::text, "path"}, {Arg::text, "contents"}}};
-constexpr Args<2> root_name{{{Arg::text, "root"}, {Arg::text, "name"}}};
-constexpr Args<2> path_mode{{{Arg::text, "path"}, {Arg::text, "mode"}}};
 constexpr Args<1> request_json{{{Arg::json, "request"}}};
 constexpr Args<3> ensure_local_args{{{Arg::port_opt, "controllerPort"}, {Arg::port_opt, "proxyPort"}, {Arg::text_opt, "pairingCode"}}};
 constexpr Args<3> start_controller_args{{{Arg::text, "pairingCode"}, {Arg::port, "controllerPort"}, {Arg::port_opt, "proxyPort"}}};
@@ -196,22 +282,22 @@ constexpr Command commands_table[] = {
     {"dismiss_progress_overlay", null_answer, {}},
     // Download jobs and outputs.
     {"parse_panoids", parse_panoids, {}},
-    {"preflight_download", nullptr, config_only},
-    {"start_download", nullptr, config_only},
-    {"resume_download", nullptr, config_only},
-    {"retry_failed", nullptr, retry_failed_args},
-    {"get_job_snapshot", nullptr, job_id},
-    {"cancel_job", nullptr, job_id},
-    {"verify_output", nullptr, manifest_path},
-    {"read_preview_image", nullptr, path},
-    {"get_image_projection", nullptr, path},
+    {"preflight_download", preflight, {}},
+    {"start_download", start, {}},
+    {"resume_download", resume, {}},
+    {"retry_failed", retry, {}},
+    {"get_job_snapshot", snapshot, {}},
+    {"cancel_job", cancel, {}},
+    {"verify_output", with_text<verify_output, manifest_path_key>, {}},
+    {"read_preview_image", with_text<read_preview_image, path_key>, {}},
+    {"get_image_projection", projection, {}},
     // Files, workspace, datasets, exports and the node runtime.
-    {"read_text_file", nullptr, path},
-    {"write_text_file", nullptr, path_contents},
-    {"ensure_workspace", nullptr, root_name},
-    {"default_workspace_root", nullptr, {}},
-    {"list_project_directory", nullptr, path},
-    {"validate_worker_storage_path", nullptr, path_mode},
+    {"read_text_file", with_text<read_text_file, path_key>, {}},
+    {"write_text_file", write_text, {}},
+    {"ensure_workspace", workspace, {}},
+    {"default_workspace_root", workspace_root, {}},
+    {"list_project_directory", with_text<list_project_directory, path_key>, {}},
+    {"validate_worker_storage_path", storage_check, {}},
     {"browse_dataset_manifest", nullptr, request_json},
     {"export_dataset_selection", nullptr, request_json},
     {"export_area_selection", nullptr, request_json},

@@ -122,9 +122,7 @@ TEST_F(DispatcherTest, ArgumentsAreReadInTableOrderBeforeAnythingRuns) {
 TEST_F(DispatcherTest, CommandsOfLaterPartsSayTheyAreNotBuilt) {
   // Arguments that fit: the refusal names the command and is not the unknown-command text.
   const std::pair<std::string_view, json::Value> cases[] = {
-      {"start_download", {{"config", config("AAAAAAAAAAAAAAAAAAAAAA")}}},
-      {"get_job_snapshot", {{"jobId", "j"}}},
-      {"default_workspace_root", nullptr},
+      {"browse_dataset_manifest", {{"request", {{"manifestPath", "/tmp/m.csv"}}}}},
       {"ensure_local_service", {{"controllerPort", 70000}}},  // an unfit optional port counts as absent
       {"set_distributed_worker_paused", {{"serverUrl", "u"}, {"nodeId", "n"}, {"paused", "true"}}},
       {"move_area_metadata_job", {{"jobId", "j"}, {"toIndex", -3}, {"serverUrl", "u"}}},

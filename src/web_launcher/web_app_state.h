@@ -4,7 +4,7 @@
 // integrated worker children). Each lock guards only its own field and is held only for short reads and updates.
 // The job table lock is taken before a job's status lock, never the other way round.
 //
-// Runtime: the fixed pool of threads that download jobs share for blocking work (encoding, commits).
+// Runtime: the fixed pool of threads for blocking work of the commands, and the threads of the download jobs.
 
 #include <atomic>
 #include <cstddef>
@@ -19,6 +19,7 @@
 #include "platform/sync/thread_pool.h"
 #include "service/lan_address.h"
 #include "service/node_runtime.h"
+#include "web_launcher/job_threads.h"
 
 namespace garvik::web_launcher {
 
@@ -51,6 +52,7 @@ struct WebAppState {
 struct Runtime {
   explicit Runtime(std::size_t threads) : blocking(threads) {}
   platform::sync::ThreadPool blocking;
+  JobThreads jobs;  // ends first: running jobs are stopped and awaited before the pool goes
 };
 
 }  // namespace garvik::web_launcher

@@ -1,0 +1,228 @@
+#include "web_launcher/job_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/job_config.h"
+#include "core/testing/temp_dir.h"
+#include "platform/json/record.h"
+#include "tests/support/fake_streetview.h"
+
+namespace garvik::web_launcher {
+namespace {
+
+namespace json = platform::json;
+using namespace std::chrono_literals;
+using garvik::testing::FakePanorama;
+using garvik::testing::FakeStreetView;
+using garvik::testing::Fault;
+
+class JobCommands : public garvik::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    fake_ = FakeStreetView::start();
+    environment_ = fake_->environment();
+    for (auto id : {"PanoAAAAAAA", "PanoBBBBBBB", "PanoSlowOne"}) fake_->add(FakePanorama{.panoid = id});
+    fake_->script_metadata("PanoMissing", {Fault::http(404)}, true);
+    fake_->script_metadata("PanoGoneToo", {Fault::http(404)}, true);
+    config_ = core::default_job_config();
+    config_.output_dir = (dir_ / "out").string();
+    config_.zoom = 0;
+    config_.resize_width.reset();
+    config_.resize_height.reset();
+    config_.metadata_retries = 1;
+    config_.tile_retries = 1;
+    config_.naming_template = "{panoid}.jpg";
+  }
+  void TearDown() override {
+    runtime_.reset();  // stops and awaits running jobs before the fake and the folder go
+    TempDirTest::TearDown();
+  }
+
+  core::JobConfig with_ids(std::string ids) const {
+    core::JobConfig config = config_;
+    config.inline_panoids = std::move(ids);
+    return config;
+  }
+
+  std::expected<std::string, Error> start(const core::JobConfig& config) { return start_download(config, context_); }
+
+  core::JobStatus status_of(const std::string& job_id) {
+    auto snapshot = get_job_snapshot(job_id, state_);
+    EXPECT_TRUE(snapshot) << snapshot.error().message();
+    return *json::read_record<core::JobStatus>(json::View(*snapshot));
+  }
+
+  // Polls as the front end does until the job is in one of its final states.
+  core::JobStatus await_end(const std::string& job_id) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      core::JobStatus status = status_of(job_id);
+      if (status.state == "completed" || status.state == "cancelled" || status.state == "failed") return status;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "job " << job_id << " did not end";
+    return status_of(job_id);
+  }
+
+  std::unique_ptr<FakeStreetView> fake_;
+  platform::process::FixedEnvironment environment_;
+  WebAppState state_;
+  std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>(1);
+  CommandContext context_{state_, *runtime_, environment_};
+  core::JobConfig config_;
+};
+
+TEST_F(JobCommands, StartRefusesWithoutIdsOrOutputAndFilesNothing) {
+  core::JobConfig no_ids = config_;
+  no_ids.output_dir = "  ";
+  EXPECT_EQ(start(no_ids).error().message(), "No panoids found in selected sources.");
+  core::JobConfig blank_output = with_ids("PanoAAAAAAA");
+  blank_output.output_dir = " \t ";
+  EXPECT_EQ(start(blank_output).error().message(), "Output directory is required.");
+  core::JobConfig bad_mode = with_ids("PanoAAAAAAA");
+  bad_mode.source_size_mode = "huge";
+  EXPECT_FALSE(start(bad_mode));
+  EXPECT_TRUE(state_.jobs.empty());
+  EXPECT_EQ(fake_->requests(), 0u);
+
+  EXPECT_EQ(get_job_snapshot("nope", state_).error().message(), "Job was not found.");
+  EXPECT_EQ(cancel_job("nope", state_).error().message(), "Job was not found.");
+  EXPECT_EQ(retry_failed(config_, "nope", {}, context_).error().message(), "Previous job was not found.");
+}
+
+TEST_F(JobCommands, JobsRunToCompletionUnderTheirOwnIdsAndStayFiled) {
+  const core::JobConfig config = with_ids("PanoAAAAAAA\nPanoBBBBBBB\nPanoMissing");
+  auto first = start(config);
+  auto second = start(config);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(first->size(), 36u);
+  {
+    core::JobStatus queued = status_of(*first);
+    EXPECT_EQ(queued.id, *first);
+    EXPECT_EQ(queued.total, 3u);
+  }
+  core::JobStatus done = await_end(*first);
+  EXPECT_EQ(done.state, "completed");
+  EXPECT_EQ(done.success + done.exists, 2u);
+  EXPECT_EQ(done.completed, 3u);
+  await_end(*second);
+
+  // A finished job keeps its final status; cancelling it only sets the flag.
+  const json::Value before = *get_job_snapshot(*first, state_);
+  ASSERT_TRUE(cancel_job(*first, state_));
+  EXPECT_EQ(*get_job_snapshot(*first, state_), before);
+  EXPECT_TRUE(state_.jobs.at(*first).cancel_flag.is_set());
+  EXPECT_EQ(state_.jobs.size(), 2u);
+}
+
+TEST_F(JobCommands, CancelTurnsTheJobCancellingAtOnceAndItEndsCancelled) {
+  fake_->script_metadata("PanoSlowOne", {Fault::stall_for(20s)});
+  auto job = start(with_ids("PanoSlowOne"));
+  ASSERT_TRUE(job);
+  // Cancel while the metadata request hangs.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (fake_->metadata_requests("PanoSlowOne") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(cancel_job(*job, state_));
+  const core::JobStatus cancelling = status_of(*job);
+  // The job may already have noticed the flag; until then it reads "cancelling" with one time stamp for both.
+  if (cancelling.state == "cancelling") {
+    ASSERT_TRUE(cancelling.cancelling_started_at_millis.has_value());
+    EXPECT_EQ(cancelling.cancelling_started_at_millis, cancelling.last_cancel_check_millis);
+  }
+  EXPECT_EQ(await_end(*job).state, "cancelled");
+
+  // Without a checkpoint there is nothing to resume; the cancelled run left one.
+  EXPECT_EQ(resume_download(with_ids("PanoBBBBBBB"), context_).error().message(),
+            "No resumable checkpoint was found for this input and output directory.");
+  auto resumed = resume_download(with_ids("PanoSlowOne"), context_);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_NE(*resumed, *job);
+  EXPECT_EQ(await_end(*resumed).state, "completed");
+}
+
+TEST_F(JobCommands, CancelStampsOnlyQueuedOrRunningJobs) {
+  // Filed by hand, with no job behind them, so nothing else moves their state.
+  for (std::string state : {"queued", "running", "cancelling", "completed", "failed"}) {
+    JobHandle handle{core::new_job_status(state, 1, "/out", 0), platform::sync::CancelFlag()};
+    handle.status->status.state = state;
+    if (state == "cancelling") handle.status->status.cancelling_started_at_millis = 42;
+    state_.jobs.emplace(state, handle);
+    ASSERT_TRUE(cancel_job(state, state_));
+    const core::JobStatus& after = handle.status->status;
+    EXPECT_TRUE(handle.cancel_flag.is_set()) << state;
+    if (state == "queued" || state == "running") {
+      EXPECT_EQ(after.state, "cancelling");
+      ASSERT_TRUE(after.cancelling_started_at_millis.has_value());
+      EXPECT_GT(*after.cancelling_started_at_millis, 0);
+      EXPECT_EQ(after.cancelling_started_at_millis, after.last_cancel_check_millis);
+    } else {
+      EXPECT_EQ(after.state, state);
+      EXPECT_EQ(after.cancelling_started_at_millis, state == "cancelling" ? std::optional<std::int64_t>(42)
+                                                                          : std::nullopt);
+    }
+  }
+}
+
+TEST_F(JobCommands, RetryStartsANewJobOverTheFailedIds) {
+  auto job = start(with_ids("PanoMissing\nPanoAAAAAAA\nPanoGoneToo"));
+  ASSERT_TRUE(job);
+  const core::JobStatus done = await_end(*job);
+  ASSERT_TRUE(done.failed_retry_path.has_value());
+  const std::string categories = read("out/failed_retries.json");
+  ASSERT_NE(categories.find("no_streetview"), std::string::npos) << categories;
+
+  EXPECT_EQ(retry_failed(config_, *job, {"tile_error"}, context_).error().message(),
+            "No failed panoids matched the selected retry filters.");
+  core::JobConfig mapillary = config_;
+  mapillary.provider = "mapillary";
+  EXPECT_EQ(retry_failed(mapillary, *job, {"nothing-matches"}, context_).error().message(),
+            "重试记录的数据来源与当前选择不一致");
+
+  core::JobConfig given = with_ids("PanoBBBBBBB");  // replaced by the failed ids
+  given.input_paths = {"/nowhere/ids.txt"};
+  auto retried = retry_failed(given, *job, {}, context_);
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_EQ(status_of(*retried).total, 2u);
+  EXPECT_EQ(await_end(*retried).completed, 2u);
+
+  // A plain id list is used as an input file, categories ignored.
+  {
+    std::lock_guard lock(state_.jobs.at(*job).status->mutex);
+    state_.jobs.at(*job).status->status.failed_retry_path.reset();
+  }
+  auto from_list = retry_failed(config_, *job, {"tile_error"}, context_);
+  ASSERT_TRUE(from_list) << from_list.error().message();
+  EXPECT_EQ(status_of(*from_list).total, 2u);
+  await_end(*from_list);
+  {
+    std::lock_guard lock(state_.jobs.at(*job).status->mutex);
+    state_.jobs.at(*job).status->status.failed_list_path.reset();
+  }
+  EXPECT_EQ(retry_failed(config_, *job, {}, context_).error().message(),
+            "No failed panoid list is available for this job.");
+}
+
+TEST(RetrySelection, KeepsFileOrderAndDuplicates) {
+  auto entry = [](std::string id, std::string category) {
+    core::FailedRetryEntry e;
+    e.panoid = std::move(id);
+    e.category = std::move(category);
+    return e;
+  };
+  const std::vector<core::FailedRetryEntry> entries = {entry("a", "tile_error"), entry("b", "metadata_error"),
+                                                        entry("a", "tile_error"), entry("c", "no_streetview")};
+  EXPECT_EQ(select_retry_panoids(entries, {}), (std::vector<std::string>{"a", "b", "a", "c"}));
+  EXPECT_EQ(select_retry_panoids(entries, {"tile_error", "no_streetview"}),
+            (std::vector<std::string>{"a", "a", "c"}));
+  EXPECT_TRUE(select_retry_panoids(entries, {"Tile_error"}).empty());
+}
+
+}  // namespace
+}  // namespace garvik::web_launcher

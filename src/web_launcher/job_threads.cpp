@@ -1,0 +1,48 @@
+#include "web_launcher/job_threads.h"
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+
+namespace garvik::web_launcher {
+
+JobThreads::~JobThreads() {
+  std::vector<Entry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    entries.swap(entries_);
+  }
+  for (auto& entry : entries) entry.cancel.set();
+  for (auto& entry : entries) entry.thread.join();
+}
+
+void JobThreads::spawn(platform::sync::CancelFlag cancel, std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([body = std::move(body), done] {
+    try {
+      body();
+    } catch (const std::exception& error) {
+      // The job reports its own failures in its status; anything escaping it is a fault worth a line.
+      std::cerr << "web: download job ended abnormally: " << error.what() << "\n";
+    }
+    done->store(true);
+  });
+  std::lock_guard lock(mutex_);
+  join_finished();
+  entries_.push_back(Entry{std::move(cancel), std::move(done), std::move(thread)});
+}
+
+std::size_t JobThreads::running() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [](const Entry& entry) { return !entry.done->load(); }));
+}
+
+void JobThreads::join_finished() {
+  auto finished = std::stable_partition(entries_.begin(), entries_.end(),
+                                        [](const Entry& entry) { return !entry.done->load(); });
+  for (auto it = finished; it != entries_.end(); ++it) it->thread.join();
+  entries_.erase(finished, entries_.end());
+}
+
+}  // namespace garvik::web_launcher
