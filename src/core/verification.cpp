@@ -55,7 +55,8 @@ bool is_near_blank(const platform::image::RgbImage& image) {
 std::expected<VerificationReport, Error> verify_downloads(const fs::path& manifest_path, bool write_report) {
   fs::path folder = manifest_path.parent_path();
   if (!manifest_path.has_parent_path()) folder = ".";
-  auto manifest = platform::fs::read_file(manifest_path);
+  // Only a regular file: a FIFO or device named as the manifest must not hang the caller.
+  auto manifest = platform::fs::read_regular_file(manifest_path, std::uint64_t{1} << 40, "manifest is too large");
   if (!manifest) {
     return std::unexpected(std::move(manifest.error()).context(fmt::format("failed to read manifest {}",
                                                                            manifest_path.string())));

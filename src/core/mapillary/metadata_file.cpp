@@ -203,7 +203,8 @@ std::expected<void, Error> read_array(ByteSource& in, const RecordStep& step, bo
 
 std::expected<void, Error> read_mapillary_metadata_file(const fs::path& path, const RecordStep& step) {
   const std::string shown = platform::text::to_valid_utf8(path.native());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO put in the file's place ends the read instead of hanging it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return std::unexpected(
         Error(platform::fs::os_error_text(errno)).context(fmt::format("无法读取 Mapillary 下载元信息：{}", shown)));
