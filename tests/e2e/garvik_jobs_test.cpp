@@ -1,0 +1,139 @@
+// Download jobs driven through garvik's command interface, as the front end (or curl) drives them: the program
+// runs against a fake Street View server on loopback.
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/program.h"
+#include "tests/support/fake_streetview.h"
+
+namespace {
+
+using namespace garvik::e2e;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using garvik::testing::FakePanorama;
+using garvik::testing::FakeStreetView;
+using garvik::testing::Fault;
+using Json = nlohmann::json;
+
+class GarvikJobs : public GarvikWeb {
+ protected:
+  void SetUp() override {
+    GarvikWeb::SetUp();
+    fake_ = FakeStreetView::start();
+    start({}, {{"GARVIK_PHOTO_META_URL_TEMPLATE", fake_->metadata_url_template()},
+               {"GARVIK_TILE_URL_TEMPLATE", fake_->tile_url_template()}});
+  }
+  void TearDown() override {
+    GarvikWeb::TearDown();
+    fake_.reset();
+  }
+
+  // The reply body of one command: {"value": ...} or {"error": "..."}.
+  Json invoke(const std::string& command, const Json& args = Json::object()) {
+    const Json body = {{"cmd", command}, {"args", args}};
+    const Reply reply = roundtrip(port_, invoke_request(body.dump()));
+    Json parsed = Json::parse(reply.body, nullptr, false);
+    EXPECT_EQ(reply.status, parsed.contains("error") ? 400 : 200) << command << ": " << reply.body;
+    return parsed;
+  }
+  Json value_of(const std::string& command, const Json& args = Json::object()) {
+    Json reply = invoke(command, args);
+    EXPECT_TRUE(reply.contains("value")) << command << ": " << reply.dump();
+    return reply.value("value", Json());
+  }
+  std::string error_of(const std::string& command, const Json& args) {
+    Json reply = invoke(command, args);
+    EXPECT_TRUE(reply.contains("error")) << command << ": " << reply.dump();
+    return reply.value("error", "");
+  }
+
+  Json config(const std::string& ids) const {
+    return {{"provider", "google"}, {"inputPaths", Json::array()}, {"inlinePanoids", ids},
+            {"outputDir", (dir_ / "out").string()}, {"zoom", 1}, {"resizeWidth", nullptr},
+            {"resizeHeight", nullptr}, {"workers", 3}, {"overwrite", false}, {"metadataRetries", 1},
+            {"tileRetries", 1}, {"requestTimeoutSecs", 10}, {"jpegQuality", 90}, {"namingTemplate", "{panoid}"}};
+  }
+
+  // Polls the job once every few milliseconds until it reports a final state.
+  Json await_end(const std::string& job_id) {
+    Json status;
+    const bool ended = await(
+        [&] {
+          status = value_of("get_job_snapshot", {{"jobId", job_id}});
+          const std::string state = status.value("state", "");
+          return state == "completed" || state == "cancelled" || state == "failed";
+        },
+        30s);
+    EXPECT_TRUE(ended) << status.dump();
+    return status;
+  }
+
+  std::unique_ptr<FakeStreetView> fake_;
+};
+
+TEST_F(GarvikJobs, JobRunsToCompletionThenItsFailuresAreRetriedVerifiedAndPreviewed) {
+  const Json first = config("PanoAAAAAAA\nPanoBBBBBBB\nmissingCCCC");
+  const Json preview = value_of("preflight_download", {{"config", first}});
+  EXPECT_EQ(preview["sourceCount"], 3) << preview.dump();
+  EXPECT_EQ(preview["canStart"], true);
+
+  const Json job = value_of("start_download", {{"config", first}});
+  ASSERT_TRUE(job.is_string()) << job.dump();
+  Json done = await_end(job);
+  EXPECT_EQ(done["state"], "completed");
+  EXPECT_EQ(done["success"], 2);
+  EXPECT_EQ(done["noStreetview"], 1);
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "out/PanoAAAAAAA.jpg"));
+
+  EXPECT_EQ(error_of("retry_failed", {{"config", first}, {"jobId", job}, {"retryCategories", {"tile_error"}}}),
+            "No failed panoids matched the selected retry filters.");
+  const Json retry = value_of("retry_failed", {{"config", first}, {"jobId", job}, {"retryCategories", "ignored"}});
+  ASSERT_TRUE(retry.is_string());
+  EXPECT_NE(retry, job);
+  Json retried = await_end(retry);
+  EXPECT_EQ(retried["total"], 1);
+  EXPECT_EQ(retried["noStreetview"], 1);
+
+  const Json report = value_of("verify_output", {{"manifestPath", "  " + (dir_ / "out/download_manifest.csv").string()}});
+  EXPECT_TRUE(report.is_object()) << report.dump();
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "out/download_verification_report.json"));
+
+  const Json image = value_of("read_preview_image", {{"path", (dir_ / "out/PanoAAAAAAA.jpg").string()}});
+  ASSERT_TRUE(image.is_string());
+  EXPECT_TRUE(image.get<std::string>().starts_with("data:image/jpeg;base64,/9j/")) << image.get<std::string>().substr(0, 40);
+  const fs::path huge = dir_ / "huge.png";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, 26'214'401);  // sparse: nothing is written
+  EXPECT_EQ(error_of("read_preview_image", {{"path", huge.string()}}), "Preview image is too large.");
+
+  EXPECT_EQ(error_of("get_job_snapshot", {{"jobId", "no-such-job"}}), "Job was not found.");
+}
+
+TEST_F(GarvikJobs, CancelledJobPassesThroughCancellingAndIsResumed) {
+  fake_->script_metadata("PanoStalled", {Fault::stall_for(20s)});
+  const Json settings = config("PanoAAAAAAA\nPanoStalled");
+  const Json job = value_of("start_download", {{"config", settings}});
+  ASSERT_TRUE(job.is_string());
+  ASSERT_TRUE(await([&] { return fake_->metadata_requests("PanoStalled") > 0; }));
+
+  EXPECT_EQ(value_of("cancel_job", {{"jobId", job}}), Json());
+  const std::string right_after = value_of("get_job_snapshot", {{"jobId", job}}).value("state", "");
+  EXPECT_TRUE(right_after == "cancelling" || right_after == "cancelled") << right_after;
+  Json cancelled = await_end(job);
+  EXPECT_EQ(cancelled["state"], "cancelled");
+  EXPECT_TRUE(cancelled["cancellingStartedAtMillis"].is_number()) << cancelled.dump();
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "out/download_manifest.csv"));
+
+  EXPECT_EQ(error_of("resume_download", {{"config", config("PanoBBBBBBB")}}),
+            "No resumable checkpoint was found for this input and output directory.");
+  const Json resumed = value_of("resume_download", {{"config", settings}});
+  ASSERT_TRUE(resumed.is_string());
+  EXPECT_NE(resumed, job);
+  Json done = await_end(resumed);
+  EXPECT_EQ(done["state"], "completed");
+  EXPECT_EQ(done["success"].get<int>() + done["exists"].get<int>(), 2) << done.dump();
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "out/PanoStalled.jpg"));
+}
+
+}  // namespace
