@@ -2,9 +2,11 @@
 // Browser tests of the web front end against the real garvik program.
 //
 //   node web/tests/browser/run.mjs <path-to-garvik> [--dist-dir <folder>] [--artifacts <folder>]
+//                                  [--fake-streetview <path-to-fake-streetview>]
 //
 // garvik runs on a free loopback port with a throwaway home and XDG folders; Debian's Chromium runs headless with
-// a fresh profile. Every request that would leave this machine (map tiles, any outside address) is answered inside
+// a fresh profile. With --fake-streetview, garvik downloads from that fake Street View server (started here on
+// loopback, with a little latency so that a run lasts long enough to be cancelled). Every request that would leave this machine (map tiles, any outside address) is answered inside
 // the browser, so nothing but loopback traffic is sent. Screenshots of each page land in the artifacts folder.
 
 import { spawn } from 'node:child_process';
@@ -30,16 +32,19 @@ const CHROMIUM_FLAGS = [
 const SCENARIO_TIMEOUT_MS = 60_000;
 const WHOLE_RUN_TIMEOUT_MS = 300_000;
 const SERVER_START_TIMEOUT_MS = 20_000;
+const FAKE_LATENCY_MS = 40;
+const FAKE_EXIT_AFTER_SECONDS = Math.ceil(WHOLE_RUN_TIMEOUT_MS / 1000) + 60;
 
 function parseArgs(argv) {
-  const options = { garvik: null, distDir: null, artifacts: path.resolve('build/web-browser-tests') };
+  const options = { garvik: null, distDir: null, artifacts: path.resolve('build/web-browser-tests'), fakeStreetView: null };
   for (let i = 0; i < argv.length; i += 1) {
     if (argv[i] === '--dist-dir') options.distDir = path.resolve(argv[++i]);
+    else if (argv[i] === '--fake-streetview') options.fakeStreetView = path.resolve(argv[++i]);
     else if (argv[i] === '--artifacts') options.artifacts = path.resolve(argv[++i]);
     else options.garvik = path.resolve(argv[i]);
   }
   if (!options.garvik) {
-    console.error('usage: run.mjs <path-to-garvik> [--dist-dir <folder>] [--artifacts <folder>]');
+    console.error('usage: run.mjs <path-to-garvik> [--dist-dir <folder>] [--artifacts <folder>] [--fake-streetview <path>]');
     process.exit(2);
   }
   return options;
@@ -58,10 +63,51 @@ function freePort() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function startGarvik(options, home) {
+/** Starts the fake Street View server; answers the process and the environment that points garvik at it. */
+async function startFakeStreetView(program) {
+  const child = spawn(program, ['--latency-ms', String(FAKE_LATENCY_MS), '--exit-after', String(FAKE_EXIT_AFTER_SECONDS)], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const output = [];
+  child.stderr.on('data', (chunk) => output.push(chunk.toString()));
+  const env = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`fake-streetview did not start:\n${text}${output.join('')}`)), SERVER_START_TIMEOUT_MS);
+    child.once('exit', (code) => reject(new Error(`fake-streetview exited (${code}):\n${text}${output.join('')}`)));
+    child.stdout.on('data', (chunk) => {
+      text += chunk.toString();
+      const found = Object.fromEntries(
+        text
+          .split('\n')
+          .map((line) => line.match(/^(GARVIK_(?:PHOTO_META|TILE)_URL_TEMPLATE)=(.+)$/))
+          .filter(Boolean)
+          .map((match) => [match[1], match[2]]),
+      );
+      if (found.GARVIK_PHOTO_META_URL_TEMPLATE && found.GARVIK_TILE_URL_TEMPLATE) {
+        clearTimeout(timer);
+        resolve(found);
+      }
+    });
+  });
+  return { child, env };
+}
+
+async function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  const gone = await Promise.race([exited.then(() => true), sleep(3000).then(() => false)]);
+  if (!gone) {
+    child.kill('SIGKILL');
+    await exited;
+  }
+}
+
+async function startGarvik(options, home, extraEnv = {}) {
   const port = await freePort();
   const env = {
     ...process.env,
+    ...extraEnv,
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_DATA_HOME: path.join(home, '.local/share'),
@@ -99,14 +145,7 @@ async function startGarvik(options, home) {
 }
 
 async function stopGarvik(server) {
-  if (server.child.exitCode !== null || server.child.signalCode !== null) return;
-  const exited = new Promise((resolve) => server.child.once('exit', resolve));
-  server.child.kill('SIGTERM');
-  const gone = await Promise.race([exited.then(() => true), sleep(3000).then(() => false)]);
-  if (!gone) {
-    server.child.kill('SIGKILL');
-    await exited;
-  }
+  await stopChild(server.child);
 }
 
 function isLoopback(hostname) {
@@ -150,10 +189,14 @@ function onePixelPng(grey) {
 
 /** Shared by every scenario: the contexts opened, the invoke requests seen and the outside requests answered. */
 class Harness {
-  constructor(browser, base, artifacts) {
+  constructor(browser, base, artifacts, home, hasStreetView) {
     this.browser = browser;
     this.base = base;
     this.artifacts = artifacts;
+    /** garvik's home folder: downloads of the scenarios go below it. */
+    this.home = home;
+    /** Whether garvik downloads from the fake Street View server. */
+    this.hasStreetView = hasStreetView;
     this.invokeRequests = [];
     this.invokeViolations = [];
     this.outsideRequests = [];
@@ -227,15 +270,19 @@ async function main() {
   }, WHOLE_RUN_TIMEOUT_MS);
 
   let server = null;
+  let fake = null;
   let browser = null;
   let passed = 0;
   let failed = 0;
   try {
-    server = await startGarvik(options, home);
+    if (options.fakeStreetView) fake = await startFakeStreetView(options.fakeStreetView);
+    server = await startGarvik(options, home, fake?.env ?? {});
     // Playwright starts the browser with a new empty profile folder of its own and removes it afterwards.
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, timeout: 30_000 });
-    const harness = new Harness(browser, server.base, options.artifacts);
-    for (const scenario of scenarios) {
+    const harness = new Harness(browser, server.base, options.artifacts, home, fake !== null);
+    // GARVIK_BROWSER_ONLY=<text> runs only the scenarios whose name contains it (while working on one).
+    const only = process.env.GARVIK_BROWSER_ONLY;
+    for (const scenario of scenarios.filter((entry) => !only || entry.name.includes(only))) {
       const started = Date.now();
       try {
         await withTimeout(scenario.run(harness), SCENARIO_TIMEOUT_MS, scenario.name);
@@ -257,6 +304,7 @@ async function main() {
   } finally {
     await browser?.close().catch(() => undefined);
     if (server) await stopGarvik(server);
+    if (fake) await stopChild(fake.child);
     if (failed > 0 && server) console.log(`garvik output:\n${server.output.join('')}`);
     rmSync(home, { recursive: true, force: true });
     clearTimeout(watchdog);

@@ -1,6 +1,7 @@
 // What a visitor does in the browser, each scenario in a fresh browser context (no cookies, empty storage).
 
 import assert from 'node:assert/strict';
+import { downloadScenarios } from './downloadScenarios.mjs';
 
 const VIEWS = [
   ['area', 'Area'],
@@ -237,6 +238,8 @@ export const scenarios = [
       await harness.screenshot(page, 'view-preferences-dark');
     },
   },
+
+  ...downloadScenarios,
 
   {
     name: 'every request to /api/invoke carried {"cmd","args"} as JSON',
