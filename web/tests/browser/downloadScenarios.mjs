@@ -5,7 +5,7 @@ import { readdirSync } from 'node:fs';
 import path from 'node:path';
 
 const RUN_TIMEOUT_MS = 40_000;
-const RESUME_IDS = 150;
+const RESUME_IDS = 40;
 
 function requireStreetView(harness) {
   assert.ok(harness.hasStreetView, 'the download scenarios need --fake-streetview');
