@@ -5,7 +5,14 @@ import type { FormCheck } from './formCheck';
 import type { InputCheckState } from './inputCheck';
 
 /** What stands in the way of a start, then what the server found in the inputs. */
-export function CheckPanel(props: { check: FormCheck; proxyError: string | null; inputs: InputCheckState; onCheck: () => void }) {
+export function CheckPanel(props: {
+  check: FormCheck;
+  proxyError: string | null;
+  inputs: InputCheckState;
+  /** While a run goes on, its own checkpoint would be offered for resuming: that offer waits for the run's end. */
+  jobActive: boolean;
+  onCheck: () => void;
+}) {
   const messages = useMessages();
   const m = messages.download;
   const { check, inputs } = props;
@@ -56,7 +63,7 @@ export function CheckPanel(props: { check: FormCheck; proxyError: string | null;
             })}
           </p>
           {preview.outputDirMessage && <p className="muted">{preview.outputDirMessage}</p>}
-          {preview.resumableCheckpoint && (
+          {preview.resumableCheckpoint && !props.jobActive && (
             <p data-result="resumable">
               {format(m.resumable, {
                 completed: preview.resumableCheckpoint.completed,

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { useApp, useSettings } from '../app/context';
 import { CheckPanel } from '../download/CheckPanel';
-import { checkForm, jobCommandConfig } from '../download/formCheck';
+import { checkForm, hasSources, jobCommandConfig } from '../download/formCheck';
 import { InputChecker } from '../download/inputCheck';
 import { JobForm } from '../download/JobForm';
 import { RunPanel } from '../download/RunPanel';
@@ -33,10 +33,11 @@ export default function DownloadView() {
   }, [checker, settings, key]);
   useEffect(() => () => checker.cancelPending(), [checker]);
 
-  // A finished run changes what is on disk (existing files, a checkpoint to resume): check again.
+  // A finished run changes what is on disk (existing files, a checkpoint to resume): check again at once.
   const finishedJob = run.status && isFinalState(run.status.state) ? run.status.id : null;
   useEffect(() => {
-    if (finishedJob) checker.edited(settings.getSnapshot().jobForm);
+    const form = settings.getSnapshot().jobForm;
+    if (finishedJob && hasSources(form)) void checker.checkNow(form).catch(() => undefined);
   }, [checker, settings, finishedJob]);
 
   const check = useMemo(() => checkForm(form), [form]);
@@ -59,6 +60,7 @@ export default function DownloadView() {
             check={check}
             proxyError={proxyError}
             inputs={inputs}
+            jobActive={busy}
             onCheck={() => void checker.checkNow(settings.getSnapshot().jobForm).catch(reportError)}
           />
           <RunPanel
