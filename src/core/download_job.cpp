@@ -348,6 +348,8 @@ void run_download_job(DownloadJobInputs in) {
                                                                      parallel_items)
                                 : OpenedItemStream{id_stream(std::move(pending)), std::nullopt};
   drive_download_items(handles, *opened.stream, parallel_items);
+  // No item of this job holds pixels any more; an idle process should not keep its canvases' memory.
+  pixel_pool().release_idle();
 
   std::optional<std::string> producer_error;
   if (opened.producer) {

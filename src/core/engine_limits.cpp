@@ -52,6 +52,13 @@ platform::sync::Semaphore& image_processing_semaphore() {
   return semaphore;
 }
 
+platform::image::PixelPool& pixel_pool() {
+  // Never destroyed: images held by threads still running at exit would give their buffers back to it.
+  static auto* pool =
+      new platform::image::PixelPool(2 * image_processing_semaphore().permits(), std::uint64_t{512} << 20);
+  return *pool;
+}
+
 std::size_t default_image_processing_permits(std::optional<std::size_t> processors) {
   if (!processors || *processors == 0) return 2;
   return std::clamp<std::size_t>(*processors / 2, 1, 4);

@@ -16,6 +16,7 @@
 
 #include "platform/error/error.h"
 #include "platform/http/client.h"
+#include "platform/image/canvas.h"
 #include "platform/process/environment.h"
 #include "platform/sync/semaphore.h"
 
@@ -32,6 +33,11 @@ std::size_t env_usize(std::string_view name, std::size_t fallback, std::size_t m
 platform::sync::Semaphore& global_tile_semaphore();
 // GARVIK_IMAGE_PROCESSING_CONCURRENCY (default from the processor count, at most 16): encodings at once.
 platform::sync::Semaphore& image_processing_semaphore();
+
+// Pixel memory of panorama canvases and their resized images, recycled between the items of all jobs: at most
+// twice the image-processing permits of buffers (a canvas and its resized copy per encoding) and 512 MiB wait
+// idle, and a job hands what is idle back to the system when it ends.
+platform::image::PixelPool& pixel_pool();
 
 // Half the processors, kept within 1..4; 2 when the count is unknown.
 std::size_t default_image_processing_permits(std::optional<std::size_t> processors);

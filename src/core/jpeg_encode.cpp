@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/engine_limits.h"
 #include "platform/image/jpeg.h"
 #include "platform/image/lanczos.h"
 
@@ -28,7 +29,8 @@ std::expected<EncodedImage, Error> encode_jpeg(const image::RgbImage& canvas, st
     if (!bytes) return std::unexpected(bytes.error());
     return EncodedImage{std::move(*bytes), size.width, size.height};
   }
-  auto resized = image::resize_lanczos3(canvas, size.width, size.height);
+  auto resized = image::resize_lanczos3(canvas, size.width, size.height, image::default_pixel_budget_bytes,
+                                        &pixel_pool());
   if (!resized) return std::unexpected(resized.error());
   auto bytes = image::encode_jpeg(*resized, q);
   if (!bytes) return std::unexpected(bytes.error());

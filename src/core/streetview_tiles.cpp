@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/engine_limits.h"
 #include "platform/http/reason_phrase.h"
 #include "platform/image/decode.h"
 #include "platform/image/format.h"
@@ -57,10 +58,15 @@ std::expected<std::unique_ptr<PanoramaCanvas>, Error> PanoramaCanvas::create(std
   if (auto checked = image::check_canvas_size(width, height); !checked) {
     return std::unexpected(Error(fmt::format("metadata size rejected: {}", checked.error().message())));
   }
-  auto image = image::RgbImage::create(width, height);
+  auto image = pixel_pool().create_uninitialized(width, height);
   if (!image) return std::unexpected(Error(fmt::format("metadata size rejected: {}", image.error().message())));
   return std::unique_ptr<PanoramaCanvas>(new PanoramaCanvas(std::move(*image)));
 }
+
+PanoramaCanvas::PanoramaCanvas(image::RgbImage image)
+    : image_(std::move(image)),
+      columns_(cells(image_.width())),
+      clean_(std::size_t{columns_} * cells(image_.height()), 0) {}
 
 std::expected<void, Error> PanoramaCanvas::place(TilePosition tile, std::span<const std::uint8_t> data) {
   const auto size = image::read_image_size(data);
@@ -76,6 +82,9 @@ std::expected<void, Error> PanoramaCanvas::place(TilePosition tile, std::span<co
       clear_cell(tile);
       return std::unexpected(placed.error());
     }
+    // Whatever else is in the cell came from an earlier tile of this panorama (kept, as on a black canvas) or
+    // from the recycled memory (cleared).
+    if (!clean_[cell_index(tile)]) clear_cell(tile, *placed);
     return {};
   }
 
@@ -85,19 +94,40 @@ std::expected<void, Error> PanoramaCanvas::place(TilePosition tile, std::span<co
   if (left >= image_.width() || top >= image_.height()) return {};
   const std::size_t columns = std::min<std::size_t>(decoded->width(), image_.width() - left);
   const std::uint32_t rows = std::min(decoded->height(), image_.height() - top);
+  // Every cell the tile reaches must be black around it first, as it would be on a fresh canvas.
+  for (std::uint32_t y = tile.y; y * tile_size < top + rows; ++y) {
+    for (std::uint32_t x = tile.x; x * tile_size < left + columns; ++x) {
+      if (!clean_[cell_index({x, y})]) clear_cell({x, y});
+    }
+  }
   for (std::uint32_t row = 0; row < rows; ++row) {
     std::memcpy(image_.row(top + row) + std::size_t{left} * 3, decoded->row(row), columns * 3);
   }
   return {};
 }
 
-void PanoramaCanvas::clear_cell(TilePosition tile) {
+void PanoramaCanvas::clear_cell(TilePosition tile, image::Size covered) {
   const std::uint32_t left = tile.x * tile_size;
   const std::uint32_t top = tile.y * tile_size;
   if (left >= image_.width() || top >= image_.height()) return;
-  const std::size_t columns = std::min<std::size_t>(tile_size, image_.width() - left);
+  const std::uint32_t columns = std::min(tile_size, image_.width() - left);
   const std::uint32_t rows = std::min(tile_size, image_.height() - top);
-  for (std::uint32_t row = 0; row < rows; ++row) std::memset(image_.row(top + row) + std::size_t{left} * 3, 0, columns * 3);
+  const std::uint32_t kept_columns = std::min(covered.width, columns);
+  const std::uint32_t kept_rows = std::min(covered.height, rows);
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    const std::uint32_t from = row < kept_rows ? kept_columns : 0;
+    std::memset(image_.row(top + row) + (std::size_t{left} + from) * 3, 0, std::size_t{columns - from} * 3);
+  }
+  clean_[cell_index(tile)] = 1;
+}
+
+image::RgbImage PanoramaCanvas::take() {
+  for (std::size_t i = 0; i < clean_.size(); ++i) {
+    if (!clean_[i]) {
+      clear_cell({static_cast<std::uint32_t>(i % columns_), static_cast<std::uint32_t>(i / columns_)});
+    }
+  }
+  return std::move(image_);
 }
 
 std::expected<void, Error> fetch_tile(std::string_view panoid, std::uint8_t zoom, TilePosition tile,

@@ -47,24 +47,35 @@ std::vector<TilePosition> tile_list(std::uint32_t width, std::uint32_t height);
 
 // The canvas one panorama's tiles are decoded into. Tiles no larger than a cell decode concurrently, each into its
 // own cell; a larger tile (sizes are not checked) spills into its neighbours' cells and is placed alone.
+//
+// The pixel memory is recycled through pixel_pool() and may hold an earlier panorama, so the canvas clears each
+// cell's leftovers itself: a cell is cleared before a large tile spills into it, and a small tile clears the part
+// of its cell it did not cover. The result is the same as decoding onto a black canvas, without writing every
+// pixel twice.
 class PanoramaCanvas {
  public:
-  // A black canvas. A side above 65535 or a canvas beyond the memory budget is refused before anything is
-  // allocated, with "metadata size rejected: {}": the size came from the metadata.
+  // A canvas that reads as black wherever no tile lands. A side above 65535 or a canvas beyond the memory budget
+  // is refused before anything is allocated, with "metadata size rejected: {}": the size came from the metadata.
   static std::expected<std::unique_ptr<PanoramaCanvas>, Error> create(std::uint32_t width, std::uint32_t height);
 
   // Decodes one tile's bytes (JPEG or PNG, any colour type) with its top-left pixel at the tile's cell; pixels
   // outside the canvas are dropped. On a decode error the cell is left black again and the codec's text returned.
   std::expected<void, Error> place(TilePosition tile, std::span<const std::uint8_t> data);
 
-  // The filled image; the canvas is empty afterwards.
-  platform::image::RgbImage take() { return std::move(image_); }
+  // The filled image, black where no tile landed; the canvas is empty afterwards.
+  platform::image::RgbImage take();
 
  private:
-  explicit PanoramaCanvas(platform::image::RgbImage image) : image_(std::move(image)) {}
-  void clear_cell(TilePosition tile);
+  explicit PanoramaCanvas(platform::image::RgbImage image);
+  std::size_t cell_index(TilePosition tile) const { return std::size_t{tile.y} * columns_ + tile.x; }
+  // Zeroes the part of the cell outside the top-left `covered` pixels (clipped to the cell).
+  void clear_cell(TilePosition tile, platform::image::Size covered = {});
 
   platform::image::RgbImage image_;
+  std::uint32_t columns_ = 0;
+  // Per cell: 1 once no leftover of an earlier image remains in it. A small tile's thread alone touches its own
+  // cell's entry; a large tile touches others' only under the exclusive lock.
+  std::vector<std::uint8_t> clean_;
   std::shared_mutex placement_;
 };
 

@@ -119,6 +119,25 @@ TEST_F(TileAssemblyTest, SmallTilesFillPartOfTheirCellAndLargeOnesAreClipped) {
   expect_colour(*canvas, 511, 255, FakeStreetView::tile_colour(0, 0, 0));
 }
 
+TEST_F(TileAssemblyTest, ARecycledCanvasShowsNothingOfTheLastPanorama) {
+  {
+    // Full tiles first; their canvas memory goes back to the pool and becomes the next canvas of that size.
+    const auto full = assemble("AbCdEfGhIjKl", 1, 1024, 512);
+    ASSERT_NE(std::get_if<RgbImage>(&full), nullptr) << error_of(full).message();
+  }
+  FakePanorama small;
+  small.panoid = "SmallTilesAbc";
+  small.tile_side = 256;
+  fake->add(small);
+  const auto quarter = assemble("SmallTilesAbc", 1, 1024, 512);
+  const auto* canvas = std::get_if<RgbImage>(&quarter);
+  ASSERT_NE(canvas, nullptr) << error_of(quarter).message();
+  expect_colour(*canvas, 255, 255, FakeStreetView::tile_colour(1, 0, 0));
+  for (auto [x, y] : {std::pair{256u, 0u}, {511u, 511u}, {0u, 256u}, {512u + 256u, 0u}, {1023u, 511u}}) {
+    EXPECT_EQ(pixel(*canvas, x, y), (std::array<std::uint8_t, 3>{0, 0, 0})) << x << "," << y;
+  }
+}
+
 TEST_F(TileAssemblyTest, AFinalStatusFailsThePanoramaAfterOneAttempt) {
   fake->script_tile("AbCdEfGhIjKl", 1, 1, 0, {Fault::http(404)}, true);
   const auto result = assemble("AbCdEfGhIjKl", 1, 1000, 500);

@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "platform/error/error.h"
 
@@ -39,6 +42,8 @@ struct Size {
 std::expected<void, Error> check_canvas_size(std::uint32_t width, std::uint32_t height,
                                              std::uint64_t budget_bytes = default_pixel_budget_bytes);
 
+class PixelPool;
+
 class RgbImage {
  public:
   RgbImage() = default;
@@ -60,11 +65,53 @@ class RgbImage {
   std::span<const std::uint8_t> pixels() const { return {pixels_.get(), stride() * size_.height}; }
 
  private:
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
+  friend class PixelPool;
+  // Pixels from a pool go back to it; all others were calloc'ed. No member initialisers: the default constructor
+  // is needed before the class is complete, and value-initialisation zeroes both anyway.
+  struct Release {
+    PixelPool* pool;
+    std::size_t bytes;
+    void operator()(std::uint8_t* p) const;
   };
   Size size_;
-  std::unique_ptr<std::uint8_t, Free> pixels_;
+  std::unique_ptr<std::uint8_t, Release> pixels_;
+};
+
+// Pixel memory kept from dropped images for the next image of the same byte size. A fresh image of tens of MiB
+// costs a page fault and a kernel-zeroed page per 4 KiB on first touch, which for a stream of same-sized panoramas
+// is more work than decoding into it; a recycled buffer costs neither.
+//
+// Bounds: a buffer is only mapped when no idle one of that size exists, so the pool never holds more buffers than
+// were in use at once. At most `max_idle_buffers` buffers and `max_idle_bytes` bytes wait idle; a dropped image
+// past those bounds pushes out the longest-idle buffers first, and one larger than the byte bound is unmapped at
+// once. release_idle() hands everything idle back to the system.
+//
+// Every image a pool made must be dropped before the pool is. Safe to use from any thread.
+class PixelPool {
+ public:
+  PixelPool(std::size_t max_idle_buffers, std::uint64_t max_idle_bytes)
+      : max_idle_buffers_(max_idle_buffers), max_idle_bytes_(max_idle_bytes) {}
+  ~PixelPool() { release_idle(); }
+  PixelPool(const PixelPool&) = delete;
+  PixelPool& operator=(const PixelPool&) = delete;
+
+  // Checked like RgbImage::create, with its texts, but the pixels are NOT cleared: a recycled buffer still holds
+  // its last image. For callers that write every pixel, or clear what they leave.
+  std::expected<RgbImage, Error> create_uninitialized(std::uint32_t width, std::uint32_t height,
+                                                      std::uint64_t budget_bytes = default_pixel_budget_bytes);
+
+  void release_idle();
+  std::size_t idle_buffers() const;
+
+ private:
+  friend struct RgbImage::Release;
+  void give_back(std::uint8_t* pixels, std::size_t bytes);
+
+  const std::size_t max_idle_buffers_;
+  const std::uint64_t max_idle_bytes_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::uint8_t*, std::size_t>> idle_;  // longest idle first
+  std::uint64_t idle_bytes_ = 0;
 };
 
 }  // namespace garvik::platform::image

@@ -81,6 +81,45 @@ TEST(Canvas, SizeIsCheckedBeforeAllocation) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST(PixelPool, RecyclesBuffersOfTheSameSizeWithinItsBounds) {
+  PixelPool pool(2, 3 * 100 * 100 * 3);
+  const std::uint8_t* first = nullptr;
+  {
+    auto image = pool.create_uninitialized(100, 100);
+    ASSERT_TRUE(image.has_value());
+    first = image->pixels().data();
+    image->pixels()[0] = 7;
+  }
+  EXPECT_EQ(pool.idle_buffers(), 1u);
+  {
+    // Another size cannot use it, the same byte size can, and the old pixels are still there.
+    auto other = pool.create_uninitialized(50, 50);
+    auto same = pool.create_uninitialized(100, 100);
+    EXPECT_NE(other->pixels().data(), first);
+    EXPECT_EQ(same->pixels().data(), first);
+    EXPECT_EQ(same->pixels()[0], 7);
+    EXPECT_EQ(pool.idle_buffers(), 0u);
+  }
+  EXPECT_EQ(pool.idle_buffers(), 2u);
+  {
+    // A third idle buffer pushes out the longest idle one; one beyond the byte bound is not kept at all.
+    auto a = pool.create_uninitialized(100, 100);
+    auto b = pool.create_uninitialized(100, 100);
+    auto c = pool.create_uninitialized(100, 100);
+    auto huge = pool.create_uninitialized(200, 200);
+    EXPECT_EQ(pool.idle_buffers(), 1u) << "the 50x50 buffer";
+  }
+  EXPECT_EQ(pool.idle_buffers(), 2u);
+  pool.release_idle();
+  EXPECT_EQ(pool.idle_buffers(), 0u);
+
+  EXPECT_EQ(pool.create_uninitialized(65535, 65535).error().message(),
+            "image size 65535x65535 needs 12884508675 bytes, more than the budget of 1073741824 bytes");
+  auto empty = pool.create_uninitialized(0, 512);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
 TEST(Format, RecognisesContentAndReadsHeaderSizes) {
   const auto jpeg = jpeg_of(gradient(300, 200));
   const auto png = png_of(gradient(7, 3));

@@ -141,8 +141,9 @@ Taps compute_taps(std::uint32_t in, std::uint32_t out) {
 }  // namespace
 
 std::expected<RgbImage, Error> resize_lanczos3(const RgbImage& source, std::uint32_t width, std::uint32_t height,
-                                               std::uint64_t budget_bytes) {
-  auto result = RgbImage::create(width, height, budget_bytes);
+                                               std::uint64_t budget_bytes, PixelPool* pool) {
+  auto result = pool ? pool->create_uninitialized(width, height, budget_bytes)
+                     : RgbImage::create(width, height, budget_bytes);
   if (!result) return std::unexpected(result.error());
   if (result->empty()) return result;
   if (source.empty()) {

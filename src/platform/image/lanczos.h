@@ -16,8 +16,9 @@
 namespace garvik::platform::image {
 
 // The result is checked against the size limits before allocation. An empty source cannot be resized into a
-// non-empty result.
+// non-empty result. With a pool the result's memory comes from it (every result pixel is written).
 std::expected<RgbImage, Error> resize_lanczos3(const RgbImage& source, std::uint32_t width, std::uint32_t height,
-                                               std::uint64_t budget_bytes = default_pixel_budget_bytes);
+                                               std::uint64_t budget_bytes = default_pixel_budget_bytes,
+                                               PixelPool* pool = nullptr);
 
 }  // namespace garvik::platform::image
