@@ -304,6 +304,24 @@ TEST(Lanczos, SameSizeIsACopyAndShrinkingKeepsTheLayout) {
   EXPECT_TRUE(near(half->row(10) + 100 * 3, {255, 255, 255}, 64));
 }
 
+TEST(Lanczos, TheFastFilterGivesThePortableBytes) {
+  // Noise with hard black/white runs drives the negative lobes to their extremes, which is where a wrong tap,
+  // a missing zero pad or a saturating sum would show.
+  auto noise = RgbImage::create(1031, 67);
+  std::mt19937 random(7);
+  for (std::size_t i = 0; i < noise->pixels().size(); ++i) {
+    noise->pixels()[i] = (i / 97) % 3 == 0 ? static_cast<std::uint8_t>(random() % 2 * 255)
+                                           : static_cast<std::uint8_t>(random());
+  }
+  for (auto [w, h] : {std::pair{515u, 33u}, {128u, 67u}, {17u, 5u}, {1u, 1u}, {1031u, 67u}, {2500u, 100u},
+                      {1030u, 70u}, {300u, 20u}}) {
+    auto fast = resize_lanczos3_with(HorizontalFilter::best, *noise, w, h);
+    auto portable = resize_lanczos3_with(HorizontalFilter::portable, *noise, w, h);
+    ASSERT_TRUE(fast.has_value() && portable.has_value());
+    EXPECT_TRUE(std::ranges::equal(fast->pixels(), portable->pixels())) << w << "x" << h;
+  }
+}
+
 TEST(Lanczos, RefusesAnEmptySourceAndAnOversizedResult) {
   auto empty = RgbImage::create(0, 0);
   EXPECT_FALSE(resize_lanczos3(*empty, 10, 10).has_value());

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/image/lanczos_avx2.h"
+
 namespace garvik::platform::image {
 namespace {
 
@@ -14,6 +16,7 @@ constexpr int weight_bits = 14;
 constexpr std::int32_t weight_one = 1 << weight_bits;
 // The 16-bit row between the two passes keeps 6 fractional bits: 255 * 64 plus Lanczos overshoot fits easily.
 constexpr int row_fraction_bits = 6;
+static_assert(weight_bits + row_fraction_bits == 20, "horizontal_planes_avx2 shifts its sums by 20 bits");
 
 double sinc(double x) {
   if (x == 0.0) return 1.0;
@@ -138,10 +141,53 @@ Taps compute_taps(std::uint32_t in, std::uint32_t out) {
   }
 }
 
+// The horizontal filter's taps for horizontal_planes_avx2 (see lanczos_avx2.h): the 16-bit row is split into one
+// plane per channel, and each output pixel's taps are padded with zero weights to a multiple of 16.
+struct PaddedTaps {
+  std::uint32_t run = 0;               // weights per output position, a multiple of 16
+  std::vector<std::int16_t> weights;  // run per output position, zeros past the real taps
+};
+
+PaddedTaps pad_taps(const Taps& taps, std::uint32_t out) {
+  PaddedTaps padded;
+  padded.run = (taps.stride + 15) / 16 * 16;
+  padded.weights.assign(std::size_t{out} * padded.run, 0);
+  for (std::uint32_t i = 0; i < out; ++i) {
+    std::copy_n(taps.at(i), taps.count[i], padded.weights.data() + std::size_t{i} * padded.run);
+  }
+  return padded;
+}
+
+// Channel c of the row into planes[c], with `padding` zeros after each so a full run past the last tap reads zeros.
+void split_planes(const std::vector<std::int16_t>& row, std::uint32_t width, std::vector<std::int16_t>& planes,
+                  std::uint32_t padding) {
+  const std::size_t plane = std::size_t{width} + padding;
+  std::int16_t* r = planes.data();
+  std::int16_t* g = r + plane;
+  std::int16_t* b = g + plane;
+  const std::int16_t* s = row.data();
+  for (std::uint32_t x = 0; x < width; ++x, s += 3) {
+    r[x] = s[0];
+    g[x] = s[1];
+    b[x] = s[2];
+  }
+}
+
+bool use_avx2(HorizontalFilter filter) {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return filter == HorizontalFilter::best && available;
+}
+
 }  // namespace
 
 std::expected<RgbImage, Error> resize_lanczos3(const RgbImage& source, std::uint32_t width, std::uint32_t height,
                                                std::uint64_t budget_bytes, PixelPool* pool) {
+  return resize_lanczos3_with(HorizontalFilter::best, source, width, height, budget_bytes, pool);
+}
+
+std::expected<RgbImage, Error> resize_lanczos3_with(HorizontalFilter filter, const RgbImage& source,
+                                                    std::uint32_t width, std::uint32_t height,
+                                                    std::uint64_t budget_bytes, PixelPool* pool) {
   auto result = pool ? pool->create_uninitialized(width, height, budget_bytes)
                      : RgbImage::create(width, height, budget_bytes);
   if (!result) return std::unexpected(result.error());
@@ -154,6 +200,17 @@ std::expected<RgbImage, Error> resize_lanczos3(const RgbImage& source, std::uint
   const Taps rows = compute_taps(source.height(), height);
   std::vector<std::int32_t> acc(source.stride());
   std::vector<std::int16_t> row(source.stride());
+  if (use_avx2(filter)) {
+    const PaddedTaps padded = pad_taps(columns, width);
+    std::vector<std::int16_t> planes(3 * (std::size_t{source.width()} + padded.run), 0);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      vertical_pass(source, rows, y, acc, row);
+      split_planes(row, source.width(), planes, padded.run);
+      horizontal_planes_avx2(planes.data(), std::size_t{source.width()} + padded.run, columns.first.data(),
+                             padded.weights.data(), padded.run, result->row(y), width);
+    }
+    return result;
+  }
   for (std::uint32_t y = 0; y < height; ++y) {
     vertical_pass(source, rows, y, acc, row);
     horizontal_pass(row, columns, result->row(y), width);

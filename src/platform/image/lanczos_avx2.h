@@ -1,0 +1,19 @@
+#pragma once
+// The Lanczos3 horizontal filter written with AVX2 intrinsics, for resize_lanczos3 only. It has a file of its own
+// because including <immintrin.h> ends the -O3 that lanczos.cpp is built with (the header's option pragmas
+// restore the precompiled header's -O2), and the plain loops there only vectorise at -O3.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace garvik::platform::image {
+
+// One output row from one 16-bit source row split into three channel planes of `plane` samples each, every plane
+// ending in at least `run` zeros. Output pixel x reads `run` samples of each plane from first[x] with the `run`
+// weights at weights + x * run, and gets exactly the plain loop's (half + sum of weight * sample) >> 20, clamped
+// to 0..255: every product and pair of products fits in 32 bits as there, and only the order of the additions
+// differs. `run` is a multiple of 16. The processor must have AVX2.
+void horizontal_planes_avx2(const std::int16_t* planes, std::size_t plane, const std::uint32_t* first,
+                            const std::int16_t* weights, std::uint32_t run, std::uint8_t* out, std::uint32_t width);
+
+}  // namespace garvik::platform::image
