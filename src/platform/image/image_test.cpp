@@ -304,7 +304,7 @@ TEST(Lanczos, SameSizeIsACopyAndShrinkingKeepsTheLayout) {
   EXPECT_TRUE(near(half->row(10) + 100 * 3, {255, 255, 255}, 64));
 }
 
-TEST(Lanczos, TheFastFilterGivesThePortableBytes) {
+TEST(Lanczos, TheFastCodeGivesThePortableBytes) {
   // Noise with hard black/white runs drives the negative lobes to their extremes, which is where a wrong tap,
   // a missing zero pad or a saturating sum would show.
   auto noise = RgbImage::create(1031, 67);
@@ -315,8 +315,8 @@ TEST(Lanczos, TheFastFilterGivesThePortableBytes) {
   }
   for (auto [w, h] : {std::pair{515u, 33u}, {128u, 67u}, {17u, 5u}, {1u, 1u}, {1031u, 67u}, {2500u, 100u},
                       {1030u, 70u}, {300u, 20u}}) {
-    auto fast = resize_lanczos3_with(HorizontalFilter::best, *noise, w, h);
-    auto portable = resize_lanczos3_with(HorizontalFilter::portable, *noise, w, h);
+    auto fast = resize_lanczos3_with(LanczosCode::best, *noise, w, h);
+    auto portable = resize_lanczos3_with(LanczosCode::portable, *noise, w, h);
     ASSERT_TRUE(fast.has_value() && portable.has_value());
     EXPECT_TRUE(std::ranges::equal(fast->pixels(), portable->pixels())) << w << "x" << h;
   }

@@ -16,7 +16,8 @@ constexpr int weight_bits = 14;
 constexpr std::int32_t weight_one = 1 << weight_bits;
 // The 16-bit row between the two passes keeps 6 fractional bits: 255 * 64 plus Lanczos overshoot fits easily.
 constexpr int row_fraction_bits = 6;
-static_assert(weight_bits + row_fraction_bits == 20, "horizontal_planes_avx2 shifts its sums by 20 bits");
+static_assert(weight_bits + row_fraction_bits == 20 && weight_bits - row_fraction_bits == 8,
+              "the AVX2 passes shift their sums by these amounts");
 
 double sinc(double x) {
   if (x == 0.0) return 1.0;
@@ -141,7 +142,7 @@ Taps compute_taps(std::uint32_t in, std::uint32_t out) {
   }
 }
 
-// The horizontal filter's taps for horizontal_planes_avx2 (see lanczos_avx2.h): the 16-bit row is split into one
+// The horizontal taps for horizontal_planes_avx2 (see lanczos_avx2.h): the 16-bit row is split into one
 // plane per channel, and each output pixel's taps are padded with zero weights to a multiple of 16.
 struct PaddedTaps {
   std::uint32_t run = 0;               // weights per output position, a multiple of 16
@@ -173,19 +174,19 @@ void split_planes(const std::vector<std::int16_t>& row, std::uint32_t width, std
   }
 }
 
-bool use_avx2(HorizontalFilter filter) {
+bool use_avx2(LanczosCode code) {
   static const bool available = __builtin_cpu_supports("avx2");
-  return filter == HorizontalFilter::best && available;
+  return code == LanczosCode::best && available;
 }
 
 }  // namespace
 
 std::expected<RgbImage, Error> resize_lanczos3(const RgbImage& source, std::uint32_t width, std::uint32_t height,
                                                std::uint64_t budget_bytes, PixelPool* pool) {
-  return resize_lanczos3_with(HorizontalFilter::best, source, width, height, budget_bytes, pool);
+  return resize_lanczos3_with(LanczosCode::best, source, width, height, budget_bytes, pool);
 }
 
-std::expected<RgbImage, Error> resize_lanczos3_with(HorizontalFilter filter, const RgbImage& source,
+std::expected<RgbImage, Error> resize_lanczos3_with(LanczosCode code, const RgbImage& source,
                                                     std::uint32_t width, std::uint32_t height,
                                                     std::uint64_t budget_bytes, PixelPool* pool) {
   auto result = pool ? pool->create_uninitialized(width, height, budget_bytes)
@@ -200,11 +201,13 @@ std::expected<RgbImage, Error> resize_lanczos3_with(HorizontalFilter filter, con
   const Taps rows = compute_taps(source.height(), height);
   std::vector<std::int32_t> acc(source.stride());
   std::vector<std::int16_t> row(source.stride());
-  if (use_avx2(filter)) {
+  if (use_avx2(code)) {
     const PaddedTaps padded = pad_taps(columns, width);
     std::vector<std::int16_t> planes(3 * (std::size_t{source.width()} + padded.run), 0);
+    std::vector<const std::uint8_t*> taps_rows(rows.stride);
     for (std::uint32_t y = 0; y < height; ++y) {
-      vertical_pass(source, rows, y, acc, row);
+      for (std::uint32_t k = 0; k < rows.count[y]; ++k) taps_rows[k] = source.row(rows.first[y] + k);
+      vertical_rows_avx2(taps_rows.data(), rows.at(y), rows.count[y], source.stride(), row.data());
       split_planes(row, source.width(), planes, padded.run);
       horizontal_planes_avx2(planes.data(), std::size_t{source.width()} + padded.run, columns.first.data(),
                              padded.weights.data(), padded.run, result->row(y), width);

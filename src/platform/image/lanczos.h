@@ -21,10 +21,10 @@ std::expected<RgbImage, Error> resize_lanczos3(const RgbImage& source, std::uint
                                                std::uint64_t budget_bytes = default_pixel_budget_bytes,
                                                PixelPool* pool = nullptr);
 
-// The same resize with a chosen horizontal filter: `best` is the fastest the processor runs, `portable` the plain
-// loop. Both give identical bytes; tests hold them to that.
-enum class HorizontalFilter { best, portable };
-std::expected<RgbImage, Error> resize_lanczos3_with(HorizontalFilter filter, const RgbImage& source,
+// The same resize with chosen code: `best` is the fastest the processor runs (AVX2 where it has it), `portable`
+// the plain loops. Both give identical bytes; tests hold them to that.
+enum class LanczosCode { best, portable };
+std::expected<RgbImage, Error> resize_lanczos3_with(LanczosCode code, const RgbImage& source,
                                                     std::uint32_t width, std::uint32_t height,
                                                     std::uint64_t budget_bytes = default_pixel_budget_bytes,
                                                     PixelPool* pool = nullptr);

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 namespace garvik::platform::image {
 namespace {
 
@@ -9,7 +11,59 @@ namespace {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// A pair of 16-bit weights in every 32-bit lane, the first in the low half, as vpmaddwd pairs them.
+[[gnu::target("avx2")]] inline __m256i weight_pair(std::int16_t first, std::int16_t second) {
+  return _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(first) |
+                                            (std::uint32_t{static_cast<std::uint16_t>(second)} << 16)));
+}
+
+[[gnu::target("avx2")]] inline __m256i widen16(const std::uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
 }  // namespace
+
+[[gnu::target("avx2")]] void vertical_rows_avx2(const std::uint8_t* const* rows, const std::int16_t* weights,
+                                                std::uint32_t count, std::size_t n, std::int16_t* out) {
+  constexpr int shift = 8;
+  // Samples are taken a block at a time, every row's contribution before the next block, so the sums stay in the
+  // first-level cache while each row is still read in runs long enough for the prefetcher (a strong shrink has
+  // dozens of rows per output row).
+  constexpr std::size_t block = 512;
+  // Per 16 samples: 0-3 and 8-11 in the first vector, 4-7 and 12-15 in the second, the order unpacking within
+  // 128-bit lanes gives, which the final pack undoes.
+  __m256i sums[block / 16][2];
+  const std::size_t whole = n / 16 * 16;
+  for (std::size_t start = 0; start < whole; start += block) {
+    const std::size_t steps = std::min(block, whole - start) / 16;
+    for (std::size_t j = 0; j < steps; ++j) sums[j][0] = sums[j][1] = _mm256_setzero_si256();
+    for (std::uint32_t k = 0; k < count; k += 2) {
+      // An odd last row pairs with zeros.
+      const bool pair = k + 1 < count;
+      const __m256i w = weight_pair(weights[k], pair ? weights[k + 1] : std::int16_t{0});
+      const std::uint8_t* first = rows[k] + start;
+      const std::uint8_t* second = pair ? rows[k + 1] + start : nullptr;
+      for (std::size_t j = 0; j < steps; ++j) {
+        const __m256i a = widen16(first + 16 * j);
+        const __m256i b = pair ? widen16(second + 16 * j) : _mm256_setzero_si256();
+        sums[j][0] = _mm256_add_epi32(sums[j][0], _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
+        sums[j][1] = _mm256_add_epi32(sums[j][1], _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
+      }
+    }
+    const __m256i rounding = _mm256_set1_epi32(1 << (shift - 1));
+    for (std::size_t j = 0; j < steps; ++j) {
+      const __m256i low = _mm256_srai_epi32(_mm256_add_epi32(sums[j][0], rounding), shift);
+      const __m256i high = _mm256_srai_epi32(_mm256_add_epi32(sums[j][1], rounding), shift);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + start + 16 * j), _mm256_packs_epi32(low, high));
+    }
+  }
+  for (std::size_t i = whole; i < n; ++i) {
+    std::int32_t sum = 0;
+    for (std::uint32_t k = 0; k < count; ++k) sum += weights[k] * rows[k][i];
+    const std::int32_t v = (sum + (1 << (shift - 1))) >> shift;
+    out[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(v, INT16_MIN, INT16_MAX));
+  }
+}
 
 [[gnu::target("avx2")]] void horizontal_planes_avx2(const std::int16_t* planes, std::size_t plane,
                                                     const std::uint32_t* first, const std::int16_t* weights,
