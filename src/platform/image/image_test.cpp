@@ -320,6 +320,10 @@ TEST(Lanczos, TheFastCodeGivesThePortableBytes) {
     ASSERT_TRUE(fast.has_value() && portable.has_value());
     EXPECT_TRUE(std::ranges::equal(fast->pixels(), portable->pixels())) << w << "x" << h;
   }
+  // The weights of recent sizes are kept; after all the sizes above, the first must still come out the same.
+  auto first = resize_lanczos3_with(LanczosCode::portable, *noise, 515, 33);
+  auto again = resize_lanczos3_with(LanczosCode::best, *noise, 515, 33);
+  EXPECT_TRUE(std::ranges::equal(first->pixels(), again->pixels()));
 }
 
 TEST(Lanczos, RefusesAnEmptySourceAndAnOversizedResult) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -174,6 +177,35 @@ void split_planes(const std::vector<std::int16_t>& row, std::uint32_t width, std
   }
 }
 
+// Both forms of one axis's taps.
+struct AxisTaps {
+  Taps taps;
+  PaddedTaps padded;
+};
+
+// The taps of an axis depend on its two lengths only, and a job resizes every panorama between the same sizes,
+// while computing them takes tens of thousands of sin() calls, a noticeable part of a resize. The few pairs seen
+// last are kept.
+std::shared_ptr<const AxisTaps> taps_for(std::uint32_t in, std::uint32_t out) {
+  constexpr std::size_t kept = 8;
+  static std::mutex mutex;
+  static std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::shared_ptr<const AxisTaps>>> cache;
+  const std::pair key{in, out};
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [sizes, taps] : cache) {
+      if (sizes == key) return taps;
+    }
+  }
+  auto made = std::make_shared<AxisTaps>();
+  made->taps = compute_taps(in, out);
+  made->padded = pad_taps(made->taps, out);
+  std::lock_guard lock(mutex);
+  if (cache.size() == kept) cache.erase(cache.begin());
+  cache.emplace_back(key, made);
+  return made;
+}
+
 bool use_avx2(LanczosCode code) {
   static const bool available = __builtin_cpu_supports("avx2");
   return code == LanczosCode::best && available;
@@ -197,12 +229,14 @@ std::expected<RgbImage, Error> resize_lanczos3_with(LanczosCode code, const RgbI
     return std::unexpected(Error(
         fmt::format("cannot resize an empty {}x{} image to {}x{}", source.width(), source.height(), width, height)));
   }
-  const Taps columns = compute_taps(source.width(), width);
-  const Taps rows = compute_taps(source.height(), height);
+  const std::shared_ptr<const AxisTaps> column_taps = taps_for(source.width(), width);
+  const std::shared_ptr<const AxisTaps> row_taps = taps_for(source.height(), height);
+  const Taps& columns = column_taps->taps;
+  const Taps& rows = row_taps->taps;
   std::vector<std::int32_t> acc(source.stride());
   std::vector<std::int16_t> row(source.stride());
   if (use_avx2(code)) {
-    const PaddedTaps padded = pad_taps(columns, width);
+    const PaddedTaps& padded = column_taps->padded;
     std::vector<std::int16_t> planes(3 * (std::size_t{source.width()} + padded.run), 0);
     std::vector<const std::uint8_t*> taps_rows(rows.stride);
     for (std::uint32_t y = 0; y < height; ++y) {
