@@ -162,21 +162,6 @@ PaddedTaps pad_taps(const Taps& taps, std::uint32_t out) {
   return padded;
 }
 
-// Channel c of the row into planes[c], with `padding` zeros after each so a full run past the last tap reads zeros.
-void split_planes(const std::vector<std::int16_t>& row, std::uint32_t width, std::vector<std::int16_t>& planes,
-                  std::uint32_t padding) {
-  const std::size_t plane = std::size_t{width} + padding;
-  std::int16_t* r = planes.data();
-  std::int16_t* g = r + plane;
-  std::int16_t* b = g + plane;
-  const std::int16_t* s = row.data();
-  for (std::uint32_t x = 0; x < width; ++x, s += 3) {
-    r[x] = s[0];
-    g[x] = s[1];
-    b[x] = s[2];
-  }
-}
-
 // Both forms of one axis's taps.
 struct AxisTaps {
   Taps taps;
@@ -237,12 +222,14 @@ std::expected<RgbImage, Error> resize_lanczos3_with(LanczosCode code, const RgbI
   std::vector<std::int16_t> row(source.stride());
   if (use_avx2(code)) {
     const PaddedTaps& padded = column_taps->padded;
+    // Each channel plane ends in `run` zeros, so a whole run past the last tap reads zeros.
     std::vector<std::int16_t> planes(3 * (std::size_t{source.width()} + padded.run), 0);
     std::vector<const std::uint8_t*> taps_rows(rows.stride);
     for (std::uint32_t y = 0; y < height; ++y) {
       for (std::uint32_t k = 0; k < rows.count[y]; ++k) taps_rows[k] = source.row(rows.first[y] + k);
       vertical_rows_avx2(taps_rows.data(), rows.at(y), rows.count[y], source.stride(), row.data());
-      split_planes(row, source.width(), planes, padded.run);
+      const std::size_t plane = std::size_t{source.width()} + padded.run;
+      split_channels_avx2(row.data(), source.width(), planes.data(), planes.data() + plane, planes.data() + 2 * plane);
       horizontal_planes_avx2(planes.data(), std::size_t{source.width()} + padded.run, columns.first.data(),
                              padded.weights.data(), padded.run, result->row(y), width);
     }

@@ -21,7 +21,46 @@ namespace {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+// pshufb masks taking one channel's samples out of one of three vectors of 8 interleaved samples (24 = 8 pixels),
+// to their place among 8 samples of that channel; -128 zeroes a byte, so OR-ing a channel's three results joins them.
+alignas(16) constexpr std::int8_t channel_masks[9][16] = {
+    {0, 1, 6, 7, 12, 13, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128},  // r from vector 0
+    {-128, -128, -128, -128, -128, -128, 2, 3, 8, 9, 14, 15, -128, -128, -128, -128},  // r from vector 1
+    {-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 4, 5, 10, 11},  // r from vector 2
+    {2, 3, 8, 9, 14, 15, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128},  // g from vector 0
+    {-128, -128, -128, -128, -128, -128, 4, 5, 10, 11, -128, -128, -128, -128, -128, -128},  // g from vector 1
+    {-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 0, 1, 6, 7, 12, 13},  // g from vector 2
+    {4, 5, 10, 11, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128},  // b from vector 0
+    {-128, -128, -128, -128, 0, 1, 6, 7, 12, 13, -128, -128, -128, -128, -128, -128},  // b from vector 1
+    {-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 2, 3, 8, 9, 14, 15},  // b from vector 2
+};
+
 }  // namespace
+
+[[gnu::target("avx2")]] void split_channels_avx2(const std::int16_t* row, std::uint32_t width, std::int16_t* r,
+                                                 std::int16_t* g, std::int16_t* b) {
+  __m128i masks[9];
+  for (int i = 0; i < 9; ++i) masks[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(channel_masks[i]));
+  std::uint32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const std::int16_t* s = row + std::size_t{x} * 3;
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    std::int16_t* planes[3] = {r, g, b};
+    for (int c = 0; c < 3; ++c) {
+      const __m128i joined = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, masks[3 * c]),
+                                                       _mm_shuffle_epi8(v1, masks[3 * c + 1])),
+                                          _mm_shuffle_epi8(v2, masks[3 * c + 2]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[c] + x), joined);
+    }
+  }
+  for (; x < width; ++x) {
+    r[x] = row[std::size_t{x} * 3];
+    g[x] = row[std::size_t{x} * 3 + 1];
+    b[x] = row[std::size_t{x} * 3 + 2];
+  }
+}
 
 [[gnu::target("avx2")]] void vertical_rows_avx2(const std::uint8_t* const* rows, const std::int16_t* weights,
                                                 std::uint32_t count, std::size_t n, std::int16_t* out) {

@@ -16,6 +16,10 @@ namespace garvik::platform::image {
 void horizontal_planes_avx2(const std::int16_t* planes, std::size_t plane, const std::uint32_t* first,
                             const std::int16_t* weights, std::uint32_t run, std::uint8_t* out, std::uint32_t width);
 
+// The width pixels of an interleaved 16-bit RGB row into three planes.
+void split_channels_avx2(const std::int16_t* row, std::uint32_t width, std::int16_t* r, std::int16_t* g,
+                         std::int16_t* b);
+
 // One 16-bit row of n samples from `count` source rows: out[i] = (sum of weights[k] * rows[k][i] + 128) >> 8,
 // saturated to 16 bits, exactly as the plain loop, two rows per vpmaddwd.
 void vertical_rows_avx2(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t count,
