@@ -8,12 +8,12 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "core/engine_limits.h"
 #include "platform/http/reason_phrase.h"
 #include "platform/image/decode.h"
 #include "platform/image/format.h"
+#include "platform/sync/thread_cache.h"
 
 namespace garvik::core {
 
@@ -27,6 +27,12 @@ constexpr std::string_view tile_path = "/v1/tile";
 constexpr std::size_t max_tile_bytes = std::size_t{16} << 20;
 
 std::uint32_t cells(std::uint32_t side) { return side / tile_size + (side % tile_size != 0 ? 1 : 0); }
+
+// The tile workers of every panorama in the process. Never destroyed: idle threads wait on it until they time out.
+sync::ThreadCache& tile_threads() {
+  static auto* threads = new sync::ThreadCache(std::chrono::seconds(5));
+  return *threads;
+}
 
 }  // namespace
 
@@ -195,11 +201,39 @@ TileAssembly assemble_panorama(std::string_view panoid, std::uint8_t zoom, std::
 
   TileAssembly ending = TilesCancelled{};
   {
-    // Declared after everything the workers touch, so they are joined before any of it goes away.
-    std::vector<std::jthread> workers;
+    // Declared after everything the workers touch, and waited for at the end of this block, before any of it goes
+    // away. Every worker starts at once on a thread of its own, kept from earlier panoramas where one is idle.
     const std::size_t count = std::clamp<std::size_t>(per_panorama_limit, 1, tiles.size());
-    workers.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) workers.emplace_back(work);
+    struct Join {
+      std::mutex mutex;
+      std::condition_variable done;
+      std::size_t running = 0;
+      // A worker's last touch of the join is its unlock, which the waiter's relock follows.
+      void finish() {
+        std::lock_guard lock(mutex);
+        --running;
+        done.notify_all();
+      }
+      ~Join() {
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return running == 0; });
+      }
+    } join;
+    for (std::size_t i = 0; i < count; ++i) {
+      {
+        std::lock_guard lock(join.mutex);
+        ++join.running;
+      }
+      try {
+        tile_threads().run([&] {
+          work();
+          join.finish();
+        });
+      } catch (...) {
+        join.finish();
+        throw;
+      }
+    }
 
     bool finished = false;
     for (std::size_t taken = 0; taken < tiles.size() && !finished; ++taken) {

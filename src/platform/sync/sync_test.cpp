@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "platform/sync/clock.h"
 #include "platform/sync/line_reader.h"
 #include "platform/sync/semaphore.h"
+#include "platform/sync/thread_cache.h"
 #include "platform/sync/thread_pool.h"
 
 namespace garvik::platform::sync {
@@ -105,6 +107,39 @@ TEST(ManualClock, RecordsSleepsAndAdvancesWithoutWaiting) {
   flag.set();
   EXPECT_FALSE(clock.sleep_or_cancel(5s, flag));
   EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{10s, 20s, 5s}));
+}
+
+// Polls a condition that other threads make true, for at most five seconds.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto deadline = Steady::now() + 5s;
+  while (!condition()) {
+    if (Steady::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(ThreadCache, EveryTaskRunsAtOnceOnKeptThreadsWhichEndWhenIdle) {
+  // Never destroyed: its last threads may still be leaving when the test ends.
+  auto& cache = *new ThreadCache(100ms);
+  auto batch = [&] {
+    // Each task waits for all the others, so the batch only ends if every task got a thread of its own at once.
+    std::latch together(4), done(4);
+    for (int i = 0; i < 4; ++i) {
+      cache.run([&] {
+        together.arrive_and_wait();
+        done.count_down();
+      });
+    }
+    done.wait();
+  };
+  batch();
+  EXPECT_EQ(cache.threads(), 4u);
+  ASSERT_TRUE(eventually([&] { return cache.idle_threads() == 4; }));
+  batch();
+  EXPECT_EQ(cache.threads(), 4u) << "the idle threads took the second batch";
+  EXPECT_TRUE(eventually([&] { return cache.threads() == 0; }));
 }
 
 TEST(Semaphore, PermitsAreBoundedAndComeBackWhenDropped) {
