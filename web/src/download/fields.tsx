@@ -12,24 +12,15 @@ export function NumberField(props: {
   onChange: (value: number) => void;
   name?: string;
 }) {
-  const id = useId();
+  // A cleared field keeps the last number until a new one is typed.
   return (
-    <div className="dl-field">
-      <label htmlFor={id}>{props.label}</label>
-      <input
-        id={id}
-        name={props.name}
-        className="input"
-        type="number"
-        min={props.min}
-        max={props.max}
-        value={props.value}
-        onChange={(event) => {
-          const value = event.target.valueAsNumber;
-          if (Number.isFinite(value)) props.onChange(clampRound(value, props.min, props.max));
-        }}
-      />
-    </div>
+    <OptionalNumberField
+      {...props}
+      placeholder=""
+      onChange={(value) => {
+        if (value !== null) props.onChange(value);
+      }}
+    />
   );
 }
 
