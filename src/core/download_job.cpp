@@ -347,9 +347,11 @@ void run_download_job(DownloadJobInputs in) {
                                 ? mapillary_hooks().open_item_stream(in.config, std::move(pending), in.cancel,
                                                                      parallel_items)
                                 : OpenedItemStream{id_stream(std::move(pending)), std::nullopt};
+  // Without the allowance, items waiting on the writer would give their canvases back only for the next items to
+  // map fresh ones. Once no item runs, the job's idle buffers go back to the system.
+  platform::image::PixelPool::Allowance pixels = pixel_pool().allow_idle(job_pixel_allowance(parallel_items));
   drive_download_items(handles, *opened.stream, parallel_items);
-  // No item of this job holds pixels any more; an idle process should not keep its canvases' memory.
-  pixel_pool().release_idle();
+  pixels.release();
 
   std::optional<std::string> producer_error;
   if (opened.producer) {

@@ -54,9 +54,12 @@ platform::sync::Semaphore& image_processing_semaphore() {
 
 platform::image::PixelPool& pixel_pool() {
   // Never destroyed: images held by threads still running at exit would give their buffers back to it.
-  static auto* pool =
-      new platform::image::PixelPool(2 * image_processing_semaphore().permits(), std::uint64_t{512} << 20);
+  static auto* pool = new platform::image::PixelPool(0, std::uint64_t{1} << 30);
   return *pool;
+}
+
+std::size_t job_pixel_allowance(std::size_t parallel_items) {
+  return parallel_items + std::min(parallel_items, image_processing_semaphore().permits());
 }
 
 std::size_t default_image_processing_permits(std::optional<std::size_t> processors) {

@@ -34,10 +34,13 @@ platform::sync::Semaphore& global_tile_semaphore();
 // GARVIK_IMAGE_PROCESSING_CONCURRENCY (default from the processor count, at most 16): encodings at once.
 platform::sync::Semaphore& image_processing_semaphore();
 
-// Pixel memory of panorama canvases and their resized images, recycled between the items of all jobs: at most
-// twice the image-processing permits of buffers (a canvas and its resized copy per encoding) and 512 MiB wait
-// idle, and a job hands what is idle back to the system when it ends.
+// Pixel memory of panorama canvases and their resized images, recycled between the items of all jobs. Buffers wait
+// idle only within the allowances of the jobs running (job_pixel_allowance) and at most 1 GiB of them, so a
+// process without jobs keeps none.
 platform::image::PixelPool& pixel_pool();
+// The idle buffers a job may keep in pixel_pool(): as many as its items can hold at once, a canvas each and a
+// resized image each of those encoding.
+std::size_t job_pixel_allowance(std::size_t parallel_items);
 
 // Half the processors, kept within 1..4; 2 when the count is unknown.
 std::size_t default_image_processing_permits(std::optional<std::size_t> processors);

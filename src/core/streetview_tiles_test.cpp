@@ -120,6 +120,8 @@ TEST_F(TileAssemblyTest, SmallTilesFillPartOfTheirCellAndLargeOnesAreClipped) {
 }
 
 TEST_F(TileAssemblyTest, ARecycledCanvasShowsNothingOfTheLastPanorama) {
+  // As a job would, so that the first canvas waits in the pool.
+  const auto allowance = pixel_pool().allow_idle(1);
   {
     // Full tiles first; their canvas memory goes back to the pool and becomes the next canvas of that size.
     const auto full = assemble("AbCdEfGhIjKl", 1, 1024, 512);

@@ -96,16 +96,41 @@ void PixelPool::give_back(std::uint8_t* pixels, std::size_t bytes) {
       idle_.emplace_back(pixels, bytes);
       idle_bytes_ += bytes;
       pixels = nullptr;
-      std::size_t evicted = 0;
-      while (idle_.size() - evicted > max_idle_buffers_ || idle_bytes_ > max_idle_bytes_) {
-        idle_bytes_ -= idle_[evicted].second;
-        unmapped.push_back(idle_[evicted++]);
-      }
-      idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(evicted));
+      // Within the byte bound on its own, so the one just given back is never the one pushed out.
+      unmapped = take_excess();
     }
   }
   // Unmapping tens of MiB takes a while; no other thread waits on the lock meanwhile.
   if (pixels) unmap_pixels(pixels, bytes);
+  for (auto [p, size] : unmapped) unmap_pixels(p, size);
+}
+
+std::vector<std::pair<std::uint8_t*, std::size_t>> PixelPool::take_excess() {
+  std::size_t evicted = 0;
+  while (idle_.size() - evicted > max_idle_buffers_ || idle_bytes_ > max_idle_bytes_) {
+    idle_bytes_ -= idle_[evicted++].second;
+  }
+  std::vector<std::pair<std::uint8_t*, std::size_t>> excess(idle_.begin(),
+                                                            idle_.begin() + static_cast<std::ptrdiff_t>(evicted));
+  idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(evicted));
+  return excess;
+}
+
+PixelPool::Allowance PixelPool::allow_idle(std::size_t buffers) {
+  std::lock_guard lock(mutex_);
+  max_idle_buffers_ += buffers;
+  return Allowance(this, buffers);
+}
+
+void PixelPool::Allowance::release() {
+  if (!pool_) return;
+  PixelPool& pool = *std::exchange(pool_, nullptr);
+  std::vector<std::pair<std::uint8_t*, std::size_t>> unmapped;
+  {
+    std::lock_guard lock(pool.mutex_);
+    pool.max_idle_buffers_ -= buffers_;
+    unmapped = pool.take_excess();
+  }
   for (auto [p, size] : unmapped) unmap_pixels(p, size);
 }
 

@@ -82,9 +82,9 @@ class RgbImage {
 // is more work than decoding into it; a recycled buffer costs neither.
 //
 // Bounds: a buffer is only mapped when no idle one of that size exists, so the pool never holds more buffers than
-// were in use at once. At most `max_idle_buffers` buffers and `max_idle_bytes` bytes wait idle; a dropped image
-// past those bounds pushes out the longest-idle buffers first, and one larger than the byte bound is unmapped at
-// once. release_idle() hands everything idle back to the system.
+// were in use at once. At most `max_idle_buffers` (plus the allowances held) buffers and `max_idle_bytes` bytes
+// wait idle; a dropped image past those bounds pushes out the longest-idle buffers first, and one larger than the
+// byte bound is unmapped at once. release_idle() hands everything idle back to the system.
 //
 // Every image a pool made must be dropped before the pool is. Safe to use from any thread.
 class PixelPool {
@@ -100,14 +100,36 @@ class PixelPool {
   std::expected<RgbImage, Error> create_uninitialized(std::uint32_t width, std::uint32_t height,
                                                       std::uint64_t budget_bytes = default_pixel_budget_bytes);
 
+  // Lets `buffers` more buffers wait idle until dropped or released, for work that keeps that many images in use
+  // and would otherwise give some back just before taking new ones. Giving an allowance back trims the idle
+  // buffers to the lower bound.
+  class Allowance {
+   public:
+    Allowance() = default;
+    Allowance(Allowance&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)), buffers_(other.buffers_) {}
+    Allowance& operator=(Allowance&&) = delete;
+    ~Allowance() { release(); }
+    void release();
+
+   private:
+    friend class PixelPool;
+    Allowance(PixelPool* pool, std::size_t buffers) : pool_(pool), buffers_(buffers) {}
+    PixelPool* pool_ = nullptr;
+    std::size_t buffers_ = 0;
+  };
+  [[nodiscard]] Allowance allow_idle(std::size_t buffers);
+
   void release_idle();
   std::size_t idle_buffers() const;
 
  private:
   friend struct RgbImage::Release;
   void give_back(std::uint8_t* pixels, std::size_t bytes);
+  // Unmaps the longest-idle buffers past the bounds; called with the mutex held, returns what to unmap after it.
+  std::vector<std::pair<std::uint8_t*, std::size_t>> take_excess();
 
-  const std::size_t max_idle_buffers_;
+  std::size_t max_idle_buffers_;
   const std::uint64_t max_idle_bytes_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::uint8_t*, std::size_t>> idle_;  // longest idle first

@@ -113,6 +113,21 @@ TEST(PixelPool, RecyclesBuffersOfTheSameSizeWithinItsBounds) {
   pool.release_idle();
   EXPECT_EQ(pool.idle_buffers(), 0u);
 
+  {
+    // An allowance lets more wait idle while it is held.
+    PixelPool::Allowance allowance = pool.allow_idle(1);
+    {
+      auto a = pool.create_uninitialized(100, 100);
+      auto b = pool.create_uninitialized(100, 100);
+      auto c = pool.create_uninitialized(100, 100);
+    }
+    EXPECT_EQ(pool.idle_buffers(), 3u);
+  }
+  EXPECT_EQ(pool.idle_buffers(), 2u) << "trimmed when the allowance went";
+  PixelPool none(0, 1 << 20);
+  { auto dropped = none.create_uninitialized(10, 10); }
+  EXPECT_EQ(none.idle_buffers(), 0u);
+
   EXPECT_EQ(pool.create_uninitialized(65535, 65535).error().message(),
             "image size 65535x65535 needs 12884508675 bytes, more than the budget of 1073741824 bytes");
   auto empty = pool.create_uninitialized(0, 512);
