@@ -5,7 +5,8 @@
 // stays flat), and widened in proportion to the shrink factor when shrinking so every source pixel contributes.
 // The image is streamed: each output row is the vertical filter of its source rows into one 16-bit row (6
 // fractional bits, negative lobes kept), then the horizontal filter of that row. No whole-image intermediate
-// exists, so memory is the source and the result plus two rows. Safe to call from any thread.
+// exists, so memory is the source and the result plus a few rows. Where the processor has AVX2 both filters run as
+// hand-written multiply-adds (lanczos_avx2.h) with the same integer sums. Safe to call from any thread.
 
 #include <cstdint>
 #include <expected>
