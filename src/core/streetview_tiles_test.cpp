@@ -63,6 +63,15 @@ class TileAssemblyTest : public ::testing::Test {
     return assemble_panorama(panoid, zoom, width, height, per_panorama, client, tile_limit, config, cancel, context);
   }
 
+  // A 1024 x 512 panorama at zoom 1 whose tiles are 256 pixels square: each fills a quarter of its 512 cell.
+  TileAssembly assemble_small_tiles() {
+    FakePanorama small;
+    small.panoid = "SmallTilesAbc";
+    small.tile_side = 256;
+    fake->add(small);
+    return assemble("SmallTilesAbc", 1, 1024, 512);
+  }
+
   static const Error& error_of(const TileAssembly& result) {
     static const Error none("(no error)");
     const Error* error = std::get_if<Error>(&result);
@@ -93,11 +102,7 @@ TEST_F(TileAssemblyTest, TwoTilesFillA1000By500CanvasAndTheSecondIsClipped) {
 }
 
 TEST_F(TileAssemblyTest, SmallTilesFillPartOfTheirCellAndLargeOnesAreClipped) {
-  FakePanorama small;
-  small.panoid = "SmallTilesAbc";
-  small.tile_side = 256;
-  fake->add(small);
-  const auto quarter = assemble("SmallTilesAbc", 1, 1024, 512);
+  const auto quarter = assemble_small_tiles();
   const auto* canvas = std::get_if<RgbImage>(&quarter);
   ASSERT_NE(canvas, nullptr) << error_of(quarter).message();
   expect_colour(*canvas, 100, 100, FakeStreetView::tile_colour(1, 0, 0));
@@ -127,11 +132,7 @@ TEST_F(TileAssemblyTest, ARecycledCanvasShowsNothingOfTheLastPanorama) {
     const auto full = assemble("AbCdEfGhIjKl", 1, 1024, 512);
     ASSERT_NE(std::get_if<RgbImage>(&full), nullptr) << error_of(full).message();
   }
-  FakePanorama small;
-  small.panoid = "SmallTilesAbc";
-  small.tile_side = 256;
-  fake->add(small);
-  const auto quarter = assemble("SmallTilesAbc", 1, 1024, 512);
+  const auto quarter = assemble_small_tiles();
   const auto* canvas = std::get_if<RgbImage>(&quarter);
   ASSERT_NE(canvas, nullptr) << error_of(quarter).message();
   expect_colour(*canvas, 255, 255, FakeStreetView::tile_colour(1, 0, 0));
