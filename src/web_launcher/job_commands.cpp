@@ -48,14 +48,15 @@ std::expected<std::string, Error> start_download(const core::JobConfig& config, 
   const std::string job_id = platform::text::new_uuid_v4();
   JobHandle handle{core::new_job_status(job_id, ids.size(), config.output_dir, core::unix_millis_now()),
                    platform::sync::CancelFlag()};
-  {
-    std::lock_guard lock(context.state.jobs_mutex);
-    context.state.jobs.emplace(job_id, handle);
-  }
   core::DownloadJobInputs job{config, std::move(ids), handle.status, handle.cancel_flag, &context.environment};
-  context.runtime.jobs.spawn(handle.cancel_flag, [job = std::move(job)]() mutable {
+  // The job is filed only once its thread exists, so a start that fails leaves nothing behind; the job touches
+  // only its own status, which nobody can ask for before the id is answered.
+  auto started = context.runtime.jobs.spawn(handle.cancel_flag, [job = std::move(job)]() mutable {
     core::run_download_job(std::move(job));
   });
+  if (!started) return std::unexpected(started.error());
+  std::lock_guard lock(context.state.jobs_mutex);
+  context.state.jobs.emplace(job_id, std::move(handle));
   return job_id;
 }
 

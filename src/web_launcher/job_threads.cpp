@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <system_error>
+
+#include <fmt/format.h>
 
 namespace garvik::web_launcher {
 
@@ -16,20 +19,26 @@ JobThreads::~JobThreads() {
   for (auto& entry : entries) entry.thread.join();
 }
 
-void JobThreads::spawn(platform::sync::CancelFlag cancel, std::function<void()> body) {
+std::expected<void, Error> JobThreads::spawn(platform::sync::CancelFlag cancel, std::function<void()> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([body = std::move(body), done] {
-    try {
-      body();
-    } catch (const std::exception& error) {
-      // The job reports its own failures in its status; anything escaping it is a fault worth a line.
-      std::cerr << "web: download job ended abnormally: " << error.what() << "\n";
-    }
-    done->store(true);
-  });
   std::lock_guard lock(mutex_);
   join_finished();
+  std::thread thread;
+  try {
+    thread = std::thread([body = std::move(body), done] {
+      try {
+        body();
+      } catch (const std::exception& error) {
+        // The job reports its own failures in its status; anything escaping it is a fault worth a line.
+        std::cerr << "web: download job ended abnormally: " << error.what() << "\n";
+      }
+      done->store(true);
+    });
+  } catch (const std::system_error& error) {
+    return std::unexpected(Error(fmt::format("could not start a thread for the job: {}", error.what())));
+  }
   entries_.push_back(Entry{std::move(cancel), std::move(done), std::move(thread)});
+  return {};
 }
 
 std::size_t JobThreads::running() const {

@@ -5,12 +5,14 @@
 // flag and awaited, so no job outlives what it reports into. Thread-safe.
 
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/error/error.h"
 #include "platform/sync/cancel_flag.h"
 
 namespace garvik::web_launcher {
@@ -22,8 +24,8 @@ class JobThreads {
   JobThreads& operator=(const JobThreads&) = delete;
   ~JobThreads();
 
-  // Starts `body` on a new thread; `cancel` is the flag that stops it.
-  void spawn(platform::sync::CancelFlag cancel, std::function<void()> body);
+  // Starts `body` on a new thread; `cancel` is the flag that stops it. Fails when the system has no thread to give.
+  std::expected<void, Error> spawn(platform::sync::CancelFlag cancel, std::function<void()> body);
 
   // Jobs whose threads have not finished yet.
   std::size_t running() const;
