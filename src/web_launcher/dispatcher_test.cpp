@@ -14,8 +14,7 @@ namespace json = platform::json;
 class DispatcherTest : public garvik::testing::TempDirTest {
  protected:
   std::expected<json::Value, Error> run(std::string_view command, const json::Value& args = nullptr) {
-    CommandContext context{state_, runtime_, environment_};
-    return dispatch_invoke(command, args, context);
+    return dispatch_invoke(command, args, services_);
   }
 
   std::string error_of(std::string_view command, const json::Value& args = nullptr) {
@@ -24,9 +23,8 @@ class DispatcherTest : public garvik::testing::TempDirTest {
     return result ? "" : result.error().message();
   }
 
-  WebAppState state_;
-  Runtime runtime_{1};
   platform::process::FixedEnvironment environment_;
+  commands::Services services_{1, environment_};
 };
 
 // A configuration that reads: the required keys of JobConfig.
@@ -53,9 +51,9 @@ TEST_F(DispatcherTest, InlineAnswers) {
   EXPECT_EQ(*run("metadata_progress"), json::Value::parse(R"({"completed":0,"images":0,"stage":"idle","total":0})"));
   EXPECT_EQ(run("metadata_progress")->dump(), R"({"completed":0,"images":0,"stage":"idle","total":0})");
 
-  EXPECT_FALSE(state_.metadata_cancel);
+  EXPECT_FALSE(services_.metadata.cancel);
   EXPECT_EQ(*run("cancel_metadata"), json::Value());
-  EXPECT_TRUE(state_.metadata_cancel);
+  EXPECT_TRUE(services_.metadata.cancel);
 
   for (std::string name : {"show_main_window", "reset_start_window", "reveal_start_window", "configure_start_window",
                            "sync_download_progress", "dismiss_progress_overlay"}) {
@@ -147,18 +145,6 @@ TEST_F(DispatcherTest, ParsePanoidsAnswersTheInputSummary) {
   missing_file["inputPaths"] = {(dir_ / "missing.txt").string()};
   // Only the outermost message, without its causes.
   EXPECT_EQ(error_of("parse_panoids", {{"config", missing_file}}), "failed to read " + (dir_ / "missing.txt").string());
-}
-
-TEST(ArgumentRules, OptionalKindsNeverFail) {
-  const json::Value args = {{"a", "text"}, {"n", 5}, {"big", 65536}, {"list", {"x", 1, "y", nullptr}}};
-  EXPECT_EQ(optional_text_arg(args, "a"), "text");
-  EXPECT_EQ(optional_text_arg(args, "n"), std::nullopt);
-  EXPECT_EQ(optional_port_arg(args, "n"), 5);
-  EXPECT_EQ(optional_port_arg(args, "big"), std::nullopt);
-  EXPECT_EQ(optional_port_arg(json::Value::array({1}), "0"), std::nullopt);
-  EXPECT_EQ(text_array_items(args["list"]), (std::vector<std::string>{"x", "y"}));
-  EXPECT_TRUE(text_array_items("x").empty());
-  EXPECT_EQ(controller_port_arg({{"controllerPort", 0}}), 0);
 }
 
 }  // namespace

@@ -61,9 +61,8 @@ std::expected<std::unique_ptr<WebLauncher>, Error> WebLauncher::start(const Laun
   auto launcher = std::unique_ptr<WebLauncher>(new WebLauncher());
   launcher->options_ = options;
   auto context = std::make_shared<RouterContext>();
-  context->state = std::make_shared<WebAppState>();
   try {
-    context->runtime = std::make_shared<Runtime>(std::max(1u, std::thread::hardware_concurrency()));
+    context->services = std::make_shared<commands::Services>(std::max(1u, std::thread::hardware_concurrency()));
   } catch (const std::system_error& e) {
     ::close(*fd);
     return std::unexpected(Error(fmt::format("无法创建异步运行时: {}", e.what())));

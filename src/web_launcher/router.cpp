@@ -194,8 +194,7 @@ RouteResult invoke(const RouterContext& context, const http::ServerRequest& requ
     if (auto it = body->find("args"); it != body->end()) args = *it;
   }
   if (command.empty()) return json_error_reply(400, "缺少 cmd");
-  CommandContext commands{*context.state, *context.runtime, *context.environment};
-  auto result = dispatch_invoke(command, args, commands);
+  auto result = dispatch_invoke(command, args, *context.services);
   if (!result) return json_error_reply(400, result.error().message());
   return json_reply(200, json::Value{{"value", std::move(*result)}});
 }

@@ -13,21 +13,18 @@
 
 #include "platform/embed/file_tree.h"
 #include "platform/http/server.h"
-#include "platform/process/environment.h"
+#include "commands/services.h"
 #include "web_launcher/access.h"
-#include "web_launcher/web_app_state.h"
 
 namespace garvik::web_launcher {
 
 inline constexpr std::string_view web_mode_flag = "<script>window.__GARVIK_WEB__ = true;</script>";
 
 struct RouterContext {
-  std::shared_ptr<WebAppState> state;
-  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<commands::Services> services;
   std::optional<std::string> dist_dir;
   const platform::embed::FileTree* embedded = nullptr;
   AccessPolicy access;
-  const platform::process::Environment* environment = &platform::process::process_environment();
   // Receives each route failure text; by default a line "web: 请求处理失败: {}" on standard error.
   std::function<void(const std::string&)> report_failure;
 };

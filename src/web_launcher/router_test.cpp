@@ -46,13 +46,11 @@ class RouterTest : public garvik::testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    context_.state = std::make_shared<WebAppState>();
-    context_.state->lan_probe = "127.0.0.1";
-    context_.runtime = std::make_shared<Runtime>(1);
+    context_.services = std::make_shared<commands::Services>(1, environment_);
+    context_.services->lan_probe = "127.0.0.1";
     context_.embedded = &tree_;
     context_.access.key = "0123456789abcdef0123456789abcdef";
     context_.access.host_names = {"localhost", "workstation"};
-    context_.environment = &environment_;
     context_.report_failure = [this](const std::string& text) { failures_.push_back(text); };
   }
 

@@ -1,7 +1,7 @@
 // The output commands against real files: what each answers, which file kinds and sizes it refuses, and that the
 // projection lookup wins over the sidecar.
 
-#include "web_launcher/output_commands.h"
+#include "commands/output_commands.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,16 +14,15 @@
 #include "core/testing/temp_dir.h"
 #include "platform/json/reader.h"
 
-namespace garvik::web_launcher {
+namespace garvik::commands {
 namespace {
 
 namespace fs = std::filesystem;
 
-using Command = std::expected<platform::json::Value, Error> (*)(std::string_view);
-
 // The answer as text, or "error: " and the error text.
-std::string answer(Command command, std::string_view argument) {
-  auto result = command(argument);
+template <class Args>
+std::string answer(std::expected<platform::json::Value, Error> (*command)(const Args&), std::string_view argument) {
+  std::expected<platform::json::Value, Error> result = command(Args{std::string(argument)});
   if (!result) return "error: " + result.error().message();
   return result->is_string() ? result->get<std::string>() : result->dump();
 }
@@ -36,7 +35,7 @@ class OutputCommandsTest : public garvik::testing::TempDirTest {};
 
 TEST_F(OutputCommandsTest, VerifyOutputTrimsThePathAndWritesTheReportBesideTheManifest) {
   auto manifest = put("job/download_manifest.csv", "panoid,status,filename,width,height\np1,success,p1.jpg,8,4\n");
-  auto report = verify_output("  " + manifest.string() + "\n");
+  auto report = verify_output({"  " + manifest.string() + "\n"});
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ((*report)["checked"], 1);
   EXPECT_EQ((*report)["missing"], 1);
@@ -84,7 +83,7 @@ TEST_F(OutputCommandsTest, PreviewAnswersDataUrlsOfJpegAndPngFilesOnly) {
 TEST_F(OutputCommandsTest, PreviewAcceptsExactlyTheSizeLimit) {
   auto image = put("big.png", "");
   make_sparse(image, max_preview_bytes);
-  auto url = read_preview_image(image.string());
+  auto url = read_preview_image({image.string()});
   ASSERT_TRUE(url) << url.error().message();
   const std::string prefix = "data:image/png;base64,";
   ASSERT_EQ(url->get_ref<const std::string&>().size(), prefix.size() + (max_preview_bytes + 2) / 3 * 4);
@@ -143,4 +142,4 @@ TEST_F(OutputCommandsTest, ProjectionLookupWinsOverTheSidecarAndKeepsItsCauses) 
 }
 
 }  // namespace
-}  // namespace garvik::web_launcher
+}  // namespace garvik::commands

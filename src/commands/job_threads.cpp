@@ -1,4 +1,4 @@
-#include "web_launcher/job_threads.h"
+#include "commands/job_threads.h"
 
 #include <algorithm>
 #include <exception>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace garvik::web_launcher {
+namespace garvik::commands {
 
 JobThreads::~JobThreads() {
   std::vector<Entry> entries;
@@ -54,4 +54,4 @@ void JobThreads::join_finished() {
   entries_.erase(finished, entries_.end());
 }
 
-}  // namespace garvik::web_launcher
+}  // namespace garvik::commands

@@ -1,4 +1,4 @@
-#include "web_launcher/job_commands.h"
+#include "commands/job_commands.h"
 
 #include <algorithm>
 #include <mutex>
@@ -8,13 +8,12 @@
 #include "core/inputs.h"
 #include "core/job_preview_builder.h"
 #include "core/live_status.h"
-#include "core/wall_clock.h"
 #include "platform/fs/file.h"
 #include "platform/json/record.h"
 #include "platform/text/utf8.h"
 #include "platform/text/uuid.h"
 
-namespace garvik::web_launcher {
+namespace garvik::commands {
 
 namespace json = platform::json;
 
@@ -27,15 +26,21 @@ Error job_not_found() { return Error("Job was not found."); }
 
 }  // namespace
 
-std::expected<json::Value, Error> preflight_download(const core::JobConfig& config,
-                                                     const platform::process::Environment& environment) {
-  auto inputs = core::load_job_inputs(config);
-  if (!inputs) return std::unexpected(outermost(inputs.error()));
-  return json::to_value(core::preview_job(config, *inputs, environment));
+std::expected<core::InputSummary, Error> parse_panoids(const ConfigArgs& args) {
+  auto summary = core::load_job_inputs(args.config);
+  if (!summary) return std::unexpected(outermost(summary.error()));
+  return summary;
 }
 
-std::expected<std::string, Error> start_download(const core::JobConfig& config, CommandContext& context) {
-  if (auto valid = core::validate_job_source(config, context.environment); !valid) {
+std::expected<core::JobPreview, Error> preflight_download(const ConfigArgs& args, Services& services) {
+  auto inputs = core::load_job_inputs(args.config);
+  if (!inputs) return std::unexpected(outermost(inputs.error()));
+  return core::preview_job(args.config, *inputs, services.environment);
+}
+
+std::expected<std::string, Error> start_download(const ConfigArgs& args, Services& services) {
+  const core::JobConfig& config = args.config;
+  if (auto valid = core::validate_job_source(config, services.environment); !valid) {
     return std::unexpected(outermost(valid.error()));
   }
   auto inputs = core::load_job_inputs(config);
@@ -46,27 +51,27 @@ std::expected<std::string, Error> start_download(const core::JobConfig& config, 
   if (platform::text::trim(config.output_dir).empty()) return std::unexpected(Error("Output directory is required."));
 
   const std::string job_id = platform::text::new_uuid_v4();
-  JobHandle handle{core::new_job_status(job_id, ids.size(), config.output_dir, core::unix_millis_now()),
+  JobHandle handle{core::new_job_status(job_id, ids.size(), config.output_dir, services.unix_millis()),
                    platform::sync::CancelFlag()};
-  core::DownloadJobInputs job{config, std::move(ids), handle.status, handle.cancel_flag, &context.environment};
+  core::DownloadJobInputs job{config, std::move(ids), handle.status, handle.cancel_flag, &services.environment};
   // The job is filed only once its thread exists, so a start that fails leaves nothing behind; the job touches
   // only its own status, which nobody can ask for before the id is answered.
-  auto started = context.runtime.jobs.spawn(handle.cancel_flag, [job = std::move(job)]() mutable {
+  auto started = services.job_threads.spawn(handle.cancel_flag, [job = std::move(job)]() mutable {
     core::run_download_job(std::move(job));
   });
   if (!started) return std::unexpected(started.error());
-  std::lock_guard lock(context.state.jobs_mutex);
-  context.state.jobs.emplace(job_id, std::move(handle));
+  std::lock_guard lock(services.jobs.mutex);
+  services.jobs.jobs.emplace(job_id, std::move(handle));
   return job_id;
 }
 
-std::expected<std::string, Error> resume_download(const core::JobConfig& config, CommandContext& context) {
-  auto inputs = core::load_job_inputs(config);
+std::expected<std::string, Error> resume_download(const ConfigArgs& args, Services& services) {
+  auto inputs = core::load_job_inputs(args.config);
   if (!inputs) return std::unexpected(outermost(inputs.error()));
-  if (!core::preview_job(config, *inputs, context.environment).resumable_checkpoint) {
+  if (!core::preview_job(args.config, *inputs, services.environment).resumable_checkpoint) {
     return std::unexpected(Error("No resumable checkpoint was found for this input and output directory."));
   }
-  return start_download(config, context);
+  return start_download(args, services);
 }
 
 std::vector<std::string> select_retry_panoids(const std::vector<core::FailedRetryEntry>& entries,
@@ -80,14 +85,13 @@ std::vector<std::string> select_retry_panoids(const std::vector<core::FailedRetr
   return kept;
 }
 
-std::expected<std::string, Error> retry_failed(core::JobConfig config, std::string_view previous_job_id,
-                                               const std::vector<std::string>& categories, CommandContext& context) {
+std::expected<std::string, Error> retry_failed(const RetryArgs& args, Services& services) {
   std::optional<std::string> retry_path;
   std::optional<std::string> list_path;
   {
-    std::lock_guard table(context.state.jobs_mutex);
-    const auto it = context.state.jobs.find(std::string(previous_job_id));
-    if (it == context.state.jobs.end()) return std::unexpected(Error("Previous job was not found."));
+    std::lock_guard table(services.jobs.mutex);
+    const auto it = services.jobs.jobs.find(args.job_id);
+    if (it == services.jobs.jobs.end()) return std::unexpected(Error("Previous job was not found."));
     std::lock_guard status(it->second.status->mutex);
     retry_path = it->second.status->status.failed_retry_path;
     list_path = it->second.status->status.failed_list_path;
@@ -95,6 +99,7 @@ std::expected<std::string, Error> retry_failed(core::JobConfig config, std::stri
   const std::optional<std::string>& list_file = retry_path ? retry_path : list_path;
   if (!list_file) return std::unexpected(Error("No failed panoid list is available for this job."));
 
+  core::JobConfig config = args.config;
   config.mapillary.bbox.reset();  // a retry never repeats an area fetch
   if (list_file->ends_with(".json")) {
     auto text = platform::fs::read_file(*list_file);
@@ -104,7 +109,7 @@ std::expected<std::string, Error> retry_failed(core::JobConfig config, std::stri
     const bool other_source = std::ranges::any_of(
         *entries, [&](const core::FailedRetryEntry& entry) { return entry.provider != config.provider; });
     if (other_source) return std::unexpected(Error("重试记录的数据来源与当前选择不一致"));
-    const std::vector<std::string> kept = select_retry_panoids(*entries, categories);
+    const std::vector<std::string> kept = select_retry_panoids(*entries, args.retry_categories);
     if (kept.empty()) return std::unexpected(Error("No failed panoids matched the selected retry filters."));
     config.input_paths.clear();
     std::string joined;
@@ -117,25 +122,25 @@ std::expected<std::string, Error> retry_failed(core::JobConfig config, std::stri
     config.input_paths = {*list_file};
     config.inline_panoids.clear();
   }
-  return start_download(config, context);
+  return start_download(ConfigArgs{std::move(config)}, services);
 }
 
-std::expected<json::Value, Error> get_job_snapshot(std::string_view job_id, WebAppState& state) {
-  std::lock_guard table(state.jobs_mutex);
-  const auto it = state.jobs.find(std::string(job_id));
-  if (it == state.jobs.end()) return std::unexpected(job_not_found());
-  return core::job_snapshot(*it->second.status, core::unix_millis_now());
+std::expected<json::Value, Error> get_job_snapshot(const JobIdArgs& args, Services& services) {
+  std::lock_guard table(services.jobs.mutex);
+  const auto it = services.jobs.jobs.find(args.job_id);
+  if (it == services.jobs.jobs.end()) return std::unexpected(job_not_found());
+  return core::job_snapshot(*it->second.status, services.unix_millis());
 }
 
-std::expected<void, Error> cancel_job(std::string_view job_id, WebAppState& state) {
-  std::lock_guard table(state.jobs_mutex);
-  const auto it = state.jobs.find(std::string(job_id));
-  if (it == state.jobs.end()) return std::unexpected(job_not_found());
+std::expected<void, Error> cancel_job(const JobIdArgs& args, Services& services) {
+  std::lock_guard table(services.jobs.mutex);
+  const auto it = services.jobs.jobs.find(args.job_id);
+  if (it == services.jobs.jobs.end()) return std::unexpected(job_not_found());
   it->second.cancel_flag.set();
   core::LiveJobStatus& live = *it->second.status;
   std::lock_guard status(live.mutex);
   if (live.status.state == "running" || live.status.state == "queued") {
-    const std::int64_t now = core::unix_millis_now();
+    const std::int64_t now = services.unix_millis();
     live.status.state = "cancelling";
     live.status.cancelling_started_at_millis = now;
     live.status.last_cancel_check_millis = now;
@@ -143,4 +148,17 @@ std::expected<void, Error> cancel_job(std::string_view job_id, WebAppState& stat
   return {};
 }
 
-}  // namespace garvik::web_launcher
+std::span<const Command> job_commands() {
+  static constexpr Command table[] = {
+      command<parse_panoids>("parse_panoids"),
+      command<preflight_download>("preflight_download"),
+      command<start_download>("start_download"),
+      command<resume_download>("resume_download"),
+      command<retry_failed>("retry_failed"),
+      command<get_job_snapshot>("get_job_snapshot"),
+      command<cancel_job>("cancel_job"),
+  };
+  return table;
+}
+
+}  // namespace garvik::commands

@@ -15,7 +15,7 @@
 #include "platform/error/error.h"
 #include "platform/sync/cancel_flag.h"
 
-namespace garvik::web_launcher {
+namespace garvik::commands {
 
 class JobThreads {
  public:
@@ -42,4 +42,4 @@ class JobThreads {
   std::vector<Entry> entries_;
 };
 
-}  // namespace garvik::web_launcher
+}  // namespace garvik::commands

@@ -1,4 +1,4 @@
-#include "web_launcher/storage_check.h"
+#include "commands/storage_commands.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "commands/node_runtime_records.h"
 #include "core/testing/temp_dir.h"
 
-namespace garvik::web_launcher {
+namespace garvik::commands {
 namespace {
 
 constexpr std::string_view upload_back = "Upload-back mode uses worker temp storage and controller-owned final writes.";
@@ -35,7 +35,7 @@ TEST_F(StorageCheckTest, RepliesForEveryKindOfPath) {
   const std::string gone = (dir_ / "gone").native();
   struct Case {
     std::string path, mode;
-    commands::StoragePathCheck expected;
+    StoragePathCheck expected;
   };
   const Case cases[] = {
       // Upload-back never looks at the path, even a missing or blank one.
@@ -52,7 +52,7 @@ TEST_F(StorageCheckTest, RepliesForEveryKindOfPath) {
       {share, "", {share, true, true, true, "", std::string(writable)}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(validate_worker_storage_path(c.path, c.mode), commands::serialize_storage_path_check(c.expected))
+    EXPECT_EQ(*validate_worker_storage_path({c.path, c.mode}), serialize_storage_path_check(c.expected))
         << c.path << " / " << c.mode;
   }
   EXPECT_EQ(entries_in(dir_ / "share"), 1u);  // every probe file was removed
@@ -63,12 +63,12 @@ TEST_F(StorageCheckTest, ReadOnlyFolderIsNotWritableAndKeepsNoProbe) {
   const auto folder = dir_ / "read-only";
   std::filesystem::create_directories(folder);
   ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-  auto reply = validate_worker_storage_path(folder.native(), "shared");
+  auto reply = *validate_worker_storage_path({folder.native(), "shared"});
   ::chmod(folder.c_str(), 0755);
-  EXPECT_EQ(reply, commands::serialize_storage_path_check(
+  EXPECT_EQ(reply, serialize_storage_path_check(
                        {folder.native(), true, true, false, "shared", std::string(not_writable)}));
   EXPECT_EQ(entries_in(folder), 0u);
 }
 
 }  // namespace
-}  // namespace garvik::web_launcher
+}  // namespace garvik::commands

@@ -1,4 +1,4 @@
-#include "web_launcher/file_commands.h"
+#include "commands/file_commands.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include "platform/json/writer.h"
 #include "platform/text/utf8.h"
 
-namespace garvik::web_launcher {
+namespace garvik::commands {
 
 namespace json = platform::json;
 namespace fs = platform::fs;
@@ -104,8 +104,8 @@ std::expected<void, Error> replace_file(const std::filesystem::path& path, std::
   return fs::write_file_atomic(*target, bytes, {.keep_permissions = true});
 }
 
-commands::DirectoryEntry describe_entry(const std::filesystem::path& folder, const char* name, bool is_dir) {
-  commands::DirectoryEntry entry;
+DirectoryEntry describe_entry(const std::filesystem::path& folder, const char* name, bool is_dir) {
+  DirectoryEntry entry;
   const std::filesystem::path path = folder / name;
   entry.name = platform::text::to_valid_utf8(name);
   entry.path = path_text(path);
@@ -123,8 +123,8 @@ commands::DirectoryEntry describe_entry(const std::filesystem::path& folder, con
 
 }  // namespace
 
-Result read_text_file(std::string_view path) {
-  auto trimmed = path_arg(path);
+Result read_text_file(const PathArgs& args) {
+  auto trimmed = path_arg(args.path);
   if (!trimmed) return std::unexpected(trimmed.error());
   auto bytes = fs::read_regular_file(std::string(*trimmed), max_text_file_bytes,
                                      "File is too large to open here (over 16 MiB).");
@@ -133,8 +133,8 @@ Result read_text_file(std::string_view path) {
   return json::Value(std::move(*bytes));
 }
 
-Result write_text_file(std::string_view path, std::string_view contents) {
-  auto trimmed = path_arg(path);
+Result write_text_file(const WriteTextArgs& args) {
+  auto trimmed = path_arg(args.path);
   if (!trimmed) return std::unexpected(trimmed.error());
   auto parent = parent_of(*trimmed);
   if (!parent) return std::unexpected(Error("Output path has no parent directory."));
@@ -142,7 +142,7 @@ Result write_text_file(std::string_view path, std::string_view contents) {
   if (parent->empty() || !is_folder(std::string(*parent))) {
     return std::unexpected(Error(fmt::format("Output directory does not exist: {}", *parent)));
   }
-  if (auto written = replace_file(std::string(*trimmed), contents); !written) {
+  if (auto written = replace_file(std::string(*trimmed), args.contents); !written) {
     return std::unexpected(written.error());
   }
   return json::Value(nullptr);
@@ -158,7 +158,9 @@ std::string workspace_folder_name(std::string_view name) {
   return folder.empty() ? "workspace" : folder;
 }
 
-Result ensure_workspace(std::string_view root, std::string_view name) {
+Result ensure_workspace(const WorkspaceArgs& args) {
+  const std::string_view root = args.root;
+  const std::string_view name = args.name;
   std::string_view trimmed_root = platform::text::trim(root);
   if (trimmed_root.empty()) return std::unexpected(Error("Workspace root is required."));
   if (root.find('\0') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
@@ -182,14 +184,15 @@ Result ensure_workspace(std::string_view root, std::string_view name) {
   return json::Value(path_text(workspace));
 }
 
-Result default_workspace_root(const platform::process::Environment& environment) {
-  auto base = fs::user_dir(environment, "DOCUMENTS");
-  if (!base) base = fs::home_dir(environment);
+Result default_workspace_root(const NoArgs&, Services& services) {
+  auto base = fs::user_dir(services.environment, "DOCUMENTS");
+  if (!base) base = fs::home_dir(services.environment);
   if (!base) return std::unexpected(Error("No user directory is available for the default workspace."));
   return json::Value(path_text(*base / "Garvik"));
 }
 
-Result list_project_directory(std::string_view path) {
+Result list_project_directory(const PathArgs& args) {
+  const std::string_view path = args.path;
   auto trimmed = path_arg(path);
   if (!trimmed) return std::unexpected(trimmed.error());
   const std::filesystem::path folder{std::string(*trimmed)};
@@ -222,10 +225,21 @@ Result list_project_directory(std::string_view path) {
       }
       is_dir = S_ISDIR(st.st_mode);
     }
-    entries.push_back(commands::serialize_directory_entry(describe_entry(folder, item->d_name, is_dir)));
+    entries.push_back(serialize_directory_entry(describe_entry(folder, item->d_name, is_dir)));
   }
   ::closedir(dir);
   return entries;
 }
 
-}  // namespace garvik::web_launcher
+std::span<const Command> file_commands() {
+  static constexpr Command table[] = {
+      command<read_text_file>("read_text_file"),
+      command<write_text_file>("write_text_file"),
+      command<ensure_workspace>("ensure_workspace"),
+      command<default_workspace_root>("default_workspace_root"),
+      command<list_project_directory>("list_project_directory"),
+  };
+  return table;
+}
+
+}  // namespace garvik::commands

@@ -1,4 +1,4 @@
-#include "web_launcher/job_threads.h"
+#include "commands/job_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/sync/clock.h"
 
-namespace garvik::web_launcher {
+namespace garvik::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,4 +32,4 @@ TEST(JobThreads, EndingStopsRunningJobsThroughTheirFlagsAndAwaitsThem) {
 }
 
 }  // namespace
-}  // namespace garvik::web_launcher
+}  // namespace garvik::commands

@@ -6,31 +6,51 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "commands/registry.h"
 #include "platform/error/error.h"
 #include "platform/json/value.h"
 
-namespace garvik::web_launcher {
+namespace garvik::commands {
 
 // Bounds the file and its base64 form, both held at once; a file of exactly this size is still shown.
 inline constexpr std::uint64_t max_preview_bytes = 25u << 20;
 // A sidecar holds one image's metadata; anything near this size is not one.
 inline constexpr std::uint64_t max_sidecar_bytes = 4u << 20;
 
+struct ManifestPathArgs {
+  std::string manifest_path;
+};
+
 // The report of the trimmed manifest path, also written as download_verification_report.json beside it.
-std::expected<platform::json::Value, Error> verify_output(std::string_view manifest_path);
+std::expected<platform::json::Value, Error> verify_output(const ManifestPathArgs& args);
 
 // "data:image/jpeg;base64,..." or "data:image/png;base64,..." of a .jpg, .jpeg or .png file (judged by its name
 // only). The path is used as given; only regular files are read.
-std::expected<platform::json::Value, Error> read_preview_image(std::string_view path);
+std::expected<platform::json::Value, Error> read_preview_image(const PathArgs& args);
 
-// "panorama" or "perspective": from the manifest or Mapillary dataset around the image, else from the image's
-// "{path}.metadata.json" sidecar, else "panorama". A failed lookup answers its whole chain of causes.
-std::expected<platform::json::Value, Error> get_image_projection(std::string_view path);
+// "panorama" or "perspective" for the trimmed path: from the manifest or Mapillary dataset around the image, else
+// from the image's "{path}.metadata.json" sidecar, else "panorama". A failed lookup answers its whole chain of
+// causes.
+std::expected<platform::json::Value, Error> get_image_projection(const PathArgs& args);
 
 // The media type of a preview file name: the ASCII-lower-cased extension of the last path component.
 std::optional<std::string> preview_media_type(std::string_view path);
 
-}  // namespace garvik::web_launcher
+std::span<const Command> output_commands();
+
+}  // namespace garvik::commands
+
+namespace garvik::platform::json {
+
+template <>
+struct Record<commands::ManifestPathArgs> {
+  using T = commands::ManifestPathArgs;
+  static constexpr std::string_view name = "ManifestPathArgs";
+  static constexpr auto fields = std::tuple{commands::field<commands::arg::Text>("manifestPath", &T::manifest_path)};
+};
+
+}  // namespace garvik::platform::json

@@ -1,4 +1,4 @@
-#include "web_launcher/node_runtime_commands.h"
+#include "commands/node_runtime_commands.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "service/lan_address.h"
 #include "service/service_url.h"
 
-namespace garvik::web_launcher {
+namespace garvik::commands {
 
 namespace {
 
@@ -18,10 +18,10 @@ std::string lan_url(std::uint16_t port, std::string_view probe) {
 
 }  // namespace
 
-commands::NodeRuntimeStatus snapshot_node_runtime(service::NodeRuntimeState& state, std::uint16_t controller_port,
-                                                  std::string_view lan_probe) {
+NodeRuntimeStatus snapshot_node_runtime(service::NodeRuntimeState& state, std::uint16_t controller_port,
+                                        std::string_view lan_probe) {
   service::reap_node_processes(state);
-  commands::NodeRuntimeStatus status;
+  NodeRuntimeStatus status;
   status.controller_running = state.controller.has_value() || state.controller_url.has_value();
   status.controller_managed = state.controller.has_value();
   if (state.controller) {
@@ -47,32 +47,33 @@ commands::NodeRuntimeStatus snapshot_node_runtime(service::NodeRuntimeState& sta
   return status;
 }
 
-std::expected<platform::json::Value, Error> get_node_runtime_status(WebAppState& state, std::uint16_t controller_port) {
-  return state.node_runtime.with([&](service::NodeRuntimeState& runtime) {
-    return commands::serialize_node_runtime_status(snapshot_node_runtime(runtime, controller_port, state.lan_probe));
+std::expected<NodeRuntimeStatus, Error> get_node_runtime_status(const ControllerPortArgs& args, Services& services) {
+  return services.node_runtime.with([&](service::NodeRuntimeState& runtime) {
+    return snapshot_node_runtime(runtime, args.controller_port, services.lan_probe);
   });
 }
 
-std::expected<platform::json::Value, Error> stop_worker_node(WebAppState& state, std::uint16_t controller_port,
-                                                             const std::optional<std::string>& server_url) {
+std::expected<NodeRuntimeStatus, Error> stop_worker_node(const StopWorkerArgs& args, Services& services) {
   std::optional<std::string> filter;
-  if (server_url && !platform::text::is_blank(*server_url)) filter = service::normalize_service_url(*server_url);
-  return state.node_runtime.with([&](service::NodeRuntimeState& runtime) {
+  if (args.server_url && !platform::text::is_blank(*args.server_url)) {
+    filter = service::normalize_service_url(*args.server_url);
+  }
+  return services.node_runtime.with([&](service::NodeRuntimeState& runtime) {
     service::stop_worker_processes(runtime, filter);
-    return commands::serialize_node_runtime_status(snapshot_node_runtime(runtime, controller_port, state.lan_probe));
+    return snapshot_node_runtime(runtime, args.controller_port, services.lan_probe);
   });
 }
 
-std::expected<platform::json::Value, Error> stop_controller_node(WebAppState& state, std::uint16_t controller_port) {
-  return state.node_runtime.with([&](service::NodeRuntimeState& runtime) {
+std::expected<NodeRuntimeStatus, Error> stop_controller_node(const ControllerPortArgs& args, Services& services) {
+  return services.node_runtime.with([&](service::NodeRuntimeState& runtime) {
     service::stop_controller_process(runtime);
     runtime.controller_url.reset();
-    return commands::serialize_node_runtime_status(snapshot_node_runtime(runtime, controller_port, state.lan_probe));
+    return snapshot_node_runtime(runtime, args.controller_port, services.lan_probe);
   });
 }
 
-std::expected<platform::json::Value, Error> stop_local_service(WebAppState& state) {
-  return state.node_runtime.with([](service::NodeRuntimeState& runtime) {
+std::expected<platform::json::Value, Error> stop_local_service(const NoArgs&, Services& services) {
+  return services.node_runtime.with([](service::NodeRuntimeState& runtime) {
     service::stop_worker_processes(runtime, std::nullopt);
     service::stop_controller_process(runtime);
     runtime.controller_url.reset();
@@ -80,6 +81,17 @@ std::expected<platform::json::Value, Error> stop_local_service(WebAppState& stat
   });
 }
 
-commands::AppVersion app_version() { return {.name = "Garvike", .version = "0.4.2", .build_id = ""}; }
+std::span<const Command> node_runtime_commands() {
+  static constexpr Command table[] = {
+      command<get_node_runtime_status>("get_node_runtime_status"),
+      command<stop_worker_node>("stop_worker_node"),
+      command<stop_controller_node>("stop_controller_node"),
+      command<stop_local_service>("stop_local_service"),
+      command<RequestArgs>("start_worker_node"),
+      command<EnsureLocalServiceArgs>("ensure_local_service"),
+      command<StartControllerArgs>("start_controller_node"),
+  };
+  return table;
+}
 
-}  // namespace garvik::web_launcher
+}  // namespace garvik::commands

@@ -1,4 +1,4 @@
-#include "web_launcher/node_runtime_commands.h"
+#include "commands/node_runtime_commands.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -8,19 +8,25 @@
 
 #include <stdexcept>
 
-#include "web_launcher/dispatcher.h"
+#include "commands/registry.h"
 
 extern char** environ;
 
-namespace garvik::web_launcher {
+namespace garvik::commands {
 namespace {
 
 namespace json = platform::json;
 
+std::expected<json::Value, Error> invoke(std::string_view name, const json::Value& args, Services& services) {
+  const Command* command = find_command(name);
+  if (command == nullptr) return std::unexpected(Error("no such command"));
+  return command->run(name, args, services);
+}
+
 // Records real `sleep` children as integrated workers and a controller, and never lets one outlive the test.
 class NodeRuntimeCommandsTest : public ::testing::Test {
  protected:
-  NodeRuntimeCommandsTest() { state_.lan_probe = "127.0.0.1"; }
+  NodeRuntimeCommandsTest() { services_.lan_probe = "127.0.0.1"; }
   ~NodeRuntimeCommandsTest() override {
     for (pid_t pid : started_) {
       if (::waitpid(pid, nullptr, WNOHANG) == 0) {
@@ -39,7 +45,7 @@ class NodeRuntimeCommandsTest : public ::testing::Test {
   }
 
   void add_worker(std::string url, std::string name, std::int64_t started) {
-    (void)state_.node_runtime.with([&](service::NodeRuntimeState& runtime) {
+    (void)services_.node_runtime.with([&](service::NodeRuntimeState& runtime) {
       runtime.workers.push_back({.command = "garvik-worker run --server \"" + url +
                                             "\" --pairing-code \"SECRET-1\" --name \"" + name + "\"",
                                  .server_url = url,
@@ -50,8 +56,7 @@ class NodeRuntimeCommandsTest : public ::testing::Test {
   }
 
   json::Value call(std::string_view command, const json::Value& args) {
-    CommandContext context{state_, runtime_};
-    auto result = dispatch_invoke(command, args, context);
+    auto result = invoke(command, args, services_);
     EXPECT_TRUE(result) << command << ": " << result.error().message();
     return result ? *result : json::Value();
   }
@@ -62,8 +67,7 @@ class NodeRuntimeCommandsTest : public ::testing::Test {
     return urls;
   }
 
-  WebAppState state_;
-  Runtime runtime_{1};
+  Services services_{1};
   std::vector<pid_t> started_;
 };
 
@@ -96,7 +100,7 @@ TEST_F(NodeRuntimeCommandsTest, StatusDescribesTheNewestWorkerAndMasksPairingCod
 }
 
 TEST_F(NodeRuntimeCommandsTest, ControllerKeysFromTheManagedChildOrTheAdoptedUrl) {
-  (void)state_.node_runtime.with([](service::NodeRuntimeState& runtime) {
+  (void)services_.node_runtime.with([](service::NodeRuntimeState& runtime) {
     runtime.controller_url = "http://127.0.0.1:8787";
   });
   json::Value status = call("get_node_runtime_status", {{"controllerPort", 8787}});
@@ -104,7 +108,7 @@ TEST_F(NodeRuntimeCommandsTest, ControllerKeysFromTheManagedChildOrTheAdoptedUrl
   EXPECT_EQ(status["controllerManaged"], false);
   EXPECT_EQ(status["controllerPid"], nullptr);
 
-  (void)state_.node_runtime.with([&](service::NodeRuntimeState& runtime) {
+  (void)services_.node_runtime.with([&](service::NodeRuntimeState& runtime) {
     runtime.controller = service::ManagedControllerProcess{.command = "node /srv/server.js",
                                                             .started_at_millis = 5,
                                                             .child = spawn_sleep()};
@@ -138,30 +142,29 @@ TEST_F(NodeRuntimeCommandsTest, StopWorkerNodeFiltersByTheNormalisedUrl) {
 TEST_F(NodeRuntimeCommandsTest, StopLocalServiceStopsEverythingAndAnswersZero) {
   EXPECT_EQ(call("stop_local_service", nullptr), 0);
   add_worker("http://a:8787", "a", 1);
-  (void)state_.node_runtime.with([&](service::NodeRuntimeState& runtime) {
+  (void)services_.node_runtime.with([&](service::NodeRuntimeState& runtime) {
     runtime.controller = service::ManagedControllerProcess{.command = "node s.js", .started_at_millis = 1,
                                                             .child = spawn_sleep()};
     runtime.controller_url = "http://127.0.0.1:8787";
   });
   EXPECT_EQ(call("stop_local_service", nullptr), 0);
-  auto empty = state_.node_runtime.with([](service::NodeRuntimeState& runtime) {
+  auto empty = services_.node_runtime.with([](service::NodeRuntimeState& runtime) {
     return runtime.workers.empty() && !runtime.controller && !runtime.controller_url;
   });
   EXPECT_TRUE(empty && *empty);
 }
 
 TEST_F(NodeRuntimeCommandsTest, AnUnusableStateFailsEveryLockingCommand) {
-  EXPECT_THROW((void)state_.node_runtime.with([](service::NodeRuntimeState&) -> int { throw std::logic_error("x"); }),
+  EXPECT_THROW((void)services_.node_runtime.with([](service::NodeRuntimeState&) -> int { throw std::logic_error("x"); }),
                std::logic_error);
-  CommandContext context{state_, runtime_};
   for (std::string_view command : {"get_node_runtime_status", "stop_worker_node", "stop_controller_node",
                                    "stop_local_service"}) {
-    auto result = dispatch_invoke(command, {{"controllerPort", 1}}, context);
+    auto result = invoke(command, {{"controllerPort", 1}}, services_);
     ASSERT_FALSE(result) << command;
     EXPECT_EQ(result.error().message(), "Node runtime state is unavailable.");
   }
-  EXPECT_TRUE(dispatch_invoke("get_app_version", nullptr, context));
+  EXPECT_TRUE(invoke("get_app_version", nullptr, services_));
 }
 
 }  // namespace
-}  // namespace garvik::web_launcher
+}  // namespace garvik::commands

@@ -1,8 +1,9 @@
-#include "web_launcher/job_commands.h"
+#include "commands/job_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "core/job_config.h"
@@ -10,7 +11,7 @@
 #include "platform/json/record.h"
 #include "tests/support/fake_streetview.h"
 
-namespace garvik::web_launcher {
+namespace garvik::commands {
 namespace {
 
 namespace json = platform::json;
@@ -38,7 +39,7 @@ class JobCommands : public garvik::testing::TempDirTest {
     config_.naming_template = "{panoid}.jpg";
   }
   void TearDown() override {
-    runtime_.reset();  // stops and awaits running jobs before the fake and the folder go
+    services_.reset();  // stops and awaits running jobs before the fake and the folder go
     TempDirTest::TearDown();
   }
 
@@ -48,12 +49,19 @@ class JobCommands : public garvik::testing::TempDirTest {
     return config;
   }
 
-  std::expected<std::string, Error> start(const core::JobConfig& config) { return start_download(config, context_); }
+  std::expected<std::string, Error> start(const core::JobConfig& config) { return start_download({config}, *services_); }
+  std::expected<json::Value, Error> snapshot(const std::string& job_id) { return get_job_snapshot({job_id}, *services_); }
+  std::expected<void, Error> cancel(const std::string& job_id) { return cancel_job({job_id}, *services_); }
+  std::expected<std::string, Error> retry(const core::JobConfig& config, const std::string& job_id,
+                                          std::vector<std::string> categories) {
+    return retry_failed({config, job_id, std::move(categories)}, *services_);
+  }
+  std::map<std::string, JobHandle>& jobs() { return services_->jobs.jobs; }
 
   core::JobStatus status_of(const std::string& job_id) {
-    auto snapshot = get_job_snapshot(job_id, state_);
-    EXPECT_TRUE(snapshot) << snapshot.error().message();
-    return *json::read_record<core::JobStatus>(json::View(*snapshot));
+    auto value = snapshot(job_id);
+    EXPECT_TRUE(value) << value.error().message();
+    return *json::read_record<core::JobStatus>(json::View(*value));
   }
 
   // Polls as the front end does until the job is in one of its final states.
@@ -70,9 +78,7 @@ class JobCommands : public garvik::testing::TempDirTest {
 
   std::unique_ptr<FakeStreetView> fake_;
   platform::process::FixedEnvironment environment_;
-  WebAppState state_;
-  std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>(1);
-  CommandContext context_{state_, *runtime_, environment_};
+  std::unique_ptr<Services> services_ = std::make_unique<Services>(1, environment_);
   core::JobConfig config_;
 };
 
@@ -86,12 +92,12 @@ TEST_F(JobCommands, StartRefusesWithoutIdsOrOutputAndFilesNothing) {
   core::JobConfig bad_mode = with_ids("PanoAAAAAAA");
   bad_mode.source_size_mode = "huge";
   EXPECT_FALSE(start(bad_mode));
-  EXPECT_TRUE(state_.jobs.empty());
+  EXPECT_TRUE(jobs().empty());
   EXPECT_EQ(fake_->requests(), 0u);
 
-  EXPECT_EQ(get_job_snapshot("nope", state_).error().message(), "Job was not found.");
-  EXPECT_EQ(cancel_job("nope", state_).error().message(), "Job was not found.");
-  EXPECT_EQ(retry_failed(config_, "nope", {}, context_).error().message(), "Previous job was not found.");
+  EXPECT_EQ(snapshot("nope").error().message(), "Job was not found.");
+  EXPECT_EQ(cancel("nope").error().message(), "Job was not found.");
+  EXPECT_EQ(retry(config_, "nope", {}).error().message(), "Previous job was not found.");
 }
 
 TEST_F(JobCommands, JobsRunToCompletionUnderTheirOwnIdsAndStayFiled) {
@@ -113,11 +119,11 @@ TEST_F(JobCommands, JobsRunToCompletionUnderTheirOwnIdsAndStayFiled) {
   await_end(*second);
 
   // A finished job keeps its final status; cancelling it only sets the flag.
-  const json::Value before = *get_job_snapshot(*first, state_);
-  ASSERT_TRUE(cancel_job(*first, state_));
-  EXPECT_EQ(*get_job_snapshot(*first, state_), before);
-  EXPECT_TRUE(state_.jobs.at(*first).cancel_flag.is_set());
-  EXPECT_EQ(state_.jobs.size(), 2u);
+  const json::Value before = *snapshot(*first);
+  ASSERT_TRUE(cancel(*first));
+  EXPECT_EQ(*snapshot(*first), before);
+  EXPECT_TRUE(jobs().at(*first).cancel_flag.is_set());
+  EXPECT_EQ(jobs().size(), 2u);
 }
 
 TEST_F(JobCommands, CancelTurnsTheJobCancellingAtOnceAndItEndsCancelled) {
@@ -129,7 +135,7 @@ TEST_F(JobCommands, CancelTurnsTheJobCancellingAtOnceAndItEndsCancelled) {
   while (fake_->metadata_requests("PanoSlowOne") == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
   }
-  ASSERT_TRUE(cancel_job(*job, state_));
+  ASSERT_TRUE(cancel(*job));
   const core::JobStatus cancelling = status_of(*job);
   // The job may already have noticed the flag; until then it reads "cancelling" with one time stamp for both.
   if (cancelling.state == "cancelling") {
@@ -139,9 +145,9 @@ TEST_F(JobCommands, CancelTurnsTheJobCancellingAtOnceAndItEndsCancelled) {
   EXPECT_EQ(await_end(*job).state, "cancelled");
 
   // Without a checkpoint there is nothing to resume; the cancelled run left one.
-  EXPECT_EQ(resume_download(with_ids("PanoBBBBBBB"), context_).error().message(),
+  EXPECT_EQ(resume_download({with_ids("PanoBBBBBBB")}, *services_).error().message(),
             "No resumable checkpoint was found for this input and output directory.");
-  auto resumed = resume_download(with_ids("PanoSlowOne"), context_);
+  auto resumed = resume_download({with_ids("PanoSlowOne")}, *services_);
   ASSERT_TRUE(resumed) << resumed.error().message();
   EXPECT_NE(*resumed, *job);
   EXPECT_EQ(await_end(*resumed).state, "completed");
@@ -153,8 +159,8 @@ TEST_F(JobCommands, CancelStampsOnlyQueuedOrRunningJobs) {
     JobHandle handle{core::new_job_status(state, 1, "/out", 0), platform::sync::CancelFlag()};
     handle.status->status.state = state;
     if (state == "cancelling") handle.status->status.cancelling_started_at_millis = 42;
-    state_.jobs.emplace(state, handle);
-    ASSERT_TRUE(cancel_job(state, state_));
+    jobs().emplace(state, handle);
+    ASSERT_TRUE(cancel(state));
     const core::JobStatus& after = handle.status->status;
     EXPECT_TRUE(handle.cancel_flag.is_set()) << state;
     if (state == "queued" || state == "running") {
@@ -178,34 +184,34 @@ TEST_F(JobCommands, RetryStartsANewJobOverTheFailedIds) {
   const std::string categories = read("out/failed_retries.json");
   ASSERT_NE(categories.find("no_streetview"), std::string::npos) << categories;
 
-  EXPECT_EQ(retry_failed(config_, *job, {"tile_error"}, context_).error().message(),
+  EXPECT_EQ(retry(config_, *job, {"tile_error"}).error().message(),
             "No failed panoids matched the selected retry filters.");
   core::JobConfig mapillary = config_;
   mapillary.provider = "mapillary";
-  EXPECT_EQ(retry_failed(mapillary, *job, {"nothing-matches"}, context_).error().message(),
+  EXPECT_EQ(retry(mapillary, *job, {"nothing-matches"}).error().message(),
             "重试记录的数据来源与当前选择不一致");
 
   core::JobConfig given = with_ids("PanoBBBBBBB");  // replaced by the failed ids
   given.input_paths = {"/nowhere/ids.txt"};
-  auto retried = retry_failed(given, *job, {}, context_);
+  auto retried = retry(given, *job, {});
   ASSERT_TRUE(retried) << retried.error().message();
   EXPECT_EQ(status_of(*retried).total, 2u);
   EXPECT_EQ(await_end(*retried).completed, 2u);
 
   // A plain id list is used as an input file, categories ignored.
   {
-    std::lock_guard lock(state_.jobs.at(*job).status->mutex);
-    state_.jobs.at(*job).status->status.failed_retry_path.reset();
+    std::lock_guard lock(jobs().at(*job).status->mutex);
+    jobs().at(*job).status->status.failed_retry_path.reset();
   }
-  auto from_list = retry_failed(config_, *job, {"tile_error"}, context_);
+  auto from_list = retry(config_, *job, {"tile_error"});
   ASSERT_TRUE(from_list) << from_list.error().message();
   EXPECT_EQ(status_of(*from_list).total, 2u);
   await_end(*from_list);
   {
-    std::lock_guard lock(state_.jobs.at(*job).status->mutex);
-    state_.jobs.at(*job).status->status.failed_list_path.reset();
+    std::lock_guard lock(jobs().at(*job).status->mutex);
+    jobs().at(*job).status->status.failed_list_path.reset();
   }
-  EXPECT_EQ(retry_failed(config_, *job, {}, context_).error().message(),
+  EXPECT_EQ(retry(config_, *job, {}).error().message(),
             "No failed panoid list is available for this job.");
 }
 
@@ -225,4 +231,4 @@ TEST(RetrySelection, KeepsFileOrderAndDuplicates) {
 }
 
 }  // namespace
-}  // namespace garvik::web_launcher
+}  // namespace garvik::commands

@@ -1,4 +1,4 @@
-#include "web_launcher/file_commands.h"
+#include "commands/file_commands.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "core/testing/temp_dir.h"
 
-namespace garvik::web_launcher {
+namespace garvik::commands {
 namespace {
 
 namespace json = platform::json;
@@ -20,6 +20,11 @@ namespace stdfs = std::filesystem;
 
 std::string error_of(const std::expected<json::Value, Error>& result) {
   return result ? "<no error: " + result->dump() + ">" : result.error().message();
+}
+
+std::expected<json::Value, Error> workspace_root(const platform::process::Environment& environment) {
+  Services services(1, environment);
+  return default_workspace_root({}, services);
 }
 
 std::vector<std::string> names_in(const stdfs::path& folder) {
@@ -53,7 +58,7 @@ TEST_F(FileCommandsTest, EnsureWorkspaceCreatesTheLayoutAndRewritesItsDescriptio
       "  \"metadata\": \"metadata\",\n  \"name\": \"My/Project: Alpha..\",\n  \"processed\": \"processed\",\n"
       "  \"schemaVersion\": 1,\n  \"thumbnails\": \"thumbnails\"\n}";
 
-  auto first = ensure_workspace(" " + root.native() + " ", "  My/Project: Alpha..  ");
+  auto first = ensure_workspace({" " + root.native() + " ", "  My/Project: Alpha..  "});
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, json::Value(workspace.native()));
   EXPECT_EQ(names_in(workspace), (std::vector<std::string>{"exports", "images", "metadata", "processed",
@@ -63,14 +68,14 @@ TEST_F(FileCommandsTest, EnsureWorkspaceCreatesTheLayoutAndRewritesItsDescriptio
   // A second run keeps what the workspace holds and restores its description.
   put("new root/My-Project- Alpha/images/kept.jpg", "jpeg");
   put("new root/My-Project- Alpha/workspace.json", "{}");
-  auto second = ensure_workspace(root.native(), "My/Project: Alpha..");
+  auto second = ensure_workspace({root.native(), "My/Project: Alpha.."});
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(read("new root/My-Project- Alpha/workspace.json"), expected_json);
   EXPECT_EQ(read("new root/My-Project- Alpha/images/kept.jpg"), "jpeg");
   EXPECT_EQ(names_in(workspace).size(), 6u);  // no temporary file left beside workspace.json
 
-  auto dots = ensure_workspace(root.native(), " .. ");
+  auto dots = ensure_workspace({root.native(), " .. "});
   ASSERT_TRUE(dots);
   EXPECT_EQ(*dots, json::Value((root / "workspace").native()));
   EXPECT_TRUE(stdfs::is_directory(root / "workspace" / "exports"));
@@ -78,22 +83,22 @@ TEST_F(FileCommandsTest, EnsureWorkspaceCreatesTheLayoutAndRewritesItsDescriptio
 
 TEST_F(FileCommandsTest, EnsureWorkspaceFailures) {
   put("plain.txt", "x");
-  EXPECT_EQ(error_of(ensure_workspace(" \t ", "name")), "Workspace root is required.");
-  EXPECT_EQ(error_of(ensure_workspace((dir_ / "plain.txt").native(), "name")), "Not a directory (os error 20)");
-  EXPECT_EQ(error_of(ensure_workspace(dir_.native(), std::string("a\0b", 3))), "Path contains a NUL character");
+  EXPECT_EQ(error_of(ensure_workspace({" \t ", "name"})), "Workspace root is required.");
+  EXPECT_EQ(error_of(ensure_workspace({(dir_ / "plain.txt").native(), "name"})), "Not a directory (os error 20)");
+  EXPECT_EQ(error_of(ensure_workspace({dir_.native(), std::string("a\0b", 3)})), "Path contains a NUL character");
 }
 
 TEST_F(FileCommandsTest, WriteTextFileReplacesTheWholeFileByteForByte) {
   const stdfs::path target = dir_ / "notes.txt";
   put("notes.txt", "an older and much longer text that must not survive in part");
   const std::string contents = "  first line\r\n\tsecond \xe2\x80\x83line\n\n  ";
-  auto written = write_text_file("  " + target.native() + "\n", contents);
+  auto written = write_text_file({"  " + target.native() + "\n", contents});
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(*written, json::Value(nullptr));
   EXPECT_EQ(read("notes.txt"), contents);
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"notes.txt"});
 
-  ASSERT_TRUE(write_text_file((dir_ / "fresh.txt").native(), ""));
+  ASSERT_TRUE(write_text_file({(dir_ / "fresh.txt").native(), ""}));
   EXPECT_EQ(read("fresh.txt"), "");
 }
 
@@ -102,8 +107,8 @@ TEST_F(FileCommandsTest, WriteTextFileThroughALinkUpdatesTheFileAndKeepsTheLink)
   stdfs::create_symlink("real/profile.json", dir_ / "profile.json");
   stdfs::create_symlink("real/not-yet.json", dir_ / "dangling.json");
 
-  ASSERT_TRUE(write_text_file((dir_ / "profile.json").native(), "new"));
-  ASSERT_TRUE(write_text_file((dir_ / "dangling.json").native(), "created"));
+  ASSERT_TRUE(write_text_file({(dir_ / "profile.json").native(), "new"}));
+  ASSERT_TRUE(write_text_file({(dir_ / "dangling.json").native(), "created"}));
   EXPECT_TRUE(stdfs::is_symlink(dir_ / "profile.json"));
   EXPECT_TRUE(stdfs::is_symlink(dir_ / "dangling.json"));
   EXPECT_EQ(read("real/profile.json"), "new");
@@ -114,7 +119,7 @@ TEST_F(FileCommandsTest, WriteTextFileSavesInPlaceWhereNoNewFileMayBeCreated) {
   if (::geteuid() == 0) GTEST_SKIP() << "root creates files in read-only folders";
   put("locked/shared.txt", "old");
   ASSERT_EQ(::chmod((dir_ / "locked").c_str(), 0555), 0);
-  auto written = write_text_file((dir_ / "locked" / "shared.txt").native(), "new");
+  auto written = write_text_file({(dir_ / "locked" / "shared.txt").native(), "new"});
   ::chmod((dir_ / "locked").c_str(), 0755);
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(read("locked/shared.txt"), "new");
@@ -137,7 +142,7 @@ TEST_F(FileCommandsTest, WriteTextFileFailures) {
       {(dir_ / "fifo").native(), "Not a regular file"},
       {std::string("a\0b", 3), "Path contains a NUL character"},
   };
-  for (const auto& [path, error] : cases) EXPECT_EQ(error_of(write_text_file(path, "text")), error) << path;
+  for (const auto& [path, error] : cases) EXPECT_EQ(error_of(write_text_file({path, "text"})), error) << path;
   EXPECT_EQ(read("plain.txt"), "x");
   EXPECT_TRUE(stdfs::is_fifo(dir_ / "fifo"));
 }
@@ -151,7 +156,7 @@ TEST_F(FileCommandsTest, ReadTextFile) {
     auto big = put("big.txt", "");
     stdfs::resize_file(big, max_text_file_bytes + 1);
   }
-  EXPECT_EQ(*read_text_file(" " + (dir_ / "hello.txt").native() + " "), json::Value("  héllo\n"));
+  EXPECT_EQ(*read_text_file({" " + (dir_ / "hello.txt").native() + " "}), json::Value("  héllo\n"));
   const std::pair<std::string, std::string> cases[] = {
       {"\t ", "Path is empty."},
       {dir_.native(), "Is a directory (os error 21)"},
@@ -161,7 +166,7 @@ TEST_F(FileCommandsTest, ReadTextFile) {
       {(dir_ / "big.txt").native(), "File is too large to open here (over 16 MiB)."},
       {std::string("a\0b", 3), "Path contains a NUL character"},
   };
-  for (const auto& [path, error] : cases) EXPECT_EQ(error_of(read_text_file(path)), error) << path;
+  for (const auto& [path, error] : cases) EXPECT_EQ(error_of(read_text_file({path})), error) << path;
 }
 
 TEST_F(FileCommandsTest, ListProjectDirectoryDescribesEntriesWithoutFollowingLinks) {
@@ -176,7 +181,7 @@ TEST_F(FileCommandsTest, ListProjectDirectoryDescribesEntriesWithoutFollowingLin
   const timespec before_1970[2] = {{0, UTIME_OMIT}, {-5, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "old.txt").c_str(), before_1970, 0), 0);
 
-  auto listing = list_project_directory("  " + dir_.native() + "  ");
+  auto listing = list_project_directory({"  " + dir_.native() + "  "});
   ASSERT_TRUE(listing) << listing.error().message();
   ASSERT_TRUE(listing->is_array());
   std::map<std::string, json::Value> by_name;
@@ -197,9 +202,9 @@ TEST_F(FileCommandsTest, ListProjectDirectoryDescribesEntriesWithoutFollowingLin
   EXPECT_EQ(by_name["bad\xef\xbf\xbd.txt"].at("path"), (dir_ / "bad\xef\xbf\xbd.txt").native());
 
   stdfs::create_directories(dir_ / "empty");
-  EXPECT_EQ(*list_project_directory((dir_ / "empty").native()), json::Value::array());
+  EXPECT_EQ(*list_project_directory({(dir_ / "empty").native()}), json::Value::array());
   // A link to a folder as the listing path is followed.
-  EXPECT_EQ(list_project_directory((dir_ / "link").native())->size(), 1u);
+  EXPECT_EQ(list_project_directory({(dir_ / "link").native()})->size(), 1u);
 }
 
 TEST_F(FileCommandsTest, ListProjectDirectoryFailures) {
@@ -210,19 +215,19 @@ TEST_F(FileCommandsTest, ListProjectDirectoryFailures) {
       {(dir_ / "missing").native(), "Directory does not exist: " + (dir_ / "missing").native()},
       {dir_.native() + std::string("\0x", 2), "Path contains a NUL character"},
   };
-  for (const auto& [path, error] : cases) EXPECT_EQ(error_of(list_project_directory(path)), error) << path;
+  for (const auto& [path, error] : cases) EXPECT_EQ(error_of(list_project_directory({path})), error) << path;
 }
 
 TEST_F(FileCommandsTest, DefaultWorkspaceRootPrefersDocumentsOverHome) {
   platform::process::FixedEnvironment environment{{"HOME", dir_.native()}};
-  EXPECT_EQ(*default_workspace_root(environment), json::Value((dir_ / "Garvik").native()));
+  EXPECT_EQ(*workspace_root(environment), json::Value((dir_ / "Garvik").native()));
   put(".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
-  EXPECT_EQ(*default_workspace_root(environment), json::Value((dir_ / "Dokumente" / "Garvik").native()));
+  EXPECT_EQ(*workspace_root(environment), json::Value((dir_ / "Dokumente" / "Garvik").native()));
   EXPECT_FALSE(stdfs::exists(dir_ / "Dokumente"));
 
-  EXPECT_EQ(error_of(default_workspace_root(platform::process::FixedEnvironment{})),
+  EXPECT_EQ(error_of(workspace_root(platform::process::FixedEnvironment{})),
             "No user directory is available for the default workspace.");
 }
 
 }  // namespace
-}  // namespace garvik::web_launcher
+}  // namespace garvik::commands

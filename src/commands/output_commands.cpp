@@ -1,4 +1,4 @@
-#include "web_launcher/output_commands.h"
+#include "commands/output_commands.h"
 
 #include <filesystem>
 #include <system_error>
@@ -14,7 +14,7 @@
 #include "platform/text/base64.h"
 #include "platform/text/utf8.h"
 
-namespace garvik::web_launcher {
+namespace garvik::commands {
 
 namespace fs = std::filesystem;
 
@@ -60,8 +60,8 @@ std::optional<std::string> preview_media_type(std::string_view path) {
   return std::nullopt;
 }
 
-std::expected<platform::json::Value, Error> verify_output(std::string_view manifest_path) {
-  std::string_view trimmed = platform::text::trim(manifest_path);
+std::expected<platform::json::Value, Error> verify_output(const ManifestPathArgs& args) {
+  std::string_view trimmed = platform::text::trim(args.manifest_path);
   if (trimmed.empty()) return std::unexpected(Error("Manifest path is empty."));
   // The path would be cut at the NUL when the file is opened, verifying (and writing beside) another file.
   if (trimmed.find('\0') != std::string_view::npos) return std::unexpected(Error("Path contains a NUL character"));
@@ -70,7 +70,8 @@ std::expected<platform::json::Value, Error> verify_output(std::string_view manif
   return platform::json::to_value(*report);
 }
 
-std::expected<platform::json::Value, Error> read_preview_image(std::string_view path) {
+std::expected<platform::json::Value, Error> read_preview_image(const PathArgs& args) {
+  const std::string_view path = args.path;
   auto media_type = preview_media_type(path);
   if (!media_type) return std::unexpected(Error("Preview only supports JPG and PNG files."));
   // The size is checked before anything is read, and a FIFO or device is refused rather than waited on.
@@ -79,7 +80,8 @@ std::expected<platform::json::Value, Error> read_preview_image(std::string_view 
   return fmt::format("data:{};base64,{}", *media_type, platform::text::encode_base64(*bytes));
 }
 
-std::expected<platform::json::Value, Error> get_image_projection(std::string_view path) {
+std::expected<platform::json::Value, Error> get_image_projection(const PathArgs& args) {
+  const std::string_view path = platform::text::trim(args.path);
   auto detected = core::mapillary::detect_image_projection(path);
   if (!detected) return std::unexpected(Error(detected.error().chain(": ")));
   if (*detected) return std::move(**detected);
@@ -99,4 +101,13 @@ std::expected<platform::json::Value, Error> get_image_projection(std::string_vie
   return std::unexpected(Error("影像元信息缺少 is_pano"));
 }
 
-}  // namespace garvik::web_launcher
+std::span<const Command> output_commands() {
+  static constexpr Command table[] = {
+      command<verify_output>("verify_output"),
+      command<read_preview_image>("read_preview_image"),
+      command<get_image_projection>("get_image_projection"),
+  };
+  return table;
+}
+
+}  // namespace garvik::commands

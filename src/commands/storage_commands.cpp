@@ -1,4 +1,4 @@
-#include "web_launcher/storage_check.h"
+#include "commands/storage_commands.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "platform/text/utf8.h"
 #include "platform/text/uuid.h"
 
-namespace garvik::web_launcher {
+namespace garvik::commands {
 
 namespace {
 
@@ -43,18 +43,20 @@ bool probe_writable(const std::string& folder) {
 
 }  // namespace
 
-platform::json::Value validate_worker_storage_path(std::string_view path, std::string_view mode) {
-  commands::StoragePathCheck check;
+std::expected<platform::json::Value, Error> validate_worker_storage_path(const StorageCheckArgs& args) {
+  const std::string_view path = args.path;
+  const std::string_view mode = args.mode;
+  StoragePathCheck check;
   check.mode = std::string(platform::text::trim(mode));
   check.path = platform::text::to_valid_utf8(platform::text::trim(path));
   if (check.mode == "upload-back") {
     check.exists = check.is_dir = check.writable = true;
     check.message = "Upload-back mode uses worker temp storage and controller-owned final writes.";
-    return commands::serialize_storage_path_check(check);
+    return serialize_storage_path_check(check);
   }
   if (check.path.empty()) {
     check.message = "Choose a shared folder that each worker can write to.";
-    return commands::serialize_storage_path_check(check);
+    return serialize_storage_path_check(check);
   }
   // A path holding NUL names nothing: the system would only see the part before it.
   const std::string folder(platform::text::trim(path));
@@ -65,12 +67,19 @@ platform::json::Value validate_worker_storage_path(std::string_view path, std::s
   }
   if (!check.exists || !check.is_dir) {
     check.message = "Shared folder does not exist or is not a directory.";
-    return commands::serialize_storage_path_check(check);
+    return serialize_storage_path_check(check);
   }
   check.writable = probe_writable(folder);
   check.message = check.writable ? "Shared folder is writable from this machine."
                                  : "Shared folder exists, but Garvik could not write a probe file.";
-  return commands::serialize_storage_path_check(check);
+  return serialize_storage_path_check(check);
 }
 
-}  // namespace garvik::web_launcher
+std::span<const Command> storage_commands() {
+  static constexpr Command table[] = {
+      command<validate_worker_storage_path>("validate_worker_storage_path"),
+  };
+  return table;
+}
+
+}  // namespace garvik::commands

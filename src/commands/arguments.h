@@ -1,0 +1,178 @@
+#pragma once
+// Command arguments. A command's arguments are a record whose fields are declared with `field<arg::Kind>`:
+//
+//   struct JobIdArgs {
+//     std::string job_id;
+//   };
+//   template <> struct json::Record<commands::JobIdArgs> {
+//     using T = commands::JobIdArgs;
+//     static constexpr std::string_view name = "JobIdArgs";
+//     static constexpr auto fields = std::tuple{commands::field<commands::arg::Text>("jobId", &T::job_id)};
+//   };
+//
+// read_args reads the fields from the request's `args` value in declared order; the first that does not fit ends
+// the read with its kind's error, before the handler runs. Unlike a record read from a file, arguments are lenient:
+// a value of the wrong type in an optional kind counts as absent, 0 or false, and when `args` is not a JSON object
+// every key is missing.
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/job_config.h"
+#include "platform/error/error.h"
+#include "platform/json/record.h"
+#include "platform/json/value.h"
+#include "commands/area_request_records.h"
+
+namespace garvik::commands {
+
+namespace json = platform::json;
+
+namespace arg {
+
+// The member's text; "缺少参数: {key}" when it is missing or not a JSON string.
+struct Text {
+  using type = std::string;
+  static std::expected<type, Error> read(const json::Value* member, std::string_view key);
+};
+
+// The member's text, or none when it is missing or not a JSON string.
+struct OptionalText {
+  using type = std::optional<std::string>;
+  static std::expected<type, Error> read(const json::Value* member, std::string_view key);
+};
+
+// A JSON unsigned integer up to 65535; "缺少参数: {key}" otherwise.
+struct Port {
+  using type = std::uint16_t;
+  static std::expected<type, Error> read(const json::Value* member, std::string_view key);
+};
+
+// A JSON unsigned integer up to 65535, or none.
+struct OptionalPort {
+  using type = std::optional<std::uint16_t>;
+  static std::expected<type, Error> read(const json::Value* member, std::string_view key);
+};
+
+// A JSON unsigned integer, or none (a position, a count limit).
+struct OptionalCount {
+  using type = std::optional<std::uint64_t>;
+  static std::expected<type, Error> read(const json::Value* member, std::string_view key);
+};
+
+// A JSON boolean; anything else is false.
+struct Flag {
+  using type = bool;
+  static std::expected<type, Error> read(const json::Value* member, std::string_view key);
+};
+
+// The texts among an array's elements, in order; other elements are skipped, and a member that is no array holds
+// none.
+struct TextList {
+  using type = std::vector<std::string>;
+  static std::expected<type, Error> read(const json::Value* member, std::string_view key);
+};
+
+// Any JSON value as it came; a missing member is null.
+struct Json {
+  using type = json::Value;
+  static std::expected<type, Error> read(const json::Value* member, std::string_view key);
+};
+
+// The member read as a JobConfig (a missing member reads as null); "下载配置无效: {reader's text}".
+struct Config {
+  using type = core::JobConfig;
+  static std::expected<type, Error> read(const json::Value* member, std::string_view key);
+};
+
+// The member read as an AreaMetadataRequest (a missing member reads as null); "区域元信息请求无效: {reader's text}".
+struct AreaRequest {
+  using type = AreaMetadataRequest;
+  static std::expected<type, Error> read(const json::Value* member, std::string_view key);
+};
+
+}  // namespace arg
+
+// One argument field: the key and the member it fills, read by `Kind`.
+template <class Kind, class Owner, class Member>
+  requires std::same_as<typename Kind::type, Member>
+constexpr auto field(std::string_view key, Member Owner::*member) {
+  return json::Field<Owner, Member, Kind>{key, member};
+}
+
+// The arguments of a command that takes none (whatever `args` holds is ignored).
+struct NoArgs {};
+
+// The arguments of a command that takes one request object, read by the handler itself.
+struct RequestArgs {
+  json::Value request;
+};
+
+// The arguments of a command addressed to a controller service.
+struct ServerUrlArgs {
+  std::string server_url;
+};
+
+// The arguments of a command on one file or folder.
+struct PathArgs {
+  std::string path;
+};
+
+// The member `key` of `args`, or none when `args` is not an object or has no such member.
+const json::Value* find_arg(const json::Value& args, std::string_view key);
+
+template <json::IsRecord Args>
+std::expected<Args, Error> read_args(const json::Value& args) {
+  Args record{};
+  std::optional<Error> failure;
+  json::for_each_field<Args>([&](const auto& field) {
+    if (failure) return;
+    using Kind = typename std::remove_cvref_t<decltype(field)>::codec;
+    auto value = Kind::read(find_arg(args, field.key), field.key);
+    if (!value) {
+      failure = std::move(value.error());
+    } else {
+      record.*field.member = std::move(*value);
+    }
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return record;
+}
+
+}  // namespace garvik::commands
+
+namespace garvik::platform::json {
+
+template <>
+struct Record<commands::NoArgs> {
+  static constexpr std::string_view name = "NoArgs";
+  static constexpr auto fields = std::tuple<>{};
+};
+
+template <>
+struct Record<commands::RequestArgs> {
+  using T = commands::RequestArgs;
+  static constexpr std::string_view name = "RequestArgs";
+  static constexpr auto fields = std::tuple{commands::field<commands::arg::Json>("request", &T::request)};
+};
+
+template <>
+struct Record<commands::ServerUrlArgs> {
+  using T = commands::ServerUrlArgs;
+  static constexpr std::string_view name = "ServerUrlArgs";
+  static constexpr auto fields = std::tuple{commands::field<commands::arg::Text>("serverUrl", &T::server_url)};
+};
+
+template <>
+struct Record<commands::PathArgs> {
+  using T = commands::PathArgs;
+  static constexpr std::string_view name = "PathArgs";
+  static constexpr auto fields = std::tuple{commands::field<commands::arg::Text>("path", &T::path)};
+};
+
+}  // namespace garvik::platform::json

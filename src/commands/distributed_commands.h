@@ -1,0 +1,104 @@
+#pragma once
+// Distributed downloads through a controller service: its status, its jobs and workers, and download sessions.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "commands/registry.h"
+
+namespace garvik::commands {
+
+struct DistributedJobArgs {
+  std::string server_url;
+  std::string job_id;
+};
+
+struct DistributedJobsArgs {
+  std::string server_url;
+  std::optional<std::uint64_t> limit;
+};
+
+struct WorkerPausedArgs {
+  std::string server_url;
+  std::string node_id;
+  bool paused = false;
+  std::optional<std::string> pairing_code;
+};
+
+struct CreateSessionArgs {
+  core::JobConfig config;
+  std::string server_url;
+  std::optional<std::string> name;
+  std::optional<std::string> pairing_code;
+};
+
+struct CancelSessionArgs {
+  std::string server_url;
+  std::string job_id;
+  std::optional<std::string> pairing_code;
+};
+
+std::span<const Command> distributed_commands();
+
+}  // namespace garvik::commands
+
+namespace garvik::platform::json {
+
+template <>
+struct Record<commands::DistributedJobArgs> {
+  using T = commands::DistributedJobArgs;
+  static constexpr std::string_view name = "DistributedJobArgs";
+  static constexpr auto fields = std::tuple{
+      commands::field<commands::arg::Text>("serverUrl", &T::server_url),
+      commands::field<commands::arg::Text>("jobId", &T::job_id),
+  };
+};
+
+template <>
+struct Record<commands::DistributedJobsArgs> {
+  using T = commands::DistributedJobsArgs;
+  static constexpr std::string_view name = "DistributedJobsArgs";
+  static constexpr auto fields = std::tuple{
+      commands::field<commands::arg::Text>("serverUrl", &T::server_url),
+      commands::field<commands::arg::OptionalCount>("limit", &T::limit),
+  };
+};
+
+template <>
+struct Record<commands::WorkerPausedArgs> {
+  using T = commands::WorkerPausedArgs;
+  static constexpr std::string_view name = "WorkerPausedArgs";
+  static constexpr auto fields = std::tuple{
+      commands::field<commands::arg::Text>("serverUrl", &T::server_url),
+      commands::field<commands::arg::Text>("nodeId", &T::node_id),
+      commands::field<commands::arg::Flag>("paused", &T::paused),
+      commands::field<commands::arg::OptionalText>("pairingCode", &T::pairing_code),
+  };
+};
+
+template <>
+struct Record<commands::CreateSessionArgs> {
+  using T = commands::CreateSessionArgs;
+  static constexpr std::string_view name = "CreateSessionArgs";
+  static constexpr auto fields = std::tuple{
+      commands::field<commands::arg::Config>("config", &T::config),
+      commands::field<commands::arg::Text>("serverUrl", &T::server_url),
+      commands::field<commands::arg::OptionalText>("name", &T::name),
+      commands::field<commands::arg::OptionalText>("pairingCode", &T::pairing_code),
+  };
+};
+
+template <>
+struct Record<commands::CancelSessionArgs> {
+  using T = commands::CancelSessionArgs;
+  static constexpr std::string_view name = "CancelSessionArgs";
+  static constexpr auto fields = std::tuple{
+      commands::field<commands::arg::Text>("serverUrl", &T::server_url),
+      commands::field<commands::arg::Text>("jobId", &T::job_id),
+      commands::field<commands::arg::OptionalText>("pairingCode", &T::pairing_code),
+  };
+};
+
+}  // namespace garvik::platform::json

@@ -1,0 +1,96 @@
+#pragma once
+// The download job commands: how a job is admitted, named, filed in the job table and addressed afterwards. The
+// job itself runs in run_download_job on a thread of its own and outlives the request that started it; from then
+// on it is reached only through the table, which only grows.
+//
+// Locks: the table lock first, then a job's status lock; both are held only for a lookup, an insertion or a short
+// update, never while reading a file.
+
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "commands/registry.h"
+#include "core/failed_retry_entry.h"
+#include "core/inputs.h"
+#include "core/job_config.h"
+#include "core/job_preview.h"
+#include "platform/error/error.h"
+#include "platform/json/value.h"
+
+namespace garvik::commands {
+
+struct ConfigArgs {
+  core::JobConfig config;
+};
+
+struct RetryArgs {
+  core::JobConfig config;
+  std::string job_id;                         // the earlier job
+  std::vector<std::string> retry_categories;  // none: every failed item
+};
+
+struct JobIdArgs {
+  std::string job_id;
+};
+
+// The input summary of the configuration's sources; reads them and writes nothing.
+std::expected<core::InputSummary, Error> parse_panoids(const ConfigArgs& args);
+
+// The JobPreview of the configuration's inputs; creates and writes nothing.
+std::expected<core::JobPreview, Error> preflight_download(const ConfigArgs& args, Services& services);
+
+// Checks the configuration, files a new job ("queued", stage "preflight") and starts it; answers its id.
+std::expected<std::string, Error> start_download(const ConfigArgs& args, Services& services);
+
+// start_download, but only when an earlier run left a resumable checkpoint for these inputs and output folder.
+std::expected<std::string, Error> resume_download(const ConfigArgs& args, Services& services);
+
+// A new job from the configuration over the failed items of an earlier job, optionally only those whose category
+// is one of the given ones (none or empty: all). The earlier job is not touched.
+std::expected<std::string, Error> retry_failed(const RetryArgs& args, Services& services);
+
+// The job's status as a JSON value, its rates refreshed while it runs.
+std::expected<platform::json::Value, Error> get_job_snapshot(const JobIdArgs& args, Services& services);
+
+// Sets the job's cancel flag; a queued or running job turns "cancelling" at once.
+std::expected<void, Error> cancel_job(const JobIdArgs& args, Services& services);
+
+// Ids kept from a failed-retries list: every entry's id in file order when no categories are given, else those
+// whose category is one of them. Duplicates stay.
+std::vector<std::string> select_retry_panoids(const std::vector<core::FailedRetryEntry>& entries,
+                                              const std::vector<std::string>& categories);
+
+std::span<const Command> job_commands();
+
+}  // namespace garvik::commands
+
+namespace garvik::platform::json {
+
+template <>
+struct Record<commands::ConfigArgs> {
+  using T = commands::ConfigArgs;
+  static constexpr std::string_view name = "ConfigArgs";
+  static constexpr auto fields = std::tuple{commands::field<commands::arg::Config>("config", &T::config)};
+};
+
+template <>
+struct Record<commands::RetryArgs> {
+  using T = commands::RetryArgs;
+  static constexpr std::string_view name = "RetryArgs";
+  static constexpr auto fields = std::tuple{
+      commands::field<commands::arg::Config>("config", &T::config),
+      commands::field<commands::arg::Text>("jobId", &T::job_id),
+      commands::field<commands::arg::TextList>("retryCategories", &T::retry_categories),
+  };
+};
+
+template <>
+struct Record<commands::JobIdArgs> {
+  using T = commands::JobIdArgs;
+  static constexpr std::string_view name = "JobIdArgs";
+  static constexpr auto fields = std::tuple{commands::field<commands::arg::Text>("jobId", &T::job_id)};
+};
+
+}  // namespace garvik::platform::json

@@ -1,0 +1,125 @@
+#pragma once
+// The command registry: every command the programs answer, declared once, in the file of the subsystem it belongs
+// to. The web launcher (and any other front) finds a command here by its exact name and runs it; it knows nothing
+// of the commands themselves.
+//
+// How to add a command (nothing outside src/commands/ changes):
+//   1. In the subsystem's `<subsystem>_commands.h`, declare the argument record (see arguments.h) and the handler:
+//
+//        struct JobIdArgs { std::string job_id; };
+//        ...
+//        namespace garvik::platform::json {
+//        template <> struct Record<commands::JobIdArgs> {
+//          using T = commands::JobIdArgs;
+//          static constexpr std::string_view name = "JobIdArgs";
+//          static constexpr auto fields = std::tuple{commands::field<commands::arg::Text>("jobId", &T::job_id)};
+//        };
+//        }
+//        std::expected<core::JobStatus, Error> get_job_snapshot(const JobIdArgs& args, Services& services);
+//
+//      The reply is a json::Value, a record or any other kind the record framework writes, a text, or void (the
+//      command answers null). A handler that needs nothing shared may leave out the Services parameter.
+//   2. Add one line to the subsystem's table in `<subsystem>_commands.cpp`:
+//
+//        command<get_job_snapshot>("get_job_snapshot"),
+//
+//      A command whose handler is not built yet is declared by its arguments alone,
+//      `command<JobIdArgs>("get_area_metadata_job")`: its arguments are still read, so a request that would fail
+//      on them fails the same way, and otherwise it answers "Command not built yet: {name}".
+//   A new subsystem file declares `std::span<const Command> <subsystem>_commands();` in its header and adds that
+//   function to the list in registry.cpp.
+//
+// Handlers run on the caller's thread until they have finished; what they share lives in Services.
+
+#include <expected>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "commands/arguments.h"
+#include "commands/services.h"
+#include "platform/error/error.h"
+#include "platform/json/record.h"
+#include "platform/json/value.h"
+
+namespace garvik::commands {
+
+struct Command {
+  using Runner = std::expected<json::Value, Error> (*)(std::string_view name, const json::Value& args,
+                                                       Services& services);
+  std::string_view name;
+  Runner run;
+  bool built = true;
+};
+
+namespace detail {
+
+template <class Handler>
+struct HandlerTraits;
+
+template <class Args, class Reply>
+struct HandlerTraits<std::expected<Reply, Error> (*)(const Args&, Services&)> {
+  using args_type = Args;
+  using reply_type = Reply;
+  static constexpr bool takes_services = true;
+};
+
+template <class Args, class Reply>
+struct HandlerTraits<std::expected<Reply, Error> (*)(const Args&)> {
+  using args_type = Args;
+  using reply_type = Reply;
+  static constexpr bool takes_services = false;
+};
+
+template <auto handler>
+std::expected<json::Value, Error> run_handler(std::string_view, const json::Value& raw, Services& services) {
+  using Traits = HandlerTraits<decltype(handler)>;
+  using Reply = typename Traits::reply_type;
+  auto args = read_args<typename Traits::args_type>(raw);
+  if (!args) return std::unexpected(std::move(args.error()));
+  std::expected<Reply, Error> reply = [&] {
+    if constexpr (Traits::takes_services) {
+      return handler(*args, services);
+    } else {
+      return handler(*args);
+    }
+  }();
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if constexpr (std::is_void_v<Reply>) {
+    return json::Value();
+  } else if constexpr (std::is_same_v<Reply, json::Value>) {
+    return std::move(*reply);
+  } else {
+    return json::Codec<Reply>::to_value(*reply);
+  }
+}
+
+template <class Args>
+std::expected<json::Value, Error> refuse_not_built(std::string_view name, const json::Value& raw, Services&) {
+  if (auto args = read_args<Args>(raw); !args) return std::unexpected(std::move(args.error()));
+  return std::unexpected(Error(fmt::format("Command not built yet: {}", name)));
+}
+
+}  // namespace detail
+
+// A built command: its arguments are the handler's first parameter.
+template <auto handler>
+constexpr Command command(std::string_view name) {
+  return {name, &detail::run_handler<handler>, true};
+}
+
+// A command whose handler is not built yet.
+template <json::IsRecord Args>
+constexpr Command command(std::string_view name) {
+  return {name, &detail::refuse_not_built<Args>, false};
+}
+
+// Every subsystem's table, in a fixed order; names are unique across them.
+std::span<const std::span<const Command>> command_tables();
+
+// The command of that exact name, or none.
+const Command* find_command(std::string_view name);
+
+}  // namespace garvik::commands
