@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Gathers the Mapillary image metadata of a map area into one complete metadata file.
+"""Gathers the Mapillary image metadata of a map area into one complete metadata file, and answers the metadata
+sessions of garvik's front end.
 
-Reads one JSON request on standard input:
+A request with an "action" is a session request, handled by the garvik_meta package beside this file (its
+contract: PROTOCOL.md). Any other request is an area fetch. It is one JSON object on standard input:
   {"accessToken", "bbox": [west, south, east, north], "outputDir", "proxyUrl", "retries", "timeoutSecs", "workers"}
 and writes JSON lines on standard output: {"completed": n, "total": m} while it works, then {"result": path}.
 Errors go to standard error, never with the token in them; the exit status is 1 on failure.
@@ -33,6 +35,8 @@ FIELDS = ("id,geometry,computed_geometry,captured_at,compass_angle,computed_comp
 DEFAULT_PAGE_LIMIT = 2000
 # Below this side (degrees, about a metre) a full reply is taken as it is instead of being split again.
 MIN_SIDE = 1e-5
+# garvik's own request body limit; a larger request cannot have come from it.
+MAX_REQUEST_BYTES = 64 * 1024 * 1024
 RETRIED_STATUSES = {408, 429} | set(range(500, 600))
 
 
@@ -70,15 +74,17 @@ def build_opener(proxy_url):
     return urllib.request.build_opener(*handlers)
 
 
-def read_request(text):
+def parse_request(text):
     try:
         request = json.loads(text)
     except ValueError as error:
         raise FetchError(f"request is not JSON: {error}")
     if not isinstance(request, dict):
         raise FetchError("request must be a JSON object")
-    if "action" in request:
-        raise FetchError(f"unsupported action: {request['action']}")
+    return request
+
+
+def read_request(request):
     token = request.get("accessToken")
     if not isinstance(token, str) or not token.strip():
         raise FetchError("accessToken is missing")
@@ -254,7 +260,14 @@ class AreaFetch:
 def main():
     token = None
     try:
-        request = read_request(sys.stdin.read())
+        data = sys.stdin.buffer.read(MAX_REQUEST_BYTES + 1)
+        if len(data) > MAX_REQUEST_BYTES:
+            raise FetchError("request is larger than 64 MiB")
+        request = parse_request(data.decode("utf-8", "replace"))
+        if "action" in request:
+            from garvik_meta import actions
+            return actions.run(request)
+        request = read_request(request)
         token = request["token"]
         AreaFetch(request).run()
         return 0

@@ -90,7 +90,7 @@ class FetchTest(unittest.TestCase):
 
     def test_a_bad_request_fails_with_a_message(self):
         fake = self.serve()
-        for bad in ({"bbox": [1, 2, 3]}, {"accessToken": " "}, {"action": "sessions"}):
+        for bad in ({"bbox": [1, 2, 3]}, {"accessToken": " "}, {"outputDir": " "}):
             with self.subTest(bad=bad):
                 done, _ = self.fetch(fake, **bad)
                 self.assertEqual(done.returncode, 1)
