@@ -115,13 +115,16 @@ std::expected<void, Error> write_file(const std::filesystem::path& path, std::st
   return written;
 }
 
-std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                             AtomicWriteOptions options) {
+namespace {
+
+// Writes the bytes to a fresh temporary file beside the target and syncs it; the file is gone again on failure.
+std::expected<std::filesystem::path, Error> write_synced_temp(const std::filesystem::path& path,
+                                                              std::string_view bytes, AtomicWriteOptions options) {
   std::filesystem::path temp = path;
   temp += ".tmp-" + unique_suffix();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error());
-  auto fail = [&](Error error) -> std::expected<void, Error> {
+  auto fail = [&](Error error) -> std::expected<std::filesystem::path, Error> {
     ::close(fd);
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
@@ -137,19 +140,60 @@ std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, 
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error error = os_error();
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(error));
-  }
-  // Make the rename itself durable.
+  return temp;
+}
+
+// Makes a rename in the folder durable.
+void sync_parent(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path().empty() ? "." : path.parent_path();
   int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+// Renames without replacing: 0, or the errno (EEXIST when the target is taken). File systems without an atomic
+// no-replace rename get a hard link and an unlink, which is just as exclusive.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                             AtomicWriteOptions options) {
+  auto temp = write_synced_temp(path, bytes, options);
+  if (!temp) return std::unexpected(temp.error());
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    Error error = os_error();
+    ::unlink(temp->c_str());
+    return std::unexpected(std::move(error));
+  }
+  sync_parent(path);
   return {};
+}
+
+std::expected<std::filesystem::path, Error> write_new_file(const std::filesystem::path& path,
+                                                           std::string_view bytes) {
+  auto temp = write_synced_temp(path, bytes, {});
+  if (!temp) return std::unexpected(temp.error());
+  int error = EEXIST;
+  for (int n = 0; n <= 999 && error == EEXIST; ++n) {
+    std::filesystem::path target = path;
+    if (n > 0) target.replace_filename(fmt::format("{}-{}{}", path.stem().native(), n, path.extension().native()));
+    error = rename_no_replace(*temp, target);
+    if (error == 0) {
+      sync_parent(target);
+      return target;
+    }
+  }
+  ::unlink(temp->c_str());
+  return std::unexpected(Error(os_error_text(error)));
 }
 
 std::expected<void, Error> create_directories(const std::filesystem::path& path) {

@@ -40,6 +40,11 @@ struct AtomicWriteOptions {
 std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                              AtomicWriteOptions options = {});
 
+// The same synced temporary file, installed without ever replacing a file: under the path's name, else the first
+// free of "<stem>-1<ext>" to "<stem>-999<ext>". Returns the name it took. Writers racing for one name each get
+// their own.
+std::expected<std::filesystem::path, Error> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates the folder and its missing ancestors (permissions 0777 before the umask).
 std::expected<void, Error> create_directories(const std::filesystem::path& path);
 

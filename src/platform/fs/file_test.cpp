@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +60,35 @@ TEST_F(TempDir, AtomicWriteCanKeepThePermissionsOfTheReplacedFile) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(*read_file(target), "new");
+}
+
+TEST_F(TempDir, NewFileNeverReplacesAndRacingWritersEachGetANameOfTheirOwn) {
+  const auto target = dir_ / "bundle-1.json";
+  ASSERT_TRUE(write_file(target, "first"));
+  std::filesystem::create_directories(dir_ / "bundle-1-1.json");  // a folder takes a name as well
+  auto second = write_new_file(target, "second");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, dir_ / "bundle-1-2.json");
+  EXPECT_EQ(*read_file(target), "first");
+  EXPECT_EQ(*read_file(*second), "second");
+
+  std::vector<std::filesystem::path> taken(8);
+  {
+    std::vector<std::jthread> writers;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      writers.emplace_back([&, i] { taken[i] = write_new_file(dir_ / "race.json", std::to_string(i)).value_or(""); });
+    }
+  }
+  std::set<std::filesystem::path> names(taken.begin(), taken.end());
+  EXPECT_EQ(names.size(), taken.size());
+  for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(read_file(taken[i]).value_or(""), std::to_string(i));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 3u + taken.size());  // no temporary file is left
+
+  auto failed = write_new_file(dir_ / "missing" / "x.json", "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "No such file or directory (os error 2)");
 }
 
 TEST_F(TempDir, RegularFileReadRefusesOtherKindsAndLargeFilesWithoutBlocking) {

@@ -47,13 +47,28 @@ std::optional<std::filesystem::path> home_dir(const process::Environment& enviro
   return std::filesystem::path(*home);
 }
 
-std::optional<std::filesystem::path> config_dir(const process::Environment& environment) {
-  if (auto config = environment.get("XDG_CONFIG_HOME"); config && !config->empty() && config->front() == '/') {
-    return std::filesystem::path(*config);
+namespace {
+
+// The variable when it holds an absolute path (the convention ignores relative ones), else the home folder plus
+// the fallback.
+std::optional<std::filesystem::path> base_dir(const process::Environment& environment, std::string_view variable,
+                                              std::string_view fallback) {
+  if (auto base = environment.get(variable); base && !base->empty() && base->front() == '/') {
+    return std::filesystem::path(*base);
   }
   auto home = home_dir(environment);
   if (!home) return std::nullopt;
-  return *home / ".config";
+  return *home / fallback;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> config_dir(const process::Environment& environment) {
+  return base_dir(environment, "XDG_CONFIG_HOME", ".config");
+}
+
+std::optional<std::filesystem::path> data_dir(const process::Environment& environment) {
+  return base_dir(environment, "XDG_DATA_HOME", ".local/share");
 }
 
 std::optional<std::filesystem::path> user_dir(const process::Environment& environment, std::string_view name) {

@@ -1,5 +1,5 @@
 #pragma once
-// The user's folders as the XDG conventions name them: home, configuration folder, and the user directories
+// The user's folders as the XDG conventions name them: home, configuration and data folders, and the user directories
 // (documents, downloads, ...) listed in "user-dirs.dirs". Every lookup reads the environment through the seam, so
 // tests can point it at a temporary folder.
 
@@ -16,6 +16,9 @@ std::optional<std::filesystem::path> home_dir(const process::Environment& enviro
 
 // $XDG_CONFIG_HOME when it is an absolute path (the convention ignores relative ones), else $HOME/.config.
 std::optional<std::filesystem::path> config_dir(const process::Environment& environment);
+
+// $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share.
+std::optional<std::filesystem::path> data_dir(const process::Environment& environment);
 
 // The user directory `name` ("DOCUMENTS", "DOWNLOAD", ...) from "user-dirs.dirs" in the configuration folder:
 // the last line `XDG_<name>_DIR="..."` whose value is "$HOME/..." or an absolute path. None when the file or the

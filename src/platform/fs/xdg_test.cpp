@@ -70,6 +70,15 @@ TEST_F(XdgTest, ConfigFolderFollowsXdgConfigHomeWhenAbsolute) {
   EXPECT_EQ(user_dir(environment_, "DOCUMENTS"), home_ / "FromDotConfig");
 }
 
+TEST_F(XdgTest, DataFolderFollowsXdgDataHomeWhenAbsolute) {
+  EXPECT_EQ(data_dir(environment_), home_ / ".local/share");
+  environment_.set("XDG_DATA_HOME", "/srv/data");
+  EXPECT_EQ(data_dir(environment_), "/srv/data");
+  environment_.set("XDG_DATA_HOME", "data");
+  EXPECT_EQ(data_dir(environment_), home_ / ".local/share");
+  EXPECT_FALSE(data_dir(process::FixedEnvironment{{"XDG_DATA_HOME", "data"}}));
+}
+
 TEST_F(XdgTest, NothingKnownWithoutHomeOrFile) {
   EXPECT_FALSE(user_dir(environment_, "DOCUMENTS"));  // no user-dirs.dirs
   process::FixedEnvironment empty{{"HOME", ""}};
