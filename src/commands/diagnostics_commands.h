@@ -1,14 +1,18 @@
 #pragma once
-// The diagnostics bundle: what a user sends along with a report.
+// The diagnostics bundle: what a user sends along with a report. The bundle itself is built below; the command
+// copies the job table's statuses for it and names the application.
 
-#include <cstdint>
-#include <optional>
+#include <expected>
 #include <span>
-#include <string>
 
 #include "commands/registry.h"
+#include "platform/error/error.h"
+#include "platform/json/value.h"
 
 namespace garvik::commands {
+
+// Writes a bundle from the front end's "request" and every filed download job; answers {path, redaction, summary}.
+std::expected<platform::json::Value, Error> export_diagnostics_bundle(const RequestArgs& args, Services& services);
 
 std::span<const Command> diagnostics_commands();
 

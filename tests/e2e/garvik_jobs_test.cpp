@@ -21,8 +21,11 @@ class GarvikJobs : public GarvikWeb {
   void SetUp() override {
     GarvikWeb::SetUp();
     fake_ = FakeStreetView::start();
+    // The user's folders are the test's own, so nothing lands in the real data folder.
     start({}, {{"GARVIK_PHOTO_META_URL_TEMPLATE", fake_->metadata_url_template()},
-               {"GARVIK_TILE_URL_TEMPLATE", fake_->tile_url_template()}});
+               {"GARVIK_TILE_URL_TEMPLATE", fake_->tile_url_template()},
+               {"HOME", (dir_ / "home").string()},
+               {"XDG_DATA_HOME", (dir_ / "data").string()}});
   }
   void TearDown() override {
     GarvikWeb::TearDown();
@@ -134,6 +137,60 @@ TEST_F(GarvikJobs, CancelledJobPassesThroughCancellingAndIsResumed) {
   EXPECT_EQ(done["state"], "completed");
   EXPECT_EQ(done["success"].get<int>() + done["exists"].get<int>(), 2) << done.dump();
   EXPECT_TRUE(fs::is_regular_file(dir_ / "out/PanoStalled.jpg"));
+}
+
+Json empty_diagnostics_request() {
+  return {{"jobs", Json::array()},
+          {"recentErrors", Json::array()},
+          {"files", {{"logs", Json::array()}, {"manifests", Json::array()}, {"checkpoints", Json::array()},
+                     {"runSummaries", Json::array()}, {"failedLists", Json::array()}}},
+          {"hiddenServerUrls", Json::array()},
+          {"uiContext", nullptr}};
+}
+
+TEST_F(GarvikJobs, DiagnosticsBundleWithoutJobs) {
+  EXPECT_EQ(error_of("export_diagnostics_bundle", Json::object()),
+            "诊断导出请求无效: invalid type: null, expected struct DiagnosticsExportRequest");
+  EXPECT_FALSE(fs::exists(dir_ / "data/Garvik/diagnostics"));
+
+  const Json reply = value_of("export_diagnostics_bundle", {{"request", empty_diagnostics_request()}});
+  EXPECT_EQ(reply["summary"], "Garvik diagnostics 0.4.2 | jobs: 0 | errors: 0 | redaction: none");
+  const std::string path = reply.value("path", "");
+  EXPECT_TRUE(path.starts_with((dir_ / "data/Garvik/diagnostics/garvik-diagnostics-").string())) << path;
+  EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+TEST_F(GarvikJobs, DiagnosticsBundleCarriesTheJobsFactsAndHidesTheServer) {
+  const Json job = value_of("start_download", {{"config", config("PanoAAAAAAA\nmissingCCCC")}});
+  ASSERT_TRUE(job.is_string());
+  ASSERT_EQ(await_end(job)["state"], "completed");
+
+  // The fake server's address stands for a controller the user wants hidden.
+  const std::string server = fake_->url();
+  Json request = empty_diagnostics_request();
+  request["hiddenServerUrls"] = {server};
+  request["recentErrors"] = {{{"source", "service"}, {"message", "no answer from " + server + "/health"}}};
+  request["uiContext"] = {{"activeView", "download"}, {"controller", server}};
+  const Json reply = value_of("export_diagnostics_bundle", {{"request", request}});
+  const std::string summary = reply.value("summary", "");
+  EXPECT_TRUE(summary.starts_with("Garvik diagnostics 0.4.2 | jobs: 1 | errors: 1 | ")) << summary;
+  EXPECT_TRUE(summary.ends_with("applied")) << summary;
+  EXPECT_EQ(reply["redaction"]["rules"], Json({"hiddenServerUrl"}));
+
+  const std::string text = read_all(reply.value("path", ""));
+  EXPECT_EQ(text.find(server), std::string::npos) << text;
+  const Json bundle = Json::parse(text)["bundle"];
+  EXPECT_EQ(bundle["redaction"], reply["redaction"]);
+  EXPECT_EQ(bundle["jobs"][0]["jobId"], job);
+  EXPECT_EQ(bundle["jobs"][0]["state"], "completed");
+  EXPECT_EQ(bundle["jobs"][0]["success"], 1);
+  EXPECT_EQ(bundle["jobs"][0]["checkpointPathPresent"], true);
+  const Json& manifest = bundle["files"]["manifests"][0];
+  EXPECT_EQ(manifest["label"], job.get<std::string>() + " manifest");
+  EXPECT_EQ(manifest["pathHint"], (dir_ / "out/download_manifest.csv").string());
+  EXPECT_GT(manifest["sizeBytes"].get<int>(), 0);
+  EXPECT_EQ(bundle["files"]["runSummaries"][0]["pathHint"], (dir_ / "out/download_run_summary.json").string());
+  EXPECT_EQ(bundle["recentErrors"][0]["message"], "no answer from [REDACTED]/health");
 }
 
 }  // namespace
