@@ -16,7 +16,9 @@ std::expected<void, Error> cancel_metadata(const NoArgs&, Services& services) {
   return {};
 }
 
-std::expected<std::optional<std::string>, Error> load_mapillary_token(const NoArgs&, Services& services) {
+std::expected<std::optional<std::string>, Error> load_mapillary_token(const NoArgs&, Services& services,
+                                                                     const Caller& caller) {
+  if (!caller.on_this_machine) return std::nullopt;
   auto token = services.environment.get("MAPILLARY_ACCESS_TOKEN");
   if (!token || !platform::text::is_valid_utf8(*token) || platform::text::is_blank(*token)) return std::nullopt;
   return token;

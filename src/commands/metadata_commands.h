@@ -19,8 +19,10 @@ std::expected<platform::json::Value, Error> metadata_progress(const NoArgs& args
 // Asks a running session to stop; answers null at once.
 std::expected<void, Error> cancel_metadata(const NoArgs& args, Services& services);
 
-// MAPILLARY_ACCESS_TOKEN as set, or null when it is unset, blank or not UTF-8.
-std::expected<std::optional<std::string>, Error> load_mapillary_token(const NoArgs& args, Services& services);
+// MAPILLARY_ACCESS_TOKEN as set, or null when it is unset, blank or not UTF-8. Only a caller on this machine gets
+// it: the token is the user's credential, not something to hand to a browser elsewhere on the LAN.
+std::expected<std::optional<std::string>, Error> load_mapillary_token(const NoArgs& args, Services& services,
+                                                                     const Caller& caller);
 
 // There is no credential store to save into: the token comes from the environment only.
 std::expected<void, Error> save_mapillary_token(const NoArgs& args);

@@ -20,7 +20,7 @@ namespace json = platform::json;
 std::expected<json::Value, Error> invoke(std::string_view name, const json::Value& args, Services& services) {
   const Command* command = find_command(name);
   if (command == nullptr) return std::unexpected(Error("no such command"));
-  return command->run(name, args, services);
+  return command->run(name, args, services, {});
 }
 
 // Records real `sleep` children as integrated workers and a controller, and never lets one outlive the test.

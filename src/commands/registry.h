@@ -18,7 +18,8 @@
 //        std::expected<core::JobStatus, Error> get_job_snapshot(const JobIdArgs& args, Services& services);
 //
 //      The reply is a json::Value, a record or any other kind the record framework writes, a text, or void (the
-//      command answers null). A handler that needs nothing shared may leave out the Services parameter.
+//      command answers null). A handler that needs nothing shared may leave out the Services parameter; one whose
+//      answer depends on who asks takes a third, `const Caller&`.
 //   2. Add one line to the subsystem's table in `<subsystem>_commands.cpp`:
 //
 //        command<get_job_snapshot>("get_job_snapshot"),
@@ -46,9 +47,15 @@
 
 namespace garvik::commands {
 
+// Who sent a command. Fronts on this machine (the terminal programs, a browser on loopback) are the user; a browser
+// on another machine, let in by the access key, is not handed this machine's secrets.
+struct Caller {
+  bool on_this_machine = true;
+};
+
 struct Command {
   using Runner = std::expected<json::Value, Error> (*)(std::string_view name, const json::Value& args,
-                                                       Services& services);
+                                                       Services& services, const Caller& caller);
   std::string_view name;
   Runner run;
   bool built = true;
@@ -60,10 +67,19 @@ template <class Handler>
 struct HandlerTraits;
 
 template <class Args, class Reply>
+struct HandlerTraits<std::expected<Reply, Error> (*)(const Args&, Services&, const Caller&)> {
+  using args_type = Args;
+  using reply_type = Reply;
+  static constexpr bool takes_services = true;
+  static constexpr bool takes_caller = true;
+};
+
+template <class Args, class Reply>
 struct HandlerTraits<std::expected<Reply, Error> (*)(const Args&, Services&)> {
   using args_type = Args;
   using reply_type = Reply;
   static constexpr bool takes_services = true;
+  static constexpr bool takes_caller = false;
 };
 
 template <class Args, class Reply>
@@ -71,16 +87,20 @@ struct HandlerTraits<std::expected<Reply, Error> (*)(const Args&)> {
   using args_type = Args;
   using reply_type = Reply;
   static constexpr bool takes_services = false;
+  static constexpr bool takes_caller = false;
 };
 
 template <auto handler>
-std::expected<json::Value, Error> run_handler(std::string_view, const json::Value& raw, Services& services) {
+std::expected<json::Value, Error> run_handler(std::string_view, const json::Value& raw, Services& services,
+                                              const Caller& caller) {
   using Traits = HandlerTraits<decltype(handler)>;
   using Reply = typename Traits::reply_type;
   auto args = read_args<typename Traits::args_type>(raw);
   if (!args) return std::unexpected(std::move(args.error()));
   std::expected<Reply, Error> reply = [&] {
-    if constexpr (Traits::takes_services) {
+    if constexpr (Traits::takes_caller) {
+      return handler(*args, services, caller);
+    } else if constexpr (Traits::takes_services) {
       return handler(*args, services);
     } else {
       return handler(*args);
@@ -97,7 +117,8 @@ std::expected<json::Value, Error> run_handler(std::string_view, const json::Valu
 }
 
 template <class Args>
-std::expected<json::Value, Error> refuse_not_built(std::string_view name, const json::Value& raw, Services&) {
+std::expected<json::Value, Error> refuse_not_built(std::string_view name, const json::Value& raw, Services&,
+                                                   const Caller&) {
   if (auto args = read_args<Args>(raw); !args) return std::unexpected(std::move(args.error()));
   return std::unexpected(Error(fmt::format("Command not built yet: {}", name)));
 }

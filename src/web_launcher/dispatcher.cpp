@@ -15,10 +15,11 @@ std::vector<std::string_view> command_names() {
 }
 
 std::expected<platform::json::Value, Error> dispatch_invoke(std::string_view name, const platform::json::Value& args,
-                                                            commands::Services& services) {
+                                                            commands::Services& services,
+                                                            const commands::Caller& caller) {
   const commands::Command* command = commands::find_command(name);
   if (command == nullptr) return std::unexpected(Error(fmt::format("Command not available in web mode: {}", name)));
-  return command->run(name, args, services);
+  return command->run(name, args, services, caller);
 }
 
 }  // namespace garvik::web_launcher

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/registry.h"
 #include "commands/services.h"
 #include "platform/error/error.h"
 #include "platform/json/value.h"
@@ -16,7 +17,8 @@ namespace garvik::web_launcher {
 
 std::expected<platform::json::Value, Error> dispatch_invoke(std::string_view command,
                                                             const platform::json::Value& args,
-                                                            commands::Services& services);
+                                                            commands::Services& services,
+                                                            const commands::Caller& caller = {});
 
 // Every command name the dispatcher accepts, in registry order.
 std::vector<std::string_view> command_names();

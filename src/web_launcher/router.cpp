@@ -194,7 +194,8 @@ RouteResult invoke(const RouterContext& context, const http::ServerRequest& requ
     if (auto it = body->find("args"); it != body->end()) args = *it;
   }
   if (command.empty()) return json_error_reply(400, "缺少 cmd");
-  auto result = dispatch_invoke(command, args, *context.services);
+  const commands::Caller caller{.on_this_machine = is_loopback_peer(request.peer)};
+  auto result = dispatch_invoke(command, args, *context.services, caller);
   if (!result) return json_error_reply(400, result.error().message());
   return json_reply(200, json::Value{{"value", std::move(*result)}});
 }

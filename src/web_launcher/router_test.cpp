@@ -305,6 +305,14 @@ TEST_F(RouterTest, OtherMachinesNeedTheAccessKeyForTheApi) {
   EXPECT_EQ(send("POST", "/api/invoke", json_type, body, "::ffff:10.0.0.1:1").status, 401);
 }
 
+TEST_F(RouterTest, TheMapillaryTokenStaysOnThisMachine) {
+  environment_.set("MAPILLARY_ACCESS_TOKEN", "MLY|secret");
+  const std::string body = R"({"cmd":"load_mapillary_token"})";
+  const http::Headers with_key = {{"Content-Type", "application/json"}, {"Cookie", "garvik_key=" + context_.access.key}};
+  EXPECT_EQ(body_json(send("POST", "/api/invoke", with_key, body, "127.0.0.1:1")), json::Value({{"value", "MLY|secret"}}));
+  EXPECT_EQ(body_json(send("POST", "/api/invoke", with_key, body, "192.168.1.30:51000")), json::Value({{"value", nullptr}}));
+}
+
 TEST(MimeType, ByLowerCasedExtensionOfTheLastComponent) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"a.js", "text/javascript; charset=utf-8"}, {"a.MJS", "text/javascript; charset=utf-8"},
