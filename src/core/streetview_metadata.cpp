@@ -205,10 +205,9 @@ MetadataOutcome fetch_panorama_metadata(std::string_view panoid, const platform:
                                         const FetchContext& context) {
   const std::string url = photo_meta_url(panoid, *context.environment);
   MetadataOutcome decided;
-  const RetryPolicy policy{.attempts_setting = config.metadata_retries, .backoff_base_ms = 500,
-                           .max_body_bytes = max_answer_bytes};
+  const RetryPolicy policy = streetview_retry_policy(config.metadata_retries, 500, context);
   const RetryOutcome outcome =
-      get_with_retries(client, url, policy, cancel, context, [&](platform::http::Response& response) {
+      get_with_retries(client, url, policy, max_answer_bytes, cancel, [&](platform::http::Response& response) {
         decided = read_photo_meta_answer(response.text(), panoid, config);
         return std::optional<std::string>();
       });

@@ -54,42 +54,40 @@ platform::http::Headers default_request_headers() {
   };
 }
 
-std::chrono::milliseconds retry_backoff(std::uint64_t base_ms, std::uint32_t attempt) {
-  const std::uint64_t jitter = std::uniform_int_distribution<std::uint64_t>(0, base_ms / 2)(thread_random());
-  return std::chrono::milliseconds(base_ms * (std::uint64_t{attempt} + 1) + jitter);
+RetryPolicy streetview_retry_policy(std::uint32_t attempts_setting, std::uint64_t backoff_base_ms,
+                                    const FetchContext& context) {
+  return RetryPolicy(attempts_setting, backoff_base_ms, RetryPolicy::LastWait::back_off, *context.clock);
 }
 
 RetryOutcome get_with_retries(const platform::http::Client& client, const std::string& url, const RetryPolicy& policy,
-                              const platform::sync::CancelFlag& cancel, const FetchContext& context,
+                              std::size_t max_body_bytes, const platform::sync::CancelFlag& cancel,
                               const AcceptBody& accept) {
   using Kind = RetryOutcome::Kind;
-  const std::uint32_t attempts = std::max<std::uint32_t>(policy.attempts_setting, 1);
   std::string last_error;
-  for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
-    if (cancel.is_set()) return {Kind::cancelled, 0, {}};
-
-    platform::http::Request request = platform::http::Request::get(url, default_request_headers());
-    request.max_body_bytes = policy.max_body_bytes;
-    auto response = client.send(request, cancel);
-    if (!response) {
-      if (platform::sync::is_cancelled(response.error())) return {Kind::cancelled, 0, {}};
-      last_error = response.error().message();
-    } else if (const std::uint16_t status = response->status;
-               status >= 400 && status <= 499 && status != 408 && status != 429) {
-      return {Kind::final_status, status, {}};
-    } else if (status == 408 || status == 429 || (status >= 500 && status <= 599)) {
-      last_error = platform::http::status_error_text(status);
-    } else if (std::optional<std::string> rejected = accept(*response)) {
-      last_error = std::move(*rejected);
-    } else {
-      return {Kind::accepted, status, {}};
-    }
-
-    if (!context.clock->sleep_or_cancel(retry_backoff(policy.backoff_base_ms, attempt), cancel)) {
-      return {Kind::cancelled, 0, {}};
-    }
-  }
-  return {Kind::exhausted, 0, std::move(last_error)};
+  return policy.run(
+      cancel,
+      [&](std::uint32_t, bool) -> std::optional<RetryOutcome> {
+        if (cancel.is_set()) return RetryOutcome{Kind::cancelled, 0, {}};
+        platform::http::Request request = platform::http::Request::get(url, default_request_headers());
+        request.max_body_bytes = max_body_bytes;
+        auto response = client.send(request, cancel);
+        if (!response) {
+          if (platform::sync::is_cancelled(response.error())) return RetryOutcome{Kind::cancelled, 0, {}};
+          last_error = response.error().message();
+        } else if (const std::uint16_t status = response->status;
+                   status >= 400 && status <= 499 && !RetryPolicy::retried_status(status)) {
+          return RetryOutcome{Kind::final_status, status, {}};
+        } else if (RetryPolicy::retried_status(status)) {
+          last_error = platform::http::status_error_text(status);
+        } else if (std::optional<std::string> rejected = accept(*response)) {
+          last_error = std::move(*rejected);
+        } else {
+          return RetryOutcome{Kind::accepted, status, {}};
+        }
+        return std::nullopt;
+      },
+      [] { return RetryOutcome{Kind::cancelled, 0, {}}; },
+      [&] { return RetryOutcome{Kind::exhausted, 0, std::move(last_error)}; });
 }
 
 }  // namespace garvik::core

@@ -1,8 +1,8 @@
 #pragma once
 // What the Street View metadata and tile requests share: the URL template rule, the request headers and the
-// retry policy with its back-off.
+// request loop.
 //
-// Retry policy: max(setting, 1) attempts. Each starts with a cancel check and sends a GET with fresh default
+// Request loop: the policy's attempts, each starting with a cancel check and sending a GET with fresh default
 // headers. A 4xx other than 408 and 429 is final at once. A transport error, 408, 429 or 5xx fails the attempt; any
 // other status hands the body to the caller, who accepts it or names why the attempt failed. Every failed attempt,
 // the last included, is followed by a back-off wait that the cancel flag can end.
@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/retry_policy.h"
 #include "platform/http/client.h"
 #include "platform/process/environment.h"
 #include "platform/sync/cancel_flag.h"
@@ -40,9 +41,6 @@ std::optional<std::string> url_template_setting(const platform::process::Environ
 // User-Agent (one of two browser texts, picked at random per call), Accept and Accept-Language.
 platform::http::Headers default_request_headers();
 
-// base * (attempt + 1) milliseconds plus a random 0..base/2 milliseconds.
-std::chrono::milliseconds retry_backoff(std::uint64_t base_ms, std::uint32_t attempt);
-
 struct RetryOutcome {
   enum class Kind {
     accepted,      // the caller took a body
@@ -58,14 +56,12 @@ struct RetryOutcome {
 // Takes a response whose status was neither final nor retried: none accepts it, a text fails the attempt.
 using AcceptBody = std::function<std::optional<std::string>(platform::http::Response&)>;
 
-struct RetryPolicy {
-  std::uint32_t attempts_setting = 1;
-  std::uint64_t backoff_base_ms = 500;
-  std::size_t max_body_bytes = platform::http::default_max_body_bytes;
-};
+// The policy of a Street View request: `attempts_setting` tries `backoff_base_ms` apart, waiting after the last.
+RetryPolicy streetview_retry_policy(std::uint32_t attempts_setting, std::uint64_t backoff_base_ms,
+                                    const FetchContext& context);
 
 RetryOutcome get_with_retries(const platform::http::Client& client, const std::string& url, const RetryPolicy& policy,
-                              const platform::sync::CancelFlag& cancel, const FetchContext& context,
+                              std::size_t max_body_bytes, const platform::sync::CancelFlag& cancel,
                               const AcceptBody& accept);
 
 }  // namespace garvik::core

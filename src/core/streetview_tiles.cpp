@@ -146,10 +146,9 @@ std::expected<void, Error> fetch_tile(std::string_view panoid, std::uint8_t zoom
                                                                                   : sync::cancelled_error());
   }
   const std::string url = tile_url(panoid, zoom, tile.x, tile.y, *context.environment);
-  const RetryPolicy policy{.attempts_setting = config.tile_retries, .backoff_base_ms = 400,
-                           .max_body_bytes = max_tile_bytes};
+  const RetryPolicy policy = streetview_retry_policy(config.tile_retries, 400, context);
   const RetryOutcome outcome =
-      get_with_retries(client, url, policy, cancel, context, [&](platform::http::Response& response) {
+      get_with_retries(client, url, policy, max_tile_bytes, cancel, [&](platform::http::Response& response) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(response.body.data());
         auto placed = canvas.place(tile, {bytes, response.body.size()});
         return placed ? std::optional<std::string>() : std::optional<std::string>(placed.error().message());

@@ -12,6 +12,7 @@
 #include "core/mapillary/sizes.h"
 #include "core/mapillary_checks.h"
 #include "core/naming.h"
+#include "core/retry_policy.h"
 #include "core/streetview_request.h"
 #include "platform/fs/file.h"
 #include "platform/image/decode.h"
@@ -28,14 +29,18 @@ namespace sync = platform::sync;
 
 namespace {
 
-bool retried_status(std::uint16_t status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
-
 std::expected<std::string, Error> record_id(const json::Value& record) {
   return parse_mapillary_image_id(record.is_object() && record.contains("id") ? record["id"] : json::Value());
 }
 
-std::expected<void, Error> back_off(std::uint32_t attempt, const sync::CancelFlag& cancel, const DownloadContext& ctx) {
-  return ctx.clock->sleep_or_cancel(retry_backoff(500, attempt), cancel);
+// Both Mapillary requests give up at once after their last attempt.
+RetryPolicy mapillary_retry_policy(std::uint32_t attempts_setting, const DownloadContext& ctx) {
+  return RetryPolicy(attempts_setting, 500, RetryPolicy::LastWait::none, *ctx.clock);
+}
+
+template <class T>
+std::expected<T, Error> cancelled() {
+  return std::unexpected(sync::cancelled_error());
 }
 
 std::expected<json::Value, Error> ask_graph_api(const http::Client& client, const JobConfig& config,
@@ -45,53 +50,56 @@ std::expected<json::Value, Error> ask_graph_api(const http::Client& client, cons
   std::string encoded;
   for (char c : fields) encoded += c == ',' ? std::string("%2C") : std::string(1, c);
   const std::string url = fmt::format("{}/{}?fields={}", graph_base_url(*ctx.environment), image_id, encoded);
-  const std::uint32_t attempts = std::max<std::uint32_t>(config.metadata_retries, 1);
-  for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
-    const bool last = attempt + 1 == attempts;
-    auto token = mapillary_access_token(config.mapillary, *ctx.environment);
-    if (!token) return std::unexpected(std::move(token.error()));
-    http::Request request = http::Request::get(url, {{"Authorization", "OAuth " + *token}});
-    auto response = client.send(request, cancel);
-    if (!response) {
-      if (cancel.is_set() || sync::is_cancelled(response.error())) return std::unexpected(sync::cancelled_error());
-      if (last) return std::unexpected(std::move(response.error()));
-    } else if (response->status >= 200 && response->status <= 299) {
-      auto value = json::parse_value(response->body);
-      if (!value) return std::unexpected(std::move(value.error()));
-      auto id = record_id(*value);
-      if (!id) return std::unexpected(std::move(id.error()));
-      if (*id != image_id) return std::unexpected(Error("Mapillary 返回了不同的影像 ID"));
-      return std::move(*value);
-    } else if (!retried_status(response->status) || last) {
-      return std::unexpected(Error(fmt::format("Mapillary metadata HTTP {}", response->status)));
-    }
-    if (auto waited = back_off(attempt, cancel, ctx); !waited) return std::unexpected(std::move(waited.error()));
-  }
-  return std::unexpected(sync::cancelled_error());  // not reached: the last attempt always returns
+  using Answer = std::expected<json::Value, Error>;
+  return mapillary_retry_policy(config.metadata_retries, ctx).run(
+      cancel,
+      [&](std::uint32_t, bool last) -> std::optional<Answer> {
+        auto token = mapillary_access_token(config.mapillary, *ctx.environment);
+        if (!token) return std::unexpected(std::move(token.error()));
+        http::Request request = http::Request::get(url, {{"Authorization", "OAuth " + *token}});
+        auto response = client.send(request, cancel);
+        if (!response) {
+          if (cancel.is_set() || sync::is_cancelled(response.error())) return cancelled<json::Value>();
+          if (last) return std::unexpected(std::move(response.error()));
+        } else if (response->status >= 200 && response->status <= 299) {
+          auto value = json::parse_value(response->body);
+          if (!value) return std::unexpected(std::move(value.error()));
+          auto id = record_id(*value);
+          if (!id) return std::unexpected(std::move(id.error()));
+          if (*id != image_id) return std::unexpected(Error("Mapillary 返回了不同的影像 ID"));
+          return std::move(*value);
+        } else if (!RetryPolicy::retried_status(response->status) || last) {
+          return std::unexpected(Error(fmt::format("Mapillary metadata HTTP {}", response->status)));
+        }
+        return std::nullopt;
+      },
+      cancelled<json::Value>, cancelled<json::Value>);  // not exhausted: the last attempt always answers
 }
 
 std::expected<std::string, Error> fetch_thumbnail(const http::Client& client, const JobConfig& config,
                                                   const json::Value& record, const std::string& label,
                                                   const std::string& url, const sync::CancelFlag& cancel,
                                                   const DownloadContext& ctx) {
-  const std::uint32_t attempts = std::max<std::uint32_t>(config.tile_retries, 1);
-  for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
-    const bool last = attempt + 1 == attempts;
-    auto response = client.send(http::Request::get(url), cancel);
-    if (!response) {
-      if (cancel.is_set() || sync::is_cancelled(response.error())) return std::unexpected(sync::cancelled_error());
-      if (last) return std::unexpected(std::move(response.error()));
-    } else if (response->status >= 200 && response->status <= 299) {
-      return std::move(response->body);
-    } else if (!retried_status(response->status) || last) {
-      auto id = record_id(record);
-      if (!id) return std::unexpected(std::move(id.error()));
-      return std::unexpected(Error(fmt::format("Mapillary image：影像 {}，规格 {}，HTTP {}；请检查已保存链接是否仍然有效",
-                                               *id, label, response->status)));
-    }
-    if (auto waited = back_off(attempt, cancel, ctx); !waited) return std::unexpected(std::move(waited.error()));
-  }
-  return std::unexpected(sync::cancelled_error());
+  using Answer = std::expected<std::string, Error>;
+  return mapillary_retry_policy(config.tile_retries, ctx).run(
+      cancel,
+      [&](std::uint32_t, bool last) -> std::optional<Answer> {
+        auto response = client.send(http::Request::get(url), cancel);
+        if (!response) {
+          if (cancel.is_set() || sync::is_cancelled(response.error())) return cancelled<std::string>();
+          if (last) return std::unexpected(std::move(response.error()));
+        } else if (response->status >= 200 && response->status <= 299) {
+          return std::move(response->body);
+        } else if (!RetryPolicy::retried_status(response->status) || last) {
+          auto id = record_id(record);
+          if (!id) return std::unexpected(std::move(id.error()));
+          return std::unexpected(Error(fmt::format(
+              "Mapillary image：影像 {}，规格 {}，HTTP {}；请检查已保存链接是否仍然有效", *id, label,
+              response->status)));
+        }
+        return std::nullopt;
+      },
+      cancelled<std::string>, cancelled<std::string>);
 }
 
 }  // namespace
