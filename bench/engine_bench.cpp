@@ -47,9 +47,11 @@
 #include <vector>
 
 #include "core/download_job.h"
+#include "core/engine.h"
 #include "core/engine_limits.h"
 #include "core/jpeg_encode.h"
 #include "core/live_status.h"
+#include "core/streetview_provider.h"
 #include "core/streetview_tiles.h"
 #include "core/wall_clock.h"
 #include "platform/image/decode.h"
@@ -67,6 +69,13 @@ using garvik::testing::FakePanorama;
 using garvik::testing::FakeStreetView;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
+
+// The engine every job of the run shares, as a program's would be: its limits come from this process's
+// environment.
+const core::Engine& bench_engine() {
+  static const core::Engine engine(core::provider_list(core::streetview_provider()));
+  return engine;
+}
 
 constexpr std::string_view usage = R"(usage: engine_bench [options]
 
@@ -368,7 +377,7 @@ std::optional<JobFigures> run_job(const Settings& settings, std::size_t panorama
   times.begin();
   const double cpu_before = process_cpu_ms();
   const auto started = Clock::now();
-  core::run_download_job({config, ids, status, cancel, &environment, &sync::system_clock()});
+  bench_engine().run_job({config, ids, status, cancel, &environment, &sync::system_clock()});
   const auto ended = Clock::now();
   const double cpu_after = process_cpu_ms();
   finished.set();
@@ -461,7 +470,8 @@ std::optional<ImageWork> time_image_work(const FetchedTiles& tiles, std::size_t 
       if (!image::decode_into(bytes, *canvas, at.x * core::tile_size, at.y * core::tile_size)) return std::nullopt;
     }
     const auto t1 = Clock::now();
-    auto encoded = core::encode_jpeg(*canvas, config.resize_width, config.resize_height, config.jpeg_quality);
+    auto encoded = core::encode_jpeg(*canvas, config.resize_width, config.resize_height, config.jpeg_quality,
+                                     &bench_engine().limits().pixels());
     const auto t2 = Clock::now();
     if (!encoded) return std::nullopt;
     decode_ms.push_back(Millis(t1 - t0).count());
@@ -479,7 +489,7 @@ std::optional<CpuFigures> measure_cpu_limit(const Settings& settings) {
   figures.tiles = tiles->bytes.size();
   figures.work = *work;
   figures.processors = core::available_processors().value_or(std::max(1u, std::thread::hardware_concurrency()));
-  figures.encode_permits = core::image_processing_semaphore().permits();
+  figures.encode_permits = bench_engine().limits().encodes().permits();
   return figures;
 }
 
@@ -494,8 +504,8 @@ void print_header(const Settings& settings) {
              settings.panoramas, settings.zoom, size.width, size.height, tiles, config.resize_width.value_or(0),
              config.resize_height.value_or(0), config.jpeg_quality);
   fmt::print("  {} parallel items, {} tiles per panorama at once, {} tiles in the process at once, {} encodes at once\n\n",
-             settings.workers, per_panorama, core::global_tile_semaphore().permits(),
-             core::image_processing_semaphore().permits());
+             settings.workers, per_panorama, bench_engine().limits().tiles().permits(),
+             bench_engine().limits().encodes().permits());
   fmt::print("{:>8} {:>10} {:>9} {:>10} {:>9} {:>9} {:>8} {:>8} {:>18} {:>10} {:>12}\n", "job", "latency", "wall s",
              "ok/failed", "pano/min", "tiles/s", "p50 ms", "p95 ms", "RSS start -> peak", "in flight",
              "CPU ms/pano");

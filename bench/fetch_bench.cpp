@@ -57,10 +57,11 @@ void BM_AssemblePanorama(benchmark::State& state) {
   Endpoint& e = endpoint();
   core::JobConfig config;
   garvik::platform::sync::Semaphore tile_limit(64);
+  garvik::platform::image::PixelPool pixels(0, std::uint64_t{1} << 30);
   const auto per_panorama = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     auto result = core::assemble_panorama("BenchPanorama01", 3, 4096, 2048, per_panorama, *e.client, tile_limit,
-                                          config, {}, e.context);
+                                          pixels, config, {}, e.context);
     if (!std::holds_alternative<garvik::platform::image::RgbImage>(result)) state.SkipWithError("assembly failed");
   }
   state.SetItemsProcessed(state.iterations() * 32);

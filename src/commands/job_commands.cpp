@@ -26,28 +26,28 @@ Error job_not_found() { return Error("Job was not found."); }
 
 }  // namespace
 
-std::expected<core::InputSummary, Error> parse_panoids(const ConfigArgs& args) {
-  auto summary = core::load_job_inputs(args.config);
+std::expected<core::InputSummary, Error> parse_panoids(const ConfigArgs& args, Services& services) {
+  auto summary = services.engine.load_inputs(args.config);
   if (!summary) return std::unexpected(outermost(summary.error()));
   return summary;
 }
 
 std::expected<core::JobPreview, Error> preflight_download(const ConfigArgs& args, Services& services) {
-  auto inputs = core::load_job_inputs(args.config);
+  auto inputs = services.engine.load_inputs(args.config);
   if (!inputs) return std::unexpected(outermost(inputs.error()));
   return core::preview_job(args.config, *inputs, services.environment);
 }
 
 std::expected<std::string, Error> start_download(const ConfigArgs& args, Services& services) {
   const core::JobConfig& config = args.config;
-  if (auto valid = core::validate_job_source(config, services.environment); !valid) {
+  if (auto valid = services.engine.validate_source(config, services.environment); !valid) {
     return std::unexpected(outermost(valid.error()));
   }
-  auto inputs = core::load_job_inputs(config);
+  auto inputs = services.engine.load_inputs(config);
   if (!inputs) return std::unexpected(outermost(inputs.error()));
   std::vector<std::string> ids = std::move(inputs->panoids);
-  const bool area_job = config.provider == "mapillary" && config.mapillary.bbox.has_value();
-  if (ids.empty() && !area_job) return std::unexpected(Error("No panoids found in selected sources."));
+  const bool finds_own_items = (*services.engine.provider(config.provider))->finds_own_items(config);
+  if (ids.empty() && !finds_own_items) return std::unexpected(Error("No panoids found in selected sources."));
   if (platform::text::trim(config.output_dir).empty()) return std::unexpected(Error("Output directory is required."));
 
   const std::string job_id = platform::text::new_uuid_v4();
@@ -56,8 +56,8 @@ std::expected<std::string, Error> start_download(const ConfigArgs& args, Service
   core::DownloadJobInputs job{config, std::move(ids), handle.status, handle.cancel_flag, &services.environment};
   // The job is filed only once its thread exists, so a start that fails leaves nothing behind; the job touches
   // only its own status, which nobody can ask for before the id is answered.
-  auto started = services.job_threads.spawn(handle.cancel_flag, [job = std::move(job)]() mutable {
-    core::run_download_job(std::move(job));
+  auto started = services.job_threads.spawn(handle.cancel_flag, [&engine = services.engine, job = std::move(job)]() mutable {
+    engine.run_job(std::move(job));
   });
   if (!started) return std::unexpected(started.error());
   std::lock_guard lock(services.jobs.mutex);
@@ -66,7 +66,7 @@ std::expected<std::string, Error> start_download(const ConfigArgs& args, Service
 }
 
 std::expected<std::string, Error> resume_download(const ConfigArgs& args, Services& services) {
-  auto inputs = core::load_job_inputs(args.config);
+  auto inputs = services.engine.load_inputs(args.config);
   if (!inputs) return std::unexpected(outermost(inputs.error()));
   if (!core::preview_job(args.config, *inputs, services.environment).resumable_checkpoint) {
     return std::unexpected(Error("No resumable checkpoint was found for this input and output directory."));

@@ -36,7 +36,7 @@ struct JobIdArgs {
 };
 
 // The input summary of the configuration's sources; reads them and writes nothing.
-std::expected<core::InputSummary, Error> parse_panoids(const ConfigArgs& args);
+std::expected<core::InputSummary, Error> parse_panoids(const ConfigArgs& args, Services& services);
 
 // The JobPreview of the configuration's inputs; creates and writes nothing.
 std::expected<core::JobPreview, Error> preflight_download(const ConfigArgs& args, Services& services);

@@ -1,6 +1,6 @@
 #pragma once
-// Services: what every command shares for the life of the process: the environment and clock they read, the table
-// of download jobs and the threads they run on, the Mapillary metadata session's progress and flags, and the node
+// Services: what every command shares for the life of the process: the environment and clock they read, the
+// download engine, the table of download jobs and the threads they run on, the Mapillary metadata session's progress and flags, and the node
 // runtime (controller service and integrated worker children). A program makes one and hands it to every command;
 // tests make their own with a fixed environment.
 //
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "commands/job_threads.h"
+#include "core/engine.h"
 #include "core/live_status.h"
 #include "core/wall_clock.h"
 #include "platform/json/value.h"
@@ -53,15 +54,17 @@ struct MetadataSession {
 class Services {
  public:
   // `threads` sizes the pool for blocking work; throws std::system_error when the system has no thread to give.
+  // The engine offers every provider this system has and reads its limits from `environment`.
   explicit Services(std::size_t threads,
-                    const platform::process::Environment& environment = platform::process::process_environment())
-      : environment(environment), blocking(threads) {}
+                    const platform::process::Environment& environment = platform::process::process_environment());
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
   const platform::process::Environment& environment;
   // Wall-clock milliseconds since the Unix epoch, the time of every "...Millis" value.
   std::int64_t (*unix_millis)() = core::unix_millis_now;
+
+  core::Engine engine;
 
   MetadataSession metadata;
   JobTable jobs;

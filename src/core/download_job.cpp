@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine.h"
 #include "core/engine_limits.h"
 #include "core/existing_outputs.h"
 #include "core/image_commit.h"
@@ -16,7 +17,6 @@
 #include "core/jpeg_encode.h"
 #include "core/manifest_files.h"
 #include "core/manifest_rows.h"
-#include "core/mapillary_checks.h"
 #include "core/naming.h"
 #include "core/run_summary.h"
 #include "core/streetview_metadata.h"
@@ -33,75 +33,9 @@ namespace sync = platform::sync;
 
 namespace {
 
-// An error on the Google road after the zoom was chosen, so the row carries that zoom.
-struct SelectedSourceFailure {
-  std::uint8_t zoom;
-  Error error;
-};
-
-using GoogleOutcome = std::variant<WriteItem, ManifestRow, Error, SelectedSourceFailure>;
-
 std::optional<std::string> path_text(const std::optional<fs::path>& path) {
   if (!path) return std::nullopt;
   return platform::text::to_valid_utf8(path->native());
-}
-
-GoogleOutcome google_item(const ItemHandles& h, const std::string& id) {
-  const JobConfig& config = h.config;
-  auto cancelled_row = [&](std::uint8_t zoom) { return build_status_row(id, "cancelled", zoom, ""); };
-  if (h.cancel.is_set()) return cancelled_row(config.zoom);
-
-  MetadataOutcome meta = fetch_panorama_metadata(id, *h.client, config, h.cancel, h.fetch);
-  switch (meta.kind) {
-    case MetadataOutcome::Kind::no_streetview:
-      return build_status_row(id, "no_streetview", config.zoom, "");
-    case MetadataOutcome::Kind::no_metadata:
-      return build_status_row(id, "no_metadata", config.zoom, "");
-    case MetadataOutcome::Kind::failed:
-      if (h.cancel.is_set() || meta.message == sync::cancelled_text) return cancelled_row(config.zoom);
-      return build_failure_row(id, "failed", config.zoom, meta.message);
-    case MetadataOutcome::Kind::found:
-      break;
-  }
-  PanoramaMetadata& metadata = meta.metadata;
-  std::uint8_t zoom = metadata.zoom.value_or(config.zoom);
-  auto fail = [&](Error e) { return SelectedSourceFailure{zoom, std::move(e)}; };
-
-  if (h.cancel.is_set()) return cancelled_row(zoom);
-  auto existing = check_existing_panorama(config, h.output_dir, metadata);
-  if (!existing) return fail(std::move(existing.error()));
-  if (*existing) return std::move(**existing);
-
-  std::string file_name = render_file_name(config.naming_template, metadata, zoom);
-  TileAssembly tiles = assemble_panorama(id, zoom, metadata.width, metadata.height, h.per_panorama_tiles, *h.client,
-                                         global_tile_semaphore(), config, h.cancel, h.fetch);
-  if (std::holds_alternative<TilesCancelled>(tiles)) return cancelled_row(zoom);
-  if (auto* error = std::get_if<Error>(&tiles)) return fail(std::move(*error));
-  auto canvas = std::get<platform::image::RgbImage>(std::move(tiles));
-
-  auto permit = image_processing_semaphore().acquire();
-  if (!permit) return fail(Error("image processing semaphore closed"));
-  std::expected<EncodedImage, Error> encoded = std::unexpected(Error(""));
-  try {
-    encoded = encode_jpeg(canvas, config.resize_width, config.resize_height, config.jpeg_quality);
-  } catch (const std::exception& e) {
-    encoded = std::unexpected(Error(fmt::format("image processing task failed: {}", e.what())));
-  }
-  permit->release();
-  canvas = {};
-  if (!encoded) return fail(std::move(encoded.error()));
-
-  WriteItem item;
-  item.panoid = id;
-  item.target_path = h.output_dir / file_name;
-  item.file_name = std::move(file_name);
-  item.jpeg_bytes = std::move(encoded->bytes);
-  item.width = encoded->width;
-  item.height = encoded->height;
-  item.save_depth_maps = config.save_depth_maps;
-  item.zoom = zoom;
-  item.metadata = std::move(metadata);
-  return item;
 }
 
 void record(const ItemHandles& h, ManifestRow row) {
@@ -116,14 +50,9 @@ void process_download_item(const ItemHandles& h, const DownloadItem& item) {
     return;
   }
   begin_in_flight(*h.status);
-  GoogleOutcome outcome = [&]() -> GoogleOutcome {
+  ProviderOutcome outcome = [&]() -> ProviderOutcome {
     try {
-      if (h.config.provider == "mapillary") {
-        ItemOutcome mapillary = mapillary_hooks().download_image(h.output_dir, item, *h.client, h.config, h.cancel,
-                                                                 image_processing_semaphore());
-        return std::visit([](auto&& v) -> GoogleOutcome { return std::move(v); }, std::move(mapillary));
-      }
-      return google_item(h, item.id);
+      return h.provider->download_item(h, item);
     } catch (const std::exception& e) {
       return Error(fmt::format("image processing task failed: {}", e.what()));
     }
@@ -146,7 +75,7 @@ void process_download_item(const ItemHandles& h, const DownloadItem& item) {
 
   std::uint8_t zoom = h.config.zoom;
   std::string text;
-  if (auto* selected = std::get_if<SelectedSourceFailure>(&outcome)) {
+  if (auto* selected = std::get_if<ZoomedFailure>(&outcome)) {
     zoom = selected->zoom;
     text = selected->error.message();
   } else {
@@ -216,29 +145,15 @@ std::shared_ptr<JobContext> make_context(const JobConfig& config, const fs::path
   return context;
 }
 
-// A Mapillary job's preparation: options check and, with a bounding box, the area fetch. Error: the area
-// failure path has been taken and the job is over.
-bool prepare_mapillary(DownloadJobInputs& in, const fs::path& output_dir, const std::string& job_id) {
+// The provider's work before the items (a Mapillary area fetch, say). False: it failed, the failure has been
+// recorded and the job is over.
+bool prepare_job(const Provider& provider, DownloadJobInputs& in, const fs::path& output_dir,
+                 const std::string& job_id) {
   LiveJobStatus& live = *in.status;
   auto first = make_context(in.config, output_dir, job_id, in.item_ids);
   (void)write_checkpoint(*first, {}, "running", "metadata");
 
-  std::expected<void, Error> prepared = validate_mapillary_options(in.config, *in.environment);
-  if (prepared && in.config.mapillary.bbox) {
-    set_job_stage(live, "metadata");
-    auto file = mapillary_hooks().fetch_area(in.config, live, in.cancel);
-    if (!file) {
-      prepared = std::unexpected(std::move(file.error()));
-    } else {
-      in.config.mapillary.metadata_file = platform::text::to_valid_utf8(file->native());
-      auto ids = mapillary_hooks().load_metadata_ids(*file);
-      if (!ids) {
-        prepared = std::unexpected(std::move(ids.error()));
-      } else {
-        in.item_ids = std::move(*ids);
-      }
-    }
-  }
+  std::expected<void, Error> prepared = provider.prepare_job(in.config, in.item_ids, live, in.cancel, *in.environment);
   if (!prepared) {
     std::string state = in.cancel.is_set() ? "cancelled" : "failed";
     std::int64_t finished_at = unix_millis_now();
@@ -261,7 +176,7 @@ bool prepare_mapillary(DownloadJobInputs& in, const fs::path& output_dir, const 
 
 }  // namespace
 
-void run_download_job(DownloadJobInputs in) {
+void run_download_job(const Engine& engine, DownloadJobInputs in) {
   LiveJobStatus& live = *in.status;
   set_job_state(live, "running");
   set_job_stage(live, "preflight");
@@ -280,11 +195,18 @@ void run_download_job(DownloadJobInputs in) {
     finish_status(live, "failed", "preflight", false, {}, {}, unix_millis_now());
     return;
   }
-  if (in.config.provider == "mapillary" && !prepare_mapillary(in, output_dir, job_id)) return;
+  auto found_provider = engine.provider(in.config.provider);
+  if (!found_provider) {
+    push_recent_error(live, found_provider.error().message());
+    finish_status(live, "failed", "preflight", false, {}, {}, unix_millis_now());
+    return;
+  }
+  const Provider& provider = **found_provider;
+  if (provider.prepares_job(in.config) && !prepare_job(provider, in, output_dir, job_id)) return;
 
   std::shared_ptr<const JobContext> context = make_context(in.config, output_dir, job_id, in.item_ids);
   ExistingOutputs existing;
-  if (!in.config.overwrite && in.config.provider != "mapillary" && in.config.source_size_mode != "auto") {
+  if (!in.config.overwrite && provider.matches_existing_outputs(in.config)) {
     existing = scan_existing_outputs(output_dir, in.config.naming_template);
   }
   const std::size_t parallel_items = normalized_workers(in.config, in.item_ids.size());
@@ -338,18 +260,17 @@ void run_download_job(DownloadJobInputs in) {
     }
   }
 
-  ItemHandles handles{in.config, output_dir, in.status, outcomes, context, in.cancel, &*client, &queue,
+  EngineLimits& limits = engine.limits();
+  ItemHandles handles{&provider, &limits, in.config, output_dir, in.status, outcomes, context, in.cancel, &*client, &queue,
                       tile_concurrency_per_panorama(std::min(std::max<std::size_t>(pending.size(), 1), parallel_items),
                                                     *in.environment),
                       FetchContext{in.environment, in.clock}};
   set_job_stage(live, "tiles");
-  OpenedItemStream opened = in.config.provider == "mapillary"
-                                ? mapillary_hooks().open_item_stream(in.config, std::move(pending), in.cancel,
-                                                                     parallel_items)
-                                : OpenedItemStream{id_stream(std::move(pending)), std::nullopt};
+  OpenedItemStream opened = provider.open_items(in.config, std::move(pending), in.cancel, parallel_items);
   // Without the allowance, items waiting on the writer would give their canvases back only for the next items to
   // map fresh ones. Once no item runs, the job's idle buffers go back to the system.
-  platform::image::PixelPool::Allowance pixels = pixel_pool().allow_idle(job_pixel_allowance(parallel_items));
+  platform::image::PixelPool::Allowance pixels =
+      limits.pixels().allow_idle(limits.job_pixel_allowance(parallel_items));
   drive_download_items(handles, *opened.stream, parallel_items);
   pixels.release();
 

@@ -20,7 +20,7 @@
 #include "core/job_outcomes.h"
 #include "core/live_status.h"
 #include "core/manifest_row.h"
-#include "core/mapillary_hooks.h"
+#include "core/provider.h"
 #include "core/streetview_request.h"
 #include "core/write_item.h"
 #include "platform/error/error.h"
@@ -32,6 +32,9 @@
 
 namespace garvik::core {
 
+class Engine;
+class EngineLimits;
+
 struct DownloadJobInputs {
   JobConfig config;
   std::vector<std::string> item_ids;
@@ -41,11 +44,14 @@ struct DownloadJobInputs {
   const platform::sync::Clock* clock = &platform::sync::system_clock();  // back-off waits of the requests
 };
 
-// Runs the whole job on the calling thread; returns when the final state is set.
-void run_download_job(DownloadJobInputs inputs);
+// Runs the whole job on the calling thread through the engine's provider for the job; returns when the final state
+// is set.
+void run_download_job(const Engine& engine, DownloadJobInputs inputs);
 
 // What every item of a job shares.
 struct ItemHandles {
+  const Provider* provider = nullptr;
+  EngineLimits* limits = nullptr;
   JobConfig config;
   std::filesystem::path output_dir;
   SharedJobStatus status;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine.h"
 #include "core/engine_limits.h"
+#include "core/streetview_provider.h"
 #include "core/existing_outputs.h"
 #include "core/image_integrity.h"
 #include "core/testing/images.h"
@@ -42,12 +44,13 @@ class DownloadJob : public testing::TempDirTest {
 
   SharedJobStatus run(std::vector<std::string> ids, platform::sync::CancelFlag cancel = {}) {
     auto status = new_job_status("job-1", ids.size(), config.output_dir, unix_millis_now());
-    run_download_job({config, std::move(ids), status, cancel, &environment, &clock});
+    run_download_job(engine, {config, std::move(ids), status, cancel, &environment, &clock});
     return status;
   }
 
   std::unique_ptr<FakeStreetView> fake;
   platform::process::FixedEnvironment environment;
+  Engine engine{provider_list(streetview_provider())};
   platform::sync::ManualClock clock;
   JobConfig config;
 };
@@ -114,21 +117,6 @@ TEST_F(DownloadJob, ClientFailureEndsInPreflight) {
   ASSERT_FALSE(status->status.recent_errors.empty());
   EXPECT_TRUE(status->status.recent_errors.front().starts_with("client build failed: "));
   EXPECT_NE(read("out/download_run_summary.json").find("\"status\": \"failed\""), std::string::npos);
-}
-
-TEST_F(DownloadJob, MapillaryPreparationFailureIsTheAreaFailurePath) {
-  config.provider = "mapillary";
-  platform::process::FixedEnvironment no_token;
-  auto status = new_job_status("job-m", 0, config.output_dir, unix_millis_now());
-  run_download_job({config, {}, status, {}, &no_token, &clock});
-  EXPECT_EQ(status->status.state, "failed");
-  EXPECT_EQ(status->status.recent_errors,
-            std::vector<std::string>{"请输入 Mapillary Token，或设置 MAPILLARY_ACCESS_TOKEN"});
-  auto checkpoint = read_download_checkpoint_text(read("out/.garvik/tasks/job-m.checkpoint.json"));
-  ASSERT_TRUE(checkpoint);
-  EXPECT_EQ(checkpoint->state, "failed");
-  EXPECT_EQ(checkpoint->stage, "metadata");
-  EXPECT_TRUE(checkpoint->outputs.run_summary_path.has_value());
 }
 
 TEST_F(DownloadJob, SinglePanoramaPresence) {
@@ -212,7 +200,7 @@ TEST_F(DefaultJob, CancelDuringTheItemsEndsCancelledWithItsFiles) {
   fake->script_tile("PanoBBBBBBB", 3, 0, 0, {Fault::stall_for(10s)}, true);
   platform::sync::CancelFlag cancel;
   auto status = new_job_status("job-c", 2, config.output_dir, unix_millis_now());
-  std::jthread job([&] { run_download_job({config, {"PanoBBBBBBB", "PanoAAAAAAA"}, status, cancel, &environment, &clock}); });
+  std::jthread job([&] { run_download_job(engine, {config, {"PanoBBBBBBB", "PanoAAAAAAA"}, status, cancel, &environment, &clock}); });
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (fake->tile_requests("PanoBBBBBBB", 3, 0, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);

@@ -41,25 +41,14 @@ std::size_t env_usize(std::string_view name, std::size_t fallback, std::size_t m
   return static_cast<std::size_t>(std::min<std::uint64_t>(*value, maximum));
 }
 
-platform::sync::Semaphore& global_tile_semaphore() {
-  static platform::sync::Semaphore semaphore(global_tile_limit(process::process_environment()));
-  return semaphore;
-}
+EngineLimits::EngineLimits(const process::Environment& environment)
+    : tiles_(global_tile_limit(environment)),
+      encodes_(env_usize("GARVIK_IMAGE_PROCESSING_CONCURRENCY",
+                         default_image_processing_permits(available_processors()), 16, environment)),
+      pixels_(0, std::uint64_t{1} << 30) {}
 
-platform::sync::Semaphore& image_processing_semaphore() {
-  static platform::sync::Semaphore semaphore(env_usize("GARVIK_IMAGE_PROCESSING_CONCURRENCY",
-                                                       default_image_processing_permits(available_processors()), 16));
-  return semaphore;
-}
-
-platform::image::PixelPool& pixel_pool() {
-  // Never destroyed: images held by threads still running at exit would give their buffers back to it.
-  static auto* pool = new platform::image::PixelPool(0, std::uint64_t{1} << 30);
-  return *pool;
-}
-
-std::size_t job_pixel_allowance(std::size_t parallel_items) {
-  return parallel_items + std::min(parallel_items, image_processing_semaphore().permits());
+std::size_t EngineLimits::job_pixel_allowance(std::size_t parallel_items) const {
+  return parallel_items + std::min(parallel_items, encodes_.permits());
 }
 
 std::size_t default_image_processing_permits(std::optional<std::size_t> processors) {

@@ -1,10 +1,10 @@
 #pragma once
 // The numbers that bound a download job's work, read from the environment, and the HTTP client a job builds.
 //
-// The tile-request and image-processing limits are process-wide: created on first use, shared by every job for
-// the life of the process, never closed, and deaf to later changes of their variables. The per-panorama tile
-// limit, the write-queue capacity and the client are made anew for every job. Settings never fail: an unusable
-// value falls back to its default and a value above its maximum is cut to it.
+// The tile-request and image-processing limits and the pixel pool belong to the engine (EngineLimits): made with
+// it, shared by every job it runs, never closed, and deaf to later changes of their variables. The per-panorama
+// tile limit, the write-queue capacity and the client are made anew for every job. Settings never fail: an
+// unusable value falls back to its default and a value above its maximum is cut to it.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,18 +29,32 @@ namespace process = platform::process;
 std::size_t env_usize(std::string_view name, std::size_t fallback, std::size_t maximum,
                       const process::Environment& environment = process::process_environment());
 
-// GARVIK_TILE_CONCURRENCY_GLOBAL (default 64, at most 256): tile requests in flight in the whole process.
-platform::sync::Semaphore& global_tile_semaphore();
-// GARVIK_IMAGE_PROCESSING_CONCURRENCY (default from the processor count, at most 16): encodings at once.
-platform::sync::Semaphore& image_processing_semaphore();
+// The limits all jobs of one engine share. Thread-safe; every image made from `pixels` must be dropped before the
+// limits are.
+class EngineLimits {
+ public:
+  explicit EngineLimits(const process::Environment& environment = process::process_environment());
+  EngineLimits(const EngineLimits&) = delete;
+  EngineLimits& operator=(const EngineLimits&) = delete;
 
-// Pixel memory of panorama canvases and their resized images, recycled between the items of all jobs. Buffers wait
-// idle only within the allowances of the jobs running (job_pixel_allowance) and at most 1 GiB of them, so a
-// process without jobs keeps none.
-platform::image::PixelPool& pixel_pool();
-// The idle buffers a job may keep in pixel_pool(): as many as its items can hold at once, a canvas each and a
-// resized image each of those encoding.
-std::size_t job_pixel_allowance(std::size_t parallel_items);
+  // GARVIK_TILE_CONCURRENCY_GLOBAL (default 64, at most 256): tile requests in flight.
+  platform::sync::Semaphore& tiles() { return tiles_; }
+  // GARVIK_IMAGE_PROCESSING_CONCURRENCY (default from the processor count, at most 16): encodings at once.
+  platform::sync::Semaphore& encodes() { return encodes_; }
+  // Pixel memory of panorama canvases and their resized images, recycled between the items of all jobs. Buffers
+  // wait idle only within the allowances of the jobs running (job_pixel_allowance) and at most 1 GiB of them, so
+  // an engine without jobs keeps none.
+  platform::image::PixelPool& pixels() { return pixels_; }
+
+  // The idle buffers a job may keep in pixels(): as many as its items can hold at once, a canvas each and a
+  // resized image each of those encoding.
+  std::size_t job_pixel_allowance(std::size_t parallel_items) const;
+
+ private:
+  platform::sync::Semaphore tiles_;
+  platform::sync::Semaphore encodes_;
+  platform::image::PixelPool pixels_;
+};
 
 // Half the processors, kept within 1..4; 2 when the count is unknown.
 std::size_t default_image_processing_permits(std::optional<std::size_t> processors);

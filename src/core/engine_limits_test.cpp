@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <thread>
+#include <algorithm>
 
 namespace garvik::core {
 namespace {
@@ -93,47 +92,27 @@ TEST(BuildHttpClient, AnUnusableProxyFailsTheBuild) {
   EXPECT_TRUE(build_http_client(20, 4, std::string("127.0.0.1:7890"), FixedEnvironment()));
 }
 
-// The process-wide limits read their variables once, so each case runs in a process of its own.
-class ProcessWideLimits : public testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-TEST_F(ProcessWideLimits, TileLimitComesFromTheEnvironmentOnceAndIsShared) {
-  auto check = [](const char* value, std::size_t expected) {
-    if (value) {
-      ::setenv("GARVIK_TILE_CONCURRENCY_GLOBAL", value, 1);
-    } else {
-      ::unsetenv("GARVIK_TILE_CONCURRENCY_GLOBAL");
-    }
-    platform::sync::Semaphore* seen[4] = {};
-    std::vector<std::thread> racers;
-    for (auto& slot : seen) racers.emplace_back([&slot] { slot = &global_tile_semaphore(); });
-    for (auto& racer : racers) racer.join();
-    ::setenv("GARVIK_TILE_CONCURRENCY_GLOBAL", "3", 1);
-    const bool same = std::ranges::all_of(seen, [&](auto* s) { return s == seen[0]; });
-    const bool ok = same && seen[0]->permits() == expected && global_tile_semaphore().permits() == expected;
-    std::exit(ok ? 0 : 1);
+TEST(EngineLimits, TileAndEncodeLimitsComeFromTheEnvironmentOnce) {
+  struct Case {
+    const char* tiles;
+    std::size_t tile_permits;
+    const char* encodes;
+    std::size_t encode_permits;
   };
-  EXPECT_EXIT(check(nullptr, 64), testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(check("300", 256), testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(check(" 12 ", 12), testing::ExitedWithCode(0), "");
-}
-
-TEST_F(ProcessWideLimits, ImageProcessingLimitComesFromTheEnvironmentOnce) {
-  auto check = [](const char* value, std::size_t expected) {
-    if (value) {
-      ::setenv("GARVIK_IMAGE_PROCESSING_CONCURRENCY", value, 1);
-    } else {
-      ::unsetenv("GARVIK_IMAGE_PROCESSING_CONCURRENCY");
-    }
-    const std::size_t first = image_processing_semaphore().permits();
-    ::setenv("GARVIK_IMAGE_PROCESSING_CONCURRENCY", "1", 1);
-    std::exit(first == expected && image_processing_semaphore().permits() == expected ? 0 : 1);
-  };
-  EXPECT_EXIT(check("40", 16), testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(check(nullptr, default_image_processing_permits(available_processors())), testing::ExitedWithCode(0),
-              "");
+  const std::size_t default_encodes = default_image_processing_permits(available_processors());
+  for (const Case& c : {Case{nullptr, 64, "40", 16}, Case{"300", 256, nullptr, default_encodes},
+                        Case{" 12 ", 12, "3", 3}}) {
+    FixedEnvironment environment;
+    if (c.tiles) environment.set("GARVIK_TILE_CONCURRENCY_GLOBAL", c.tiles);
+    if (c.encodes) environment.set("GARVIK_IMAGE_PROCESSING_CONCURRENCY", c.encodes);
+    EngineLimits limits(environment);
+    environment.set("GARVIK_TILE_CONCURRENCY_GLOBAL", "5");
+    environment.set("GARVIK_IMAGE_PROCESSING_CONCURRENCY", "1");
+    EXPECT_EQ(limits.tiles().permits(), c.tile_permits) << (c.tiles ? c.tiles : "unset");
+    EXPECT_EQ(limits.encodes().permits(), c.encode_permits) << (c.encodes ? c.encodes : "unset");
+    // A job keeps a canvas per item and a resized image per item encoding.
+    EXPECT_EQ(limits.job_pixel_allowance(2), 2 + std::min<std::size_t>(2, c.encode_permits));
+  }
 }
 
 }  // namespace

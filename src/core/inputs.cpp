@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "core/mapillary_checks.h"
-#include "core/mapillary_hooks.h"
 #include "platform/csv/csv.h"
 #include "platform/fs/file.h"
 #include "platform/json/reader.h"
@@ -161,14 +159,7 @@ ExtractedIds extract_panoids(std::string_view input, std::optional<std::string_v
   return line_mode(input);
 }
 
-std::expected<InputSummary, Error> load_mapillary_inputs(const JobConfig& config) {
-  return mapillary_hooks().load_inputs(config);
-}
-
-std::expected<InputSummary, Error> load_job_inputs(const JobConfig& config) {
-  if (config.provider == "mapillary") return load_mapillary_inputs(config);
-  if (config.provider != "google") return std::unexpected(Error(fmt::format("不支持的数据来源：{}", config.provider)));
-
+std::expected<InputSummary, Error> load_panoid_inputs(const JobConfig& config) {
   std::vector<std::string> all;
   InputSummary summary;
   auto add = [&](ExtractedIds extracted) {
@@ -196,15 +187,6 @@ std::expected<InputSummary, Error> load_job_inputs(const JobConfig& config) {
   summary.sample.assign(summary.panoids.begin(),
                         summary.panoids.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(8, summary.panoids.size())));
   return summary;
-}
-
-std::expected<void, Error> validate_job_source(const JobConfig& config, const platform::process::Environment& env) {
-  if (config.source_size_mode != "manual" && config.source_size_mode != "auto") {
-    return std::unexpected(Error("来源尺寸选择方式必须为 manual 或 auto"));
-  }
-  if (config.provider == "google") return {};
-  if (config.provider == "mapillary") return validate_mapillary_options(config, env);
-  return std::unexpected(Error(fmt::format("不支持的数据来源：{}", config.provider)));
 }
 
 }  // namespace garvik::core

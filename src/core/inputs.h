@@ -13,7 +13,6 @@
 #include "core/job_preview.h"
 #include "platform/error/error.h"
 #include "platform/json/value.h"
-#include "platform/process/environment.h"
 
 namespace garvik::core {
 
@@ -31,12 +30,8 @@ ExtractedIds extract_panoids(std::string_view text, std::optional<std::string_vi
 // Appends the ids found in a parsed JSON value.
 void panoids_from_json(const platform::json::Value& value, std::vector<std::string>& out, bool accept_strings);
 
-// The job's distinct ids in first-seen order, with duplicate and invalid counts.
-std::expected<InputSummary, Error> load_job_inputs(const JobConfig& config);
-std::expected<InputSummary, Error> load_mapillary_inputs(const JobConfig& config);
-
-// Checks the source size mode and the provider (and, for Mapillary, its options).
-std::expected<void, Error> validate_job_source(
-    const JobConfig& config, const platform::process::Environment& env = platform::process::process_environment());
+// The distinct panorama ids of the job's input files and typed-in text in first-seen order, with duplicate and
+// invalid counts.
+std::expected<InputSummary, Error> load_panoid_inputs(const JobConfig& config);
 
 }  // namespace garvik::core

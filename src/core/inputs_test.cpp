@@ -84,7 +84,7 @@ TEST_F(InputFiles, MergesFilesAndInlineTextWithoutDuplicates) {
   config.input_paths = {file("a.txt", "AbCdEfGhIjK\nBbCdEfGhIjK\nCbCdEfGhIjK\n"),
                         file("b.json", R"(["CbCdEfGhIjK","AbCdEfGhIjK","BbCdEfGhIjK"])")};
   config.inline_panoids = "BbCdEfGhIjK\nnot an id\n";
-  auto summary = load_job_inputs(config);
+  auto summary = load_panoid_inputs(config);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->count, 3u);
   EXPECT_EQ(summary->duplicate_count, 4u);
@@ -96,48 +96,22 @@ TEST_F(InputFiles, MergesFilesAndInlineTextWithoutDuplicates) {
   for (int i = 0; i < 20; ++i) many += "Pano" + std::to_string(1000000 + i) + "\n";
   config.input_paths = {file("many.txt", many)};
   config.inline_panoids = " \n\t";
-  summary = load_job_inputs(config);
+  summary = load_panoid_inputs(config);
   EXPECT_EQ(summary->count, 20u);
   EXPECT_EQ(summary->sample.size(), 8u);
   EXPECT_EQ(summary->sample[7], "Pano1000007");
 }
 
-TEST_F(InputFiles, FailuresAndProviders) {
+TEST_F(InputFiles, AnUnreadableFileFailsWithItsPathAndCause) {
   JobConfig config;
   config.input_paths = {file("ok.txt", "AbCdEfGhIjK"), (dir_ / "missing.txt").string()};
-  auto missing = load_job_inputs(config);
+  auto missing = load_panoid_inputs(config);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to read " + (dir_ / "missing.txt").string());
   EXPECT_EQ(missing.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
 
   config.input_paths = {file("latin1.txt", "AbCdEfGhIjK\xe9")};
-  EXPECT_EQ(load_job_inputs(config).error().causes(), std::vector<std::string>{"stream did not contain valid UTF-8"});
-
-  config.input_paths.clear();
-  config.provider = "Google";
-  EXPECT_EQ(load_job_inputs(config).error().message(), "不支持的数据来源：Google");
-  config.provider = "mapillary";
-  EXPECT_EQ(load_job_inputs(config).error().message(), "Mapillary image id inputs are not available in this build");
-}
-
-TEST(JobSource, ModeBeforeProviderThenMapillaryChecks) {
-  platform::process::FixedEnvironment env;
-  struct Case {
-    std::string provider, mode, result;
-  } cases[] = {
-      {"google", "manual", "ok"},
-      {"google", "Auto", "来源尺寸选择方式必须为 manual 或 auto"},
-      {"bing", "auto", "不支持的数据来源：bing"},
-      {"bing", "x", "来源尺寸选择方式必须为 manual 或 auto"},
-      {"mapillary", "auto", "请输入 Mapillary Token，或设置 MAPILLARY_ACCESS_TOKEN"},
-  };
-  for (const auto& c : cases) {
-    JobConfig config;
-    config.provider = c.provider;
-    config.source_size_mode = c.mode;
-    auto r = validate_job_source(config, env);
-    EXPECT_EQ(r ? "ok" : r.error().message(), c.result) << c.provider << "/" << c.mode;
-  }
+  EXPECT_EQ(load_panoid_inputs(config).error().causes(), std::vector<std::string>{"stream did not contain valid UTF-8"});
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <deque>
 #include <mutex>
 
-#include "core/engine_limits.h"
 #include "platform/http/reason_phrase.h"
 #include "platform/image/decode.h"
 #include "platform/image/format.h"
@@ -60,11 +59,12 @@ std::vector<TilePosition> tile_list(std::uint32_t width, std::uint32_t height) {
 }
 
 std::expected<std::unique_ptr<PanoramaCanvas>, Error> PanoramaCanvas::create(std::uint32_t width,
-                                                                            std::uint32_t height) {
+                                                                            std::uint32_t height,
+                                                                            image::PixelPool& pixels) {
   if (auto checked = image::check_canvas_size(width, height); !checked) {
     return std::unexpected(Error(fmt::format("metadata size rejected: {}", checked.error().message())));
   }
-  auto image = pixel_pool().create_uninitialized(width, height);
+  auto image = pixels.create_uninitialized(width, height);
   if (!image) return std::unexpected(Error(fmt::format("metadata size rejected: {}", image.error().message())));
   return std::unique_ptr<PanoramaCanvas>(new PanoramaCanvas(std::move(*image)));
 }
@@ -169,9 +169,9 @@ std::expected<void, Error> fetch_tile(std::string_view panoid, std::uint8_t zoom
 
 TileAssembly assemble_panorama(std::string_view panoid, std::uint8_t zoom, std::uint32_t width, std::uint32_t height,
                                std::size_t per_panorama_limit, const platform::http::Client& client,
-                               sync::Semaphore& tile_limit, const JobConfig& config, const sync::CancelFlag& cancel,
-                               const FetchContext& context) {
-  auto created = PanoramaCanvas::create(width, height);
+                               sync::Semaphore& tile_limit, image::PixelPool& pixels, const JobConfig& config,
+                               const sync::CancelFlag& cancel, const FetchContext& context) {
+  auto created = PanoramaCanvas::create(width, height, pixels);
   if (!created) return std::move(created.error());
   std::unique_ptr<PanoramaCanvas> canvas = std::move(*created);
   const std::vector<TilePosition> tiles = tile_list(width, height);

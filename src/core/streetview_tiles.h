@@ -48,7 +48,7 @@ std::vector<TilePosition> tile_list(std::uint32_t width, std::uint32_t height);
 // The canvas one panorama's tiles are decoded into. Tiles no larger than a cell decode concurrently, each into its
 // own cell; a larger tile (sizes are not checked) spills into its neighbours' cells and is placed alone.
 //
-// The pixel memory is recycled through pixel_pool() and may hold an earlier panorama, so the canvas clears each
+// The pixel memory is recycled through the engine's pixel pool and may hold an earlier panorama, so the canvas clears each
 // cell's leftovers itself: a cell is cleared before a large tile spills into it, and a small tile clears the part
 // of its cell it did not cover. The result is the same as decoding onto a black canvas, without writing every
 // pixel twice.
@@ -56,7 +56,8 @@ class PanoramaCanvas {
  public:
   // A canvas that reads as black wherever no tile lands. A side above 65535 or a canvas beyond the memory budget
   // is refused before anything is allocated, with "metadata size rejected: {}": the size came from the metadata.
-  static std::expected<std::unique_ptr<PanoramaCanvas>, Error> create(std::uint32_t width, std::uint32_t height);
+  static std::expected<std::unique_ptr<PanoramaCanvas>, Error> create(std::uint32_t width, std::uint32_t height,
+                                                                      platform::image::PixelPool& pixels);
 
   // Decodes one tile's bytes (JPEG or PNG, any colour type) with its top-left pixel at the tile's cell; pixels
   // outside the canvas are dropped. On a decode error the cell is left black again and the codec's text returned.
@@ -94,7 +95,8 @@ using TileAssembly = std::variant<platform::image::RgbImage, TilesCancelled, Err
 // tile's result: a set flag ends the assembly as cancelled even when that result was a success.
 TileAssembly assemble_panorama(std::string_view panoid, std::uint8_t zoom, std::uint32_t width, std::uint32_t height,
                                std::size_t per_panorama_limit, const platform::http::Client& client,
-                               platform::sync::Semaphore& tile_limit, const JobConfig& config,
-                               const platform::sync::CancelFlag& cancel, const FetchContext& context = {});
+                               platform::sync::Semaphore& tile_limit, platform::image::PixelPool& pixels,
+                               const JobConfig& config, const platform::sync::CancelFlag& cancel,
+                               const FetchContext& context = {});
 
 }  // namespace garvik::core

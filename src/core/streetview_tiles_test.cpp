@@ -60,7 +60,8 @@ class TileAssemblyTest : public ::testing::Test {
 
   TileAssembly assemble(const std::string& panoid, std::uint8_t zoom, std::uint32_t width, std::uint32_t height,
                         std::size_t per_panorama = 8, const platform::sync::CancelFlag& cancel = {}) {
-    return assemble_panorama(panoid, zoom, width, height, per_panorama, client, tile_limit, config, cancel, context);
+    return assemble_panorama(panoid, zoom, width, height, per_panorama, client, tile_limit, pixels, config, cancel,
+                             context);
   }
 
   // A 1024 x 512 panorama at zoom 1 whose tiles are 256 pixels square: each fills a quarter of its 512 cell.
@@ -84,6 +85,7 @@ class TileAssemblyTest : public ::testing::Test {
   FetchContext context;
   platform::http::Client client = build_http_client(20, 4, std::nullopt, environment).value();
   platform::sync::Semaphore tile_limit{8};
+  platform::image::PixelPool pixels{0, std::uint64_t{1} << 30};
   JobConfig config;
 };
 
@@ -126,7 +128,7 @@ TEST_F(TileAssemblyTest, SmallTilesFillPartOfTheirCellAndLargeOnesAreClipped) {
 
 TEST_F(TileAssemblyTest, ARecycledCanvasShowsNothingOfTheLastPanorama) {
   // As a job would, so that the first canvas waits in the pool.
-  const auto allowance = pixel_pool().allow_idle(1);
+  const auto allowance = pixels.allow_idle(1);
   {
     // Full tiles first; their canvas memory goes back to the pool and becomes the next canvas of that size.
     const auto full = assemble("AbCdEfGhIjKl", 1, 1024, 512);
@@ -253,7 +255,7 @@ TEST_F(TileLimits, ThePanoramasOfAProcessShareTheGlobalLimit) {
   for (int i = 0; i < 3; ++i) {
     items.emplace_back([&, i] {
       const auto result = assemble_panorama(fmt::format("SharedLimit{:02}", i), 2, 2048, 1024, 4, client, global,
-                                            config, {}, context);
+                                            pixels, config, {}, context);
       if (std::holds_alternative<RgbImage>(result)) ++filled;
     });
   }

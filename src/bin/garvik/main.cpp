@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "core/mapillary/source.h"
 #include "platform/embed/embedded.h"
 #include "platform/error/error.h"
 #include "web_launcher/launcher.h"
@@ -21,7 +20,6 @@ std::expected<void, garvik::Error> launch_terminal_ui() {
 int main(int argc, char** argv) {
   // A client that hangs up mid-reply must end that reply, not the server.
   std::signal(SIGPIPE, SIG_IGN);
-  garvik::core::mapillary::install_mapillary_source();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto result = !args.empty() && args.front() == "tui"
                           ? launch_terminal_ui()

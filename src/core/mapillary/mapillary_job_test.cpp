@@ -8,12 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/download_checkpoint.h"
 #include "core/download_job.h"
+#include "core/engine.h"
 #include "core/engine_limits.h"
 #include "core/image_integrity.h"
+#include "core/streetview_provider.h"
 #include "core/manifest_row.h"
 #include "core/mapillary/download.h"
-#include "core/mapillary/source.h"
+#include "core/mapillary/provider.h"
 #include "core/testing/images.h"
 #include "core/testing/temp_dir.h"
 #include "core/wall_clock.h"
@@ -45,7 +48,6 @@ class MapillaryJob : public garvik::testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    install_mapillary_source();
     // The 1024 thumbnail is lower than a 4000 x 3000 image scaled to 1024 wide would be.
     put("thumbs/small.jpg", garvik::testing::jpeg_of(garvik::testing::test_image(1024, 700)));
     put("thumbs/large.jpg", garvik::testing::jpeg_of(garvik::testing::test_image(2048, 1536)));
@@ -76,7 +78,7 @@ class MapillaryJob : public garvik::testing::TempDirTest {
     auto client = build_http_client(5, 2, std::nullopt);
     EXPECT_TRUE(client);
     DownloadContext context{&platform::process::process_environment(), &clock};
-    return download_mapillary_image(*client, config, config.output_dir, id, {}, image_processing_semaphore(), context);
+    return download_mapillary_image(*client, config, config.output_dir, id, {}, engine.limits().encodes(), context);
   }
 
   std::map<std::string, ManifestRow> manifest_rows() {
@@ -96,7 +98,24 @@ class MapillaryJob : public garvik::testing::TempDirTest {
   std::unique_ptr<garvik::testing::FakeGraphApi> fake;
   platform::sync::ManualClock clock;
   JobConfig config;
+  Engine engine{provider_list(streetview_provider(), mapillary_provider())};
 };
+
+TEST_F(MapillaryJob, APreparationFailureIsTheAreaFailurePath) {
+  config.mapillary.access_token.clear();
+  platform::process::FixedEnvironment no_token;
+  auto status = new_job_status("job-m", 0, config.output_dir, unix_millis_now());
+  run_download_job(engine, {config, {}, status, {}, &no_token, &clock});
+  EXPECT_EQ(status->status.state, "failed");
+  EXPECT_EQ(status->status.recent_errors,
+            std::vector<std::string>{"请输入 Mapillary Token，或设置 MAPILLARY_ACCESS_TOKEN"});
+  auto checkpoint = read_download_checkpoint_text(read("out/.garvik/tasks/job-m.checkpoint.json"));
+  ASSERT_TRUE(checkpoint);
+  EXPECT_EQ(checkpoint->state, "failed");
+  EXPECT_EQ(checkpoint->stage, "metadata");
+  EXPECT_TRUE(checkpoint->outputs.run_summary_path.has_value());
+}
+
 
 TEST_F(MapillaryJob, ThreeIdsWriteTheirImagesUnderTheSizeFolder) {
   serve({{"1001", image_record("1001", 10.1, 50.1)},
@@ -106,7 +125,7 @@ TEST_F(MapillaryJob, ThreeIdsWriteTheirImagesUnderTheSizeFolder) {
   config.mapillary.image_size = "2048";
   config.naming_template = "{provider}_{source_id}.jpg";
   auto status = new_job_status("job-m", 3, config.output_dir, unix_millis_now());
-  run_download_job({config, {"1001", "1002", "1003"}, status, {}});
+  run_download_job(engine, {config, {"1001", "1002", "1003"}, status, {}});
   EXPECT_EQ(status->status.state, "completed") << ::testing::PrintToString(status->status.recent_errors);
 
   auto rows = manifest_rows();
@@ -185,7 +204,7 @@ TEST_F(MapillaryJob, AreaJobRunsTheFetchProgramAndShowsItsProgress) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  run_download_job({config, {}, status, {}});
+  run_download_job(engine, {config, {}, status, {}});
   done = true;
   watcher.join();
   EXPECT_TRUE(saw_progress);

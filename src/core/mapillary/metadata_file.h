@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/job_config.h"
-#include "core/mapillary_hooks.h"
+#include "core/provider.h"
 #include "platform/error/error.h"
 #include "platform/json/value.h"
 #include "platform/sync/bounded_queue.h"

@@ -1,0 +1,36 @@
+#include "core/engine.h"
+
+#include <fmt/format.h>
+
+namespace garvik::core {
+
+Engine::Engine(std::vector<std::unique_ptr<const Provider>> providers,
+               const platform::process::Environment& environment)
+    : providers_(std::move(providers)), limits_(std::make_unique<EngineLimits>(environment)) {}
+
+std::expected<const Provider*, Error> Engine::provider(std::string_view name) const {
+  for (const auto& provider : providers_) {
+    if (provider->name() == name) return provider.get();
+  }
+  return std::unexpected(Error(fmt::format("不支持的数据来源：{}", name)));
+}
+
+std::expected<InputSummary, Error> Engine::load_inputs(const JobConfig& config) const {
+  auto source = provider(config.provider);
+  if (!source) return std::unexpected(std::move(source.error()));
+  return (*source)->load_inputs(config);
+}
+
+std::expected<void, Error> Engine::validate_source(const JobConfig& config,
+                                                   const platform::process::Environment& environment) const {
+  if (config.source_size_mode != "manual" && config.source_size_mode != "auto") {
+    return std::unexpected(Error("来源尺寸选择方式必须为 manual 或 auto"));
+  }
+  auto source = provider(config.provider);
+  if (!source) return std::unexpected(std::move(source.error()));
+  return (*source)->validate(config, environment);
+}
+
+void Engine::run_job(DownloadJobInputs inputs) const { run_download_job(*this, std::move(inputs)); }
+
+}  // namespace garvik::core

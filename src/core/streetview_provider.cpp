@@ -1,0 +1,106 @@
+#include "core/streetview_provider.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "core/download_job.h"
+#include "core/engine_limits.h"
+#include "core/existing_outputs.h"
+#include "core/inputs.h"
+#include "core/jpeg_encode.h"
+#include "core/manifest_rows.h"
+#include "core/naming.h"
+#include "core/streetview_metadata.h"
+#include "core/streetview_tiles.h"
+
+namespace garvik::core {
+
+namespace sync = platform::sync;
+
+namespace {
+
+ProviderOutcome streetview_item(const ItemHandles& h, const std::string& id) {
+  const JobConfig& config = h.config;
+  auto cancelled_row = [&](std::uint8_t zoom) { return build_status_row(id, "cancelled", zoom, ""); };
+  if (h.cancel.is_set()) return cancelled_row(config.zoom);
+
+  MetadataOutcome meta = fetch_panorama_metadata(id, *h.client, config, h.cancel, h.fetch);
+  switch (meta.kind) {
+    case MetadataOutcome::Kind::no_streetview:
+      return build_status_row(id, "no_streetview", config.zoom, "");
+    case MetadataOutcome::Kind::no_metadata:
+      return build_status_row(id, "no_metadata", config.zoom, "");
+    case MetadataOutcome::Kind::failed:
+      if (h.cancel.is_set() || meta.message == sync::cancelled_text) return cancelled_row(config.zoom);
+      return build_failure_row(id, "failed", config.zoom, meta.message);
+    case MetadataOutcome::Kind::found:
+      break;
+  }
+  PanoramaMetadata& metadata = meta.metadata;
+  std::uint8_t zoom = metadata.zoom.value_or(config.zoom);
+  auto fail = [&](Error e) { return ZoomedFailure{zoom, std::move(e)}; };
+
+  if (h.cancel.is_set()) return cancelled_row(zoom);
+  auto existing = check_existing_panorama(config, h.output_dir, metadata);
+  if (!existing) return fail(std::move(existing.error()));
+  if (*existing) return std::move(**existing);
+
+  std::string file_name = render_file_name(config.naming_template, metadata, zoom);
+  TileAssembly tiles = assemble_panorama(id, zoom, metadata.width, metadata.height, h.per_panorama_tiles, *h.client,
+                                         h.limits->tiles(), h.limits->pixels(), config, h.cancel, h.fetch);
+  if (std::holds_alternative<TilesCancelled>(tiles)) return cancelled_row(zoom);
+  if (auto* error = std::get_if<Error>(&tiles)) return fail(std::move(*error));
+  auto canvas = std::get<platform::image::RgbImage>(std::move(tiles));
+
+  auto permit = h.limits->encodes().acquire();
+  if (!permit) return fail(Error("image processing semaphore closed"));
+  std::expected<EncodedImage, Error> encoded = std::unexpected(Error(""));
+  try {
+    encoded = encode_jpeg(canvas, config.resize_width, config.resize_height, config.jpeg_quality,
+                          &h.limits->pixels());
+  } catch (const std::exception& e) {
+    encoded = std::unexpected(Error(fmt::format("image processing task failed: {}", e.what())));
+  }
+  permit->release();
+  canvas = {};
+  if (!encoded) return fail(std::move(encoded.error()));
+
+  WriteItem item;
+  item.panoid = id;
+  item.target_path = h.output_dir / file_name;
+  item.file_name = std::move(file_name);
+  item.jpeg_bytes = std::move(encoded->bytes);
+  item.width = encoded->width;
+  item.height = encoded->height;
+  item.save_depth_maps = config.save_depth_maps;
+  item.zoom = zoom;
+  item.metadata = std::move(metadata);
+  return item;
+}
+
+class StreetViewProvider final : public Provider {
+ public:
+  std::string_view name() const override { return "google"; }
+
+  std::expected<InputSummary, Error> load_inputs(const JobConfig& config) const override {
+    return load_panoid_inputs(config);
+  }
+
+  std::expected<void, Error> validate(const JobConfig&, const platform::process::Environment&) const override {
+    return {};
+  }
+
+  // Sizes chosen per panorama from its metadata cannot be matched by name before the metadata is read.
+  bool matches_existing_outputs(const JobConfig& config) const override { return config.source_size_mode != "auto"; }
+
+  ProviderOutcome download_item(const ItemHandles& handles, const DownloadItem& item) const override {
+    return streetview_item(handles, item.id);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<const Provider> streetview_provider() { return std::make_unique<StreetViewProvider>(); }
+
+}  // namespace garvik::core
