@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -54,19 +53,15 @@ std::expected<int, Error> listen_on(const std::string& bind, std::uint16_t port)
 }
 
 std::expected<std::unique_ptr<WebLauncher>, Error> WebLauncher::start(const LauncherOptions& options,
-                                                                      const platform::embed::FileTree& embedded) {
+                                                                      const platform::embed::FileTree& embedded,
+                                                                      std::shared_ptr<commands::Services> services) {
   auto fd = listen_on(options.bind, options.port);
   if (!fd) return std::unexpected(fd.error());
 
   auto launcher = std::unique_ptr<WebLauncher>(new WebLauncher());
   launcher->options_ = options;
   auto context = std::make_shared<RouterContext>();
-  try {
-    context->services = std::make_shared<commands::Services>(std::max(1u, std::thread::hardware_concurrency()));
-  } catch (const std::system_error& e) {
-    ::close(*fd);
-    return std::unexpected(Error(fmt::format("无法创建异步运行时: {}", e.what())));
-  }
+  context->services = std::move(services);
   context->dist_dir = options.dist_dir;
   context->embedded = &embedded;
   context->access = AccessPolicy::for_this_machine();
@@ -117,10 +112,11 @@ void WebLauncher::serve() {
 }
 
 std::expected<void, Error> run_web_launcher(std::span<const std::string> args,
-                                            const platform::embed::FileTree& embedded, std::ostream& out) {
+                                            const platform::embed::FileTree& embedded,
+                                            std::shared_ptr<commands::Services> services, std::ostream& out) {
   auto options = parse_launcher_options(args);
   if (!options) return std::unexpected(options.error());
-  auto launcher = WebLauncher::start(*options, embedded);
+  auto launcher = WebLauncher::start(*options, embedded, std::move(services));
   if (!launcher) return std::unexpected(launcher.error());
   out << (*launcher)->banner(service::lan_ipv4_address()) << std::flush;
   (*launcher)->serve();

@@ -1,6 +1,6 @@
 #pragma once
-// The web launcher: reads its options, listens, creates the shared state and runtime, prints the banner and serves
-// until the HTTP server stops. Each connection is served on a thread of its own, and each of its requests is routed
+// The web launcher: reads its options, listens, prints the banner and serves the program's Services until the HTTP
+// server stops. Each connection is served on a thread of its own, and each of its requests is routed
 // and answered there; commands that take long hold only their own connection.
 
 #include <cstdint>
@@ -22,7 +22,8 @@ class WebLauncher {
  public:
   // Listens and prepares everything; the server already answers when this returns.
   static std::expected<std::unique_ptr<WebLauncher>, Error> start(const LauncherOptions& options,
-                                                                   const platform::embed::FileTree& embedded);
+                                                                   const platform::embed::FileTree& embedded,
+                                                                   std::shared_ptr<commands::Services> services);
 
   // The banner lines, each ending in a line break. The LAN line appears only when a LAN address is known.
   std::string banner(const std::optional<std::string>& lan_address) const;
@@ -47,6 +48,7 @@ std::expected<int, Error> listen_on(const std::string& bind, std::uint16_t port)
 
 // The whole launcher: the arguments after the program name; the banner goes to `out`.
 std::expected<void, Error> run_web_launcher(std::span<const std::string> args,
-                                            const platform::embed::FileTree& embedded, std::ostream& out);
+                                            const platform::embed::FileTree& embedded,
+                                            std::shared_ptr<commands::Services> services, std::ostream& out);
 
 }  // namespace garvik::web_launcher

@@ -37,7 +37,7 @@ TEST(Banner, NamesTheSourceTheAddressesAndTheKeyOnlyOnTheLanLine) {
   options.bind = "127.0.0.1";
   options.port = 0;
   const platform::embed::FileTree none;
-  auto launcher = WebLauncher::start(options, none);
+  auto launcher = WebLauncher::start(options, none, std::make_shared<commands::Services>(1));
   ASSERT_TRUE(launcher) << launcher.error().message();
   const std::string port = std::to_string((*launcher)->port());
   const std::string key = (*launcher)->context().access.key;
@@ -53,7 +53,7 @@ TEST(Banner, NamesTheSourceTheAddressesAndTheKeyOnlyOnTheLanLine) {
   EXPECT_EQ((*launcher)->banner("127.0.0.1"), without_lan);
 
   options.dist_dir = "";
-  auto from_disk = WebLauncher::start(options, none);
+  auto from_disk = WebLauncher::start(options, none, std::make_shared<commands::Services>(1));
   ASSERT_TRUE(from_disk);
   EXPECT_TRUE((*from_disk)->banner(std::nullopt).starts_with("Garvik Web GUI 已启动（磁盘目录 ）\n"));
   // Each start makes its own key.

@@ -1,0 +1,34 @@
+#pragma once
+// The setup every program of this system shares, so each main is a few lines: the signal dispositions, the
+// Services its commands run on, and how a failure ends the program. A program's own command line is read inside
+// its body, with the declarative parser of platform/cli.
+//
+//   int main(int argc, char** argv) {
+//     return garvik::bin::common::run_program(argc, argv, [](std::span<const std::string> args) { ... });
+//   }
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "commands/services.h"
+#include "platform/error/error.h"
+
+namespace garvik::bin::common {
+
+using ProgramBody = std::function<std::expected<void, Error>(std::span<const std::string> args)>;
+
+// Ignores SIGPIPE (a peer that hangs up mid-reply ends that reply, not the program), runs `body` with the
+// arguments after the program name and answers the exit status: 0, or 1 after "error: {message}: {causes}" on
+// `errors`. An exception escaping the body is reported the same way.
+int run_program(int argc, char** argv, const ProgramBody& body, std::ostream& errors);
+int run_program(int argc, char** argv, const ProgramBody& body);
+
+// The Services of a program: a blocking pool of one thread per processor and the process's environment. Fails
+// with "无法创建异步运行时: {system text}" when the system has no threads to give.
+std::expected<std::shared_ptr<commands::Services>, Error> make_services();
+
+}  // namespace garvik::bin::common
