@@ -10,7 +10,13 @@ packages=(
   libcurl4-openssl-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium fonts-wqy-microhei
+  python3
 )
+# The controller service's SQLite binding is compiled against the headers of the node that runs it (node-gyp also
+# needs python3, make and g++). Node.js builds that ship their headers need nothing more.
+if [ ! -f /usr/include/node/node.h ]; then
+  packages+=(libnode-dev)
+fi
 # `deps.sh fuzz` adds the compiler and runtime of the libFuzzer targets.
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang-16 libclang-rt-16-dev)

@@ -1,0 +1,130 @@
+// Puts the service together: the database, the pairing guard, the router and every module under lib/modules.
+//
+// Modules are loaded in file-name order (hence the number prefixes): a module whose tables refer to another's sorts
+// after it. A module exports `name`, optionally `migrations` (see database.js) and `register(app)`, in which it adds
+// its routes and may publish a service object under app.services[name] for later modules.
+
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { migrate } from './database.js';
+import { HttpError, Router, readJsonObject, sendJson } from './http.js';
+import { PairingGuard } from './pairing.js';
+
+const LIB_DIR = path.dirname(fileURLToPath(import.meta.url));
+const MODULES_DIR = path.join(LIB_DIR, 'modules');
+
+function sourceFiles(folder) {
+  return fs
+    .readdirSync(folder, { withFileTypes: true })
+    .flatMap((entry) => {
+      const full = path.join(folder, entry.name);
+      if (entry.isDirectory()) return sourceFiles(full);
+      return entry.name.endsWith('.js') ? [full] : [];
+    })
+    .sort();
+}
+
+/** A build identifier derived from the service's own sources, so two different builds never share one. */
+function computeBuildId() {
+  const hash = createHash('sha256');
+  for (const file of [path.join(LIB_DIR, '..', 'server.js'), ...sourceFiles(LIB_DIR)]) {
+    hash.update(path.relative(LIB_DIR, file)).update('\0').update(fs.readFileSync(file)).update('\0');
+  }
+  return hash.digest('hex').slice(0, 12);
+}
+
+async function loadModules() {
+  const files = fs.readdirSync(MODULES_DIR).filter((name) => name.endsWith('.js')).sort();
+  const modules = [];
+  for (const file of files) {
+    const module = await import(pathToFileURL(path.join(MODULES_DIR, file)).href);
+    if (typeof module.name !== 'string' || typeof module.register !== 'function') {
+      throw new Error(`service module ${file} must export name and register(app)`);
+    }
+    modules.push(module);
+  }
+  return modules;
+}
+
+/**
+ * Builds the service over an open database. `log` takes one line; it must never be handed a pairing code or a token.
+ * `now` is the clock every module reads.
+ */
+export async function createApp({ config, db, log = () => {}, now = Date.now }) {
+  const router = new Router();
+  const startHooks = [];
+  const closeHooks = [];
+  const app = {
+    config,
+    db,
+    log,
+    now,
+    startedAtMillis: now(),
+    buildId: computeBuildId(),
+    pairing: new PairingGuard(config.pairingCode, { now }),
+    services: {},
+    route: (method, pattern, handler) => router.add(method, pattern, handler),
+    readJsonObject: (req, options) => readJsonObject(req, config.maxJsonBodyBytes, options),
+    onStart: (hook) => startHooks.push(hook),
+    onClose: (hook) => closeHooks.push(hook),
+  };
+
+  for (const module of await loadModules()) {
+    if (module.migrations) migrate(db, module.name, module.migrations);
+    module.register(app);
+  }
+
+  async function handle(req, res) {
+    const url = new URL(req.url ?? '/', 'http://controller.invalid');
+    const { handler, params } = router.resolve(req.method ?? 'GET', url.pathname);
+    const ctx = { app, req, res, params, query: url.searchParams, peer: req.socket.remoteAddress };
+    const value = await handler(ctx);
+    if (!res.headersSent && value !== undefined) sendJson(res, 200, value);
+  }
+
+  const server = http.createServer((req, res) => {
+    handle(req, res).catch((error) => {
+      if (!(error instanceof HttpError)) {
+        log(`request ${req.method} ${new URL(req.url ?? '/', 'http://x').pathname} failed: ${error.stack ?? error}`);
+      }
+      if (res.headersSent) {
+        res.destroy();
+        return;
+      }
+      const refusal = error instanceof HttpError ? error : new HttpError(500, 'internal_error');
+      // An unread body would otherwise be drained before the connection could serve its next request.
+      const headers = req.complete ? refusal.headers : { ...refusal.headers, connection: 'close' };
+      sendJson(res, refusal.status, { error: refusal.code, ...refusal.extra }, headers);
+    });
+  });
+  // Worker lanes beat every few seconds over a kept connection; outlive that so they rarely race a close.
+  server.keepAliveTimeout = 30_000;
+  server.headersTimeout = 35_000;
+
+  return {
+    app,
+    server,
+    /** Listens and runs the modules' start hooks; resolves with the bound address. */
+    async listen(port = config.port, host = config.host) {
+      await new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(port, host, () => {
+          server.off('error', reject);
+          resolve();
+        });
+      });
+      for (const hook of startHooks) await hook();
+      return server.address();
+    },
+    async close() {
+      for (const hook of closeHooks.reverse()) await hook();
+      await new Promise((resolve) => {
+        server.close(() => resolve());
+        server.closeAllConnections();
+      });
+    },
+  };
+}

@@ -1,0 +1,58 @@
+// The service's one SQLite database. Each module brings its own numbered migrations; they are applied in order,
+// each in a transaction together with its bookkeeping row, so a kill at any moment leaves either the old schema or
+// the new one.
+
+import fs from 'node:fs';
+import path from 'node:path';
+import Database from 'better-sqlite3';
+
+export class DatabaseError extends Error {}
+
+export function openDatabase(file) {
+  let db;
+  try {
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    db = new Database(file, { fileMustExist: false });
+    db.pragma('journal_mode = WAL');
+    // FULL syncs the WAL on every commit: a state change answered to a client survives a power cut too.
+    db.pragma('synchronous = FULL');
+    db.pragma('foreign_keys = ON');
+    db.pragma('busy_timeout = 5000');
+    db.exec(`CREATE TABLE IF NOT EXISTS schema_migrations (
+      module TEXT NOT NULL,
+      version INTEGER NOT NULL,
+      applied_at_ms INTEGER NOT NULL,
+      PRIMARY KEY (module, version)
+    )`);
+  } catch (error) {
+    db?.close();
+    throw new DatabaseError(`cannot open database ${file}: ${error.message}`);
+  }
+  return db;
+}
+
+/**
+ * Brings `module`'s tables up to its newest migration. `migrations` is an array of { version, sql } or
+ * { version, up(db) } with versions counting up from 1; versions already applied are skipped. A database that a
+ * newer service has migrated further is refused rather than guessed at.
+ */
+export function migrate(db, module, migrations) {
+  const applied = new Set(
+    db.prepare('SELECT version FROM schema_migrations WHERE module = ?').all(module).map((row) => row.version),
+  );
+  const known = new Set(migrations.map((m) => m.version));
+  for (const version of applied) {
+    if (!known.has(version)) {
+      throw new DatabaseError(`database holds ${module} schema version ${version}, which this service does not know`);
+    }
+  }
+  const record = db.prepare('INSERT INTO schema_migrations (module, version, applied_at_ms) VALUES (?, ?, ?)');
+  for (const migration of [...migrations].sort((a, b) => a.version - b.version)) {
+    if (applied.has(migration.version)) continue;
+    db.transaction(() => {
+      if (migration.sql) db.exec(migration.sql);
+      if (migration.up) migration.up(db);
+      record.run(module, migration.version, Date.now());
+    })();
+  }
+}

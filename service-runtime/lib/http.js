@@ -1,0 +1,149 @@
+// Routing and the request/response helpers every module shares: JSON replies, capped bodies, JSON errors.
+
+import net from 'node:net';
+
+/** An error that becomes a JSON reply: {"error": code, ...extra}. */
+export class HttpError extends Error {
+  constructor(status, code, extra = {}, headers = {}) {
+    super(extra.message ?? code);
+    this.status = status;
+    this.code = code;
+    this.extra = extra;
+    this.headers = headers;
+  }
+}
+
+export const badRequest = (message, code = 'invalid_request') => new HttpError(400, code, { message });
+
+export function sendJson(res, status, value, headers = {}) {
+  const body = Buffer.from(JSON.stringify(value), 'utf8');
+  res.writeHead(status, {
+    'content-type': 'application/json; charset=utf-8',
+    'content-length': body.length,
+    'cache-control': 'no-store',
+    ...headers,
+  });
+  res.end(body);
+}
+
+/** Reads the whole body, refusing it with 413 once it grows past `limit` bytes. */
+export function readBody(req, limit) {
+  return new Promise((resolve, reject) => {
+    const declared = Number(req.headers['content-length']);
+    if (Number.isFinite(declared) && declared > limit) {
+      reject(new HttpError(413, 'body_too_large', { limitBytes: limit }));
+      req.resume();
+      return;
+    }
+    const chunks = [];
+    let size = 0;
+    let failed = false;
+    req.on('data', (chunk) => {
+      if (failed) return;
+      size += chunk.length;
+      if (size > limit) {
+        failed = true;
+        chunks.length = 0;
+        reject(new HttpError(413, 'body_too_large', { limitBytes: limit }));
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on('end', () => {
+      if (!failed) resolve(Buffer.concat(chunks));
+    });
+    req.on('error', (error) => {
+      if (!failed) reject(error);
+      failed = true;
+    });
+  });
+}
+
+/** Reads a JSON body; an empty body reads as `empty` (undefined: refused). */
+export async function readJson(req, limit, { empty } = {}) {
+  const bytes = await readBody(req, limit);
+  const text = bytes.toString('utf8');
+  if (text.trim() === '') {
+    if (empty !== undefined) return empty;
+    throw badRequest('request body must be a JSON value', 'invalid_json');
+  }
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    throw badRequest(error.message, 'invalid_json');
+  }
+}
+
+/** Reads a JSON body that must be an object. */
+export async function readJsonObject(req, limit, options) {
+  const value = await readJson(req, limit, options);
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) {
+    throw badRequest('request body must be a JSON object');
+  }
+  return value;
+}
+
+/** True when the TCP peer is this machine: 127.0.0.0/8, ::1 or the IPv4-mapped form of 127.x. */
+export function isLoopbackPeer(address) {
+  if (typeof address !== 'string') return false;
+  const v4 = address.startsWith('::ffff:') ? address.slice(7) : address;
+  if (net.isIPv4(v4)) return v4.split('.')[0] === '127';
+  return net.isIPv6(address) && (address === '::1' || /^(0{1,4}:){7}0{0,3}1$/.test(address));
+}
+
+function compilePattern(pattern) {
+  const names = [];
+  const source = pattern
+    .split('/')
+    .map((part) => {
+      if (part.startsWith(':')) {
+        names.push(part.slice(1));
+        return '([^/]+)';
+      }
+      return part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    })
+    .join('/');
+  return { regex: new RegExp(`^${source}$`), names };
+}
+
+/**
+ * Method and path routing. Patterns are literal segments and ":name" segments (one path segment, percent-decoded).
+ * A path that matches only under other methods answers 405 with Allow; a path that matches nothing answers 404.
+ */
+export class Router {
+  #routes = [];
+
+  add(method, pattern, handler) {
+    const { regex, names } = compilePattern(pattern);
+    if (this.#routes.some((r) => r.method === method && r.pattern === pattern)) {
+      throw new Error(`route ${method} ${pattern} is registered twice`);
+    }
+    this.#routes.push({ method, pattern, regex, names, handler });
+  }
+
+  /** { handler, params } or throws the 404/405 HttpError. */
+  resolve(method, pathname) {
+    const allowed = new Set();
+    for (const route of this.#routes) {
+      const match = route.regex.exec(pathname);
+      if (!match) continue;
+      if (route.method !== method && !(method === 'HEAD' && route.method === 'GET')) {
+        allowed.add(route.method);
+        continue;
+      }
+      const params = {};
+      try {
+        route.names.forEach((name, i) => {
+          params[name] = decodeURIComponent(match[i + 1]);
+        });
+      } catch {
+        throw new HttpError(400, 'invalid_path');
+      }
+      return { handler: route.handler, params };
+    }
+    if (allowed.size > 0) {
+      throw new HttpError(405, 'method_not_allowed', {}, { allow: [...allowed].sort().join(', ') });
+    }
+    throw new HttpError(404, 'not_found');
+  }
+}

@@ -1,0 +1,60 @@
+// The Garvik controller service: node server.js, configured by PORT and the GARVIK_* variables.
+
+import { createApp } from './lib/app.js';
+import { loadConfig } from './lib/config.js';
+import { openDatabase } from './lib/database.js';
+
+function log(line) {
+  process.stderr.write(`garvik controller: ${line}\n`);
+}
+
+function fail(message) {
+  log(message);
+  process.exit(1);
+}
+
+async function main() {
+  let config;
+  try {
+    config = loadConfig();
+  } catch (error) {
+    fail(error.message);
+  }
+  let db;
+  try {
+    db = openDatabase(config.databaseFile);
+  } catch (error) {
+    fail(error.message);
+  }
+  let service;
+  try {
+    service = await createApp({ config, db, log });
+  } catch (error) {
+    fail(`cannot start: ${error.message}`);
+  }
+  let address;
+  try {
+    address = await service.listen();
+  } catch (error) {
+    fail(`cannot listen on ${config.host}:${config.port}: ${error.message}`);
+  }
+  const host = address.family === 'IPv6' ? `[${address.address}]` : address.address;
+  process.stdout.write(`Garvik controller listening on http://${host}:${address.port}\n`);
+
+  let stopping = false;
+  const stop = () => {
+    if (stopping) return;
+    stopping = true;
+    service
+      .close()
+      .catch((error) => log(`shutdown: ${error.message}`))
+      .finally(() => {
+        db.close();
+        process.exit(0);
+      });
+  };
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+}
+
+await main();

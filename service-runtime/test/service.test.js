@@ -1,0 +1,101 @@
+import assert from 'node:assert/strict';
+import { existsSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { call, runService, startService, tempDir } from './support/service.js';
+
+test('health and version describe the service as the programs read it', async (t) => {
+  const service = await startService(t, { env: { GARVIK_WORKER_PAIRING_CODE: 'TEST-CODE' } });
+  const health = await call(service.url, 'GET', '/health');
+  assert.equal(health.status, 200);
+  assert.deepEqual(health.body, { ok: true });
+
+  const { status, body } = await call(service.url, 'GET', '/version');
+  assert.equal(status, 200);
+  assert.equal(body.name, 'Garvik Controller');
+  assert.equal(body.version, '0.4.2');
+  assert.match(body.buildId, /^[0-9a-f]{12}$/);
+  assert.ok(Number.isInteger(body.startedAtMillis) && body.startedAtMillis > 0);
+  assert.deepEqual(body.features, ['area-metadata', 'area-jobs', 'distributed-worker-protocol']);
+  assert.ok(Number.isInteger(body.areaMetadata.concurrency));
+  assert.ok(Number.isInteger(body.areaMetadata.fetchTimeoutMs));
+  assert.ok(body.areaMetadata.strategies.length > 0);
+  for (const strategy of body.areaMetadata.strategies) assert.equal(typeof strategy, 'string');
+  assert.deepEqual(body.distributed, { protocolVersion: 'p3.2' });
+});
+
+test('unknown paths, wrong methods and bad bodies get JSON errors and the service keeps serving', async (t) => {
+  const service = await startService(t, { env: { GARVIK_CONTROLLER_MAX_JSON_BYTES: '2048' } });
+  const cases = [
+    { method: 'GET', path: '/nope', status: 404, error: 'not_found' },
+    { method: 'GET', path: '/v1/distributed/workers/node_abc/heartbeat/x', status: 404, error: 'not_found' },
+    { method: 'DELETE', path: '/health', status: 405, error: 'method_not_allowed' },
+    { method: 'GET', path: '/v1/distributed/connect', status: 405, error: 'method_not_allowed' },
+    { method: 'POST', path: '/v1/distributed/connect', body: '{"pairingCode":', status: 400, error: 'invalid_json' },
+    { method: 'POST', path: '/v1/distributed/connect', body: '[1,2]', status: 400, error: 'invalid_request' },
+    { method: 'POST', path: '/v1/distributed/workers/register', body: '', status: 400, error: 'invalid_json' },
+    {
+      method: 'POST',
+      path: '/v1/distributed/connect',
+      body: JSON.stringify({ pairingCode: 'x'.repeat(4096) }),
+      status: 413,
+      error: 'body_too_large',
+    },
+  ];
+  for (const c of cases) {
+    const reply = await call(service.url, c.method, c.path, { body: c.body });
+    assert.equal(reply.status, c.status, `${c.method} ${c.path}`);
+    assert.equal(reply.body.error, c.error, `${c.method} ${c.path}`);
+  }
+  const wrongMethod = await call(service.url, 'PUT', '/v1/distributed/workers');
+  assert.equal(wrongMethod.headers.get('allow'), 'GET');
+  assert.equal((await call(service.url, 'GET', '/health')).status, 200);
+});
+
+test('the channel probe sends exactly the bytes asked for, within a cap', async (t) => {
+  const service = await startService(t);
+  const probe = '/v1/distributed/channel-probe';
+  const full = await call(service.url, 'GET', `${probe}?bytes=8388608&sample=0`);
+  assert.equal(full.status, 200);
+  assert.equal(full.bytes.length, 8388608);
+  assert.equal((await call(service.url, 'GET', probe)).bytes.length, 8388608, 'default size');
+  assert.equal((await call(service.url, 'GET', `${probe}?bytes=70000&sample=1`)).bytes.length, 70000);
+  assert.equal((await call(service.url, 'GET', `${probe}?bytes=0`)).bytes.length, 0);
+  const capped = await call(service.url, 'HEAD', `${probe}?bytes=999999999999`);
+  assert.equal(capped.headers.get('content-length'), String(64 * 1024 * 1024));
+  for (const bad of ['-1', '1.5', 'lots']) {
+    assert.equal((await call(service.url, 'GET', `${probe}?bytes=${bad}`)).status, 400, bad);
+  }
+});
+
+test('a database that cannot be opened stops the start with one line and status 1', async (t) => {
+  const dataDir = tempDir(t);
+  const notADatabase = path.join(dataDir, 'garbage.sqlite3');
+  writeFileSync(notADatabase, 'this is not SQLite, just text that is long enough to have a header of sorts\n');
+  const settings = [
+    { GARVIK_CONTROLLER_DB: notADatabase },
+    { GARVIK_CONTROLLER_DB: path.join(notADatabase, 'inside-a-file.sqlite3') },
+  ];
+  for (const env of settings) {
+    await assert.rejects(runService({ dataDir, env }), (error) => {
+      assert.equal(error.code, 1);
+      const lines = error.stderr.trim().split('\n');
+      assert.equal(lines.length, 1, error.stderr);
+      assert.match(lines[0], /^garvik controller: cannot open database /);
+      return true;
+    });
+  }
+});
+
+test('the database defaults to the data folder that holds the area-job queue folder', async (t) => {
+  const dataDir = tempDir(t);
+  const service = await startService(t, {
+    dataDir,
+    env: {
+      GARVIK_CONTROLLER_DB: '',
+      GARVIK_AREA_JOB_STATE_FILE: path.join(dataDir, 'Garvik', 'area-jobs', 'queue.json'),
+    },
+  });
+  await call(service.url, 'GET', '/health');
+  assert.ok(existsSync(path.join(dataDir, 'Garvik', 'controller.sqlite3')));
+});

@@ -1,0 +1,125 @@
+// Runs the real controller service for a test: its own process, a free loopback port, a temporary data folder.
+
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const SOURCE_SCRIPT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'server.js');
+export const SERVICE_SCRIPT = process.env.GARVIK_TEST_SERVICE_SCRIPT || SOURCE_SCRIPT;
+const START_TIMEOUT_MS = 15_000;
+
+export function tempDir(t) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'garvik-controller-test-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+/** Starts server.js and resolves once it listens, or rejects with its exit status and standard error. */
+export function runService({ dataDir, env = {} }) {
+  const child = spawn(process.execPath, [SERVICE_SCRIPT], {
+    env: {
+      PATH: process.env.PATH,
+      HOME: dataDir,
+      PORT: '0',
+      GARVIK_CONTROLLER_HOST: '127.0.0.1',
+      GARVIK_CONTROLLER_DB: path.join(dataDir, 'controller.sqlite3'),
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const service = {
+    child,
+    exited,
+    get stderr() {
+      return stderr;
+    },
+    get stdout() {
+      return stdout;
+    },
+    async stop(signal = 'SIGTERM') {
+      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+      return exited;
+    },
+  };
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`service did not start within ${START_TIMEOUT_MS} ms: ${stderr}`));
+    }, START_TIMEOUT_MS);
+    child.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      const match = /listening on (http:\/\/\S+)/.exec(stdout);
+      if (match && !service.url) {
+        clearTimeout(timer);
+        service.url = match[1];
+        resolve(service);
+      }
+    });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(Object.assign(new Error(`service exited (${code ?? signal}): ${stderr}`), { code, stderr }));
+    });
+  });
+}
+
+/** A running service stopped when the test ends. */
+export async function startService(t, options = {}) {
+  const dataDir = options.dataDir ?? tempDir(t);
+  const service = await runService({ ...options, dataDir });
+  t.after(() => service.stop('SIGKILL'));
+  return Object.assign(service, { dataDir });
+}
+
+/** One request; the reply body is parsed as JSON when it says it is JSON. */
+export async function call(base, method, pathname, { json, body, headers = {} } = {}) {
+  const init = { method, headers: { ...headers } };
+  if (json !== undefined) {
+    init.body = JSON.stringify(json);
+    init.headers['content-type'] = 'application/json';
+  } else if (body !== undefined) {
+    init.body = body;
+  }
+  const response = await fetch(new URL(pathname, base), init);
+  const bytes = Buffer.from(await response.arrayBuffer());
+  const isJson = (response.headers.get('content-type') ?? '').startsWith('application/json');
+  return { status: response.status, headers: response.headers, bytes, body: isJson ? JSON.parse(bytes) : bytes };
+}
+
+export const zeroMetrics = () => ({ bytesPerSecond: 0, imagesPerMinute: 0, success: 0, failed: 0, lastHeartbeatMillis: 0 });
+
+/** A registration body as garvik-worker sends it. */
+export function registration(overrides = {}) {
+  return {
+    providers: ['google', 'mapillary'],
+    pairingCode: 'TEST-CODE',
+    name: 'Garvik Worker',
+    version: '0.4.2',
+    protocolVersion: 'p3.2',
+    state: 'idle',
+    capacity: { maxWorkers: 4, maxBytesPerSecond: null },
+    metrics: zeroMetrics(),
+    ...overrides,
+  };
+}
+
+export function heartbeat(state = 'idle', current) {
+  return { version: '0.4.2', protocolVersion: 'p3.2', state, ...(current ? { current } : {}), metrics: zeroMetrics() };
+}
+
+/** Registers a node and returns the registration reply. */
+export async function registerNode(base, overrides) {
+  const reply = await call(base, 'POST', '/v1/distributed/workers/register', { json: registration(overrides) });
+  if (reply.status !== 200) throw new Error(`register failed: ${reply.status} ${JSON.stringify(reply.body)}`);
+  return reply.body;
+}
+
+export const nodeCall = (base, node, endpoint, json, token = node.nodeToken) =>
+  call(base, 'POST', node.endpoints[endpoint], { json, headers: { 'x-garvik-node-token': token } });
