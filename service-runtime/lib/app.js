@@ -36,6 +36,16 @@ function computeBuildId() {
   return hash.digest('hex').slice(0, 12);
 }
 
+/**
+ * The request target's path, exactly as sent (no dot-segment resolution, so a path means what it says or
+ * matches nothing), and its query.
+ */
+function splitTarget(target = '/') {
+  const at = target.indexOf('?');
+  const pathname = at < 0 ? target : target.slice(0, at);
+  return { pathname, query: new URLSearchParams(at < 0 ? '' : target.slice(at + 1)) };
+}
+
 async function loadModules() {
   const files = fs.readdirSync(MODULES_DIR).filter((name) => name.endsWith('.js')).sort();
   const modules = [];
@@ -78,9 +88,9 @@ export async function createApp({ config, db, log = () => {}, now = Date.now }) 
   }
 
   async function handle(req, res) {
-    const url = new URL(req.url ?? '/', 'http://controller.invalid');
-    const { handler, params } = router.resolve(req.method ?? 'GET', url.pathname);
-    const ctx = { app, req, res, params, query: url.searchParams, peer: req.socket.remoteAddress };
+    const { pathname, query } = splitTarget(req.url);
+    const { handler, params } = router.resolve(req.method ?? 'GET', pathname);
+    const ctx = { app, req, res, params, query, peer: req.socket.remoteAddress };
     const value = await handler(ctx);
     if (!res.headersSent && value !== undefined) sendJson(res, 200, value);
   }
@@ -88,7 +98,7 @@ export async function createApp({ config, db, log = () => {}, now = Date.now }) 
   const server = http.createServer((req, res) => {
     handle(req, res).catch((error) => {
       if (!(error instanceof HttpError)) {
-        log(`request ${req.method} ${new URL(req.url ?? '/', 'http://x').pathname} failed: ${error.stack ?? error}`);
+        log(`request ${req.method} ${JSON.stringify(splitTarget(req.url).pathname)} failed: ${error.stack ?? error}`);
       }
       if (res.headersSent) {
         res.destroy();

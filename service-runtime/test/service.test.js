@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { existsSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -22,7 +23,21 @@ test('health and version describe the service as the programs read it', async (t
   assert.ok(body.areaMetadata.strategies.length > 0);
   for (const strategy of body.areaMetadata.strategies) assert.equal(typeof strategy, 'string');
   assert.deepEqual(body.distributed, { protocolVersion: 'p3.2' });
+  assert.deepEqual(await service.stop('SIGTERM'), { code: 0, signal: null }, 'a stop request ends cleanly');
 });
+
+/** The status of a GET whose request target is written exactly as given. */
+function rawStatus(base, target) {
+  const { hostname, port } = new URL(base);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ hostname, port, path: target, method: 'GET' }, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
 
 test('unknown paths, wrong methods and bad bodies get JSON errors and the service keeps serving', async (t) => {
   const service = await startService(t, { env: { GARVIK_CONTROLLER_MAX_JSON_BYTES: '2048' } });
@@ -46,6 +61,10 @@ test('unknown paths, wrong methods and bad bodies get JSON errors and the servic
     const reply = await call(service.url, c.method, c.path, { body: c.body });
     assert.equal(reply.status, c.status, `${c.method} ${c.path}`);
     assert.equal(reply.body.error, c.error, `${c.method} ${c.path}`);
+  }
+  // Targets are matched as sent: no dot segments resolved, no leading "//" read as a host.
+  for (const target of ['//elsewhere/health', '/v1/../health', '/health/.']) {
+    assert.equal(await rawStatus(service.url, target), 404, target);
   }
   const wrongMethod = await call(service.url, 'PUT', '/v1/distributed/workers');
   assert.equal(wrongMethod.headers.get('allow'), 'GET');

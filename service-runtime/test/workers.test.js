@@ -51,7 +51,7 @@ test('registration hands out a node id, a token and the protocol paths', async (
     result: `${WORKERS}/${node.nodeId}/tasks/{taskId}/result`,
   });
   assert.deepEqual(node.compatibility, { protocolVersion: 'p3.2', compatible: true });
-  const other = await registerNode(service.url, { protocolVersion: 'p2.0' });
+  const other = await registerNode(service.url, { protocolVersion: 'p2.0', name: 'x\ngarvik controller: forged' });
   assert.notEqual(other.nodeId, node.nodeId);
   assert.equal(other.compatibility.compatible, false);
 
@@ -68,6 +68,7 @@ test('registration hands out a node id, a token and the protocol paths', async (
   // Secrets stay out of every reply but the registration and out of the log.
   const listText = JSON.stringify(workers);
   const output = service.stdout + service.stderr;
+  assert.doesNotMatch(output, /^garvik controller: forged/m, 'a client\'s text cannot start a log line');
   for (const secret of [node.nodeToken, other.nodeToken, CODE]) {
     assert.ok(!listText.includes(secret));
     assert.ok(!output.includes(secret));

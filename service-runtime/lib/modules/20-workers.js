@@ -214,7 +214,8 @@ export function register(app) {
         now: app.now(),
       });
     })();
-    app.log(`worker ${nodeId} registered as "${request.name}" with ${request.capacity.maxWorkers} slot(s)`);
+    // The name is the client's text: quoted and escaped, it cannot forge a log line.
+    app.log(`worker ${nodeId} registered as ${JSON.stringify(request.name)} with ${request.capacity.maxWorkers} slot(s)`);
     const base = `/v1/distributed/workers/${nodeId}`;
     return {
       nodeId,
