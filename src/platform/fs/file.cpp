@@ -133,6 +133,7 @@ std::expected<std::filesystem::path, Error> write_synced_temp(const std::filesys
   if (struct stat old {}; options.keep_permissions && ::stat(path.c_str(), &old) == 0) {
     if (::fchmod(fd, old.st_mode & 0777) != 0) return fail(os_error());
   }
+  if (options.mode && ::fchmod(fd, *options.mode) != 0) return fail(os_error());
   if (auto written = write_all(fd, bytes); !written) return fail(written.error());
   if (::fsync(fd) != 0) return fail(os_error());
   if (::close(fd) != 0) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,8 @@ struct AtomicWriteOptions {
   // The new file takes the permission bits of the file it replaces, so saving over a private file (a user's own
   // text, say) never leaves it readable to others. Without an existing file it gets 0666 before the umask.
   bool keep_permissions = false;
+  // The new file's permission bits, whatever the replaced file had (0600 for a file holding a secret).
+  std::optional<unsigned> mode;
 };
 
 // Writes the bytes to a fresh temporary file beside the target, syncs it and renames it over the target, so a

@@ -1,7 +1,11 @@
 #include "platform/fs/xdg.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/fs/file.h"
 
@@ -37,6 +41,26 @@ std::string unquote(std::string_view value) {
 std::string without_trailing_slashes(std::string text) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// HOME when set and not empty, else the current user's entry in the user database.
+std::optional<std::filesystem::path> home_or_user_database(const process::Environment& environment) {
+  if (auto home = home_dir(environment)) return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || *found->pw_dir == '\0') {
+    return std::nullopt;
+  }
+  return std::filesystem::path(found->pw_dir);
 }
 
 }  // namespace
@@ -99,6 +123,36 @@ std::optional<std::filesystem::path> user_dir(const process::Environment& enviro
   if (!found) return std::nullopt;
   if (home && without_trailing_slashes(*found) == without_trailing_slashes(home->native())) return std::nullopt;
   return std::filesystem::path(*found);
+}
+
+std::expected<std::filesystem::path, Error> cli_config_path(const process::Environment& environment) {
+  const auto variable = environment.get("GARVIK_CLI_CONFIG");
+  if (const std::string_view given = variable ? trim(*variable) : std::string_view(); !given.empty()) {
+    std::filesystem::path path;
+    if (given == "~" || given.starts_with("~/")) {
+      auto home = home_or_user_database(environment);
+      if (!home) return std::unexpected(Error("Could not determine a configuration directory"));
+      path = *home / std::string(given.substr(given.size() > 1 ? 2 : 1));
+    } else {
+      path = std::string(given);
+    }
+    const auto name = path.filename();
+    if (name.empty() || name == "." || name == ".." || given == "~") {
+      return std::unexpected(Error("GARVIK_CLI_CONFIG must point to a file, not a directory"));
+    }
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) return std::unexpected(Error(os_error_text(ec.value())));
+    return absolute;
+  }
+  std::optional<std::filesystem::path> base;
+  if (auto config = environment.get("XDG_CONFIG_HOME"); config && config->starts_with('/')) {
+    base = std::filesystem::path(*config);
+  } else if (auto home = home_or_user_database(environment)) {
+    base = *home / ".config";
+  }
+  if (!base) return std::unexpected(Error("Could not determine a configuration directory"));
+  return *base / "garvik" / "config.json";
 }
 
 }  // namespace garvik::platform::fs

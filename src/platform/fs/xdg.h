@@ -3,9 +3,12 @@
 // (documents, downloads, ...) listed in "user-dirs.dirs". Every lookup reads the environment through the seam, so
 // tests can point it at a temporary folder.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+
+#include "platform/error/error.h"
 
 #include "platform/process/environment.h"
 
@@ -25,5 +28,12 @@ std::optional<std::filesystem::path> data_dir(const process::Environment& enviro
 // line is missing or unreadable, and when the value is the home folder itself, as that is how the file says the
 // directory is not in use.
 std::optional<std::filesystem::path> user_dir(const process::Environment& environment, std::string_view name);
+
+// Where config.json lives, the one rule of every program that reads or writes it, so they never split into two
+// files. GARVIK_CLI_CONFIG, trimmed, when not empty: a leading "~" names the home folder, and a relative path is
+// taken from the working folder, so the result is always absolute; it must end in a plain file name. Otherwise
+// the configuration folder (XDG_CONFIG_HOME when absolute, else the home folder's ".config", the home folder from
+// the user database when HOME is unset or empty) plus "garvik/config.json". Creates nothing.
+std::expected<std::filesystem::path, Error> cli_config_path(const process::Environment& environment);
 
 }  // namespace garvik::platform::fs

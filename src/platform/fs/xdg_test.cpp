@@ -87,5 +87,36 @@ TEST_F(XdgTest, NothingKnownWithoutHomeOrFile) {
   EXPECT_FALSE(user_dir(empty, "DOCUMENTS"));
 }
 
+TEST(CliConfigPath, OneAbsolutePathWhateverTheSetting) {
+  const auto cwd = std::filesystem::current_path();
+  struct Case {
+    process::FixedEnvironment environment;
+    std::string expected;  // empty: the directory error
+  };
+  const Case cases[] = {
+      {{{"GARVIK_CLI_CONFIG", "my.json"}, {"HOME", "/h"}}, (cwd / "my.json").native()},
+      {{{"GARVIK_CLI_CONFIG", "  ~/conf/c.json \n"}, {"HOME", "/h"}}, "/h/conf/c.json"},
+      {{{"GARVIK_CLI_CONFIG", "/etc"}, {"HOME", "/h"}}, "/etc"},
+      {{{"GARVIK_CLI_CONFIG", "/"}}, ""},
+      {{{"GARVIK_CLI_CONFIG", "."}}, ""},
+      {{{"GARVIK_CLI_CONFIG", "a/.."}}, ""},
+      {{{"GARVIK_CLI_CONFIG", "~"}, {"HOME", "/h"}}, ""},
+      {{{"GARVIK_CLI_CONFIG", "a/"}}, ""},
+      {{{"GARVIK_CLI_CONFIG", "  "}, {"HOME", "/h"}}, "/h/.config/garvik/config.json"},
+      {{{"XDG_CONFIG_HOME", "relative"}, {"HOME", "/h"}}, "/h/.config/garvik/config.json"},
+      {{{"XDG_CONFIG_HOME", "/x"}, {"HOME", ""}}, "/x/garvik/config.json"},
+  };
+  for (const auto& c : cases) {
+    auto path = cli_config_path(c.environment);
+    if (c.expected.empty()) {
+      ASSERT_FALSE(path) << path->native();
+      EXPECT_EQ(path.error().message(), "GARVIK_CLI_CONFIG must point to a file, not a directory");
+    } else {
+      ASSERT_TRUE(path) << path.error().message();
+      EXPECT_EQ(path->native(), c.expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace garvik::platform::fs
