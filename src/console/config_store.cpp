@@ -7,6 +7,7 @@
 #include "platform/fs/file.h"
 #include "platform/fs/xdg.h"
 #include "platform/text/utf8.h"
+#include "service/service_url.h"
 
 namespace garvik::console {
 
@@ -17,7 +18,7 @@ TerminalUiConfig default_terminal_ui_config() { return {}; }
 CliConfig default_cli_config(const platform::process::Environment& environment) {
   CliConfig config;
   auto url = environment.get("GARVIK_SERVICE_URL");
-  config.server_url = url && platform::text::is_valid_utf8(*url) ? *url : default_service_url;
+  config.server_url = url && platform::text::is_valid_utf8(*url) ? *url : std::string(service::default_service_url);
   return config;
 }
 

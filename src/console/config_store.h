@@ -20,7 +20,6 @@
 namespace garvik::console {
 
 inline constexpr std::size_t max_history_entries = 50;
-inline constexpr const char* default_service_url = "http://127.0.0.1:8787";
 
 struct TerminalUiConfig {
   std::optional<std::uint16_t> proxy_port;
