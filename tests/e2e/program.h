@@ -98,6 +98,8 @@ class Program {
     return WEXITSTATUS(*status_);
   }
 
+  void signal(int number) const { ::kill(pid_, number); }
+
   std::string out() const { return read_all(out_); }
   std::string err() const { return read_all(err_); }
 

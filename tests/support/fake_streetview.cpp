@@ -141,6 +141,7 @@ std::unique_ptr<FakeStreetView> FakeStreetView::start(Options options) {
   fake->options_ = options;
   http::ServerOptions server_options;
   server_options.port = options.port;
+  server_options.address = options.address;
   FakeStreetView* raw = fake.get();
   auto server = http::Server::start(server_options, [raw](const http::ServerRequest& request) {
     return raw->handle(request);

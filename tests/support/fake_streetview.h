@@ -64,6 +64,8 @@ class FakeStreetView {
  public:
   struct Options {
     std::uint16_t port = 0;
+    // Any loopback address; one other than 127.0.0.1 makes the templates look like a remote endpoint.
+    std::string address = "127.0.0.1";
     std::chrono::milliseconds latency{0};  // added to every answer, counted as in flight
   };
 

@@ -1,0 +1,74 @@
+#include "console/console_main.h"
+
+#include <iostream>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "console/download_command.h"
+#include "core/engine.h"
+#include "core/mapillary/provider.h"
+#include "core/streetview_provider.h"
+
+namespace garvik::console {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// Subcommands whose flows live elsewhere and are not part of this build yet.
+Error not_available(std::string_view command) {
+  return Error(fmt::format("`garvik-tui {}` is not available in this build yet", command));
+}
+
+}  // namespace
+
+std::expected<void, Error> run_console_command(const Cli& cli, const platform::process::Environment& environment,
+                                               std::ostream& out, std::ostream& err) {
+  return std::visit(
+      Overloaded{
+          [&](const Download& options) {
+            const core::Engine engine(
+                core::provider_list(core::streetview_provider(), core::mapillary::mapillary_provider()), environment);
+            return run_download_command(engine, options, environment, out, err);
+          },
+          [&](const Metadata&) -> std::expected<void, Error> { return std::unexpected(not_available("metadata")); },
+          [&](const Parse&) -> std::expected<void, Error> { return std::unexpected(not_available("parse")); },
+          [&](const Status&) -> std::expected<void, Error> { return std::unexpected(not_available("status")); },
+          [&](const Area&) -> std::expected<void, Error> { return std::unexpected(not_available("area")); },
+          [&](const Workers&) -> std::expected<void, Error> { return std::unexpected(not_available("workers")); },
+          [&](const Config&) -> std::expected<void, Error> { return std::unexpected(not_available("config")); },
+          [&](const History&) -> std::expected<void, Error> { return std::unexpected(not_available("history")); },
+      },
+      cli.command);
+}
+
+void print_error_report(const Error& error, std::ostream& err) {
+  err << "Error: " << error.message() << "\n";
+  const auto causes = error.causes();
+  if (!causes.empty()) {
+    err << "\nCaused by:\n";
+    if (causes.size() == 1) {
+      err << "    " << causes.front() << "\n";
+    } else {
+      for (std::size_t i = 0; i < causes.size(); ++i) err << fmt::format("{:>5}: {}\n", i, causes[i]);
+    }
+  }
+  err.flush();
+}
+
+int console_main(int argc, const char* const* argv) {
+  const Cli cli = parse_cli(argc, argv);
+  auto result = run_console_command(cli, platform::process::process_environment(), std::cout, std::cerr);
+  std::cout.flush();
+  if (!result) {
+    print_error_report(result.error(), std::cerr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace garvik::console

@@ -1,0 +1,182 @@
+// garvik-tui run as a user runs it: downloads against the fake Street View server, through the fake proxy, with
+// Ctrl-C, time limits, resume and retry, and the history they leave in config.json.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/program.h"
+#include "tests/support/fake_proxy.h"
+#include "tests/support/fake_streetview.h"
+
+namespace {
+
+using namespace garvik::e2e;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using garvik::testing::FakeProxy;
+using garvik::testing::FakeStreetView;
+using garvik::testing::Fault;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+class GarvikTui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("garvik-tui-e2e-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Settings that point the engine at the fake and keep config.json in the test folder.
+  std::map<std::string, std::string> environment(const FakeStreetView& fake) const {
+    return {{"GARVIK_PHOTO_META_URL_TEMPLATE", fake.metadata_url_template()},
+            {"GARVIK_TILE_URL_TEMPLATE", fake.tile_url_template()},
+            {"GARVIK_CLI_CONFIG", (dir_ / "config.json").string()}};
+  }
+
+  // A run in a folder of its own, to its end.
+  struct Run {
+    int code = -1;
+    std::string out;
+    std::string err;
+  };
+  Run run(const std::string& name, std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+    fs::create_directories(dir_ / name);
+    Program program(dir_ / name, std::move(args), env);
+    Run result;
+    result.code = program.exit_code().value_or(-1);
+    result.out = program.out();
+    result.err = program.err();
+    return result;
+  }
+
+  Json history() const { return Json::parse(read_all(dir_ / "config.json"))["history"]; }
+  std::string out_dir() const { return (dir_ / "out").string(); }
+
+  fs::path dir_;
+};
+
+std::string ids(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += fmt::format("Pano{:018d}\n", i);
+  return text;
+}
+
+TEST_F(GarvikTui, CommandLineEndsWithTheParserStatus) {
+  const std::map<std::string, std::string> env = {{"GARVIK_CLI_CONFIG", (dir_ / "config.json").string()}};
+  auto bare = run("bare", {}, env);
+  EXPECT_EQ(bare.code, 2);
+  EXPECT_THAT(bare.err, HasSubstr("Usage: garvik-tui [OPTIONS] <COMMAND>"));
+  EXPECT_EQ(bare.out, "");
+  auto version = run("version", {"--version"}, env);
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "garvik-tui 0.4.2\n");
+  auto google = run("google", {"download", "-o", "x", "--provider", "google"}, env);
+  EXPECT_EQ(google.code, 2);
+  EXPECT_THAT(google.err, HasSubstr("--proxy-port <PORT>"));
+  EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+}
+
+TEST_F(GarvikTui, DownloadThroughTheProxyCompletesAndIsRecorded) {
+  // On 127.0.0.2 the endpoints count as remote, so the proxy is probed and used; it forwards to any 127.x host.
+  auto fake = FakeStreetView::start({.port = 0, .address = "127.0.0.2"});
+  auto proxy = FakeProxy::start();
+  ASSERT_TRUE(fake && proxy);
+  auto env = environment(*fake);
+  env["GARVIK_CONNECTIVITY_CHECK_URL"] = fake->url() + "/v1/tile?panoid=XoqMpBltkgKHqLEhej0Rsg&zoom=0&x=0&y=0";
+  const std::string port = proxy->url().substr(proxy->url().rfind(':') + 1);
+
+  auto result = run("first", {"download", "--inline", "AAAAAAAAAAAAAAAAAAAAAA", "-o", out_dir(), "--proxy-port", port,
+                              "--zoom", "1"},
+                    env);
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("proxy preflight passed: http://127.0.0.1:" + port + "\n"));
+  EXPECT_THAT(result.out, HasSubstr("done state=completed success=1 failed=0 exists=0 no_metadata=0 no_streetview=0\n"));
+  EXPECT_THAT(result.out, HasSubstr("manifest: " + out_dir() + "/download_manifest.csv\n"));
+  EXPECT_GE(proxy->forwarded(), 4u);  // two probes, then the job's metadata and tiles
+  const Json entries = history();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["kind"], "download");
+  EXPECT_EQ(entries[0]["state"], "completed");
+  EXPECT_EQ(entries[0]["outputDir"], out_dir());
+  EXPECT_EQ(entries[0]["summary"], "success=1 failed=0 exists=0");
+  EXPECT_THAT(entries[0]["id"].get<std::string>(), ::testing::StartsWith("tui-"));
+  EXPECT_EQ(entries[0]["id"].get<std::string>().size(), 40u);
+}
+
+TEST_F(GarvikTui, FailedItemFailsTheRunAndRetryFailedTakesItUp) {
+  auto broken = FakeStreetView::start();
+  broken->script_metadata("BBBBBBBBBBBBBBBBBBBBBB", {Fault::http(500)}, true);
+  auto first = run("first", {"download", "--inline", "AAAAAAAAAAAAAAAAAAAAAA,BBBBBBBBBBBBBBBBBBBBBB", "-o", out_dir(),
+                             "--zoom", "1", "--metadata-retries", "1"},
+                   environment(*broken));
+  EXPECT_EQ(first.code, 1);
+  EXPECT_THAT(first.out, HasSubstr("proxy preflight skipped for loopback benchmark endpoints\n"));
+  EXPECT_THAT(first.out, HasSubstr("done state=completed success=1 failed=1 "));
+  EXPECT_THAT(first.out, HasSubstr("failed retries: " + out_dir() + "/failed_retries.json\n"));
+  EXPECT_THAT(first.err, HasSubstr("BBBBBBBBBBBBBBBBBBBBBB"));
+  EXPECT_THAT(first.err, HasSubstr("Error: 下载任务包含失败记录，请查看错误信息和重试清单\n"));
+  EXPECT_EQ(history()[0]["summary"], "success=1 failed=1 exists=0");
+
+  auto healthy = FakeStreetView::start();
+  auto retry = run("retry", {"download", "--inline", "ignored", "-o", out_dir(), "--zoom", "1", "--retry-failed"},
+                   environment(*healthy));
+  EXPECT_EQ(retry.code, 0) << retry.err;
+  EXPECT_THAT(retry.out, HasSubstr("source panoids: 1\n"));
+  EXPECT_THAT(retry.out, HasSubstr("done state=completed success=1 failed=0 "));
+  EXPECT_EQ(healthy->metadata_requests("AAAAAAAAAAAAAAAAAAAAAA"), 0u);
+  EXPECT_EQ(history().size(), 2u);
+
+  auto mismatch = run("mismatch", {"download", "-o", out_dir(), "--retry-failed", "--categories", "nothing"},
+                      environment(*healthy));
+  EXPECT_EQ(mismatch.code, 1);
+  EXPECT_THAT(mismatch.err, HasSubstr("Error: no failed panoids matched the retry filters for categories [nothing]"));
+}
+
+TEST_F(GarvikTui, CtrlCCancelsWithASummaryAndResumeFinishes) {
+  auto slow = FakeStreetView::start({.port = 0, .latency = 30ms});
+  std::ofstream(dir_ / "ids.txt") << ids(30);
+  const std::vector<std::string> args = {"download", "-i", (dir_ / "ids.txt").string(), "-o", out_dir(),
+                                         "--zoom", "1", "-w", "1"};
+  {
+    fs::create_directories(dir_ / "cancel");
+    Program program(dir_ / "cancel", args, environment(*slow));
+    ASSERT_TRUE(await([&] { return slow->requests() >= 3; }));
+    program.signal(SIGINT);
+    EXPECT_EQ(program.exit_code(), 0) << program.err();
+    EXPECT_THAT(program.out(), HasSubstr("done state=cancelled "));
+    EXPECT_EQ(history()[0]["state"], "cancelled");
+  }
+  auto resumed = run("resume", [&] {
+    auto with = args;
+    with.push_back("--resume");
+    return with;
+  }(), environment(*slow));
+  EXPECT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_THAT(resumed.out, HasSubstr("source panoids: 30\n"));
+  EXPECT_THAT(resumed.out, HasSubstr("done state=completed "));
+  EXPECT_THAT(resumed.out, HasSubstr(" failed=0 "));
+  EXPECT_EQ(history().size(), 2u);
+
+  auto none = run("none", {"download", "--inline", "CCCCCCCCCCCCCCCCCCCCCC", "-o", (dir_ / "other").string(),
+                           "--resume"},
+                  environment(*slow));
+  EXPECT_EQ(none.code, 1);
+  EXPECT_THAT(none.err, HasSubstr("Error: no resumable checkpoint was found for this input and output directory\n"));
+}
+
+TEST_F(GarvikTui, TimeLimitCancelsAndReportsTheTiming) {
+  auto slow = FakeStreetView::start({.port = 0, .latency = 30ms});
+  auto result = run("limit", {"download", "--inline", ids(20), "-o", out_dir(), "--zoom", "1", "-w", "1",
+                              "--cancel-after-ms", "1"},
+                    environment(*slow));
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("done state=cancelled "));
+  EXPECT_THAT(result.out, HasSubstr("cancel_timing requested_at_millis="));
+  EXPECT_THAT(result.out, ::testing::Not(HasSubstr("latency_millis=-")));
+}
+
+}  // namespace
