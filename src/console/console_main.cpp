@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "console/config_commands.h"
 #include "console/download_command.h"
 #include "core/engine.h"
 #include "core/mapillary/provider.h"
@@ -40,8 +41,10 @@ std::expected<void, Error> run_console_command(const Cli& cli, const platform::p
           [&](const Status&) -> std::expected<void, Error> { return std::unexpected(not_available("status")); },
           [&](const Area&) -> std::expected<void, Error> { return std::unexpected(not_available("area")); },
           [&](const Workers&) -> std::expected<void, Error> { return std::unexpected(not_available("workers")); },
-          [&](const Config&) -> std::expected<void, Error> { return std::unexpected(not_available("config")); },
-          [&](const History&) -> std::expected<void, Error> { return std::unexpected(not_available("history")); },
+          [&](const Config& config) {
+            return run_config_command(config.command, cli.server, environment, std::cin, out, err);
+          },
+          [&](const History& history) { return run_history_command(history, environment, out); },
       },
       cli.command);
 }
