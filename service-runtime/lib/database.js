@@ -14,8 +14,10 @@ export function openDatabase(file) {
     fs.mkdirSync(path.dirname(file), { recursive: true });
     db = new Database(file, { fileMustExist: false });
     db.pragma('journal_mode = WAL');
-    // FULL syncs the WAL on every commit: a state change answered to a client survives a power cut too.
-    db.pragma('synchronous = FULL');
+    // In WAL mode NORMAL keeps every committed transaction through a crash or kill of this process (only a power
+    // cut may lose the last few, never the file's consistency) at a hundredth of FULL's cost per commit, which
+    // matters when every worker lane's heartbeat is a commit on the one event-loop thread.
+    db.pragma('synchronous = NORMAL');
     db.pragma('foreign_keys = ON');
     db.pragma('busy_timeout = 5000');
     db.exec(`CREATE TABLE IF NOT EXISTS schema_migrations (
