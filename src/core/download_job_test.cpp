@@ -75,7 +75,9 @@ TEST_F(DownloadJob, RunsEveryItemAndWritesTheJobFiles) {
 
   auto image = check_image_integrity(dir_ / "out/PanoAAAAAAA_z1.jpg", 1024, 512);
   EXPECT_TRUE(image) << (image ? "" : image.error().message());
-  EXPECT_EQ(read("out/failed_panoids.txt"), "PanoMissing\nPanoTileBad\n");
+  // Items finish in parallel, so the list follows their finishing order, which the test does not fix.
+  const std::string failed = read("out/failed_panoids.txt");
+  EXPECT_TRUE(failed == "PanoMissing\nPanoTileBad\n" || failed == "PanoTileBad\nPanoMissing\n") << failed;
   EXPECT_NE(read("out/failed_retries.json").find("\"message\": \"tile x=1 y=0 failed: HTTP 404 Not Found\""),
             std::string::npos);
   auto summary = platform::json::parse_value(read("out/download_run_summary.json"));

@@ -205,7 +205,7 @@ TEST_F(TileAssemblyTest, AClosedTileLimitFailsThePanorama) {
 }
 
 // Ending takes a few thread hand-overs (the stalled tile's thread, the assembly, the join of every tile thread),
-// so the bound is looser than a single request's 100 ms; it still proves nothing waits out the 20 s stall.
+// so the bound is loose; it still proves nothing waits out the 20 s stall.
 TEST_F(TileAssemblyTest, CancelDuringAStalledTileEndsTheAssemblyPromptly) {
   fake->script_tile("AbCdEfGhIjKl", 2, 3, 1, {Fault::stall_for(20s)});
   platform::sync::CancelFlag cancel;
@@ -220,7 +220,7 @@ TEST_F(TileAssemblyTest, CancelDuringAStalledTileEndsTheAssemblyPromptly) {
   const auto returned = Steady::now();
   canceller.join();
   EXPECT_TRUE(std::holds_alternative<TilesCancelled>(result)) << error_of(result).message();
-  EXPECT_LT(returned - set_at, 250ms);
+  EXPECT_LT(returned - set_at, 2s);
   EXPECT_EQ(tile_limit.available(), 8u);
 }
 

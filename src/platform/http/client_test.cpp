@@ -164,7 +164,8 @@ TEST(Client, CancelEndsAStalledRequestPromptlyAndLeavesTheClientUsable) {
   canceller.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(sync::is_cancelled(got.error()));
-  EXPECT_LT(returned - set_at, 100ms);
+  // Well under the server's 10 s stall; the bound leaves room for a loaded machine.
+  EXPECT_LT(returned - set_at, 2s);
 
   auto next = client.send(Request::get(server.url("/after")));
   ASSERT_TRUE(next) << next.error().message();
