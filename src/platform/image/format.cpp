@@ -209,4 +209,43 @@ std::expected<Size, Error> read_image_size_from_fd(int fd) {
   return read_size(in, std::span(leading).first(got));
 }
 
+std::expected<Size, Error> read_webp_size(std::span<const std::uint8_t> leading) {
+  const std::uint8_t* p = leading.data();
+  if (leading.size() < 16 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WEBP", 4) != 0) {
+    return std::unexpected(Error("unsupported image format"));
+  }
+  if (leading.size() < webp_header_length) return std::unexpected(Error("unexpected end of data in WebP header"));
+  auto le16 = [&](std::size_t at) { return std::uint32_t{p[at]} | (std::uint32_t{p[at + 1]} << 8); };
+  auto le24 = [&](std::size_t at) { return le16(at) | (std::uint32_t{p[at + 2]} << 16); };
+  if (std::memcmp(p + 12, "VP8 ", 4) == 0) {
+    // Lossy: a 3-byte frame tag, the start code 9D 01 2A, then 14-bit width and height (2 scale bits above).
+    if (p[23] != 0x9d || p[24] != 0x01 || p[25] != 0x2a) return std::unexpected(Error("invalid WebP VP8 start code"));
+    return Size{le16(26) & 0x3fff, le16(28) & 0x3fff};
+  }
+  if (std::memcmp(p + 12, "VP8L", 4) == 0) {
+    // Lossless: the signature byte 2F, then width - 1 and height - 1 in 14 bits each, packed LSB first.
+    if (p[20] != 0x2f) return std::unexpected(Error("invalid WebP VP8L signature"));
+    const std::uint32_t bits = le16(21) | (le16(23) << 16);
+    return Size{(bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1};
+  }
+  if (std::memcmp(p + 12, "VP8X", 4) == 0) {
+    // Extended: flags (4 bytes), then canvas width - 1 and height - 1 in 24 bits each.
+    return Size{le24(24) + 1, le24(27) + 1};
+  }
+  return std::unexpected(Error("unsupported WebP chunk"));
+}
+
+std::expected<Size, Error> read_webp_size_from_fd(int fd) {
+  std::array<std::uint8_t, webp_header_length> leading{};
+  std::size_t got = 0;
+  while (got < leading.size()) {
+    const ssize_t n = ::pread(fd, leading.data() + got, leading.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error(std::strerror(errno)));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return read_webp_size(std::span(leading).first(got));
+}
+
 }  // namespace garvik::platform::image

@@ -1,7 +1,8 @@
 #pragma once
 // Recognises JPEG and PNG by their leading bytes and reads an image's width and height from its header without
 // decoding any pixels: the JPEG frame header (SOFn, after skipping every segment before it) or the PNG IHDR
-// chunk. Names and extensions play no part. Safe to call from any thread.
+// chunk; WebP headers are read by their own function. Names and extensions play no part. Safe to call from any
+// thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,5 +30,11 @@ std::expected<Size, Error> read_image_size(std::span<const std::uint8_t> bytes);
 // frame header are skipped with seeks, so a large embedded thumbnail costs nothing. System read errors come back
 // with the system's text.
 std::expected<Size, Error> read_image_size_from_fd(int fd);
+
+// The canvas size of a WebP image (lossy, lossless or extended form) from the first webp_header_length bytes of
+// its RIFF container. WebP is only measured here, never decoded.
+inline constexpr std::size_t webp_header_length = 30;
+std::expected<Size, Error> read_webp_size(std::span<const std::uint8_t> leading);
+std::expected<Size, Error> read_webp_size_from_fd(int fd);
 
 }  // namespace garvik::platform::image

@@ -169,6 +169,36 @@ TEST(Format, ReadsAFileHeaderPastLargeSegmentsWithoutTheRest) {
   EXPECT_EQ(*size, (Size{64, 32}));
 }
 
+// A RIFF WebP header of 30 bytes: the chunk name and the bytes from offset 20 on.
+std::vector<std::uint8_t> webp_header(const char* chunk, std::vector<std::uint8_t> body) {
+  std::vector<std::uint8_t> bytes = {'R', 'I', 'F', 'F', 0x40, 0, 0, 0, 'W', 'E', 'B', 'P'};
+  bytes.insert(bytes.end(), chunk, chunk + 4);
+  bytes.insert(bytes.end(), {0x20, 0, 0, 0});
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  bytes.resize(webp_header_length, 0);
+  return bytes;
+}
+
+TEST(Format, ReadsTheThreeWebpHeaderForms) {
+  // Lossy 640x480 (the scale bits above the 14-bit sides are ignored), lossless 4000x3 stored as side - 1 in
+  // 14-bit fields, extended 16384x8192 stored as side - 1 in 24-bit fields.
+  EXPECT_EQ(read_webp_size(webp_header("VP8 ", {0, 0, 0, 0x9d, 0x01, 0x2a, 0x80, 0x42, 0xe0, 0x01})),
+            (Size{640, 480}));
+  const std::uint32_t bits = (4000 - 1) | ((3 - 1) << 14);
+  EXPECT_EQ(read_webp_size(webp_header("VP8L", {0x2f, static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+                                                static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)})),
+            (Size{4000, 3}));
+  EXPECT_EQ(read_webp_size(webp_header("VP8X", {0x10, 0, 0, 0, 0xff, 0x3f, 0x00, 0xff, 0x1f, 0x00})),
+            (Size{16384, 8192}));
+
+  EXPECT_EQ(read_webp_size(webp_header("VP8 ", {0, 0, 0, 0x00, 0x01, 0x2a})).error().message(),
+            "invalid WebP VP8 start code");
+  const auto extended = webp_header("VP8X", {});
+  EXPECT_EQ(read_webp_size(std::span(extended).first(20)).error().message(),
+            "unexpected end of data in WebP header");
+  EXPECT_EQ(read_webp_size(png_of(gradient(7, 3))).error().message(), "unsupported image format");
+}
+
 TEST(Jpeg, RoundTripKeepsSizeAndColours) {
   const auto source = gradient(123, 45);
   auto decoded = decode(jpeg_of(source));
