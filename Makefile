@@ -24,7 +24,7 @@ deps:
 
 # Builds the benchmark programs and prints their tables. engine_bench runs whole jobs (200 panoramas at zoom 3 by
 # default); GARVIK_BENCH_PANORAMAS, GARVIK_BENCH_ZOOM and GARVIK_BENCH_LATENCY_MS (e.g. 0,20) change that.
-BENCHES = image_bench fetch_bench engine_bench
+BENCHES = image_bench fetch_bench engine_bench dataset_bench
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES)
 	@for b in $(BENCHES); do $(BUILD)/bench/$$b || exit 1; done

@@ -125,14 +125,18 @@ bool DatasetRowFilter::matches_texts(const DatasetManifest& manifest, std::size_
   return true;
 }
 
-bool dataset_image_missing(const DatasetImageIndex& index, const DatasetManifest& manifest, std::size_t row) {
-  return DatasetRowFilter::counts_as_image(manifest.cell(row, ManifestColumn::status)) &&
-         !names_regular_file(resolve_dataset_image_path(index, manifest, row));
+bool dataset_image_missing(const DatasetImageIndex& index, const DatasetManifest& manifest, std::size_t row,
+                           std::string& scratch) {
+  if (!DatasetRowFilter::counts_as_image(manifest.cell(row, ManifestColumn::status))) return false;
+  resolve_dataset_image_text(index, manifest, row, scratch);
+  return !names_regular_file(scratch.c_str());
 }
 
 bool dataset_row_matches_filter(const DatasetManifest& manifest, std::size_t row, const DatasetFilter& filter,
                                 const DatasetImageIndex& index) {
-  return DatasetRowFilter(filter).matches(manifest, row, [&] { return dataset_image_missing(index, manifest, row); });
+  std::string scratch;
+  return DatasetRowFilter(filter).matches(manifest, row,
+                                          [&] { return dataset_image_missing(index, manifest, row, scratch); });
 }
 
 DatasetRow build_dataset_row(const DatasetManifest& manifest, std::size_t row, const DatasetImageIndex& index) {
@@ -200,6 +204,7 @@ std::expected<DatasetBrowseResponse, Error> browse_dataset_page(const DatasetBro
 
   // One file check per row that should have an image, shared by the counts and a missing-only filter.
   std::vector<bool> missing(manifest->size(), false);
+  std::string scratch;
   DatasetCounts& counts = response.counts;
   for (std::size_t row = 0; row < manifest->size(); ++row) {
     const std::string_view status = manifest->cell(row, ManifestColumn::status);
@@ -208,8 +213,7 @@ std::expected<DatasetBrowseResponse, Error> browse_dataset_page(const DatasetBro
     else if (status == "failed") ++counts.failed;
     else if (status == "no_metadata") ++counts.no_metadata;
     else if (status == "no_streetview") ++counts.no_streetview;
-    if (DatasetRowFilter::counts_as_image(status) &&
-        !names_regular_file(resolve_dataset_image_path(index, *manifest, row))) {
+    if (dataset_image_missing(index, *manifest, row, scratch)) {
       missing[row] = true;
       ++counts.missing_files;
     }

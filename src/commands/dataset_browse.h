@@ -44,8 +44,9 @@ class DatasetRowFilter {
   mutable std::string joined_;  // scratch text of the searched columns
 };
 
-// A "success" or "exists" row whose image path is not a regular file.
-bool dataset_image_missing(const DatasetImageIndex& index, const DatasetManifest& manifest, std::size_t row);
+// A "success" or "exists" row whose image path is not a regular file. `scratch` holds the path text between calls.
+bool dataset_image_missing(const DatasetImageIndex& index, const DatasetManifest& manifest, std::size_t row,
+                           std::string& scratch);
 
 bool dataset_row_matches_filter(const DatasetManifest& manifest, std::size_t row, const DatasetFilter& filter,
                                 const DatasetImageIndex& index);

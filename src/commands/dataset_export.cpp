@@ -121,8 +121,9 @@ std::expected<DatasetSelectionExport, Error> export_dataset_selection(const Data
 
   const DatasetRowFilter filter(request.filter);
   std::vector<std::size_t> selected;
+  std::string scratch;
   for (std::size_t row = 0; row < manifest->size(); ++row) {
-    if (filter.matches(*manifest, row, [&] { return dataset_image_missing(index, *manifest, row); })) {
+    if (filter.matches(*manifest, row, [&] { return dataset_image_missing(index, *manifest, row, scratch); })) {
       selected.push_back(row);
     }
   }

@@ -54,6 +54,11 @@ TEST_F(DatasetIndex, WalkFindsImagesByIdInTheirStem) {
   EXPECT_EQ(resolved, (std::vector<std::string>{"a/2019-05_ID_LONG_d10_z3.jpg", "a/b/ID_ALONE.WebP", "ID_UPPER.JPEG",
                                                 "", "", "", "", "a/b/ID_ALONE.WebP", "x/named.jpg"}));
   EXPECT_EQ(index.images.size(), 3u);
+  std::string text;
+  for (std::size_t row = 0; row < manifest.size(); ++row) {
+    resolve_dataset_image_text(index, manifest, row, text);
+    EXPECT_EQ(text, resolve_dataset_image_path(index, manifest, row).native());
+  }
 }
 
 TEST_F(DatasetIndex, RowsWithFileNamesNeedNoWalkAndAbsoluteNamesStandAlone) {
@@ -63,6 +68,29 @@ TEST_F(DatasetIndex, RowsWithFileNamesNeedNoWalkAndAbsoluteNamesStandAlone) {
   EXPECT_TRUE(index.images.empty());
   EXPECT_EQ(resolve_dataset_image_path(index, manifest, 0), dir_ / "named.jpg");
   EXPECT_EQ(resolve_dataset_image_path(index, manifest, 1), fs::path("/abs/file.png"));
+
+  // The text form joins as paths do, whatever the folder looks like.
+  std::string text;
+  for (const char* folder : {"", "/", "rel", "rel/", "/abs/folder"}) {
+    const DatasetImageIndex other{folder, {}};
+    for (std::size_t row = 0; row < manifest.size(); ++row) {
+      resolve_dataset_image_text(other, manifest, row, text);
+      EXPECT_EQ(text, resolve_dataset_image_path(other, manifest, row).native()) << folder;
+    }
+  }
+}
+
+TEST(WantedIds, TakesEveryIdFoundInATextOnce) {
+  WantedIds wanted;
+  for (std::string_view id : {"ABC", "BCD", "ABCDE", "XYZ", "Q", "", "ABC"}) wanted.add(id);
+  EXPECT_EQ(wanted.size(), 5u);
+  auto found = wanted.take_found_in("__ABCDE__Q");
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"ABC", "ABCDE", "BCD", "Q"}));
+  EXPECT_TRUE(wanted.take_found_in("ABCDE Q").empty());  // each id is found once
+  EXPECT_EQ(wanted.take_found_in("xyz XY"), std::vector<std::string>{});
+  EXPECT_EQ(wanted.take_found_in("XYZ"), std::vector<std::string>{"XYZ"});
+  EXPECT_TRUE(wanted.empty());
 }
 
 TEST_F(DatasetIndex, WalkCountsOnlyImageFilesAndStopsAtItsLimit) {
@@ -71,8 +99,9 @@ TEST_F(DatasetIndex, WalkCountsOnlyImageFilesAndStopsAtItsLimit) {
   put("three.webp", "x");
   put("notes.txt", "x");
   put("skip.gif", "x");
-  std::unordered_set<std::string> wanted = {"absent"};
-  std::unordered_map<std::string, fs::path> images;
+  WantedIds wanted;
+  wanted.add("absent");
+  DatasetImages images;
   std::uint64_t seen = 0;
   walk_dataset_dir(dir_, dir_, wanted, images, seen);
   EXPECT_EQ(seen, 3u);
@@ -81,11 +110,11 @@ TEST_F(DatasetIndex, WalkCountsOnlyImageFilesAndStopsAtItsLimit) {
   walk_dataset_dir(dir_, dir_, wanted, images, seen);
   EXPECT_EQ(seen, dataset_walk_image_limit);  // stopped after the one image it still had room for
 
-  wanted = {"one"};
+  wanted.add("one");
   seen = dataset_walk_image_limit;
   walk_dataset_dir(dir_, dir_, wanted, images, seen);
   EXPECT_TRUE(images.empty());
-  EXPECT_EQ(wanted.size(), 1u);
+  EXPECT_EQ(wanted.size(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/csv/csv.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/text/number.h"
@@ -13,17 +15,22 @@ Error deserialize_error(const Position& p, std::string_view message) {
 }
 
 bool Reader::read_raw(Row& row) {
-  row.fields.clear();
   // Skip blank lines between records.
   while (offset_ < text_.size() && (text_[offset_] == '\n' || text_[offset_] == '\r')) {
     if (text_[offset_] == '\n' || (offset_ + 1 >= text_.size() || text_[offset_ + 1] != '\n')) ++line_;
     ++offset_;
   }
-  if (offset_ >= text_.size()) return false;
+  if (offset_ >= text_.size()) {
+    row.fields.clear();
+    return false;
+  }
   row.position = {records_++, line_, offset_};
 
-  std::string field;
+  // The row's strings are reused from record to record, so a long file costs no allocation per field.
+  std::size_t count = 0;
   while (true) {
+    if (count == row.fields.size()) row.fields.emplace_back();
+    std::string& field = row.fields[count++];
     field.clear();
     if (offset_ < text_.size() && text_[offset_] == '"') {
       ++offset_;
@@ -42,22 +49,23 @@ bool Reader::read_raw(Row& row) {
       }
     }
     // Unquoted text, or what follows a closing quote, up to the delimiter or the end of the record.
+    const std::size_t end = std::min(text_.find_first_of(",\r\n", offset_), text_.size());
+    field.append(text_.substr(offset_, end - offset_));
+    offset_ = end;
     bool more_fields = false;
-    while (offset_ < text_.size()) {
-      char c = text_[offset_++];
+    if (offset_ < text_.size()) {
+      const char c = text_[offset_++];
       if (c == ',') {
         more_fields = true;
-        break;
-      }
-      if (c == '\n' || c == '\r') {
+      } else {
         if (c == '\r' && offset_ < text_.size() && text_[offset_] == '\n') ++offset_;
         ++line_;
-        break;
       }
-      field.push_back(c);
     }
-    row.fields.push_back(field);
-    if (!more_fields) return true;
+    if (!more_fields) {
+      row.fields.resize(count);
+      return true;
+    }
   }
 }
 
