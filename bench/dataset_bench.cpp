@@ -140,9 +140,9 @@ int main(int argc, char** argv) {
   const std::pair<const char*, std::function<void()>> cases[] = {
       {"load manifest (rows named)", [&] { (void)commands::load_dataset_manifest(named); }},
       {"browse page 1, no filter", [&] { browse(named, {}, 1); }},
-      {"browse last page, query matching every row", [&] { browse(named, {.query = "2019"}, 999'999); }},
-      {"browse, status failed, query no row matches", [&] { browse(named, {.query = "zzz", .status = "failed"}, 1); }},
-      {"browse, missing files only", [&] { browse(named, {.missing_only = true}, 1); }},
+      {"browse last page, query matching every row", [&] { browse(named, {"2019", "", "", false}, 999'999); }},
+      {"browse, status failed, query no row matches", [&] { browse(named, {"zzz", "failed", "", false}, 1); }},
+      {"browse, missing files only", [&] { browse(named, {"", "", "", true}, 1); }},
       {"image index: walk of 250,000 files",
        [&] {
          auto manifest = commands::load_dataset_manifest(walked);

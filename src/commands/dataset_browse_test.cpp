@@ -75,7 +75,7 @@ TEST_F(DatasetBrowse, CountsAndRowFactsOfAFinishedDownload) {
   page = browse_dataset_page(request_for(manifest));
   EXPECT_EQ(page->run_summary_path, (dir_ / "download_run_summary.json").string());
   EXPECT_EQ(page->counts.missing_files, 2u);
-  EXPECT_EQ(indexes(*browse_dataset_page(request_for(manifest, {.missing_only = true}))),
+  EXPECT_EQ(indexes(*browse_dataset_page(request_for(manifest, {"", "", "", true}))),
             (std::vector<std::uint64_t>{0, 5}));
 }
 
@@ -86,20 +86,20 @@ TEST_F(DatasetBrowse, Filters) {
     std::vector<std::uint64_t> rows;
   } cases[] = {
       {{}, {0, 1, 2, 3, 4, 5}},
-      {{.status = "all"}, {0, 1, 2, 3, 4, 5}},
-      {{.status = "failed"}, {2, 3, 4}},
-      {{.status = "FAILED"}, {}},
-      {{.status = " all"}, {}},  // not trimmed: compared as a status
-      {{.status = "no_metadata"}, {3}},
-      {{.depth_map_status = "saved"}, {0}},
-      {{.depth_map_status = "all"}, {0, 1, 2, 3, 4, 5}},
-      {{.query = "  HTTP 500, INTERNAL "}, {2}},
-      {{.query = "1 2"}, {0}},  // across the lat and lon columns
-      {{.query = "aaaa"}, {0}},
-      {{.query = "2019-05_"}, {0}},  // inside the file name
-      {{.missing_only = true}, {5}},
-      {{.status = "failed", .missing_only = true}, {}},
-      {{.query = "tile_error", .status = "failed"}, {2}},
+      {{"", "all", "", false}, {0, 1, 2, 3, 4, 5}},
+      {{"", "failed", "", false}, {2, 3, 4}},
+      {{"", "FAILED", "", false}, {}},
+      {{"", " all", "", false}, {}},  // not trimmed: compared as a status
+      {{"", "no_metadata", "", false}, {3}},
+      {{"", "", "saved", false}, {0}},
+      {{"", "", "all", false}, {0, 1, 2, 3, 4, 5}},
+      {{"  HTTP 500, INTERNAL ", "", "", false}, {2}},
+      {{"1 2", "", "", false}, {0}},  // across the lat and lon columns
+      {{"aaaa", "", "", false}, {0}},
+      {{"2019-05_", "", "", false}, {0}},  // inside the file name
+      {{"", "", "", true}, {5}},
+      {{"", "failed", "", true}, {}},
+      {{"tile_error", "failed", "", false}, {2}},
   };
   for (const auto& c : cases) {
     auto page = browse_dataset_page(request_for(manifest, c.filter));
@@ -134,7 +134,7 @@ TEST_F(DatasetBrowse, PagesAreClampedAndPageSizesKeptWithin25To200) {
   }
 
   // Nothing passes: one empty page, counts still over the whole manifest.
-  auto none = browse_dataset_page(request_for(manifest, {.status = "success"}, 7, 50));
+  auto none = browse_dataset_page(request_for(manifest, {"", "success", "", false}, 7, 50));
   EXPECT_EQ(none->filtered_rows, 0u);
   EXPECT_EQ(none->page_count, 1u);
   EXPECT_EQ(none->page, 1u);

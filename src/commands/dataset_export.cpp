@@ -109,7 +109,7 @@ std::string selection_table(const DatasetManifest& manifest, const std::vector<s
 
 }  // namespace
 
-std::expected<DatasetSelectionExport, Error> export_dataset_selection(const DatasetSelectionExportRequest& request,
+std::expected<DatasetSelectionExport, Error> write_dataset_selection(const DatasetSelectionExportRequest& request,
                                                                       std::chrono::system_clock::time_point now) {
   auto manifest_path = check_manifest_path(request.manifest_path);
   if (!manifest_path) return std::unexpected(std::move(manifest_path.error()));

@@ -22,7 +22,7 @@ struct DatasetSelectionExport {
 };
 
 // `now` names the default files ("dataset-selection-%Y%m%d-%H%M%S" in UTC).
-std::expected<DatasetSelectionExport, Error> export_dataset_selection(const DatasetSelectionExportRequest& request,
+std::expected<DatasetSelectionExport, Error> write_dataset_selection(const DatasetSelectionExportRequest& request,
                                                                       std::chrono::system_clock::time_point now);
 
 }  // namespace garvik::commands

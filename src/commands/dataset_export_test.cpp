@@ -26,7 +26,7 @@ TEST_F(DatasetExport, WritesTheIdListAndTheTableOfTheSelectedRows) {
   put("sub/x_" + std::string(22, 'B') + "_y.jpg", "jpeg");
   put("out.csv", "an older export");
 
-  auto done = export_dataset_selection(export_of(manifest, {.status = "failed"}, dir_.string() + "/out.data"),
+  auto done = write_dataset_selection(export_of(manifest, {"", "failed", "", false}, dir_.string() + "/out.data"),
                                        fixed_now);
   ASSERT_TRUE(done.has_value()) << done.error().message();
   EXPECT_EQ(done->count, 3u);
@@ -43,8 +43,7 @@ TEST_F(DatasetExport, WritesTheIdListAndTheTableOfTheSelectedRows) {
                                  "no_streetview,\n");
 
   // Rows with files: the named one, the one found by the walk, and the one whose file is gone.
-  done = export_dataset_selection(export_of(manifest, {.query = "", .status = "", .depth_map_status = "",
-                                                       .missing_only = false},
+  done = write_dataset_selection(export_of(manifest, {"", "", "", false},
                                             dir_.string() + "/images.CSV"),
                                   fixed_now);
   ASSERT_TRUE(done.has_value());
@@ -64,18 +63,18 @@ TEST_F(DatasetExport, WritesTheIdListAndTheTableOfTheSelectedRows) {
 
 TEST_F(DatasetExport, DefaultNamesBesideTheManifestAndNothingWrittenWithoutRows) {
   const fs::path manifest = testing::put_six_row_dataset(dir_);
-  auto done = export_dataset_selection(export_of(manifest, {.missing_only = true}, " "), fixed_now);
+  auto done = write_dataset_selection(export_of(manifest, {"", "", "", true}, " "), fixed_now);
   ASSERT_TRUE(done.has_value()) << done.error().message();
   EXPECT_EQ(done->csv, (dir_ / "dataset-selection-20260102-030405.csv").string());
   EXPECT_EQ(read("dataset-selection-20260102-030405.txt"), std::string(22, 'F') + "\n");
 
   fs::remove(dir_ / "dataset-selection-20260102-030405.csv");
   fs::remove(dir_ / "dataset-selection-20260102-030405.txt");
-  auto none = export_dataset_selection(export_of(manifest, {.status = "cancelled"}), fixed_now);
+  auto none = write_dataset_selection(export_of(manifest, {"", "cancelled", "", false}), fixed_now);
   EXPECT_EQ(none.error().message(), "No dataset rows match the current filters.");
-  auto missing_folder = export_dataset_selection(export_of(manifest, {}, dir_.string() + "/no/out.csv"), fixed_now);
+  auto missing_folder = write_dataset_selection(export_of(manifest, {}, dir_.string() + "/no/out.csv"), fixed_now);
   EXPECT_EQ(missing_folder.error().message(), "Export directory does not exist: " + dir_.string() + "/no");
-  auto bare = export_dataset_selection(export_of(manifest, {}, "out.csv"), fixed_now);
+  auto bare = write_dataset_selection(export_of(manifest, {}, "out.csv"), fixed_now);
   EXPECT_EQ(bare.error().message(), "Export directory does not exist: ");
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
@@ -106,7 +105,7 @@ TEST_F(DatasetExport, NeverReplacesTheManifestOrAnotherJobFile) {
       {d + "/other/source.csv", d + "/other/source.csv", d + "/other/source.csv"},
   };
   for (const auto& c : cases) {
-    auto done = export_dataset_selection(export_of(c.manifest, {}, c.destination), fixed_now);
+    auto done = write_dataset_selection(export_of(c.manifest, {}, c.destination), fixed_now);
     ASSERT_FALSE(done.has_value()) << c.destination;
     EXPECT_EQ(done.error().message(), "Export path would replace a job file: " + c.refused);
   }

@@ -193,4 +193,56 @@ TEST_F(GarvikJobs, DiagnosticsBundleCarriesTheJobsFactsAndHidesTheServer) {
   EXPECT_EQ(bundle["recentErrors"][0]["message"], "no answer from [REDACTED]/health");
 }
 
+TEST_F(GarvikJobs, FinishedDownloadIsBrowsedAsADatasetAndItsSelectionExported) {
+  const Json job = value_of("start_download", {{"config", config("PanoAAAAAAA\nPanoBBBBBBB\nmissingCCCC")}});
+  ASSERT_TRUE(job.is_string()) << job.dump();
+  ASSERT_EQ(await_end(job)["state"], "completed");
+  const std::string manifest = (dir_ / "out/download_manifest.csv").string();
+  const Json all = {{"query", ""}, {"status", "all"}, {"depthMapStatus", ""}, {"missingOnly", false}};
+  auto browse = [&](Json filter) {
+    return value_of("browse_dataset_manifest",
+                    {{"request", {{"manifestPath", " " + manifest}, {"filter", filter}, {"page", 0}, {"pageSize", 0}}}});
+  };
+
+  Json page = browse(all);
+  EXPECT_EQ(page["manifestPath"], manifest);
+  EXPECT_EQ(page["runSummaryPath"], (dir_ / "out/download_run_summary.json").string());
+  EXPECT_EQ(page["totalRows"], 3);
+  EXPECT_EQ(page["page"], 1);
+  EXPECT_EQ(page["pageSize"], 25);
+  EXPECT_EQ(page["counts"]["success"], 2);
+  EXPECT_EQ(page["counts"]["noStreetview"], 1);
+  EXPECT_EQ(page["counts"]["missingFiles"], 0);
+  ASSERT_EQ(page["rows"].size(), 3u) << page.dump();
+  for (const Json& row : page["rows"]) {
+    if (row["status"] != "success") continue;
+    EXPECT_EQ(row["exists"], true) << row.dump();
+    EXPECT_EQ(row["actualWidth"], row["expectedWidth"]) << row.dump();
+  }
+
+  fs::remove(dir_ / "out/PanoBBBBBBB.jpg");
+  Json missing = all;
+  missing["missingOnly"] = true;
+  page = browse(missing);
+  EXPECT_EQ(page["counts"]["missingFiles"], 1);
+  ASSERT_EQ(page["rows"].size(), 1u);
+  EXPECT_EQ(page["rows"][0]["panoid"], "PanoBBBBBBB");
+
+  Json failed = all;
+  failed["status"] = "failed";
+  const Json exported = value_of(
+      "export_dataset_selection",
+      {{"request", {{"manifestPath", manifest}, {"filter", failed}, {"destinationPath", (dir_ / "sel.data").string()}}}});
+  EXPECT_EQ(exported, Json({{"count", 1}, {"csv", (dir_ / "sel.csv").string()}, {"txt", (dir_ / "sel.txt").string()}}));
+  EXPECT_EQ(read_all(dir_ / "sel.txt"), "missingCCCC\n");
+
+  const std::string before = read_all(manifest);
+  EXPECT_EQ(error_of("export_dataset_selection",
+                     {{"request", {{"manifestPath", manifest}, {"filter", all}, {"destinationPath", manifest}}}}),
+            "Export path would replace a job file: " + manifest);
+  EXPECT_EQ(read_all(manifest), before);
+  EXPECT_EQ(error_of("browse_dataset_manifest", {{"request", {{"manifestPath", manifest}, {"filter", all}, {"page", 1}}}}),
+            "数据集浏览请求无效: missing field `pageSize`");
+}
+
 }  // namespace

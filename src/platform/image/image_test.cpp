@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -171,11 +172,11 @@ TEST(Format, ReadsAFileHeaderPastLargeSegmentsWithoutTheRest) {
 
 // A RIFF WebP header of 30 bytes: the chunk name and the bytes from offset 20 on.
 std::vector<std::uint8_t> webp_header(const char* chunk, std::vector<std::uint8_t> body) {
-  std::vector<std::uint8_t> bytes = {'R', 'I', 'F', 'F', 0x40, 0, 0, 0, 'W', 'E', 'B', 'P'};
-  bytes.insert(bytes.end(), chunk, chunk + 4);
-  bytes.insert(bytes.end(), {0x20, 0, 0, 0});
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  bytes.resize(webp_header_length, 0);
+  std::vector<std::uint8_t> bytes(webp_header_length, 0);
+  std::memcpy(bytes.data(), "RIFF\x40\0\0\0WEBP", 12);
+  std::memcpy(bytes.data() + 12, chunk, 4);
+  bytes[16] = 0x20;
+  std::copy(body.begin(), body.end(), bytes.begin() + 20);
   return bytes;
 }
 
