@@ -1,7 +1,6 @@
 #include "console/console_main.h"
 
 #include <iostream>
-#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -49,29 +48,9 @@ std::expected<void, Error> run_console_command(const Cli& cli, const platform::p
       cli.command);
 }
 
-void print_error_report(const Error& error, std::ostream& err) {
-  err << "Error: " << error.message() << "\n";
-  const auto causes = error.causes();
-  if (!causes.empty()) {
-    err << "\nCaused by:\n";
-    if (causes.size() == 1) {
-      err << "    " << causes.front() << "\n";
-    } else {
-      for (std::size_t i = 0; i < causes.size(); ++i) err << fmt::format("{:>5}: {}\n", i, causes[i]);
-    }
-  }
-  err.flush();
-}
-
-int console_main(int argc, const char* const* argv) {
+std::expected<void, Error> run_console(int argc, const char* const* argv) {
   const Cli cli = parse_cli(argc, argv);
-  auto result = run_console_command(cli, platform::process::process_environment(), std::cout, std::cerr);
-  std::cout.flush();
-  if (!result) {
-    print_error_report(result.error(), std::cerr);
-    return 1;
-  }
-  return 0;
+  return run_console_command(cli, platform::process::process_environment(), std::cout, std::cerr);
 }
 
 }  // namespace garvik::console

@@ -16,10 +16,8 @@ namespace garvik::console {
 std::expected<void, Error> run_console_command(const Cli& cli, const platform::process::Environment& environment,
                                                std::ostream& out, std::ostream& err);
 
-// "Error: " and the message, then "Caused by:" with the causes, nearest first.
-void print_error_report(const Error& error, std::ostream& err);
-
-// The program: 0 on success, 1 on a command error; help, version and usage errors end the process in the parser.
-int console_main(int argc, const char* const* argv);
+// The program's body: parses the whole command line (program path first) and runs its subcommand. Help, version
+// and usage errors end the process in the parser, with status 0 or 2.
+std::expected<void, Error> run_console(int argc, const char* const* argv);
 
 }  // namespace garvik::console

@@ -107,6 +107,27 @@ TEST_F(GarvikTui, DownloadThroughTheProxyCompletesAndIsRecorded) {
   EXPECT_EQ(entries[0]["id"].get<std::string>().size(), 40u);
 }
 
+TEST_F(GarvikTui, DeadProxyStopsTheCommandBeforeAnyFileIsWritten) {
+  auto fake = FakeStreetView::start({.port = 0, .address = "127.0.0.2"});
+  std::string port;
+  {
+    auto gone = FakeProxy::start();
+    port = gone->url().substr(gone->url().rfind(':') + 1);
+  }
+  auto env = environment(*fake);
+  env["GARVIK_CONNECTIVITY_CHECK_URL"] = fake->url() + "/v1/tile?panoid=XoqMpBltkgKHqLEhej0Rsg&zoom=0&x=0&y=0";
+  auto result = run("dead", {"download", "--inline", "AAAAAAAAAAAAAAAAAAAAAA", "-o", out_dir(), "--provider", "google",
+                             "--proxy-port", port, "--timeout-secs", "1"},
+                    env);
+  EXPECT_EQ(result.code, 1);
+  EXPECT_THAT(result.err, ::testing::StartsWith("Error: proxy http://127.0.0.1:" + port +
+                                                " could not reach Google connectivity check\n\nCaused by:\n    "));
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(fs::exists(out_dir()));
+  EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+  EXPECT_EQ(fake->requests(), 0u);
+}
+
 TEST_F(GarvikTui, FailedItemFailsTheRunAndRetryFailedTakesItUp) {
   auto broken = FakeStreetView::start();
   broken->script_metadata("BBBBBBBBBBBBBBBBBBBBBB", {Fault::http(500)}, true);

@@ -11,7 +11,21 @@
 
 namespace garvik::bin::common {
 
-int run_program(int argc, char** argv, const ProgramBody& body, std::ostream& errors) {
+void write_failure_report(const Error& error, std::ostream& errors, FailureReport report) {
+  if (report == FailureReport::one_line) {
+    errors << "error: " << error.chain(": ") << "\n" << std::flush;
+    return;
+  }
+  errors << "Error: " << error.message() << "\n";
+  const auto causes = error.causes();
+  if (!causes.empty()) errors << "\nCaused by:\n";
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    errors << (causes.size() == 1 ? fmt::format("    {}\n", causes[i]) : fmt::format("{:>5}: {}\n", i, causes[i]));
+  }
+  errors << std::flush;
+}
+
+int run_program(int argc, char** argv, const ProgramBody& body, std::ostream& errors, FailureReport report) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::expected<void, Error> result;
@@ -20,12 +34,15 @@ int run_program(int argc, char** argv, const ProgramBody& body, std::ostream& er
   } catch (const std::exception& e) {
     result = std::unexpected(Error(e.what()));
   }
+  std::cout.flush();
   if (result) return 0;
-  errors << "error: " << result.error().chain(": ") << "\n" << std::flush;
+  write_failure_report(result.error(), errors, report);
   return 1;
 }
 
-int run_program(int argc, char** argv, const ProgramBody& body) { return run_program(argc, argv, body, std::cerr); }
+int run_program(int argc, char** argv, const ProgramBody& body, FailureReport report) {
+  return run_program(argc, argv, body, std::cerr, report);
+}
 
 std::expected<std::shared_ptr<commands::Services>, Error> make_services() {
   try {

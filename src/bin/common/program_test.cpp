@@ -9,10 +9,11 @@
 namespace garvik::bin::common {
 namespace {
 
-int run(std::vector<std::string> argv_text, const ProgramBody& body, std::ostringstream& errors) {
+int run(std::vector<std::string> argv_text, const ProgramBody& body, std::ostringstream& errors,
+        FailureReport report = FailureReport::one_line) {
   std::vector<char*> argv;
   for (auto& text : argv_text) argv.push_back(text.data());
-  return run_program(static_cast<int>(argv.size()), argv.data(), body, errors);
+  return run_program(static_cast<int>(argv.size()), argv.data(), body, errors, report);
 }
 
 TEST(RunProgram, TheBodyGetsTheArgumentsAfterTheNameAndAFailureEndsWithItsChain) {
@@ -43,6 +44,21 @@ TEST(RunProgram, TheBodyGetsTheArgumentsAfterTheNameAndAFailureEndsWithItsChain)
             }, thrown),
             1);
   EXPECT_EQ(thrown.str(), "error: boom\n");
+}
+
+TEST(RunProgram, CausedByReportListsTheCausesNearestFirst) {
+  const std::pair<Error, std::string> cases[] = {
+      {Error("plain"), "Error: plain\n"},
+      {Error("refused").context("could not reach"), "Error: could not reach\n\nCaused by:\n    refused\n"},
+      {Error("deep").context("middle").context("top"), "Error: top\n\nCaused by:\n    0: middle\n    1: deep\n"},
+  };
+  for (const auto& [error, text] : cases) {
+    std::ostringstream errors;
+    EXPECT_EQ(run({"garvik-tui"}, [&](std::span<const std::string>) -> std::expected<void, Error> {
+                return std::unexpected(error);
+              }, errors, FailureReport::caused_by), 1);
+    EXPECT_EQ(errors.str(), text);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // garvik-tui: the terminal downloader and the console of the controller service.
 
-#include <csignal>
-
+#include "bin/common/program.h"
 #include "console/console_main.h"
 
 int main(int argc, char** argv) {
-  // A peer that hangs up must fail its request, not end the program.
-  std::signal(SIGPIPE, SIG_IGN);
-  return garvik::console::console_main(argc, argv);
+  namespace common = garvik::bin::common;
+  return common::run_program(
+      argc, argv, [&](std::span<const std::string>) { return garvik::console::run_console(argc, argv); },
+      common::FailureReport::caused_by);
 }
