@@ -189,35 +189,32 @@ DatasetRow build_dataset_row(const DatasetManifest& manifest, std::size_t row, c
 }
 
 std::expected<DatasetBrowseResponse, Error> browse_dataset_page(const DatasetBrowseRequest& request) {
-  auto manifest_path = check_manifest_path(request.manifest_path);
-  if (!manifest_path) return std::unexpected(std::move(manifest_path.error()));
-  auto folder = manifest_parent_dir(*manifest_path);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  auto manifest = load_dataset_manifest(*manifest_path);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  const DatasetImageIndex index = index_dataset_files(*manifest, *folder);
+  auto dataset = open_dataset(request.manifest_path);
+  if (!dataset) return std::unexpected(std::move(dataset.error()));
+  const DatasetManifest& manifest = dataset->manifest;
+  const DatasetImageIndex& index = dataset->index;
 
   DatasetBrowseResponse response;
-  response.manifest_path = text_of(*manifest_path);
-  response.output_dir = text_of(*folder);
-  response.total_rows = manifest->size();
+  response.manifest_path = text_of(dataset->manifest_path);
+  response.output_dir = text_of(index.folder);
+  response.total_rows = manifest.size();
 
   // One file check per row that should have an image, shared by the counts and a missing-only filter.
-  std::vector<bool> missing(manifest->size(), false);
+  std::vector<bool> missing(manifest.size(), false);
   std::string scratch;
   DatasetCounts& counts = response.counts;
-  for (std::size_t row = 0; row < manifest->size(); ++row) {
-    const std::string_view status = manifest->cell(row, ManifestColumn::status);
+  for (std::size_t row = 0; row < manifest.size(); ++row) {
+    const std::string_view status = manifest.cell(row, ManifestColumn::status);
     if (status == "exists") ++counts.existing;
     else if (status == "success") ++counts.success;
     else if (status == "failed") ++counts.failed;
     else if (status == "no_metadata") ++counts.no_metadata;
     else if (status == "no_streetview") ++counts.no_streetview;
-    if (dataset_image_missing(index, *manifest, row, scratch)) {
+    if (dataset_image_missing(index, manifest, row, scratch)) {
       missing[row] = true;
       ++counts.missing_files;
     }
-    const std::string_view depth = manifest->cell(row, ManifestColumn::depth_map_status);
+    const std::string_view depth = manifest.cell(row, ManifestColumn::depth_map_status);
     if (depth == "saved") ++counts.depth_saved;
     else if (depth == "missing") ++counts.depth_missing;
     else if (depth == "error") ++counts.depth_error;
@@ -226,8 +223,8 @@ std::expected<DatasetBrowseResponse, Error> browse_dataset_page(const DatasetBro
 
   const DatasetRowFilter filter(request.filter);
   std::vector<std::size_t> passing;
-  for (std::size_t row = 0; row < manifest->size(); ++row) {
-    if (filter.matches(*manifest, row, [&] { return bool(missing[row]); })) passing.push_back(row);
+  for (std::size_t row = 0; row < manifest.size(); ++row) {
+    if (filter.matches(manifest, row, [&] { return bool(missing[row]); })) passing.push_back(row);
   }
   response.filtered_rows = passing.size();
 
@@ -238,9 +235,9 @@ std::expected<DatasetBrowseResponse, Error> browse_dataset_page(const DatasetBro
 
   const std::size_t first = (response.page - 1) * response.page_size;
   const std::size_t last = std::min<std::size_t>(passing.size(), first + response.page_size);
-  for (std::size_t i = first; i < last; ++i) response.rows.push_back(build_dataset_row(*manifest, passing[i], index));
+  for (std::size_t i = first; i < last; ++i) response.rows.push_back(build_dataset_row(manifest, passing[i], index));
 
-  const fs::path summary = *folder / core::run_summary_file_name;
+  const fs::path summary = index.folder / core::run_summary_file_name;
   if (struct stat st {}; ::stat(summary.c_str(), &st) == 0) response.run_summary_path = text_of(summary);
   return response;
 }

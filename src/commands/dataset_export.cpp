@@ -111,41 +111,38 @@ std::string selection_table(const DatasetManifest& manifest, const std::vector<s
 
 std::expected<DatasetSelectionExport, Error> write_dataset_selection(const DatasetSelectionExportRequest& request,
                                                                       std::chrono::system_clock::time_point now) {
-  auto manifest_path = check_manifest_path(request.manifest_path);
-  if (!manifest_path) return std::unexpected(std::move(manifest_path.error()));
-  auto folder = manifest_parent_dir(*manifest_path);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  auto manifest = load_dataset_manifest(*manifest_path);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  const DatasetImageIndex index = index_dataset_files(*manifest, *folder);
+  auto dataset = open_dataset(request.manifest_path);
+  if (!dataset) return std::unexpected(std::move(dataset.error()));
+  const DatasetManifest& manifest = dataset->manifest;
+  const DatasetImageIndex& index = dataset->index;
 
   const DatasetRowFilter filter(request.filter);
   std::vector<std::size_t> selected;
   std::string scratch;
-  for (std::size_t row = 0; row < manifest->size(); ++row) {
-    if (filter.matches(*manifest, row, [&] { return dataset_image_missing(index, *manifest, row, scratch); })) {
+  for (std::size_t row = 0; row < manifest.size(); ++row) {
+    if (filter.matches(manifest, row, [&] { return dataset_image_missing(index, manifest, row, scratch); })) {
       selected.push_back(row);
     }
   }
   if (selected.empty()) return std::unexpected(Error("No dataset rows match the current filters."));
 
-  auto paths = selection_export_paths(*folder, fmt::format("dataset-selection-{}", utc_stamp(now)),
+  auto paths = selection_export_paths(index.folder, fmt::format("dataset-selection-{}", utc_stamp(now)),
                                       request.destination_path);
   if (!paths) return std::unexpected(std::move(paths.error()));
   struct stat manifest_stat {};
-  if (::stat(manifest_path->c_str(), &manifest_stat) != 0) {
-    return std::unexpected(Error(fmt::format("Manifest does not exist: {}", to_valid_utf8(manifest_path->native()))));
+  if (::stat(dataset->manifest_path.c_str(), &manifest_stat) != 0) {
+    return std::unexpected(Error(fmt::format("Manifest does not exist: {}", to_valid_utf8(dataset->manifest_path.native()))));
   }
   for (const fs::path* target : {&paths->txt, &paths->csv}) {
     if (auto allowed = refuse_job_files(*target, manifest_stat); !allowed) return std::unexpected(allowed.error());
   }
 
-  if (auto written = platform::fs::write_file_atomic(landing_path(paths->txt), id_list(*manifest, selected));
+  if (auto written = platform::fs::write_file_atomic(landing_path(paths->txt), id_list(manifest, selected));
       !written) {
     return std::unexpected(std::move(written.error()));
   }
   if (auto written = platform::fs::write_file_atomic(landing_path(paths->csv),
-                                                     selection_table(*manifest, selected, index));
+                                                     selection_table(manifest, selected, index));
       !written) {
     return std::unexpected(std::move(written.error()));
   }

@@ -81,6 +81,17 @@ std::vector<std::string> WantedIds::take_found_in(std::string_view text) {
   return found;
 }
 
+std::expected<OpenDataset, Error> open_dataset(std::string_view manifest_path) {
+  auto path = check_manifest_path(manifest_path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto folder = manifest_parent_dir(*path);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto manifest = load_dataset_manifest(*path);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  DatasetImageIndex index = index_dataset_files(*manifest, *folder);
+  return OpenDataset{std::move(*path), std::move(*manifest), std::move(index)};
+}
+
 bool names_regular_file(const char* path) {
   struct stat st {};
   return *path != '\0' && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);

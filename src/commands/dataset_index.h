@@ -74,6 +74,17 @@ std::filesystem::path resolve_dataset_image_path(const DatasetImageIndex& index,
 void resolve_dataset_image_text(const DatasetImageIndex& index, const DatasetManifest& manifest, std::size_t row,
                                 std::string& out);
 
+// A dataset ready to read: the checked manifest path, its rows, and the image index of its folder.
+struct OpenDataset {
+  std::filesystem::path manifest_path;
+  DatasetManifest manifest;
+  DatasetImageIndex index;  // index.folder is the dataset folder
+};
+
+// check_manifest_path, manifest_parent_dir, load_dataset_manifest and index_dataset_files in turn; the first error
+// is the answer, unchanged.
+std::expected<OpenDataset, Error> open_dataset(std::string_view manifest_path);
+
 // Whether the path names a regular file, symbolic links followed (never true for the empty path).
 bool names_regular_file(const char* path);
 

@@ -176,6 +176,19 @@ std::expected<Size, Error> read_size(Input& in, std::span<const std::uint8_t> le
   return *format == ImageFormat::jpeg ? read_jpeg_size(in) : read_png_size(in);
 }
 
+// Fills `out` from the start of the file, whatever its offset; fewer bytes at its end.
+std::expected<std::size_t, Error> read_leading(int fd, std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error(std::strerror(errno)));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 }  // namespace
 
 std::optional<ImageFormat> detect_format(std::span<const std::uint8_t> leading) {
@@ -197,16 +210,10 @@ std::expected<Size, Error> read_image_size(std::span<const std::uint8_t> bytes) 
 std::expected<Size, Error> read_image_size_from_fd(int fd) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(Error(std::strerror(errno)));
   std::array<std::uint8_t, signature_length> leading{};
-  std::size_t got = 0;
-  while (got < leading.size()) {
-    const ssize_t n = ::pread(fd, leading.data() + got, leading.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error(std::strerror(errno)));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  auto got = read_leading(fd, leading);
+  if (!got) return std::unexpected(std::move(got.error()));
   FdInput in(fd);
-  return read_size(in, std::span(leading).first(got));
+  return read_size(in, std::span(leading).first(*got));
 }
 
 std::expected<Size, Error> read_webp_size(std::span<const std::uint8_t> leading) {
@@ -237,15 +244,9 @@ std::expected<Size, Error> read_webp_size(std::span<const std::uint8_t> leading)
 
 std::expected<Size, Error> read_webp_size_from_fd(int fd) {
   std::array<std::uint8_t, webp_header_length> leading{};
-  std::size_t got = 0;
-  while (got < leading.size()) {
-    const ssize_t n = ::pread(fd, leading.data() + got, leading.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error(std::strerror(errno)));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return read_webp_size(std::span(leading).first(got));
+  auto got = read_leading(fd, leading);
+  if (!got) return std::unexpected(std::move(got.error()));
+  return read_webp_size(std::span(leading).first(*got));
 }
 
 }  // namespace garvik::platform::image
