@@ -1,7 +1,5 @@
 #include "platform/csv/csv.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "platform/text/number.h"
@@ -49,8 +47,9 @@ bool Reader::read_raw(Row& row) {
       }
     }
     // Unquoted text, or what follows a closing quote, up to the delimiter or the end of the record.
-    const std::size_t end = std::min(text_.find_first_of(",\r\n", offset_), text_.size());
-    field.append(text_.substr(offset_, end - offset_));
+    std::size_t end = offset_;
+    while (end < text_.size() && text_[end] != ',' && text_[end] != '\n' && text_[end] != '\r') ++end;
+    field.append(text_.data() + offset_, end - offset_);
     offset_ = end;
     bool more_fields = false;
     if (offset_ < text_.size()) {
