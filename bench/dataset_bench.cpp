@@ -3,13 +3,15 @@
 // It builds one output folder under the system's temporary folder: 200,000 empty image files in 200 subfolders
 // plus 50,000 more that match no row, a manifest whose rows name their files (as the engine writes them), and a
 // second manifest whose rows carry no file name, so every browse of it walks the folder. One of its ids is on
-// no file, so the walk only ends at its limit of 250,000 images. Each figure is the best of a few runs.
+// no file, so the walk only ends at its limit of 250,000 images. Each figure is the best of a few runs, with the
+// process's CPU time (user and system) of that run beside its wall time.
 //
 // Memory: the manifest's file size, the bytes the loaded rows hold, and the growth of the peak resident size
 // during one browse, run in a fresh process of this program so that no earlier case shares its peak. The folder is
 // removed at the end.
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -80,12 +82,27 @@ std::uint64_t status_kib(const char* key) {
 }
 
 
-double best_ms(const std::function<void()>& run) {
-  double best = 1e18;
+// The best wall time of a few runs, and the CPU time of that run: on a busy machine the wall time waits for a
+// processor, while the CPU time is the work itself.
+struct Timing {
+  double wall_ms = 1e18;
+  double cpu_ms = 0;
+};
+
+double cpu_now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+Timing best_of(const std::function<void()>& run) {
+  Timing best;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_now_ms();
     run();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (wall < best.wall_ms) best = {wall, cpu_now_ms() - cpu_start};
   }
   return best;
 }
@@ -129,7 +146,7 @@ int main(int argc, char** argv) {
   const fs::path walked = write_manifest(dir / "walk_manifest.csv", false);
 
   fmt::print("dataset_bench: {} manifest rows, {} image files\n\n", rows_count, rows_count + extra_images);
-  fmt::print("{:<52} {:>10}\n", "case", "ms");
+  fmt::print("{:<52} {:>10} {:>10}\n", "case", "wall ms", "CPU ms");
   auto browse = [](const fs::path& manifest, commands::DatasetFilter filter, std::uint64_t page) {
     auto response = commands::browse_dataset_page({manifest.string(), std::move(filter), page, 200});
     if (!response) {
@@ -151,7 +168,10 @@ int main(int argc, char** argv) {
        }},
       {"browse page 1 of rows found by the walk", [&] { browse(walked, {}, 1); }},
   };
-  for (const auto& [name, run] : cases) fmt::print("{:<52} {:>10.1f}\n", name, best_ms(run));
+  for (const auto& [name, run] : cases) {
+    const Timing timing = best_of(run);
+    fmt::print("{:<52} {:>10.1f} {:>10.1f}\n", name, timing.wall_ms, timing.cpu_ms);
+  }
 
   const auto manifest = commands::load_dataset_manifest(named);
   const std::uint64_t file_bytes = fs::file_size(named);
