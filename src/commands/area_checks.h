@@ -1,0 +1,42 @@
+#pragma once
+// The local checks of area metadata requests and job ids, made before anything goes to the controller service,
+// and the builder that turns a controller's area result (a free JSON value) into the AreaMetadataResult reply with
+// its thinned preview layers. Nothing here fails on a malformed result: every key has a fallback.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/area_request_records.h"
+#include "commands/area_result_records.h"
+#include "platform/error/error.h"
+#include "platform/json/value.h"
+
+namespace garvik::commands {
+
+// "Area requires at least three coordinates.", then "Search density distance must be at least 10 meters.".
+std::expected<void, Error> validate_area_metadata_request(const AreaMetadataRequest& request);
+
+// The trimmed id when it is non-empty ASCII letters, digits, '-' and '_', so it goes into a URL path unescaped;
+// else "Area job id is invalid.".
+std::expected<std::string, Error> validate_area_job_id(std::string_view job_id);
+
+// One row of a result's successResults or errorResults; nothing when it has no finite position. The point takes
+// `status` whatever the row's own status says.
+std::optional<AreaResultPoint> parse_result_point(const json::Value& row, std::string_view status);
+
+// Number readings shared by the result builder and the export files: a JSON integer (no fraction or exponent) in
+// the unsigned or signed 64-bit range; anything else counts as absent.
+std::optional<std::uint64_t> json_unsigned(const json::Value* value);
+std::optional<std::int64_t> json_signed(const json::Value* value);
+// The member of an object, or null when the value is not an object or has no such key.
+const json::Value* json_member(const json::Value& object, std::string_view key);
+
+// `now_millis` stands in for a missing downloadTime. The output path is taken when it is not blank, the files when
+// their `json` member is set; otherwise both fall back to what the result names itself.
+AreaMetadataResult build_area_metadata_result(const json::Value& result, std::string output_path,
+                                              AreaMetadataOutputFiles files, std::int64_t now_millis);
+
+}  // namespace garvik::commands
