@@ -154,8 +154,9 @@ void sync_parent(const std::filesystem::path& path) {
   }
 }
 
-// Renames without replacing: 0, or the errno (EEXIST when the target is taken). File systems without an atomic
-// no-replace rename get a hard link and an unlink, which is just as exclusive.
+}  // namespace
+
+// File systems without an atomic no-replace rename get a hard link and an unlink, which is just as exclusive.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -163,8 +164,6 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
   ::unlink(from.c_str());
   return 0;
 }
-
-}  // namespace
 
 std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                              AtomicWriteOptions options) {

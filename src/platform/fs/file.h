@@ -48,6 +48,10 @@ std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, 
 // their own.
 std::expected<std::filesystem::path, Error> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Renames without ever replacing `to` (a dangling symbolic link counts as taken): 0, or the errno, EEXIST when the
+// target is taken.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates the folder and its missing ancestors (permissions 0777 before the umask).
 std::expected<void, Error> create_directories(const std::filesystem::path& path);
 
