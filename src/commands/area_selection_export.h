@@ -1,0 +1,32 @@
+#pragma once
+// The area selection export: the rows a client picked from a saved area result, written as a CSV table and a
+// panorama id list, by default beside the result file as "area-selection-<UTC stamp>.csv" and ".txt". Rows with a
+// blank panorama id are left out. A later export of the same second replaces the earlier files.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "commands/area_export_records.h"
+#include "platform/error/error.h"
+#include "platform/json/value.h"
+
+namespace garvik::commands {
+
+struct AreaSelectionExportOutcome {
+  std::uint64_t count = 0;
+  std::filesystem::path csv;
+  std::filesystem::path txt;
+};
+
+std::expected<AreaSelectionExportOutcome, Error> export_area_selection(const AreaSelectionExportRequest& request,
+                                                                       std::int64_t now_millis);
+
+// The command's reply: count, csv and txt.
+json::Value area_selection_reply(const AreaSelectionExportOutcome& outcome);
+
+// The table of the selected rows, header first.
+std::string area_selection_table(const std::vector<AreaSelectionExportRow>& rows);
+
+}  // namespace garvik::commands
