@@ -8,7 +8,7 @@
 #include "platform/csv/csv.h"
 #include "platform/fs/file.h"
 #include "platform/json/writer.h"
-#include "platform/text/time_stamp.h"
+#include "platform/text/utc_time.h"
 #include "platform/text/utf8.h"
 
 namespace garvik::commands {
@@ -154,7 +154,7 @@ std::expected<AreaMetadataResult, Error> save_area_metadata_export(const json::V
   const std::filesystem::path folder(folder_text);
   if (auto created = platform::fs::create_directories(folder); !created) return std::unexpected(created.error());
 
-  const std::string stem = "area-metadata-" + platform::text::utc_file_stamp(now_millis);
+  const std::string stem = "area-metadata-" + platform::text::utc_file_stamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(now_millis)));
   for (int suffix = 0; suffix <= max_name_suffix; ++suffix) {
     const std::filesystem::path file =
         folder / (suffix == 0 ? stem + ".json" : fmt::format("{}-{}.json", stem, suffix));

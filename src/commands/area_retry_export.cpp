@@ -10,7 +10,7 @@
 #include "platform/fs/file.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
-#include "platform/text/time_stamp.h"
+#include "platform/text/utc_time.h"
 #include "platform/text/utf8.h"
 
 namespace garvik::commands {
@@ -174,7 +174,7 @@ std::expected<RetryExportOutcome, Error> export_area_retry_candidates(const Area
   std::string geojson_text = platform::json::write_pretty(build_retry_candidates_geojson(*document));
   std::string csv_text = write_retry_candidates_csv(document->candidates);
 
-  auto paths = allocate_retry_export_paths(folder, platform::text::utc_file_stamp_millis(now_millis));
+  auto paths = allocate_retry_export_paths(folder, platform::text::utc_file_stamp_millis(std::chrono::system_clock::time_point(std::chrono::milliseconds(now_millis))));
   if (!paths) return std::unexpected(paths.error());
   auto committed = commit_retry_export_files({{paths->json, std::move(document_text)},
                                               {paths->geojson, std::move(geojson_text)},

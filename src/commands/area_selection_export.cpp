@@ -8,7 +8,7 @@
 #include "commands/selection_export_paths.h"
 #include "platform/csv/csv.h"
 #include "platform/fs/file.h"
-#include "platform/text/time_stamp.h"
+#include "platform/text/utc_time.h"
 #include "platform/text/utf8.h"
 
 namespace garvik::commands {
@@ -67,7 +67,7 @@ std::expected<AreaSelectionExportOutcome, Error> export_area_selection(const Are
   }
   if (selected.empty()) return std::unexpected(Error("No panoids are available for export."));
 
-  const std::string stem = "area-selection-" + platform::text::utc_file_stamp(now_millis);
+  const std::string stem = "area-selection-" + platform::text::utc_file_stamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(now_millis)));
   auto paths = selection_export_paths(folder, stem, request.destination_path);
   if (!paths) return std::unexpected(paths.error());
   if (auto written = platform::fs::write_file_atomic(paths->txt, ids); !written) {

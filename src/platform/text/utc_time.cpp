@@ -51,4 +51,8 @@ std::string utc_file_stamp(std::chrono::system_clock::time_point time) {
                      s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
 }
 
+std::string utc_file_stamp_millis(std::chrono::system_clock::time_point time) {
+  return fmt::format("{}-{:03}", utc_file_stamp(time), split(time).nanos / 1'000'000);
+}
+
 }  // namespace garvik::platform::text

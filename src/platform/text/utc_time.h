@@ -12,5 +12,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 
 // "%Y%m%d-%H%M%S", for file names: 20261213-210540.
 std::string utc_file_stamp(std::chrono::system_clock::time_point time);
+// The same with "-" and three digits of milliseconds: 20261213-210540-007.
+std::string utc_file_stamp_millis(std::chrono::system_clock::time_point time);
 
 }  // namespace garvik::platform::text

@@ -29,6 +29,8 @@ TEST(UtcTime, FractionDigitsAndStamp) {
   }
   EXPECT_EQ(utc_file_stamp(base + milliseconds(999)), "20261213-210540");
   EXPECT_EQ(utc_file_stamp(system_clock::time_point{}), "19700101-000000");
+  EXPECT_EQ(utc_file_stamp_millis(base + milliseconds(7)), "20261213-210540-007");
+  EXPECT_EQ(utc_file_stamp_millis(base + milliseconds(999)), "20261213-210540-999");
   ::unsetenv("TZ");
   ::tzset();
 }
