@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "commands/selection_export_paths.h"
+#include "commands/selection_paths.h"
 #include "platform/csv/csv.h"
 #include "platform/fs/file.h"
 #include "platform/text/utc_time.h"

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/selection_export_paths.h"
 #include "core/testing/temp_dir.h"
 
 namespace garvik::commands {
@@ -77,27 +76,6 @@ TEST_F(AreaSelectionExport, RefusesWithoutWritingAnything) {
     EXPECT_EQ(outcome ? "ok" : outcome.error().message(), c.error) << c.output_path;
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
-}
-
-TEST_F(AreaSelectionExport, DestinationExtensions) {
-  struct Case {
-    std::string destination, txt, csv;
-  } cases[] = {
-      {"out.CSV", "out.txt", "out.CSV"},
-      {"out.json", "out.txt", "out.csv"},
-      {"out", "out.txt", "out.csv"},
-      {"out.tar.gz", "out.tar.txt", "out.tar.csv"},
-  };
-  for (const auto& c : cases) {
-    auto paths = selection_export_paths("/unused", "stem", " " + (dir_ / c.destination).string() + " ");
-    ASSERT_TRUE(paths) << c.destination;
-    EXPECT_EQ(paths->txt, dir_ / c.txt);
-    EXPECT_EQ(paths->csv, dir_ / c.csv);
-  }
-  auto defaults = selection_export_paths("/not/checked", "area-selection-1", "  ");
-  ASSERT_TRUE(defaults);
-  EXPECT_EQ(defaults->txt, "/not/checked/area-selection-1.txt");
-  EXPECT_EQ(defaults->csv, "/not/checked/area-selection-1.csv");
 }
 
 }  // namespace
