@@ -1,0 +1,51 @@
+#include "service/area_service.h"
+
+#include <fmt/format.h>
+
+#include "platform/http/reason_phrase.h"
+#include "platform/json/reader.h"
+
+namespace garvik::service {
+
+namespace http = platform::http;
+
+namespace {
+
+// Area results can be far larger than the client's usual cap.
+constexpr std::size_t max_area_reply_bytes = std::size_t{2} << 30;
+
+}  // namespace
+
+std::expected<http::Client, Error> area_service_http_client() {
+  http::ClientOptions options;
+  options.proxy = http::Proxy::none();
+  options.max_body_bytes = max_area_reply_bytes;
+  return http::Client::build(options);
+}
+
+std::expected<platform::json::Value, Error> read_area_service_reply(const http::Response& reply) {
+  const std::string text = reply.text();
+  if (reply.status < 200 || reply.status > 299) {
+    const std::string_view phrase = http::reason_phrase(reply.status);
+    return std::unexpected(Error(fmt::format("Area metadata server returned {:03} {}: {}", reply.status,
+                                             phrase.empty() ? "<unknown status code>" : phrase, text)));
+  }
+  auto value = platform::json::parse_value(text);
+  if (!value) return std::unexpected(Error(value.error().message()));
+  return value;
+}
+
+std::expected<platform::json::Value, Error> send_area_service_request(const http::Client& client,
+                                                                      const std::string& url) {
+  auto reply = client.send(http::Request::get(url));
+  if (!reply) {
+    return std::unexpected(Error(fmt::format("Area metadata server is unavailable: {}", reply.error().message())));
+  }
+  return read_area_service_reply(*reply);
+}
+
+std::string area_job_url(std::string_view base, std::string_view job_id, std::string_view rest) {
+  return fmt::format("{}/v1/area/jobs/{}{}", base, job_id, rest);
+}
+
+}  // namespace garvik::service
