@@ -30,10 +30,10 @@ Json area_result() {
   return result;
 }
 
-class GarvikAreas : public GarvikWeb {
+class GarvikAreas : public GarvikCommands {
  protected:
   void SetUp() override {
-    GarvikWeb::SetUp();
+    GarvikCommands::SetUp();
     auto controller = http::Server::start({}, [this](const http::ServerRequest& request) {
       {
         std::lock_guard lock(mutex_);
@@ -56,26 +56,8 @@ class GarvikAreas : public GarvikWeb {
     start({}, {{"HOME", (dir_ / "home").string()}, {"XDG_DATA_HOME", (dir_ / "data").string()}});
   }
   void TearDown() override {
-    GarvikWeb::TearDown();
+    GarvikCommands::TearDown();
     controller_.reset();
-  }
-
-  Json invoke(const std::string& command, const Json& args) {
-    const Json body = {{"cmd", command}, {"args", args}};
-    const Reply reply = roundtrip(port_, invoke_request(body.dump()));
-    Json parsed = Json::parse(reply.body, nullptr, false);
-    EXPECT_EQ(reply.status, parsed.contains("error") ? 400 : 200) << command << ": " << reply.body;
-    return parsed;
-  }
-  Json value_of(const std::string& command, const Json& args) {
-    Json reply = invoke(command, args);
-    EXPECT_TRUE(reply.contains("value")) << command << ": " << reply.dump();
-    return reply.value("value", Json());
-  }
-  std::string error_of(const std::string& command, const Json& args) {
-    Json reply = invoke(command, args);
-    EXPECT_TRUE(reply.contains("error")) << command << ": " << reply.dump();
-    return reply.value("error", "");
   }
 
   Json save(const std::string& job_id, const fs::path& folder) {

@@ -16,10 +16,10 @@ using garvik::testing::FakeStreetView;
 using garvik::testing::Fault;
 using Json = nlohmann::json;
 
-class GarvikJobs : public GarvikWeb {
+class GarvikJobs : public GarvikCommands {
  protected:
   void SetUp() override {
-    GarvikWeb::SetUp();
+    GarvikCommands::SetUp();
     fake_ = FakeStreetView::start();
     // The user's folders are the test's own, so nothing lands in the real data folder.
     start({}, {{"GARVIK_PHOTO_META_URL_TEMPLATE", fake_->metadata_url_template()},
@@ -28,27 +28,8 @@ class GarvikJobs : public GarvikWeb {
                {"XDG_DATA_HOME", (dir_ / "data").string()}});
   }
   void TearDown() override {
-    GarvikWeb::TearDown();
+    GarvikCommands::TearDown();
     fake_.reset();
-  }
-
-  // The reply body of one command: {"value": ...} or {"error": "..."}.
-  Json invoke(const std::string& command, const Json& args = Json::object()) {
-    const Json body = {{"cmd", command}, {"args", args}};
-    const Reply reply = roundtrip(port_, invoke_request(body.dump()));
-    Json parsed = Json::parse(reply.body, nullptr, false);
-    EXPECT_EQ(reply.status, parsed.contains("error") ? 400 : 200) << command << ": " << reply.body;
-    return parsed;
-  }
-  Json value_of(const std::string& command, const Json& args = Json::object()) {
-    Json reply = invoke(command, args);
-    EXPECT_TRUE(reply.contains("value")) << command << ": " << reply.dump();
-    return reply.value("value", Json());
-  }
-  std::string error_of(const std::string& command, const Json& args) {
-    Json reply = invoke(command, args);
-    EXPECT_TRUE(reply.contains("error")) << command << ": " << reply.dump();
-    return reply.value("error", "");
   }
 
   Json config(const std::string& ids) const {

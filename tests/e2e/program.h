@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -207,6 +208,31 @@ class GarvikWeb : public ::testing::Test {
   fs::path dir_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Program> program_;
+};
+
+// A started program driven through /api/invoke, as the front end (or curl) drives it.
+class GarvikCommands : public GarvikWeb {
+ protected:
+  using Json = nlohmann::json;
+
+  // The reply body of one command: {"value": ...} or {"error": "..."}.
+  Json invoke(const std::string& command, const Json& args = Json::object()) {
+    const Json body = {{"cmd", command}, {"args", args}};
+    const Reply reply = roundtrip(port_, invoke_request(body.dump()));
+    Json parsed = Json::parse(reply.body, nullptr, false);
+    EXPECT_EQ(reply.status, parsed.contains("error") ? 400 : 200) << command << ": " << reply.body;
+    return parsed;
+  }
+  Json value_of(const std::string& command, const Json& args = Json::object()) {
+    Json reply = invoke(command, args);
+    EXPECT_TRUE(reply.contains("value")) << command << ": " << reply.dump();
+    return reply.value("value", Json());
+  }
+  std::string error_of(const std::string& command, const Json& args) {
+    Json reply = invoke(command, args);
+    EXPECT_TRUE(reply.contains("error")) << command << ": " << reply.dump();
+    return reply.value("error", "");
+  }
 };
 
 }  // namespace garvik::e2e
