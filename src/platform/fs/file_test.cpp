@@ -91,6 +91,18 @@ TEST_F(TempDir, NewFileNeverReplacesAndRacingWritersEachGetANameOfTheirOwn) {
   EXPECT_EQ(failed.error().message(), "No such file or directory (os error 2)");
 }
 
+TEST_F(TempDir, RenameNoReplaceLeavesATakenTargetAlone) {
+  ASSERT_TRUE(write_file(dir_ / "mine", "mine"));
+  ASSERT_TRUE(write_file(dir_ / "taken", "theirs"));
+  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  EXPECT_EQ(rename_no_replace(dir_ / "mine", dir_ / "taken"), EEXIST);
+  EXPECT_EQ(rename_no_replace(dir_ / "mine", dir_ / "dangling"), EEXIST);
+  EXPECT_EQ(*read_file(dir_ / "taken"), "theirs");
+  EXPECT_EQ(rename_no_replace(dir_ / "mine", dir_ / "free"), 0);
+  EXPECT_EQ(*read_file(dir_ / "free"), "mine");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "mine"));
+}
+
 TEST_F(TempDir, RegularFileReadRefusesOtherKindsAndLargeFilesWithoutBlocking) {
   ASSERT_TRUE(write_file(dir_ / "ten.txt", "0123456789"));
   EXPECT_EQ(*read_regular_file(dir_ / "ten.txt", 10, "too large"), "0123456789");
