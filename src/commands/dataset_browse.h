@@ -17,7 +17,8 @@ namespace garvik::commands {
 inline constexpr std::uint64_t min_dataset_page_size = 25;
 inline constexpr std::uint64_t max_dataset_page_size = 200;
 
-// A DatasetFilter made ready for testing many rows: the query trimmed and lower-cased once.
+// A DatasetFilter made ready for testing many rows: the query trimmed and lower-cased once. One filter serves one
+// thread (it keeps a scratch text).
 class DatasetRowFilter {
  public:
   explicit DatasetRowFilter(const DatasetFilter& filter);
