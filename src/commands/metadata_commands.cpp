@@ -1,10 +1,163 @@
 #include "commands/metadata_commands.h"
 
+#include <chrono>
 #include <mutex>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "core/mapillary/metadata_session.h"
+#include "platform/fs/file.h"
+#include "platform/http/client.h"
+#include "platform/http/reason_phrase.h"
+#include "platform/json/reader.h"
 #include "platform/text/utf8.h"
 
 namespace garvik::commands {
+
+namespace fs = std::filesystem;
+namespace http = platform::http;
+namespace mapillary = core::mapillary;
+
+namespace {
+
+// Clears the running flag however the session ends, so one failure never refuses every later session.
+class RunningGuard {
+ public:
+  explicit RunningGuard(std::atomic<bool>& flag) : flag_(flag) {}
+  ~RunningGuard() { flag_ = false; }
+  RunningGuard(const RunningGuard&) = delete;
+  RunningGuard& operator=(const RunningGuard&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+void set_metadata_progress(MetadataSession& session, json::Value value) {
+  std::lock_guard lock(session.progress_mutex);
+  session.progress = std::move(value);
+}
+
+bool is_operations(const json::Value& request) {
+  if (!request.is_object()) return false;
+  auto action = request.find("action");
+  return action != request.end() && action->is_string() && action->get_ref<const std::string&>() == "operations";
+}
+
+bool valid_area_job_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string join_service_url(std::string_view base, std::string_view path) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return fmt::format("{}/{}", base, path);
+}
+
+const std::string* text_member(const json::Value* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  auto it = object->find(key);
+  return it != object->end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+}  // namespace
+
+bool is_loopback_service_url(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else {
+    return false;
+  }
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.find('@') != std::string_view::npos) return false;
+  if (host.starts_with('[')) return host.substr(0, host.find(']') + 1) == "[::1]";
+  std::string lower(host.substr(0, host.find(':')));
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "localhost" || lower.ends_with(".localhost")) return true;
+  if (!lower.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : lower) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+std::expected<void, Error> cancel_session_area_job(const std::optional<fs::path>& session_file) {
+  std::error_code ignored;
+  if (!session_file || !fs::is_regular_file(*session_file, ignored)) return {};
+  auto contents = platform::fs::read_text_file(*session_file);
+  if (!contents) return std::unexpected(Error(contents.error().message()));
+  auto session = json::parse_value(*contents);
+  if (!session) return std::unexpected(Error(session.error().message()));
+  const json::Value* source = nullptr;
+  if (session->is_object()) {
+    auto it = session->find("source");
+    if (it != session->end()) source = &*it;
+  }
+  const std::string* job_id = text_member(source, "jobId");
+  if (job_id == nullptr || job_id->empty()) return {};
+  const std::string* service_url = text_member(source, "serviceUrl");
+  if (service_url == nullptr) return std::unexpected(Error("session 缺少控制服务地址"));
+  if (!valid_area_job_id(*job_id)) return std::unexpected(Error("Area job id is invalid."));
+  if (!is_loopback_service_url(*service_url)) {
+    return std::unexpected(Error(fmt::format("session 的控制服务地址不在本机：{}", *service_url)));
+  }
+
+  http::ClientOptions options;
+  options.proxy = http::Proxy::none();
+  options.total_timeout = std::chrono::seconds(10);
+  auto client = http::Client::build(options);
+  if (!client) {
+    return std::unexpected(Error(fmt::format("Failed to build service HTTP client: {}", client.error().message())));
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = join_service_url(*service_url, fmt::format("/v1/area/jobs/{}/cancel", *job_id));
+  auto reply = client->send(request);
+  if (!reply) return std::unexpected(Error(fmt::format("Area service is unavailable: {}", reply.error().message())));
+  if (reply->status < 200 || reply->status > 299) {
+    return std::unexpected(Error(fmt::format("Service returned {}: {}", http::status_text(reply->status), reply->text())));
+  }
+  if (auto parsed = json::parse_value(reply->body); !parsed) {
+    return std::unexpected(Error(fmt::format("Service response is invalid: {}", parsed.error().message())));
+  }
+  return {};
+}
+
+std::expected<json::Value, Error> metadata_request(const RequestArgs& args, Services& services) {
+  if (is_operations(args.request)) {
+    platform::sync::CancelFlag never;
+    return mapillary::run_metadata_session(args.request, never, {}, services.environment);
+  }
+  MetadataSession& session = services.metadata;
+  if (session.running.exchange(true)) return std::unexpected(Error("已有元信息任务正在运行"));
+  RunningGuard running(session.running);
+  platform::sync::CancelFlag cancel;
+  {
+    std::lock_guard lock(session.session_cancel_mutex);
+    session.session_cancel = cancel;
+  }
+  session.cancel = false;
+  set_metadata_progress(session, {{"stage", "starting"}});
+  mapillary::MetadataSessionHooks hooks;
+  hooks.progress = [&session](json::Value value) { set_metadata_progress(session, std::move(value)); };
+  hooks.cancel_area_job = cancel_session_area_job;
+  auto result = mapillary::run_metadata_session(args.request, cancel, hooks, services.environment);
+  if (result) set_metadata_progress(session, mapillary::final_metadata_progress(*result));
+  return result;
+}
 
 std::expected<platform::json::Value, Error> metadata_progress(const NoArgs&, Services& services) {
   std::lock_guard lock(services.metadata.progress_mutex);
@@ -13,6 +166,8 @@ std::expected<platform::json::Value, Error> metadata_progress(const NoArgs&, Ser
 
 std::expected<void, Error> cancel_metadata(const NoArgs&, Services& services) {
   services.metadata.cancel = true;
+  std::lock_guard lock(services.metadata.session_cancel_mutex);
+  services.metadata.session_cancel.set();
   return {};
 }
 
@@ -36,7 +191,7 @@ std::span<const Command> metadata_commands() {
       command<cancel_metadata>("cancel_metadata"),
       command<load_mapillary_token>("load_mapillary_token"),
       command<save_mapillary_token>("save_mapillary_token"),
-      command<RequestArgs>("metadata_request"),
+      command<metadata_request>("metadata_request"),
   };
   return table;
 }

@@ -3,9 +3,11 @@
 // that starts it. The session's state lives in Services::metadata.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "commands/registry.h"
 #include "platform/error/error.h"
@@ -15,6 +17,19 @@ namespace garvik::commands {
 
 // The session's progress as last reported: {"completed", "images", "stage", "total"}.
 std::expected<platform::json::Value, Error> metadata_progress(const NoArgs& args, Services& services);
+
+// Hands one front-end request to the metadata program and answers its result. One session runs at a time (a
+// second gets "已有元信息任务正在运行"); "operations" runs beside it and touches nothing shared. The running flag is
+// released however the session ends.
+std::expected<platform::json::Value, Error> metadata_request(const RequestArgs& args, Services& services);
+
+// Cancels the controller area job the session file names, if it names one. Only an http(s) controller on this
+// machine and a job id of letters, digits, "-" and "_" are contacted: the file is data a project may have brought
+// from elsewhere, and its text must not steer the request to another host or another path.
+std::expected<void, Error> cancel_session_area_job(const std::optional<std::filesystem::path>& session_file);
+
+// http or https, no user part, and a loopback host: 127.x.y.z, localhost, *.localhost or [::1].
+bool is_loopback_service_url(std::string_view url);
 
 // Asks a running session to stop; answers null at once.
 std::expected<void, Error> cancel_metadata(const NoArgs& args, Services& services);

@@ -49,6 +49,10 @@ struct MetadataSession {
   platform::json::Value progress = initial_metadata_progress();
   std::atomic<bool> running = false;
   std::atomic<bool> cancel = false;
+  // The running session's own flag, which its waits watch; cancel_metadata sets it beside `cancel`. A session
+  // installs a fresh one before it clears `cancel`, so a cancel from then on reaches it.
+  std::mutex session_cancel_mutex;
+  platform::sync::CancelFlag session_cancel;
 };
 
 class Services {

@@ -123,11 +123,16 @@ TEST_F(DispatcherTest, CommandsOfLaterPartsSayTheyAreNotBuilt) {
       {"ensure_local_service", {{"controllerPort", 70000}}},  // an unfit optional port counts as absent
       {"set_distributed_worker_paused", {{"serverUrl", "u"}, {"nodeId", "n"}, {"paused", "true"}}},
       {"move_area_metadata_job", {{"jobId", "j"}, {"toIndex", -3}, {"serverUrl", "u"}}},
-      {"metadata_request", nullptr},
   };
   for (const auto& [command, args] : cases) {
     EXPECT_EQ(error_of(command, args), "Command not built yet: " + std::string(command));
   }
+}
+
+TEST_F(DispatcherTest, MetadataRequestWithoutARequestFailsOnTheMissingAction) {
+  EXPECT_EQ(error_of("metadata_request", nullptr), "缺少元信息任务类型");
+  EXPECT_EQ(run("metadata_progress")->dump(), R"({"stage":"starting"})");
+  EXPECT_FALSE(services_.metadata.running);
 }
 
 TEST_F(DispatcherTest, ParsePanoidsAnswersTheInputSummary) {

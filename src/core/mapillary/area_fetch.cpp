@@ -1,10 +1,10 @@
 #include "core/mapillary/area_fetch.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <deque>
-#include <future>
 
 #include <fmt/format.h>
 
@@ -42,30 +42,6 @@ bool regular_file_at(const fs::path& path) {
   return fs::is_regular_file(path, ignored);
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-// Reads standard error on a thread of its own so a chatty program never blocks on a full pipe. Stopped (and
-// waited for) whenever the run ends, before the child's pipes are closed.
-class StderrTask {
- public:
-  explicit StderrTask(int fd) : result_(std::async(std::launch::async, [fd, stop = stop_] { return collect_stderr_tail(fd, stop); })) {}
-  ~StderrTask() {
-    stop_.set();
-    if (result_.valid()) result_.wait();
-  }
-  std::expected<std::string, Error> wait() { return result_.get(); }
-  void stop() { stop_.set(); }
-
- private:
-  sync::CancelFlag stop_;
-  std::future<std::expected<std::string, Error>> result_;
-};
-
 void show_progress(LiveJobStatus& status, std::uint64_t completed, std::uint64_t total) {
   std::lock_guard lock(status.mutex);
   status.status.stage_progress = {JobStageProgress{"metadata", "Mapillary 元信息", total, completed, 0, "active"}};
@@ -81,6 +57,21 @@ std::optional<std::uint64_t> non_negative_integer(const json::Value& value, cons
 }
 
 }  // namespace
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+StderrTask::StderrTask(int fd, Reader reader)
+    : result_(std::async(std::launch::async, [fd, reader, stop = stop_] { return reader(fd, stop); })) {}
+
+StderrTask::~StderrTask() {
+  stop_.set();
+  if (result_.valid()) result_.wait();
+}
 
 std::expected<process::Command, Error> mapillary_runtime_command(const process::Environment& environment) {
   process::Command command;
@@ -150,6 +141,12 @@ std::expected<std::string, Error> read_pipe_to_string(int fd, const sync::Cancel
   std::string text;
   char chunk[8192];
   while (!stop.is_set()) {
+    // Waits in short slices so a stop is noticed while a live program keeps its pipe open and silent.
+    pollfd ready{fd, POLLIN, 0};
+    int polled = ::poll(&ready, 1, 25);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) return std::unexpected(Error(platform::fs::os_error_text(errno)));
+    if (polled == 0) continue;
     ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(Error(platform::fs::os_error_text(errno)));
@@ -179,7 +176,7 @@ std::expected<fs::path, Error> fetch_mapillary_area(const JobConfig& config, Liv
   if (auto written = child->write_stdin(request->dump()); !written) return std::unexpected(std::move(written.error()));
   child->close_stdin();
 
-  StderrTask stderr_task(child->stderr_fd());
+  StderrTask stderr_task(child->stderr_fd(), collect_stderr_tail);
   sync::LineReader lines(child->stdout_fd());
   std::optional<std::string> result;
   while (true) {

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,26 @@ std::expected<platform::json::Value, Error> area_fetch_request(
 std::expected<std::string, Error> collect_stderr_tail(int fd, const platform::sync::CancelFlag& stop);
 // The whole pipe as UTF-8 text.
 std::expected<std::string, Error> read_pipe_to_string(int fd, const platform::sync::CancelFlag& stop);
+
+// Every occurrence of `from` in `text` replaced by `to`; an empty `from` changes nothing.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
+// Reads the program's standard error on a thread of its own, so a chatty program never blocks on a full pipe
+// while standard output is read. Stopped (and waited for) when it goes, before the child's pipes are closed.
+class StderrTask {
+ public:
+  using Reader = std::expected<std::string, Error> (*)(int fd, const platform::sync::CancelFlag& stop);
+  StderrTask(int fd, Reader reader);
+  ~StderrTask();
+  StderrTask(const StderrTask&) = delete;
+  StderrTask& operator=(const StderrTask&) = delete;
+  std::expected<std::string, Error> wait() { return result_.get(); }
+  void stop() { stop_.set(); }
+
+ private:
+  platform::sync::CancelFlag stop_;
+  std::future<std::expected<std::string, Error>> result_;
+};
 
 // Runs the program for the job's bounding box in stage "metadata", showing its progress as the job's only stage
 // entry; the path of the complete metadata file it reports.

@@ -1,0 +1,108 @@
+// Metadata sessions through garvik's command interface, as the front end drives them: garvik starts the metadata
+// program that sits beside it in the build folder, and the test reads the project folder it leaves.
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+#include "tests/e2e/program.h"
+
+namespace {
+
+using namespace garvik::e2e;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::string_view token = "tok-SECRET";
+
+class GarvikMetadata : public GarvikWeb {
+ protected:
+  void SetUp() override {
+    GarvikWeb::SetUp();
+    start();
+  }
+
+  // The reply body of one command: {"value": ...} or {"error": "..."}.
+  Json invoke(const std::string& command, const Json& args = Json::object()) {
+    const Json body = {{"cmd", command}, {"args", args}};
+    const Reply reply = roundtrip(port_, invoke_request(body.dump()));
+    EXPECT_EQ(reply.body.find(token), std::string::npos) << reply.body;
+    return Json::parse(reply.body, nullptr, false);
+  }
+  Json session(Json request) {
+    request["accessToken"] = token;
+    Json reply = invoke("metadata_request", {{"request", request}});
+    EXPECT_TRUE(reply.contains("value")) << reply.dump();
+    return reply.value("value", Json());
+  }
+  std::string session_error(Json request) {
+    request["accessToken"] = token;
+    Json reply = invoke("metadata_request", {{"request", request}});
+    EXPECT_TRUE(reply.contains("error")) << reply.dump();
+    return reply.value("error", "");
+  }
+  Json progress() { return invoke("metadata_progress").value("value", Json()); }
+};
+
+TEST_F(GarvikMetadata, CreateImportProcessAndOneSessionAtATime) {
+  const fs::path parent = dir_ / "projects";
+  const Json created = session({{"action", "session_create"}, {"kind", "project"}, {"name", "Imp"},
+                                {"parentDir", parent.string()}, {"provider", "google"}});
+  const std::string folder = created.value("workspaceDir", "");
+  ASSERT_EQ(folder, (parent / "Imp").string()) << created.dump();
+
+  write_all(dir_ / "in.csv", "Panoid,Lat,Lng,timestamp\nAbCdEfGhIjK,47.1,8.5,2021-05-01\nXyZ_0123456,47.2,8.6,\n");
+  const Json imported = session({{"action", "session_import"}, {"workspaceDir", folder}, {"provider", "google"},
+                                 {"inputPaths", {(dir_ / "in.csv").string()}}});
+  EXPECT_EQ(imported["summary"]["count"], 2) << imported.dump();
+  EXPECT_EQ(imported["summary"]["missingDates"], 1);
+
+  const Json north = {{{"name", "filter_by_conditions"},
+                       {"conditions", {{{"key", "latitude"}, {"op", ">"}, {"value", "47.15"}, {"logic", "and"}}}}}};
+  const Json processed = session({{"action", "session_process"}, {"workspaceDir", folder}, {"revision", "raw"},
+                                  {"name", "north"}, {"steps", north}});
+  EXPECT_EQ(processed["summary"]["count"], 1) << processed.dump();
+  EXPECT_EQ(progress(), Json::parse(R"({"completed":1,"images":1,"stage":"complete","total":1})"));
+
+  // A step that holds the session until it is cancelled (bounded, so it ends by itself).
+  write_all(dir_ / "hold.py",
+            "import time\n"
+            "def hold(records, params, ctx):\n"
+            "    ctx.progress(1, 2)\n"
+            "    deadline = time.monotonic() + 30\n"
+            "    while time.monotonic() < deadline:\n"
+            "        time.sleep(0.01)\n"
+            "    return records\n"
+            "OPERATIONS = [{'name': 'hold', 'label': 'hold', 'apply': hold}]\n");
+  const Json modules = {(dir_ / "hold.py").string()};
+  auto held = std::async(std::launch::async, [&] {
+    return session_error({{"action", "session_process"}, {"workspaceDir", folder}, {"name", "held"},
+                          {"operationModules", modules}, {"steps", {{{"name", "hold"}}}}});
+  });
+  Json running;
+  ASSERT_TRUE(await([&] {
+    running = progress();
+    return running.value("stage", "") == "process";
+  })) << running.dump();
+
+  EXPECT_EQ(session_error({{"action", "session_inspect"}, {"workspaceDir", folder}}), "已有元信息任务正在运行");
+  const Json operations = session({{"action", "operations"}, {"provider", "google"}, {"operationModules", modules}});
+  EXPECT_EQ(operations["operations"].back()["name"], "hold") << operations.dump();
+
+  EXPECT_EQ(invoke("cancel_metadata"), Json::parse(R"({"value":null})"));
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(held.get(), "元信息任务已取消；重新获取相同区域时继续读取缓存");
+  EXPECT_EQ(progress().value("stage", ""), "process");
+
+  // The slot is free again, and the project kept what was stored before the cancel.
+  const Json inspected = session({{"action", "session_inspect"}, {"workspaceDir", folder}, {"revision", "raw"}});
+  EXPECT_EQ(inspected["manifest"]["revisions"].size(), 1u) << inspected.dump();
+  for (const auto& entry : fs::recursive_directory_iterator(parent)) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(read_all(entry.path()).find(token), std::string::npos) << entry.path();
+    }
+  }
+}
+
+}  // namespace
