@@ -152,6 +152,16 @@ class ProjectLifeTest(SessionTest):
             json.dump(manifest, out)
         self.assertIn("valid id", self.fails("session_inspect", workspaceDir=session["workspaceDir"]))
 
+    def test_temp_files_of_killed_writers_are_swept(self):
+        folder = self.imported()["workspaceDir"]
+        ended = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                               text=True, check=True).stdout.strip()
+        stale = self.file(os.path.join(folder, "metadata", f".raw-0002.jsonl.{ended}.tmp"), "half")
+        live = self.file(os.path.join(folder, "processed", f".result-0001.jsonl.{os.getpid()}.tmp"), "busy")
+        self.ok("session_rename", workspaceDir=folder, name="again")
+        self.assertFalse(os.path.exists(stale))
+        self.assertTrue(os.path.exists(live))
+
     def test_operations_lists_the_built_ins_in_four_languages(self):
         code, lines, _ = self.run_action("operations", provider="mapillary", accessToken="")
         self.assertEqual((code, len(lines)), (0, 1))
@@ -344,6 +354,10 @@ class ProcessingTest(SessionTest):
         clash = self.file("clash.py", "OPERATIONS = [{'name': 'limit', 'apply': lambda r, p, c: r}]\n")
         raising = self.file("raising.py", "raise SystemExit(3)\n")
         broken = self.file("broken.py", "OPERATIONS = [{'name': 'boom', 'apply': lambda r, p, c: 1 / 0}]\n")
+        quits = self.file("quits.py", "import sys\nOPERATIONS = [{'name': 'quit', 'apply': lambda r, p, c: sys.exit(0)}]\n")
+        self.assertIn("SystemExit", self.fails(
+            "quick_process", provider="google", inputPaths=[self.file("in.csv", CSV)], operationModules=[quits],
+            outputPath=os.path.join(self.root, "o.json"), steps=[{"name": "quit"}]))
         self.assertIn("already defined", self.fails("operations", operationModules=[clash]))
         self.assertIn("failed to load", self.fails("operations", operationModules=[raising]))
         self.assertIn("must be an existing .py", self.fails("operations", operationModules=[self.root]))

@@ -313,7 +313,7 @@ def run_steps(records, checked, context, on_step=None):
                 result = op["apply"](list(records), public_params, context)
             except MetaError:
                 raise
-            except Exception as error:
+            except (Exception, SystemExit) as error:  # a module's exit() is its failure, not the program's end
                 raise MetaError(f"operation {op['name']} failed: {type(error).__name__}: {one_line(error)}")
             if not isinstance(result, list) or not all(isinstance(r, dict) for r in result):
                 raise MetaError(f"operation {op['name']} must return a list of records")

@@ -47,12 +47,16 @@ def workspace_json(name):
     return json.dumps(value, ensure_ascii=False, indent=2)
 
 
-def write_atomic(path, text):
+TEMP_FILE = re.compile(r"\..+\.(\d+)\.tmp")
+
+
+def _replace(path, write):
+    """Runs write(stream) into a dot-prefixed temp file beside path, syncs it and renames it over path."""
     folder, base = os.path.split(os.path.abspath(path))
     temp = os.path.join(folder, f".{base}.{os.getpid()}.tmp")
     try:
         with open(temp, "w", encoding="utf-8", newline="\n") as out:
-            out.write(text)
+            result = write(out)
             out.flush()
             os.fsync(out.fileno())
         os.replace(temp, path)
@@ -60,26 +64,45 @@ def write_atomic(path, text):
         with contextlib.suppress(OSError):
             os.unlink(temp)
         raise
+    return result
+
+
+def write_atomic(path, text):
+    _replace(path, lambda out: out.write(text))
 
 
 def write_lines_atomic(path, records):
-    """Writes records as JSON Lines through a temp file; returns how many were written."""
-    folder, base = os.path.split(os.path.abspath(path))
-    temp = os.path.join(folder, f".{base}.{os.getpid()}.tmp")
-    count = 0
+    """Writes records as JSON Lines; returns how many were written."""
+    def write(out):
+        count = 0
+        for record in records:
+            out.write(dumps(record, separators=(",", ":")) + "\n")
+            count += 1
+        return count
+    return _replace(path, write)
+
+
+def sweep_temp_files(folder):
+    """Removes the temp files a killed writer left behind; those of a live process are still being written."""
     try:
-        with open(temp, "w", encoding="utf-8", newline="\n") as out:
-            for record in records:
-                out.write(dumps(record, separators=(",", ":")) + "\n")
-                count += 1
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temp, path)
-    except BaseException:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        match = TEMP_FILE.fullmatch(name)
+        if not match:
+            continue
+        pid = int(match.group(1))
+        if pid != os.getpid():
+            try:
+                os.kill(pid, 0)
+                continue
+            except ProcessLookupError:
+                pass
+            except OSError:
+                continue
         with contextlib.suppress(OSError):
-            os.unlink(temp)
-        raise
-    return count
+            os.unlink(os.path.join(folder, name))
 
 
 def read_lines(path):
@@ -123,6 +146,8 @@ class Project:
         fd = os.open(self.path("metadata", LOCK_FILE), os.O_RDWR | os.O_CREAT, 0o644)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX)
+            for folder in (self.folder, self.path("metadata"), self.path("processed"), self.path("metadata", "shapes")):
+                sweep_temp_files(folder)
             yield
         finally:
             os.close(fd)

@@ -100,6 +100,18 @@ std::expected<process::Command, Error> mapillary_runtime_command(const process::
   return command;
 }
 
+std::expected<process::ChildProcess, Error> start_mapillary_runtime(std::string start_error,
+                                                                   const process::Environment& environment) {
+  auto command = mapillary_runtime_command(environment);
+  if (!command) return std::unexpected(std::move(command.error()));
+  command->env.emplace_back("PYTHONIOENCODING", "utf-8");
+  command->stdin_mode = command->stdout_mode = command->stderr_mode = process::Stdio::pipe;
+  command->kill_on_drop = true;
+  auto child = process::ChildProcess::spawn(*command);
+  if (!child) return std::unexpected(std::move(child.error()).context(std::move(start_error)));
+  return child;
+}
+
 std::expected<json::Value, Error> area_fetch_request(const JobConfig& config, const process::Environment& environment) {
   auto token = mapillary_access_token(config.mapillary, environment);
   if (!token) return std::unexpected(std::move(token.error()));
@@ -163,13 +175,8 @@ std::expected<fs::path, Error> fetch_mapillary_area(const JobConfig& config, Liv
                                                     const sync::CancelFlag& cancel,
                                                     const process::Environment& environment) {
   set_job_stage(status, "metadata");
-  auto command = mapillary_runtime_command(environment);
-  if (!command) return std::unexpected(std::move(command.error()));
-  command->env.emplace_back("PYTHONIOENCODING", "utf-8");
-  command->stdin_mode = command->stdout_mode = command->stderr_mode = process::Stdio::pipe;
-  command->kill_on_drop = true;
-  auto child = process::ChildProcess::spawn(*command);
-  if (!child) return std::unexpected(std::move(child.error()).context("无法启动 Mapillary 区域获取程序"));
+  auto child = start_mapillary_runtime("无法启动 Mapillary 区域获取程序", environment);
+  if (!child) return std::unexpected(std::move(child.error()));
 
   auto request = area_fetch_request(config, environment);
   if (!request) return std::unexpected(std::move(request.error()));

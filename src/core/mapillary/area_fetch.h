@@ -26,6 +26,11 @@ namespace garvik::core::mapillary {
 std::expected<platform::process::Command, Error> mapillary_runtime_command(
     const platform::process::Environment& environment = platform::process::process_environment());
 
+// The program started with pipes for its three standard streams, killed if its handle goes before it has ended.
+// A failed start is `start_error` with the system's text as its cause.
+std::expected<platform::process::ChildProcess, Error> start_mapillary_runtime(
+    std::string start_error, const platform::process::Environment& environment);
+
 // The request a job writes: keys in ascending order, as a free JSON object keeps them.
 std::expected<platform::json::Value, Error> area_fetch_request(
     const JobConfig& config, const platform::process::Environment& environment = platform::process::process_environment());

@@ -110,13 +110,8 @@ std::expected<json::Value, Error> run_metadata_session(json::Value request, cons
   }
   request["accessToken"] = token;
 
-  auto command = mapillary_runtime_command(environment);
-  if (!command) return std::unexpected(std::move(command.error()));
-  command->env.emplace_back("PYTHONIOENCODING", "utf-8");
-  command->stdin_mode = command->stdout_mode = command->stderr_mode = process::Stdio::pipe;
-  command->kill_on_drop = true;
-  auto child = process::ChildProcess::spawn(*command);
-  if (!child) return std::unexpected(std::move(child.error()).context("无法启动元信息处理程序"));
+  auto child = start_mapillary_runtime("无法启动元信息处理程序", environment);
+  if (!child) return std::unexpected(std::move(child.error()));
 
   if (child->stdin_fd() < 0) return std::unexpected(Error("无法打开元信息输入"));
   if (auto written = child->write_stdin(request.dump()); !written) {
