@@ -152,6 +152,38 @@ class ProjectLifeTest(SessionTest):
             json.dump(manifest, out)
         self.assertIn("valid id", self.fails("session_inspect", workspaceDir=session["workspaceDir"]))
 
+    def test_each_action_refuses_what_it_cannot_use(self):
+        folder = self.imported()["workspaceDir"]
+        cases = [
+            ("session_rename", {"workspaceDir": folder, "name": " "}, "name is required"),
+            ("session_file_columns", {"path": self.file("a.xml", "<a/>")}, "unsupported input file"),
+            ("session_file_columns", {"path": os.path.join(self.root, "none.csv")}, "cannot read"),
+            ("session_preview", {"workspaceDir": folder, "revision": "raw-0009", "steps": []}, "unknown revision"),
+            ("session_process", {"workspaceDir": folder, "steps": NORTH}, "name is required"),
+            ("session_import", {"workspaceDir": "", "parentDir": self.root, "name": "X", "inputPaths": []},
+             "inputPaths"),
+            ("quick_export", {"inputPaths": [self.file("b.txt", "Q\n")], "outputPath": "/nonexistent/o.json"},
+             "output folder does not exist"),
+            ("session_shape_load", {"workspaceDir": folder, "path": self.file("a.kml", "<kml/>")},
+             "unsupported shape file"),
+            ("inspect", {"workspaceDir": self.root}, "no session.json"),
+        ]
+        for action, fields, text in cases:
+            with self.subTest(action=action, text=text):
+                self.assertIn(text, self.fails(action, **fields))
+
+    def test_console_actions(self):
+        folder = os.path.join(self.root, "console")
+        imported = self.ok("import", workspaceDir=folder, inputPaths=[self.file("in.csv", CSV)], bbox=[],
+                           steps=[], revision="raw", page=1)
+        self.assertEqual((imported["workspaceDir"], imported["summary"]["count"]), (folder, 2))
+        flow = {"schemaVersion": 1, "format": "garvik-flow", "name": "north", "steps": NORTH}
+        processed = self.ok("process", workspaceDir=folder, steps=flow, revision="raw", page=1)
+        entry = processed["manifest"]["revisions"][0]
+        self.assertRegex(entry["name"], r"^result-\d{8}-\d{6}$")
+        self.assertEqual(entry["count"], 1)
+        self.assertEqual(self.ok("inspect", workspaceDir=folder, revision=processed["revision"])["summary"]["count"], 1)
+
     def test_temp_files_of_killed_writers_are_swept(self):
         folder = self.imported()["workspaceDir"]
         ended = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
