@@ -6,12 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "commands/area_checks.h"
 #include "core/mapillary/metadata_session.h"
 #include "platform/fs/file.h"
 #include "platform/http/client.h"
 #include "platform/http/reason_phrase.h"
 #include "platform/json/reader.h"
 #include "platform/text/utf8.h"
+#include "service/area_service.h"
+#include "service/service_url.h"
 
 namespace garvik::commands {
 
@@ -42,21 +45,6 @@ bool is_operations(const json::Value& request) {
   if (!request.is_object()) return false;
   auto action = request.find("action");
   return action != request.end() && action->is_string() && action->get_ref<const std::string&>() == "operations";
-}
-
-bool valid_area_job_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string join_service_url(std::string_view base, std::string_view path) {
-  while (base.ends_with('/')) base.remove_suffix(1);
-  while (path.starts_with('/')) path.remove_prefix(1);
-  return fmt::format("{}/{}", base, path);
 }
 
 const std::string* text_member(const json::Value* object, std::string_view key) {
@@ -110,7 +98,8 @@ std::expected<void, Error> cancel_session_area_job(const std::optional<fs::path>
   if (job_id == nullptr || job_id->empty()) return {};
   const std::string* service_url = text_member(source, "serviceUrl");
   if (service_url == nullptr) return std::unexpected(Error("session 缺少控制服务地址"));
-  if (!valid_area_job_id(*job_id)) return std::unexpected(Error("Area job id is invalid."));
+  auto checked_id = validate_area_job_id(*job_id);
+  if (!checked_id) return std::unexpected(std::move(checked_id.error()));
   if (!is_loopback_service_url(*service_url)) {
     return std::unexpected(Error(fmt::format("session 的控制服务地址不在本机：{}", *service_url)));
   }
@@ -124,7 +113,7 @@ std::expected<void, Error> cancel_session_area_job(const std::optional<fs::path>
   }
   http::Request request;
   request.method = "POST";
-  request.url = join_service_url(*service_url, fmt::format("/v1/area/jobs/{}/cancel", *job_id));
+  request.url = service::area_job_url(service::normalize_service_url(*service_url), *checked_id, "/cancel");
   auto reply = client->send(request);
   if (!reply) return std::unexpected(Error(fmt::format("Area service is unavailable: {}", reply.error().message())));
   if (reply->status < 200 || reply->status > 299) {

@@ -12,37 +12,29 @@ namespace {
 using namespace garvik::e2e;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 
 constexpr std::string_view token = "tok-SECRET";
 
-class GarvikMetadata : public GarvikWeb {
+class GarvikMetadata : public GarvikCommands {
  protected:
   void SetUp() override {
-    GarvikWeb::SetUp();
+    GarvikCommands::SetUp();
     start();
   }
 
-  // The reply body of one command: {"value": ...} or {"error": "..."}.
-  Json invoke(const std::string& command, const Json& args = Json::object()) {
-    const Json body = {{"cmd", command}, {"args", args}};
-    const Reply reply = roundtrip(port_, invoke_request(body.dump()));
-    EXPECT_EQ(reply.body.find(token), std::string::npos) << reply.body;
-    return Json::parse(reply.body, nullptr, false);
-  }
   Json session(Json request) {
     request["accessToken"] = token;
-    Json reply = invoke("metadata_request", {{"request", request}});
-    EXPECT_TRUE(reply.contains("value")) << reply.dump();
-    return reply.value("value", Json());
+    Json value = value_of("metadata_request", {{"request", request}});
+    EXPECT_EQ(value.dump().find(token), std::string::npos);
+    return value;
   }
   std::string session_error(Json request) {
     request["accessToken"] = token;
-    Json reply = invoke("metadata_request", {{"request", request}});
-    EXPECT_TRUE(reply.contains("error")) << reply.dump();
-    return reply.value("error", "");
+    std::string error = error_of("metadata_request", {{"request", request}});
+    EXPECT_EQ(error.find(token), std::string::npos) << error;
+    return error;
   }
-  Json progress() { return invoke("metadata_progress").value("value", Json()); }
+  Json progress() { return value_of("metadata_progress"); }
 };
 
 TEST_F(GarvikMetadata, CreateImportProcessAndOneSessionAtATime) {
@@ -90,7 +82,7 @@ TEST_F(GarvikMetadata, CreateImportProcessAndOneSessionAtATime) {
   const Json operations = session({{"action", "operations"}, {"provider", "google"}, {"operationModules", modules}});
   EXPECT_EQ(operations["operations"].back()["name"], "hold") << operations.dump();
 
-  EXPECT_EQ(invoke("cancel_metadata"), Json::parse(R"({"value":null})"));
+  EXPECT_EQ(value_of("cancel_metadata"), Json());
   ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(held.get(), "元信息任务已取消；重新获取相同区域时继续读取缓存");
   EXPECT_EQ(progress().value("stage", ""), "process");
