@@ -239,8 +239,11 @@ class InputsTest(SessionTest):
             rows = [json.loads(line) for line in source]
         self.assertEqual([row["id"] for row in rows], ["AbCdEfGhIjK", "XyZ_0123456"])
         self.assertEqual((rows[0]["latitude"], rows[0]["longitude"], rows[0]["note"]), (47.1, 8.5, None))
-        again = self.ok("session_import", workspaceDir=session["workspaceDir"], inputPaths=[self.file("b.txt", "Q1\n")])
-        self.assertEqual((again["summary"]["count"], len(again["manifest"]["rawRevisions"])), (1, 2))
+        again = self.ok("session_import", workspaceDir=session["workspaceDir"],
+                        inputPaths=[self.file("b.jsonl", '{"id":"Q1","heading":90}\n{"id":"Q2","heading":45.5}\n')])
+        self.assertEqual((again["summary"]["count"], len(again["manifest"]["rawRevisions"])), (2, 2))
+        heading = next(field for field in again["fields"] if field["key"] == "heading")
+        self.assertEqual((heading["type"], heading["min"], heading["max"], heading["missing"]), ("number", 45.5, 90, 0))
         self.assertIn("holds google", self.fails("session_import", workspaceDir=session["workspaceDir"],
                                                  provider="mapillary", inputPaths=[self.file("c.txt", "Q\n")]))
 
@@ -463,6 +466,34 @@ class ShapeTest(SessionTest):
 
         outside = self.file("far.geojson", json.dumps({"type": "Polygon", "coordinates": [square(2600000, 1200000, 1)]}))
         self.assertIn("WGS84", self.fails("session_shape_load", workspaceDir=folder, path=outside))
+
+
+class RecordsTest(unittest.TestCase):
+    """How input cells become record fields, in-process."""
+
+    @classmethod
+    def setUpClass(cls):
+        sys.path.insert(0, HERE)
+        from garvik_meta import records
+        cls.records = records
+
+    def test_cells_become_fields(self):
+        cases = [
+            ({"date": "2021"}, {"date": "2021", "captured_at": None}),
+            ({"date": "2021-05"}, {"date": "2021-05"}),
+            ({"date": {"year": 2019, "month": 7}}, {"date": "2019-07"}),
+            ({"timestamp": "1619827200"}, {"captured_at": 1619827200000, "date": "2021-05-01"}),
+            ({"timestamp": 1619827200000}, {"captured_at": 1619827200000, "date": "2021-05-01"}),
+            ({"captured_at": "2021-05-01T23:30:00-02:00"}, {"date": "2021-05-02"}),
+            ({"lat": "nan", "lng": "8.5", "note": " NaN "}, {"latitude": None, "longitude": 8.5, "note": None}),
+            ({"geometry": {"type": "Point", "coordinates": [8.5, 47.1]}, "compass_angle": 12.5},
+             {"latitude": 47.1, "longitude": 8.5, "heading": 12.5}),
+            ({"pano_id": " Ab1 ", "sequence": {"id": "s9"}}, {"id": "Ab1", "sequence": "s9", "panoId": "Ab1"}),
+        ]
+        for row, expected in cases:
+            with self.subTest(row=row):
+                record = self.records.normalise(row, "google", None)
+                self.assertEqual({key: record.get(key) for key in expected}, expected)
 
 
 class ConditionsTest(unittest.TestCase):

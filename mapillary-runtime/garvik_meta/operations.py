@@ -287,7 +287,8 @@ def _sort(records, params):
 
 def _apply_built_in(name, records, params):
     if name == "filter_by_conditions":
-        return [r for r in records if conds.matcher(params["conditions"])(r)]
+        keep = conds.matcher(params["conditions"])
+        return [r for r in records if keep(r)]
     if name == "filter_by_shape":
         return _filter_by_shape(records, params)
     if name == "dedupe":

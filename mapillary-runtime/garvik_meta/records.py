@@ -10,6 +10,7 @@ import datetime
 import json
 import math
 import os
+import re
 
 from .protocol import MetaError, one_line
 
@@ -227,22 +228,26 @@ def _cell(value):
     return value
 
 
+PARTIAL_DATE = re.compile(r"\d{4}(-\d{2})?")
+
+
 def parse_time(value):
     """Milliseconds since 1970 from epoch seconds or milliseconds, or from an ISO date or date-time."""
+    if isinstance(value, str) and value.strip():
+        text = value.strip()
+        try:
+            moment = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+        except ValueError:
+            moment = None
+        if moment is not None:
+            if moment.tzinfo is None:
+                moment = moment.replace(tzinfo=datetime.timezone.utc)
+            return int(moment.timestamp() * 1000)
     number = _number(value)
-    if number is not None:
-        # Seconds until the year 5138; anything larger is already milliseconds.
-        return int(number * 1000) if abs(number) < 1e11 else int(number)
-    if not isinstance(value, str) or not value.strip():
+    if number is None:
         return None
-    text = value.strip().replace("Z", "+00:00")
-    try:
-        moment = datetime.datetime.fromisoformat(text)
-    except ValueError:
-        return None
-    if moment.tzinfo is None:
-        moment = moment.replace(tzinfo=datetime.timezone.utc)
-    return int(moment.timestamp() * 1000)
+    # Seconds until the year 5138; anything larger is already milliseconds.
+    return int(number * 1000) if abs(number) < 1e11 else int(number)
 
 
 def iso_date(millis):
@@ -253,13 +258,21 @@ def iso_date(millis):
 
 
 def _date_text(value):
+    """YYYY-MM-DD for a full date or a time; a year or a year and month stays as partial as it came."""
     if value is None:
         return None
     if isinstance(value, dict):  # {year, month, day} as an area job gives it
-        year, month, day = (value.get(k) for k in ("year", "month", "day"))
-        if isinstance(year, int) and not isinstance(year, bool):
-            return f"{year:04d}-{month if isinstance(month, int) else 1:02d}-{day if isinstance(day, int) else 1:02d}"
-        return None
+        parts = [value.get(key) for key in ("year", "month", "day")]
+        if not isinstance(parts[0], int) or isinstance(parts[0], bool):
+            return None
+        text = f"{parts[0]:04d}"
+        for part in parts[1:]:
+            if not isinstance(part, int) or isinstance(part, bool) or part < 1:
+                break
+            text += f"-{part:02d}"
+        return text
+    if isinstance(value, str) and PARTIAL_DATE.fullmatch(value.strip()):
+        return value.strip()
     millis = parse_time(value)
     if millis is None:
         text = str(value).strip()

@@ -59,6 +59,13 @@ def _kind(value):
     return "object"
 
 
+def _rank(value):
+    """Which values order among themselves for min and max: numbers (ints and floats alike), then texts."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value):
+        return "number"
+    return "text" if isinstance(value, str) else None
+
+
 def catalogue(records):
     """One entry per top-level key: its type, how often it is present or missing, distinct values, range, examples."""
     entries, order = {}, []
@@ -80,11 +87,11 @@ def catalogue(records):
                 entry["values"].add(marker)
             elif marker not in entry["values"]:
                 entry["overflow"] = True
-            if isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value) \
-                    or isinstance(value, str):
-                if entry["min"] is None or type(entry["min"]) is type(value) and value < entry["min"]:
+            rank = _rank(value)
+            if rank is not None:
+                if entry["min"] is None or _rank(entry["min"]) == rank and value < entry["min"]:
                     entry["min"] = value
-                if entry["max"] is None or type(entry["max"]) is type(value) and value > entry["max"]:
+                if entry["max"] is None or _rank(entry["max"]) == rank and value > entry["max"]:
                     entry["max"] = value
             if len(entry["examples"]) < MAX_EXAMPLES and marker not in entry["examples"]:
                 entry["examples"].append(value if not isinstance(value, (dict, list)) else marker)
