@@ -385,6 +385,18 @@ class ProcessingTest(SessionTest):
         self.assertIn("dropping google 47.1", done.stderr)
         self.assertEqual(json.loads(done.stdout.splitlines()[-1])["workspace"]["summary"]["count"], 0)
 
+    def test_module_output_is_capped(self):
+        chatty = self.file("chatty.py", "import sys\nfor _ in range(5000): print('x' * 99)\n"
+                                        "sys.stderr.write('y' * 100000)\n"
+                                        "OPERATIONS = [{'name': 'chatty', 'apply': lambda r, p, c: r}]\n")
+        request = {"accessToken": TOKEN, "action": "operations", "operationModules": [chatty]}
+        done = subprocess.run([sys.executable, "-u", FETCH], input=json.dumps(request), capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(done.returncode, 0)
+        self.assertLess(len(done.stderr), 70 * 1024)
+        self.assertTrue(done.stderr.endswith("(further output of operation modules dropped)\n"))
+        self.assertIn("chatty", done.stdout)
+
     def test_module_failures(self):
         clash = self.file("clash.py", "OPERATIONS = [{'name': 'limit', 'apply': lambda r, p, c: r}]\n")
         raising = self.file("raising.py", "raise SystemExit(3)\n")

@@ -394,9 +394,8 @@ def run(request):
     except Exception as error:  # an unexpected failure still ends with one line, not a trace
         text = f"{type(error).__name__}: {one_line(error)}"
         if os.environ.get("GARVIK_DEBUG"):
-            traceback.print_exc()
+            traceback.print_exc(file=sys.__stderr__)
     if token.strip():
         text = text.replace(token, "[redacted]").replace(token.strip(), "[redacted]")
-    sys.stderr.write(" ".join(text.split()) + "\n")
-    sys.stderr.flush()
+    channel.error(text)
     return 1

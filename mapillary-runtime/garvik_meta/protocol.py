@@ -35,6 +35,32 @@ def dumps(value, **options):
     return json.dumps(finite(value), ensure_ascii=False, allow_nan=False, **options)
 
 
+# garvik keeps the whole of standard error in memory and shows it on failure; what modules print is capped.
+MAX_MODULE_OUTPUT = 64 * 1024
+
+
+class _CappedText:
+    """A text stream that passes on the first MAX_MODULE_OUTPUT characters and then one note, dropping the rest."""
+
+    def __init__(self, target):
+        self._target = target
+        self._left = MAX_MODULE_OUTPUT
+
+    def write(self, text):
+        if self._left > 0:
+            self._target.write(text[:self._left])
+            self._left -= len(text)
+            if self._left <= 0:
+                self._target.write("\n(further output of operation modules dropped)\n")
+        return len(text)
+
+    def flush(self):
+        self._target.flush()
+
+    def __getattr__(self, name):
+        return getattr(self._target, name)
+
+
 class Channel:
     """The protocol's standard output. Create it once, before any other code may print."""
 
@@ -43,8 +69,14 @@ class Channel:
         real = os.dup(1)
         os.dup2(2, 1)
         self._out = open(real, "w", encoding="utf-8", newline="\n", closefd=True)
-        sys.stdout = sys.stderr
+        self._err = sys.stderr
+        sys.stdout = sys.stderr = _CappedText(self._err)
         self._last_progress = 0.0
+
+    def error(self, text):
+        """The one line of a failure, past the cap on module output."""
+        self._err.write(" ".join(text.split()) + "\n")
+        self._err.flush()
 
     def line(self, value):
         self._out.write(dumps(value, separators=(",", ":")) + "\n")
