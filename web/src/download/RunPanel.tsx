@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { useMessages } from '../app/context';
 import { format } from '../i18n/language';
 import type { RunState } from './jobRunner';
+import { formatBytes } from '../shell/bytes';
 import { progressPercent } from './progressBadge';
 import { isActiveState, isFinalState, type JobStatus, RETRY_CATEGORIES, type RetryCategory } from './types';
 
@@ -12,17 +13,6 @@ export interface RunActions {
   onResume: () => void;
   onRetry: (categories: RetryCategory[]) => void;
   onCancel: () => void;
-}
-
-function formatBytes(bytes: number): string {
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
-  let value = bytes;
-  let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  return `${unit === 0 ? value : value.toFixed(1)} ${units[unit]}`;
 }
 
 function hasFailures(status: JobStatus): boolean {
