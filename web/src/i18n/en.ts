@@ -1,10 +1,13 @@
 // The English catalogue is built into the main module: it is the default and the fallback of every other one, so
 // the page can always render without a further request.
 
+import activityTexts from './activity/en';
 import download from './download/en';
 
 const en = {
   download,
+  activity: activityTexts.activity,
+  files: activityTexts.files,
   nav: {
     area: 'Area',
     metadata: 'Projects',

@@ -1,8 +1,11 @@
+import activityTexts from './activity/es';
 import download from './download/es';
 import type { Messages } from './en';
 
 const es: Messages = {
   download,
+  activity: activityTexts.activity,
+  files: activityTexts.files,
   nav: {
     area: 'Área',
     metadata: 'Proyectos',

@@ -1,8 +1,11 @@
+import activityTexts from './activity/ja';
 import download from './download/ja';
 import type { Messages } from './en';
 
 const ja: Messages = {
   download,
+  activity: activityTexts.activity,
+  files: activityTexts.files,
   nav: {
     area: 'エリア',
     metadata: 'プロジェクト',

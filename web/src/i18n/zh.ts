@@ -1,8 +1,11 @@
+import activityTexts from './activity/zh';
 import download from './download/zh';
 import type { Messages } from './en';
 
 const zh: Messages = {
   download,
+  activity: activityTexts.activity,
+  files: activityTexts.files,
   nav: {
     area: '区域',
     metadata: '项目',

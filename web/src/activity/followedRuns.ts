@@ -1,0 +1,69 @@
+import type { InvokeFn } from '../download/inputCheck';
+
+// Runs spread over workers of a remote controller that this page follows. Whoever starts such a run files it
+// here; the Activity view lists them and can cancel them.
+
+export interface FollowedRun {
+  id: string;
+  name: string;
+  serverUrl: string;
+  pairingCode: string;
+  state: string;
+  total: number;
+  completed: number;
+  success: number;
+  failed: number;
+  percent: number;
+  outputDir: string;
+  startedAtMillis: number;
+  updatedAtMillis: number;
+}
+
+export class FollowedRuns {
+  private runs: FollowedRun[] = [];
+  private readonly listeners = new Set<() => void>();
+
+  constructor(
+    private readonly invoke: InvokeFn,
+    private readonly onError: (error: unknown) => void,
+  ) {}
+
+  getSnapshot = (): readonly FollowedRun[] => this.runs;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  /** Adds a run, or replaces the entry of the same id with its newer facts. */
+  follow(run: FollowedRun): void {
+    const others = this.runs.filter((entry) => entry.id !== run.id);
+    this.set([run, ...others]);
+  }
+
+  /** Shows the run as "cancelling" at once; it goes back to its state when the controller refuses. */
+  async cancel(id: string): Promise<void> {
+    const run = this.runs.find((entry) => entry.id === id);
+    if (!run || run.state === 'cancelling') return;
+    this.patch(id, 'cancelling');
+    try {
+      await this.invoke('cancel_session_distributed_download', {
+        serverUrl: run.serverUrl,
+        jobId: run.id,
+        pairingCode: run.pairingCode,
+      });
+    } catch (error) {
+      this.patch(id, run.state);
+      this.onError(error);
+    }
+  }
+
+  private patch(id: string, state: string): void {
+    this.set(this.runs.map((entry) => (entry.id === id ? { ...entry, state } : entry)));
+  }
+
+  private set(next: FollowedRun[]): void {
+    this.runs = next;
+    for (const listener of this.listeners) listener();
+  }
+}
