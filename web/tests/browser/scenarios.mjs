@@ -1,6 +1,7 @@
 // What a visitor does in the browser, each scenario in a fresh browser context (no cookies, empty storage).
 
 import assert from 'node:assert/strict';
+import { activityScenarios } from './activityScenarios.mjs';
 import { downloadScenarios } from './downloadScenarios.mjs';
 
 const VIEWS = [
@@ -240,6 +241,7 @@ export const scenarios = [
   },
 
   ...downloadScenarios,
+  ...activityScenarios,
 
   {
     name: 'every request to /api/invoke carried {"cmd","args"} as JSON',
