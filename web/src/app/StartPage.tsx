@@ -41,7 +41,11 @@ export function StartPage() {
   const openProject = async () => {
     try {
       const path = await openDialog({ directory: true, title: m.openProject });
-      if (path) enter('project', projectFolderOf(path));
+      if (!path) return;
+      const folder = projectFolderOf(path);
+      // A mistyped path must not become a project (nor a recent one): the folder has to be there.
+      await invoke('list_project_directory', { path: folder });
+      enter('project', folder);
     } catch (error) {
       reportError(error);
     }

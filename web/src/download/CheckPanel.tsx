@@ -1,8 +1,13 @@
 import { useMessages } from '../app/context';
-import { format } from '../i18n/language';
+import { format, plural } from '../i18n/language';
 import { describeError } from '../shell/errors';
 import type { FormCheck } from './formCheck';
 import type { InputCheckState } from './inputCheck';
+
+// Server notes that describe what a run will do rather than something to put right. The texts are the server's
+// own; only their look is chosen here.
+const INFO_NOTES = [/^Auto workers selected \d+ workers\.$/, /^自动来源尺寸/, /existing matching files will be skipped\.$/, /^Resumable checkpoint found:/];
+const RESUMABLE_NOTE = /^Resumable checkpoint found:/;
 
 /** What stands in the way of a start, then what the server found in the inputs. */
 export function CheckPanel(props: {
@@ -11,6 +16,7 @@ export function CheckPanel(props: {
   inputs: InputCheckState;
   /** While a run goes on, its own checkpoint would be offered for resuming: that offer waits for the run's end. */
   jobActive: boolean;
+  overwrite: boolean;
   onCheck: () => void;
 }) {
   const messages = useMessages();
@@ -48,7 +54,11 @@ export function CheckPanel(props: {
       {inputs.checking && <p className="muted">{m.checking}</p>}
       {summary && (
         <p className="dl-summary" data-result="parse">
-          {format(m.parsed, { count: summary.count, duplicates: summary.duplicateCount, invalid: summary.invalidCount })}
+          {format(m.parsed, {
+            ids: plural(summary.count, m.idCount),
+            duplicates: plural(summary.duplicateCount, m.duplicateCount),
+            invalid: summary.invalidCount,
+          })}
           {summary.sample.length > 0 && <span className="muted dl-sample">{format(m.sample, { ids: summary.sample.join(', ') })}</span>}
         </p>
       )}
@@ -56,27 +66,28 @@ export function CheckPanel(props: {
         <div className="dl-summary" data-result="preflight">
           <p>
             {format(m.preflight, {
-              count: preview.sourceCount,
-              existing: preview.existingMatchingCount,
+              ids: plural(preview.sourceCount, m.idCount),
+              // Existing files are skipped unless they are to be overwritten; the server says so in its notes below.
+              download: preview.sourceCount - (props.overwrite ? 0 : preview.existingMatchingCount),
               tiles: preview.estimatedTileRequests,
               workers: preview.normalizedWorkers,
             })}
           </p>
-          {preview.outputDirMessage && <p className="muted">{preview.outputDirMessage}</p>}
-          {preview.resumableCheckpoint && !props.jobActive && (
-            <p data-result="resumable">
-              {format(m.resumable, {
-                completed: preview.resumableCheckpoint.completed,
-                total: preview.resumableCheckpoint.total,
-                unfinished: preview.resumableCheckpoint.unfinished,
-              })}
+          {preview.outputDirMessage && (
+            <p className={preview.outputDirStatus === 'blocked' ? 'dl-warning' : 'muted'} data-output-status={preview.outputDirStatus}>
+              {preview.outputDirMessage}
             </p>
           )}
-          {preview.warnings.map((warning) => (
-            <p key={warning} className="dl-warning">
-              {warning}
-            </p>
-          ))}
+          {preview.warnings.map((warning) => {
+            // A checkpoint of the run still going is not one to resume: that note waits for the run's end.
+            if (RESUMABLE_NOTE.test(warning) && props.jobActive) return null;
+            const info = INFO_NOTES.some((note) => note.test(warning));
+            return (
+              <p key={warning} className={info ? 'muted' : 'dl-warning'} data-result={RESUMABLE_NOTE.test(warning) ? 'resumable' : undefined}>
+                {warning}
+              </p>
+            );
+          })}
           {!preview.canStart && <p className="dl-warning">{m.cannotStart}</p>}
         </div>
       )}

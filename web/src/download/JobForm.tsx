@@ -26,7 +26,8 @@ function useServerToken(form: FrontEndJobConfig, setForm: (form: FrontEndJobConf
   }, []);
 }
 
-export function JobForm(props: { disabled: boolean }) {
+/** `autoWorkers`: how many panoramas the server will run at once when it chooses (null until it has said). */
+export function JobForm(props: { disabled: boolean; autoWorkers: number | null }) {
   const { messages, settings } = useApp();
   const { jobForm: form } = useSettings();
   const m = messages.download;
@@ -259,7 +260,16 @@ export function JobForm(props: { disabled: boolean }) {
             onChange={(resizeHeight) => patch({ resizeHeight })}
           />
           <NumberField label={m.jpegQuality} value={form.jpegQuality} min={50} max={100} onChange={(jpegQuality) => patch({ jpegQuality })} />
-          <NumberField name="workers" label={m.workers} value={form.workers} min={1} max={128} onChange={(workers) => patch({ workers })} />
+          <NumberField
+            name="workers"
+            label={m.workers}
+            // With automatic parallelism the server's choice is what runs; the stored number waits for manual mode.
+            value={form.autoWorkers ? (props.autoWorkers ?? form.workers) : form.workers}
+            disabled={form.autoWorkers}
+            min={1}
+            max={128}
+            onChange={(workers) => patch({ workers })}
+          />
           <NumberField
             label={m.metadataRetries}
             value={form.metadataRetries}

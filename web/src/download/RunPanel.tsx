@@ -1,4 +1,5 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
+import { invoke } from '../shell/invoke';
 import { useMessages } from '../app/context';
 import { format } from '../i18n/language';
 import type { RunState } from './jobRunner';
@@ -8,11 +9,17 @@ import { isActiveState, isFinalState, type JobStatus, RETRY_CATEGORIES, type Ret
 
 export interface RunActions {
   canStart: boolean;
+  canResume: boolean;
   busy: boolean;
   onStart: () => void;
   onResume: () => void;
   onRetry: (categories: RetryCategory[]) => void;
   onCancel: () => void;
+}
+
+export function cancelledItems(status: JobStatus): number {
+  const decided = status.success + status.exists + status.failed + status.noStreetview + status.noMetadata;
+  return Math.max(0, status.completed - decided);
 }
 
 function hasFailures(status: JobStatus): boolean {
@@ -39,7 +46,7 @@ export function RunPanel(props: { run: RunState } & RunActions) {
         <button type="button" className="button button--primary" onClick={props.onStart} disabled={!props.canStart || props.busy}>
           {m.start}
         </button>
-        <button type="button" className="button" onClick={props.onResume} disabled={!props.canStart || props.busy}>
+        <button type="button" className="button" onClick={props.onResume} disabled={!props.canResume || props.busy}>
           {m.resume}
         </button>
         <button type="button" className="button" onClick={() => props.onRetry(categories)} disabled={!retryable || props.busy}>
@@ -76,6 +83,8 @@ function JobStatusView(props: { status: JobStatus; preview: RunState['preview'] 
   const counters: [keyof typeof m.counters, string][] = [
     ['total', String(status.total)],
     ['completed', String(status.completed)],
+    // Items that were finished by the cancel count as completed without an outcome of their own: say so.
+    ...(cancelledItems(status) > 0 ? [['cancelled', String(cancelledItems(status))] as [keyof typeof m.counters, string]] : []),
     ['success', String(status.success)],
     ['exists', String(status.exists)],
     ['failed', String(status.failed)],
@@ -138,6 +147,7 @@ function JobStatusView(props: { status: JobStatus; preview: RunState['preview'] 
           </>
         )}
       </dl>
+      {isFinalState(status.state) && status.failedListPath && <FailedIds path={status.failedListPath} />}
       {status.recentErrors.length > 0 && (
         <div className="dl-errors">
           <h3>{m.recentErrors}</h3>
@@ -156,6 +166,38 @@ function JobStatusView(props: { status: JobStatus; preview: RunState['preview'] 
           </figcaption>
         </figure>
       )}
+    </div>
+  );
+}
+
+const FAILED_IDS_SHOWN = 50;
+
+/** The ids a finished run could not download, read from its failed list; the rest are a click away. */
+function FailedIds(props: { path: string }) {
+  const m = useMessages().download;
+  const [ids, setIds] = useState<string[] | null>(null);
+  useEffect(() => {
+    let live = true;
+    invoke<string>('read_text_file', { path: props.path }).then(
+      (text) => live && setIds(text.split('\n').map((line) => line.trim()).filter((line) => line !== '')),
+      // The counters above still tell the story; a list that cannot be read is left out.
+      () => live && setIds(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [props.path]);
+  if (!ids || ids.length === 0) return null;
+  return (
+    <div className="dl-failed-ids">
+      <h3>{m.failedIds}</h3>
+      <ul data-testid="failed-ids">
+        {ids.slice(0, FAILED_IDS_SHOWN).map((id, index) => (
+          <li key={index}>{id}</li>
+        ))}
+      </ul>
+      {ids.length > FAILED_IDS_SHOWN && <p className="muted">{format(m.failedIdsMore, { count: ids.length - FAILED_IDS_SHOWN })}</p>}
+      <a href="#/activity">{m.browseInActivity}</a>
     </div>
   );
 }

@@ -11,6 +11,7 @@ export function NumberField(props: {
   max: number;
   onChange: (value: number) => void;
   name?: string;
+  disabled?: boolean;
 }) {
   // A cleared field keeps the last number until a new one is typed.
   return (
@@ -33,6 +34,7 @@ export function OptionalNumberField(props: {
   placeholder: string;
   onChange: (value: number | null) => void;
   name?: string;
+  disabled?: boolean;
 }) {
   const id = useId();
   return (
@@ -46,6 +48,7 @@ export function OptionalNumberField(props: {
         min={props.min}
         max={props.max}
         placeholder={props.placeholder}
+        disabled={props.disabled}
         value={props.value ?? ''}
         onChange={(event) => {
           if (event.target.value.trim() === '') props.onChange(null);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { defaultJobForm, type FrontEndJobConfig } from '../storage/jobForm';
-import { checkForm, isValidBBox, jobCommandConfig, mapillaryProxyUrl, PROXY_PORT_ERROR, templateTokens, unknownTemplateTokens } from './formCheck';
+import { checkForm, isValidBBox, jobCommandConfig, mapillaryProxyUrl, PROXY_PORT_ERROR, startVerdict, templateTokens, unknownTemplateTokens } from './formCheck';
 
 function form(changes: Partial<FrontEndJobConfig> = {}, mapillary: Partial<FrontEndJobConfig['mapillary']> = {}): FrontEndJobConfig {
   const base = defaultJobForm();
@@ -91,5 +91,18 @@ describe('Mapillary proxy', () => {
       config: { proxyUrl: null },
       proxyError: 'Mapillary HTTP proxy port: 1–65535',
     });
+  });
+});
+
+describe('start verdict', () => {
+  const checkpoint = { jobId: 'j' };
+  it.each([
+    ['no check yet: the form decides, nothing to resume', true, null, false, { canStart: true, canResume: false }],
+    ['the server would refuse (a missing parent folder)', true, { canStart: false, resumableCheckpoint: null }, false, { canStart: false, canResume: false }],
+    ['a checkpoint the server found', true, { canStart: true, resumableCheckpoint: checkpoint }, false, { canStart: true, canResume: true }],
+    ['a check on its way: Resume waits for it', true, { canStart: true, resumableCheckpoint: checkpoint }, true, { canStart: true, canResume: false }],
+    ['the form itself cannot start', false, { canStart: true, resumableCheckpoint: checkpoint }, false, { canStart: false, canResume: false }],
+  ])('%s', (_name, formCanStart, preview, checking, expected) => {
+    expect(startVerdict(formCanStart, { preview, checking })).toEqual(expected);
   });
 });

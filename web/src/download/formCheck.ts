@@ -88,3 +88,17 @@ export function jobCommandConfig(form: FrontEndJobConfig): { config: Record<stri
   const { url, error } = mapillaryProxyUrl(form.mapillary.proxyPort);
   return { config: { ...form, proxyUrl: url }, proxyError: error };
 }
+
+/**
+ * Whether Start and Resume may be offered. Once the server has checked the current form, its verdict counts too:
+ * the page never offers a start that the check said the server would refuse, nor a resume without a checkpoint.
+ * While a check is on its way the form alone decides Start, and Resume waits.
+ */
+export function startVerdict(
+  formCanStart: boolean,
+  inputs: { preview: { canStart: boolean; resumableCheckpoint: unknown } | null; checking: boolean },
+): { canStart: boolean; canResume: boolean } {
+  const verdict = inputs.checking ? null : inputs.preview;
+  const canStart = formCanStart && (verdict === null || verdict.canStart);
+  return { canStart, canResume: canStart && verdict !== null && verdict.resumableCheckpoint !== null };
+}

@@ -154,6 +154,27 @@ describe('job runner', () => {
     expect(run.getSnapshot().status?.state).toBe('completed');
   });
 
+  it('after a reload shows a finished job as it ended, follows a running one, and quietly drops an unknown one', async () => {
+    const ended = fakeServer([status('completed', { previewImagePath: '/srv/out/a.jpg' })]);
+    const shown = runner(ended);
+    await shown.restore('job-1');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(shown.getSnapshot()).toMatchObject({ phase: 'idle', jobId: 'job-1', status: { state: 'completed' }, preview: { path: '/srv/out/a.jpg' } });
+    expect(ended.commands().filter((cmd) => cmd === 'get_job_snapshot')).toHaveLength(1);
+
+    const going = fakeServer([status('running'), status('running'), status('completed')]);
+    const followed = runner(going);
+    await followed.restore('job-1');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(followed.getSnapshot().status?.state).toBe('completed');
+
+    const onError = vi.fn();
+    const gone = new JobRunner({ invoke: (() => Promise.reject(new Error('Job not found'))) as InvokeFn, onError, visibility });
+    await gone.restore('job-9');
+    expect(gone.getSnapshot()).toMatchObject({ jobId: null, status: null });
+    expect(onError).not.toHaveBeenCalled();
+  });
+
   it('stops a Mapillary start on a bad proxy port before anything is sent', async () => {
     const server = fakeServer([status('running')]);
     const onError = vi.fn();

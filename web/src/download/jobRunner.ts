@@ -106,6 +106,27 @@ export class JobRunner {
     }
   }
 
+  /**
+   * Shows a job started before the page was loaded: followed again while it runs, shown as it ended otherwise.
+   * A job the server no longer knows (it was restarted) is left out quietly; the page simply has no run to show.
+   */
+  async restore(jobId: string): Promise<void> {
+    if (this.state.jobId !== null || this.isBusy()) return;
+    let status: JobStatus;
+    try {
+      status = await this.deps.invoke<JobStatus>('get_job_snapshot', { jobId });
+    } catch {
+      return;
+    }
+    if (this.state.jobId !== null || this.isBusy()) return;
+    if (!isFinalState(status.state)) {
+      this.follow(jobId);
+      return;
+    }
+    this.set({ ...IDLE, jobId, status });
+    void this.refreshPreview(jobId).catch(() => undefined);
+  }
+
   /** Stops following the job (the page is going away); the job itself runs on. */
   dispose(): void {
     this.jobPoller?.stop();

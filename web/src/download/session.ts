@@ -52,7 +52,8 @@ export function noteRunProfile(settings: SettingsStore): void {
 }
 
 export function jobRunner(settings: SettingsStore): JobRunner {
-  runner ??= new JobRunner({
+  if (runner) return runner;
+  runner = new JobRunner({
     invoke,
     onError: reportError,
     onStatus: (status) => {
@@ -61,5 +62,8 @@ export function jobRunner(settings: SettingsStore): JobRunner {
       progressBadge.report('download', runProgress('download', status.state, status.stage, status.completed, status.total), overlay);
     },
   });
+  // After a reload the last run is still on the server (jobs stay until it stops): show it again.
+  const last = settings.getSnapshot().recentTasks.find((task) => task.schemaVersion === 2 && task.kind === 'image');
+  if (last) void runner.restore(last.id);
   return runner;
 }

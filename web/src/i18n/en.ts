@@ -70,6 +70,8 @@ const en = {
     importDone: 'Imported profile {name}',
     importRepaired: 'Imported profile {name}; repaired: {fields}',
     importFailed: 'The profile could not be imported: {details}',
+    needsFullPath: '{path} is not a full path on the server. Enter one that starts with /, for example /home/me/profile.json.',
+    readFailed: '{path} could not be read: {details}',
     calibration: 'Area calibration samples',
     calibrationCount: '{count} samples kept',
     clearCalibration: 'Clear samples',

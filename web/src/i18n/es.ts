@@ -68,6 +68,8 @@ const es: Messages = {
     importDone: 'Perfil {name} importado',
     importRepaired: 'Perfil {name} importado; reparado: {fields}',
     importFailed: 'No se pudo importar el perfil: {details}',
+    needsFullPath: '{path} no es una ruta completa del servidor. Escribe una que empiece por /, por ejemplo /home/yo/perfil.json.',
+    readFailed: 'No se pudo leer {path}: {details}',
     calibration: 'Muestras de calibración de área',
     calibrationCount: '{count} muestras guardadas',
     clearCalibration: 'Borrar muestras',

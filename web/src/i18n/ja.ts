@@ -68,6 +68,8 @@ const ja: Messages = {
     importDone: 'プロファイル {name} をインポートしました',
     importRepaired: 'プロファイル {name} をインポートしました。修復した項目：{fields}',
     importFailed: 'プロファイルをインポートできません：{details}',
+    needsFullPath: '{path} はサーバー上の完全なパスではありません。/ で始まるパス（例：/home/me/profile.json）を入力してください。',
+    readFailed: '{path} を読み取れません：{details}',
     calibration: 'エリア較正サンプル',
     calibrationCount: '{count} 件のサンプルを保存中',
     clearCalibration: 'サンプルを消去',

@@ -72,3 +72,8 @@ export function pick(language: Language, zh: string, enText: string, es?: string
 
 export { en };
 export type { Messages };
+
+/** A count with its noun: `forms.one` for exactly one, else `forms.other`; "{count}" is the number. */
+export function plural(count: number, forms: { one: string; other: string }): string {
+  return format(count === 1 ? forms.one : forms.other, { count });
+}

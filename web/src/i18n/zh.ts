@@ -68,6 +68,8 @@ const zh: Messages = {
     importDone: '已导入配置 {name}',
     importRepaired: '已导入配置 {name}；已修复：{fields}',
     importFailed: '无法导入配置：{details}',
+    needsFullPath: '{path} 不是服务器上的完整路径。请输入以 / 开头的路径，例如 /home/me/profile.json。',
+    readFailed: '无法读取 {path}：{details}',
     calibration: '区域校准样本',
     calibrationCount: '已保存 {count} 个样本',
     clearCalibration: '清除样本',

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { useMessages } from '../app/context';
+import { VIEW_IDS } from '../app/pages';
 import { invoke } from '../shell/invoke';
 import { reportError } from '../shell/toasts';
 import { ViewFrame } from './ViewFrame';
@@ -38,9 +39,12 @@ export default function AboutView() {
     };
   }, []);
 
+  const [helpShown, setHelpShown] = useState(false);
   const openHelp = () => {
-    // A browser served by garvik cannot open windows on the server; the refusal is expected there.
+    // A browser served by garvik cannot open windows on the server; the refusal is expected there, so the page
+    // shows its own short guide instead of leaving the click without an answer.
     invoke('open_external_url', { url: HELP_URL }).catch(() => undefined);
+    setHelpShown((shown) => !shown);
   };
 
   return (
@@ -51,9 +55,21 @@ export default function AboutView() {
         <dt>{messages.about.build}</dt>
         <dd>{version ? version.buildId || '—' : '…'}</dd>
       </dl>
-      <button type="button" className="button button--quiet" onClick={openHelp}>
+      <button type="button" className="button button--quiet" onClick={openHelp} aria-expanded={helpShown}>
         {messages.about.help}
       </button>
+      {helpShown && (
+        <dl className="facts about-help" data-testid="about-help">
+          {VIEW_IDS.filter((id) => id !== 'about').map((id) => (
+            <div key={id}>
+              <dt>
+                <a href={`#/${id}`}>{messages.nav[id]}</a>
+              </dt>
+              <dd>{messages.views[id]}</dd>
+            </div>
+          ))}
+        </dl>
+      )}
     </ViewFrame>
   );
 }

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { useApp, useSettings } from '../app/context';
 import { CheckPanel } from '../download/CheckPanel';
-import { checkForm, hasSources, jobCommandConfig } from '../download/formCheck';
+import { checkForm, hasSources, jobCommandConfig, startVerdict } from '../download/formCheck';
 import { InputChecker } from '../download/inputCheck';
 import { JobForm } from '../download/JobForm';
 import { RunPanel } from '../download/RunPanel';
@@ -43,10 +43,12 @@ export default function DownloadView() {
   const check = useMemo(() => checkForm(form), [form]);
   const { proxyError } = jobCommandConfig(form);
   const busy = runner.isBusy();
+  const { canStart, canResume } = startVerdict(check.canStart, inputs);
 
   const begin = (kind: 'start' | 'resume' | 'retry', categories: RetryCategory[] = []) => {
+    if (kind === 'start' && !canStart) return;
+    if (kind === 'resume' && !canResume) return;
     const current = settings.getSnapshot().jobForm;
-    if (kind !== 'retry' && !checkForm(current).canStart) return;
     noteRunProfile(settings);
     void runner.start(current, kind, categories);
   };
@@ -54,18 +56,20 @@ export default function DownloadView() {
   return (
     <ViewFrame id="download">
       <div className="dl-layout">
-        <JobForm disabled={run.phase === 'launching'} />
+        <JobForm disabled={run.phase === 'launching'} autoWorkers={inputs.preview?.normalizedWorkers ?? null} />
         <div className="dl-side">
           <CheckPanel
             check={check}
             proxyError={proxyError}
             inputs={inputs}
             jobActive={busy}
+            overwrite={form.overwrite}
             onCheck={() => void checker.checkNow(settings.getSnapshot().jobForm).catch(reportError)}
           />
           <RunPanel
             run={run}
-            canStart={check.canStart}
+            canStart={canStart}
+            canResume={canResume}
             busy={busy}
             onStart={() => begin('start')}
             onResume={() => begin('resume')}

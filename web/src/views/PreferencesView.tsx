@@ -5,7 +5,8 @@ import { format } from '../i18n/language';
 import { errorText } from '../shell/errors';
 import { invoke, openDialog, saveDialog } from '../shell/invoke';
 import { reportError, toasts } from '../shell/toasts';
-import { jobFormSettings, withSettings } from '../storage/jobForm';
+import { type FrontEndJobConfig, jobFormSettings, withSettings } from '../storage/jobForm';
+import { workspaceFolder } from '../storage/workspace';
 import type { Theme } from '../storage/launch';
 import {
   BUILTIN_PROFILES,
@@ -18,6 +19,19 @@ import {
 import { ViewFrame } from './ViewFrame';
 
 const THEMES: Theme[] = ['light', 'dark', 'system'];
+
+/** Where a profile export goes unless the user says otherwise: the workspace's exports folder. */
+function profileExportPath(form: FrontEndJobConfig, profile: DownloadProfile): string {
+  if (form.workspaceRoot.trim() === '') return `${profile.id}.json`;
+  const folder = workspaceFolder(form.workspaceRoot, form.workspaceName);
+  const separator = folder.includes('\\') ? '\\' : '/';
+  return `${folder}${separator}exports${separator}${profile.id}.json`;
+}
+
+/** A path the server can write without guessing a folder: absolute, on POSIX or Windows. */
+function isFullServerPath(path: string): boolean {
+  return /^(\/|[A-Za-z]:[\\/]|\\\\)/.test(path.trim());
+}
 
 export default function PreferencesView() {
   const { messages, theme, setTheme, settings } = useApp();
@@ -48,8 +62,12 @@ export default function PreferencesView() {
 
   const exportProfile = async (profile: DownloadProfile) => {
     try {
-      const path = await saveDialog({ defaultPath: `${profile.id}.json`, filters: [{ name: 'JSON', extensions: ['json'] }] });
+      const path = await saveDialog({ defaultPath: profileExportPath(snapshot.jobForm, profile), filters: [{ name: 'JSON', extensions: ['json'] }] });
       if (!path) return;
+      if (!isFullServerPath(path)) {
+        toasts.show('error', format(m.needsFullPath, { path }));
+        return;
+      }
       await invoke('write_text_file', { path, contents: exportProfileText(profile) });
       toasts.show('success', format(m.exported, { path }));
     } catch (error) {
@@ -62,7 +80,13 @@ export default function PreferencesView() {
     try {
       const path = await openDialog({ filters: [{ name: 'JSON', extensions: ['json'] }] });
       if (!path) return;
-      text = await invoke<string>('read_text_file', { path });
+      try {
+        text = await invoke<string>('read_text_file', { path });
+      } catch (error) {
+        // The bare system text ("No such file or directory") does not say what failed or which file.
+        toasts.show('error', format(m.importFailed, { details: format(m.readFailed, { path, details: errorText(error) }) }));
+        return;
+      }
     } catch (error) {
       reportError(error);
       return;

@@ -61,6 +61,7 @@ export const datasetScenarios = [
       await page.locator('input[name="zoom"]').fill('1');
       await page.getByLabel('Metadata retries').fill('0');
       const output = path.join(harness.home, 'downloads', 'activity');
+      mkdirSync(path.dirname(output), { recursive: true });
       await page.locator('button[data-choose="outputDir"]').click();
       await answerPrompt(page, output);
       const ids = ['ACTIVITY00000000000001', 'ACTIVITY00000000000002', 'ACTIVITY00000000000003', 'ACTIVITY00000000000004', 'missingACTIVITY01'];
@@ -204,12 +205,25 @@ export const activityScenarios = [
       const folder = path.join(harness.home, 'profiles');
       mkdirSync(folder, { recursive: true });
       const file = path.join(folder, 'night.json');
+      // A bare file name would leave the server guessing the folder: the page asks for a full path instead.
+      await renamed.getByRole('button', { name: 'Export' }).click();
+      const dialog = page.locator('.path-prompt');
+      await dialog.waitFor({ state: 'visible' });
+      assert.match(await dialog.locator('input').inputValue(), /^\/.*\/exports\/night-run\.json$/);
+      await answerPrompt(page, 'night.json');
+      await toast(page, 'night.json is not a full path on the server.').waitFor();
+
       await renamed.getByRole('button', { name: 'Export' }).click();
       await answerPrompt(page, file);
       await toast(page, `Profile written to ${file}`).waitFor();
       const exported = JSON.parse(readFileSync(file, 'utf8'));
       assert.equal(exported.name, 'Night Run B');
       assert.equal(exported.id, 'night-run');
+
+      const missing = path.join(folder, 'missing.json');
+      await page.getByRole('button', { name: 'Import profile…' }).click();
+      await answerPrompt(page, missing);
+      await toast(page, `The profile could not be imported: ${missing} could not be read: No such file or directory`).waitFor();
 
       await page.getByRole('button', { name: 'Import profile…' }).click();
       await answerPrompt(page, file);
@@ -223,6 +237,11 @@ export const activityScenarios = [
         ],
       );
       assert.deepEqual(readdirSync(folder), ['night.json']);
+
+      // In a browser the help link cannot open a window on the server; the page answers with its own guide.
+      await page.locator('nav a[data-view="about"]').click();
+      await page.getByRole('button', { name: 'Help' }).click();
+      await page.getByTestId('about-help').getByRole('link', { name: 'Download' }).waitFor();
     },
   },
 ];

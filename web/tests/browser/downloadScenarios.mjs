@@ -1,7 +1,7 @@
 // The Download view as a user drives it: against garvik downloading from the fake Street View server.
 
 import assert from 'node:assert/strict';
-import { readdirSync } from 'node:fs';
+import { mkdirSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 
 const RUN_TIMEOUT_MS = 40_000;
@@ -25,7 +25,9 @@ async function openDownloadView(harness) {
   return page;
 }
 
-async function chooseOutputFolder(page, folder) {
+/** Chooses `folder` as the output folder; its parent is made first, as the server only creates the last level. */
+async function chooseOutputFolder(page, folder, { makeParent = true } = {}) {
+  if (makeParent) mkdirSync(path.dirname(folder), { recursive: true });
   await page.locator('button[data-choose="outputDir"]').click();
   const dialog = page.locator('.path-prompt');
   await dialog.waitFor({ state: 'visible' });
@@ -74,13 +76,20 @@ export const downloadScenarios = [
       const three = ['QUICKSTART00000000000A', 'QUICKSTART00000000000B', 'QUICKSTART00000000000C'];
       await page.locator('textarea[name="inlinePanoids"]').pressSequentially(three.join('\n'), { delay: 15 });
       await page.locator('[data-result="parse"]').filter({ hasText: 'Inputs: 3 ids, 0 duplicates, 0 invalid' }).waitFor();
-      await page.locator('[data-result="preflight"]').filter({ hasText: 'Preflight: 3 to download' }).waitFor();
+      await page.locator('[data-result="preflight"]').filter({ hasText: 'Preflight: 3 ids, 3 to download' }).waitFor();
       assert.equal(sentSince(harness, mark, 'parse_panoids').length, 1);
       assert.equal(sentSince(harness, mark, 'preflight_download').length, 1);
       assert.equal(sentSince(harness, mark, 'parse_panoids')[0].args.config.inlinePanoids, three.join('\n'));
 
+      // A folder whose parent is missing would be refused by the server: the page does not offer the start.
+      await chooseOutputFolder(page, path.join(harness.home, 'no-such-parent', 'out'), { makeParent: false });
+      await page.locator('[data-output-status="blocked"]').filter({ hasText: 'Parent directory does not exist.' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Start download' }).isDisabled(), true);
+
       const output = path.join(harness.home, 'downloads', 'quick-start');
       await chooseOutputFolder(page, output);
+      await page.locator('[data-output-status="creatable"]').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Resume' }).isDisabled(), true, 'nothing to resume yet');
       await harness.screenshot(page, 'download-checked');
 
       await page.getByRole('button', { name: 'Start download' }).click();
@@ -102,6 +111,12 @@ export const downloadScenarios = [
       assert.equal(tasks[0]?.kind, 'image');
       assert.equal(tasks[0]?.stateKey, 'completed');
       assert.equal(tasks[0]?.statistics.success, 3);
+
+      // A reload shows the same run again, as it ended.
+      const jobId = await page.locator('.dl-status').getAttribute('data-job-id');
+      await page.reload();
+      await page.locator(`.dl-status[data-job-id="${jobId}"] .dl-state[data-state="completed"]`).waitFor();
+      assert.equal(await counter(page, 'success'), 3);
     },
   },
 
@@ -149,6 +164,10 @@ export const downloadScenarios = [
       await waitForState(page, "cancelled");
       const done = await counter(page, 'success');
       assert.ok(done < RESUME_IDS, `the run was cancelled after ${done} of ${RESUME_IDS}`);
+      // Whatever the cancel cut short is counted as such, so the counters add up.
+      const completed = await counter(page, 'completed');
+      const cancelled = (await page.locator('.dl-status [data-counter="cancelled"]').count()) > 0 ? await counter(page, 'cancelled') : 0;
+      assert.equal(completed, done + cancelled);
       await harness.screenshot(page, 'download-cancelled');
 
       // The finished run is checked again, and the checkpoint it left can be resumed.
@@ -180,6 +199,8 @@ export const downloadScenarios = [
       assert.equal(await counter(page, 'success'), 1);
       // The fake answers 404 for these: no imagery, listed in the job's failed list.
       assert.equal(await counter(page, 'noStreetview'), 2);
+      await page.getByTestId('failed-ids').filter({ hasText: 'missingRETRY0001' }).waitFor();
+      assert.deepEqual(await page.getByTestId('failed-ids').locator('li').allTextContents(), ['missingRETRY0001', 'missingRETRY0002']);
       await harness.screenshot(page, 'download-with-failures');
 
       const mark = harness.invokeRequests.length;

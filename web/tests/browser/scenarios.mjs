@@ -1,6 +1,8 @@
 // What a visitor does in the browser, each scenario in a fresh browser context (no cookies, empty storage).
 
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
 import { activityScenarios } from './activityScenarios.mjs';
 import { downloadScenarios } from './downloadScenarios.mjs';
 
@@ -205,15 +207,26 @@ export const scenarios = [
       await page.mouse.click(5, 5);
       assert.equal(await answer, null);
 
-      // A project file chosen in the prompt opens its folder as the project.
+      // A folder that is not there is refused with the server's words and is not remembered.
+      const missing = path.join(harness.home, 'projects', 'nowhere');
       await page.getByRole('button', { name: /Open project/ }).click();
-      await (await promptDialog(page)).locator('input').fill('/srv/projects/tokyo/session.json');
+      await (await promptDialog(page)).locator('input').fill(missing);
+      await page.getByRole('button', { name: '确定' }).click();
+      await page.locator('.toast').filter({ hasText: `Directory does not exist: ${missing}` }).waitFor();
+      assert.equal(new URL(page.url()).search, '?window=start');
+      assert.equal(await page.evaluate(() => localStorage.getItem('garvik.recent-projects.v1')), null);
+
+      // A project file chosen in the prompt opens its folder as the project.
+      const tokyo = path.join(harness.home, 'projects', 'tokyo');
+      mkdirSync(tokyo, { recursive: true });
+      await page.getByRole('button', { name: /Open project/ }).click();
+      await (await promptDialog(page)).locator('input').fill(path.join(tokyo, 'session.json'));
       await page.getByRole('button', { name: '确定' }).click();
       await page.waitForURL(`${harness.base}/`);
       assert.equal(await page.evaluate(() => localStorage.getItem('garvik.launchMode')), 'project');
-      assert.equal(await page.evaluate(() => localStorage.getItem('garvik.pendingProject')), '/srv/projects/tokyo');
+      assert.equal(await page.evaluate(() => localStorage.getItem('garvik.pendingProject')), tokyo);
       const recent = await page.evaluate(() => JSON.parse(localStorage.getItem('garvik.recent-projects.v1')));
-      assert.deepEqual(recent.map((p) => [p.path, p.name]), [['/srv/projects/tokyo', 'tokyo']]);
+      assert.deepEqual(recent.map((p) => [p.path, p.name]), [[tokyo, 'tokyo']]);
       await page.getByRole('heading', { level: 1, name: 'Projects' }).waitFor();
     },
   },

@@ -48,11 +48,12 @@ const download = {
   noOutput: 'Choose an output folder.',
   unknownTokens: 'Unknown file name token: {tokens}',
   badBBox: 'Invalid bounding box: west must be below east and south below north, within longitude -180..180 and latitude -85..85.',
-  parsed: 'Inputs: {count} ids, {duplicates} duplicates, {invalid} invalid',
+  parsed: 'Inputs: {ids}, {duplicates}, {invalid} invalid',
+  idCount: { one: '{count} id', other: '{count} ids' },
+  duplicateCount: { one: '{count} duplicate', other: '{count} duplicates' },
   sample: 'First ids: {ids}',
-  preflight: 'Preflight: {count} to download, {existing} already on disk, about {tiles} tile requests, {workers} in parallel',
+  preflight: 'Preflight: {ids}, {download} to download, about {tiles} tile requests, {workers} in parallel',
   cannotStart: 'The server would not start this job as it is.',
-  resumable: 'An earlier run can be resumed: {completed} of {total} done, {unfinished} left.',
   start: 'Start download',
   resume: 'Resume',
   retry: 'Retry failed',
@@ -80,6 +81,7 @@ const download = {
   counters: {
     total: 'Total',
     completed: 'Completed',
+    cancelled: 'Cancelled',
     success: 'Downloaded',
     exists: 'Already present',
     failed: 'Failed',
@@ -102,6 +104,9 @@ const download = {
   outputFolder: 'Output folder',
   manifest: 'Manifest',
   failedList: 'Failed ids',
+  failedIds: 'Ids that failed or had no imagery',
+  failedIdsMore: '… and {count} more',
+  browseInActivity: 'Browse them in Activity',
   badge: 'Download progress',
 };
 

@@ -48,11 +48,12 @@ const download: DownloadMessages = {
   noOutput: 'Elige una carpeta de salida.',
   unknownTokens: 'Marcador de nombre desconocido: {tokens}',
   badBBox: 'Recuadro no válido: el oeste debe ser menor que el este y el sur menor que el norte, con longitud en -180..180 y latitud en -85..85.',
-  parsed: 'Entradas: {count} ids, {duplicates} repetidos, {invalid} no válidos',
+  parsed: 'Entradas: {ids}, {duplicates}, {invalid} no válidos',
+  idCount: { one: '{count} id', other: '{count} ids' },
+  duplicateCount: { one: '{count} repetido', other: '{count} repetidos' },
   sample: 'Primeros ids: {ids}',
-  preflight: 'Verificación: {count} por descargar, {existing} ya en disco, unas {tiles} peticiones de teselas, {workers} en paralelo',
+  preflight: 'Verificación: {ids}, {download} por descargar, unas {tiles} peticiones de teselas, {workers} en paralelo',
   cannotStart: 'El servidor no iniciaría este trabajo tal como está.',
-  resumable: 'Se puede reanudar una ejecución anterior: {completed} de {total} hechos, faltan {unfinished}.',
   start: 'Iniciar descarga',
   resume: 'Reanudar',
   retry: 'Reintentar fallidos',
@@ -80,6 +81,7 @@ const download: DownloadMessages = {
   counters: {
     total: 'Total',
     completed: 'Procesados',
+    cancelled: 'Cancelados',
     success: 'Descargados',
     exists: 'Ya presentes',
     failed: 'Fallidos',
@@ -102,6 +104,9 @@ const download: DownloadMessages = {
   outputFolder: 'Carpeta de salida',
   manifest: 'Manifiesto',
   failedList: 'Ids fallidos',
+  failedIds: 'Ids fallidos o sin imágenes',
+  failedIdsMore: '… y {count} más',
+  browseInActivity: 'Explorarlos en Actividad',
   badge: 'Progreso de la descarga',
 };
 

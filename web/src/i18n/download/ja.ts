@@ -48,11 +48,12 @@ const download: DownloadMessages = {
   noOutput: '出力フォルダーを選んでください。',
   unknownTokens: '不明なファイル名トークン：{tokens}',
   badBBox: '範囲が無効です：西は東より小さく、南は北より小さく、経度は -180..180、緯度は -85..85 の範囲にしてください。',
-  parsed: '入力：ID {count} 件、重複 {duplicates} 件、無効 {invalid} 件',
+  parsed: '入力：{ids}、{duplicates}、無効 {invalid} 件',
+  idCount: { one: 'ID {count} 件', other: 'ID {count} 件' },
+  duplicateCount: { one: '重複 {count} 件', other: '重複 {count} 件' },
   sample: '先頭の ID：{ids}',
-  preflight: '事前チェック：ダウンロード {count} 件、既存 {existing} 件、タイル要求 約 {tiles} 回、並列 {workers}',
+  preflight: '事前チェック：{ids}、ダウンロード {download} 件、タイル要求 約 {tiles} 回、並列 {workers}',
   cannotStart: 'このままではサーバーはこのジョブを開始しません。',
-  resumable: '以前の実行を再開できます：{total} 件中 {completed} 件完了、残り {unfinished} 件。',
   start: 'ダウンロード開始',
   resume: '再開',
   retry: '失敗分を再試行',
@@ -80,6 +81,7 @@ const download: DownloadMessages = {
   counters: {
     total: '合計',
     completed: '処理済み',
+    cancelled: 'キャンセル',
     success: 'ダウンロード済み',
     exists: '既存',
     failed: '失敗',
@@ -102,6 +104,9 @@ const download: DownloadMessages = {
   outputFolder: '出力フォルダー',
   manifest: 'マニフェスト',
   failedList: '失敗した ID',
+  failedIds: '失敗した ID・画像のない ID',
+  failedIdsMore: '… ほか {count} 件',
+  browseInActivity: 'アクティビティで閲覧',
   badge: 'ダウンロードの進行状況',
 };
 

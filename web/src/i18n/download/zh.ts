@@ -48,11 +48,12 @@ const download: DownloadMessages = {
   noOutput: '请选择输出目录。',
   unknownTokens: '未知的文件名占位符：{tokens}',
   badBBox: '边界框无效：西须小于东、南须小于北，经度在 -180..180、纬度在 -85..85 之内。',
-  parsed: '输入：{count} 个 ID，{duplicates} 个重复，{invalid} 个无效',
+  parsed: '输入：{ids}，{duplicates}，{invalid} 个无效',
+  idCount: { one: '{count} 个 ID', other: '{count} 个 ID' },
+  duplicateCount: { one: '{count} 个重复', other: '{count} 个重复' },
   sample: '前几个 ID：{ids}',
-  preflight: '预检：待下载 {count} 个，已存在 {existing} 个，约 {tiles} 次瓦片请求，并行 {workers} 个',
+  preflight: '预检：{ids}，待下载 {download} 个，约 {tiles} 次瓦片请求，并行 {workers} 个',
   cannotStart: '服务器不会按当前设置启动此任务。',
-  resumable: '可以继续之前的任务：已完成 {completed}/{total}，剩余 {unfinished}。',
   start: '开始下载',
   resume: '继续',
   retry: '重试失败项',
@@ -80,6 +81,7 @@ const download: DownloadMessages = {
   counters: {
     total: '总数',
     completed: '已处理',
+    cancelled: '已取消',
     success: '已下载',
     exists: '已存在',
     failed: '失败',
@@ -102,6 +104,9 @@ const download: DownloadMessages = {
   outputFolder: '输出目录',
   manifest: '清单',
   failedList: '失败 ID',
+  failedIds: '失败或无影像的 ID',
+  failedIdsMore: '…… 另有 {count} 个',
+  browseInActivity: '在“活动”中浏览',
   badge: '下载进度',
 };
 
