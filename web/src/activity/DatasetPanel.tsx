@@ -4,22 +4,13 @@ import { format } from '../i18n/language';
 import { formatBytes } from '../shell/bytes';
 import { describeError } from '../shell/errors';
 import { invoke, saveDialog } from '../shell/invoke';
+import { joinServerPath, parentServerPath } from '../shell/serverPath';
 import { reportError, toasts } from '../shell/toasts';
 import { DatasetBrowser } from './datasetBrowser';
 import type { DatasetBrowseResponse, DatasetRow, DatasetSelectionExport } from './types';
 
 const STATUSES = ['success', 'exists', 'failed', 'no_metadata', 'no_streetview'] as const;
 const DEPTH_STATUSES = ['saved', 'missing', 'error', 'disabled'] as const;
-
-function joinPath(folder: string, name: string): string {
-  const separator = folder.includes('\\') ? '\\' : '/';
-  return `${folder.replace(/[\\/]+$/, '')}${separator}${name}`;
-}
-
-function parentOf(path: string): string {
-  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
-  return cut <= 0 ? path.slice(0, cut + 1) : path.slice(0, cut);
-}
 
 function Counters(props: { response: DatasetBrowseResponse }) {
   const m = useMessages().activity;
@@ -96,11 +87,11 @@ export function DatasetPanel(props: { manifestPath: string; outputDir: string; o
   useEffect(() => onError(state.error), [onError, state.error]);
 
   const exportSelection = async () => {
-    const folder = props.outputDir || state.response?.outputDir || parentOf(props.manifestPath);
+    const folder = props.outputDir || state.response?.outputDir || parentServerPath(props.manifestPath);
     setExporting(true);
     try {
       const destinationPath = await saveDialog({
-        defaultPath: joinPath(folder, 'dataset-selection.csv'),
+        defaultPath: joinServerPath(folder, 'dataset-selection.csv'),
         filters: [{ name: 'CSV', extensions: ['csv'] }],
       });
       if (!destinationPath) return;

@@ -1,3 +1,5 @@
+import { joinServerPath } from '../shell/serverPath';
+
 // Mirrors the server's folder name rule, so the form can show where a job will write before the workspace exists.
 
 export function workspaceFolderName(name: string): string {
@@ -8,15 +10,10 @@ export function workspaceFolderName(name: string): string {
   return cleaned === '' ? 'workspace' : cleaned;
 }
 
-function separatorOf(root: string): string {
-  return root.includes('\\') ? '\\' : '/';
-}
-
 export function workspaceFolder(root: string, name: string): string {
-  const separator = separatorOf(root);
-  return `${root.replace(/[\\/]+$/, '')}${separator}${workspaceFolderName(name)}`;
+  return joinServerPath(root, workspaceFolderName(name));
 }
 
 export function workspaceImagesFolder(root: string, name: string): string {
-  return `${workspaceFolder(root, name)}${separatorOf(root)}images`;
+  return joinServerPath(root, workspaceFolderName(name), 'images');
 }

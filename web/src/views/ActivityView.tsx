@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useMemo, useState, useSyncExternalStore } from 'react';
+import { lazy, type ReactNode, Suspense, useCallback, useMemo, useState, useSyncExternalStore } from 'react';
 import { useApp, useSettings } from '../app/context';
 import { DatasetPanel } from '../activity/DatasetPanel';
 import { diagnosticsRequest } from '../activity/diagnostics';
@@ -9,6 +9,7 @@ import { FileBrowser } from '../files/FileBrowser';
 import { format } from '../i18n/language';
 import { errorText } from '../shell/errors';
 import { invoke, openDialog } from '../shell/invoke';
+import { parentServerPath } from '../shell/serverPath';
 import { reportError, toasts } from '../shell/toasts';
 import type { ImageRecentTask } from '../storage/recentTasks';
 import { DEFAULT_CONTROLLER_URL } from '../storage/workerSetup';
@@ -24,9 +25,21 @@ interface ShownRun {
   outputDir: string;
 }
 
-function parentOf(path: string): string {
-  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
-  return cut <= 0 ? path.slice(0, cut + 1) : path.slice(0, cut);
+/** A card whose one action sits beside its title. */
+function ActionCard(props: { id: string; title: string; action: string; onAction: () => void; busy: boolean; children: ReactNode }) {
+  return (
+    <section className="card" aria-labelledby={props.id}>
+      <div className="act-head">
+        <h2 id={props.id} className="card__title">
+          {props.title}
+        </h2>
+        <button type="button" className="button" onClick={props.onAction} disabled={props.busy}>
+          {props.action}
+        </button>
+      </div>
+      {props.children}
+    </section>
+  );
 }
 
 const VERIFICATION_KEYS = ['checked', 'valid', 'missing', 'corrupt', 'dimensionMismatch', 'nearBlank'] as const;
@@ -64,7 +77,7 @@ export default function ActivityView() {
   const chooseManifest = async () => {
     try {
       const path = await openDialog({ defaultPath: shown?.manifestPath ?? '', filters: [{ name: 'CSV', extensions: ['csv'] }] });
-      if (path) setPicked({ id: null, manifestPath: path, outputDir: parentOf(path) });
+      if (path) setPicked({ id: null, manifestPath: path, outputDir: parentServerPath(path) });
     } catch (error) {
       reportError(error);
     }
@@ -200,15 +213,7 @@ export default function ActivityView() {
         />
 
         <div className="act-side">
-          <section className="card" aria-labelledby="act-verify-title">
-            <div className="act-head">
-              <h2 id="act-verify-title" className="card__title">
-                {m.verification}
-              </h2>
-              <button type="button" className="button" onClick={() => void verify()} disabled={verifying}>
-                {m.verify}
-              </button>
-            </div>
+          <ActionCard id="act-verify-title" title={m.verification} action={m.verify} onAction={() => void verify()} busy={verifying}>
             {report && (
               <dl className="act-counters act-verify">
                 {VERIFICATION_KEYS.map((key) => (
@@ -219,17 +224,15 @@ export default function ActivityView() {
                 ))}
               </dl>
             )}
-          </section>
+          </ActionCard>
 
-          <section className="card" aria-labelledby="act-diag-title">
-            <div className="act-head">
-              <h2 id="act-diag-title" className="card__title">
-                {m.diagnostics}
-              </h2>
-              <button type="button" className="button" onClick={() => void exportDiagnostics()} disabled={exportingDiagnostics}>
-                {m.exportDiagnostics}
-              </button>
-            </div>
+          <ActionCard
+            id="act-diag-title"
+            title={m.diagnostics}
+            action={m.exportDiagnostics}
+            onAction={() => void exportDiagnostics()}
+            busy={exportingDiagnostics}
+          >
             <p className="muted">{m.diagnosticsHint}</p>
             {diagnostics && (
               <div className="act-diag">
@@ -240,7 +243,7 @@ export default function ActivityView() {
                 </button>
               </div>
             )}
-          </section>
+          </ActionCard>
         </div>
       </div>
 

@@ -4,6 +4,7 @@ import { LanguagePicker } from '../app/LanguagePicker';
 import { format } from '../i18n/language';
 import { errorText } from '../shell/errors';
 import { invoke, openDialog, saveDialog } from '../shell/invoke';
+import { isFullServerPath, joinServerPath } from '../shell/serverPath';
 import { reportError, toasts } from '../shell/toasts';
 import { type FrontEndJobConfig, jobFormSettings, withSettings } from '../storage/jobForm';
 import { workspaceFolder } from '../storage/workspace';
@@ -23,14 +24,7 @@ const THEMES: Theme[] = ['light', 'dark', 'system'];
 /** Where a profile export goes unless the user says otherwise: the workspace's exports folder. */
 function profileExportPath(form: FrontEndJobConfig, profile: DownloadProfile): string {
   if (form.workspaceRoot.trim() === '') return `${profile.id}.json`;
-  const folder = workspaceFolder(form.workspaceRoot, form.workspaceName);
-  const separator = folder.includes('\\') ? '\\' : '/';
-  return `${folder}${separator}exports${separator}${profile.id}.json`;
-}
-
-/** A path the server can write without guessing a folder: absolute, on POSIX or Windows. */
-function isFullServerPath(path: string): boolean {
-  return /^(\/|[A-Za-z]:[\\/]|\\\\)/.test(path.trim());
+  return joinServerPath(workspaceFolder(form.workspaceRoot, form.workspaceName), 'exports', `${profile.id}.json`);
 }
 
 export default function PreferencesView() {

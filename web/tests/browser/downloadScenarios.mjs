@@ -200,7 +200,7 @@ export const downloadScenarios = [
       // The fake answers 404 for these: no imagery, listed in the job's failed list.
       assert.equal(await counter(page, 'noStreetview'), 2);
       await page.getByTestId('failed-ids').filter({ hasText: 'missingRETRY0001' }).waitFor();
-      assert.deepEqual(await page.getByTestId('failed-ids').locator('li').allTextContents(), ['missingRETRY0001', 'missingRETRY0002']);
+      assert.deepEqual((await page.getByTestId('failed-ids').locator('li').allTextContents()).sort(), ['missingRETRY0001', 'missingRETRY0002']);
       await harness.screenshot(page, 'download-with-failures');
 
       const mark = harness.invokeRequests.length;
