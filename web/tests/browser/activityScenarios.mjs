@@ -51,7 +51,6 @@ function sampleCanvas(page) {
   });
 }
 
-/** These need the dataset commands of garvik. */
 export const datasetScenarios = [
   {
     name: 'after a run of five ids (one failing) the Activity view browses, filters, verifies, exports and views it',

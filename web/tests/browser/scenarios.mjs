@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { activityScenarios } from './activityScenarios.mjs';
+import { activityScenarios, datasetScenarios } from './activityScenarios.mjs';
 import { downloadScenarios } from './downloadScenarios.mjs';
 
 const VIEWS = [
@@ -255,6 +255,7 @@ export const scenarios = [
 
   ...downloadScenarios,
   ...activityScenarios,
+  ...datasetScenarios,
 
   {
     name: 'every request to /api/invoke carried {"cmd","args"} as JSON',
