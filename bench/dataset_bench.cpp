@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
 
   fmt::print("dataset_bench: {} manifest rows, {} image files\n\n", rows_count, rows_count + extra_images);
   fmt::print("{:<52} {:>10} {:>10}\n", "case", "wall ms", "CPU ms");
-  auto browse = [](const fs::path& manifest, commands::DatasetFilter filter, std::uint64_t page) {
+  auto browse = [](const fs::path& manifest, protocol::DatasetFilter filter, std::uint64_t page) {
     auto response = commands::browse_dataset_page({manifest.string(), std::move(filter), page, 200});
     if (!response) {
       fmt::print(stderr, "browse failed: {}\n", response.error().message());

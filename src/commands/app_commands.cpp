@@ -13,9 +13,9 @@ std::expected<void, Error> no_window(const NoArgs&) { return std::unexpected(Err
 
 }  // namespace
 
-AppVersion app_version() { return {.name = "Garvike", .version = "0.4.2", .build_id = ""}; }
+protocol::AppVersion app_version() { return {.name = "Garvike", .version = "0.4.2", .build_id = ""}; }
 
-std::expected<AppVersion, Error> get_app_version(const NoArgs&) { return app_version(); }
+std::expected<protocol::AppVersion, Error> get_app_version(const NoArgs&) { return app_version(); }
 
 std::span<const Command> app_commands() {
   static constexpr Command table[] = {

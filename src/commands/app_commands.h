@@ -5,14 +5,14 @@
 #include <expected>
 #include <span>
 
-#include "commands/node_runtime_records.h"
+#include "protocol/node_runtime_records.h"
 #include "commands/registry.h"
 #include "platform/error/error.h"
 
 namespace garvik::commands {
 
-AppVersion app_version();
-std::expected<AppVersion, Error> get_app_version(const NoArgs& args);
+protocol::AppVersion app_version();
+std::expected<protocol::AppVersion, Error> get_app_version(const NoArgs& args);
 
 std::span<const Command> app_commands();
 

@@ -9,6 +9,8 @@
 
 namespace garvik::commands {
 
+namespace json = platform::json;
+
 namespace {
 
 using json::Kind;
@@ -32,8 +34,8 @@ const json::Value* first_present(const json::Value& row, std::initializer_list<s
   return nullptr;
 }
 
-std::vector<AreaResultPoint> parse_points(const json::Value& result, std::string_view key, std::string_view status) {
-  std::vector<AreaResultPoint> points;
+std::vector<protocol::AreaResultPoint> parse_points(const json::Value& result, std::string_view key, std::string_view status) {
+  std::vector<protocol::AreaResultPoint> points;
   const json::Value* rows = json_member(result, key);
   if (rows == nullptr || !rows->is_array()) return points;
   for (const auto& row : *rows) {
@@ -76,7 +78,7 @@ std::optional<std::int64_t> json_signed(const json::Value* value) {
   }
 }
 
-std::expected<void, Error> validate_area_metadata_request(const AreaMetadataRequest& request) {
+std::expected<void, Error> validate_area_metadata_request(const protocol::AreaMetadataRequest& request) {
   if (request.bounds_coordinates.size() < 3) return std::unexpected(Error("Area requires at least three coordinates."));
   const double distance = request.crawling_distance_meters;
   if (!std::isfinite(distance) || distance < 10) {
@@ -94,14 +96,14 @@ std::expected<std::string, Error> validate_area_job_id(std::string_view job_id) 
   return std::string(trimmed);
 }
 
-std::optional<AreaResultPoint> parse_result_point(const json::Value& row, std::string_view status) {
+std::optional<protocol::AreaResultPoint> parse_result_point(const json::Value& row, std::string_view status) {
   const json::Value* location = first_present(row, {"location", "point", "checkedLocation"});
   if (location == nullptr) return std::nullopt;
   const auto lat = finite_number(json_member(*location, "lat"));
   const auto lng = finite_number(json_member(*location, "lng"));
   if (!lat || !lng) return std::nullopt;
 
-  AreaResultPoint point;
+  protocol::AreaResultPoint point;
   point.lat = *lat;
   point.lng = *lng;
   point.pano_id = text_or_empty(first_present(row, {"panoId", "panoid"}));
@@ -118,12 +120,12 @@ std::optional<AreaResultPoint> parse_result_point(const json::Value& row, std::s
   return point;
 }
 
-AreaMetadataResult build_area_metadata_result(const json::Value& result, std::string output_path,
-                                              AreaMetadataOutputFiles files, std::int64_t now_millis) {
+protocol::AreaMetadataResult build_area_metadata_result(const json::Value& result, std::string output_path,
+                                              protocol::AreaMetadataOutputFiles files, std::int64_t now_millis) {
   auto success = parse_points(result, "successResults", "success");
   auto errors = parse_points(result, "errorResults", "error");
 
-  AreaMetadataResult out;
+  protocol::AreaMetadataResult out;
   out.success_count = count_or_length(result, "successCount", "successResults");
   out.error_count = count_or_length(result, "errorCount", "errorResults");
   out.unique_pano_ids = count_or_length(result, "uniquePanoIdCount", "uniquePanoIds");
@@ -132,13 +134,13 @@ AreaMetadataResult build_area_metadata_result(const json::Value& result, std::st
   out.duration_millis = json_signed(json_member(result, "durationMillis")).value_or(0);
   if (const json::Value* coverage_qa = json_member(result, "coverageQa")) out.coverage_qa = *coverage_qa;
 
-  AreaPreviewLayers& layers = out.preview_layers;
-  layers.success = thin_preview_points(std::move(success), area_preview_success_limit);
-  layers.errors = thin_preview_points(std::move(errors), area_preview_error_limit);
+  protocol::AreaPreviewLayers& layers = out.preview_layers;
+  layers.success = thin_preview_points(std::move(success), protocol::area_preview_success_limit);
+  layers.errors = thin_preview_points(std::move(errors), protocol::area_preview_error_limit);
   layers.clusters = build_preview_clusters(layers.success, layers.errors);
   layers.total_success = out.success_count;
   layers.total_errors = out.error_count;
-  layers.sampled = area_preview_is_sampled(layers.total_success, layers.total_errors);
+  layers.sampled = protocol::area_preview_is_sampled(layers.total_success, layers.total_errors);
   for (const auto& point : layers.success) out.preview_locations.push_back({point.lat, point.lng});
 
   if (!platform::text::is_blank(output_path)) {

@@ -1,6 +1,6 @@
 #pragma once
 // The local checks of area metadata requests and job ids, made before anything goes to the controller service,
-// and the builder that turns a controller's area result (a free JSON value) into the AreaMetadataResult reply with
+// and the builder that turns a controller's area result (a free JSON value) into the protocol::AreaMetadataResult reply with
 // its thinned preview layers. Nothing here fails on a malformed result: every key has a fallback.
 
 #include <cstdint>
@@ -9,15 +9,17 @@
 #include <string>
 #include <string_view>
 
-#include "commands/area_request_records.h"
-#include "commands/area_result_records.h"
+#include "protocol/area_request_records.h"
+#include "protocol/area_result_records.h"
 #include "platform/error/error.h"
 #include "platform/json/value.h"
 
 namespace garvik::commands {
 
+namespace json = platform::json;
+
 // "Area requires at least three coordinates.", then "Search density distance must be at least 10 meters.".
-std::expected<void, Error> validate_area_metadata_request(const AreaMetadataRequest& request);
+std::expected<void, Error> validate_area_metadata_request(const protocol::AreaMetadataRequest& request);
 
 // The trimmed id when it is non-empty ASCII letters, digits, '-' and '_', so it goes into a URL path unescaped;
 // else "Area job id is invalid.".
@@ -25,7 +27,7 @@ std::expected<std::string, Error> validate_area_job_id(std::string_view job_id);
 
 // One row of a result's successResults or errorResults; nothing when it has no finite position. The point takes
 // `status` whatever the row's own status says.
-std::optional<AreaResultPoint> parse_result_point(const json::Value& row, std::string_view status);
+std::optional<protocol::AreaResultPoint> parse_result_point(const json::Value& row, std::string_view status);
 
 // Number readings shared by the result builder and the export files: a JSON integer (no fraction or exponent) in
 // the unsigned or signed 64-bit range; anything else counts as absent.
@@ -36,7 +38,7 @@ const json::Value* json_member(const json::Value& object, std::string_view key);
 
 // `now_millis` stands in for a missing downloadTime. The output path is taken when it is not blank, the files when
 // their `json` member is set; otherwise both fall back to what the result names itself.
-AreaMetadataResult build_area_metadata_result(const json::Value& result, std::string output_path,
-                                              AreaMetadataOutputFiles files, std::int64_t now_millis);
+protocol::AreaMetadataResult build_area_metadata_result(const json::Value& result, std::string output_path,
+                                              protocol::AreaMetadataOutputFiles files, std::int64_t now_millis);
 
 }  // namespace garvik::commands

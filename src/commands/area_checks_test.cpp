@@ -26,8 +26,8 @@ TEST(ValidateAreaMetadataRequest, CornersFirstThenDistance) {
       {3, -INFINITY, "Search density distance must be at least 10 meters."},
   };
   for (const auto& c : cases) {
-    AreaMetadataRequest request;
-    request.bounds_coordinates.assign(c.corners, AreaPoint{1, 1});
+    protocol::AreaMetadataRequest request;
+    request.bounds_coordinates.assign(c.corners, protocol::AreaPoint{1, 1});
     request.crawling_distance_meters = c.distance;
     auto checked = validate_area_metadata_request(request);
     EXPECT_EQ(checked ? "" : checked.error().message(), c.error) << c.corners << " " << c.distance;
@@ -47,12 +47,12 @@ TEST(ValidateAreaJobId, TrimmedAsciiWordCharactersOnly) {
 TEST(ParseResultPoint, ReadsEachRowRule) {
   struct Case {
     std::string_view row;
-    std::optional<AreaResultPoint> point;
+    std::optional<protocol::AreaResultPoint> point;
   };
   auto point = [](double lat, double lng, std::string pano, std::string message = "",
                   std::optional<std::int64_t> year = {}, std::string source = "area-metadata",
                   std::string copyright = "") {
-    AreaResultPoint p;
+    protocol::AreaResultPoint p;
     p.lat = lat, p.lng = lng, p.pano_id = std::move(pano), p.status = "success", p.message = std::move(message);
     p.year = year, p.source = std::move(source), p.copyright = std::move(copyright);
     return p;
@@ -105,7 +105,7 @@ TEST(BuildAreaMetadataResult, CountsFallBackToTheLists) {
     EXPECT_EQ(built.success_count, c.success_count) << c.extra;
     EXPECT_EQ(built.preview_layers.total_success, c.success_count);
     EXPECT_EQ(built.preview_layers.success.size(), 2u);  // the row without a position gives no point
-    EXPECT_EQ(built.preview_locations, (std::vector<AreaPoint>{{1, 1}, {2, 2}}));
+    EXPECT_EQ(built.preview_locations, (std::vector<protocol::AreaPoint>{{1, 1}, {2, 2}}));
   }
 }
 
@@ -125,12 +125,12 @@ TEST(BuildAreaMetadataResult, TimesPathsFilesAndCoverage) {
   EXPECT_EQ(built.coverage_qa, result["coverageQa"]);
   EXPECT_EQ(built.output_path, "/srv/r.json");  // a blank argument falls back to the result's own path
   // The result's own files give only json and panoidsTxt.
-  EXPECT_EQ(built.files, (AreaMetadataOutputFiles{"/srv/r.json", "/srv/r.panoids.txt", "", "", "", ""}));
+  EXPECT_EQ(built.files, (protocol::AreaMetadataOutputFiles{"/srv/r.json", "/srv/r.panoids.txt", "", "", "", ""}));
 
-  AreaMetadataOutputFiles mine{"", "p", "m", "s", "e", "y"};
+  protocol::AreaMetadataOutputFiles mine{"", "p", "m", "s", "e", "y"};
   built = build_area_metadata_result(result, " /mine.json ", mine, 7);
   EXPECT_EQ(built.output_path, " /mine.json ");
-  EXPECT_EQ(built.files, (AreaMetadataOutputFiles{"/srv/r.json", "/srv/r.panoids.txt", "", "", "", ""}));
+  EXPECT_EQ(built.files, (protocol::AreaMetadataOutputFiles{"/srv/r.json", "/srv/r.panoids.txt", "", "", "", ""}));
   mine.json = "/mine.json";
   EXPECT_EQ(build_area_metadata_result(result, "", mine, 7).files, mine);
 

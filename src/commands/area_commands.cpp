@@ -16,7 +16,7 @@ namespace {
 using Reply = std::expected<json::Value, Error>;
 
 Reply export_selection(const RequestArgs& args, Services& services) {
-  auto request = deserialize_area_selection_export_request(args.request);
+  auto request = json::read<protocol::AreaSelectionExportRequest>(args.request);
   if (!request) return std::unexpected(Error(fmt::format("区域导出请求无效: {}", request.error().message())));
   auto outcome = export_area_selection(*request, services.unix_millis());
   if (!outcome) return std::unexpected(outcome.error());
@@ -24,7 +24,7 @@ Reply export_selection(const RequestArgs& args, Services& services) {
 }
 
 Reply export_retry_candidates(const RequestArgs& args, Services& services) {
-  auto request = deserialize_area_retry_export_request(args.request);
+  auto request = json::read<protocol::AreaRetryExportRequest>(args.request);
   if (!request) return std::unexpected(Error(fmt::format("区域重试导出请求无效: {}", request.error().message())));
   auto outcome = export_area_retry_candidates(*request, services.unix_millis());
   if (!outcome) return std::unexpected(outcome.error());
@@ -46,10 +46,10 @@ Reply load_result(const AreaJobArgs& args, Services& services) {
   if (!result) return std::unexpected(result.error());
   const json::Value* path = json_member(*result, "outputPath");
   const json::Value* files = json_member(*result, "files");
-  auto named = deserialize_area_metadata_output_files(files ? *files : json::Value());
-  return serialize_area_metadata_result(build_area_metadata_result(
+  auto named = json::read<protocol::AreaMetadataOutputFiles>(files ? *files : json::Value());
+  return json::to_value(build_area_metadata_result(
       *result, path != nullptr && path->is_string() ? path->get<std::string>() : std::string(),
-      named ? std::move(*named) : AreaMetadataOutputFiles{}, services.unix_millis()));
+      named ? std::move(*named) : protocol::AreaMetadataOutputFiles{}, services.unix_millis()));
 }
 
 // The output folder is checked only once the controller has answered, so an unreachable controller is what a call
@@ -59,7 +59,7 @@ Reply save_result(const AreaSaveArgs& args, Services& services) {
   if (!result) return std::unexpected(result.error());
   auto saved = save_area_metadata_export(*result, args.output_dir, services.unix_millis());
   if (!saved) return std::unexpected(saved.error());
-  return serialize_area_metadata_result(*saved);
+  return json::to_value(*saved);
 }
 
 }  // namespace

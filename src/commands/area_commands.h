@@ -16,13 +16,13 @@ struct AreaJobArgs {
 };
 
 struct AreaStartArgs {
-  AreaMetadataRequest request;
+  protocol::AreaMetadataRequest request;
   std::string server_url;
 };
 
 struct AreaUpdateArgs {
   std::string job_id;
-  AreaMetadataRequest request;
+  protocol::AreaMetadataRequest request;
   std::string server_url;
 };
 

@@ -13,6 +13,8 @@
 
 namespace garvik::commands {
 
+namespace json = platform::json;
+
 namespace {
 
 constexpr int max_name_suffix = 999;
@@ -82,7 +84,7 @@ json::Value copy_or_null(const json::Value& result, std::string_view key) {
   return value ? *value : json::Value();
 }
 
-std::string summary(const json::Value& result, const AreaMetadataOutputFiles& paths, std::int64_t now_millis) {
+std::string summary(const json::Value& result, const protocol::AreaMetadataOutputFiles& paths, std::int64_t now_millis) {
   const std::int64_t finished = json_signed(json_member(result, "downloadTime")).value_or(now_millis);
   const std::int64_t duration = json_signed(json_member(result, "durationMillis")).value_or(0);
   // Wraps around like the controller's own arithmetic rather than overflowing.
@@ -122,7 +124,7 @@ std::string json_number_text(const json::Value* value) {
   return number ? fmt::format("{}", *number) : std::string();
 }
 
-AreaMetadataOutputFiles area_metadata_export_paths(const std::filesystem::path& result_file) {
+protocol::AreaMetadataOutputFiles area_metadata_export_paths(const std::filesystem::path& result_file) {
   return {
       path_text(result_file),
       path_text(companion(result_file, "panoids.txt")),
@@ -146,7 +148,7 @@ std::vector<PendingFile> area_metadata_export_files(const json::Value& result,
   };
 }
 
-std::expected<AreaMetadataResult, Error> save_area_metadata_export(const json::Value& result,
+std::expected<protocol::AreaMetadataResult, Error> save_area_metadata_export(const json::Value& result,
                                                                    std::string_view output_dir,
                                                                    std::int64_t now_millis) {
   const std::string_view folder_text = platform::text::trim(output_dir);
@@ -165,7 +167,7 @@ std::expected<AreaMetadataResult, Error> save_area_metadata_export(const json::V
 
     auto committed = commit_file_set(files);
     if (committed) {
-      AreaMetadataOutputFiles paths = area_metadata_export_paths(file);
+      protocol::AreaMetadataOutputFiles paths = area_metadata_export_paths(file);
       std::string json_path = paths.json;
       return build_area_metadata_result(result, std::move(json_path), std::move(paths), now_millis);
     }

@@ -16,18 +16,20 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/area_result_records.h"
+#include "protocol/area_result_records.h"
 #include "commands/file_set_commit.h"
 #include "platform/error/error.h"
 #include "platform/json/value.h"
 
 namespace garvik::commands {
 
+namespace json = platform::json;
+
 // The decimal text of a JSON integer in the signed 64-bit range; empty for anything else or nothing.
 std::string json_number_text(const json::Value* value);
 
 // The six paths of the set whose result file is `result_file` (companions replace its final ".json").
-AreaMetadataOutputFiles area_metadata_export_paths(const std::filesystem::path& result_file);
+protocol::AreaMetadataOutputFiles area_metadata_export_paths(const std::filesystem::path& result_file);
 
 // The six files of the set whose result file is `result_file`, with their contents, the result file first.
 // `now_millis` stands in for a missing downloadTime in the summary.
@@ -38,7 +40,7 @@ std::vector<PendingFile> area_metadata_export_files(const json::Value& result,
 // Writes the set into the trimmed folder (created with its parents), named from `now_millis` to the second, and
 // returns the result record naming the six files written. Errors: "Output directory is required." for a blank
 // folder, else the system's text.
-std::expected<AreaMetadataResult, Error> save_area_metadata_export(const json::Value& result,
+std::expected<protocol::AreaMetadataResult, Error> save_area_metadata_export(const json::Value& result,
                                                                    std::string_view output_dir,
                                                                    std::int64_t now_millis);
 

@@ -55,7 +55,7 @@ TEST_F(AreaMetadataExport, WritesTheSixFilesAsTheGoldenOnes) {
   EXPECT_EQ(names_in(folder), set_names(""));
   const std::string base = (folder / stem).string();
   EXPECT_EQ(saved->files,
-            (AreaMetadataOutputFiles{base + ".json", base + ".panoids.txt", base + ".metadata.csv",
+            (protocol::AreaMetadataOutputFiles{base + ".json", base + ".panoids.txt", base + ".metadata.csv",
                                      base + ".success.json", base + ".errors.json", base + ".summary.json"}));
   EXPECT_EQ(saved->output_path, base + ".json");
   EXPECT_EQ(saved->success_count, 4u);

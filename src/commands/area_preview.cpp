@@ -59,7 +59,7 @@ std::uint32_t preview_order_key(double lat, double lng, const PreviewBox& box) {
   return h;
 }
 
-std::vector<AreaResultPoint> thin_preview_points(std::vector<AreaResultPoint> points, std::size_t cap) {
+std::vector<protocol::AreaResultPoint> thin_preview_points(std::vector<protocol::AreaResultPoint> points, std::size_t cap) {
   const std::size_t n = points.size();
   std::vector<Coordinate> coordinates;
   coordinates.reserve(n);
@@ -84,9 +84,9 @@ std::vector<AreaResultPoint> thin_preview_points(std::vector<AreaResultPoint> po
     }
   }
 
-  std::unordered_map<std::string, std::vector<AreaResultPoint>> by_key;
+  std::unordered_map<std::string, std::vector<protocol::AreaResultPoint>> by_key;
   for (auto& point : points) by_key[point_key(point.lat, point.lng)].push_back(std::move(point));
-  std::vector<AreaResultPoint> out;
+  std::vector<protocol::AreaResultPoint> out;
   out.reserve(selected.size());
   for (const auto& c : selected) {
     auto group = by_key.find(point_key(c.lat, c.lng));
@@ -97,14 +97,14 @@ std::vector<AreaResultPoint> thin_preview_points(std::vector<AreaResultPoint> po
   return out;
 }
 
-std::vector<AreaPreviewCluster> build_preview_clusters(const std::vector<AreaResultPoint>& success,
-                                                       const std::vector<AreaResultPoint>& errors) {
-  std::vector<const AreaResultPoint*> all;
+std::vector<protocol::AreaPreviewCluster> build_preview_clusters(const std::vector<protocol::AreaResultPoint>& success,
+                                                       const std::vector<protocol::AreaResultPoint>& errors) {
+  std::vector<const protocol::AreaResultPoint*> all;
   all.reserve(success.size() + errors.size());
   for (const auto& point : success) all.push_back(&point);
   for (const auto& point : errors) all.push_back(&point);
   if (all.empty()) return {};
-  const PreviewBox box = bounding_box(all, [](const AreaResultPoint* p) { return Coordinate{p->lat, p->lng}; });
+  const PreviewBox box = bounding_box(all, [](const protocol::AreaResultPoint* p) { return Coordinate{p->lat, p->lng}; });
 
   struct Group {
     const std::string* status;
@@ -115,7 +115,7 @@ std::vector<AreaPreviewCluster> build_preview_clusters(const std::vector<AreaRes
   // Groups keep the order they were first seen in, so clusters of equal size come out the same on every run.
   std::vector<Group> groups;
   std::map<std::tuple<std::string_view, int, int>, std::size_t> index;
-  for (const AreaResultPoint* point : all) {
+  for (const protocol::AreaResultPoint* point : all) {
     const auto key = std::tuple{std::string_view(point->status), grid_cell(point->lat, box.min_lat, box.lat_span),
                                 grid_cell(point->lng, box.min_lng, box.lng_span)};
     auto [it, added] = index.try_emplace(key, groups.size());
@@ -126,14 +126,14 @@ std::vector<AreaPreviewCluster> build_preview_clusters(const std::vector<AreaRes
     ++group.count;
   }
 
-  std::vector<AreaPreviewCluster> clusters;
+  std::vector<protocol::AreaPreviewCluster> clusters;
   for (const auto& group : groups) {
     if (group.count < min_cluster_size) continue;
     const auto count = static_cast<double>(group.count);
     clusters.push_back({group.lat_sum / count, group.lng_sum / count, group.count, *group.status});
   }
   std::stable_sort(clusters.begin(), clusters.end(), [](const auto& a, const auto& b) { return a.count > b.count; });
-  if (clusters.size() > area_preview_cluster_limit) clusters.resize(area_preview_cluster_limit);
+  if (clusters.size() > protocol::area_preview_cluster_limit) clusters.resize(protocol::area_preview_cluster_limit);
   return clusters;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/area_result_records.h"
+#include "protocol/area_result_records.h"
 
 namespace garvik::commands {
 
@@ -27,11 +27,11 @@ std::uint32_t preview_order_key(double lat, double lng, const PreviewBox& box);
 
 // At most `cap` points. With n <= cap every point stays in input order, except that points sharing a point_key
 // come out in reverse among their positions; thinning keeps the later points of a shared key.
-std::vector<AreaResultPoint> thin_preview_points(std::vector<AreaResultPoint> points, std::size_t cap);
+std::vector<protocol::AreaResultPoint> thin_preview_points(std::vector<protocol::AreaResultPoint> points, std::size_t cap);
 
 // One cluster per status and cell of a 72 x 72 grid over both layers' bounding box holding at least 4 points,
 // largest first, at most 1200.
-std::vector<AreaPreviewCluster> build_preview_clusters(const std::vector<AreaResultPoint>& success,
-                                                       const std::vector<AreaResultPoint>& errors);
+std::vector<protocol::AreaPreviewCluster> build_preview_clusters(const std::vector<protocol::AreaResultPoint>& success,
+                                                       const std::vector<protocol::AreaResultPoint>& errors);
 
 }  // namespace garvik::commands

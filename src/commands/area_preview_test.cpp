@@ -8,8 +8,8 @@
 namespace garvik::commands {
 namespace {
 
-AreaResultPoint at(double lat, double lng, std::string pano_id = "", std::string status = "success") {
-  AreaResultPoint point;
+protocol::AreaResultPoint at(double lat, double lng, std::string pano_id = "", std::string status = "success") {
+  protocol::AreaResultPoint point;
   point.lat = lat;
   point.lng = lng;
   point.pano_id = std::move(pano_id);
@@ -17,15 +17,15 @@ AreaResultPoint at(double lat, double lng, std::string pano_id = "", std::string
   return point;
 }
 
-std::vector<std::string> ids(const std::vector<AreaResultPoint>& points) {
+std::vector<std::string> ids(const std::vector<protocol::AreaResultPoint>& points) {
   std::vector<std::string> out;
   for (const auto& p : points) out.push_back(p.pano_id);
   return out;
 }
 
 // A grid of distinct points with ids "p0", "p1", ...
-std::vector<AreaResultPoint> grid(std::size_t n) {
-  std::vector<AreaResultPoint> points;
+std::vector<protocol::AreaResultPoint> grid(std::size_t n) {
+  std::vector<protocol::AreaResultPoint> points;
   for (std::size_t i = 0; i < n; ++i)
     points.push_back(at(47 + (i % 37) * 0.001, 8 + (i / 37) * 0.001, "p" + std::to_string(i)));
   return points;
@@ -81,7 +81,7 @@ TEST(ThinPreviewPoints, OneOverTheCapDropsTheLastOfTheHashOrder) {
 }
 
 TEST(ThinPreviewPoints, ManyPointsOnOneSpotKeepTheLastOnesReversed) {
-  std::vector<AreaResultPoint> points;
+  std::vector<protocol::AreaResultPoint> points;
   for (int i = 0; i < 8; ++i) points.push_back(at(10, 20, std::to_string(i)));
   EXPECT_EQ(ids(thin_preview_points(points, 3)), (std::vector<std::string>{"7", "6", "5"}));
 }
@@ -92,7 +92,7 @@ TEST(ThinPreviewPoints, SameInputSameSampleWhateverTheInputOrder) {
   EXPECT_EQ(first.size(), 777u);
   EXPECT_EQ(ids(thin_preview_points(points, 777)), ids(first));
   // Reversing the input changes nothing in which positions are chosen (all positions here are distinct).
-  std::vector<AreaResultPoint> reversed(points.rbegin(), points.rend());
+  std::vector<protocol::AreaResultPoint> reversed(points.rbegin(), points.rend());
   auto again = ids(thin_preview_points(reversed, 777));
   auto sorted_first = ids(first);
   std::sort(again.begin(), again.end());
@@ -104,22 +104,22 @@ TEST(BuildPreviewClusters, GroupsOfFourOrMorePerStatusAndCell) {
   EXPECT_TRUE(build_preview_clusters({}, {}).empty());
 
   // Three points in one corner cell give nothing; the far point only stretches the box.
-  std::vector<AreaResultPoint> success{at(0, 0), at(0.001, 0.001), at(0.002, 0), at(10, 10)};
+  std::vector<protocol::AreaResultPoint> success{at(0, 0), at(0.001, 0.001), at(0.002, 0), at(10, 10)};
   EXPECT_TRUE(build_preview_clusters(success, {}).empty());
 
   success.push_back(at(0.003, 0.003));
-  std::vector<AreaResultPoint> errors{at(0, 0, "", "error"), at(0, 0, "", "error"), at(0, 0, "", "error"),
+  std::vector<protocol::AreaResultPoint> errors{at(0, 0, "", "error"), at(0, 0, "", "error"), at(0, 0, "", "error"),
                                       at(0, 0, "", "error"), at(0, 0, "", "error")};
   auto clusters = build_preview_clusters(success, errors);
   ASSERT_EQ(clusters.size(), 2u);
-  EXPECT_EQ(clusters[0], (AreaPreviewCluster{0, 0, 5, "error"}));
+  EXPECT_EQ(clusters[0], (protocol::AreaPreviewCluster{0, 0, 5, "error"}));
   EXPECT_EQ(clusters[1].status, "success");
   EXPECT_EQ(clusters[1].count, 4u);
   EXPECT_DOUBLE_EQ(clusters[1].lat, 0.0015);
   EXPECT_DOUBLE_EQ(clusters[1].lng, 0.001);
 
   // A point on the maximum edge falls into the last cell, with its neighbours there.
-  std::vector<AreaResultPoint> edge{at(0, 0), at(72, 72), at(71.5, 71.5), at(71.2, 71.9), at(71.9, 71.1)};
+  std::vector<protocol::AreaResultPoint> edge{at(0, 0), at(72, 72), at(71.5, 71.5), at(71.2, 71.9), at(71.9, 71.1)};
   auto edge_clusters = build_preview_clusters(edge, {});
   ASSERT_EQ(edge_clusters.size(), 1u);
   EXPECT_EQ(edge_clusters[0].count, 4u);
@@ -128,7 +128,7 @@ TEST(BuildPreviewClusters, GroupsOfFourOrMorePerStatusAndCell) {
 TEST(BuildPreviewClusters, KeepsTheLargestTwelveHundred) {
   // The two corners pin the box to 72 x 72 degrees, one degree per cell; they sit alone in cells (0, 0) and
   // (71, 71). Between them 72 rows x 18 columns of cells hold 4 points each, and one of them a fifth: 1296 cells.
-  std::vector<AreaResultPoint> points{at(0, 0), at(72, 72)};
+  std::vector<protocol::AreaResultPoint> points{at(0, 0), at(72, 72)};
   for (int row = 0; row < 72; ++row) {
     for (int column = 0; column < 18; ++column) {
       for (int k = 0; k < 4; ++k) points.push_back(at(row + 0.5, column * 4 + 2.5));

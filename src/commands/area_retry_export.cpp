@@ -15,6 +15,8 @@
 
 namespace garvik::commands {
 
+namespace json = platform::json;
+
 namespace {
 
 constexpr int max_name_suffix = 999;
@@ -38,8 +40,8 @@ bool names_directory(const std::filesystem::path& path) {
 
 }  // namespace
 
-json::Value retry_cell_feature(const AreaRetryCandidate& c) {
-  const CellBounds& b = c.bounds;
+json::Value retry_cell_feature(const protocol::AreaRetryCandidate& c) {
+  const protocol::CellBounds& b = c.bounds;
   json::Value ring = json::Value::array();
   for (auto [lng, lat] : {std::pair{b.west, b.south}, {b.east, b.south}, {b.east, b.north}, {b.west, b.north},
                           {b.west, b.south}}) {
@@ -53,7 +55,7 @@ json::Value retry_cell_feature(const AreaRetryCandidate& c) {
       {"column", c.column},
       {"confidenceLevel", c.confidence_level},
       {"confidenceScore", c.confidence_score},
-      {"probeFacts", serialize_probe_facts(c.probe_facts)},
+      {"probeFacts", json::to_value(c.probe_facts)},
       {"reasonCodes", c.reason_codes},
       {"retryRecommended", c.retry_recommended},
       {"row", c.row},
@@ -67,26 +69,26 @@ json::Value retry_cell_feature(const AreaRetryCandidate& c) {
   };
 }
 
-json::Value build_retry_candidates_geojson(const AreaRetryCandidateExport& document) {
+json::Value build_retry_candidates_geojson(const protocol::AreaRetryCandidateExport& document) {
   json::Value features = json::Value::array();
   for (const auto& candidate : document.candidates) features.push_back(retry_cell_feature(candidate));
   return {
       {"type", "FeatureCollection"},
       {"properties",
        {
-           {"criteria", serialize_retry_export_criteria(document.criteria)},
+           {"criteria", json::to_value(document.criteria)},
            {"exportVersion", document.export_version},
            {"generatedAtMillis", document.generated_at_millis},
            {"schemaVersion", document.schema_version},
-           {"source", serialize_retry_export_source(document.source)},
+           {"source", json::to_value(document.source)},
            {"sourceContext", document.source_context},
-           {"summary", serialize_retry_export_summary(document.summary)},
+           {"summary", json::to_value(document.summary)},
        }},
       {"features", std::move(features)},
   };
 }
 
-std::string write_retry_candidates_csv(const std::vector<AreaRetryCandidate>& candidates) {
+std::string write_retry_candidates_csv(const std::vector<protocol::AreaRetryCandidate>& candidates) {
   static constexpr std::array<std::string_view, 18> header = {
       "cellId",  "row",       "column",    "category",      "confidenceLevel", "confidenceScore",
       "retryRecommended", "south", "west", "north",         "east",            "centerLat",
@@ -142,7 +144,7 @@ std::expected<void, Error> commit_retry_export_files(const std::vector<PendingFi
   return {};
 }
 
-std::expected<RetryExportOutcome, Error> export_area_retry_candidates(const AreaRetryExportRequest& request,
+std::expected<RetryExportOutcome, Error> export_area_retry_candidates(const protocol::AreaRetryExportRequest& request,
                                                                       std::int64_t now_millis) {
   const std::string_view result_text = platform::text::trim(request.output_path);
   const std::filesystem::path result_path(result_text);

@@ -11,16 +11,18 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/area_export_records.h"
+#include "protocol/area_export_records.h"
 #include "commands/file_set_commit.h"
 #include "platform/error/error.h"
 #include "platform/json/value.h"
 
 namespace garvik::commands {
 
-json::Value retry_cell_feature(const AreaRetryCandidate& candidate);
-json::Value build_retry_candidates_geojson(const AreaRetryCandidateExport& document);
-std::string write_retry_candidates_csv(const std::vector<AreaRetryCandidate>& candidates);
+namespace json = platform::json;
+
+json::Value retry_cell_feature(const protocol::AreaRetryCandidate& candidate);
+json::Value build_retry_candidates_geojson(const protocol::AreaRetryCandidateExport& document);
+std::string write_retry_candidates_csv(const std::vector<protocol::AreaRetryCandidate>& candidates);
 
 struct RetryExportPaths {
   std::filesystem::path json;
@@ -37,13 +39,13 @@ std::expected<void, Error> commit_retry_export_files(const std::vector<PendingFi
 
 struct RetryExportOutcome {
   RetryExportPaths paths;
-  RetryExportSummary summary;
+  protocol::RetryExportSummary summary;
 };
 
 // The whole export of one saved result file: checks the request's paths, reads and validates the result, and
 // writes the three files into the destination folder (the result's folder unless one is given). `now_millis` is
 // both the document's generation time and the files' stamp.
-std::expected<RetryExportOutcome, Error> export_area_retry_candidates(const AreaRetryExportRequest& request,
+std::expected<RetryExportOutcome, Error> export_area_retry_candidates(const protocol::AreaRetryExportRequest& request,
                                                                       std::int64_t now_millis);
 
 // The command's reply: byCategory, byConfidence, count and the three paths as text.

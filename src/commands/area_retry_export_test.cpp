@@ -92,7 +92,7 @@ TEST_F(AreaRetryExport, RefusesBadRequestsBeforeWritingAnything) {
       "gapClassification": {"schemaVersion": 1, "classifierVersion": "v", "confidenceModel": "m",
       "summary": {"retryRecommendedCells": 0}, "cells": []}}})");
   struct Case {
-    AreaRetryExportRequest request;
+    protocol::AreaRetryExportRequest request;
     std::string error;
   } cases[] = {
       {{(dir_ / "results").string(), std::nullopt}, "AREA_RETRY_SOURCE_INVALID: " + (dir_ / "results").string()},
@@ -137,7 +137,7 @@ TEST_F(AreaRetryExport, CommitRollsBackWhatItWrote) {
 }
 
 TEST(RetryCandidateCsv, QuotesOnlyWhatNeedsIt) {
-  AreaRetryCandidate c;
+  protocol::AreaRetryCandidate c;
   c.cell_id = "x,\"y\"";
   c.bounds = {-3.5, 20, 11, 21.123456789};
   c.center = {0, 20.5};
@@ -152,7 +152,7 @@ TEST(RetryCandidateCsv, QuotesOnlyWhatNeedsIt) {
 }
 
 TEST(RetryCellFeature, RingAndBoxFromTheBounds) {
-  AreaRetryCandidate c;
+  protocol::AreaRetryCandidate c;
   c.cell_id = "c1";
   c.bounds = {10, 20, 11, 21};
   const Value feature = retry_cell_feature(c);

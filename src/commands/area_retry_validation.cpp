@@ -11,6 +11,8 @@
 
 namespace garvik::commands {
 
+namespace json = platform::json;
+
 namespace {
 
 Error invalid(std::string_view what) { return Error(fmt::format("AREA_RETRY_SCHEMA_INVALID: {}", what)); }
@@ -57,7 +59,7 @@ std::expected<std::vector<std::string>, Error> collect_reason_codes(const json::
   return out;
 }
 
-std::expected<void, Error> check_cell_bounds(const CellBounds& b, std::string_view cell_id) {
+std::expected<void, Error> check_cell_bounds(const protocol::CellBounds& b, std::string_view cell_id) {
   const bool valid = -90 <= b.south && b.south < b.north && b.north <= 90 && -180 <= b.west && b.west < b.east &&
                      b.east <= 180;
   if (!valid) return std::unexpected(invalid(fmt::format("retry cell {} has invalid bounds", cell_id)));
@@ -97,7 +99,7 @@ std::expected<FactCells, Error> parse_fact_cells(const json::Value& cells) {
       if (!value) return std::unexpected(value.error());
       *count.into = *value;
     }
-    const ProbeFacts& f = fact.facts;
+    const protocol::ProbeFacts& f = fact.facts;
     std::uint64_t accounted = 0;
     const bool sums = !__builtin_add_overflow(f.checked_probes, f.unprocessed_probes, &accounted) &&
                       accounted == f.planned_probes;
@@ -110,9 +112,9 @@ std::expected<FactCells, Error> parse_fact_cells(const json::Value& cells) {
   return facts;
 }
 
-std::expected<AreaRetryCandidate, Error> check_retry_cell(const json::Value& cell, std::size_t index,
+std::expected<protocol::AreaRetryCandidate, Error> check_retry_cell(const json::Value& cell, std::size_t index,
                                                           const FactCells& facts) {
-  AreaRetryCandidate candidate;
+  protocol::AreaRetryCandidate candidate;
   auto id = required_text(member_or_null(cell, "cellId"), fmt::format("classification cell {}.cellId", index));
   if (!id) return std::unexpected(id.error());
   const std::string& c = *id;
@@ -125,7 +127,7 @@ std::expected<AreaRetryCandidate, Error> check_retry_cell(const json::Value& cel
 
   auto category = required_text(member_or_null(cell, "category"), label("category"));
   if (!category) return std::unexpected(category.error());
-  if (!listed(retry_candidate_categories, *category)) {
+  if (!listed(protocol::retry_candidate_categories, *category)) {
     return std::unexpected(unsupported(fmt::format("retryable category {}", *category)));
   }
   if (member_or_null(cell, "isGap") != json::Value(true)) {
@@ -134,7 +136,7 @@ std::expected<AreaRetryCandidate, Error> check_retry_cell(const json::Value& cel
 
   auto level = required_text(member_or_null(cell, "confidenceLevel"), label("confidenceLevel"));
   if (!level) return std::unexpected(level.error());
-  if (!listed(retry_confidence_levels, *level)) {
+  if (!listed(protocol::retry_confidence_levels, *level)) {
     return std::unexpected(invalid(fmt::format("retry cell {} has invalid confidence level", c)));
   }
   auto score = required_finite(member_or_null(cell, "confidenceScore"), label("confidenceScore"));
@@ -150,7 +152,7 @@ std::expected<AreaRetryCandidate, Error> check_retry_cell(const json::Value& cel
 
   const json::Value* bounds = json_member(cell, "bounds");
   if (bounds == nullptr) return std::unexpected(invalid(fmt::format("retry cell {} has no bounds", c)));
-  CellBounds& b = candidate.bounds;
+  protocol::CellBounds& b = candidate.bounds;
   for (auto [key, into] : {std::pair{"south", &b.south}, {"west", &b.west}, {"north", &b.north}, {"east", &b.east}}) {
     auto edge = required_finite(member_or_null(*bounds, key), label(fmt::format("bounds.{}", key)));
     if (!edge) return std::unexpected(edge.error());
@@ -235,7 +237,7 @@ json::Value rebuild_source_context(const json::Value& source) {
   return context;
 }
 
-std::expected<AreaRetryCandidateExport, Error> parse_retry_candidate_source(const json::Value& source,
+std::expected<protocol::AreaRetryCandidateExport, Error> parse_retry_candidate_source(const json::Value& source,
                                                                             std::string_view result_file,
                                                                             std::int64_t generated_at_millis) {
   const json::Value* qa = json_member(source, "coverageQa");
@@ -268,7 +270,7 @@ std::expected<AreaRetryCandidateExport, Error> parse_retry_candidate_source(cons
 
   const json::Value& cells = member_or_null(*gaps, "cells");
   if (!cells.is_array()) return std::unexpected(invalid("coverageQa.gapClassification.cells is missing"));
-  std::vector<AreaRetryCandidate> candidates;
+  std::vector<protocol::AreaRetryCandidate> candidates;
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const json::Value& recommended = member_or_null(cells[i], "retryRecommended");
@@ -293,12 +295,12 @@ std::expected<AreaRetryCandidateExport, Error> parse_retry_candidate_source(cons
   }
   if (candidates.empty()) return std::unexpected(Error("AREA_RETRY_NONE: no retry-recommended cells"));
 
-  AreaRetryCandidateExport document;
-  RetryExportSummary& summary = document.summary;
+  protocol::AreaRetryCandidateExport document;
+  protocol::RetryExportSummary& summary = document.summary;
   for (const auto& candidate : candidates) {
     ++summary.by_category[candidate.category];
     ++summary.by_confidence[candidate.confidence_level];
-    const ProbeFacts& f = candidate.probe_facts;
+    const protocol::ProbeFacts& f = candidate.probe_facts;
     for (auto [total, value, name] : {std::tuple{&summary.planned_probes, f.planned_probes, "plannedProbes"},
                                       {&summary.checked_probes, f.checked_probes, "checkedProbes"},
                                       {&summary.failed_probes, f.failed_probes, "failedProbes"},

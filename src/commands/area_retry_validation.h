@@ -11,29 +11,31 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "commands/area_export_records.h"
+#include "protocol/area_export_records.h"
 #include "platform/error/error.h"
 #include "platform/json/value.h"
 
 namespace garvik::commands {
 
+namespace json = platform::json;
+
 struct CoverageFactCell {
   std::uint64_t row = 0;
   std::uint64_t column = 0;
-  ProbeFacts facts;
+  protocol::ProbeFacts facts;
 };
 
 using FactCells = std::unordered_map<std::string, CoverageFactCell>;
 
 // `result_file` is the file's name as found, stored unchanged as source.resultFile.
-std::expected<AreaRetryCandidateExport, Error> parse_retry_candidate_source(const json::Value& source,
+std::expected<protocol::AreaRetryCandidateExport, Error> parse_retry_candidate_source(const json::Value& source,
                                                                             std::string_view result_file,
                                                                             std::int64_t generated_at_millis);
 
 std::expected<FactCells, Error> parse_fact_cells(const json::Value& cells);
 
 // `index` is the cell's position among all classification cells.
-std::expected<AreaRetryCandidate, Error> check_retry_cell(const json::Value& cell, std::size_t index,
+std::expected<protocol::AreaRetryCandidate, Error> check_retry_cell(const json::Value& cell, std::size_t index,
                                                           const FactCells& facts);
 
 // The job settings the result came from, rebuilt key by key from its "input", "coverage" and "filters" blocks;

@@ -34,13 +34,13 @@ TEST(ParseRetryCandidateSource, BuildsTheSortedDocumentWithItsSummary) {
   const auto& [z, a, b] = std::tie(document->candidates[0], document->candidates[1], document->candidates[2]);
   EXPECT_EQ(std::tie(z.cell_id, a.cell_id, b.cell_id), std::tie("z", "a", "b"));
   EXPECT_EQ(a.category, "unprocessed");  // trimmed
-  EXPECT_EQ(a.probe_facts, (ProbeFacts{5, 3, 1, 2}));
-  EXPECT_EQ(z.probe_facts, (ProbeFacts{}));  // a no-probes cell without facts
+  EXPECT_EQ(a.probe_facts, (protocol::ProbeFacts{5, 3, 1, 2}));
+  EXPECT_EQ(z.probe_facts, (protocol::ProbeFacts{}));  // a no-probes cell without facts
   EXPECT_EQ(b.reason_codes, (std::vector<std::string>{"A1", "B2"}));
-  EXPECT_EQ(b.bounds, (CellBounds{10, 20, 11, 21}));
-  EXPECT_EQ(a.center, (AreaPoint{11, 21}));  // on the bounds' edge
+  EXPECT_EQ(b.bounds, (protocol::CellBounds{10, 20, 11, 21}));
+  EXPECT_EQ(a.center, (protocol::AreaPoint{11, 21}));  // on the bounds' edge
 
-  const RetryExportSummary& s = document->summary;
+  const protocol::RetryExportSummary& s = document->summary;
   EXPECT_EQ(s.count, 3u);
   EXPECT_EQ(s.by_category,
             (std::map<std::string, std::uint64_t>{

@@ -13,6 +13,8 @@
 
 namespace garvik::commands {
 
+namespace json = platform::json;
+
 namespace {
 
 std::string path_text(const std::filesystem::path& path) { return platform::text::to_valid_utf8(path.string()); }
@@ -23,7 +25,7 @@ std::string optional_number(const std::optional<std::int64_t>& value) {
 
 }  // namespace
 
-std::string area_selection_table(const std::vector<AreaSelectionExportRow>& rows) {
+std::string area_selection_table(const std::vector<protocol::AreaSelectionExportRow>& rows) {
   static constexpr std::array<std::string_view, 9> header = {"panoid", "lat",    "lng",    "year",   "month",
                                                             "day",    "source", "status", "message"};
   std::string out;
@@ -45,7 +47,7 @@ std::string area_selection_table(const std::vector<AreaSelectionExportRow>& rows
   return out;
 }
 
-std::expected<AreaSelectionExportOutcome, Error> export_area_selection(const AreaSelectionExportRequest& request,
+std::expected<AreaSelectionExportOutcome, Error> export_area_selection(const protocol::AreaSelectionExportRequest& request,
                                                                        std::int64_t now_millis) {
   const std::filesystem::path result(platform::text::trim(request.output_path));
   if (result.empty() || result == result.root_path()) {
@@ -57,7 +59,7 @@ std::expected<AreaSelectionExportOutcome, Error> export_area_selection(const Are
     return std::unexpected(Error(fmt::format("Output directory does not exist: {}", path_text(folder))));
   }
 
-  std::vector<AreaSelectionExportRow> selected;
+  std::vector<protocol::AreaSelectionExportRow> selected;
   std::string ids;
   for (const auto& row : request.rows) {
     if (platform::text::is_blank(row.pano_id)) continue;

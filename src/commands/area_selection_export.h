@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/area_export_records.h"
+#include "protocol/area_export_records.h"
 #include "platform/error/error.h"
 #include "platform/json/value.h"
 
 namespace garvik::commands {
+
+namespace json = platform::json;
 
 struct AreaSelectionExportOutcome {
   std::uint64_t count = 0;
@@ -20,13 +22,13 @@ struct AreaSelectionExportOutcome {
   std::filesystem::path txt;
 };
 
-std::expected<AreaSelectionExportOutcome, Error> export_area_selection(const AreaSelectionExportRequest& request,
+std::expected<AreaSelectionExportOutcome, Error> export_area_selection(const protocol::AreaSelectionExportRequest& request,
                                                                        std::int64_t now_millis);
 
 // The command's reply: count, csv and txt.
 json::Value area_selection_reply(const AreaSelectionExportOutcome& outcome);
 
 // The table of the selected rows, header first.
-std::string area_selection_table(const std::vector<AreaSelectionExportRow>& rows);
+std::string area_selection_table(const std::vector<protocol::AreaSelectionExportRow>& rows);
 
 }  // namespace garvik::commands

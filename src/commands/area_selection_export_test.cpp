@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::int64_t now = 1773479102007;  // 2026-03-14 09:05:02 UTC
 
-AreaSelectionExportRow row(std::string pano_id, double lat, double lng, std::optional<std::int64_t> year = {}) {
+protocol::AreaSelectionExportRow row(std::string pano_id, double lat, double lng, std::optional<std::int64_t> year = {}) {
   return {std::move(pano_id), lat,       lng, year, year ? std::optional<std::int64_t>(3) : std::nullopt, std::nullopt,
           "area-metadata",    "success", ""};
 }
@@ -17,7 +17,7 @@ AreaSelectionExportRow row(std::string pano_id, double lat, double lng, std::opt
 class AreaSelectionExport : public testing::TempDirTest {};
 
 TEST_F(AreaSelectionExport, WritesTheSelectedRowsBesideTheResult) {
-  AreaSelectionExportRequest request;
+  protocol::AreaSelectionExportRequest request;
   request.output_path = " " + (dir_ / "area-metadata-1.json").string() + " ";  // only its folder has to exist
   request.rows = {row(" pano-a ", 48.1, -122.5, 2021), row("  ", 1, 1), row("x,\"y\"", 0, 0)};
   request.rows[2].message = "line\nbreak";
@@ -52,7 +52,7 @@ TEST_F(AreaSelectionExport, RefusesWithoutWritingAnything) {
   struct Case {
     std::string output_path;
     std::optional<std::string> destination;
-    std::vector<AreaSelectionExportRow> rows;
+    std::vector<protocol::AreaSelectionExportRow> rows;
     std::string error;
   } cases[] = {
       {"", std::nullopt, {row("a", 0, 0)}, "Area result path has no parent directory."},

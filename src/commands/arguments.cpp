@@ -76,8 +76,8 @@ std::expected<core::JobConfig, Error> Config::read(const json::Value* member, st
   return config;
 }
 
-std::expected<AreaMetadataRequest, Error> AreaRequest::read(const json::Value* member, std::string_view) {
-  auto request = json::read<AreaMetadataRequest>(member ? *member : json::Value());
+std::expected<protocol::AreaMetadataRequest, Error> AreaRequest::read(const json::Value* member, std::string_view) {
+  auto request = json::read<protocol::AreaMetadataRequest>(member ? *member : json::Value());
   if (!request) return std::unexpected(Error(fmt::format("区域元信息请求无效: {}", request.error().message())));
   return request;
 }

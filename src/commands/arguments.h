@@ -27,7 +27,7 @@
 #include "platform/error/error.h"
 #include "platform/json/record.h"
 #include "platform/json/value.h"
-#include "commands/area_request_records.h"
+#include "protocol/area_request_records.h"
 
 namespace garvik::commands {
 
@@ -90,9 +90,9 @@ struct Config {
   static std::expected<type, Error> read(const json::Value* member, std::string_view key);
 };
 
-// The member read as an AreaMetadataRequest (a missing member reads as null); "区域元信息请求无效: {reader's text}".
+// The member read as an protocol::AreaMetadataRequest (a missing member reads as null); "区域元信息请求无效: {reader's text}".
 struct AreaRequest {
-  using type = AreaMetadataRequest;
+  using type = protocol::AreaMetadataRequest;
   static std::expected<type, Error> read(const json::Value* member, std::string_view key);
 };
 

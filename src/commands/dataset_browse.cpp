@@ -90,7 +90,7 @@ std::string text_of(const fs::path& path) { return to_valid_utf8(path.native());
 
 }  // namespace
 
-DatasetRowFilter::DatasetRowFilter(const DatasetFilter& filter)
+DatasetRowFilter::DatasetRowFilter(const protocol::DatasetFilter& filter)
     : query_(trim(filter.query)),
       status_(filter.status),
       depth_map_status_(filter.depth_map_status),
@@ -132,16 +132,16 @@ bool dataset_image_missing(const DatasetImageIndex& index, const DatasetManifest
   return !names_regular_file(scratch.c_str());
 }
 
-bool dataset_row_matches_filter(const DatasetManifest& manifest, std::size_t row, const DatasetFilter& filter,
+bool dataset_row_matches_filter(const DatasetManifest& manifest, std::size_t row, const protocol::DatasetFilter& filter,
                                 const DatasetImageIndex& index) {
   std::string scratch;
   return DatasetRowFilter(filter).matches(manifest, row,
                                           [&] { return dataset_image_missing(index, manifest, row, scratch); });
 }
 
-DatasetRow build_dataset_row(const DatasetManifest& manifest, std::size_t row, const DatasetImageIndex& index) {
+protocol::DatasetRow build_dataset_row(const DatasetManifest& manifest, std::size_t row, const DatasetImageIndex& index) {
   auto cell = [&](ManifestColumn column) { return std::string(manifest.cell(row, column)); };
-  DatasetRow out;
+  protocol::DatasetRow out;
   out.provider = cell(ManifestColumn::provider);
   out.source_id = cell(ManifestColumn::source_id);
   out.image_type = cell(ManifestColumn::image_type);
@@ -188,13 +188,13 @@ DatasetRow build_dataset_row(const DatasetManifest& manifest, std::size_t row, c
   return out;
 }
 
-std::expected<DatasetBrowseResponse, Error> browse_dataset_page(const DatasetBrowseRequest& request) {
+std::expected<protocol::DatasetBrowseResponse, Error> browse_dataset_page(const protocol::DatasetBrowseRequest& request) {
   auto dataset = open_dataset(request.manifest_path);
   if (!dataset) return std::unexpected(std::move(dataset.error()));
   const DatasetManifest& manifest = dataset->manifest;
   const DatasetImageIndex& index = dataset->index;
 
-  DatasetBrowseResponse response;
+  protocol::DatasetBrowseResponse response;
   response.manifest_path = text_of(dataset->manifest_path);
   response.output_dir = text_of(index.folder);
   response.total_rows = manifest.size();
@@ -202,7 +202,7 @@ std::expected<DatasetBrowseResponse, Error> browse_dataset_page(const DatasetBro
   // One file check per row that should have an image, shared by the counts and a missing-only filter.
   std::vector<bool> missing(manifest.size(), false);
   std::string scratch;
-  DatasetCounts& counts = response.counts;
+  protocol::DatasetCounts& counts = response.counts;
   for (std::size_t row = 0; row < manifest.size(); ++row) {
     const std::string_view status = manifest.cell(row, ManifestColumn::status);
     if (status == "exists") ++counts.existing;

@@ -9,7 +9,7 @@
 
 #include "commands/dataset_index.h"
 #include "commands/dataset_manifest.h"
-#include "commands/dataset_records.h"
+#include "protocol/dataset_records.h"
 #include "platform/error/error.h"
 
 namespace garvik::commands {
@@ -17,11 +17,11 @@ namespace garvik::commands {
 inline constexpr std::uint64_t min_dataset_page_size = 25;
 inline constexpr std::uint64_t max_dataset_page_size = 200;
 
-// A DatasetFilter made ready for testing many rows: the query trimmed and lower-cased once. One filter serves one
+// A protocol::DatasetFilter made ready for testing many rows: the query trimmed and lower-cased once. One filter serves one
 // thread (it keeps a scratch text).
 class DatasetRowFilter {
  public:
-  explicit DatasetRowFilter(const DatasetFilter& filter);
+  explicit DatasetRowFilter(const protocol::DatasetFilter& filter);
 
   // The query, status and depth map tests, then missing-only. `image_missing()` is asked only for missing-only
   // filters, after the other tests passed.
@@ -49,14 +49,14 @@ class DatasetRowFilter {
 bool dataset_image_missing(const DatasetImageIndex& index, const DatasetManifest& manifest, std::size_t row,
                            std::string& scratch);
 
-bool dataset_row_matches_filter(const DatasetManifest& manifest, std::size_t row, const DatasetFilter& filter,
+bool dataset_row_matches_filter(const DatasetManifest& manifest, std::size_t row, const protocol::DatasetFilter& filter,
                                 const DatasetImageIndex& index);
 
 // The row as the dataset view shows it: its columns, its image file's size, kind and header size, and whether its
 // depth map exists. `row` is also its manifest position.
-DatasetRow build_dataset_row(const DatasetManifest& manifest, std::size_t row, const DatasetImageIndex& index);
+protocol::DatasetRow build_dataset_row(const DatasetManifest& manifest, std::size_t row, const DatasetImageIndex& index);
 
 // Errors are those of check_manifest_path, manifest_parent_dir and load_dataset_manifest, unchanged.
-std::expected<DatasetBrowseResponse, Error> browse_dataset_page(const DatasetBrowseRequest& request);
+std::expected<protocol::DatasetBrowseResponse, Error> browse_dataset_page(const protocol::DatasetBrowseRequest& request);
 
 }  // namespace garvik::commands

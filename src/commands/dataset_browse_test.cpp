@@ -11,12 +11,12 @@ namespace fs = std::filesystem;
 using DatasetBrowse = testing::TempDirTest;
 using namespace std::string_literals;
 
-DatasetBrowseRequest request_for(const fs::path& manifest, DatasetFilter filter = {}, std::uint64_t page = 1,
+protocol::DatasetBrowseRequest request_for(const fs::path& manifest, protocol::DatasetFilter filter = {}, std::uint64_t page = 1,
                                  std::uint64_t page_size = 25) {
   return {manifest.string(), std::move(filter), page, page_size};
 }
 
-std::vector<std::uint64_t> indexes(const DatasetBrowseResponse& response) {
+std::vector<std::uint64_t> indexes(const protocol::DatasetBrowseResponse& response) {
   std::vector<std::uint64_t> out;
   for (const auto& row : response.rows) out.push_back(row.index);
   return out;
@@ -31,13 +31,13 @@ TEST_F(DatasetBrowse, CountsAndRowFactsOfAFinishedDownload) {
   EXPECT_EQ(page->run_summary_path, std::nullopt);
   EXPECT_EQ(page->total_rows, 6u);
   EXPECT_EQ(page->filtered_rows, 6u);
-  EXPECT_EQ(page->counts, (DatasetCounts{.success = 2, .existing = 1, .failed = 1, .no_metadata = 1,
+  EXPECT_EQ(page->counts, (protocol::DatasetCounts{.success = 2, .existing = 1, .failed = 1, .no_metadata = 1,
                                          .no_streetview = 1, .missing_files = 1, .depth_saved = 1,
                                          .depth_missing = 1, .depth_error = 0, .depth_disabled = 1}));
   ASSERT_EQ(page->rows.size(), 6u);
 
   const auto rows = testing::six_dataset_rows();
-  const DatasetRow& named = page->rows[0];
+  const protocol::DatasetRow& named = page->rows[0];
   EXPECT_EQ(named.filename, rows[0].filename);
   EXPECT_EQ(named.absolute_path, (dir_ / rows[0].filename).string());
   EXPECT_TRUE(named.exists);
@@ -49,7 +49,7 @@ TEST_F(DatasetBrowse, CountsAndRowFactsOfAFinishedDownload) {
   EXPECT_TRUE(named.depth_map_exists);
   EXPECT_EQ(named.lat, "48.1");
 
-  const DatasetRow& walked = page->rows[1];  // no file name: found by the walk, named relative to the folder
+  const protocol::DatasetRow& walked = page->rows[1];  // no file name: found by the walk, named relative to the folder
   EXPECT_EQ(walked.filename, "sub/x_" + std::string(22, 'B') + "_y.JPG");
   EXPECT_TRUE(walked.exists);
   EXPECT_EQ(walked.actual_width, 16u);
@@ -58,14 +58,14 @@ TEST_F(DatasetBrowse, CountsAndRowFactsOfAFinishedDownload) {
   EXPECT_EQ(walked.depth_map_path, "");
   EXPECT_FALSE(walked.depth_map_exists);
 
-  const DatasetRow& failed = page->rows[2];  // no file name and nothing found
+  const protocol::DatasetRow& failed = page->rows[2];  // no file name and nothing found
   EXPECT_EQ(failed.absolute_path, "");
   EXPECT_EQ(failed.filename, "");
   EXPECT_FALSE(failed.exists);
   EXPECT_EQ(failed.file_size, std::nullopt);
   EXPECT_EQ(failed.failure_category, "tile_error");
 
-  const DatasetRow& gone = page->rows[5];
+  const protocol::DatasetRow& gone = page->rows[5];
   EXPECT_FALSE(gone.exists);
   EXPECT_EQ(gone.file_size, std::nullopt);
   EXPECT_EQ(gone.actual_width, std::nullopt);
@@ -82,7 +82,7 @@ TEST_F(DatasetBrowse, CountsAndRowFactsOfAFinishedDownload) {
 TEST_F(DatasetBrowse, Filters) {
   const fs::path manifest = testing::put_six_row_dataset(dir_);
   struct Case {
-    DatasetFilter filter;
+    protocol::DatasetFilter filter;
     std::vector<std::uint64_t> rows;
   } cases[] = {
       {{}, {0, 1, 2, 3, 4, 5}},
@@ -145,7 +145,7 @@ TEST_F(DatasetBrowse, PagesAreClampedAndPageSizesKeptWithin25To200) {
   auto nothing = browse_dataset_page(request_for(empty));
   EXPECT_EQ(nothing->total_rows, 0u);
   EXPECT_EQ(nothing->page_count, 1u);
-  EXPECT_EQ(nothing->counts, DatasetCounts{});
+  EXPECT_EQ(nothing->counts, protocol::DatasetCounts{});
 }
 
 TEST_F(DatasetBrowse, ImageSizeComesFromAHeaderOfTheFormatTheExtensionNames) {

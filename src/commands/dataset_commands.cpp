@@ -6,20 +6,20 @@
 
 #include "commands/dataset_browse.h"
 #include "commands/dataset_export.h"
-#include "commands/dataset_records.h"
+#include "protocol/dataset_records.h"
 
 namespace garvik::commands {
 
 std::expected<json::Value, Error> browse_dataset_manifest(const RequestArgs& args) {
-  auto request = deserialize_dataset_browse_request(args.request);
+  auto request = json::read<protocol::DatasetBrowseRequest>(args.request);
   if (!request) return std::unexpected(Error(fmt::format("数据集浏览请求无效: {}", request.error().message())));
   auto page = browse_dataset_page(*request);
   if (!page) return std::unexpected(std::move(page.error()));
-  return serialize_dataset_browse_response(*page);
+  return json::to_value(*page);
 }
 
 std::expected<json::Value, Error> export_dataset_selection(const RequestArgs& args) {
-  auto request = deserialize_dataset_selection_export_request(args.request);
+  auto request = json::read<protocol::DatasetSelectionExportRequest>(args.request);
   if (!request) return std::unexpected(Error(fmt::format("数据集导出请求无效: {}", request.error().message())));
   auto written = write_dataset_selection(*request, std::chrono::system_clock::now());
   if (!written) return std::unexpected(std::move(written.error()));

@@ -109,7 +109,7 @@ std::string selection_table(const DatasetManifest& manifest, const std::vector<s
 
 }  // namespace
 
-std::expected<DatasetSelectionExport, Error> write_dataset_selection(const DatasetSelectionExportRequest& request,
+std::expected<DatasetSelectionExport, Error> write_dataset_selection(const protocol::DatasetSelectionExportRequest& request,
                                                                       std::chrono::system_clock::time_point now) {
   auto dataset = open_dataset(request.manifest_path);
   if (!dataset) return std::unexpected(std::move(dataset.error()));

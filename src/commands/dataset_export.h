@@ -10,7 +10,7 @@
 #include <expected>
 #include <string>
 
-#include "commands/dataset_records.h"
+#include "protocol/dataset_records.h"
 #include "platform/error/error.h"
 
 namespace garvik::commands {
@@ -22,7 +22,7 @@ struct DatasetSelectionExport {
 };
 
 // `now` names the default files ("dataset-selection-%Y%m%d-%H%M%S" in UTC).
-std::expected<DatasetSelectionExport, Error> write_dataset_selection(const DatasetSelectionExportRequest& request,
+std::expected<DatasetSelectionExport, Error> write_dataset_selection(const protocol::DatasetSelectionExportRequest& request,
                                                                       std::chrono::system_clock::time_point now);
 
 }  // namespace garvik::commands

@@ -13,7 +13,7 @@ using DatasetExport = testing::TempDirTest;
 // 2026-01-02 03:04:05 UTC
 const auto fixed_now = std::chrono::system_clock::time_point(std::chrono::seconds(1767323045));
 
-DatasetSelectionExportRequest export_of(const fs::path& manifest, DatasetFilter filter,
+protocol::DatasetSelectionExportRequest export_of(const fs::path& manifest, protocol::DatasetFilter filter,
                                         std::optional<std::string> destination = std::nullopt) {
   return {manifest.string(), std::move(filter), std::move(destination)};
 }

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/node_runtime_records.h"
+#include "protocol/node_runtime_records.h"
 #include "platform/fs/file.h"
 #include "platform/fs/xdg.h"
 #include "platform/json/writer.h"
@@ -104,8 +104,8 @@ std::expected<void, Error> replace_file(const std::filesystem::path& path, std::
   return fs::write_file_atomic(*target, bytes, {.keep_permissions = true});
 }
 
-DirectoryEntry describe_entry(const std::filesystem::path& folder, const char* name, bool is_dir) {
-  DirectoryEntry entry;
+protocol::DirectoryEntry describe_entry(const std::filesystem::path& folder, const char* name, bool is_dir) {
+  protocol::DirectoryEntry entry;
   const std::filesystem::path path = folder / name;
   entry.name = platform::text::to_valid_utf8(name);
   entry.path = path_text(path);
@@ -225,7 +225,7 @@ Result list_project_directory(const PathArgs& args) {
       }
       is_dir = S_ISDIR(st.st_mode);
     }
-    entries.push_back(serialize_directory_entry(describe_entry(folder, item->d_name, is_dir)));
+    entries.push_back(json::to_value(describe_entry(folder, item->d_name, is_dir)));
   }
   ::closedir(dir);
   return entries;

@@ -48,7 +48,7 @@ std::expected<platform::json::Value, Error> ensure_workspace(const WorkspaceArgs
 // The user's documents folder, else the home folder, joined with "Garvik". Nothing is created.
 std::expected<platform::json::Value, Error> default_workspace_root(const NoArgs& args, Services& services);
 
-// The folder's entries as DirectoryEntry objects, in the order the system returns them (the front end sorts).
+// The folder's entries as protocol::DirectoryEntry objects, in the order the system returns them (the front end sorts).
 // Symbolic links are described, not followed.
 std::expected<platform::json::Value, Error> list_project_directory(const PathArgs& args);
 

@@ -18,10 +18,10 @@ std::string lan_url(std::uint16_t port, std::string_view probe) {
 
 }  // namespace
 
-NodeRuntimeStatus snapshot_node_runtime(service::NodeRuntimeState& state, std::uint16_t controller_port,
+protocol::NodeRuntimeStatus snapshot_node_runtime(service::NodeRuntimeState& state, std::uint16_t controller_port,
                                         std::string_view lan_probe) {
   service::reap_node_processes(state);
-  NodeRuntimeStatus status;
+  protocol::NodeRuntimeStatus status;
   status.controller_running = state.controller.has_value() || state.controller_url.has_value();
   status.controller_managed = state.controller.has_value();
   if (state.controller) {
@@ -47,13 +47,13 @@ NodeRuntimeStatus snapshot_node_runtime(service::NodeRuntimeState& state, std::u
   return status;
 }
 
-std::expected<NodeRuntimeStatus, Error> get_node_runtime_status(const ControllerPortArgs& args, Services& services) {
+std::expected<protocol::NodeRuntimeStatus, Error> get_node_runtime_status(const ControllerPortArgs& args, Services& services) {
   return services.node_runtime.with([&](service::NodeRuntimeState& runtime) {
     return snapshot_node_runtime(runtime, args.controller_port, services.lan_probe);
   });
 }
 
-std::expected<NodeRuntimeStatus, Error> stop_worker_node(const StopWorkerArgs& args, Services& services) {
+std::expected<protocol::NodeRuntimeStatus, Error> stop_worker_node(const StopWorkerArgs& args, Services& services) {
   std::optional<std::string> filter;
   if (args.server_url && !platform::text::is_blank(*args.server_url)) {
     filter = service::normalize_service_url(*args.server_url);
@@ -64,7 +64,7 @@ std::expected<NodeRuntimeStatus, Error> stop_worker_node(const StopWorkerArgs& a
   });
 }
 
-std::expected<NodeRuntimeStatus, Error> stop_controller_node(const ControllerPortArgs& args, Services& services) {
+std::expected<protocol::NodeRuntimeStatus, Error> stop_controller_node(const ControllerPortArgs& args, Services& services) {
   return services.node_runtime.with([&](service::NodeRuntimeState& runtime) {
     service::stop_controller_process(runtime);
     runtime.controller_url.reset();

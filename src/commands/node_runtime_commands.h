@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/node_runtime_records.h"
+#include "protocol/node_runtime_records.h"
 #include "commands/registry.h"
 #include "platform/error/error.h"
 #include "platform/json/value.h"
@@ -20,7 +20,7 @@ namespace garvik::commands {
 
 // Reaps exited children, then describes the rest. `controller_port` only builds the one LAN URL: the LAN address
 // toward `lan_probe`, or loopback when there is none or it is itself a loopback address.
-NodeRuntimeStatus snapshot_node_runtime(service::NodeRuntimeState& state, std::uint16_t controller_port,
+protocol::NodeRuntimeStatus snapshot_node_runtime(service::NodeRuntimeState& state, std::uint16_t controller_port,
                                                   std::string_view lan_probe);
 
 // `controller_port` builds the LAN URL of the status every command here answers.
@@ -45,10 +45,10 @@ struct StartControllerArgs {
   std::optional<std::uint16_t> proxy_port;
 };
 
-std::expected<NodeRuntimeStatus, Error> get_node_runtime_status(const ControllerPortArgs& args, Services& services);
+std::expected<protocol::NodeRuntimeStatus, Error> get_node_runtime_status(const ControllerPortArgs& args, Services& services);
 // A blank or absent URL stops every worker; otherwise only those of that (normalised) controller URL.
-std::expected<NodeRuntimeStatus, Error> stop_worker_node(const StopWorkerArgs& args, Services& services);
-std::expected<NodeRuntimeStatus, Error> stop_controller_node(const ControllerPortArgs& args, Services& services);
+std::expected<protocol::NodeRuntimeStatus, Error> stop_worker_node(const StopWorkerArgs& args, Services& services);
+std::expected<protocol::NodeRuntimeStatus, Error> stop_controller_node(const ControllerPortArgs& args, Services& services);
 // Stops everything and forgets an adopted controller; answers 0.
 std::expected<platform::json::Value, Error> stop_local_service(const NoArgs& args, Services& services);
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/node_runtime_records.h"
+#include "protocol/node_runtime_records.h"
 #include "platform/text/utf8.h"
 #include "platform/text/uuid.h"
 
@@ -46,17 +46,17 @@ bool probe_writable(const std::string& folder) {
 std::expected<platform::json::Value, Error> validate_worker_storage_path(const StorageCheckArgs& args) {
   const std::string_view path = args.path;
   const std::string_view mode = args.mode;
-  StoragePathCheck check;
+  protocol::StoragePathCheck check;
   check.mode = std::string(platform::text::trim(mode));
   check.path = platform::text::to_valid_utf8(platform::text::trim(path));
   if (check.mode == "upload-back") {
     check.exists = check.is_dir = check.writable = true;
     check.message = "Upload-back mode uses worker temp storage and controller-owned final writes.";
-    return serialize_storage_path_check(check);
+    return json::to_value(check);
   }
   if (check.path.empty()) {
     check.message = "Choose a shared folder that each worker can write to.";
-    return serialize_storage_path_check(check);
+    return json::to_value(check);
   }
   // A path holding NUL names nothing: the system would only see the part before it.
   const std::string folder(platform::text::trim(path));
@@ -67,12 +67,12 @@ std::expected<platform::json::Value, Error> validate_worker_storage_path(const S
   }
   if (!check.exists || !check.is_dir) {
     check.message = "Shared folder does not exist or is not a directory.";
-    return serialize_storage_path_check(check);
+    return json::to_value(check);
   }
   check.writable = probe_writable(folder);
   check.message = check.writable ? "Shared folder is writable from this machine."
                                  : "Shared folder exists, but Garvik could not write a probe file.";
-  return serialize_storage_path_check(check);
+  return json::to_value(check);
 }
 
 std::span<const Command> storage_commands() {

@@ -1,6 +1,6 @@
 #pragma once
 // The check a user runs before setting up a distributed job: does the shared output folder work from this
-// machine? It never fails; every outcome, including an unusable folder, is a StoragePathCheck whose message says
+// machine? It never fails; every outcome, including an unusable folder, is a protocol::StoragePathCheck whose message says
 // what was found. Runs on the request thread and shares nothing: each probe file has its own random name.
 
 #include <span>

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/node_runtime_records.h"
+#include "protocol/node_runtime_records.h"
 #include "core/testing/temp_dir.h"
 
 namespace garvik::commands {
@@ -35,7 +35,7 @@ TEST_F(StorageCheckTest, RepliesForEveryKindOfPath) {
   const std::string gone = (dir_ / "gone").native();
   struct Case {
     std::string path, mode;
-    StoragePathCheck expected;
+    protocol::StoragePathCheck expected;
   };
   const Case cases[] = {
       // Upload-back never looks at the path, even a missing or blank one.
@@ -52,7 +52,7 @@ TEST_F(StorageCheckTest, RepliesForEveryKindOfPath) {
       {share, "", {share, true, true, true, "", std::string(writable)}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(*validate_worker_storage_path({c.path, c.mode}), serialize_storage_path_check(c.expected))
+    EXPECT_EQ(*validate_worker_storage_path({c.path, c.mode}), json::to_value(c.expected))
         << c.path << " / " << c.mode;
   }
   EXPECT_EQ(entries_in(dir_ / "share"), 1u);  // every probe file was removed
@@ -65,8 +65,8 @@ TEST_F(StorageCheckTest, ReadOnlyFolderIsNotWritableAndKeepsNoProbe) {
   ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
   auto reply = *validate_worker_storage_path({folder.native(), "shared"});
   ::chmod(folder.c_str(), 0755);
-  EXPECT_EQ(reply, serialize_storage_path_check(
-                       {folder.native(), true, true, false, "shared", std::string(not_writable)}));
+  EXPECT_EQ(reply, json::to_value(
+                       protocol::StoragePathCheck{folder.native(), true, true, false, "shared", std::string(not_writable)}));
   EXPECT_EQ(entries_in(folder), 0u);
 }
 

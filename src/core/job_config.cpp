@@ -10,15 +10,9 @@ std::string default_source_size_mode() { return "manual"; }
 
 std::optional<std::size_t> job_config_field_index(std::string_view key) { return json::field_index<JobConfig>(key); }
 
-std::expected<JobConfig, Error> deserialize_job_config(const json::Value& value) {
-  return json::read<JobConfig>(value);
-}
-
 std::expected<JobConfig, Error> read_job_config_text(json::TextReader& reader) {
   return json::read_text<JobConfig>(reader);
 }
-
-json::Value serialize_job_config(const JobConfig& config) { return json::to_value(config); }
 
 void write_job_config_text(const JobConfig& config, json::Writer& writer) { json::write(writer, config); }
 

@@ -52,9 +52,7 @@ std::string default_source_size_mode();
 // Field number 0..18 of a key (exact match), or none for a key the readers ignore.
 std::optional<std::size_t> job_config_field_index(std::string_view key);
 
-std::expected<JobConfig, Error> deserialize_job_config(const json::Value& value);
 std::expected<JobConfig, Error> read_job_config_text(json::TextReader& reader);
-json::Value serialize_job_config(const JobConfig& config);
 void write_job_config_text(const JobConfig& config, json::Writer& writer);
 
 // The configuration as it may be stored in files: a proxy URL loses its user:password part.

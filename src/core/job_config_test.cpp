@@ -17,7 +17,7 @@ std::string with_required(std::string_view more = "") {
 }
 
 std::string value_result(std::string_view text) {
-  auto config = deserialize_job_config(Value::parse(text));
+  auto config = json::read<JobConfig>(Value::parse(text));
   return config ? "ok" : config.error().message();
 }
 
@@ -57,7 +57,7 @@ TEST(JobConfigReading, ValueFormErrorsAndAcceptance) {
 }
 
 TEST(JobConfigReading, RequiredKeysAloneGiveTheReaderDefaults) {
-  auto config = deserialize_job_config(Value::parse(with_required(R"("foo":{"x":1})")));
+  auto config = json::read<JobConfig>(Value::parse(with_required(R"("foo":{"x":1})")));
   ASSERT_TRUE(config);
   EXPECT_EQ(config->provider, "google");
   EXPECT_EQ(config->source_size_mode, "manual");
@@ -77,7 +77,7 @@ TEST(JobConfigReading, ArrayFormInFieldOrder) {
   std::string fields18 =
       R"("mapillary",{"imageSize":"1024"},["in.csv"],"id1\nid2","/out","auto",5,null,512,8,true,true,3,2,30,90,)"
       R"(false,"{panoid}.jpg")";
-  auto config = deserialize_job_config(Value::parse("[" + fields18 + "]"));
+  auto config = json::read<JobConfig>(Value::parse("[" + fields18 + "]"));
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->provider, "mapillary");
   EXPECT_EQ(config->mapillary.image_size, "1024");
@@ -145,20 +145,20 @@ TEST(JobConfigWriting, ValueFormSortsKeysAndOmitsAbsentProxy) {
   JobConfig config = default_job_config();
   config.resize_width.reset();
   config.mapillary.bbox = Bbox{1, 2, 3, 4};
-  std::string printed = json::write_compact(serialize_job_config(config));
+  std::string printed = json::write_compact(json::to_value(config));
   EXPECT_EQ(printed.substr(0, 40), R"({"autoWorkers":false,"inlinePanoids":"",)");
   EXPECT_NE(printed.find(R"("resizeWidth":null)"), std::string::npos);
   EXPECT_EQ(printed.find("proxyUrl"), std::string::npos);
-  EXPECT_EQ(json::write_compact(serialize_mapillary_options(config.mapillary)),
+  EXPECT_EQ(json::write_compact(json::to_value(config.mapillary)),
             R"({"bbox":[1.0,2.0,3.0,4.0],"imageSize":"2048","imageSubdir":"mapillary","metadata":null,)"
             R"("metadataDir":null,"metadataFile":null})");
 
   config.proxy_url = "";
-  EXPECT_NE(json::write_compact(serialize_job_config(config)).find(R"("proxyUrl":"")"), std::string::npos);
+  EXPECT_NE(json::write_compact(json::to_value(config)).find(R"("proxyUrl":"")"), std::string::npos);
 }
 
 TEST(JobConfigWriting, RoundTripsThroughBothFormsWithoutTheToken) {
-  auto config = deserialize_job_config(Value::parse(with_required(
+  auto config = json::read<JobConfig>(Value::parse(with_required(
       R"("provider":"mapillary","proxyUrl":"http://127.0.0.1:7890","resizeWidth":null,)"
       R"("mapillary":{"accessToken":"MLY|secret","bbox":[1,2,3,4],"metadataDir":"",)"
       R"("metadata":{"id":"1","n":[1,-2,2.5,true,null,"s"]},"AccessToken":"x"})")));
@@ -174,7 +174,7 @@ TEST(JobConfigWriting, RoundTripsThroughBothFormsWithoutTheToken) {
   EXPECT_NE(writer.text().find("\"bbox\": [\n      1.0,"), std::string::npos);
   json::TextReader reader(writer.text());
   auto from_text = read_job_config_text(reader);
-  auto from_value = deserialize_job_config(serialize_job_config(*config));
+  auto from_value = json::read<JobConfig>(json::to_value(*config));
   ASSERT_TRUE(from_text && from_value);
   JobConfig expected = *config;
   expected.mapillary.access_token.clear();
@@ -183,8 +183,8 @@ TEST(JobConfigWriting, RoundTripsThroughBothFormsWithoutTheToken) {
 }
 
 TEST(JobConfigProxy, NullAndAbsentAreTheSameAndStorageDropsCredentials) {
-  auto absent = deserialize_job_config(Value::parse(with_required()));
-  auto null = deserialize_job_config(Value::parse(with_required(R"("proxyUrl":null)")));
+  auto absent = json::read<JobConfig>(Value::parse(with_required()));
+  auto null = json::read<JobConfig>(Value::parse(with_required(R"("proxyUrl":null)")));
   ASSERT_TRUE(absent && null);
   EXPECT_EQ(*absent, *null);
 
@@ -210,10 +210,10 @@ TEST(MapillaryOptionsReading, EveryKeyDefaults) {
       {"true", "invalid type: boolean `true`, expected struct MapillaryOptions"},
   };
   for (const auto& c : cases) {
-    auto r = deserialize_mapillary_options(Value::parse(c.json));
+    auto r = json::read<MapillaryOptions>(Value::parse(c.json));
     EXPECT_EQ(r ? "ok" : r.error().message(), c.result) << c.json;
   }
-  auto partial = deserialize_mapillary_options(Value::parse(R"(["tok","256"])"));
+  auto partial = json::read<MapillaryOptions>(Value::parse(R"(["tok","256"])"));
   EXPECT_EQ(partial->access_token, "tok");
   EXPECT_EQ(partial->image_size, "256");
   EXPECT_EQ(partial->image_subdir, "mapillary");

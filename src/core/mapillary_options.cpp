@@ -8,15 +8,9 @@ std::optional<std::size_t> mapillary_options_field_index(std::string_view key) {
   return json::field_index<MapillaryOptions>(key);
 }
 
-std::expected<MapillaryOptions, Error> deserialize_mapillary_options(const json::Value& value) {
-  return json::read<MapillaryOptions>(value);
-}
-
 std::expected<MapillaryOptions, Error> read_mapillary_options_text(json::TextReader& reader) {
   return json::read_text<MapillaryOptions>(reader);
 }
-
-json::Value serialize_mapillary_options(const MapillaryOptions& options) { return json::to_value(options); }
 
 void write_mapillary_options_text(const MapillaryOptions& options, json::Writer& writer) {
   json::write(writer, options);

@@ -37,10 +37,7 @@ MapillaryOptions default_mapillary_options();
 // Field number 0..6 of a key (exact match), or none for a key the readers ignore.
 std::optional<std::size_t> mapillary_options_field_index(std::string_view key);
 
-std::expected<MapillaryOptions, Error> deserialize_mapillary_options(const json::Value& value);
 std::expected<MapillaryOptions, Error> read_mapillary_options_text(json::TextReader& reader);
-// Free object of six keys (no accessToken).
-json::Value serialize_mapillary_options(const MapillaryOptions& options);
 // The same six keys in declared order: imageSize, bbox, metadataDir, metadataFile, imageSubdir, metadata.
 void write_mapillary_options_text(const MapillaryOptions& options, json::Writer& writer);
 

@@ -55,7 +55,7 @@ json::Value build_run_summary(const std::filesystem::path& output_dir, const Job
   summary["config"] = {
       {"autoWorkers", config.auto_workers},
       {"jpegQuality", config.jpeg_quality},
-      {"mapillary", serialize_mapillary_options(config.mapillary)},
+      {"mapillary", json::to_value(config.mapillary)},
       {"metadataRetries", config.metadata_retries},
       {"namingTemplate", config.naming_template},
       {"overwrite", config.overwrite},

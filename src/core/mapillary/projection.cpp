@@ -70,9 +70,9 @@ std::expected<std::optional<JobConfig>, Error> read_dataset_config(const fs::pat
   auto provider = value->is_object() ? value->find("provider") : value->end();
   if (provider == value->end() || *provider != "mapillary") return std::nullopt;
   // Only an object can name its provider, so what is left here is always an object to lay over the defaults.
-  json::Value merged = serialize_job_config(default_job_config());
+  json::Value merged = json::to_value(default_job_config());
   for (const auto& [key, member] : value->items()) merged[key] = member;
-  auto config = deserialize_job_config(merged);
+  auto config = json::read<JobConfig>(merged);
   if (!config) return std::unexpected(std::move(config.error()));
   return std::move(*config);
 }

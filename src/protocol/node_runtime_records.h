@@ -14,7 +14,7 @@
 #include "platform/error/error.h"
 #include "platform/json/record.h"
 
-namespace garvik::commands {
+namespace garvik::protocol {
 
 namespace json = platform::json;
 
@@ -146,22 +146,11 @@ struct StoragePathCheck {
   bool operator==(const StoragePathCheck&) const = default;
 };
 
-std::expected<StartWorkerNodeRequest, Error> deserialize_start_worker_node_request(const json::Value& value);
-
-json::Value serialize_node_runtime_status(const NodeRuntimeStatus& status);
-json::Value serialize_worker_process_info(const WorkerProcessInfo& info);
-json::Value serialize_channel_probe_result(const ChannelProbeResult& result);
-json::Value serialize_start_worker_node_reply(const StartWorkerNodeReply& reply);
-json::Value serialize_service_check_result(const ServiceCheckResult& result);
-json::Value serialize_app_version(const AppVersion& version);
-json::Value serialize_directory_entry(const DirectoryEntry& entry);
-json::Value serialize_storage_path_check(const StoragePathCheck& check);
-
-}  // namespace garvik::commands
+}  // namespace garvik::protocol
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::StartWorkerNodeRequest> {
-  using R = garvik::commands::StartWorkerNodeRequest;
+struct garvik::platform::json::Record<garvik::protocol::StartWorkerNodeRequest> {
+  using R = garvik::protocol::StartWorkerNodeRequest;
   static constexpr std::string_view name = "StartWorkerNodeRequest";
   static constexpr auto fields = std::tuple{
       required("serverUrl", &R::server_url),
@@ -174,21 +163,21 @@ struct garvik::platform::json::Record<garvik::commands::StartWorkerNodeRequest> 
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::WorkerProcessInfo> {
-  using W = garvik::commands::WorkerProcessInfo;
+struct garvik::platform::json::Record<garvik::protocol::WorkerProcessInfo> {
+  using W = garvik::protocol::WorkerProcessInfo;
   static constexpr std::string_view name = "WorkerProcessInfo";
   static constexpr auto fields = std::tuple{
       required("serverUrl", &W::server_url),
       required("nodeName", &W::node_name),
       required("pid", &W::pid),
       required("startedAtMillis", &W::started_at_millis),
-      required<garvik::commands::WorkerCommandText>("command", &W::command),
+      required<garvik::protocol::WorkerCommandText>("command", &W::command),
   };
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::NodeRuntimeStatus> {
-  using S = garvik::commands::NodeRuntimeStatus;
+struct garvik::platform::json::Record<garvik::protocol::NodeRuntimeStatus> {
+  using S = garvik::protocol::NodeRuntimeStatus;
   static constexpr std::string_view name = "NodeRuntimeStatus";
   static constexpr auto fields = std::tuple{
       required("controllerRunning", &S::controller_running),
@@ -199,15 +188,15 @@ struct garvik::platform::json::Record<garvik::commands::NodeRuntimeStatus> {
       required("workerRunning", &S::worker_running),
       optional("workerPid", &S::worker_pid),
       optional("workerStartedAtMillis", &S::worker_started_at_millis),
-      required<garvik::commands::WorkerCommandText>("workerCommand", &S::worker_command),
+      required<garvik::protocol::WorkerCommandText>("workerCommand", &S::worker_command),
       required("workers", &S::workers),
       required("lanUrls", &S::lan_urls),
   };
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::ChannelProbeResult> {
-  using C = garvik::commands::ChannelProbeResult;
+struct garvik::platform::json::Record<garvik::protocol::ChannelProbeResult> {
+  using C = garvik::protocol::ChannelProbeResult;
   static constexpr std::string_view name = "ChannelProbeResult";
   static constexpr auto fields = std::tuple{
       required("ok", &C::ok),
@@ -221,8 +210,8 @@ struct garvik::platform::json::Record<garvik::commands::ChannelProbeResult> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::StartWorkerNodeReply> {
-  using R = garvik::commands::StartWorkerNodeReply;
+struct garvik::platform::json::Record<garvik::protocol::StartWorkerNodeReply> {
+  using R = garvik::protocol::StartWorkerNodeReply;
   static constexpr std::string_view name = "StartWorkerNodeReply";
   static constexpr auto fields = std::tuple{
       required("channel", &R::channel),
@@ -231,8 +220,8 @@ struct garvik::platform::json::Record<garvik::commands::StartWorkerNodeReply> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::ServiceCheckResult> {
-  using S = garvik::commands::ServiceCheckResult;
+struct garvik::platform::json::Record<garvik::protocol::ServiceCheckResult> {
+  using S = garvik::protocol::ServiceCheckResult;
   static constexpr std::string_view name = "ServiceCheckResult";
   static constexpr auto fields = std::tuple{
       required("ok", &S::ok),
@@ -256,8 +245,8 @@ struct garvik::platform::json::Record<garvik::commands::ServiceCheckResult> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::AppVersion> {
-  using A = garvik::commands::AppVersion;
+struct garvik::platform::json::Record<garvik::protocol::AppVersion> {
+  using A = garvik::protocol::AppVersion;
   static constexpr std::string_view name = "AppVersion";
   static constexpr auto fields = std::tuple{
       required("name", &A::name),
@@ -267,8 +256,8 @@ struct garvik::platform::json::Record<garvik::commands::AppVersion> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::DirectoryEntry> {
-  using D = garvik::commands::DirectoryEntry;
+struct garvik::platform::json::Record<garvik::protocol::DirectoryEntry> {
+  using D = garvik::protocol::DirectoryEntry;
   static constexpr std::string_view name = "DirectoryEntry";
   static constexpr auto fields = std::tuple{
       required("name", &D::name),         required("path", &D::path),
@@ -278,8 +267,8 @@ struct garvik::platform::json::Record<garvik::commands::DirectoryEntry> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::StoragePathCheck> {
-  using S = garvik::commands::StoragePathCheck;
+struct garvik::platform::json::Record<garvik::protocol::StoragePathCheck> {
+  using S = garvik::protocol::StoragePathCheck;
   static constexpr std::string_view name = "StoragePathCheck";
   static constexpr auto fields = std::tuple{
       required("path", &S::path),         required("exists", &S::exists), required("isDir", &S::is_dir),

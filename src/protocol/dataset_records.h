@@ -13,7 +13,7 @@
 #include "platform/error/error.h"
 #include "platform/json/record.h"
 
-namespace garvik::commands {
+namespace garvik::protocol {
 
 namespace json = platform::json;
 
@@ -108,20 +108,11 @@ struct DatasetBrowseResponse {
   bool operator==(const DatasetBrowseResponse&) const = default;
 };
 
-std::expected<DatasetBrowseRequest, Error> deserialize_dataset_browse_request(const json::Value& value);
-std::expected<DatasetFilter, Error> deserialize_dataset_filter(const json::Value& value);
-std::expected<DatasetSelectionExportRequest, Error> deserialize_dataset_selection_export_request(
-    const json::Value& value);
-
-json::Value serialize_dataset_browse_response(const DatasetBrowseResponse& response);
-json::Value serialize_dataset_counts(const DatasetCounts& counts);
-json::Value serialize_dataset_row(const DatasetRow& row);
-
-}  // namespace garvik::commands
+}  // namespace garvik::protocol
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::DatasetFilter> {
-  using F = garvik::commands::DatasetFilter;
+struct garvik::platform::json::Record<garvik::protocol::DatasetFilter> {
+  using F = garvik::protocol::DatasetFilter;
   static constexpr std::string_view name = "DatasetFilter";
   static constexpr auto fields = std::tuple{
       required("query", &F::query),
@@ -132,8 +123,8 @@ struct garvik::platform::json::Record<garvik::commands::DatasetFilter> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::DatasetBrowseRequest> {
-  using R = garvik::commands::DatasetBrowseRequest;
+struct garvik::platform::json::Record<garvik::protocol::DatasetBrowseRequest> {
+  using R = garvik::protocol::DatasetBrowseRequest;
   static constexpr std::string_view name = "DatasetBrowseRequest";
   static constexpr auto fields = std::tuple{
       required("manifestPath", &R::manifest_path),
@@ -144,8 +135,8 @@ struct garvik::platform::json::Record<garvik::commands::DatasetBrowseRequest> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::DatasetSelectionExportRequest> {
-  using R = garvik::commands::DatasetSelectionExportRequest;
+struct garvik::platform::json::Record<garvik::protocol::DatasetSelectionExportRequest> {
+  using R = garvik::protocol::DatasetSelectionExportRequest;
   static constexpr std::string_view name = "DatasetSelectionExportRequest";
   static constexpr auto fields = std::tuple{
       required("manifestPath", &R::manifest_path),
@@ -155,8 +146,8 @@ struct garvik::platform::json::Record<garvik::commands::DatasetSelectionExportRe
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::DatasetCounts> {
-  using C = garvik::commands::DatasetCounts;
+struct garvik::platform::json::Record<garvik::protocol::DatasetCounts> {
+  using C = garvik::protocol::DatasetCounts;
   static constexpr std::string_view name = "DatasetCounts";
   static constexpr auto fields = std::tuple{
       required("success", &C::success),
@@ -173,8 +164,8 @@ struct garvik::platform::json::Record<garvik::commands::DatasetCounts> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::DatasetRow> {
-  using R = garvik::commands::DatasetRow;
+struct garvik::platform::json::Record<garvik::protocol::DatasetRow> {
+  using R = garvik::protocol::DatasetRow;
   static constexpr std::string_view name = "DatasetRow";
   static constexpr auto fields = std::tuple{
       required("provider", &R::provider),
@@ -211,8 +202,8 @@ struct garvik::platform::json::Record<garvik::commands::DatasetRow> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::DatasetBrowseResponse> {
-  using R = garvik::commands::DatasetBrowseResponse;
+struct garvik::platform::json::Record<garvik::protocol::DatasetBrowseResponse> {
+  using R = garvik::protocol::DatasetBrowseResponse;
   static constexpr std::string_view name = "DatasetBrowseResponse";
   static constexpr auto fields = std::tuple{
       required("manifestPath", &R::manifest_path),

@@ -1,8 +1,8 @@
-#include "commands/node_runtime_records.h"
+#include "protocol/node_runtime_records.h"
 
 #include <algorithm>
 
-namespace garvik::commands {
+namespace garvik::protocol {
 
 std::string mask_pairing_code(std::string_view command) {
   constexpr std::string_view flag = "--pairing-code";
@@ -44,17 +44,4 @@ void set_supported_features(ServiceCheckResult& result) {
   result.distributed_workers_supported = has("distributed-worker-protocol");
 }
 
-std::expected<StartWorkerNodeRequest, Error> deserialize_start_worker_node_request(const json::Value& value) {
-  return json::read<StartWorkerNodeRequest>(value);
-}
-
-json::Value serialize_node_runtime_status(const NodeRuntimeStatus& status) { return json::to_value(status); }
-json::Value serialize_worker_process_info(const WorkerProcessInfo& info) { return json::to_value(info); }
-json::Value serialize_channel_probe_result(const ChannelProbeResult& result) { return json::to_value(result); }
-json::Value serialize_start_worker_node_reply(const StartWorkerNodeReply& reply) { return json::to_value(reply); }
-json::Value serialize_service_check_result(const ServiceCheckResult& result) { return json::to_value(result); }
-json::Value serialize_app_version(const AppVersion& version) { return json::to_value(version); }
-json::Value serialize_directory_entry(const DirectoryEntry& entry) { return json::to_value(entry); }
-json::Value serialize_storage_path_check(const StoragePathCheck& check) { return json::to_value(check); }
-
-}  // namespace garvik::commands
+}  // namespace garvik::protocol

@@ -1,8 +1,8 @@
-#include "commands/area_export_records.h"
+#include "protocol/area_export_records.h"
 
 #include <gtest/gtest.h>
 
-namespace garvik::commands {
+namespace garvik::protocol {
 namespace {
 
 using json::Value;
@@ -11,7 +11,7 @@ constexpr std::string_view row = R"({"panoId":"p","lat":1,"lng":2.5,"source":"ar
 
 TEST(AreaExportRequestReading, SelectionRequestAndRows) {
   auto read = [](std::string_view text) {
-    auto r = deserialize_area_selection_export_request(Value::parse(text));
+    auto r = json::read<AreaSelectionExportRequest>(Value::parse(text));
     return r ? "ok" : r.error().message();
   };
   std::string r(row);
@@ -39,7 +39,7 @@ TEST(AreaExportRequestReading, SelectionRequestAndRows) {
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.json), c.result) << c.json;
 
-  auto parsed = deserialize_area_selection_export_request(Value::parse(
+  auto parsed = json::read<AreaSelectionExportRequest>(Value::parse(
       R"({"outputPath":"o","rows":[)" + r +
       R"(,["q",-1,-2,2021,null,-3,"s","error","boom"],{"panoId":"z","lat":0,"lng":0,"year":null,"source":"",)"
       R"("status":"","message":""}]})"));
@@ -68,7 +68,7 @@ TEST(AreaExportRequestReading, RetryExportRequest) {
       {R"("a")", "invalid type: string \"a\", expected struct AreaRetryExportRequest", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = deserialize_area_retry_export_request(Value::parse(c.json));
+    auto r = json::read<AreaRetryExportRequest>(Value::parse(c.json));
     EXPECT_EQ(r ? "ok" : r.error().message(), c.result) << c.json;
     if (r) {
       EXPECT_EQ(r->destination_dir, c.destination) << c.json;
@@ -184,19 +184,19 @@ TEST(RetryCandidateDocument, PrettyTextInDeclaredOrderWithSortedMaps) {
 
 TEST(RetryCandidateDocument, GeoJsonBlocksAreSortedValues) {
   auto document = sample_document();
-  EXPECT_EQ(json::write_compact(serialize_retry_export_source(document.source)),
+  EXPECT_EQ(json::write_compact(json::to_value(document.source)),
             R"({"classifierVersion":"gap-v2","confidenceModel":"heuristic","coverageQaSchemaVersion":1,)"
             R"("gapClassificationSchemaVersion":1,"resultFile":"area-metadata-20240101-000000.json"})");
-  EXPECT_EQ(json::write_compact(serialize_retry_export_criteria(document.criteria)),
+  EXPECT_EQ(json::write_compact(json::to_value(document.criteria)),
             R"({"categories":["no-probes-planned","unprocessed","probes-failed","low-confidence-gap"],)"
             R"("retryRecommended":true})");
-  EXPECT_EQ(json::write_compact(serialize_retry_export_summary(document.summary)),
+  EXPECT_EQ(json::write_compact(json::to_value(document.summary)),
             R"({"byCategory":{"low-confidence-gap":0,"no-probes-planned":0,"probes-failed":1,"unprocessed":0},)"
             R"("byConfidence":{"high":1,"low":0,"medium":0},"checkedProbes":0,"count":1,"failedProbes":4,)"
             R"("plannedProbes":4,"unprocessedProbes":0})");
-  EXPECT_EQ(json::write_compact(serialize_probe_facts(document.candidates[0].probe_facts)),
+  EXPECT_EQ(json::write_compact(json::to_value(document.candidates[0].probe_facts)),
             R"({"checkedProbes":0,"failedProbes":4,"plannedProbes":4,"unprocessedProbes":0})");
 }
 
 }  // namespace
-}  // namespace garvik::commands
+}  // namespace garvik::protocol

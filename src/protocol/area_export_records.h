@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/area_request_records.h"
+#include "protocol/area_request_records.h"
 #include "platform/error/error.h"
 #include "platform/json/record.h"
 
-namespace garvik::commands {
+namespace garvik::protocol {
 
 namespace json = platform::json;
 
@@ -134,22 +134,14 @@ struct AreaRetryCandidateExport {
   bool operator==(const AreaRetryCandidateExport&) const = default;
 };
 
-std::expected<AreaSelectionExportRequest, Error> deserialize_area_selection_export_request(const json::Value& value);
-std::expected<AreaRetryExportRequest, Error> deserialize_area_retry_export_request(const json::Value& value);
-
 // The export's .json file content.
 std::string write_area_retry_candidate_export_text(const AreaRetryCandidateExport& document);
 
-json::Value serialize_retry_export_source(const RetryExportSource& source);
-json::Value serialize_retry_export_criteria(const RetryExportCriteria& criteria);
-json::Value serialize_retry_export_summary(const RetryExportSummary& summary);
-json::Value serialize_probe_facts(const ProbeFacts& facts);
-
-}  // namespace garvik::commands
+}  // namespace garvik::protocol
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::AreaSelectionExportRow> {
-  using R = garvik::commands::AreaSelectionExportRow;
+struct garvik::platform::json::Record<garvik::protocol::AreaSelectionExportRow> {
+  using R = garvik::protocol::AreaSelectionExportRow;
   static constexpr std::string_view name = "AreaSelectionExportRow";
   static constexpr auto fields = std::tuple{
       required("panoId", &R::pano_id), required("lat", &R::lat),       required("lng", &R::lng),
@@ -159,8 +151,8 @@ struct garvik::platform::json::Record<garvik::commands::AreaSelectionExportRow> 
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::AreaSelectionExportRequest> {
-  using R = garvik::commands::AreaSelectionExportRequest;
+struct garvik::platform::json::Record<garvik::protocol::AreaSelectionExportRequest> {
+  using R = garvik::protocol::AreaSelectionExportRequest;
   static constexpr std::string_view name = "AreaSelectionExportRequest";
   static constexpr auto fields = std::tuple{
       required("outputPath", &R::output_path),
@@ -170,8 +162,8 @@ struct garvik::platform::json::Record<garvik::commands::AreaSelectionExportReque
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::AreaRetryExportRequest> {
-  using R = garvik::commands::AreaRetryExportRequest;
+struct garvik::platform::json::Record<garvik::protocol::AreaRetryExportRequest> {
+  using R = garvik::protocol::AreaRetryExportRequest;
   static constexpr std::string_view name = "AreaRetryExportRequest";
   static constexpr auto fields = std::tuple{
       required("outputPath", &R::output_path),
@@ -180,8 +172,8 @@ struct garvik::platform::json::Record<garvik::commands::AreaRetryExportRequest> 
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::CellBounds> {
-  using B = garvik::commands::CellBounds;
+struct garvik::platform::json::Record<garvik::protocol::CellBounds> {
+  using B = garvik::protocol::CellBounds;
   static constexpr std::string_view name = "CellBounds";
   static constexpr auto fields = std::tuple{
       required("south", &B::south),
@@ -192,8 +184,8 @@ struct garvik::platform::json::Record<garvik::commands::CellBounds> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::ProbeFacts> {
-  using P = garvik::commands::ProbeFacts;
+struct garvik::platform::json::Record<garvik::protocol::ProbeFacts> {
+  using P = garvik::protocol::ProbeFacts;
   static constexpr std::string_view name = "ProbeFacts";
   static constexpr auto fields = std::tuple{
       required("plannedProbes", &P::planned_probes),
@@ -204,8 +196,8 @@ struct garvik::platform::json::Record<garvik::commands::ProbeFacts> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::AreaRetryCandidate> {
-  using C = garvik::commands::AreaRetryCandidate;
+struct garvik::platform::json::Record<garvik::protocol::AreaRetryCandidate> {
+  using C = garvik::protocol::AreaRetryCandidate;
   static constexpr std::string_view name = "AreaRetryCandidate";
   static constexpr auto fields = std::tuple{
       required("cellId", &C::cell_id),
@@ -223,8 +215,8 @@ struct garvik::platform::json::Record<garvik::commands::AreaRetryCandidate> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::RetryExportSource> {
-  using S = garvik::commands::RetryExportSource;
+struct garvik::platform::json::Record<garvik::protocol::RetryExportSource> {
+  using S = garvik::protocol::RetryExportSource;
   static constexpr std::string_view name = "RetryExportSource";
   static constexpr auto fields = std::tuple{
       required("resultFile", &S::result_file),
@@ -236,8 +228,8 @@ struct garvik::platform::json::Record<garvik::commands::RetryExportSource> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::RetryExportCriteria> {
-  using C = garvik::commands::RetryExportCriteria;
+struct garvik::platform::json::Record<garvik::protocol::RetryExportCriteria> {
+  using C = garvik::protocol::RetryExportCriteria;
   static constexpr std::string_view name = "RetryExportCriteria";
   static constexpr auto fields = std::tuple{
       required("retryRecommended", &C::retry_recommended),
@@ -246,8 +238,8 @@ struct garvik::platform::json::Record<garvik::commands::RetryExportCriteria> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::RetryExportSummary> {
-  using S = garvik::commands::RetryExportSummary;
+struct garvik::platform::json::Record<garvik::protocol::RetryExportSummary> {
+  using S = garvik::protocol::RetryExportSummary;
   static constexpr std::string_view name = "RetryExportSummary";
   static constexpr auto fields = std::tuple{
       required("count", &S::count),
@@ -261,8 +253,8 @@ struct garvik::platform::json::Record<garvik::commands::RetryExportSummary> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::AreaRetryCandidateExport> {
-  using E = garvik::commands::AreaRetryCandidateExport;
+struct garvik::platform::json::Record<garvik::protocol::AreaRetryCandidateExport> {
+  using E = garvik::protocol::AreaRetryCandidateExport;
   static constexpr std::string_view name = "AreaRetryCandidateExport";
   static constexpr auto fields = std::tuple{
       required("schemaVersion", &E::schema_version),

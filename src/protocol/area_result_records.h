@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/area_request_records.h"
+#include "protocol/area_request_records.h"
 #include "platform/error/error.h"
 #include "platform/json/record.h"
 
-namespace garvik::commands {
+namespace garvik::protocol {
 
 namespace json = platform::json;
 
@@ -88,19 +88,11 @@ struct AreaMetadataResult {
   bool operator==(const AreaMetadataResult&) const = default;
 };
 
-std::expected<AreaMetadataOutputFiles, Error> deserialize_area_metadata_output_files(const json::Value& value);
-
-json::Value serialize_area_metadata_result(const AreaMetadataResult& result);
-json::Value serialize_area_metadata_output_files(const AreaMetadataOutputFiles& files);
-json::Value serialize_area_preview_layers(const AreaPreviewLayers& layers);
-json::Value serialize_area_result_point(const AreaResultPoint& point);
-json::Value serialize_area_preview_cluster(const AreaPreviewCluster& cluster);
-
-}  // namespace garvik::commands
+}  // namespace garvik::protocol
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::AreaMetadataOutputFiles> {
-  using F = garvik::commands::AreaMetadataOutputFiles;
+struct garvik::platform::json::Record<garvik::protocol::AreaMetadataOutputFiles> {
+  using F = garvik::protocol::AreaMetadataOutputFiles;
   static std::string empty() { return {}; }
   static constexpr std::string_view name = "AreaMetadataOutputFiles";
   static constexpr auto fields = std::tuple{
@@ -114,8 +106,8 @@ struct garvik::platform::json::Record<garvik::commands::AreaMetadataOutputFiles>
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::AreaResultPoint> {
-  using P = garvik::commands::AreaResultPoint;
+struct garvik::platform::json::Record<garvik::protocol::AreaResultPoint> {
+  using P = garvik::protocol::AreaResultPoint;
   static constexpr std::string_view name = "AreaResultPoint";
   static constexpr auto fields = std::tuple{
       required("lat", &P::lat),         required("lng", &P::lng),
@@ -127,8 +119,8 @@ struct garvik::platform::json::Record<garvik::commands::AreaResultPoint> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::AreaPreviewCluster> {
-  using C = garvik::commands::AreaPreviewCluster;
+struct garvik::platform::json::Record<garvik::protocol::AreaPreviewCluster> {
+  using C = garvik::protocol::AreaPreviewCluster;
   static constexpr std::string_view name = "AreaPreviewCluster";
   static constexpr auto fields = std::tuple{
       required("lat", &C::lat),
@@ -139,8 +131,8 @@ struct garvik::platform::json::Record<garvik::commands::AreaPreviewCluster> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::AreaPreviewLayers> {
-  using L = garvik::commands::AreaPreviewLayers;
+struct garvik::platform::json::Record<garvik::protocol::AreaPreviewLayers> {
+  using L = garvik::protocol::AreaPreviewLayers;
   static constexpr std::string_view name = "AreaPreviewLayers";
   static constexpr auto fields = std::tuple{
       required("success", &L::success),
@@ -153,8 +145,8 @@ struct garvik::platform::json::Record<garvik::commands::AreaPreviewLayers> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::AreaMetadataResult> {
-  using R = garvik::commands::AreaMetadataResult;
+struct garvik::platform::json::Record<garvik::protocol::AreaMetadataResult> {
+  using R = garvik::protocol::AreaMetadataResult;
   static constexpr std::string_view name = "AreaMetadataResult";
   static constexpr auto fields = std::tuple{
       required("outputPath", &R::output_path),

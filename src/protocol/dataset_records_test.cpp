@@ -1,8 +1,8 @@
-#include "commands/dataset_records.h"
+#include "protocol/dataset_records.h"
 
 #include <gtest/gtest.h>
 
-namespace garvik::commands {
+namespace garvik::protocol {
 namespace {
 
 using json::Value;
@@ -17,7 +17,7 @@ std::string result(std::string_view text) {
 
 TEST(DatasetRequestReading, BrowseRequestAndFilter) {
   auto browse = [](std::string_view members) {
-    return result<DatasetBrowseRequest, deserialize_dataset_browse_request>("{" + std::string(members) + "}");
+    return result<DatasetBrowseRequest, json::read<DatasetBrowseRequest>>("{" + std::string(members) + "}");
   };
   std::string f(filter);
   struct Case {
@@ -54,12 +54,12 @@ TEST(DatasetRequestReading, BrowseRequestAndFilter) {
       {R"(["a","b","c",false,1])", "invalid length 5, expected fewer elements in array"},
       {R"("all")", "invalid type: string \"all\", expected struct DatasetFilter"},
   };
-  for (const auto& c : filters) EXPECT_EQ((result<DatasetFilter, deserialize_dataset_filter>(c.json)), c.result);
+  for (const auto& c : filters) EXPECT_EQ((result<DatasetFilter, json::read<DatasetFilter>>(c.json)), c.result);
 
-  auto array = deserialize_dataset_browse_request(Value::parse(R"(["m",["q","s","d",true],3,40])"));
+  auto array = json::read<DatasetBrowseRequest>(Value::parse(R"(["m",["q","s","d",true],3,40])"));
   ASSERT_TRUE(array);
   EXPECT_EQ(*array, (DatasetBrowseRequest{"m", {"q", "s", "d", true}, 3, 40}));
-  EXPECT_EQ((result<DatasetBrowseRequest, deserialize_dataset_browse_request>(R"(["m",["q","s","d",true],3])")),
+  EXPECT_EQ((result<DatasetBrowseRequest, json::read<DatasetBrowseRequest>>(R"(["m",["q","s","d",true],3])")),
             "invalid length 3, expected struct DatasetBrowseRequest with 4 elements");
 }
 
@@ -75,7 +75,7 @@ TEST(DatasetRequestReading, SelectionExportDestinationIsOptional) {
       {R"(["m",)" + f + R"(,"/x/sel.csv"])", "/x/sel.csv"},
   };
   for (const auto& c : cases) {
-    auto r = deserialize_dataset_selection_export_request(Value::parse(c.json));
+    auto r = json::read<DatasetSelectionExportRequest>(Value::parse(c.json));
     ASSERT_TRUE(r) << c.json << ": " << r.error().message();
     EXPECT_EQ(r->destination_path, c.destination) << c.json;
   }
@@ -89,13 +89,13 @@ TEST(DatasetRequestReading, SelectionExportDestinationIsOptional) {
       {"null", "invalid type: null, expected struct DatasetSelectionExportRequest"},
   };
   for (const auto& c : failures) {
-    EXPECT_EQ((result<DatasetSelectionExportRequest, deserialize_dataset_selection_export_request>(c.json)), c.error);
+    EXPECT_EQ((result<DatasetSelectionExportRequest, json::read<DatasetSelectionExportRequest>>(c.json)), c.error);
   }
 }
 
 TEST(DatasetReplyJson, EmptyDatasetAndRowKeys) {
   DatasetBrowseResponse empty{"/o/download_manifest.csv", std::nullopt, "/o", 0, 0, 1, 25, 1, {}, {}};
-  EXPECT_EQ(json::write_compact(serialize_dataset_browse_response(empty)),
+  EXPECT_EQ(json::write_compact(json::to_value(empty)),
             R"({"counts":{"depthDisabled":0,"depthError":0,"depthMissing":0,"depthSaved":0,"existing":0,"failed":0,)"
             R"("missingFiles":0,"noMetadata":0,"noStreetview":0,"success":0},"filteredRows":0,)"
             R"("manifestPath":"/o/download_manifest.csv","outputDir":"/o","page":1,"pageCount":1,"pageSize":25,)"
@@ -106,7 +106,7 @@ TEST(DatasetReplyJson, EmptyDatasetAndRowKeys) {
   row.lon = "11.5";
   row.expected_width = 4096;
   row.file_size = 0;
-  Value value = serialize_dataset_row(row);
+  Value value = json::to_value(row);
   EXPECT_EQ(value.size(), 30u);
   EXPECT_EQ(value["expectedWidth"], 4096);
   EXPECT_EQ(value["fileSize"], 0);
@@ -122,4 +122,4 @@ TEST(DatasetReplyJson, EmptyDatasetAndRowKeys) {
 }
 
 }  // namespace
-}  // namespace garvik::commands
+}  // namespace garvik::protocol

@@ -15,7 +15,7 @@
 #include "platform/error/error.h"
 #include "platform/json/record.h"
 
-namespace garvik::commands {
+namespace garvik::protocol {
 
 namespace json = platform::json;
 
@@ -61,20 +61,16 @@ struct AreaMetadataRequest {
   bool operator==(const AreaMetadataRequest&) const = default;
 };
 
-std::expected<AreaMetadataRequest, Error> deserialize_area_metadata_request(const json::Value& value);
-std::expected<AreaPoint, Error> deserialize_area_point(const json::Value& value);
-
 // The request body of POST /v1/area/jobs and PATCH /v1/area/jobs/{id}: all seven keys, absent ones as null.
 std::string write_area_metadata_request_text(const AreaMetadataRequest& request);
 
-json::Value serialize_area_point(const AreaPoint& point);
 std::string write_area_point_pretty_text(const AreaPoint& point);
 
-}  // namespace garvik::commands
+}  // namespace garvik::protocol
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::AreaPoint> {
-  using P = garvik::commands::AreaPoint;
+struct garvik::platform::json::Record<garvik::protocol::AreaPoint> {
+  using P = garvik::protocol::AreaPoint;
   static constexpr std::string_view name = "AreaPoint";
   static constexpr auto fields = std::tuple{
       required("lat", &P::lat),
@@ -83,8 +79,8 @@ struct garvik::platform::json::Record<garvik::commands::AreaPoint> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::AreaMetadataOptions> {
-  using O = garvik::commands::AreaMetadataOptions;
+struct garvik::platform::json::Record<garvik::protocol::AreaMetadataOptions> {
+  using O = garvik::protocol::AreaMetadataOptions;
   static constexpr std::string_view name = "AreaMetadataOptions";
   static constexpr auto fields = std::tuple{
       required("outdoorOnly", &O::outdoor_only),
@@ -93,8 +89,8 @@ struct garvik::platform::json::Record<garvik::commands::AreaMetadataOptions> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::AreaDateFilter> {
-  using D = garvik::commands::AreaDateFilter;
+struct garvik::platform::json::Record<garvik::protocol::AreaDateFilter> {
+  using D = garvik::protocol::AreaDateFilter;
   static constexpr std::string_view name = "AreaDateFilter";
   static constexpr auto fields = std::tuple{
       required("from", &D::from),
@@ -103,8 +99,8 @@ struct garvik::platform::json::Record<garvik::commands::AreaDateFilter> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::AreaMetadataFilters> {
-  using F = garvik::commands::AreaMetadataFilters;
+struct garvik::platform::json::Record<garvik::protocol::AreaMetadataFilters> {
+  using F = garvik::protocol::AreaMetadataFilters;
   static constexpr std::string_view name = "AreaMetadataFilters";
   static constexpr auto fields = std::tuple{
       required("date", &F::date),
@@ -114,8 +110,8 @@ struct garvik::platform::json::Record<garvik::commands::AreaMetadataFilters> {
 };
 
 template <>
-struct garvik::platform::json::Record<garvik::commands::AreaMetadataRequest> {
-  using R = garvik::commands::AreaMetadataRequest;
+struct garvik::platform::json::Record<garvik::protocol::AreaMetadataRequest> {
+  using R = garvik::protocol::AreaMetadataRequest;
   static constexpr std::string_view name = "AreaMetadataRequest";
   static constexpr auto fields = std::tuple{
       optional("strategy", &R::strategy),

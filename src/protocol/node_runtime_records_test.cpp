@@ -1,16 +1,16 @@
-#include "commands/node_runtime_records.h"
+#include "protocol/node_runtime_records.h"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-namespace garvik::commands {
+namespace garvik::protocol {
 namespace {
 
 using json::Value;
 
 std::string read_result(std::string_view text) {
-  auto r = deserialize_start_worker_node_request(Value::parse(text));
+  auto r = json::read<StartWorkerNodeRequest>(Value::parse(text));
   return r ? "ok" : r.error().message();
 }
 
@@ -38,9 +38,9 @@ TEST(StartWorkerNodeRequestReading, FormsAndErrors) {
   };
   for (const auto& c : cases) EXPECT_EQ(read_result(c.json), c.result) << c.json;
 
-  auto object = deserialize_start_worker_node_request(Value::parse(
+  auto object = json::read<StartWorkerNodeRequest>(Value::parse(
       R"({"serverUrl":"u","pairingCode":"c","nodeName":"n","workers":8,"proxyPort":1,"controllerPort":2})"));
-  auto array = deserialize_start_worker_node_request(Value::parse(R"(["u","c","n",8,1,2])"));
+  auto array = json::read<StartWorkerNodeRequest>(Value::parse(R"(["u","c","n",8,1,2])"));
   ASSERT_TRUE(object && array);
   EXPECT_EQ(*object, (StartWorkerNodeRequest{"u", "c", "n", 8, 1, 2}));
   EXPECT_EQ(*array, *object);
@@ -73,7 +73,7 @@ TEST(PairingCodeMask, ReplacesOnlyTheCode) {
 TEST(NodeRuntimeStatusJson, AllKeysSortedNullsAndNoPairingCodeInClear) {
   NodeRuntimeStatus idle;
   idle.lan_urls = {"http://127.0.0.1:8787"};
-  EXPECT_EQ(json::write_compact(serialize_node_runtime_status(idle)),
+  EXPECT_EQ(json::write_compact(json::to_value(idle)),
             R"({"controllerCommand":"","controllerManaged":false,"controllerPid":null,"controllerRunning":false,)"
             R"("controllerStartedAtMillis":null,"lanUrls":["http://127.0.0.1:8787"],"workerCommand":"",)"
             R"("workerPid":null,"workerRunning":false,"workerStartedAtMillis":null,"workers":[]})");
@@ -94,7 +94,7 @@ TEST(NodeRuntimeStatusJson, AllKeysSortedNullsAndNoPairingCodeInClear) {
   busy.workers = {{"http://h:8787", "a", 42, 1700000000001, command("a")},
                   {"http://h:8787", "b", 43, 1700000000002, command("b")}};
   busy.lan_urls = {"http://192.168.1.5:8787"};
-  Value value = serialize_node_runtime_status(busy);
+  Value value = json::to_value(busy);
   std::string text = json::write_compact(value);
   EXPECT_EQ(text.find(code), std::string::npos) << text;
   EXPECT_EQ(value["workerCommand"], R"(w run --server "http://h:8787" --pairing-code "****" --name "b" --workers 2)");
@@ -121,7 +121,7 @@ TEST(ServiceCheckResultJson, FeatureFlagsAreExactAndAbsentNumbersNull) {
 
   result.latency_ms = 12;
   result.message = "ok";
-  Value value = serialize_service_check_result(result);
+  Value value = json::to_value(result);
   EXPECT_EQ(value.size(), 17u);
   for (auto key : {"startedAtMillis", "areaMetadataConcurrency", "areaMetadataFetchTimeoutMs"}) {
     EXPECT_TRUE(value.at(key).is_null()) << key;
@@ -132,23 +132,23 @@ TEST(ServiceCheckResultJson, FeatureFlagsAreExactAndAbsentNumbersNull) {
 
 TEST(SmallRepliesJson, KeysAndNulls) {
   ChannelProbeResult probe{true, "Garvik Controller", "p3.2", 3, 1048576, 8.388608, 8388608};
-  EXPECT_EQ(json::write_compact(serialize_channel_probe_result(probe)),
+  EXPECT_EQ(json::write_compact(json::to_value(probe)),
             R"({"bytesPerSecond":1048576,"controllerName":"Garvik Controller","latencyMs":3,)"
             R"("megabitsPerSecond":8.388608,"ok":true,"probeBytes":8388608,"protocolVersion":"p3.2"})");
-  Value started = serialize_start_worker_node_reply({probe, {}});
+  Value started = json::to_value(StartWorkerNodeReply{probe, {}});
   EXPECT_EQ(started.size(), 2u);
-  EXPECT_EQ(started["channel"], serialize_channel_probe_result(probe));
-  EXPECT_EQ(started["runtime"], serialize_node_runtime_status({}));
+  EXPECT_EQ(started["channel"], json::to_value(probe));
+  EXPECT_EQ(started["runtime"], json::to_value(NodeRuntimeStatus{}));
   probe.megabits_per_second = std::numeric_limits<double>::infinity();
-  EXPECT_TRUE(serialize_channel_probe_result(probe)["megabitsPerSecond"].is_null());
+  EXPECT_TRUE(json::to_value(probe)["megabitsPerSecond"].is_null());
 
-  EXPECT_EQ(json::write_compact(serialize_app_version({"Garvike", "0.4.2", ""})),
+  EXPECT_EQ(json::write_compact(json::to_value(AppVersion{"Garvike", "0.4.2", ""})),
             R"({"buildId":"","name":"Garvike","version":"0.4.2"})");
-  EXPECT_EQ(json::write_compact(serialize_directory_entry({"a.jpg", "/d/a.jpg", "file", 10, std::nullopt})),
+  EXPECT_EQ(json::write_compact(json::to_value(DirectoryEntry{"a.jpg", "/d/a.jpg", "file", 10, std::nullopt})),
             R"({"kind":"file","modifiedMs":null,"name":"a.jpg","path":"/d/a.jpg","size":10})");
-  EXPECT_EQ(json::write_compact(serialize_storage_path_check({"/s", true, true, false, "shared", "m"})),
+  EXPECT_EQ(json::write_compact(json::to_value(StoragePathCheck{"/s", true, true, false, "shared", "m"})),
             R"({"exists":true,"isDir":true,"message":"m","mode":"shared","path":"/s","writable":false})");
 }
 
 }  // namespace
-}  // namespace garvik::commands
+}  // namespace garvik::protocol

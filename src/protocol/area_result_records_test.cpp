@@ -1,8 +1,8 @@
-#include "commands/area_result_records.h"
+#include "protocol/area_result_records.h"
 
 #include <gtest/gtest.h>
 
-namespace garvik::commands {
+namespace garvik::protocol {
 namespace {
 
 using json::Value;
@@ -21,7 +21,7 @@ TEST(AreaMetadataOutputFilesReading, EveryPathDefaultsToEmpty) {
        {"j", "p", "m", "o", "e", "s"}},
   };
   for (const auto& c : cases) {
-    auto r = deserialize_area_metadata_output_files(Value::parse(c.json));
+    auto r = json::read<AreaMetadataOutputFiles>(Value::parse(c.json));
     ASSERT_TRUE(r) << c.json << ": " << r.error().message();
     EXPECT_EQ(*r, c.files) << c.json;
   }
@@ -36,7 +36,7 @@ TEST(AreaMetadataOutputFilesReading, EveryPathDefaultsToEmpty) {
       {"null", "invalid type: null, expected struct AreaMetadataOutputFiles"},
   };
   for (const auto& c : failures) {
-    auto r = deserialize_area_metadata_output_files(Value::parse(c.json));
+    auto r = json::read<AreaMetadataOutputFiles>(Value::parse(c.json));
     EXPECT_EQ(r ? "ok" : r.error().message(), c.error) << c.json;
   }
 }
@@ -57,7 +57,7 @@ TEST(AreaMetadataResultJson, SortedKeysNullsAndVerbatimCoverage) {
   result.preview_locations = {{48.1, 11.5}};
   result.preview_layers = {{undated}, {failed}, {{48.15, 11.55, 1, "success"}}, 1, 1, false};
 
-  Value value = serialize_area_metadata_result(result);
+  Value value = json::to_value(result);
   std::string text = json::write_compact(value);
   EXPECT_TRUE(text.starts_with(R"({"checkedLocations":0,"coverageQa":{"grid":{"cells":[{"a":2.0,"z":1}],"rows":2},)"
                                R"("schemaVersion":1},"downloadTime":1700000000000,"durationMillis":-5,)"
@@ -74,8 +74,8 @@ TEST(AreaMetadataResultJson, SortedKeysNullsAndVerbatimCoverage) {
   EXPECT_EQ(json::write_compact(value["previewLocations"]), R"([{"lat":48.1,"lng":11.5}])");
 
   // Without a coverage report the key is still there, as null.
-  EXPECT_TRUE(serialize_area_metadata_result(AreaMetadataResult{})["coverageQa"].is_null());
-  EXPECT_EQ(serialize_area_metadata_result(AreaMetadataResult{}).size(), 11u);
+  EXPECT_TRUE(json::to_value(AreaMetadataResult{})["coverageQa"].is_null());
+  EXPECT_EQ(json::to_value(AreaMetadataResult{}).size(), 11u);
 }
 
 TEST(AreaPreviewSampling, LimitsAreInclusive) {
@@ -85,4 +85,4 @@ TEST(AreaPreviewSampling, LimitsAreInclusive) {
 }
 
 }  // namespace
-}  // namespace garvik::commands
+}  // namespace garvik::protocol

@@ -1,10 +1,10 @@
-#include "commands/area_request_records.h"
+#include "protocol/area_request_records.h"
 
 #include <cmath>
 
 #include <gtest/gtest.h>
 
-namespace garvik::commands {
+namespace garvik::protocol {
 namespace {
 
 using json::Value;
@@ -25,7 +25,7 @@ std::string request(std::string_view replace_key = "", std::string_view replace_
 }
 
 std::string read_result(std::string_view text) {
-  auto r = deserialize_area_metadata_request(Value::parse(text));
+  auto r = json::read<AreaMetadataRequest>(Value::parse(text));
   return r ? "ok" : r.error().message();
 }
 
@@ -66,7 +66,7 @@ TEST(AreaMetadataRequestReading, AcceptsWhatTheControllerJudgesAndRefusesWrongKi
   };
   for (const auto& c : cases) EXPECT_EQ(read_result(c.json), c.result) << c.json;
 
-  auto six = deserialize_area_metadata_request(Value::parse(R"(["s",[],10,[true,"t"],[["a","b"],"c",1],null])"));
+  auto six = json::read<AreaMetadataRequest>(Value::parse(R"(["s",[],10,[true,"t"],[["a","b"],"c",1],null])"));
   ASSERT_TRUE(six);
   EXPECT_EQ(six->output_dir, std::nullopt);
   EXPECT_EQ(six->seed_points, std::nullopt);
@@ -78,7 +78,7 @@ TEST(AreaMetadataRequestText, BodyHasAllKeysInDeclaredOrderAndDropsUnknownOnes) 
   args["strategy"] = "adaptive";  // sorts after every key but one; the body puts it first
   args["zoomBoost"] = 3;          // a setting the record does not know never reaches the controller
   args["crawlingDistanceMeters"] = 100;
-  auto parsed = deserialize_area_metadata_request(args);
+  auto parsed = json::read<AreaMetadataRequest>(args);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->bounds_coordinates, (std::vector<AreaPoint>{{1, 2}, {3, 4}, {5, 6}}));
   std::string body = write_area_metadata_request_text(*parsed);
@@ -88,7 +88,7 @@ TEST(AreaMetadataRequestText, BodyHasAllKeysInDeclaredOrderAndDropsUnknownOnes) 
             R"("filters":{"date":{"from":"2020-01","to":"2024-12"},"copyright":"","sampleSize":0},)"
             R"("seedPoints":null,"outputDir":null})");
   // The body reads back as the same request, and writing that again gives the same bytes.
-  auto again = deserialize_area_metadata_request(Value::parse(body));
+  auto again = json::read<AreaMetadataRequest>(Value::parse(body));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *parsed);
   EXPECT_EQ(write_area_metadata_request_text(*again), body);
@@ -104,18 +104,18 @@ TEST(AreaMetadataRequestText, BodyHasAllKeysInDeclaredOrderAndDropsUnknownOnes) 
 }
 
 TEST(AreaPointForms, ArrayObjectValueAndPrettyText) {
-  auto from_array = deserialize_area_point(Value::parse("[48.1, 11.5]"));
-  auto from_object = deserialize_area_point(Value::parse(R"({"lng":11.5,"lat":48.1})"));
+  auto from_array = json::read<AreaPoint>(Value::parse("[48.1, 11.5]"));
+  auto from_object = json::read<AreaPoint>(Value::parse(R"({"lng":11.5,"lat":48.1})"));
   ASSERT_TRUE(from_array && from_object);
   EXPECT_EQ(*from_array, (AreaPoint{48.1, 11.5}));
   EXPECT_EQ(*from_object, *from_array);
-  EXPECT_EQ(deserialize_area_point(Value::parse("\"48,11\"")).error().message(),
+  EXPECT_EQ(json::read<AreaPoint>(Value::parse("\"48,11\"")).error().message(),
             "invalid type: string \"48,11\", expected struct AreaPoint");
 
-  EXPECT_EQ(json::write_compact(serialize_area_point({-33.0, 151.25})), R"({"lat":-33.0,"lng":151.25})");
+  EXPECT_EQ(json::write_compact(json::to_value(AreaPoint{-33.0, 151.25})), R"({"lat":-33.0,"lng":151.25})");
   EXPECT_EQ(write_area_point_pretty_text({-33.0, 151.25}), "{\n  \"lat\": -33.0,\n  \"lng\": 151.25\n}");
-  EXPECT_TRUE(serialize_area_point({std::nan(""), 1})["lat"].is_null());
+  EXPECT_TRUE(json::to_value(AreaPoint{std::nan(""), 1})["lat"].is_null());
 }
 
 }  // namespace
-}  // namespace garvik::commands
+}  // namespace garvik::protocol
