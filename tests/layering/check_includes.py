@@ -1,0 +1,76 @@
+"""Checks every #include of src/ against the folder order: a folder may include only itself and the folders below it.
+
+    platform <- core <- core/mapillary <- protocol <- service <- worker <- diagnostics <- commands
+             <- console | web_launcher | terminal_ui <- bin/common <- bin
+
+Folders on one step (console, web_launcher, terminal_ui) may not include each other. Test files may also include
+the shared fakes under tests/. Run with the source root as the only argument; prints each violation and exits 1.
+"""
+
+import os
+import re
+import sys
+
+ORDER = [
+    ["platform"],
+    ["core"],
+    ["core/mapillary"],
+    ["protocol"],
+    ["service"],
+    ["worker"],
+    ["diagnostics"],
+    ["commands"],
+    ["console", "web_launcher", "terminal_ui"],
+    ["bin/common"],
+    ["bin"],
+]
+LEVEL = {folder: level for level, folders in enumerate(ORDER) for folder in folders}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def folder_of(path):
+    """The folder of the order a path under src/ belongs to, or None."""
+    parts = path.split("/")
+    for depth in (2, 1):
+        folder = "/".join(parts[:depth])
+        if len(parts) > depth and folder in LEVEL:
+            return folder
+    return None
+
+
+def violations(source_root):
+    src = os.path.join(source_root, "src")
+    for directory, _, names in os.walk(src):
+        for name in sorted(names):
+            if not name.endswith((".h", ".cpp")):
+                continue
+            path = os.path.join(directory, name)
+            own = folder_of(os.path.relpath(path, src))
+            is_test = name.endswith(("_test.cpp", "_fuzz.cpp"))
+            with open(path, encoding="utf-8") as lines:
+                for number, line in enumerate(lines, 1):
+                    match = INCLUDE.match(line)
+                    if not match:
+                        continue
+                    target = match.group(1)
+                    if target.startswith("tests/") and is_test:
+                        continue
+                    if "/" not in target:
+                        continue  # a generated or neighbouring file
+                    other = folder_of(target)
+                    where = f"{os.path.relpath(path, source_root)}:{number}: {target}"
+                    if own is None or other is None:
+                        yield f"{where} (outside the folder order)"
+                    elif other != own and LEVEL[other] >= LEVEL[own]:
+                        yield f"{where} ({own} may not include {other})"
+
+
+def main():
+    found = list(violations(sys.argv[1]))
+    for violation in found:
+        print(violation)
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
