@@ -54,6 +54,8 @@ export function loadConfig(env = process.env) {
     areaJobStateFile: path.resolve(areaJobStateFile),
     databaseFile,
     maxJsonBodyBytes: integerSetting(env, 'GARVIK_CONTROLLER_MAX_JSON_BYTES', 1024 * 1024, 1024, 64 * 1024 * 1024),
+    maxJobBodyBytes: integerSetting(env, 'GARVIK_CONTROLLER_MAX_JOB_BYTES', 256 * 1024 * 1024, 1024, 2 ** 31 - 1),
+    maxArtifactBytes: integerSetting(env, 'GARVIK_CONTROLLER_MAX_ARTIFACT_BYTES', 512 * 1024 * 1024, 1024, 2 ** 40),
     areaMetadata: Object.freeze({
       concurrency: integerSetting(env, 'GARVIK_AREA_CONCURRENCY', 8, 1, 256),
       fetchTimeoutMs: integerSetting(env, 'GARVIK_AREA_FETCH_TIMEOUT_MS', 15000, 100, 600000),

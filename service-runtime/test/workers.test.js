@@ -1,9 +1,5 @@
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import { test } from 'node:test';
-import { createApp } from '../lib/app.js';
-import { loadConfig } from '../lib/config.js';
-import { openDatabase } from '../lib/database.js';
 import {
   call,
   heartbeat,
@@ -11,6 +7,7 @@ import {
   registerNode,
   registration,
   runService,
+  startInProcess,
   startService,
   tempDir,
 } from './support/service.js';
@@ -23,21 +20,6 @@ async function listWorkers(base) {
   const reply = await call(base, 'GET', WORKERS);
   assert.equal(reply.status, 200);
   return reply.body;
-}
-
-/** The service in this process, with a clock the test moves. */
-async function startInProcess(t) {
-  const dataDir = tempDir(t);
-  const clock = { now: 1_800_000_000_000 };
-  const config = loadConfig({ HOME: dataDir, PORT: '0', GARVIK_WORKER_PAIRING_CODE: CODE });
-  const db = openDatabase(path.join(dataDir, 'controller.sqlite3'));
-  const service = await createApp({ config, db, now: () => clock.now });
-  const address = await service.listen(0, '127.0.0.1');
-  t.after(async () => {
-    await service.close();
-    db.close();
-  });
-  return { url: `http://127.0.0.1:${address.port}`, app: service.app, clock };
 }
 
 test('registration hands out a node id, a token and the protocol paths', async (t) => {

@@ -5,6 +5,9 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createApp } from '../../lib/app.js';
+import { loadConfig } from '../../lib/config.js';
+import { openDatabase } from '../../lib/database.js';
 
 const SOURCE_SCRIPT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'server.js');
 export const SERVICE_SCRIPT = process.env.GARVIK_TEST_SERVICE_SCRIPT || SOURCE_SCRIPT;
@@ -76,6 +79,24 @@ export async function startService(t, options = {}) {
   const service = await runService({ ...options, dataDir });
   t.after(() => service.stop('SIGKILL'));
   return Object.assign(service, { dataDir });
+}
+
+/**
+ * The service in this test's process, with a clock the test moves; `env` adds settings. The pairing code is
+ * TEST-CODE, as in registration().
+ */
+export async function startInProcess(t, env = {}) {
+  const dataDir = tempDir(t);
+  const clock = { now: 1_800_000_000_000 };
+  const config = loadConfig({ HOME: dataDir, PORT: '0', GARVIK_WORKER_PAIRING_CODE: 'TEST-CODE', ...env });
+  const db = openDatabase(path.join(dataDir, 'controller.sqlite3'));
+  const service = await createApp({ config, db, now: () => clock.now });
+  const address = await service.listen(0, '127.0.0.1');
+  t.after(async () => {
+    await service.close();
+    db.close();
+  });
+  return { url: `http://127.0.0.1:${address.port}`, app: service.app, clock, dataDir };
 }
 
 /** One request; the reply body is parsed as JSON when it says it is JSON. */

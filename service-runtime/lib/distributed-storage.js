@@ -1,0 +1,196 @@
+// Where distributed jobs put what their workers send back: uploaded files under the job's output folder, and the
+// rows of its download manifest, in the same layout a local download leaves so the dataset browser reads both alike.
+
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { HttpError, badRequest } from './http.js';
+
+export const ARTIFACT_EXTENSIONS = Object.freeze(['jpg', 'jpeg', 'png', 'webp', 'json']);
+const MAX_NAME_BYTES = 1024;
+const MAX_PART_BYTES = 255;
+
+/** The manifest columns, in the order the engine writes them. */
+export const MANIFEST_COLUMNS = Object.freeze([
+  'provider',
+  'source_id',
+  'captured_at',
+  'image_type',
+  'sequence_id',
+  'metadata_path',
+  'schemaVersion',
+  'panoid',
+  'status',
+  'stage',
+  'failure_stage',
+  'failure_category',
+  'lat',
+  'lon',
+  'year',
+  'month',
+  'heading',
+  'width',
+  'height',
+  'zoom',
+  'filename',
+  'depthMapStatus',
+  'depthMapPath',
+  'depthMapWidth',
+  'depthMapHeight',
+  'depthMapError',
+  'error',
+]);
+export const MANIFEST_FILE = 'download_manifest.csv';
+
+/**
+ * Checks a worker's relative artifact name (already percent-decoded once) and returns its '/'-separated parts, or
+ * throws a 400. Only plain relative names of image and sidecar files pass, so an upload can never land outside the
+ * job's folder or replace a file of another kind.
+ */
+export function artifactNameParts(name) {
+  const refuse = (why) => badRequest(`artifact name ${why}`, 'invalid_artifact_name');
+  if (typeof name !== 'string' || name === '') throw refuse('is empty');
+  if (Buffer.byteLength(name, 'utf8') > MAX_NAME_BYTES) throw refuse(`is longer than ${MAX_NAME_BYTES} bytes`);
+  if (name.startsWith('/')) throw refuse('must be relative');
+  if (name.includes('\\')) throw refuse('must not hold a backslash');
+  // eslint-disable-next-line no-control-regex
+  if (/[\u0000-\u001f\u007f]/.test(name)) throw refuse('must not hold control characters');
+  const parts = name.split('/');
+  for (const part of parts) {
+    if (part === '' || part === '.' || part === '..') throw refuse('must not hold empty, "." or ".." parts');
+    if (Buffer.byteLength(part, 'utf8') > MAX_PART_BYTES) {
+      throw refuse(`has a part longer than ${MAX_PART_BYTES} bytes`);
+    }
+  }
+  const last = parts[parts.length - 1];
+  const dot = last.lastIndexOf('.');
+  const extension = dot > 0 ? last.slice(dot + 1).toLowerCase() : '';
+  if (!ARTIFACT_EXTENSIONS.includes(extension)) {
+    throw refuse(`must end in .${ARTIFACT_EXTENSIONS.join(', .')}`);
+  }
+  return parts;
+}
+
+const conflict = (where) => new HttpError(409, 'artifact_path_conflict', { message: `${where} is not a plain folder` });
+
+/**
+ * Creates the sub-folders of `parts` (all but the last) under `root`, refusing any that exists as a symbolic link or
+ * as something other than a folder, so a link planted in the output folder cannot steer a write elsewhere.
+ */
+function ensureFolders(root, parts) {
+  fs.mkdirSync(root, { recursive: true });
+  let folder = root;
+  for (const part of parts.slice(0, -1)) {
+    folder = path.join(folder, part);
+    let stat = lstatOrNull(folder);
+    if (!stat) {
+      try {
+        fs.mkdirSync(folder);
+      } catch (error) {
+        if (error.code !== 'EEXIST') throw error;
+      }
+      stat = fs.lstatSync(folder);
+    }
+    if (stat.isSymbolicLink() || !stat.isDirectory()) throw conflict(folder);
+  }
+  return folder;
+}
+
+function lstatOrNull(file) {
+  try {
+    return fs.lstatSync(file);
+  } catch (error) {
+    if (error.code === 'ENOENT') return null;
+    throw error;
+  }
+}
+
+const TEMP_FLAGS = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
+
+/**
+ * Streams the request body into a new temporary file beside the artifact's final place, at most `limit` bytes, and
+ * syncs it. Resolves with { target, temp, size }; the caller renames temp to target once it has accepted the upload
+ * (or calls discard). A body over the limit is refused with 413 and leaves nothing behind.
+ */
+export async function receiveArtifact(req, root, parts, limit) {
+  const declared = Number(req.headers['content-length']);
+  if (Number.isFinite(declared) && declared > limit) {
+    throw new HttpError(413, 'body_too_large', { limitBytes: limit });
+  }
+  const folder = ensureFolders(root, parts);
+  const target = path.join(folder, parts[parts.length - 1]);
+  const existing = lstatOrNull(target);
+  if (existing?.isDirectory()) throw conflict(target);
+  const temp = path.join(folder, `.${parts[parts.length - 1].slice(0, 160)}.${randomBytes(6).toString('hex')}.part`);
+  const handle = await fs.promises.open(temp, TEMP_FLAGS, 0o644);
+  let size = 0;
+  try {
+    for await (const chunk of req) {
+      size += chunk.length;
+      if (size > limit) throw new HttpError(413, 'body_too_large', { limitBytes: limit });
+      await handle.write(chunk);
+    }
+    await handle.sync();
+  } catch (error) {
+    await handle.close().catch(() => {});
+    discard(temp);
+    throw error;
+  }
+  await handle.close();
+  return { target, temp, size };
+}
+
+export function discard(temp) {
+  fs.rmSync(temp, { force: true });
+}
+
+function csvField(text) {
+  return /[",\r\n]/.test(text) ? `"${text.replaceAll('"', '""')}"` : text;
+}
+
+/** A worker's manifest row checked field by field: 27 keys, schemaVersion a whole number, every other one a text. */
+export function readManifestRow(value) {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) {
+    throw badRequest('row must be a JSON object or null');
+  }
+  const row = {};
+  for (const column of MANIFEST_COLUMNS) {
+    const cell = value[column];
+    if (column === 'schemaVersion') {
+      if (!Number.isSafeInteger(cell) || cell < 0 || cell > 0xffffffff) {
+        throw badRequest('row.schemaVersion must be a whole number');
+      }
+    } else if (typeof cell !== 'string') {
+      throw badRequest(`row.${column} must be a string`);
+    }
+    row[column] = cell;
+  }
+  return row;
+}
+
+/**
+ * Appends rows to the output folder's manifest, writing the header first into a new or empty file, and syncs it.
+ * One write per call, and a torn last line left by a crash is ended first, so each row stays a whole record.
+ */
+export function appendManifestRows(outputDir, rows) {
+  const file = path.join(outputDir, MANIFEST_FILE);
+  fs.mkdirSync(outputDir, { recursive: true });
+  const fd = fs.openSync(file, 'a+', 0o644);
+  try {
+    const { size } = fs.fstatSync(fd);
+    let text = '';
+    if (size === 0) {
+      text = `${MANIFEST_COLUMNS.join(',')}\n`;
+    } else {
+      const last = Buffer.alloc(1);
+      fs.readSync(fd, last, 0, 1, size - 1);
+      if (last[0] !== 0x0a) text = '\n';
+    }
+    for (const row of rows) text += `${MANIFEST_COLUMNS.map((c) => csvField(String(row[c]))).join(',')}\n`;
+    fs.writeSync(fd, text);
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+  return file;
+}

@@ -1,0 +1,433 @@
+// Distributed jobs: one task per panorama, leased to worker nodes, with their files uploaded back into the job's
+// output folder and their manifest rows appended to its download manifest.
+//
+// Every change of a task happens in one SQLite transaction, so a kill at any moment leaves each task in exactly one
+// state. A task goes queued -> leased -> running -> completed | failed, or back to queued when its lease runs out or
+// its worker reports an error, until it has been tried MAX_ATTEMPTS times. Expired leases are swept whenever a node
+// or a client asks, so no timer has to run for them.
+
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  appendManifestRows,
+  artifactNameParts,
+  discard,
+  readManifestRow,
+  receiveArtifact,
+} from '../distributed-storage.js';
+import { HttpError, badRequest, readJsonObject } from '../http.js';
+import * as check from '../validate.js';
+
+export const name = 'distributed-jobs';
+
+export const LEASE_MS = 30_000;
+export const MAX_ATTEMPTS = 3;
+export const JOB_ID_PATTERN = /^[A-Za-z0-9_-]{4,96}$/;
+export const DEFAULT_LIST_LIMIT = 20;
+export const MAX_LIST_LIMIT = 50;
+export const MAX_TASKS_PER_JOB = 1_000_000;
+export const PROVIDERS = Object.freeze(['google', 'mapillary']);
+export const MOCK_RESULT_ERROR = 'mock result (worker not started with --real)';
+const TASK_TYPE = 'image-download';
+const SUCCESS_ROW_STATUSES = new Set(['success', 'exists']);
+const FINISHED_JOB_STATES = new Set(['completed', 'completed_with_errors', 'failed', 'cancelled']);
+
+export const migrations = [
+  {
+    version: 1,
+    sql: `CREATE TABLE distributed_jobs (
+      job_id TEXT PRIMARY KEY,
+      name TEXT,
+      provider TEXT NOT NULL,
+      options_json TEXT NOT NULL,
+      output_dir TEXT NOT NULL,
+      state TEXT NOT NULL,
+      created_at_ms INTEGER NOT NULL,
+      updated_at_ms INTEGER NOT NULL,
+      finished_at_ms INTEGER
+    );
+    CREATE INDEX distributed_jobs_newest ON distributed_jobs (created_at_ms DESC);
+    CREATE TABLE distributed_tasks (
+      task_id TEXT PRIMARY KEY,
+      job_id TEXT NOT NULL REFERENCES distributed_jobs (job_id),
+      seq INTEGER NOT NULL,
+      panoid TEXT NOT NULL,
+      provider TEXT NOT NULL,
+      payload_json TEXT NOT NULL,
+      state TEXT NOT NULL,
+      node_id TEXT,
+      attempts INTEGER NOT NULL DEFAULT 0,
+      lease_deadline_ms INTEGER,
+      row_status TEXT,
+      error TEXT,
+      updated_at_ms INTEGER NOT NULL
+    );
+    CREATE INDEX distributed_tasks_by_job ON distributed_tasks (job_id, state);
+    CREATE INDEX distributed_tasks_queue ON distributed_tasks (state, job_id, seq);
+    CREATE INDEX distributed_tasks_by_node ON distributed_tasks (node_id, state);
+    CREATE INDEX distributed_tasks_deadline ON distributed_tasks (lease_deadline_ms)
+      WHERE state IN ('leased', 'running');
+    CREATE TABLE distributed_artifacts (
+      task_id TEXT NOT NULL REFERENCES distributed_tasks (task_id),
+      name TEXT NOT NULL,
+      stored_path TEXT NOT NULL,
+      size INTEGER NOT NULL,
+      PRIMARY KEY (task_id, name)
+    );`,
+  },
+];
+
+const newId = (prefix) => `${prefix}${randomBytes(12).toString('hex')}`;
+
+function readOptions(value) {
+  const options = check.object(value, 'options');
+  check.oneOf(options.storageMode, 'options.storageMode', ['upload-back']);
+  const outputDir = check.string(options.outputDir, 'options.outputDir', { min: 1, max: 4096 });
+  if (!path.isAbsolute(outputDir)) throw badRequest('options.outputDir must be an absolute path');
+  if (outputDir.includes('\0')) throw badRequest('options.outputDir must not hold NUL');
+  const overwrite = options.overwrite ?? false;
+  if (typeof overwrite !== 'boolean') throw badRequest('options.overwrite must be true or false');
+  let jobName = null;
+  if (options.name !== undefined && options.name !== null) {
+    jobName = check.string(options.name, 'options.name', { max: 120, trim: true }) || null;
+  }
+  return {
+    storageMode: 'upload-back',
+    outputDir: path.resolve(outputDir),
+    overwrite,
+    ...(jobName === null ? {} : { name: jobName }),
+  };
+}
+
+const panoidOf = (value, field) => check.string(value, field, { min: 1, max: 512 });
+
+function providerOf(payload, field) {
+  return check.oneOf(payload.provider ?? 'google', `${field}.provider`, PROVIDERS);
+}
+
+/**
+ * The tasks of a job body: Google's panoids with one payload template, or Mapillary's tasks with a payload each.
+ * A panorama named twice gets one task. Every payload asks for upload-back, the one storage mode served here.
+ */
+export function readJobTasks(body) {
+  const hasPanoids = body.panoids !== undefined;
+  const hasTasks = body.tasks !== undefined;
+  if (hasPanoids === hasTasks) throw badRequest('a job needs either panoids with a payload, or tasks');
+  const tasks = [];
+  const seen = new Set();
+  const add = (panoid, payload, provider) => {
+    if (seen.has(panoid)) return;
+    seen.add(panoid);
+    tasks.push({ panoid, provider, payload: { ...payload, panoid, outputMode: 'upload-back' } });
+  };
+  if (hasPanoids) {
+    const template = check.object(body.payload, 'payload');
+    const provider = providerOf(template, 'payload');
+    const panoids = check.arrayOf(body.panoids, 'panoids', panoidOf, { min: 1, max: MAX_TASKS_PER_JOB });
+    for (const panoid of panoids) add(panoid, template, provider);
+  } else {
+    const entries = check.arrayOf(body.tasks, 'tasks', (t, f) => check.object(t, f), {
+      min: 1,
+      max: MAX_TASKS_PER_JOB,
+    });
+    entries.forEach((entry, i) => {
+      const payload = check.object(entry.payload, `tasks[${i}].payload`);
+      add(panoidOf(payload.panoid, `tasks[${i}].payload.panoid`), payload, providerOf(payload, `tasks[${i}].payload`));
+    });
+  }
+  const providers = new Set(tasks.map((t) => t.provider));
+  if (providers.size > 1) throw badRequest('all tasks of a job must use one provider');
+  return { provider: tasks[0].provider, tasks };
+}
+
+/** What a worker posted as a task's result: a result with or without a row, or a failure report. */
+function readTaskResult(body) {
+  const status = check.oneOf(body.status, 'status', ['success', 'failed']);
+  const error = body.error === undefined ? '' : check.string(body.error, 'error', { max: 64 * 1024 });
+  const hasRow = Object.hasOwn(body, 'row');
+  const row = hasRow && body.row !== null ? readManifestRow(body.row) : null;
+  return { status, error, hasRow, row };
+}
+
+function jobState(current, counts) {
+  if (current === 'cancelled') return current;
+  const open = counts.queued + counts.leased;
+  // A job stays running once any task was handed out, even while an expired lease sends that task back.
+  if (open > 0) return current === 'queued' && counts.queued === counts.total ? 'queued' : 'running';
+  if (counts.failed === 0) return 'completed';
+  return counts.completed > 0 ? 'completed_with_errors' : 'failed';
+}
+
+export function register(app) {
+  const { db, config } = app;
+  const workers = app.services.workers;
+
+  const sql = {
+    insertJob: db.prepare(`INSERT INTO distributed_jobs (job_id, name, provider, options_json, output_dir, state,
+      created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, 'queued', ?, ?)`),
+    insertTask: db.prepare(`INSERT INTO distributed_tasks (task_id, job_id, seq, panoid, provider, payload_json, state,
+      updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, 'queued', ?)`),
+    job: db.prepare('SELECT * FROM distributed_jobs WHERE job_id = ?'),
+    jobs: db.prepare('SELECT * FROM distributed_jobs ORDER BY created_at_ms DESC, rowid DESC LIMIT ?'),
+    counts: db.prepare(`SELECT state, COUNT(*) AS n, SUM(row_status = 'exists') AS existing
+      FROM distributed_tasks WHERE job_id = ? GROUP BY state`),
+    setJobState: db.prepare(`UPDATE distributed_jobs SET state = ?, updated_at_ms = ?,
+      finished_at_ms = ? WHERE job_id = ?`),
+    task: db.prepare('SELECT * FROM distributed_tasks WHERE task_id = ?'),
+    nextQueued: db.prepare(`SELECT t.* FROM distributed_tasks t JOIN distributed_jobs j ON j.job_id = t.job_id
+      WHERE t.state = 'queued' AND j.state IN ('queued', 'running') AND t.provider IN (SELECT value FROM json_each(?))
+      ORDER BY j.created_at_ms, j.rowid, t.seq LIMIT 1`),
+    lease: db.prepare(`UPDATE distributed_tasks SET state = 'leased', node_id = ?, attempts = attempts + 1,
+      lease_deadline_ms = ?, updated_at_ms = ? WHERE task_id = ?`),
+    renew: db.prepare(`UPDATE distributed_tasks SET state = 'running', lease_deadline_ms = ?, updated_at_ms = ?
+      WHERE task_id = ?`),
+    expired: db.prepare(`SELECT * FROM distributed_tasks WHERE state IN ('leased', 'running')
+      AND lease_deadline_ms < ?`),
+    requeue: db.prepare(`UPDATE distributed_tasks SET state = 'queued', node_id = NULL, lease_deadline_ms = NULL,
+      error = ?, updated_at_ms = ? WHERE task_id = ?`),
+    finish: db.prepare(`UPDATE distributed_tasks SET state = ?, row_status = ?, error = ?, updated_at_ms = ?
+      WHERE task_id = ?`),
+    cancelTasks: db.prepare(`UPDATE distributed_tasks SET state = 'cancelled', updated_at_ms = ?
+      WHERE job_id = ? AND state IN ('queued', 'leased', 'running')`),
+    cancelledHeld: db.prepare(`SELECT job_id, task_id FROM distributed_tasks WHERE node_id = ? AND state = 'cancelled'
+      AND lease_deadline_ms >= ?`),
+    graceLeases: db.prepare(`UPDATE distributed_tasks SET lease_deadline_ms = MAX(lease_deadline_ms, ?)
+      WHERE state IN ('leased', 'running')`),
+    artifact: db.prepare(`INSERT INTO distributed_artifacts (task_id, name, stored_path, size) VALUES (?, ?, ?, ?)
+      ON CONFLICT (task_id, name) DO UPDATE SET stored_path = excluded.stored_path, size = excluded.size`),
+    artifactNames: db.prepare('SELECT name FROM distributed_artifacts WHERE task_id = ?'),
+  };
+
+  function progress(jobId) {
+    const counts = { total: 0, queued: 0, leased: 0, completed: 0, failed: 0, cancelled: 0, skippedExisting: 0 };
+    for (const { state, n, existing } of sql.counts.all(jobId)) {
+      counts.total += n;
+      counts[state === 'running' ? 'leased' : state] += n;
+      if (state === 'completed') counts.skippedExisting += existing ?? 0;
+    }
+    return counts;
+  }
+
+  function jobView(row) {
+    const options = JSON.parse(row.options_json);
+    return {
+      jobId: row.job_id,
+      name: row.name,
+      state: row.state,
+      provider: row.provider,
+      options,
+      outputDir: row.output_dir,
+      progress: progress(row.job_id),
+      createdAtMillis: row.created_at_ms,
+      updatedAtMillis: row.updated_at_ms,
+      finishedAtMillis: row.finished_at_ms,
+      serverTimeMillis: app.now(),
+    };
+  }
+
+  /** Brings a job's state in line with its tasks' after one of them changed. */
+  function settleJob(jobId, now) {
+    const job = sql.job.get(jobId);
+    const state = jobState(job.state, progress(jobId));
+    if (state === job.state) return;
+    sql.setJobState.run(state, now, FINISHED_JOB_STATES.has(state) ? now : null, jobId);
+    app.log(`distributed job ${jobId} ${state}`);
+  }
+
+  /** A task leaves its worker: back to the queue while it has attempts left, else failed for good. */
+  function retryOrFail(task, error, now) {
+    if (task.node_id) workers.taskEnded(task.node_id, task.task_id);
+    if (task.attempts < MAX_ATTEMPTS) sql.requeue.run(error, now, task.task_id);
+    else sql.finish.run('failed', null, `${error} (after ${task.attempts} attempts)`, now, task.task_id);
+    settleJob(task.job_id, now);
+  }
+
+  function sweepExpired(now) {
+    for (const task of sql.expired.all(now)) retryOrFail(task, 'lease expired', now);
+  }
+
+  const heldBy = (task, nodeId) =>
+    task && task.node_id === nodeId && (task.state === 'leased' || task.state === 'running');
+
+  function findJob(jobId) {
+    const row = JOB_ID_PATTERN.test(jobId) ? sql.job.get(jobId) : undefined;
+    if (!row) throw new HttpError(404, 'job_not_found');
+    return row;
+  }
+
+  function leasedTask(node, taskId, now) {
+    sweepExpired(now);
+    const task = sql.task.get(taskId);
+    if (!heldBy(task, node.nodeId)) throw new HttpError(409, 'task_not_leased');
+    return task;
+  }
+
+  workers.addLeaseSource(({ node, now }) => {
+    if (!workers.isOnline(node)) return null;
+    sweepExpired(now);
+    const task = sql.nextQueued.get(JSON.stringify(node.providers));
+    if (!task) return null;
+    sql.lease.run(node.nodeId, now + LEASE_MS, now, task.task_id);
+    settleJob(task.job_id, now);
+    return { taskId: task.task_id, jobId: task.job_id, type: TASK_TYPE, payload: JSON.parse(task.payload_json) };
+  });
+
+  workers.addHeartbeatListener(({ node, heartbeat, now }) => {
+    sweepExpired(now);
+    const { current } = heartbeat;
+    if (current) {
+      const task = sql.task.get(current.taskId);
+      if (heldBy(task, node.nodeId) && task.job_id === current.jobId) sql.renew.run(now + LEASE_MS, now, task.task_id);
+    }
+    // Every lane of the node hears of every cancelled task it may still hold; each acts on its own.
+    return sql.cancelledHeld.all(node.nodeId, now).map((t) => ({
+      action: 'cancel-current-task',
+      jobId: t.job_id,
+      taskId: t.task_id,
+      retryAfterMillis: 2000,
+    }));
+  });
+
+  workers.addTaskOwner(({ node, task }) => {
+    const row = sql.task.get(task.taskId);
+    return heldBy(row, node.nodeId) && row.job_id === task.jobId;
+  });
+
+  // Work that was in flight when the service stopped gets a full lease to report back, rather than counting the
+  // time the service was down against its worker.
+  app.onStart(() => {
+    sql.graceLeases.run(app.now() + LEASE_MS);
+  });
+
+  app.route('POST', '/v1/distributed/jobs', async ({ req }) => {
+    app.pairing.checkRequest(req);
+    const body = await readJsonObject(req, config.maxJobBodyBytes);
+    const options = readOptions(body.options);
+    const { provider, tasks } = readJobTasks(body);
+    try {
+      fs.mkdirSync(options.outputDir, { recursive: true });
+    } catch (error) {
+      throw badRequest(`cannot create the output folder ${options.outputDir}: ${error.message}`, 'invalid_output_dir');
+    }
+    const jobId = newId('job_');
+    const now = app.now();
+    const row = db.transaction(() => {
+      sql.insertJob.run(jobId, options.name ?? null, provider, JSON.stringify(options), options.outputDir, now, now);
+      tasks.forEach((task, seq) => {
+        sql.insertTask.run(newId('t_'), jobId, seq, task.panoid, task.provider, JSON.stringify(task.payload), now);
+      });
+      return sql.job.get(jobId);
+    })();
+    app.log(`distributed job ${jobId} created with ${tasks.length} task(s)`);
+    return jobView(row);
+  });
+
+  app.route('GET', '/v1/distributed/jobs', ({ query }) => {
+    let limit = DEFAULT_LIST_LIMIT;
+    const raw = query.get('limit');
+    if (raw !== null && raw !== '') {
+      if (!/^\d+$/.test(raw)) throw badRequest('limit must be a whole number');
+      limit = Math.min(Math.max(Number(raw), 1), MAX_LIST_LIMIT);
+    }
+    return db.transaction(() => {
+      sweepExpired(app.now());
+      return { jobs: sql.jobs.all(limit).map(jobView) };
+    })();
+  });
+
+  app.route('GET', '/v1/distributed/jobs/:jobId', ({ params }) =>
+    db.transaction(() => {
+      sweepExpired(app.now());
+      return jobView(findJob(params.jobId));
+    })(),
+  );
+
+  app.route('POST', '/v1/distributed/jobs/:jobId/cancel', ({ req, params }) => {
+    app.pairing.checkRequest(req);
+    return db.transaction(() => {
+      const now = app.now();
+      sweepExpired(now);
+      const job = findJob(params.jobId);
+      if (job.state === 'cancelled') return jobView(job);
+      if (FINISHED_JOB_STATES.has(job.state)) {
+        throw new HttpError(409, 'job_finished', { message: `job ${job.job_id} already ended as ${job.state}` });
+      }
+      sql.cancelTasks.run(now, job.job_id);
+      sql.setJobState.run('cancelled', now, now, job.job_id);
+      app.log(`distributed job ${job.job_id} cancelled`);
+      return jobView(sql.job.get(job.job_id));
+    })();
+  });
+
+  app.route('PUT', '/v1/distributed/workers/:nodeId/tasks/:taskId/artifacts/:name', async ({ req, params }) => {
+    const node = workers.authenticate(req, params.nodeId);
+    const parts = artifactNameParts(params.name);
+    const task = db.transaction(() => leasedTask(node, params.taskId, app.now()))();
+    const job = sql.job.get(task.job_id);
+    const upload = await receiveArtifact(req, job.output_dir, parts, config.maxArtifactBytes);
+    const name = parts.join('/');
+    try {
+      db.transaction(() => {
+        leasedTask(node, params.taskId, app.now());
+        sql.artifact.run(task.task_id, name, upload.target, upload.size);
+        fs.renameSync(upload.temp, upload.target);
+      })();
+    } catch (error) {
+      discard(upload.temp);
+      throw error;
+    }
+    return { artifact: { path: upload.target } };
+  });
+
+  app.route('POST', '/v1/distributed/workers/:nodeId/tasks/:taskId/result', async ({ req, params }) => {
+    workers.authenticate(req, params.nodeId);
+    const result = readTaskResult(await app.readJsonObject(req));
+    return db.transaction(() => {
+      const node = workers.authenticate(req, params.nodeId);
+      const now = app.now();
+      sweepExpired(now);
+      const task = sql.task.get(params.taskId);
+      if (!task || task.node_id !== node.nodeId) throw new HttpError(409, 'task_not_leased');
+      // A repeated delivery of a result already taken, or one for a task cancelled meanwhile, changes nothing.
+      if (!heldBy(task, node.nodeId)) {
+        if (task.state === 'queued') throw new HttpError(409, 'task_not_leased');
+        return { ok: true, task: { taskId: task.task_id, state: task.state } };
+      }
+      const job = sql.job.get(task.job_id);
+      let state;
+      if (!result.hasRow) {
+        retryOrFail(task, result.error || 'worker reported a failure', now);
+        return { ok: true, task: { taskId: task.task_id, state: sql.task.get(task.task_id).state } };
+      }
+      if (result.row === null) {
+        state = 'failed';
+        sql.finish.run(state, null, result.status === 'success' ? MOCK_RESULT_ERROR : result.error, now, task.task_id);
+      } else {
+        const { row } = result;
+        const succeeded = result.status === 'success' && SUCCESS_ROW_STATUSES.has(row.status);
+        if (succeeded) checkRowFiles(task.task_id, row);
+        state = succeeded ? 'completed' : 'failed';
+        appendManifestRows(job.output_dir, [row]);
+        sql.finish.run(state, row.status, succeeded ? null : row.error || result.error, now, task.task_id);
+      }
+      workers.taskEnded(node.nodeId, task.task_id);
+      settleJob(task.job_id, now);
+      return { ok: true, task: { taskId: task.task_id, state } };
+    })();
+  });
+
+  /** A success row must name files this task uploaded, or the manifest would point at nothing. */
+  function checkRowFiles(taskId, row) {
+    const uploaded = new Set(sql.artifactNames.all(taskId).map((a) => a.name));
+    const wanted = [['filename', row.filename]];
+    if (row.depthMapStatus === 'saved' && row.depthMapPath !== '') wanted.push(['depthMapPath', row.depthMapPath]);
+    for (const [field, file] of wanted) {
+      if (!uploaded.has(file)) {
+        throw new HttpError(409, 'artifact_missing', {
+          message: `row.${field} ${JSON.stringify(file)} names no file uploaded for task ${taskId}`,
+        });
+      }
+    }
+  }
+}

@@ -1,0 +1,353 @@
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { MANIFEST_COLUMNS } from '../lib/distributed-storage.js';
+import {
+  call,
+  heartbeat,
+  nodeCall,
+  registerNode,
+  runService,
+  startInProcess,
+  startService,
+  tempDir,
+} from './support/service.js';
+
+const CODE = 'TEST-CODE';
+const JOBS = '/v1/distributed/jobs';
+const pairing = (code = CODE) => ({ 'x-garvik-pairing-code': code });
+
+const template = () => ({
+  image: { jpegQuality: 95, overwrite: false, sourceSizeMode: 'auto', zoom: 3 },
+  mapillary: { imageSize: 2048, imageSubdir: 'images' },
+  namingTemplate: '',
+  outputMode: 'upload-back',
+  provider: 'google',
+});
+
+/** A Google job body in the form garvik posts it. */
+const googleJob = (outputDir, panoids, options = {}) => ({
+  options: { outputDir, overwrite: false, storageMode: 'upload-back', ...options },
+  panoids,
+  payload: template(),
+});
+
+async function createJob(base, body, headers = pairing()) {
+  const reply = await call(base, 'POST', JOBS, { json: body, headers });
+  assert.equal(reply.status, 200, JSON.stringify(reply.body));
+  return reply.body;
+}
+
+const getJob = async (base, jobId) => (await call(base, 'GET', `${JOBS}/${jobId}`)).body;
+
+async function lease(base, node) {
+  const reply = await nodeCall(base, node, 'lease', {});
+  assert.equal(reply.status, 200);
+  return reply.body.task;
+}
+
+function upload(base, node, taskId, encodedName, body = 'image-bytes', token = node.nodeToken) {
+  return call(base, 'PUT', `/v1/distributed/workers/${node.nodeId}/tasks/${taskId}/artifacts/${encodedName}`, {
+    body,
+    headers: { 'x-garvik-node-token': token },
+  });
+}
+
+/** The manifest row the engine reports for a written panorama. */
+function row(panoid, filename, overrides = {}) {
+  const value = Object.fromEntries(MANIFEST_COLUMNS.map((c) => [c, '']));
+  const base = { provider: 'google', schemaVersion: 1, panoid, status: 'success', stage: 'done', filename };
+  return { ...value, ...base, ...overrides };
+}
+
+const result = (rowValue, status = 'success') => ({
+  status,
+  bytesWritten: 11,
+  outputPath: '/tmp/worker/x.jpg',
+  artifacts: [],
+  error: '',
+  startedAtMillis: 0,
+  finishedAtMillis: 0,
+  metrics: heartbeat().metrics,
+  row: rowValue,
+});
+
+const failureReport = (error) => ({
+  artifacts: [],
+  bytesWritten: 0,
+  error,
+  finishedAtMillis: 0,
+  metrics: heartbeat().metrics,
+  outputPath: '',
+  startedAtMillis: 0,
+  status: 'failed',
+});
+
+const postResult = (base, node, taskId, body) =>
+  call(base, 'POST', node.endpoints.result.replace('{taskId}', taskId), {
+    json: body,
+    headers: { 'x-garvik-node-token': node.nodeToken },
+  });
+
+test('a two-panorama job is leased, uploaded back and completed into the manifest', async (t) => {
+  const service = await startService(t, { env: { GARVIK_WORKER_PAIRING_CODE: CODE } });
+  const outputDir = path.join(tempDir(t), 'out');
+  const { url } = service;
+
+  const refused = await call(url, 'POST', JOBS, { json: googleJob(outputDir, ['p1']), headers: pairing('nope') });
+  assert.equal(refused.status, 403);
+  const older = await createJob(url, googleJob(outputDir, ['p0']));
+  await call(url, 'POST', `${JOBS}/${older.jobId}/cancel`, { headers: pairing() });
+  const job = await createJob(url, googleJob(outputDir, ['pano_a', 'pano_b', 'pano_a'], { name: '  Street run  ' }));
+  assert.match(job.jobId, /^[A-Za-z0-9_-]{4,96}$/);
+  assert.equal(job.state, 'queued');
+  assert.equal(job.name, 'Street run');
+  assert.deepEqual(job.progress, {
+    total: 2, queued: 2, leased: 0, completed: 0, failed: 0, cancelled: 0, skippedExisting: 0,
+  });
+  assert.equal(job.outputDir, outputDir);
+  assert.equal(job.finishedAtMillis, null);
+
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const tasks = [await lease(url, node), await lease(url, node)];
+  assert.deepEqual(tasks.map((task) => task.payload.panoid), ['pano_a', 'pano_b']);
+  for (const task of tasks) {
+    assert.equal(task.jobId, job.jobId);
+    assert.match(task.taskId, /^[A-Za-z0-9_-]+$/);
+    assert.deepEqual(task.payload, { ...template(), panoid: task.payload.panoid });
+  }
+  assert.equal(await lease(url, node), null);
+  assert.equal((await getJob(url, job.jobId)).state, 'running');
+
+  const [a, b] = tasks;
+  const stored = await upload(url, node, a.taskId, 'a%2Fb.jpg');
+  assert.equal(stored.status, 200, JSON.stringify(stored.body));
+  assert.deepEqual(stored.body, { artifact: { path: path.join(outputDir, 'a', 'b.jpg') } });
+  assert.equal(readFileSync(path.join(outputDir, 'a', 'b.jpg'), 'utf8'), 'image-bytes');
+  const escape = await upload(url, node, a.taskId, '..%2Fx.jpg');
+  assert.equal(escape.status, 400);
+  assert.equal(escape.body.error, 'invalid_artifact_name');
+  assert.ok(!existsSync(path.join(outputDir, '..', 'x.jpg')));
+  for (const name of ['b.jpg', 'b.depthmap.png', 'b.depthmap.json']) {
+    assert.equal((await upload(url, node, b.taskId, name)).status, 200);
+  }
+
+  const depthRow = { depthMapStatus: 'saved', depthMapPath: 'b.depthmap.png', error: 'note, with "quotes"' };
+  // A row naming a file that never arrived is refused and the task stays with its worker.
+  const unbacked = await postResult(url, node, b.taskId, result(row('pano_b', 'missing.jpg')));
+  assert.equal(unbacked.status, 409);
+  assert.equal(unbacked.body.error, 'artifact_missing');
+  assert.equal((await postResult(url, node, a.taskId, result(row('pano_a', 'a/b.jpg')))).status, 200);
+  assert.equal((await postResult(url, node, b.taskId, result(row('pano_b', 'b.jpg', depthRow)))).status, 200);
+  const repeat = await postResult(url, node, a.taskId, result(row('pano_a', 'a/b.jpg')));
+  assert.equal(repeat.status, 200, 'a repeated result is accepted');
+
+  const done = await getJob(url, job.jobId);
+  assert.equal(done.state, 'completed');
+  assert.equal(done.progress.completed, 2);
+  assert.ok(done.finishedAtMillis >= done.createdAtMillis);
+  const manifest = readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').split('\n');
+  assert.equal(manifest[0], MANIFEST_COLUMNS.join(','));
+  assert.equal(manifest.length, 4, 'header, two rows and the final line end: the repeat added nothing');
+  assert.match(manifest[1], /^google,,,,,,1,pano_a,success,done,.*,a\/b\.jpg,/);
+  assert.ok(manifest[2].endsWith(',saved,b.depthmap.png,,,,"note, with ""quotes"""'));
+
+  const list = await call(url, 'GET', `${JOBS}?limit=1`);
+  assert.deepEqual(list.body.jobs.map((j) => j.jobId), [job.jobId], 'newest first, limited');
+  assert.equal((await call(url, 'GET', `${JOBS}?limit=500`)).body.jobs.length, 2);
+  assert.equal((await call(url, 'GET', `${JOBS}/job_unknown`)).status, 404);
+});
+
+test('job bodies that cannot be served are refused and add nothing', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const outputDir = path.join(dataDir, 'out');
+  const mapillaryTask = (panoid) => ({ payload: { ...template(), provider: 'mapillary', panoid, mapillary: {} } });
+  const mapillaryJob = (panoids) => ({ options: googleJob(outputDir, []).options, tasks: panoids.map(mapillaryTask) });
+  const cases = [
+    ['relative outputDir', googleJob('out', ['p'])],
+    ['empty outputDir', googleJob('', ['p'])],
+    ['other storage mode', googleJob(outputDir, ['p'], { storageMode: 'local' })],
+    ['name over 120 characters', googleJob(outputDir, ['p'], { name: 'n'.repeat(121) })],
+    ['no panoids', googleJob(outputDir, [])],
+    ['blank panoid', googleJob(outputDir, [''])],
+    ['provider in other case', { ...googleJob(outputDir, ['p']), payload: { ...template(), provider: 'Google' } }],
+    ['panoids and tasks', { ...googleJob(outputDir, ['p']), tasks: mapillaryJob(['1']).tasks }],
+    ['task without panoid', { ...mapillaryJob([]), tasks: [{ payload: { provider: 'mapillary' } }] }],
+    ['output folder under a file', googleJob(path.join(dataDir, 'controller.sqlite3', 'x'), ['p'])],
+  ];
+  for (const [label, body] of cases) {
+    const reply = await call(url, 'POST', JOBS, { json: body });
+    assert.equal(reply.status, 400, label);
+    assert.match(reply.body.error, /^invalid_/, label);
+  }
+  assert.deepEqual((await call(url, 'GET', JOBS)).body, { jobs: [] });
+
+  const job = await createJob(url, mapillaryJob(['11', '12', '11']));
+  assert.equal(job.provider, 'mapillary');
+  assert.equal(job.progress.total, 2);
+  assert.equal(job.name, null);
+  assert.equal((await call(url, 'GET', `${JOBS}?limit=x`)).status, 400);
+});
+
+test('leases go only to online nodes of the provider, expire, and fail a task after three attempts', async (t) => {
+  const { url, app, clock, dataDir } = await startInProcess(t);
+  const job = await createJob(url, googleJob(path.join(dataDir, 'out'), ['p1', 'p2']));
+  const attemptsOf = app.db.prepare('SELECT attempts FROM distributed_tasks WHERE task_id = ?');
+  const attempts = (taskId) => attemptsOf.get(taskId).attempts;
+
+  const mapillaryOnly = await registerNode(url, { providers: ['mapillary'] });
+  assert.equal(await lease(url, mapillaryOnly), null);
+  const node = await registerNode(url);
+  clock.now += 31_000;
+  assert.equal(await lease(url, node), null, 'a node silent for 30 s is offline');
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+
+  const first = await lease(url, node);
+  assert.equal(attempts(first.taskId), 1);
+  // A "running" heartbeat keeps the lease alive past its first deadline.
+  clock.now += 20_000;
+  const current = { jobId: job.jobId, taskId: first.taskId, panoid: 'p1' };
+  const renewed = await nodeCall(url, node, 'heartbeat', heartbeat('running', current));
+  assert.equal(renewed.body.controller.action, 'continue');
+  clock.now += 20_000;
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const second = await lease(url, node);
+  assert.equal(second.payload.panoid, 'p2', 'the renewed lease still holds p1');
+
+  clock.now += 30_001;
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const again = await lease(url, node);
+  assert.equal(again.taskId, first.taskId, 'the expired lease is handed out again');
+  assert.equal(attempts(first.taskId), 2);
+  assert.equal((await getJob(url, job.jobId)).state, 'running');
+  // The late worker's result for the lease it lost is refused; the new holder's failure report sends it back.
+  const late = await postResult(url, node, second.taskId, failureReport('too late'));
+  assert.equal(late.status, 409);
+  assert.equal((await postResult(url, node, again.taskId, failureReport('proxy down'))).status, 200);
+  assert.equal((await lease(url, node)).taskId, first.taskId);
+  assert.equal(attempts(first.taskId), 3);
+  const failed = await postResult(url, node, first.taskId, failureReport('proxy down'));
+  assert.deepEqual(failed.body, { ok: true, task: { taskId: first.taskId, state: 'failed' } });
+
+  // The other task's worker was never started with --real.
+  const p2 = await lease(url, node);
+  assert.equal((await postResult(url, node, p2.taskId, result(null))).status, 200);
+  const ended = await getJob(url, job.jobId);
+  assert.equal(ended.state, 'failed');
+  assert.deepEqual([ended.progress.failed, ended.progress.completed], [2, 0]);
+  const errors = app.db.prepare('SELECT error FROM distributed_tasks WHERE job_id = ? ORDER BY seq').all(job.jobId);
+  assert.deepEqual(
+    errors.map((e) => e.error),
+    ['proxy down (after 3 attempts)', 'mock result (worker not started with --real)'],
+  );
+});
+
+test('cancelling a job cancels its tasks and tells the holding node', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const job = await createJob(url, googleJob(path.join(dataDir, 'out'), ['p1', 'p2']));
+  const node = await registerNode(url);
+  const task = await lease(url, node);
+
+  const wrong = await call(url, 'POST', `${JOBS}/${job.jobId}/cancel`, { headers: pairing('nope') });
+  assert.equal(wrong.status, 403);
+  const cancelled = await call(url, 'POST', `${JOBS}/${job.jobId}/cancel`, { headers: pairing() });
+  assert.equal(cancelled.status, 200);
+  assert.equal(cancelled.body.state, 'cancelled');
+  assert.equal(cancelled.body.progress.cancelled, 2);
+  assert.ok(cancelled.body.finishedAtMillis > 0);
+
+  const cancel = { action: 'cancel-current-task', jobId: job.jobId, taskId: task.taskId, retryAfterMillis: 2000 };
+  const idle = await nodeCall(url, node, 'heartbeat', heartbeat());
+  assert.deepEqual(idle.body.controllers, [cancel], 'every lane of the node hears of it');
+  const running = await nodeCall(url, node, 'heartbeat', heartbeat('running', { ...cancel, panoid: 'p1' }));
+  assert.deepEqual(running.body.controller, cancel);
+  assert.equal(await lease(url, node), null);
+  assert.equal((await upload(url, node, task.taskId, 'x.jpg')).status, 409);
+  assert.equal((await postResult(url, node, task.taskId, failureReport('cancelled'))).status, 200);
+  assert.equal((await getJob(url, job.jobId)).state, 'cancelled');
+  assert.equal((await call(url, 'POST', `${JOBS}/${job.jobId}/cancel`)).status, 200, 'cancel is repeatable');
+
+  const other = await createJob(url, googleJob(path.join(dataDir, 'out2'), ['p3']));
+  const p3 = await lease(url, node);
+  await upload(url, node, p3.taskId, 'p3.jpg');
+  await postResult(url, node, p3.taskId, result(row('p3', 'p3.jpg', { status: 'exists' })));
+  const finished = await getJob(url, other.jobId);
+  assert.equal(finished.state, 'completed');
+  assert.equal(finished.progress.skippedExisting, 1);
+  assert.equal((await call(url, 'POST', `${JOBS}/${other.jobId}/cancel`)).status, 409);
+});
+
+test('uploads are checked by name, holder, size and folder links', async (t) => {
+  const { url, dataDir } = await startInProcess(t, { GARVIK_CONTROLLER_MAX_ARTIFACT_BYTES: '2048' });
+  const outputDir = path.join(dataDir, 'out');
+  await createJob(url, googleJob(outputDir, ['p1', 'p2']));
+  const node = await registerNode(url);
+  const other = await registerNode(url);
+  const task = await lease(url, node);
+
+  const badNames = [
+    '%2Fetc%2Fx.jpg',
+    'a%5Cb.jpg',
+    'a%00.jpg',
+    'a%0A.jpg',
+    'a%2F.%2Fb.jpg',
+    'a%2F%2Fb.jpg',
+    'a%2F..',
+    'x.exe',
+    'jpg',
+    `${'n'.repeat(252)}.jpg`,
+    `${'d%2F'.repeat(512)}x.jpg`,
+  ];
+  for (const name of badNames) {
+    const reply = await upload(url, node, task.taskId, name);
+    assert.equal(reply.status, 400, name);
+    assert.equal(reply.body.error, 'invalid_artifact_name', name);
+  }
+  assert.equal((await upload(url, node, task.taskId, `${'n'.repeat(251)}.jpg`)).status, 200, '255 bytes is allowed');
+  assert.equal((await upload(url, node, task.taskId, 'Upper.JPEG')).status, 200);
+
+  assert.equal((await upload(url, node, task.taskId, 'x.jpg', 'x', other.nodeToken)).status, 401);
+  const foreign = await upload(url, other, task.taskId, 'x.jpg');
+  assert.equal(foreign.status, 409, 'only the holder of the lease uploads');
+  assert.equal((await upload(url, node, 't_unknown', 'x.jpg')).status, 409);
+
+  const big = await upload(url, node, task.taskId, 'big.jpg', Buffer.alloc(4096));
+  assert.equal(big.status, 413);
+  assert.ok(!existsSync(path.join(outputDir, 'big.jpg')));
+
+  mkdirSync(path.join(dataDir, 'elsewhere'));
+  symlinkSync(path.join(dataDir, 'elsewhere'), path.join(outputDir, 'linked'));
+  const linked = await upload(url, node, task.taskId, 'linked%2Fx.jpg');
+  assert.equal(linked.status, 409);
+  assert.ok(!existsSync(path.join(dataDir, 'elsewhere', 'x.jpg')));
+
+  // A second upload of one name replaces the first; no temporary file stays behind.
+  await upload(url, node, task.taskId, 'sub%2Fy.png', 'one');
+  await upload(url, node, task.taskId, 'sub%2Fy.png', 'two');
+  assert.equal(readFileSync(path.join(outputDir, 'sub', 'y.png'), 'utf8'), 'two');
+  assert.deepEqual(readdirSync(path.join(outputDir, 'sub')), ['y.png']);
+});
+
+test('a lease survives a kill -9 of the service and its task then completes', async (t) => {
+  const dataDir = tempDir(t);
+  const env = { GARVIK_WORKER_PAIRING_CODE: CODE };
+  const first = await runService({ dataDir, env });
+  t.after(() => first.stop('SIGKILL'));
+  const outputDir = path.join(dataDir, 'out');
+  const job = await createJob(first.url, googleJob(outputDir, ['p1']));
+  const node = await registerNode(first.url);
+  const task = await lease(first.url, node);
+  await first.stop('SIGKILL');
+
+  const second = await runService({ dataDir, env });
+  t.after(() => second.stop('SIGKILL'));
+  assert.equal((await getJob(second.url, job.jobId)).progress.leased, 1);
+  assert.equal(await lease(second.url, node), null);
+  assert.equal((await upload(second.url, node, task.taskId, 'p1.jpg')).status, 200);
+  assert.equal((await postResult(second.url, node, task.taskId, result(row('p1', 'p1.jpg')))).status, 200);
+  const done = await getJob(second.url, job.jobId);
+  assert.equal(done.state, 'completed');
+  assert.equal(readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').split('\n').length, 3);
+});
