@@ -63,7 +63,7 @@ export const migrations = [
       error TEXT,
       updated_at_ms INTEGER NOT NULL
     );
-    CREATE INDEX distributed_tasks_by_job ON distributed_tasks (job_id, state);
+    CREATE INDEX distributed_tasks_by_job ON distributed_tasks (job_id, state, row_status);
     CREATE INDEX distributed_tasks_queue ON distributed_tasks (state, job_id, seq);
     CREATE INDEX distributed_tasks_by_node ON distributed_tasks (node_id, state);
     CREATE INDEX distributed_tasks_deadline ON distributed_tasks (lease_deadline_ms)
@@ -170,14 +170,20 @@ export function register(app) {
       updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, 'queued', ?)`),
     job: db.prepare('SELECT * FROM distributed_jobs WHERE job_id = ?'),
     jobs: db.prepare('SELECT * FROM distributed_jobs ORDER BY created_at_ms DESC, rowid DESC LIMIT ?'),
-    counts: db.prepare(`SELECT state, COUNT(*) AS n, SUM(row_status = 'exists') AS existing
-      FROM distributed_tasks WHERE job_id = ? GROUP BY state`),
+    counts: db.prepare('SELECT state, COUNT(*) AS n FROM distributed_tasks WHERE job_id = ? GROUP BY state'),
+    existing: db.prepare(`SELECT COUNT(*) AS n FROM distributed_tasks WHERE job_id = ? AND state = 'completed'
+      AND row_status = 'exists'`),
+    hasOpenTasks: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_tasks WHERE job_id = ?
+      AND state IN ('queued', 'leased', 'running')) AS open`),
     setJobState: db.prepare(`UPDATE distributed_jobs SET state = ?, updated_at_ms = ?,
       finished_at_ms = ? WHERE job_id = ?`),
     task: db.prepare('SELECT * FROM distributed_tasks WHERE task_id = ?'),
-    nextQueued: db.prepare(`SELECT t.* FROM distributed_tasks t JOIN distributed_jobs j ON j.job_id = t.job_id
-      WHERE t.state = 'queued' AND j.state IN ('queued', 'running') AND t.provider IN (SELECT value FROM json_each(?))
-      ORDER BY j.created_at_ms, j.rowid, t.seq LIMIT 1`),
+    // Oldest job first; within a job, in the order it listed its panoramas. Asked job by job, each step one index
+    // lookup, so a lease costs the same with a million tasks queued.
+    openJobs: db.prepare(`SELECT job_id FROM distributed_jobs WHERE state IN ('queued', 'running')
+      AND provider IN (SELECT value FROM json_each(?)) ORDER BY created_at_ms, rowid`),
+    nextQueued: db.prepare(`SELECT * FROM distributed_tasks WHERE state = 'queued' AND job_id = ?
+      ORDER BY seq LIMIT 1`),
     lease: db.prepare(`UPDATE distributed_tasks SET state = 'leased', node_id = ?, attempts = attempts + 1,
       lease_deadline_ms = ?, updated_at_ms = ? WHERE task_id = ?`),
     renew: db.prepare(`UPDATE distributed_tasks SET state = 'running', lease_deadline_ms = ?, updated_at_ms = ?
@@ -201,11 +207,11 @@ export function register(app) {
 
   function progress(jobId) {
     const counts = { total: 0, queued: 0, leased: 0, completed: 0, failed: 0, cancelled: 0, skippedExisting: 0 };
-    for (const { state, n, existing } of sql.counts.all(jobId)) {
+    for (const { state, n } of sql.counts.all(jobId)) {
       counts.total += n;
       counts[state === 'running' ? 'leased' : state] += n;
-      if (state === 'completed') counts.skippedExisting += existing ?? 0;
     }
+    if (counts.completed > 0) counts.skippedExisting = sql.existing.get(jobId).n;
     return counts;
   }
 
@@ -226,9 +232,13 @@ export function register(app) {
     };
   }
 
-  /** Brings a job's state in line with its tasks' after one of them changed. */
+  /**
+   * Brings a job's state in line with its tasks' after one of them changed. Only a job without open tasks needs
+   * its counts, so a change in a large job's middle costs one index probe.
+   */
   function settleJob(jobId, now) {
     const job = sql.job.get(jobId);
+    if (job.state === 'cancelled' || (job.state === 'running' && sql.hasOpenTasks.get(jobId).open)) return;
     const state = jobState(job.state, progress(jobId));
     if (state === job.state) return;
     sql.setJobState.run(state, now, FINISHED_JOB_STATES.has(state) ? now : null, jobId);
@@ -266,7 +276,11 @@ export function register(app) {
   workers.addLeaseSource(({ node, now }) => {
     if (!workers.isOnline(node)) return null;
     sweepExpired(now);
-    const task = sql.nextQueued.get(JSON.stringify(node.providers));
+    let task;
+    for (const { job_id: jobId } of sql.openJobs.iterate(JSON.stringify(node.providers))) {
+      task = sql.nextQueued.get(jobId);
+      if (task) break;
+    }
     if (!task) return null;
     sql.lease.run(node.nodeId, now + LEASE_MS, now, task.task_id);
     settleJob(task.job_id, now);
@@ -311,11 +325,13 @@ export function register(app) {
       throw badRequest(`cannot create the output folder ${options.outputDir}: ${error.message}`, 'invalid_output_dir');
     }
     const jobId = newId('job_');
+    // Ids that share the job's prefix keep one job's tasks together in the table.
+    const taskPrefix = `t_${jobId.slice(4)}_`;
     const now = app.now();
     const row = db.transaction(() => {
       sql.insertJob.run(jobId, options.name ?? null, provider, JSON.stringify(options), options.outputDir, now, now);
       tasks.forEach((task, seq) => {
-        sql.insertTask.run(newId('t_'), jobId, seq, task.panoid, task.provider, JSON.stringify(task.payload), now);
+        sql.insertTask.run(`${taskPrefix}${seq}`, jobId, seq, task.panoid, task.provider, JSON.stringify(task.payload), now);
       });
       return sql.job.get(jobId);
     })();
