@@ -237,11 +237,10 @@ test('leases go only to online nodes of the provider, expire, and fail a task af
   const ended = await getJob(url, job.jobId);
   assert.equal(ended.state, 'failed');
   assert.deepEqual([ended.progress.failed, ended.progress.completed], [2, 0]);
-  const errors = app.db.prepare('SELECT error FROM distributed_tasks WHERE job_id = ? ORDER BY seq').all(job.jobId);
-  assert.deepEqual(
-    errors.map((e) => e.error),
-    ['proxy down (after 3 attempts)', 'mock result (worker not started with --real)'],
-  );
+  assert.deepEqual(ended.failures, [
+    { taskId: p2.taskId, panoid: 'p2', attempts: 2, error: 'mock result (worker not started with --real)' },
+    { taskId: first.taskId, panoid: 'p1', attempts: 3, error: 'proxy down (after 3 attempts)' },
+  ]);
 });
 
 test('cancelling a job cancels its tasks and tells the holding node', async (t) => {
@@ -328,6 +327,24 @@ test('uploads are checked by name, holder, size and folder links', async (t) => 
   await upload(url, node, task.taskId, 'sub%2Fy.png', 'two');
   assert.equal(readFileSync(path.join(outputDir, 'sub', 'y.png'), 'utf8'), 'two');
   assert.deepEqual(readdirSync(path.join(outputDir, 'sub')), ['y.png']);
+});
+
+test('a restart gives leases in flight a full lease to report back', async (t) => {
+  const first = await startInProcess(t);
+  const { clock, dataDir } = first;
+  const job = await createJob(first.url, googleJob(path.join(dataDir, 'out'), ['p1']));
+  const node = await registerNode(first.url);
+  const task = await lease(first.url, node);
+  await first.stop();
+
+  clock.now += 60_000;
+  const second = await startInProcess(t, {}, { dataDir, clock });
+  await nodeCall(second.url, node, 'heartbeat', heartbeat());
+  const held = await getJob(second.url, job.jobId);
+  assert.equal(held.progress.leased, 1, 'the time the service was down is not counted');
+  clock.now += 30_001;
+  await nodeCall(second.url, node, 'heartbeat', heartbeat());
+  assert.equal((await lease(second.url, node)).taskId, task.taskId, 'a lease that then lapses is handed out again');
 });
 
 test('a lease survives a kill -9 of the service and its task then completes', async (t) => {

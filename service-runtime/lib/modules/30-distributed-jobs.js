@@ -28,6 +28,8 @@ export const DEFAULT_LIST_LIMIT = 20;
 export const MAX_LIST_LIMIT = 50;
 export const MAX_TASKS_PER_JOB = 1_000_000;
 export const PROVIDERS = Object.freeze(['google', 'mapillary']);
+/** How many failed tasks a job shows with their errors, newest first. */
+export const SHOWN_FAILURES = 20;
 export const MOCK_RESULT_ERROR = 'mock result (worker not started with --real)';
 const TASK_TYPE = 'image-download';
 const SUCCESS_ROW_STATUSES = new Set(['success', 'exists']);
@@ -173,6 +175,8 @@ export function register(app) {
     counts: db.prepare('SELECT state, COUNT(*) AS n FROM distributed_tasks WHERE job_id = ? GROUP BY state'),
     existing: db.prepare(`SELECT COUNT(*) AS n FROM distributed_tasks WHERE job_id = ? AND state = 'completed'
       AND row_status = 'exists'`),
+    failures: db.prepare(`SELECT task_id, panoid, attempts, error FROM distributed_tasks WHERE job_id = ?
+      AND state = 'failed' ORDER BY updated_at_ms DESC, seq DESC LIMIT ?`),
     hasOpenTasks: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_tasks WHERE job_id = ?
       AND state IN ('queued', 'leased', 'running')) AS open`),
     setJobState: db.prepare(`UPDATE distributed_jobs SET state = ?, updated_at_ms = ?,
@@ -225,6 +229,12 @@ export function register(app) {
       options,
       outputDir: row.output_dir,
       progress: progress(row.job_id),
+      failures: sql.failures.all(row.job_id, SHOWN_FAILURES).map((t) => ({
+        taskId: t.task_id,
+        panoid: t.panoid,
+        attempts: t.attempts,
+        error: t.error ?? '',
+      })),
       createdAtMillis: row.created_at_ms,
       updatedAtMillis: row.updated_at_ms,
       finishedAtMillis: row.finished_at_ms,
@@ -331,7 +341,8 @@ export function register(app) {
     const row = db.transaction(() => {
       sql.insertJob.run(jobId, options.name ?? null, provider, JSON.stringify(options), options.outputDir, now, now);
       tasks.forEach((task, seq) => {
-        sql.insertTask.run(`${taskPrefix}${seq}`, jobId, seq, task.panoid, task.provider, JSON.stringify(task.payload), now);
+        const payload = JSON.stringify(task.payload);
+        sql.insertTask.run(`${taskPrefix}${seq}`, jobId, seq, task.panoid, task.provider, payload, now);
       });
       return sql.job.get(jobId);
     })();

@@ -83,20 +83,21 @@ export async function startService(t, options = {}) {
 
 /**
  * The service in this test's process, with a clock the test moves; `env` adds settings. The pairing code is
- * TEST-CODE, as in registration().
+ * TEST-CODE, as in registration(). Passing the dataDir and clock of an earlier one (after its stop()) restarts it.
  */
-export async function startInProcess(t, env = {}) {
-  const dataDir = tempDir(t);
-  const clock = { now: 1_800_000_000_000 };
+export async function startInProcess(t, env = {}, restart = {}) {
+  const { dataDir = tempDir(t), clock = { now: 1_800_000_000_000 } } = restart;
   const config = loadConfig({ HOME: dataDir, PORT: '0', GARVIK_WORKER_PAIRING_CODE: 'TEST-CODE', ...env });
   const db = openDatabase(path.join(dataDir, 'controller.sqlite3'));
   const service = await createApp({ config, db, now: () => clock.now });
   const address = await service.listen(0, '127.0.0.1');
-  t.after(async () => {
-    await service.close();
-    db.close();
-  });
-  return { url: `http://127.0.0.1:${address.port}`, app: service.app, clock, dataDir };
+  let stopped;
+  const stop = () => {
+    stopped ??= service.close().then(() => db.close());
+    return stopped;
+  };
+  t.after(stop);
+  return { url: `http://127.0.0.1:${address.port}`, app: service.app, clock, dataDir, stop };
 }
 
 /** One request; the reply body is parsed as JSON when it says it is JSON. */
