@@ -72,7 +72,14 @@ function Row(props: { row: DatasetRow; onOpen: (path: string) => void }) {
 }
 
 /** One download manifest, browsed page by page with a filter, and its filtered rows exported. */
-export function DatasetPanel(props: { manifestPath: string; outputDir: string; onOpenImage: (path: string) => void; onError: (error: string | null) => void }) {
+export function DatasetPanel(props: {
+  manifestPath: string;
+  outputDir: string;
+  /** Changes when the files behind the manifest may have changed (its run has ended): the page is asked again. */
+  refreshKey: string | null;
+  onOpenImage: (path: string) => void;
+  onError: (error: string | null) => void;
+}) {
   const messages = useMessages();
   const m = messages.activity;
   const [browser] = useState(() => new DatasetBrowser(invoke));
@@ -82,7 +89,7 @@ export function DatasetPanel(props: { manifestPath: string; outputDir: string; o
 
   useEffect(() => {
     if (props.manifestPath !== '') browser.open(props.manifestPath);
-  }, [browser, props.manifestPath]);
+  }, [browser, props.manifestPath, props.refreshKey]);
   useEffect(() => () => browser.dispose(), [browser]);
   useEffect(() => onError(state.error), [onError, state.error]);
 

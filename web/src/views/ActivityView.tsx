@@ -1,10 +1,11 @@
-import { lazy, type ReactNode, Suspense, useCallback, useMemo, useState, useSyncExternalStore } from 'react';
+import { lazy, type ReactNode, Suspense, useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { useApp, useSettings } from '../app/context';
 import { DatasetPanel } from '../activity/DatasetPanel';
 import { diagnosticsRequest } from '../activity/diagnostics';
 import { followedRuns } from '../activity/session';
 import type { DiagnosticsExportReply, VerificationReport } from '../activity/types';
 import { jobRunner } from '../download/session';
+import { isFinalState } from '../download/types';
 import { FileBrowser } from '../files/FileBrowser';
 import { format } from '../i18n/language';
 import { errorText } from '../shell/errors';
@@ -73,6 +74,9 @@ export default function ActivityView() {
   const [exportingDiagnostics, setExportingDiagnostics] = useState(false);
   const [viewing, setViewing] = useState<string | null>(null);
   const closeViewer = useCallback(() => setViewing(null), []);
+  // A report speaks of one manifest only.
+  const shownManifest = shown?.manifestPath ?? '';
+  useEffect(() => setReport(null), [shownManifest]);
 
   const chooseManifest = async () => {
     try {
@@ -208,6 +212,7 @@ export default function ActivityView() {
         <DatasetPanel
           manifestPath={shown?.manifestPath ?? ''}
           outputDir={shown?.outputDir ?? ''}
+          refreshKey={run.status && isFinalState(run.status.state) ? run.status.id : null}
           onOpenImage={setViewing}
           onError={setDatasetError}
         />

@@ -2,7 +2,7 @@
 // them: against garvik downloading from the fake Street View server.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 const RUN_TIMEOUT_MS = 40_000;
@@ -144,7 +144,7 @@ export const datasetScenarios = [
 
 export const activityScenarios = [
   {
-    name: 'the workspace file browser edits a text file, hides dot files and shows an oversized image as too large',
+    name: 'the workspace file browser edits a text file, opens an image in the viewer, hides dot files and refuses an oversized image',
     async run(harness) {
       const page = await openView(harness, 'activity', 'Activity');
       const rootLabel = page.locator('.files__root');
@@ -179,6 +179,18 @@ export const activityScenarios = [
       await toast(page, 'Saved ').waitFor();
       assert.equal(readFileSync(path.join(workspace, 'notes', 'readme.txt'), 'utf8'), 'first line\nsecond line\n');
       await harness.screenshot(page, 'files-saved');
+
+      // An image of the workspace opens in the panorama viewer.
+      const downloaded = path.join(harness.home, 'downloads', 'quick-start');
+      const [jpeg] = readdirSync(downloaded).filter((name) => name.endsWith('.jpg'));
+      copyFileSync(path.join(downloaded, jpeg), path.join(workspace, 'notes', 'pano.jpg'));
+      await page.getByRole('button', { name: 'Refresh' }).last().click();
+      await tree.getByRole('button', { name: 'pano.jpg' }).click();
+      await page.locator('.files__image').waitFor();
+      await page.locator('.files__pane').getByRole('button', { name: 'Open in viewer' }).click();
+      await page.locator('.viewer__stage[data-projection="panorama"] .viewer__sphere canvas').waitFor();
+      await page.locator('.viewer').getByRole('button', { name: 'Close' }).click();
+      await page.locator('.viewer').waitFor({ state: 'detached' });
 
       const mark = harness.invokeRequests.length;
       await tree.getByRole('button', { name: 'huge.png' }).click();
