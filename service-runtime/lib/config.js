@@ -60,6 +60,9 @@ export function loadConfig(env = process.env) {
       concurrency: integerSetting(env, 'GARVIK_AREA_CONCURRENCY', 8, 1, 256),
       fetchTimeoutMs: integerSetting(env, 'GARVIK_AREA_FETCH_TIMEOUT_MS', 15000, 100, 600000),
       strategies: Object.freeze(['grid']),
+      maxProbes: integerSetting(env, 'GARVIK_AREA_MAX_PROBES', 100_000, 1, 10_000_000),
+      lookupUrlTemplate: nonBlank(env.GARVIK_AREA_LOOKUP_URL_TEMPLATE),
+      metadataUrlTemplate: nonBlank(env.GARVIK_PHOTO_META_URL_TEMPLATE),
     }),
   });
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <functional>
 
 #include "platform/image/jpeg.h"
@@ -100,6 +101,45 @@ std::string tile_key(const std::string& panoid, std::uint8_t zoom, std::uint32_t
   return fmt::format("tile/{}/{}/{}/{}", panoid, zoom, x, y);
 }
 
+// The lookup world: one cell per 0.001 degrees, each empty, failing or holding one panorama at its centre.
+constexpr double cells_per_degree = 1000;
+
+struct GridCell {
+  std::int64_t row = 0;
+  std::int64_t column = 0;
+  std::int64_t kind() const { return (((7 * row + 13 * column) % 23) + 23) % 23; }
+  std::string panoid() const {
+    auto part = [](std::int64_t v) { return v < 0 ? fmt::format("m{}", -v) : fmt::format("{}", v); };
+    return fmt::format("grid_{}_{}", part(row), part(column));
+  }
+  double lat() const { return (static_cast<double>(row) + 0.5) / cells_per_degree; }
+  double lng() const { return (static_cast<double>(column) + 0.5) / cells_per_degree; }
+  std::int64_t year() const { return 2010 + kind() % 12; }
+  std::int64_t month() const { return 1 + (((row + column) % 12) + 12) % 12; }
+};
+
+std::optional<std::int64_t> grid_part(std::string_view text) {
+  const bool negative = text.starts_with('m');
+  if (negative) text.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+std::optional<GridCell> grid_cell_of(std::string_view panoid) {
+  if (!panoid.starts_with("grid_")) return std::nullopt;
+  panoid.remove_prefix(5);
+  const std::size_t split = panoid.find('_');
+  if (split == std::string_view::npos) return std::nullopt;
+  auto row = grid_part(panoid.substr(0, split));
+  auto column = grid_part(panoid.substr(split + 1));
+  if (!row || !column) return std::nullopt;
+  GridCell cell{*row, *column};
+  if (cell.panoid() != std::string("grid_").append(panoid)) return std::nullopt;
+  return cell;
+}
+
 }  // namespace
 
 std::vector<image::Size> FakePanorama::default_levels() {
@@ -163,10 +203,15 @@ std::string FakeStreetView::tile_url_template() const {
   return url() + "/v1/tile?cb_client=maps_sv.tactile&panoid={panoid}&zoom={zoom}&x={x}&y={y}";
 }
 
+std::string FakeStreetView::lookup_url_template() const {
+  return url() + "/maps/api/streetview/metadata?location={lat},{lng}&radius={radius}&source={source}";
+}
+
 platform::process::FixedEnvironment FakeStreetView::environment() const {
   platform::process::FixedEnvironment environment;
   environment.set("GARVIK_PHOTO_META_URL_TEMPLATE", metadata_url_template());
   environment.set("GARVIK_TILE_URL_TEMPLATE", tile_url_template());
+  environment.set("GARVIK_AREA_LOOKUP_URL_TEMPLATE", lookup_url_template());
   return environment;
 }
 
@@ -210,6 +255,11 @@ std::size_t FakeStreetView::tile_requests(const std::string& panoid, std::uint8_
   return it == counts_.end() ? 0 : it->second;
 }
 
+std::size_t FakeStreetView::lookup_requests() const {
+  std::lock_guard lock(mutex_);
+  return lookups_;
+}
+
 std::size_t FakeStreetView::max_in_flight() const {
   std::lock_guard lock(mutex_);
   return max_in_flight_;
@@ -227,6 +277,8 @@ void FakeStreetView::reset_counters() {
   counts_.clear();
   seen_.clear();
   requests_ = 0;
+  lookups_ = 0;
+  metadata_ = 0;
   max_in_flight_ = in_flight_;
 }
 
@@ -263,8 +315,14 @@ http::ServerResponse FakeStreetView::handle(const http::ServerRequest& request) 
       }
     }
     if (!panoid) return reply(400, "no panorama id");
+    {
+      std::lock_guard lock(mutex_);
+      ++metadata_;
+    }
     return answer_metadata(*panoid);
   }
+  if (path == "/maps/api/streetview/metadata") return answer_lookup(target);
+  if (path == "/fake/stats") return answer_stats();
   if (path == "/v1/tile") {
     const auto panoid = query_value(target, "panoid");
     const auto zoom = number<std::uint8_t>(query_value(target, "zoom"));
@@ -282,6 +340,13 @@ std::optional<FakePanorama> FakeStreetView::panorama(const std::string& panoid) 
   if (panoid.empty() || panoid.starts_with("missing")) return std::nullopt;
   FakePanorama generated;
   generated.panoid = panoid;
+  if (auto cell = grid_cell_of(panoid)) {
+    generated.lat = cell->lat();
+    generated.lon = cell->lng();
+    generated.date = std::pair<std::int64_t, std::int64_t>{cell->year(), cell->month()};
+    panoramas_[panoid] = generated;
+    return generated;
+  }
   const std::size_t hash = std::hash<std::string>{}(panoid);
   generated.lat = -60.0 + static_cast<double>(hash % 120000) / 1000.0;
   generated.lon = -180.0 + static_cast<double>((hash / 120000) % 360000) / 1000.0;
@@ -339,6 +404,41 @@ http::ServerResponse FakeStreetView::answer_metadata(const std::string& panoid) 
     set_at(document, "/1/0/6/7/1", found->date->second);
   }
   return reply(200, std::string(guard) + document.dump(), "application/json; charset=UTF-8");
+}
+
+http::ServerResponse FakeStreetView::answer_lookup(std::string_view target) {
+  {
+    std::lock_guard lock(mutex_);
+    ++lookups_;
+  }
+  // The location arrives as "LAT,LNG", the comma possibly percent-encoded.
+  std::string location = query_value(target, "location").value_or("");
+  for (std::size_t at; (at = location.find("%2C")) != std::string::npos || (at = location.find("%2c")) != std::string::npos;) {
+    location.replace(at, 3, ",");
+  }
+  const std::size_t comma = location.find(',');
+  const auto lat = number<double>(location.substr(0, comma));
+  const auto lng = comma == std::string::npos ? std::nullopt : number<double>(location.substr(comma + 1));
+  if (!lat || !lng) return reply(400, R"({"status":"INVALID_REQUEST"})", "application/json");
+  const GridCell cell{static_cast<std::int64_t>(std::floor(*lat * cells_per_degree)),
+                      static_cast<std::int64_t>(std::floor(*lng * cells_per_degree))};
+  const std::int64_t kind = cell.kind();
+  if (kind == 0 || kind == 11) return reply(200, R"({"status":"ZERO_RESULTS"})", "application/json");
+  if (kind == 5) return reply(500, "scripted lookup failure");
+  if (kind == 17) return reply(200, "<html>not a lookup answer</html>", "text/html");
+  Json answer = Json::object();
+  answer["status"] = "OK";
+  answer["pano_id"] = cell.panoid();
+  answer["location"] = Json::object({{"lat", cell.lat()}, {"lng", cell.lng()}});
+  answer["date"] = fmt::format("{:04}-{:02}", cell.year(), cell.month());
+  answer["copyright"] = "© Fake Imagery";
+  return reply(200, answer.dump(), "application/json; charset=UTF-8");
+}
+
+http::ServerResponse FakeStreetView::answer_stats() {
+  std::lock_guard lock(mutex_);
+  Json stats = Json::object({{"requests", requests_}, {"lookups", lookups_}, {"metadata", metadata_}});
+  return reply(200, stats.dump(), "application/json");
 }
 
 http::ServerResponse FakeStreetView::answer_tile(const std::string& panoid, std::uint8_t zoom, std::uint32_t x,

@@ -9,6 +9,13 @@
 //
 // Metadata: GET /maps/photometa/v1 with the id in `panoid=` or inside the `pb=` value of the built-in URL.
 // Tiles:    GET /v1/tile?panoid=&zoom=&x=&y=
+// Lookup:   GET /maps/api/streetview/metadata?location=LAT,LNG (nearest panorama; radius and source are ignored).
+//           The world is cut into cells of 0.001 degrees, row = floor(lat * 1000), column = floor(lng * 1000).
+//           With k = (7 * row + 13 * column) mod 23 (never negative), a cell with k = 0 or 11 is empty (status
+//           "ZERO_RESULTS"), k = 5 answers 500, k = 17 answers 200 with a body that is not JSON; every other cell
+//           holds one panorama, "grid_{row}_{column}" ("m" for a minus sign), at the cell's centre, taken in year
+//           2010 + k mod 12, month 1 + (row + column) mod 12. Its metadata answers with the same position and date.
+// Stats:    GET /fake/stats -> {"requests","lookups","metadata"}, for tests that run the fake as a program.
 
 #include <array>
 #include <chrono>
@@ -76,7 +83,8 @@ class FakeStreetView {
   std::string url() const;
   std::string metadata_url_template() const;  // for GARVIK_PHOTO_META_URL_TEMPLATE
   std::string tile_url_template() const;      // for GARVIK_TILE_URL_TEMPLATE
-  // An environment whose two URL templates point here.
+  std::string lookup_url_template() const;    // for GARVIK_AREA_LOOKUP_URL_TEMPLATE
+  // An environment whose URL templates point here.
   platform::process::FixedEnvironment environment() const;
 
   void add(FakePanorama panorama);
@@ -96,6 +104,7 @@ class FakeStreetView {
   std::size_t requests() const;
   std::size_t metadata_requests(const std::string& panoid) const;
   std::size_t tile_requests(const std::string& panoid, std::uint8_t zoom, std::uint32_t x, std::uint32_t y) const;
+  std::size_t lookup_requests() const;
   std::size_t max_in_flight() const;
   std::uint64_t connections() const;
   // The last 10000 requests, oldest first.
@@ -110,6 +119,8 @@ class FakeStreetView {
   FakeStreetView() = default;
   platform::http::ServerResponse handle(const platform::http::ServerRequest& request);
   platform::http::ServerResponse answer_metadata(const std::string& panoid);
+  platform::http::ServerResponse answer_lookup(std::string_view target);
+  platform::http::ServerResponse answer_stats();
   platform::http::ServerResponse answer_tile(const std::string& panoid, std::uint8_t zoom, std::uint32_t x,
                                              std::uint32_t y);
   std::optional<FakePanorama> panorama(const std::string& panoid);
@@ -125,6 +136,8 @@ class FakeStreetView {
   std::map<std::string, std::string> tile_cache_;  // encoded JPEG per side and colour
   std::deque<SeenRequest> seen_;
   std::size_t requests_ = 0;
+  std::size_t lookups_ = 0;
+  std::size_t metadata_ = 0;
   std::size_t in_flight_ = 0;
   std::size_t max_in_flight_ = 0;
 };

@@ -17,13 +17,18 @@ Serves fake Street View metadata and tiles on 127.0.0.1 for tests and benchmarks
   GET /maps/photometa/v1?panoid=ID   metadata (5-byte guard, JSON array read by position, depth map)
   GET /v1/tile?panoid=ID&zoom=Z&x=X&y=Y
                                      a JPEG tile of one flat colour per tile position
+  GET /maps/api/streetview/metadata?location=LAT,LNG
+                                     the panorama of the location's 0.001-degree cell
+                                     (some cells empty, some failing, see fake_streetview.h)
+  GET /fake/stats                    {"requests","lookups","metadata"} served so far
 Any valid id is a generated panorama with zoom levels 0..5 (512x256 up to 16384x8192);
 ids that start with "missing" answer 404.
 
-On start it prints one line "listening on URL", then the two settings that point the
-engine here:
+On start it prints one line "listening on URL", then the settings that point the
+engine and the controller service here:
   GARVIK_PHOTO_META_URL_TEMPLATE=URL/maps/photometa/v1?panoid={panoid}
   GARVIK_TILE_URL_TEMPLATE=URL/v1/tile?...
+  GARVIK_AREA_LOOKUP_URL_TEMPLATE=URL/maps/api/streetview/metadata?...
 It stops on SIGINT or SIGTERM, or by itself after --exit-after seconds, and then prints
 the number of requests served and the largest number in flight at once.
 
@@ -77,8 +82,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake-streetview: cannot listen on port %u\n", options.port);
     return 1;
   }
-  std::printf("listening on %s\nGARVIK_PHOTO_META_URL_TEMPLATE=%s\nGARVIK_TILE_URL_TEMPLATE=%s\n", fake->url().c_str(),
-              fake->metadata_url_template().c_str(), fake->tile_url_template().c_str());
+  std::printf("listening on %s\nGARVIK_PHOTO_META_URL_TEMPLATE=%s\nGARVIK_TILE_URL_TEMPLATE=%s\n"
+              "GARVIK_AREA_LOOKUP_URL_TEMPLATE=%s\n",
+              fake->url().c_str(), fake->metadata_url_template().c_str(), fake->tile_url_template().c_str(),
+              fake->lookup_url_template().c_str());
   std::fflush(stdout);
   wait_for_stop(signals, exit_after);
   std::printf("served %zu requests, at most %zu in flight\n", fake->requests(), fake->max_in_flight());
