@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/area_checks.h"
 #include "platform/fs/file.h"
 
 namespace garvik::commands {
@@ -48,6 +49,25 @@ TEST(ParseRetryCandidateSource, BuildsTheSortedDocumentWithItsSummary) {
   EXPECT_EQ(s.by_confidence, (std::map<std::string, std::uint64_t>{{"high", 1}, {"low", 1}, {"medium", 1}}));
   EXPECT_EQ(std::tuple(s.planned_probes, s.checked_probes, s.failed_probes, s.unprocessed_probes),
             std::tuple(9, 7, 5, 2));
+}
+
+// A result document as the controller service writes it (its tests keep this copy current).
+TEST(ParseRetryCandidateSource, AcceptsTheControllerServiceResult) {
+  auto text = platform::fs::read_file(GARVIK_COMMANDS_TESTDATA "/area_job_result.json");
+  ASSERT_TRUE(text);
+  const Value result = Value::parse(*text);
+  auto document = parse_retry_candidate_source(result, "area.json", 1);
+  ASSERT_TRUE(document) << document.error().message();
+  ASSERT_FALSE(document->candidates.empty());
+  for (const auto& candidate : document->candidates) EXPECT_EQ(candidate.category, "probes-failed");
+
+  const auto read = build_area_metadata_result(result, "", {}, 0);
+  EXPECT_EQ(read.success_count, result["successResults"].size());
+  EXPECT_EQ(read.error_count, result["errorResults"].size());
+  EXPECT_EQ(read.unique_pano_ids, read.success_count);
+  EXPECT_EQ(read.checked_locations, result["totalLocations"].get<std::uint64_t>());
+  EXPECT_EQ(read.download_time, 1'800'000'000'000);
+  EXPECT_EQ(read.preview_layers.success.size(), read.success_count);
 }
 
 TEST(RebuildSourceContext, TakesOnlyWhatFits) {

@@ -33,23 +33,23 @@ export function panoramaFilter(request, ring) {
 }
 
 /**
- * The accepted panoramas in probe order, each once (the first probe that found it wins), cut to the sample size.
- * `records` maps probe index to its record.
+ * The accepted panoramas in probe order, each once (the first probe that found it wins), cut to the sample size,
+ * and how many other panoramas the filters left out. `records` maps probe index to its record.
  */
 export function acceptedPanoramas(plan, records, accepts, sampleSize) {
   const accepted = new Map();
-  let filtered = 0;
+  const filtered = new Set();
   for (const probe of plan.probes) {
     const record = records.get(probe.index);
-    if (record?.outcome !== 'found' || accepted.has(record.panoId)) continue;
+    if (record?.outcome !== 'found' || accepted.has(record.panoId) || filtered.has(record.panoId)) continue;
     if (!accepts(record)) {
-      filtered += 1;
+      filtered.add(record.panoId);
       continue;
     }
     if (sampleSize > 0 && accepted.size >= sampleSize) break;
     accepted.set(record.panoId, { probe, record });
   }
-  return { accepted, filtered };
+  return { accepted, filtered: filtered.size };
 }
 
 const round = (value) => Math.round(value * 1000) / 1000;

@@ -1,0 +1,341 @@
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { crossesItself, planArea } from '../lib/area/geometry.js';
+import { bypassesProxy } from '../lib/outbound.js';
+import { FAKE_PROXY, FAKE_STREETVIEW, startFake } from './support/fakes.js';
+import { call, runService, startService, tempDir } from './support/service.js';
+
+const JOBS = '/v1/area/jobs';
+const SHARED_RESULT = path.resolve(
+  path.dirname(fileURLToPath(import.meta.url)),
+  '../../src/commands/testdata/area_job_result.json',
+);
+const needsFake = { skip: FAKE_STREETVIEW ? false : 'the fake-streetview program is not built' };
+
+// A right triangle over 0.001-degree cells (10.000..10.005 N, 20.000..20.005 E) whose long side runs just past the
+// centres of the diagonal cells i + j = 4: those 15 cells are inside, the cells i + j = 5 are cut by the outline.
+const TRIANGLE = [
+  { lat: 10, lng: 20 },
+  { lat: 10, lng: 20.0052 },
+  { lat: 10.0052, lng: 20 },
+  { lat: 10, lng: 20 },
+];
+
+function areaRequest(overrides = {}) {
+  return {
+    strategy: null,
+    boundsCoordinates: TRIANGLE,
+    crawlingDistanceMeters: 25,
+    options: { outdoorOnly: true, searchType: 'SVV_TILE_RPC_PHOTO' },
+    filters: { date: { from: '', to: '' }, copyright: '', sampleSize: 0 },
+    seedPoints: null,
+    ...overrides,
+  };
+}
+
+// The fake's documented lookup world: kind k of cell (row, column); 0 and 11 empty, 5 and 17 failing.
+const cellKind = (row, column) => (((7 * row + 13 * column) % 23) + 23) % 23;
+const cellOf = ({ lat, lng }) => [Math.floor(lat * 1000), Math.floor(lng * 1000)];
+
+function expectedTrianglePanoramas() {
+  const ids = [];
+  for (let i = 0; i < 5; i += 1) {
+    for (let j = 0; i + j <= 4; j += 1) {
+      if (![0, 11, 5, 17].includes(cellKind(10000 + i, 20000 + j))) ids.push(`grid_${10000 + i}_${20000 + j}`);
+    }
+  }
+  return ids.sort();
+}
+
+async function startWithFake(t, { fakeArgs = [], env = {}, dataDir } = {}) {
+  const fake = await startFake(t, FAKE_STREETVIEW, fakeArgs);
+  const service = await startService(t, {
+    dataDir,
+    env: {
+      GARVIK_AREA_LOOKUP_URL_TEMPLATE: fake.settings.GARVIK_AREA_LOOKUP_URL_TEMPLATE,
+      GARVIK_PHOTO_META_URL_TEMPLATE: fake.settings.GARVIK_PHOTO_META_URL_TEMPLATE,
+      ...env,
+    },
+  });
+  return { fake, service };
+}
+
+async function waitForJob(base, jobId, done, timeoutMs = 30_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const reply = await call(base, 'GET', `${JOBS}/${jobId}`);
+    assert.equal(reply.status, 200);
+    if (done(reply.body)) return reply.body;
+    if (Date.now() > deadline) throw new Error(`job ${jobId} stuck: ${JSON.stringify(reply.body)}`);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
+const ended = (job) => ['completed', 'completed_with_errors', 'failed', 'cancelled'].includes(job.state);
+
+async function submit(base, request = areaRequest()) {
+  const reply = await call(base, 'POST', JOBS, { json: request });
+  assert.equal(reply.status, 200, JSON.stringify(reply.body));
+  return reply.body;
+}
+
+async function fakeStats(fake) {
+  return (await call(fake.url, 'GET', '/fake/stats')).body;
+}
+
+function checkCoverage(result) {
+  const qa = result.coverageQa;
+  assert.equal(qa.schemaVersion, 1);
+  let planned = 0;
+  for (const cell of qa.cells) {
+    assert.equal(cell.checkedProbes + cell.unprocessedProbes, cell.plannedProbes, cell.cellId);
+    assert.ok(cell.failedProbes <= cell.checkedProbes, cell.cellId);
+    planned += cell.plannedProbes;
+  }
+  assert.equal(planned, result.totalLocations);
+  const recommended = qa.gapClassification.cells.filter((c) => c.retryRecommended);
+  assert.equal(qa.gapClassification.summary.retryRecommendedCells, recommended.length);
+  for (const cell of recommended) {
+    assert.equal(cell.isGap, true);
+    assert.ok(cell.bounds.south < cell.bounds.north && cell.bounds.west < cell.bounds.east);
+    assert.ok(cell.confidenceScore >= 0 && cell.confidenceScore <= 1);
+  }
+}
+
+/** The result without what differs between runs: ids, times and paths. */
+function stableResult(result) {
+  const { jobId, downloadTime, durationMillis, outputPath, files, ...rest } = result;
+  return rest;
+}
+
+test('a job over a polygon finds the panoramas of the cells inside it, records failed probes and adds up its coverage', needsFake, async (t) => {
+  const { fake, service } = await startWithFake(t, { env: { GARVIK_AREA_CONCURRENCY: '4' } });
+  const early = await call(service.url, 'GET', `${JOBS}/missing-job/result`);
+  assert.equal(early.status, 404);
+
+  const job = await submit(service.url);
+  assert.match(job.jobId, /^[A-Za-z0-9_-]+$/);
+  assert.equal(job.progress.totalLocations > 0, true);
+  const done = await waitForJob(service.url, job.jobId, ended);
+  assert.equal(done.state, 'completed_with_errors');
+
+  const reply = await call(service.url, 'GET', `${JOBS}/${job.jobId}/result?view=preview`);
+  assert.equal(reply.status, 200);
+  const result = reply.body;
+  assert.deepEqual(result.uniquePanoIds.slice().sort(), expectedTrianglePanoramas());
+  assert.equal(result.successCount, result.successResults.length);
+  for (const row of result.successResults) {
+    assert.ok(Number.isInteger(row.date.year) && Number.isInteger(row.date.month), row.panoId);
+    assert.equal(row.copyright, '© Fake Imagery');
+  }
+  // Failed probes lie in the cells whose lookups fail, and each failing cell inside produced some.
+  assert.ok(result.errorResults.length > 0);
+  for (const row of result.errorResults) assert.ok([5, 17].includes(cellKind(...cellOf(row.location))), row.message);
+  assert.equal(result.checkedLocations, result.totalLocations);
+  checkCoverage(result);
+  assert.ok(result.coverageQa.gapClassification.cells.some((c) => c.category === 'probes-failed' && c.retryRecommended));
+
+  const full = await call(service.url, 'GET', `${JOBS}/${job.jobId}/result`);
+  assert.deepEqual(full.body, result);
+  const saved = JSON.parse(readFileSync(result.files.json, 'utf8'));
+  assert.deepEqual(saved, result);
+  assert.equal(readFileSync(result.files.panoidsTxt, 'utf8'), `${result.uniquePanoIds.join('\n')}\n`);
+  // The panorama metadata is asked once per panorama, not once per probe that found it.
+  assert.equal(result.filteredCount > 0, true, 'panoramas outside the outline are left out');
+  assert.equal((await fakeStats(fake)).metadata, result.uniquePanoIdCount + result.filteredCount);
+
+  // The C++ retry-candidate export reads this document; its tests check the shared copy.
+  if (process.env.GARVIK_UPDATE_SHARED_FIXTURES === '1') {
+    const fixed = { jobId: 'area_fixture', downloadTime: 1_800_000_000_000, durationMillis: 1500 };
+    writeFileSync(SHARED_RESULT, `${JSON.stringify({ ...fixed, ...stableResult(result) }, null, 2)}\n`);
+  }
+  const shared = JSON.parse(readFileSync(SHARED_RESULT, 'utf8'));
+  assert.deepEqual(stableResult(result), stableResult(shared), 'refresh the shared copy with GARVIK_UPDATE_SHARED_FIXTURES=1');
+});
+
+test('a job killed mid-run is interrupted after the restart and resume finishes it without redoing finished probes', needsFake, async (t) => {
+  const dataDir = tempDir(t);
+  const fake = await startFake(t, FAKE_STREETVIEW, ['--latency-ms', '15']);
+  const env = {
+    GARVIK_AREA_LOOKUP_URL_TEMPLATE: fake.settings.GARVIK_AREA_LOOKUP_URL_TEMPLATE,
+    GARVIK_PHOTO_META_URL_TEMPLATE: fake.settings.GARVIK_PHOTO_META_URL_TEMPLATE,
+    GARVIK_AREA_CONCURRENCY: '2',
+  };
+  const first = await runService({ dataDir, env });
+  t.after(() => first.stop('SIGKILL'));
+  const job = await submit(first.url);
+  await waitForJob(first.url, job.jobId, (j) => j.progress.checkedLocations >= 40);
+  await first.stop('SIGKILL');
+
+  const second = await startService(t, { dataDir, env });
+  const interrupted = (await call(second.url, 'GET', `${JOBS}/${job.jobId}`)).body;
+  assert.equal(interrupted.state, 'interrupted');
+  assert.ok(interrupted.progress.checkedLocations >= 40);
+  assert.equal((await call(second.url, 'GET', `${JOBS}/${job.jobId}/result`)).status, 409);
+
+  const resumed = await call(second.url, 'POST', `${JOBS}/${job.jobId}/resume`);
+  assert.equal(resumed.status, 200);
+  const done = await waitForJob(second.url, job.jobId, ended);
+  assert.equal(done.state, 'completed_with_errors');
+  const result = (await call(second.url, 'GET', `${JOBS}/${job.jobId}/result`)).body;
+  assert.deepEqual(result.uniquePanoIds.slice().sort(), expectedTrianglePanoramas());
+  checkCoverage(result);
+  // Only the probes in flight at the kill (at most one per lane) were asked twice.
+  const { lookups } = await fakeStats(fake);
+  assert.ok(lookups <= result.totalLocations + 2, `${lookups} lookups for ${result.totalLocations} probes`);
+});
+
+test('bad requests are refused with a clear text and queue nothing', async (t) => {
+  const service = await startService(t, { env: { GARVIK_AREA_MAX_PROBES: '500' } });
+  const cases = [
+    ['two points', { boundsCoordinates: TRIANGLE.slice(0, 2) }, 'Area requires at least three coordinates.'],
+    ['short distance', { crawlingDistanceMeters: 9.999 }, 'Search density distance must be at least 10 meters.'],
+    ['distance as text', { crawlingDistanceMeters: '25' }, 'Search density distance must be at least 10 meters.'],
+    ['null distance', { crawlingDistanceMeters: null }, 'Search density distance must be at least 10 meters.'],
+    [
+      'crossing outline',
+      { boundsCoordinates: [{ lat: 0, lng: 0 }, { lat: 1, lng: 1 }, { lat: 0, lng: 1 }, { lat: 1, lng: 0 }] },
+      'Area polygon must not cross itself.',
+    ],
+    ['too many probes', { crawlingDistanceMeters: 10 }, /more than 500 probes/],
+    ['unknown strategy', { strategy: 'spiral' }, /strategy must be one of "grid"/],
+    ['bad date', { filters: { date: { from: 'May 2020', to: '' }, copyright: '', sampleSize: 0 } }, /filters\.date\.from/],
+    ['relative output folder', { outputDir: 'results' }, 'outputDir must be an absolute path'],
+    ['point off Earth', { boundsCoordinates: [{ lat: 91, lng: 0 }, ...TRIANGLE.slice(1)] }, /boundsCoordinates\[0\]/],
+  ];
+  for (const [label, overrides, message] of cases) {
+    const reply = await call(service.url, 'POST', JOBS, { json: areaRequest(overrides) });
+    assert.equal(reply.status, 400, label);
+    if (message instanceof RegExp) assert.match(reply.body.message, message, label);
+    else assert.equal(reply.body.message, message, label);
+  }
+  assert.deepEqual((await call(service.url, 'GET', JOBS)).body, { jobs: [] });
+});
+
+test('the queue runs one job at a time in order; move, update, cancel and resume act as the consoles expect', needsFake, async (t) => {
+  // Slow answers keep the first job running while the others wait.
+  const { service } = await startWithFake(t, { fakeArgs: ['--latency-ms', '300'], env: { GARVIK_AREA_CONCURRENCY: '1' } });
+  const base = service.url;
+  const [a, b, c] = [await submit(base), await submit(base), await submit(base)];
+  await waitForJob(base, a.jobId, (j) => j.state === 'running');
+  const ids = async () => (await call(base, 'GET', JOBS)).body.jobs.map((j) => [j.jobId, j.state, j.queueIndex]);
+
+  assert.equal((await call(base, 'POST', `${JOBS}/${c.jobId}/move`, { json: { toIndex: 0 } })).body.queueIndex, 0);
+  assert.equal((await call(base, 'POST', `${JOBS}/${a.jobId}/move`, { json: { toIndex: 99 } })).body.queueIndex, 2);
+  assert.deepEqual(await ids(), [
+    [c.jobId, 'queued', 0],
+    [b.jobId, 'queued', 1],
+    [a.jobId, 'running', 2],
+  ]);
+
+  const patch = (jobId, request) => call(base, 'PATCH', `${JOBS}/${jobId}`, { json: request });
+  const running = await patch(a.jobId, areaRequest());
+  assert.equal(running.status, 409);
+  const updated = await patch(b.jobId, areaRequest({ crawlingDistanceMeters: 50 }));
+  assert.equal(updated.status, 200);
+  assert.equal(updated.body.request.crawlingDistanceMeters, 50);
+  assert.ok(updated.body.progress.totalLocations < a.progress.totalLocations);
+  assert.equal((await patch(b.jobId, areaRequest({ boundsCoordinates: [] }))).status, 400);
+
+  assert.deepEqual((await call(base, 'GET', `${JOBS}/${a.jobId}/result?view=preview`)).body, {
+    error: 'result_not_ready',
+    state: 'running',
+  });
+  const cancelled = await call(base, 'POST', `${JOBS}/${a.jobId}/cancel`);
+  assert.equal(cancelled.body.state, 'cancelled');
+  const partial = (await call(base, 'GET', `${JOBS}/${a.jobId}/result`)).body;
+  assert.ok(partial.checkedLocations < partial.totalLocations);
+  checkCoverage(partial);
+  assert.ok(partial.coverageQa.gapClassification.cells.some((cell) => cell.category === 'unprocessed'));
+
+  // The next job in queue order starts; cancelling a queued one ends it before it runs.
+  await waitForJob(base, c.jobId, (j) => j.state === 'running');
+  assert.equal((await call(base, 'POST', `${JOBS}/${b.jobId}/cancel`)).body.state, 'cancelled');
+  assert.equal((await call(base, 'POST', `${JOBS}/${c.jobId}/cancel`)).body.state, 'cancelled');
+  // Cancelling again changes nothing; resume puts a cancelled job back in the queue and it runs.
+  assert.equal((await call(base, 'POST', `${JOBS}/${c.jobId}/cancel`)).body.state, 'cancelled');
+  assert.equal((await call(base, 'POST', `${JOBS}/${b.jobId}/resume`)).status, 200);
+  await waitForJob(base, b.jobId, (j) => j.state !== 'queued');
+  assert.equal((await call(base, 'GET', `${JOBS}/unknown_job`)).status, 404);
+});
+
+test('a lookup service that times out sends every probe to the error list and the job fails', needsFake, async (t) => {
+  const { service } = await startWithFake(t, {
+    fakeArgs: ['--latency-ms', '400'],
+    env: { GARVIK_AREA_FETCH_TIMEOUT_MS: '100' },
+  });
+  const small = [{ lat: 10, lng: 20 }, { lat: 10, lng: 20.0004 }, { lat: 10.0004, lng: 20 }];
+  const job = await submit(service.url, areaRequest({ boundsCoordinates: small, crawlingDistanceMeters: 20 }));
+  const done = await waitForJob(service.url, job.jobId, ended);
+  assert.equal(done.state, 'failed');
+  const result = (await call(service.url, 'GET', `${JOBS}/${job.jobId}/result`)).body;
+  assert.equal(result.errorCount, result.totalLocations);
+  assert.ok(result.errorResults.every((row) => row.message === 'location lookup failed: request timed out'));
+});
+
+test('filters keep the panoramas of a date range and a sample size', needsFake, async (t) => {
+  const { service } = await startWithFake(t);
+  const run = async (filters) => {
+    const job = await submit(service.url, areaRequest({ filters: { date: { from: '', to: '' }, copyright: '', sampleSize: 0, ...filters } }));
+    await waitForJob(service.url, job.jobId, ended);
+    return (await call(service.url, 'GET', `${JOBS}/${job.jobId}/result`)).body;
+  };
+  const dated = await run({ date: { from: '2015-01', to: '2018' } });
+  const years = dated.successResults.map((row) => row.date.year);
+  assert.ok(years.length > 0 && years.every((year) => year >= 2015 && year <= 2018), String(years));
+  const sampled = await run({ sampleSize: 3 });
+  assert.equal(sampled.uniquePanoIdCount, 3);
+  const none = await run({ copyright: 'someone else' });
+  assert.equal(none.successCount, 0);
+});
+
+test('outside traffic goes through HTTP_PROXY unless NO_PROXY names the host', { skip: FAKE_STREETVIEW && FAKE_PROXY ? false : 'fakes not built' }, async (t) => {
+  const proxy = await startFake(t, FAKE_PROXY);
+  const { service } = await startWithFake(t, { env: { HTTP_PROXY: proxy.url, NO_PROXY: 'example.invalid' } });
+  const small = [{ lat: 10, lng: 20 }, { lat: 10, lng: 20.0004 }, { lat: 10.0004, lng: 20 }];
+  const job = await submit(service.url, areaRequest({ boundsCoordinates: small, crawlingDistanceMeters: 20 }));
+  const done = await waitForJob(service.url, job.jobId, ended);
+  assert.equal(done.state, 'completed');
+  const forwarded = Number(/forwarded (\d+) requests/.exec(await proxy.stop())?.[1]);
+  assert.ok(forwarded >= done.progress.totalLocations, `${forwarded} forwarded`);
+});
+
+test('NO_PROXY matching', () => {
+  const cases = [
+    ['http://api.example.com/x', '', false],
+    ['http://api.example.com/x', '*', true],
+    ['http://api.example.com/x', 'example.com', true],
+    ['http://api.example.com/x', '.example.com', true],
+    ['http://example.com/x', '.example.com', false],
+    ['http://notexample.com/x', 'example.com', false],
+    ['http://127.0.0.1:8080/x', 'localhost, 127.0.0.1', true],
+    ['http://127.0.0.1:8080/x', '127.0.0.1:9090', false],
+    ['https://api.example.com/x', 'API.EXAMPLE.COM:443', true],
+    ['http://[::1]:80/x', '::1', true],
+  ];
+  for (const [url, noProxy, expected] of cases) assert.equal(bypassesProxy(new URL(url), noProxy), expected, `${url} / ${noProxy}`);
+});
+
+test('the plan is deterministic, keeps seed points inside the polygon only, and refuses crossing outlines', async (t) => {
+  const seeds = [{ lat: 10.001, lng: 20.001 }, { lat: 11, lng: 21 }, { lat: 10.001, lng: 20.001 }];
+  const one = planArea(TRIANGLE, 25, { seedPoints: seeds, maxProbes: 10_000 });
+  const two = planArea(TRIANGLE, 25, { seedPoints: seeds, maxProbes: 10_000 });
+  assert.deepEqual(one, two);
+  assert.equal(one.probes.filter((p) => p.source === 'seed').length, 1);
+  assert.equal(one.cells.reduce((sum, cell) => sum + cell.plannedProbes, 0), one.probes.length);
+  assert.equal(crossesItself([{ lat: 0, lng: 0 }, { lat: 0, lng: 2 }, { lat: 2, lng: 2 }, { lat: 2, lng: 0 }]), false);
+  assert.equal(crossesItself([{ lat: 0, lng: 0 }, { lat: 2, lng: 2 }, { lat: 0, lng: 2 }, { lat: 2, lng: 0 }]), true);
+
+  const service = await startService(t);
+  const reply = await call(service.url, 'POST', '/v1/area/tiles/plan', { json: { boundsCoordinates: TRIANGLE } });
+  assert.equal(reply.status, 200);
+  assert.equal(reply.body.probeSpacingMeters, 463);
+  assert.ok(reply.body.cells.length >= 1);
+  const again = await call(service.url, 'POST', '/v1/area/tiles/plan', { json: { boundsCoordinates: TRIANGLE } });
+  assert.deepEqual(again.body, reply.body);
+  const bad = await call(service.url, 'POST', '/v1/area/tiles/plan', { json: { boundsCoordinates: TRIANGLE.slice(0, 2) } });
+  assert.equal(bad.status, 400);
+});
