@@ -138,7 +138,9 @@ export async function getText(target, { timeoutMs, signal, env = process.env, ma
           }
           chunks.push(chunk);
         });
-        response.once('end', () => resolve({ status: response.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+        response.once('end', () => {
+          resolve({ status: response.statusCode, body: Buffer.concat(chunks).toString('utf8') });
+        });
         response.once('error', reject);
         response.once('aborted', () => reject(new OutboundError('answer was cut off')));
       });

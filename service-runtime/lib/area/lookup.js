@@ -53,10 +53,9 @@ export function parseDateText(text) {
   const date = { year: Number(match[1]) };
   if (match[2] !== undefined) date.month = Number(match[2]);
   if (match[3] !== undefined) date.day = Number(match[3]);
-  if ((date.month !== undefined && (date.month < 1 || date.month > 12)) || (date.day !== undefined && (date.day < 1 || date.day > 31))) {
-    return null;
-  }
-  return date;
+  const badMonth = date.month !== undefined && (date.month < 1 || date.month > 12);
+  const badDay = date.day !== undefined && (date.day < 1 || date.day > 31);
+  return badMonth || badDay ? null : date;
 }
 
 /**
@@ -80,10 +79,11 @@ export async function lookupNearest(probe, { template, radiusMeters, outdoorOnly
   if (typeof panoId !== 'string' || !/^[A-Za-z0-9_-]{1,128}$/.test(panoId)) {
     throw new ProbeError('location lookup answer has no valid panorama id');
   }
-  const location = answer.location;
+  const { location } = answer;
+  const placed = location && isFiniteNumber(location.lat) && isFiniteNumber(location.lng);
   return {
     panoId,
-    location: location && isFiniteNumber(location.lat) && isFiniteNumber(location.lng) ? { lat: location.lat, lng: location.lng } : null,
+    location: placed ? { lat: location.lat, lng: location.lng } : null,
     copyright: typeof answer.copyright === 'string' ? answer.copyright : '',
     date: parseDateText(answer.date),
   };

@@ -7,7 +7,6 @@ import * as check from '../validate.js';
 import { GeometryError, planArea } from './geometry.js';
 import { parseDateText } from './lookup.js';
 
-export const STRATEGIES = Object.freeze(['grid']);
 const MAX_POINTS = 10_000;
 
 function readPoint(value, field) {
@@ -18,6 +17,9 @@ function readPoint(value, field) {
   return { lat, lng };
 }
 
+/** A field that may be left out or null, which then takes `fallback`. */
+const optional = (value, fallback, read) => (value === undefined || value === null ? fallback : read(value));
+
 function readDate(value, field) {
   const text = value === undefined || value === null ? '' : check.string(value, field, { max: 32, trim: true });
   if (text !== '' && !parseDateText(text)) throw badRequest(`${field} must be YYYY, YYYY-MM or YYYY-MM-DD`);
@@ -25,7 +27,7 @@ function readDate(value, field) {
 }
 
 /** The checked request in its stored form; throws a 400 HttpError naming the first fault. */
-export function readAreaRequest(body, { maxProbes }) {
+export function readAreaRequest(body, { maxProbes, strategies }) {
   check.object(body, 'request');
   const corners = body.boundsCoordinates;
   if (!Array.isArray(corners) || corners.length < 3) throw badRequest('Area requires at least three coordinates.');
@@ -37,7 +39,7 @@ export function readAreaRequest(body, { maxProbes }) {
   if (strategy !== null) {
     strategy = check.string(strategy, 'strategy', { max: 64, trim: true });
     if (strategy === '') strategy = null;
-    else check.oneOf(strategy, 'strategy', STRATEGIES);
+    else check.oneOf(strategy, 'strategy', strategies);
   }
   const options = body.options === undefined || body.options === null ? {} : check.object(body.options, 'options');
   const filters = body.filters === undefined || body.filters === null ? {} : check.object(body.filters, 'filters');
@@ -46,20 +48,22 @@ export function readAreaRequest(body, { maxProbes }) {
   if (body.outputDir !== undefined && body.outputDir !== null) {
     outputDir = check.string(body.outputDir, 'outputDir', { max: 4096, trim: true });
     if (outputDir === '') outputDir = null;
-    else if (!path.isAbsolute(outputDir) || outputDir.includes('\0')) throw badRequest('outputDir must be an absolute path');
+    else if (!path.isAbsolute(outputDir) || outputDir.includes('\0')) {
+      throw badRequest('outputDir must be an absolute path');
+    }
   }
   const request = {
     strategy,
     boundsCoordinates: check.arrayOf(corners, 'boundsCoordinates', readPoint, { min: 3, max: MAX_POINTS }),
     crawlingDistanceMeters: distance,
     options: {
-      outdoorOnly: options.outdoorOnly === undefined ? true : check.oneOf(options.outdoorOnly, 'options.outdoorOnly', [true, false]),
-      searchType: options.searchType === undefined ? '' : check.string(options.searchType, 'options.searchType', { max: 64 }),
+      outdoorOnly: optional(options.outdoorOnly, true, (v) => check.oneOf(v, 'options.outdoorOnly', [true, false])),
+      searchType: optional(options.searchType, '', (v) => check.string(v, 'options.searchType', { max: 64 })),
     },
     filters: {
       date: { from: readDate(date.from, 'filters.date.from'), to: readDate(date.to, 'filters.date.to') },
-      copyright: filters.copyright === undefined || filters.copyright === null ? '' : check.string(filters.copyright, 'filters.copyright', { max: 256 }),
-      sampleSize: filters.sampleSize === undefined || filters.sampleSize === null ? 0 : check.integer(filters.sampleSize, 'filters.sampleSize'),
+      copyright: optional(filters.copyright, '', (v) => check.string(v, 'filters.copyright', { max: 256 })),
+      sampleSize: optional(filters.sampleSize, 0, (v) => check.integer(v, 'filters.sampleSize')),
     },
     seedPoints:
       body.seedPoints === undefined || body.seedPoints === null

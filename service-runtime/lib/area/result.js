@@ -58,7 +58,8 @@ const round = (value) => Math.round(value * 1000) / 1000;
 export function classifyCell(cell) {
   const { plannedProbes: planned, checkedProbes: checked, failedProbes: failed, unprocessedProbes: unprocessed } = cell;
   if (planned === 0) {
-    return { category: 'no-probes-planned', isGap: true, retry: true, level: 'low', score: 0.25, reasons: ['NO_PROBES_PLANNED'] };
+    const reasons = ['NO_PROBES_PLANNED'];
+    return { category: 'no-probes-planned', isGap: true, retry: true, level: 'low', score: 0.25, reasons };
   }
   if (unprocessed > 0) {
     const score = round(unprocessed / planned);
@@ -72,7 +73,8 @@ export function classifyCell(cell) {
   }
   if (cell.foundPanoramas === 0) {
     // Every probe was answered and none found imagery: most likely there is none, so a retry would not help.
-    return { category: 'low-confidence-gap', isGap: true, retry: false, level: 'low', score: 0.1, reasons: ['NO_IMAGERY_FOUND'] };
+    const reasons = ['NO_IMAGERY_FOUND'];
+    return { category: 'low-confidence-gap', isGap: true, retry: false, level: 'low', score: 0.1, reasons };
   }
   return { category: 'covered', isGap: false, retry: false, level: 'high', score: 1, reasons: [] };
 }

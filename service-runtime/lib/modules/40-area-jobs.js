@@ -7,7 +7,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { HttpError, badRequest } from '../http.js';
 import * as check from '../validate.js';
-import { DEFAULT_LOOKUP_URL_TEMPLATE, DEFAULT_METADATA_URL_TEMPLATE, ProbeError, fetchPanoramaMetadata, lookupNearest } from '../area/lookup.js';
+import {
+  DEFAULT_LOOKUP_URL_TEMPLATE,
+  DEFAULT_METADATA_URL_TEMPLATE,
+  ProbeError,
+  fetchPanoramaMetadata,
+  lookupNearest,
+} from '../area/lookup.js';
 import { planRequest, readAreaRequest } from '../area/request.js';
 import { acceptedPanoramas, buildResult, panoramaFilter } from '../area/result.js';
 
@@ -165,7 +171,8 @@ export function register(app) {
       return { outputPath: files.json, files };
     } catch (error) {
       app.log(`area job ${jobId}: could not write its result files: ${error.message}`);
-      return { message: `result files could not be written (${error.code ?? error.message}); the controller keeps the result` };
+      const cause = error.code ?? error.message;
+      return { message: `result files could not be written (${cause}); the controller keeps the result` };
     }
   }
 
@@ -179,14 +186,16 @@ export function register(app) {
       records,
     });
     const written = writeResultFiles(live.jobId, request, document);
-    const full = { ...document, outputPath: written.outputPath ?? '', ...(written.files ? { files: written.files } : {}) };
+    const full = { ...document, outputPath: written.outputPath ?? '' };
+    if (written.files) full.files = written.files;
     let message = written.message ?? '';
     if (state === 'completed_with_errors') message ||= `${document.errorCount} probe(s) failed; resume retries them`;
     db.transaction(() => {
       sql.progress.run(live.checked, live.errors, document.uniquePanoIdCount, elapsed, now, live.jobId);
       sql.finish.run(state, state, message, elapsed, now, now, JSON.stringify(full), live.jobId);
     })();
-    app.log(`area job ${live.jobId} ${state}: ${document.successCount} panorama(s), ${document.errorCount} failed probe(s)`);
+    const counts = `${document.successCount} panorama(s), ${document.errorCount} failed probe(s)`;
+    app.log(`area job ${live.jobId} ${state}: ${counts}`);
   }
 
   async function probe(live, point, request, metadataCache) {
@@ -221,7 +230,8 @@ export function register(app) {
     } catch (error) {
       app.log(`area job ${row.job_id} failed: ${error.stack ?? error}`);
       current?.controller.abort();
-      db.transaction(() => sql.setState.run('failed', 'failed', `internal error: ${error.message}`, app.now(), row.job_id))();
+      const message = `internal error: ${error.message}`;
+      db.transaction(() => sql.setState.run('failed', 'failed', message, app.now(), row.job_id))();
     } finally {
       current = null;
     }
@@ -271,7 +281,8 @@ export function register(app) {
         const now = app.now();
         db.transaction(() => {
           sql.addProbe.run(live.jobId, point.index, JSON.stringify(record));
-          sql.progress.run(live.checked, live.errors, live.accepted.size, live.elapsedBase + (now - live.startedAt), now, live.jobId);
+          const elapsed = live.elapsedBase + (now - live.startedAt);
+          sql.progress.run(live.checked, live.errors, live.accepted.size, elapsed, now, live.jobId);
         })();
       }
     };
@@ -282,7 +293,8 @@ export function register(app) {
       const elapsed = live.elapsedBase + (app.now() - live.startedAt);
       db.transaction(() => {
         sql.progress.run(live.checked, live.errors, live.accepted.size, elapsed, app.now(), live.jobId);
-        sql.setState.run('interrupted', 'interrupted', 'the controller was stopped; resume continues this job', app.now(), live.jobId);
+        const message = 'the controller was stopped; resume continues this job';
+        sql.setState.run('interrupted', 'interrupted', message, app.now(), live.jobId);
       })();
     } else {
       const failedAll = live.errors > 0 && live.errors === live.checked;
@@ -316,7 +328,8 @@ export function register(app) {
     await loop;
   });
 
-  const readRequest = (body) => readAreaRequest(body, { maxProbes: settings.maxProbes });
+  const readRequest = (body) =>
+    readAreaRequest(body, { maxProbes: settings.maxProbes, strategies: settings.strategies });
   // Writing into a folder of the caller's choosing is for this machine or a paired caller only.
   const checkOutputDir = (req, request) => {
     if (request.outputDir !== null) app.pairing.checkRequest(req);
