@@ -303,6 +303,23 @@ test('outside traffic goes through HTTP_PROXY unless NO_PROXY names the host', {
   assert.ok(forwarded >= done.progress.totalLocations, `${forwarded} forwarded`);
 });
 
+test('https lookups ask the proxy for a tunnel, and a refused tunnel fails the probe', { skip: FAKE_PROXY ? false : 'fakes not built' }, async (t) => {
+  const proxy = await startFake(t, FAKE_PROXY);
+  const service = await startService(t, {
+    env: {
+      HTTPS_PROXY: proxy.url,
+      GARVIK_AREA_LOOKUP_URL_TEMPLATE: 'https://lookup.example.invalid/?location={lat},{lng}',
+    },
+  });
+  const small = [{ lat: 10, lng: 20 }, { lat: 10, lng: 20.0004 }, { lat: 10.0004, lng: 20 }];
+  const job = await submit(service.url, areaRequest({ boundsCoordinates: small, crawlingDistanceMeters: 20 }));
+  assert.equal((await waitForJob(service.url, job.jobId, ended)).state, 'failed');
+  const result = (await call(service.url, 'GET', `${JOBS}/${job.jobId}/result`)).body;
+  assert.deepEqual(new Set(result.errorResults.map((row) => row.message)), new Set([
+    'location lookup failed: proxy refused the tunnel with 405',
+  ]));
+});
+
 test('NO_PROXY matching', () => {
   const cases = [
     ['http://api.example.com/x', '', false],
