@@ -3,6 +3,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync } from 'n
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS } from '../lib/distributed-storage.js';
+import { jobState } from '../lib/modules/30-distributed-jobs.js';
 import {
   call,
   heartbeat,
@@ -274,7 +275,7 @@ test('cancelling a job cancels its tasks and tells the holding node', async (t) 
   await postResult(url, node, p3.taskId, result(row('p3', 'p3.jpg', { status: 'exists' })));
   const finished = await getJob(url, other.jobId);
   assert.equal(finished.state, 'completed');
-  assert.equal(finished.progress.skippedExisting, 1);
+  assert.deepEqual([finished.progress.completed, finished.progress.skippedExisting], [0, 1]);
   assert.equal((await call(url, 'POST', `${JOBS}/${other.jobId}/cancel`)).status, 409);
 });
 
@@ -367,4 +368,20 @@ test('a lease survives a kill -9 of the service and its task then completes', as
   const done = await getJob(second.url, job.jobId);
   assert.equal(done.state, 'completed');
   assert.equal(readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').split('\n').length, 3);
+});
+
+test('a job ends by what became of its tasks', () => {
+  const none = { queued: 0, leased: 0, completed: 0, failed: 0, cancelled: 0, skippedExisting: 0 };
+  const counts = (c) => ({ total: 4, ...none, ...c });
+  const cases = [
+    ['queued', { queued: 4 }, 'queued'],
+    ['queued', { queued: 3, leased: 1 }, 'running'],
+    ['running', { queued: 4 }, 'running'],
+    ['running', { completed: 3, skippedExisting: 1 }, 'completed'],
+    ['running', { skippedExisting: 3, failed: 1 }, 'completed_with_errors'],
+    ['running', { completed: 2, failed: 2 }, 'completed_with_errors'],
+    ['running', { failed: 4 }, 'failed'],
+    ['cancelled', { queued: 4 }, 'cancelled'],
+  ];
+  for (const [current, c, expected] of cases) assert.equal(jobState(current, counts(c)), expected, JSON.stringify(c));
 });

@@ -152,13 +152,14 @@ function readTaskResult(body) {
   return { status, error, hasRow, row };
 }
 
-function jobState(current, counts) {
+/** A job's state from its current one and its tasks' counts. */
+export function jobState(current, counts) {
   if (current === 'cancelled') return current;
   const open = counts.queued + counts.leased;
   // A job stays running once any task was handed out, even while an expired lease sends that task back.
   if (open > 0) return current === 'queued' && counts.queued === counts.total ? 'queued' : 'running';
   if (counts.failed === 0) return 'completed';
-  return counts.completed > 0 ? 'completed_with_errors' : 'failed';
+  return counts.completed + counts.skippedExisting > 0 ? 'completed_with_errors' : 'failed';
 }
 
 export function register(app) {
@@ -215,7 +216,9 @@ export function register(app) {
       counts.total += n;
       counts[state === 'running' ? 'leased' : state] += n;
     }
+    // As in a local download's counts, a panorama found already on disk is skipped rather than completed.
     if (counts.completed > 0) counts.skippedExisting = sql.existing.get(jobId).n;
+    counts.completed -= counts.skippedExisting;
     return counts;
   }
 
