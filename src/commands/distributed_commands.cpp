@@ -1,16 +1,199 @@
 #include "commands/distributed_commands.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/server_version.h"
+#include "platform/json/reader.h"
+#include "platform/text/utf8.h"
+#include "service/service_client.h"
+#include "service/service_url.h"
+
 namespace garvik::commands {
+
+namespace {
+
+namespace http = platform::http;
+
+bool is_id_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+bool is_id(std::string_view id, std::size_t min, std::size_t max) {
+  return id.size() >= min && id.size() <= max && std::all_of(id.begin(), id.end(), is_id_byte);
+}
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// The texts of one family of read calls.
+struct ReadTexts {
+  std::string_view unavailable;
+  std::string_view returned;
+  std::string_view unreadable;
+};
+constexpr ReadTexts job_texts{"Distributed job service is unavailable: {}", "Distributed job service returned {}.",
+                              "Distributed job response could not be read: {}"};
+constexpr ReadTexts worker_texts{"Distributed worker service is unavailable: {}",
+                                 "Distributed worker service returned {}.",
+                                 "Distributed worker response could not be read: {}"};
+
+std::expected<json::Value, Error> read_call(const std::string& url, const ReadTexts& texts) {
+  auto client = service::probe_http_client();
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto reply = client->send(http::Request::get(url), service::never_cancelled());
+  if (!reply) return std::unexpected(Error(fmt::format(fmt::runtime(texts.unavailable), reply.error().message())));
+  if (!is_success(reply->status)) {
+    return std::unexpected(
+        Error(fmt::format(fmt::runtime(texts.returned), service::controller_status_text(reply->status))));
+  }
+  auto value = json::parse_value(reply->text());
+  if (!value) return std::unexpected(Error(fmt::format(fmt::runtime(texts.unreadable), value.error().message())));
+  return value;
+}
+
+// A POST without body to a controller that may need the pairing code, answered by read_service_reply.
+std::expected<json::Value, Error> write_call(const std::string& base, std::string_view path,
+                                             const std::optional<std::string>& code) {
+  auto client = service::service_http_client();
+  if (!client) return std::unexpected(std::move(client.error()));
+  http::Request request;
+  request.method = "POST";
+  request.url = service::join_service_url(base, path);
+  if (code) request.headers.push_back({std::string(service::pairing_header), *code});
+  auto reply = client->send(request, service::never_cancelled());
+  if (!reply) {
+    return std::unexpected(
+        Error(fmt::format("Distributed worker service is unavailable: {}", reply.error().message())));
+  }
+  return service::read_service_reply(*reply, code);
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+protocol::ServiceCheckResult unreachable_result(std::uint64_t latency, std::string message, std::string warning,
+                                      bool health_ok) {
+  protocol::ServiceCheckResult result;
+  result.health_ok = health_ok;
+  result.latency_ms = latency;
+  result.message = std::move(message);
+  result.warnings = {std::move(warning)};
+  return result;
+}
+
+}  // namespace
+
+std::uint32_t distributed_jobs_limit(std::optional<std::uint64_t> limit) {
+  if (!limit) return 20;
+  const auto low = static_cast<std::uint32_t>(*limit);  // the dispatcher passes on the low 32 bits
+  return std::clamp<std::uint32_t>(low, 1, 50);
+}
+
+std::expected<protocol::ServiceCheckResult, Error> check_service_status(const ServerUrlArgs& args) {
+  const std::string base = service::normalize_service_url(args.server_url);
+  const auto started = std::chrono::steady_clock::now();
+  auto client = service::probe_http_client();
+  if (!client) return std::unexpected(std::move(client.error()));
+
+  auto health = client->send(http::Request::get(base + "/health"), service::never_cancelled());
+  std::uint64_t latency = elapsed_ms(started);
+  constexpr std::string_view health_warning = "The configured backend did not pass health check.";
+  if (!health) {
+    return unreachable_result(latency, fmt::format("Service unavailable: {}", health.error().message()),
+                              std::string(health_warning), false);
+  }
+  if (!is_success(health->status)) {
+    return unreachable_result(latency, "Service health check failed.", std::string(health_warning), false);
+  }
+
+  auto version = client->send(http::Request::get(base + "/version"), service::never_cancelled());
+  latency = elapsed_ms(started);
+  if (!version) {
+    return unreachable_result(latency, "Service is reachable, but version endpoint is unavailable.",
+                              "Backend is missing /version; it may be an older service.", true);
+  }
+  if (!is_success(version->status)) {
+    return unreachable_result(
+        latency, fmt::format("Service version check returned {}.", service::controller_status_text(version->status)),
+        "Backend version could not be verified.", true);
+  }
+  auto record = core::read_server_version_response_text(version->text());
+  if (!record) {
+    return std::unexpected(
+        Error(fmt::format("Service version response could not be read: {}", record.error().message())));
+  }
+
+  protocol::ServiceCheckResult result;
+  result.health_ok = true;
+  result.version_ok = true;
+  result.latency_ms = latency;
+  result.name = record->name.value_or("");
+  result.version = record->version.value_or("");
+  result.build_id = record->build_id.value_or("");
+  result.started_at_millis = record->started_at_millis;
+  result.features = record->features.value_or(std::vector<std::string>{});
+  if (record->area_metadata) {
+    result.area_metadata_concurrency = record->area_metadata->concurrency;
+    result.area_metadata_fetch_timeout_ms = record->area_metadata->fetch_timeout_ms;
+    result.area_metadata_strategies = record->area_metadata->strategies.value_or(std::vector<std::string>{});
+  }
+  protocol::set_supported_features(result);
+  if (!result.area_metadata_supported) result.warnings.emplace_back("Backend does not advertise area metadata support.");
+  if (!result.area_jobs_supported) result.warnings.emplace_back("Backend does not support background area jobs yet.");
+  result.ok = result.area_metadata_supported;
+  result.message = "Service is reachable.";
+  return result;
+}
+
+std::expected<json::Value, Error> get_distributed_job(const DistributedJobArgs& args) {
+  const std::string_view id = platform::text::trim(args.job_id);
+  if (!is_id(id, 4, 96)) return std::unexpected(Error("Distributed job id is invalid."));
+  return read_call(fmt::format("{}/v1/distributed/jobs/{}", service::normalize_service_url(args.server_url), id),
+                   job_texts);
+}
+
+std::expected<json::Value, Error> get_distributed_jobs(const DistributedJobsArgs& args) {
+  const std::string base = service::normalize_service_url(args.server_url);
+  return read_call(fmt::format("{}/v1/distributed/jobs?limit={}", base, distributed_jobs_limit(args.limit)),
+                   job_texts);
+}
+
+std::expected<json::Value, Error> get_distributed_workers(const ServerUrlArgs& args) {
+  return read_call(service::normalize_service_url(args.server_url) + "/v1/distributed/workers", worker_texts);
+}
+
+std::expected<json::Value, Error> set_distributed_worker_paused(const WorkerPausedArgs& args) {
+  const std::string base = service::normalize_service_url(args.server_url);
+  auto code = service::pairing_for_write_call(base, args.pairing_code);
+  if (!code) return std::unexpected(std::move(code.error()));
+  const std::string_view node = platform::text::trim(args.node_id);
+  if (!node.starts_with("node_") || !is_id(node.substr(5), 3, 80)) {
+    return std::unexpected(Error("Distributed worker node id is invalid."));
+  }
+  return write_call(base, fmt::format("/v1/distributed/workers/{}/{}", node, args.paused ? "pause" : "resume"), *code);
+}
+
+std::expected<json::Value, Error> cancel_session_distributed_download(const CancelSessionArgs& args) {
+  if (!is_id(args.job_id, 4, 96)) return std::unexpected(Error("下载任务编号无效"));
+  const std::string base = service::normalize_service_url(args.server_url);
+  auto code = service::pairing_for_write_call(base, args.pairing_code);
+  if (!code) return std::unexpected(std::move(code.error()));
+  return write_call(base, fmt::format("/v1/distributed/jobs/{}/cancel", args.job_id), *code);
+}
 
 std::span<const Command> distributed_commands() {
   static constexpr Command table[] = {
-      command<ServerUrlArgs>("check_service_status"),
-      command<DistributedJobArgs>("get_distributed_job"),
-      command<DistributedJobsArgs>("get_distributed_jobs"),
-      command<ServerUrlArgs>("get_distributed_workers"),
-      command<WorkerPausedArgs>("set_distributed_worker_paused"),
+      command<check_service_status>("check_service_status"),
+      command<get_distributed_job>("get_distributed_job"),
+      command<get_distributed_jobs>("get_distributed_jobs"),
+      command<get_distributed_workers>("get_distributed_workers"),
+      command<set_distributed_worker_paused>("set_distributed_worker_paused"),
       command<CreateSessionArgs>("create_session_distributed_download"),
-      command<CancelSessionArgs>("cancel_session_distributed_download"),
+      command<cancel_session_distributed_download>("cancel_session_distributed_download"),
   };
   return table;
 }

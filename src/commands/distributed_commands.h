@@ -6,7 +6,10 @@
 #include <span>
 #include <string>
 
+#include "protocol/node_runtime_records.h"
 #include "commands/registry.h"
+#include "platform/error/error.h"
+#include "platform/json/value.h"
 
 namespace garvik::commands {
 
@@ -39,6 +42,19 @@ struct CancelSessionArgs {
   std::string job_id;
   std::optional<std::string> pairing_code;
 };
+
+// Health, then version: most failures are answers with ok false, so the front end can show them.
+std::expected<protocol::ServiceCheckResult, Error> check_service_status(const ServerUrlArgs& args);
+// The three reads pass the controller's JSON through unchanged; a failing reply's body is never shown.
+std::expected<json::Value, Error> get_distributed_job(const DistributedJobArgs& args);
+std::expected<json::Value, Error> get_distributed_jobs(const DistributedJobsArgs& args);
+std::expected<json::Value, Error> get_distributed_workers(const ServerUrlArgs& args);
+// The two writes carry the pairing code in its header; a remote controller always needs one.
+std::expected<json::Value, Error> set_distributed_worker_paused(const WorkerPausedArgs& args);
+std::expected<json::Value, Error> cancel_session_distributed_download(const CancelSessionArgs& args);
+
+// The limit asked of the controller: 20 when absent, 0 counts as 1, at most 50.
+std::uint32_t distributed_jobs_limit(std::optional<std::uint64_t> limit);
 
 std::span<const Command> distributed_commands();
 

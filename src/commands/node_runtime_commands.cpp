@@ -4,6 +4,7 @@
 
 #include "platform/text/utf8.h"
 #include "service/lan_address.h"
+#include "service/local_controller.h"
 #include "service/service_url.h"
 
 namespace garvik::commands {
@@ -81,6 +82,41 @@ std::expected<platform::json::Value, Error> stop_local_service(const NoArgs&, Se
   });
 }
 
+namespace {
+
+std::expected<protocol::NodeRuntimeStatus, Error> launch(service::LaunchRequest request, Services& services) {
+  service::LaunchContext context{.environment = services.environment,
+                                 .runtime = services.node_runtime,
+                                 .unix_millis = services.unix_millis};
+  if (auto launched = service::launch_controller_service(request, context); !launched) {
+    return std::unexpected(std::move(launched.error()));
+  }
+  return services.node_runtime.with([&](service::NodeRuntimeState& runtime) {
+    return snapshot_node_runtime(runtime, request.controller_port, services.lan_probe);
+  });
+}
+
+}  // namespace
+
+std::expected<protocol::NodeRuntimeStatus, Error> ensure_local_service(const EnsureLocalServiceArgs& args, Services& services) {
+  service::LaunchRequest request{.controller_port = args.controller_port.value_or(8787),
+                                 .proxy_port = args.proxy_port,
+                                 .pairing_code = std::nullopt};
+  if (auto code = service::non_blank_trimmed(args.pairing_code)) {
+    auto valid = service::validate_pairing_code(*code);
+    if (!valid) return std::unexpected(std::move(valid.error()));
+    request.pairing_code = std::move(*valid);
+  }
+  return launch(std::move(request), services);
+}
+
+std::expected<protocol::NodeRuntimeStatus, Error> start_controller_node(const StartControllerArgs& args, Services& services) {
+  auto valid = service::validate_pairing_code(args.pairing_code);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  return launch({.controller_port = args.controller_port, .proxy_port = args.proxy_port, .pairing_code = *valid},
+                services);
+}
+
 std::span<const Command> node_runtime_commands() {
   static constexpr Command table[] = {
       command<get_node_runtime_status>("get_node_runtime_status"),
@@ -88,8 +124,8 @@ std::span<const Command> node_runtime_commands() {
       command<stop_controller_node>("stop_controller_node"),
       command<stop_local_service>("stop_local_service"),
       command<RequestArgs>("start_worker_node"),
-      command<EnsureLocalServiceArgs>("ensure_local_service"),
-      command<StartControllerArgs>("start_controller_node"),
+      command<ensure_local_service>("ensure_local_service"),
+      command<start_controller_node>("start_controller_node"),
   };
   return table;
 }

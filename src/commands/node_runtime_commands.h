@@ -52,6 +52,12 @@ std::expected<protocol::NodeRuntimeStatus, Error> stop_controller_node(const Con
 // Stops everything and forgets an adopted controller; answers 0.
 std::expected<platform::json::Value, Error> stop_local_service(const NoArgs& args, Services& services);
 
+// Adopts a controller already answering on the port (8787 when absent) or starts the local one; a blank pairing
+// code counts as none.
+std::expected<protocol::NodeRuntimeStatus, Error> ensure_local_service(const EnsureLocalServiceArgs& args, Services& services);
+// The same with a required pairing code.
+std::expected<protocol::NodeRuntimeStatus, Error> start_controller_node(const StartControllerArgs& args, Services& services);
+
 std::span<const Command> node_runtime_commands();
 
 }  // namespace garvik::commands

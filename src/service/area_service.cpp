@@ -20,6 +20,9 @@ std::expected<http::Client, Error> area_service_http_client() {
   http::ClientOptions options;
   options.proxy = http::Proxy::none();
   options.max_body_bytes = max_area_reply_bytes;
+  // No overall time-out, but neither a connect nor a transfer that has stopped moving may hold a command for ever.
+  options.connect_timeout = std::chrono::seconds(10);
+  options.stall_timeout = std::chrono::seconds(120);
   return http::Client::build(options);
 }
 

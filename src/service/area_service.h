@@ -13,7 +13,8 @@
 
 namespace garvik::service {
 
-// No proxy, explicit or from the environment; no overall time-out.
+// No proxy, explicit or from the environment; no overall time-out, but a 10 s connect time-out, and a transfer that
+// stays below one byte a second for 120 s is given up.
 std::expected<platform::http::Client, Error> area_service_http_client();
 
 // "Area metadata server returned {status}: {body}" for a status outside 200..299, else the body parsed as one JSON

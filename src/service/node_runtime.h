@@ -57,6 +57,10 @@ class GuardedNodeRuntime {
   static constexpr std::string_view unavailable_text = "Node runtime state is unavailable.";
 
   // Runs work(state) under the lock and returns its result, or the unavailable error.
+  // Held for the whole of a controller launch (probes and waits included), never while holding the state lock,
+  // so two launches never both start a child or stop the one that serves.
+  std::mutex& launch_mutex() { return launch_mutex_; }
+
   template <class F>
   auto with(F&& work) -> std::expected<std::invoke_result_t<F&, NodeRuntimeState&>, Error> {
     std::lock_guard lock(mutex_);
@@ -79,6 +83,7 @@ class GuardedNodeRuntime {
     }
   };
 
+  std::mutex launch_mutex_;
   std::mutex mutex_;
   bool poisoned_ = false;
   NodeRuntimeState state_;

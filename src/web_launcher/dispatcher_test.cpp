@@ -120,8 +120,7 @@ TEST_F(DispatcherTest, ArgumentsAreReadInTableOrderBeforeAnythingRuns) {
 TEST_F(DispatcherTest, CommandsOfLaterPartsSayTheyAreNotBuilt) {
   // Arguments that fit: the refusal names the command and is not the unknown-command text.
   const std::pair<std::string_view, json::Value> cases[] = {
-      {"ensure_local_service", {{"controllerPort", 70000}}},  // an unfit optional port counts as absent
-      {"set_distributed_worker_paused", {{"serverUrl", "u"}, {"nodeId", "n"}, {"paused", "true"}}},
+      {"start_worker_node", {{"request", json::Value::object()}}},
       {"move_area_metadata_job", {{"jobId", "j"}, {"toIndex", -3}, {"serverUrl", "u"}}},
   };
   for (const auto& [command, args] : cases) {

@@ -96,6 +96,9 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> total_timeout;
   // For connecting alone; none leaves connecting bound only by the total time-out.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // A transfer that moves less than one byte per second for this long is aborted; for clients without a total
+  // time-out, so a peer that stops sending cannot hold a caller for ever.
+  std::optional<std::chrono::seconds> stall_timeout;
   // Connections kept open for reuse once idle.
   std::size_t idle_connections = 16;
   std::size_t max_body_bytes = default_max_body_bytes;

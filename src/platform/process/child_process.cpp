@@ -48,9 +48,12 @@ std::vector<std::string> merged_environment(const Command& command) {
     if (!values.contains(name)) order.push_back(name);
     values[name] = value;
   }
+  for (const auto& name : command.env_removed) values.erase(name);
   std::vector<std::string> out;
   out.reserve(order.size());
-  for (const auto& name : order) out.push_back(name + "=" + values[name]);
+  for (const auto& name : order) {
+    if (auto found = values.find(name); found != values.end()) out.push_back(name + "=" + found->second);
+  }
   return out;
 }
 
@@ -82,18 +85,26 @@ std::expected<ChildProcess, Error> ChildProcess::spawn(const Command& command) {
   wire(command.stdout_mode, out.write, 1);
   wire(command.stderr_mode, err.write, 2);
   if (command.working_dir) posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
+  // Only the three standard streams cross over. Sockets opened by libraries without close-on-exec (an accepted
+  // connection, a pooled client connection) would otherwise live on in a child that outlives this program.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  // The child starts with default signal dispositions, whatever this program ignores (SIGPIPE).
+  // The child starts with default signal dispositions and nothing blocked, whatever this program ignores (SIGPIPE)
+  // or holds back for its own Ctrl-C watch (SIGINT).
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (command.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attributes, flags);
 
   std::vector<std::string> argv_text{command.program};
   argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
@@ -175,6 +186,12 @@ std::expected<void, Error> ChildProcess::write_stdin(std::string_view bytes) {
 }
 
 void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+
+Child ChildProcess::release() && {
+  close_all();
+  moved_from_ = true;
+  return child_;
+}
 
 std::expected<void, Error> ChildProcess::kill() { return child_.kill(); }
 

@@ -28,11 +28,15 @@ struct Command {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the inherited environment
+  std::vector<std::string> env_removed;                  // inherited variables the child does not get
   std::optional<std::filesystem::path> working_dir;
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
   bool kill_on_drop = false;
+  // Starts the child as the leader of a new session, so a Ctrl-C in this program's terminal does not reach a
+  // child meant to outlive it.
+  bool new_session = false;
 };
 
 class ChildProcess {
@@ -59,6 +63,10 @@ class ChildProcess {
   std::expected<void, Error> kill();
   // The raw wait status.
   std::expected<int, Error> wait();
+
+  // Hands the process over to a plain handle, closing the pipe ends; the child keeps running, whatever
+  // kill_on_drop said.
+  Child release() &&;
 
  private:
   explicit ChildProcess(pid_t pid) : child_(pid) {}
