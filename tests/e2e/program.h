@@ -100,6 +100,7 @@ class Program {
   }
 
   void signal(int number) const { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
 
   std::string out() const { return read_all(out_); }
   std::string err() const { return read_all(err_); }

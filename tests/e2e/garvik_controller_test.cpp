@@ -1,0 +1,145 @@
+// The controller commands of garvik driven as the front end drives them, against the real controller service that
+// the build places beside the program: the local controller is started, adopted, checked and stopped, and the
+// distributed commands are refused or answered as a user would see them.
+
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <set>
+
+#include "tests/e2e/program.h"
+
+namespace {
+
+using namespace garvik::e2e;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+class GarvikController : public GarvikWeb {
+ protected:
+  void SetUp() override {
+    GarvikWeb::SetUp();
+    // The queue, its database and everything else of the user's data stay in the test's folder.
+    start({}, {{"HOME", (dir_ / "home").string()}, {"XDG_DATA_HOME", (dir_ / "data").string()}});
+  }
+  void TearDown() override {
+    // Children outlive garvik by design, so the test stops what it started before garvik goes.
+    invoke("stop_local_service");
+    for (int pid : controller_pids_) {
+      if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    }
+    GarvikWeb::TearDown();
+  }
+
+  Json invoke(const std::string& command, const Json& args = Json::object()) {
+    const Json body = {{"cmd", command}, {"args", args}};
+    const Reply reply = roundtrip(port_, invoke_request(body.dump()));
+    return Json::parse(reply.body, nullptr, false);
+  }
+  Json value_of(const std::string& command, const Json& args = Json::object()) {
+    Json reply = invoke(command, args);
+    EXPECT_TRUE(reply.contains("value")) << command << ": " << reply.dump();
+    return reply.value("value", Json());
+  }
+  std::string error_of(const std::string& command, const Json& args) {
+    Json reply = invoke(command, args);
+    EXPECT_TRUE(reply.contains("error")) << command << ": " << reply.dump();
+    return reply.value("error", "");
+  }
+
+  // The controller children of garvik: processes whose parent is garvik.
+  std::set<int> children_of_garvik() const {
+    std::set<int> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string stat = read_all(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      int parent = 0;
+      rest >> state >> parent;
+      if (parent == program_->pid() && state != 'Z') pids.insert(std::stoi(entry.path().filename()));
+    }
+    return pids;
+  }
+
+  Json ensure(std::uint16_t port) {
+    Json status = value_of("ensure_local_service", {{"controllerPort", port}});
+    if (status.contains("controllerPid") && status["controllerPid"].is_number()) {
+      controller_pids_.insert(status["controllerPid"].get<int>());
+    }
+    return status;
+  }
+
+  std::set<int> controller_pids_;
+};
+
+TEST_F(GarvikController, LocalControllerStartsOnceIsCheckedAndStops) {
+  const std::uint16_t port = free_port();
+  const Json started = ensure(port);
+  ASSERT_EQ(started.value("controllerManaged", false), true) << started.dump();
+  const int pid = started["controllerPid"].get<int>();
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_NE(started["controllerCommand"].get<std::string>().find("server.js"), std::string::npos);
+
+  const Json again = ensure(port);
+  EXPECT_EQ(again["controllerPid"], pid);
+  EXPECT_EQ(children_of_garvik(), std::set<int>{pid});
+
+  const Json status = value_of("get_node_runtime_status", {{"controllerPort", port}});
+  EXPECT_EQ(status["lanUrls"].size(), 1u);
+  EXPECT_EQ(status["controllerRunning"], true);
+
+  const Json check = value_of("check_service_status", {{"serverUrl", " http://127.0.0.1:" + std::to_string(port) + "/// "}});
+  EXPECT_EQ(check["ok"], true) << check.dump();
+  EXPECT_EQ(check["warnings"], Json::array());
+  EXPECT_EQ(check["distributedWorkersSupported"], true);
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const Json workers = value_of("get_distributed_workers", {{"serverUrl", base}});
+  EXPECT_TRUE(workers.contains("workers")) << workers.dump();
+  EXPECT_EQ(error_of("set_distributed_worker_paused", {{"serverUrl", base}, {"nodeId", "node_unknown"}, {"paused", true}})
+                .substr(0, 27),
+            "Service returned 404 Not Fo");
+
+  EXPECT_EQ(value_of("stop_local_service"), 0);
+  EXPECT_TRUE(children_of_garvik().empty());
+  EXPECT_NE(::kill(pid, 0), 0);
+  const Json after = value_of("check_service_status", {{"serverUrl", base}});
+  EXPECT_TRUE(after["message"].get<std::string>().starts_with("Service unavailable: ")) << after.dump();
+}
+
+TEST_F(GarvikController, ConcurrentStartsLeaveOneControllerChild) {
+  const std::uint16_t port = free_port();
+  auto first = std::async(std::launch::async, [&] { return ensure(port); });
+  auto second = std::async(std::launch::async, [&] { return ensure(port); });
+  const Json a = first.get();
+  const Json b = second.get();
+  ASSERT_TRUE(a["controllerPid"].is_number()) << a.dump();
+  EXPECT_EQ(a["controllerPid"], b["controllerPid"]);
+  EXPECT_EQ(children_of_garvik().size(), 1u);
+}
+
+TEST_F(GarvikController, RefusalsAUserSees) {
+  EXPECT_EQ(error_of("ensure_local_service", {{"controllerPort", 1023}}),
+            "Controller port must be between 1024 and 65535.");
+  EXPECT_EQ(error_of("ensure_local_service", {{"controllerPort", free_port()}, {"proxyPort", free_port()}}),
+            "Controller proxy preflight failed: 无法连接代理端口");
+  EXPECT_TRUE(children_of_garvik().empty());
+
+  const Json dead = value_of("check_service_status", {{"serverUrl", "http://127.0.0.1:" + std::to_string(free_port())}});
+  EXPECT_EQ(dead["ok"], false);
+  EXPECT_TRUE(dead["message"].get<std::string>().starts_with("Service unavailable: ")) << dead.dump();
+
+  EXPECT_EQ(error_of("set_distributed_worker_paused",
+                     {{"serverUrl", "http://192.168.1.10:1"}, {"nodeId", "node_abc"}, {"paused", true}}),
+            "连接远程主控需要填写配对码");
+  EXPECT_EQ(error_of("cancel_session_distributed_download", {{"serverUrl", "127.0.0.1:1"}, {"jobId", "job_1"}})
+                .substr(0, 27),
+            "控制服务地址无效：");
+}
+
+}  // namespace
