@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/http/reason_phrase.h"
 #include "platform/json/reader.h"
+#include "service/service_client.h"
 
 namespace garvik::service {
 
@@ -29,9 +29,8 @@ std::expected<http::Client, Error> area_service_http_client() {
 std::expected<platform::json::Value, Error> read_area_service_reply(const http::Response& reply) {
   const std::string text = reply.text();
   if (reply.status < 200 || reply.status > 299) {
-    const std::string_view phrase = http::reason_phrase(reply.status);
-    return std::unexpected(Error(fmt::format("Area metadata server returned {:03} {}: {}", reply.status,
-                                             phrase.empty() ? "<unknown status code>" : phrase, text)));
+    return std::unexpected(Error(fmt::format("Area metadata server returned {}: {}",
+                                             controller_status_text(reply.status), shown_reply_body(text, std::nullopt))));
   }
   auto value = platform::json::parse_value(text);
   if (!value) return std::unexpected(Error(value.error().message()));

@@ -16,12 +16,11 @@ namespace {
 using namespace garvik::e2e;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 
-class GarvikController : public GarvikWeb {
+class GarvikController : public GarvikCommands {
  protected:
   void SetUp() override {
-    GarvikWeb::SetUp();
+    GarvikCommands::SetUp();
     // The queue, its database and everything else of the user's data stay in the test's folder.
     start({}, {{"HOME", (dir_ / "home").string()}, {"XDG_DATA_HOME", (dir_ / "data").string()}});
   }
@@ -31,23 +30,7 @@ class GarvikController : public GarvikWeb {
     for (int pid : controller_pids_) {
       if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
     }
-    GarvikWeb::TearDown();
-  }
-
-  Json invoke(const std::string& command, const Json& args = Json::object()) {
-    const Json body = {{"cmd", command}, {"args", args}};
-    const Reply reply = roundtrip(port_, invoke_request(body.dump()));
-    return Json::parse(reply.body, nullptr, false);
-  }
-  Json value_of(const std::string& command, const Json& args = Json::object()) {
-    Json reply = invoke(command, args);
-    EXPECT_TRUE(reply.contains("value")) << command << ": " << reply.dump();
-    return reply.value("value", Json());
-  }
-  std::string error_of(const std::string& command, const Json& args) {
-    Json reply = invoke(command, args);
-    EXPECT_TRUE(reply.contains("error")) << command << ": " << reply.dump();
-    return reply.value("error", "");
+    GarvikCommands::TearDown();
   }
 
   // The controller children of garvik: processes whose parent is garvik.
