@@ -121,7 +121,6 @@ TEST_F(DispatcherTest, CommandsOfLaterPartsSayTheyAreNotBuilt) {
   // Arguments that fit: the refusal names the command and is not the unknown-command text.
   const std::pair<std::string_view, json::Value> cases[] = {
       {"start_worker_node", {{"request", json::Value::object()}}},
-      {"move_area_metadata_job", {{"jobId", "j"}, {"toIndex", -3}, {"serverUrl", "u"}}},
   };
   for (const auto& [command, args] : cases) {
     EXPECT_EQ(error_of(command, args), "Command not built yet: " + std::string(command));

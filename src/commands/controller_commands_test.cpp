@@ -1,3 +1,5 @@
+// The controller commands against a recording controller on loopback: what they send, and what they answer.
+#include "commands/area_commands.h"
 #include "commands/distributed_commands.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "commands/registry.h"
 #include "platform/http/server.h"
 
 namespace garvik::commands {
@@ -148,6 +151,76 @@ TEST(ServiceStatus, EachOutcome) {
   FakeController garbled(200, "{} {}");
   EXPECT_TRUE(check_service_status({garbled.url()})
                   .error().message().starts_with("Service version response could not be read: "));
+}
+
+std::expected<json::Value, Error> invoke(std::string_view name, const json::Value& args) {
+  static Services services(1);
+  return find_command(name)->run(name, args, services, {});
+}
+
+json::Value area_request(int corners) {
+  json::Value bounds = json::Value::array();
+  for (int i = 0; i < corners; ++i) bounds.push_back({{"lat", 10 + i * 0.001}, {"lng", 20 + (i % 2) * 0.001}});
+  return {{"strategy", nullptr},
+          {"boundsCoordinates", bounds},
+          {"crawlingDistanceMeters", 25},
+          {"options", {{"outdoorOnly", true}, {"searchType", "SVV_TILE_RPC_PHOTO"}}},
+          {"filters", {{"date", {{"from", ""}, {"to", ""}}}, {"copyright", ""}, {"sampleSize", 0}}},
+          {"seedPoints", nullptr}};
+}
+
+TEST(AreaCommands, WhatEachCommandSends) {
+  FakeController controller(200, "[]");
+  const std::string base = controller.url();
+  struct Case {
+    const char* command;
+    json::Value args;
+    const char* method;
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"list_area_metadata_jobs", {{"serverUrl", base + "/"}}, "GET", "/v1/area/jobs", ""},
+      {"get_area_metadata_job", {{"jobId", " job-1 "}, {"serverUrl", base}}, "GET", "/v1/area/jobs/job-1", ""},
+      {"move_area_metadata_job", {{"jobId", "job-1"}, {"serverUrl", base}}, "POST", "/v1/area/jobs/job-1/move",
+       R"({"toIndex":0})"},
+      {"cancel_area_metadata_job", {{"jobId", "job-1"}, {"serverUrl", base}}, "POST", "/v1/area/jobs/job-1/cancel", ""},
+      {"resume_area_metadata_job", {{"jobId", "job-1"}, {"serverUrl", base}}, "POST", "/v1/area/jobs/job-1/resume", ""},
+      {"update_area_metadata_job", {{"jobId", "job-1"}, {"request", area_request(3)}, {"serverUrl", base}}, "PATCH",
+       "/v1/area/jobs/job-1", ""},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto answer = invoke(c.command, c.args);
+    ASSERT_TRUE(answer) << c.command << ": " << answer.error().message();
+    EXPECT_EQ(*answer, json::Value::array()) << c.command;
+    const auto sent = controller.requests().at(i);
+    EXPECT_EQ(sent.method, c.method) << c.command;
+    EXPECT_EQ(sent.target, c.target) << c.command;
+    if (std::string_view(c.command) == "update_area_metadata_job") {
+      EXPECT_TRUE(sent.body.starts_with(R"({"strategy":null,"boundsCoordinates":[)")) << sent.body;
+      EXPECT_EQ(sent.header("Content-Type"), "application/json");
+    } else {
+      EXPECT_EQ(sent.body, c.body) << c.command;
+      EXPECT_EQ(sent.header("Content-Type").has_value(), !c.body.empty()) << c.command;
+    }
+    EXPECT_FALSE(sent.header("x-garvik-pairing-code"));
+  }
+}
+
+TEST(AreaCommands, LocalChecksComeFirstAndFailuresNameTheirCommand) {
+  FakeController controller(404, "");
+  EXPECT_EQ(invoke("update_area_metadata_job", {{"jobId", "bad id"}, {"request", area_request(2)}, {"serverUrl", controller.url()}})
+                .error().message(),
+            "Area requires at least three coordinates.");
+  EXPECT_EQ(invoke("cancel_area_metadata_job", {{"jobId", "a/b"}, {"serverUrl", controller.url()}}).error().message(),
+            "Area job id is invalid.");
+  EXPECT_TRUE(controller.requests().empty());
+  EXPECT_EQ(invoke("resume_area_metadata_job", {{"jobId", "j1"}, {"serverUrl", controller.url()}}).error().message(),
+            "Area metadata server returned 404 Not Found: ");
+  EXPECT_TRUE(invoke("move_area_metadata_job", {{"jobId", "j1"}, {"toIndex", 2}, {"serverUrl", "http://127.0.0.1:1"}})
+                  .error().message().starts_with("Area metadata job could not be moved: "));
+  EXPECT_TRUE(invoke("start_area_metadata_job", {{"request", area_request(3)}, {"serverUrl", "http://127.0.0.1:1"}})
+                  .error().message().starts_with("Area metadata server is unavailable: "));
 }
 
 }  // namespace
