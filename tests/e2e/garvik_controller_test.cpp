@@ -10,6 +10,7 @@
 #include <set>
 
 #include "tests/e2e/program.h"
+#include "tests/support/fake_streetview.h"
 
 namespace {
 
@@ -21,8 +22,15 @@ class GarvikController : public GarvikCommands {
  protected:
   void SetUp() override {
     GarvikCommands::SetUp();
-    // The queue, its database and everything else of the user's data stay in the test's folder.
-    start({}, {{"HOME", (dir_ / "home").string()}, {"XDG_DATA_HOME", (dir_ / "data").string()}});
+    // Area lookups go to a fake on loopback, slow enough that a second job is still queued while the first runs.
+    fake_ = garvik::testing::FakeStreetView::start({.port = 0, .address = "127.0.0.1", .latency = 10ms});
+    // The queue, its database and everything else of the user's data stay in the test's folder; the controller
+    // child inherits the settings.
+    start({}, {{"HOME", (dir_ / "home").string()},
+               {"XDG_DATA_HOME", (dir_ / "data").string()},
+               {"GARVIK_AREA_LOOKUP_URL_TEMPLATE", fake_->lookup_url_template()},
+               {"GARVIK_PHOTO_META_URL_TEMPLATE", fake_->metadata_url_template()},
+               {"GARVIK_AREA_CONCURRENCY", "1"}});
   }
   void TearDown() override {
     // Children outlive garvik by design, so the test stops what it started before garvik goes.
@@ -58,6 +66,7 @@ class GarvikController : public GarvikCommands {
   }
 
   std::set<int> controller_pids_;
+  std::unique_ptr<garvik::testing::FakeStreetView> fake_;
 };
 
 TEST_F(GarvikController, LocalControllerStartsOnceIsCheckedAndStops) {
@@ -123,6 +132,47 @@ TEST_F(GarvikController, RefusalsAUserSees) {
   EXPECT_EQ(error_of("cancel_session_distributed_download", {{"serverUrl", "127.0.0.1:1"}, {"jobId", "job_1"}})
                 .substr(0, 27),
             "控制服务地址无效：");
+}
+
+TEST_F(GarvikController, AreaJobsThroughTheirCommands) {
+  const std::uint16_t port = free_port();
+  ASSERT_EQ(ensure(port).value("controllerManaged", false), true);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const Json request = {
+      {"strategy", nullptr},
+      {"boundsCoordinates",
+       {{{"lat", 10}, {"lng", 20}}, {{"lat", 10}, {"lng", 20.0052}}, {{"lat", 10.0052}, {"lng", 20}}}},
+      {"crawlingDistanceMeters", 60},
+      {"options", {{"outdoorOnly", true}, {"searchType", "SVV_TILE_RPC_PHOTO"}}},
+      {"filters", {{"date", {{"from", ""}, {"to", ""}}}, {"copyright", ""}, {"sampleSize", 0}}},
+      {"seedPoints", nullptr}};
+
+  const std::string first = value_of("start_area_metadata_job", {{"request", request}, {"serverUrl", base}})["jobId"];
+  const std::string second = value_of("start_area_metadata_job", {{"request", request}, {"serverUrl", base}})["jobId"];
+  Json moved = value_of("move_area_metadata_job", {{"jobId", second}, {"toIndex", 0}, {"serverUrl", base}});
+  EXPECT_EQ(moved["jobId"], second);
+  const Json listed = value_of("list_area_metadata_jobs", {{"serverUrl", base + "/"}});
+  ASSERT_EQ(listed["jobs"].size(), 2u) << listed.dump();
+  EXPECT_EQ(listed["jobs"][0]["jobId"], second);
+
+  const Json cancelled = value_of("cancel_area_metadata_job", {{"jobId", second}, {"serverUrl", base}});
+  EXPECT_EQ(cancelled["state"], "cancelled") << cancelled.dump();
+  value_of("resume_area_metadata_job", {{"jobId", " " + second + " "}, {"serverUrl", base}});
+
+  Json job;
+  ASSERT_TRUE(await(
+      [&] {
+        job = value_of("get_area_metadata_job", {{"jobId", second}, {"serverUrl", base}});
+        const std::string state = job.value("state", "");
+        return state == "completed" || state == "completed_with_errors";
+      },
+      60s))
+      << job.dump();
+  const Json result = value_of("load_area_metadata_result", {{"jobId", second}, {"serverUrl", base}});
+  EXPECT_EQ(result["checkedLocations"], job["progress"]["checkedLocations"]) << job.dump();
+  EXPECT_GT(result["successCount"].get<int>(), 0) << result.dump().substr(0, 400);
+  EXPECT_EQ(error_of("get_area_metadata_job", {{"jobId", "no/such"}, {"serverUrl", base}}), "Area job id is invalid.");
+  EXPECT_TRUE(value_of("get_area_metadata_job", {{"jobId", first}, {"serverUrl", base}}).contains("state"));
 }
 
 }  // namespace
