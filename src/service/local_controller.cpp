@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/fs/file.h"
 #include "platform/process/child_process.h"
 #include "platform/text/utf8.h"
 #include "service/app_data_dir.h"
@@ -37,8 +37,6 @@ std::optional<std::string> text_variable(const platform::process::Environment& e
   if (!value || !platform::text::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
-
-std::string os_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 bool is_existing_file(const fs::path& path) {
   struct stat info {};
@@ -146,7 +144,7 @@ std::expected<std::string, Error> preflight_proxy_port(std::uint16_t port, std::
   if (port == 0) return std::unexpected(Error("proxy port must be between 1 and 65535"));
   const std::string url = fmt::format("http://127.0.0.1:{}", port);
   timeout = std::clamp(timeout, std::chrono::seconds(5), std::chrono::seconds(30));
-  const auto refused = [](int code) { return Error(os_text(code)).context("无法连接代理端口"); };
+  const auto refused = [](int code) { return Error(platform::fs::os_error_text(code)).context("无法连接代理端口"); };
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(refused(errno));
@@ -205,7 +203,7 @@ std::expected<void, Error> launch_controller_service(const LaunchRequest& reques
   fs::create_directories(queue_file->parent_path(), made);
   if (made) {
     return std::unexpected(Error(fmt::format("Could not create the area job checkpoint directory: {}",
-                                             os_text(made.value()))));
+                                             platform::fs::os_error_text(made.value()))));
   }
 
   std::optional<std::string> proxy_url;
