@@ -4,8 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "console/area_command.h"
 #include "console/config_commands.h"
 #include "console/download_command.h"
+#include "console/local_commands.h"
+#include "console/status_command.h"
+#include "console/workers_command.h"
 #include "core/engine.h"
 #include "core/mapillary/provider.h"
 #include "core/streetview_provider.h"
@@ -19,11 +23,6 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-// Subcommands whose flows live elsewhere and are not part of this build yet.
-Error not_available(std::string_view command) {
-  return Error(fmt::format("`garvik-tui {}` is not available in this build yet", command));
-}
-
 }  // namespace
 
 std::expected<void, Error> run_console_command(const Cli& cli, const platform::process::Environment& environment,
@@ -35,11 +34,16 @@ std::expected<void, Error> run_console_command(const Cli& cli, const platform::p
                 core::provider_list(core::streetview_provider(), core::mapillary::mapillary_provider()), environment);
             return run_download_command(engine, options, environment, out, err);
           },
-          [&](const Metadata&) -> std::expected<void, Error> { return std::unexpected(not_available("metadata")); },
-          [&](const Parse&) -> std::expected<void, Error> { return std::unexpected(not_available("parse")); },
-          [&](const Status&) -> std::expected<void, Error> { return std::unexpected(not_available("status")); },
-          [&](const Area&) -> std::expected<void, Error> { return std::unexpected(not_available("area")); },
-          [&](const Workers&) -> std::expected<void, Error> { return std::unexpected(not_available("workers")); },
+          [&](const Metadata& options) { return run_metadata_command(options, environment, out, err); },
+          [&](const Parse& options) { return run_parse_command(options, out); },
+          [&](const Status&) -> std::expected<void, Error> {
+            auto report = probe_service_status(resolve_service_url(cli.server, environment));
+            if (!report) return std::unexpected(report.error());
+            out << format_service_status(*report) << std::flush;
+            return {};
+          },
+          [&](const Area& area) { return run_area_command(area.command, cli.server, environment, out, err); },
+          [&](const Workers& workers) { return run_workers_command(workers.command, cli.server, environment, out); },
           [&](const Config& config) {
             return run_config_command(config.command, cli.server, environment, std::cin, out, err);
           },

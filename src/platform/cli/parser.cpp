@@ -21,25 +21,6 @@ std::string program_name(std::string_view path, const Command& root) {
   return name.empty() ? root.name : std::string(name);
 }
 
-std::expected<double, std::string> parse_f64(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) return std::unexpected("invalid float literal");
-  }
-  double value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  // Out-of-range magnitudes round to infinity or zero, as the standard decimal syntax has it.
-  if (digits.empty() || end != digits.data() + digits.size() ||
-      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return std::unexpected("invalid float literal");
-  }
-  if (ec == std::errc::result_out_of_range) {
-    value = std::strtod(std::string(digits).c_str(), nullptr);
-  }
-  return value;
-}
-
 template <class T>
 std::expected<Value, std::string> unsigned_value(std::string_view text) {
   auto value = text::parse_unsigned_decimal(text, std::numeric_limits<T>::max());
@@ -64,7 +45,7 @@ std::expected<Value, std::string> parse_typed(ValueKind kind, std::string_view t
     case ValueKind::u64:
       return unsigned_value<std::uint64_t>(text);
     case ValueKind::f64:
-      if (auto value = parse_f64(text)) return Value(*value);
+      if (auto value = text::parse_decimal_double(text)) return Value(*value);
       return std::unexpected("invalid float literal");
   }
   return std::unexpected("unknown value kind");

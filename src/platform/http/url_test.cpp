@@ -20,5 +20,12 @@ TEST(StripUserinfo, RemovesOnlyTheCredentials) {
   for (const auto& c : cases) EXPECT_EQ(strip_userinfo(c.in), c.out) << c.in;
 }
 
+TEST(EncodePathSegment, NothingLeavesItsSegment) {
+  EXPECT_EQ(encode_path_segment("job_1-a~"), "job_1-a~");
+  EXPECT_EQ(encode_path_segment("../workers/node_abc/pause?"), "%2E%2E%2Fworkers%2Fnode_abc%2Fpause%3F");
+  EXPECT_EQ(encode_path_segment(".."), "%2E%2E");
+  EXPECT_EQ(encode_path_segment("a b#\xc3\xa9"), "a%20b%23%C3%A9");
+}
+
 }  // namespace
 }  // namespace garvik::platform::http

@@ -1,5 +1,8 @@
 #include "platform/text/number.h"
 
+#include <charconv>
+#include <cstdlib>
+
 namespace garvik::platform::text {
 
 namespace {
@@ -36,6 +39,23 @@ std::expected<std::uint64_t, std::string> parse_unsigned_decimal(std::string_vie
 
 std::expected<std::uint64_t, std::string> parse_unsigned_hex(std::string_view text, std::uint64_t max) {
   return parse_unsigned(text, max, 16);
+}
+
+std::expected<double, std::string> parse_decimal_double(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) return std::unexpected("invalid float literal");
+  }
+  double value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || end != digits.data() + digits.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return std::unexpected("invalid float literal");
+  }
+  // from_chars leaves the value alone when it is out of range; strtod rounds it to infinity or zero.
+  if (ec == std::errc::result_out_of_range) value = std::strtod(std::string(digits).c_str(), nullptr);
+  return value;
 }
 
 }  // namespace garvik::platform::text

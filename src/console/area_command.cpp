@@ -1,0 +1,213 @@
+#include "console/area_command.h"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/area_checks.h"
+#include "commands/area_export_files.h"
+#include "console/config_commands.h"
+#include "console/config_store.h"
+#include "console/controller_access.h"
+#include "console/status_command.h"
+#include "console/status_lines.h"
+#include "core/wall_clock.h"
+#include "platform/http/url.h"
+#include "platform/json/writer.h"
+#include "service/service_url.h"
+
+namespace garvik::console {
+
+namespace {
+
+namespace json = platform::json;
+using commands::json_member;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+json::Value coordinate(double value) { return std::isfinite(value) ? json::Value(value) : json::Value(nullptr); }
+
+json::Value points_value(const std::vector<AreaPoint>& points) {
+  json::Value list = json::Value::array();
+  for (const auto& point : points) list.push_back({{"lat", coordinate(point.lat)}, {"lng", coordinate(point.lng)}});
+  return list;
+}
+
+std::string job_url(const std::string& base, const std::string& job_id, std::string_view rest = "") {
+  return service::join_service_url(
+      base, fmt::format("/v1/area/jobs/{}{}", platform::http::encode_path_segment(job_id), rest));
+}
+
+std::expected<void, Error> strategy_list(const std::string& base, std::ostream& out) {
+  auto report = probe_service_status(base);
+  if (!report) return std::unexpected(report.error());
+  const json::Value* version = json_member(*report, "version");
+  const json::Value* area = version != nullptr ? json_member(*version, "areaMetadata") : nullptr;
+  const json::Value* strategies = area != nullptr ? json_member(*area, "strategies") : nullptr;
+  if (strategies == nullptr || !strategies->is_array() || strategies->empty()) {
+    return std::unexpected(Error("backend did not advertise area strategies (is the local service new enough?)"));
+  }
+  std::string table = fmt::format("{:<18} label\n", "key");
+  for (const auto& strategy : *strategies) {
+    const json::Value* name = json_member(strategy, "name");
+    table += fmt::format("{:<18} {}\n", area_strategy_key(strategy),
+                         name != nullptr && name->is_string() ? name->get<std::string>() : "");
+  }
+  out << table << std::flush;
+  return {};
+}
+
+std::expected<void, Error> tiles_plan(const AreaTilesPlan& options, const std::string& base, std::ostream& out) {
+  auto polygon = parse_bounds(options.bounds, options.bounds_file);
+  if (!polygon) return std::unexpected(polygon.error());
+  auto reply = service_post_json(service::join_service_url(base, "/v1/area/tiles/plan"),
+                                 json::Value{{"boundsCoordinates", points_value(*polygon)}});
+  if (!reply) return std::unexpected(reply.error());
+  out << json::write_pretty(*reply) << "\n" << std::flush;
+  return {};
+}
+
+std::expected<void, Error> start(const AreaStart& options, const std::optional<std::string>& server,
+                                 const platform::process::Environment& environment, std::ostream& out,
+                                 std::ostream& err) {
+  auto polygon = parse_bounds(options.bounds, options.bounds_file);
+  if (!polygon) return std::unexpected(polygon.error());
+  auto distance = area_crawl_distance(options);
+  if (!distance) return std::unexpected(distance.error());
+  std::optional<std::vector<AreaPoint>> seeds;
+  if (options.seed_file) {
+    auto read = read_polygon_file(*options.seed_file);
+    if (!read) return std::unexpected(read.error());
+    seeds = std::move(*read);
+  }
+  const json::Value request = area_job_request(options, *polygon, *distance, seeds);
+  const std::int64_t started_at = core::unix_millis_now();
+  const std::string base = resolve_service_url(server, environment);
+
+  protocol::AreaMetadataRequest checked;
+  checked.bounds_coordinates = *polygon;
+  checked.crawling_distance_meters = *distance;
+  if (auto valid = commands::validate_area_metadata_request(checked); !valid) {
+    return std::unexpected(Error(fmt::format("Invalid area request: {}", valid.error().message())));
+  }
+
+  auto reply = service_post_json(service::join_service_url(base, "/v1/area/jobs"), request);
+  if (!reply) return std::unexpected(reply.error());
+  const json::Value* job_id = json_member(*reply, "jobId");
+  if (job_id == nullptr || !job_id->is_string()) {
+    return std::unexpected(Error(fmt::format("backend did not return a job id: {}", json::write_compact(*reply))));
+  }
+  out << fmt::format("started area job {}\n", job_id->get<std::string>()) << area_job_status_line(*reply)
+      << std::flush;
+
+  const json::Value* state = json_member(*reply, "state");
+  HistoryEntry entry;
+  entry.kind = "area";
+  entry.id = job_id->get<std::string>();
+  entry.command = "area-start";
+  entry.state = state != nullptr && state->is_string() ? state->get<std::string>() : "running";
+  entry.started_at_millis = started_at;
+  entry.summary = fmt::format("strategy={} distance={}m", options.strategy.value_or("default"), distance_text(*distance));
+  record_history(std::move(entry), environment, err);
+  return {};
+}
+
+std::expected<void, Error> poll(const AreaPoll& options, const std::string& base, std::ostream& out) {
+  const auto interval = std::chrono::milliseconds(std::min<std::uint64_t>(options.interval_ms, 1ULL << 40));
+  while (true) {
+    auto reply = service_get_json(job_url(base, options.job_id));
+    if (!reply) return std::unexpected(reply.error());
+    out << area_job_status_line(*reply) << std::flush;
+    const json::Value* state = json_member(*reply, "state");
+    if (state != nullptr && state->is_string() && is_terminal_job_state(state->get<std::string>())) return {};
+    if (interval.count() > 0) std::this_thread::sleep_for(interval);
+  }
+}
+
+std::expected<void, Error> cancel(const AreaCancel& options, const std::string& base, std::ostream& out) {
+  auto reply = service_write(job_url(base, options.job_id, "/cancel"), std::nullopt, std::nullopt, "Area service");
+  if (!reply) return std::unexpected(reply.error());
+  out << fmt::format("cancelled area job {}\n", options.job_id) << area_job_status_line(*reply) << std::flush;
+  return {};
+}
+
+std::uint64_t array_size(const json::Value& result, std::string_view key) {
+  const json::Value* list = json_member(result, key);
+  return list != nullptr && list->is_array() ? list->size() : 0;
+}
+
+std::expected<void, Error> result(const AreaResult& options, const std::string& base, std::ostream& out) {
+  auto reply = service_get_json(job_url(base, options.job_id, "/result"));
+  if (!reply) return std::unexpected(reply.error());
+  auto saved = commands::save_area_metadata_export(*reply, options.output, core::unix_millis_now());
+  if (!saved) return std::unexpected(saved.error());
+  std::string report = fmt::format("saved area result {} into {}\n", options.job_id, saved->output_path);
+  report += fmt::format("counts: checked={} success={} errors={} uniquePanoids={}\n",
+                        commands::json_unsigned(json_member(*reply, "checkedLocations")).value_or(0),
+                        array_size(*reply, "successResults"), array_size(*reply, "errorResults"),
+                        array_size(*reply, "uniquePanoIds"));
+  const auto& files = saved->files;
+  const std::array<std::pair<const char*, const std::string*>, 6> named{{{"json", &files.json},
+                                                                         {"panoidsTxt", &files.panoids_txt},
+                                                                         {"metadataCsv", &files.metadata_csv},
+                                                                         {"successJson", &files.success_json},
+                                                                         {"errorsJson", &files.errors_json},
+                                                                         {"summaryJson", &files.summary_json}}};
+  for (const auto& [name, path] : named) report += fmt::format("  {}: {}\n", name, *path);
+  out << report << std::flush;
+  return {};
+}
+
+}  // namespace
+
+json::Value area_job_request(const AreaStart& options, const std::vector<AreaPoint>& polygon, double distance_m,
+                             const std::optional<std::vector<AreaPoint>>& seeds) {
+  return json::Value{
+      {"strategy", options.strategy ? json::Value(*options.strategy) : json::Value(nullptr)},
+      {"boundsCoordinates", points_value(polygon)},
+      {"crawlingDistanceMeters", coordinate(distance_m)},
+      {"options", {{"outdoorOnly", !options.include_indoor}, {"searchType", "SVV_TILE_RPC_PHOTO"}}},
+      {"filters",
+       {{"date", {{"from", options.date_from.value_or("")}, {"to", options.date_to.value_or("")}}},
+        {"copyright", options.copyright.value_or("")},
+        {"sampleSize", options.sample_size.value_or(0)}}},
+      {"seedPoints", seeds ? points_value(*seeds) : json::Value(nullptr)},
+  };
+}
+
+std::expected<double, Error> area_crawl_distance(const AreaStart& options) {
+  if (options.distance_m) return *options.distance_m;
+  if (options.density) return parse_density(*options.density);
+  return 463.0;
+}
+
+std::string distance_text(double metres) {
+  std::array<char, 400> text{};
+  auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), metres, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", metres);
+  return std::string(text.data(), end);
+}
+
+std::expected<void, Error> run_area_command(const AreaCommand& command, const std::optional<std::string>& server,
+                                            const platform::process::Environment& environment, std::ostream& out,
+                                            std::ostream& err) {
+  return std::visit(
+      Overloaded{
+          [&](const AreaStrategy&) { return strategy_list(resolve_service_url(server, environment), out); },
+          [&](const AreaTilesPlan& options) { return tiles_plan(options, resolve_service_url(server, environment), out); },
+          [&](const AreaStart& options) { return start(options, server, environment, out, err); },
+          [&](const AreaPoll& options) { return poll(options, resolve_service_url(server, environment), out); },
+          [&](const AreaCancel& options) { return cancel(options, resolve_service_url(server, environment), out); },
+          [&](const AreaResult& options) { return result(options, resolve_service_url(server, environment), out); },
+      },
+      command);
+}
+
+}  // namespace garvik::console

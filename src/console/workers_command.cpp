@@ -1,0 +1,243 @@
+#include "console/workers_command.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/area_checks.h"
+#include "console/config_commands.h"
+#include "console/controller_access.h"
+#include "console/status_lines.h"
+#include "core/inputs.h"
+#include "core/job_config.h"
+#include "platform/http/url.h"
+#include "platform/text/utf8.h"
+#include "service/service_url.h"
+
+namespace garvik::console {
+
+namespace {
+
+namespace json = platform::json;
+using commands::json_member;
+using platform::text::trim;
+
+constexpr std::string_view distributed_unavailable = "Distributed worker service";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+std::string text_or(const json::Value& object, std::string_view key, std::string_view fallback) {
+  const json::Value* value = json_member(object, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string(fallback);
+}
+
+std::uint64_t count_of(const json::Value* object, std::string_view key) {
+  return object == nullptr ? 0 : commands::json_unsigned(json_member(*object, key)).value_or(0);
+}
+
+// The first `limit` characters of a UTF-8 text (bytes past an invalid sequence count one each).
+std::string first_characters(std::string_view text, std::size_t limit) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; count < limit && at < text.size(); ++count) {
+    at += std::max<std::size_t>(1, platform::text::utf8_sequence_length(text, at));
+  }
+  return std::string(text.substr(0, std::min(at, text.size())));
+}
+
+std::string job_url(const std::string& base, std::string_view job_id, std::string_view rest = "") {
+  return service::join_service_url(
+      base, fmt::format("/v1/distributed/jobs/{}{}", platform::http::encode_path_segment(job_id), rest));
+}
+
+std::expected<void, Error> list_workers(const std::string& base, std::ostream& out) {
+  auto reply = service_get_json(service::join_service_url(base, "/v1/distributed/workers"));
+  if (!reply) return std::unexpected(reply.error());
+  out << format_worker_table(*reply) << std::flush;
+  return {};
+}
+
+std::expected<void, Error> set_worker_paused(const std::string& base, const std::string& node_id, bool paused,
+                                             const platform::process::Environment& environment, std::ostream& out) {
+  auto code = require_pairing_code(base, environment);
+  if (!code) return std::unexpected(code.error());
+  const std::string_view id = trim(node_id);
+  if (!is_valid_node_id(id)) return std::unexpected(Error("Distributed worker node id is invalid."));
+  auto reply = service_write(
+      service::join_service_url(base, fmt::format("/v1/distributed/workers/{}/{}", id, paused ? "pause" : "resume")),
+      std::nullopt, *code, distributed_unavailable);
+  if (!reply) return std::unexpected(reply.error());
+  const json::Value* worker = json_member(*reply, "worker");
+  out << fmt::format("worker {} {} (state={})\n", node_id, paused ? "paused" : "resumed",
+                     worker != nullptr ? text_or(*worker, "state", "?") : "?")
+      << std::flush;
+  return {};
+}
+
+std::expected<void, Error> list_jobs(const WorkerJobList& options, const std::string& base, std::ostream& out) {
+  const std::uint64_t limit = options.limit == 0 ? 1 : std::min<std::uint64_t>(options.limit, 50);
+  auto reply = service_get_json(service::join_service_url(base, fmt::format("/v1/distributed/jobs?limit={}", limit)));
+  if (!reply) return std::unexpected(reply.error());
+  out << format_job_table(*reply, base) << std::flush;
+  return {};
+}
+
+std::expected<void, Error> create_job(const WorkerJobCreate& options, const std::optional<std::string>& server,
+                                      const platform::process::Environment& environment, std::ostream& out) {
+  if (trim(options.output).empty()) {
+    return std::unexpected(Error("--output is required and is always resolved on the controller"));
+  }
+  auto size = parse_resize(options.resize);
+  if (!size) return std::unexpected(size.error());
+  core::JobConfig config = core::default_job_config();
+  config.input_paths = options.input;
+  config.inline_panoids = options.inline_text;
+  auto inputs = core::load_panoid_inputs(config);
+  if (!inputs) return std::unexpected(inputs.error());
+  if (inputs->panoids.empty()) return std::unexpected(Error("no panoids for the distributed job"));
+  const std::string base = resolve_service_url(server, environment);
+  auto code = require_pairing_code(base, environment);
+  if (!code) return std::unexpected(code.error());
+  auto reply = service_write(service::join_service_url(base, "/v1/distributed/jobs"),
+                             distributed_job_request(options, inputs->panoids, *size), *code,
+                             distributed_unavailable);
+  if (!reply) return std::unexpected(reply.error());
+  const json::Value* job_id = json_member(*reply, "jobId");
+  if (job_id == nullptr || !job_id->is_string()) {
+    return std::unexpected(Error("backend did not return a distributed job id"));
+  }
+  out << fmt::format("created distributed job {} with {} panoids\n", job_id->get<std::string>(),
+                     inputs->panoids.size())
+      << distributed_job_status_line(*reply, std::nullopt) << std::flush;
+  return {};
+}
+
+std::expected<void, Error> poll_job(const WorkerJobPoll& options, const std::string& base, std::ostream& out) {
+  ThroughputEstimator estimator;
+  const auto interval = std::chrono::milliseconds(std::min<std::uint64_t>(options.interval_ms, 1ULL << 40));
+  while (true) {
+    auto reply = service_get_json(job_url(base, options.job_id));
+    if (!reply) return std::unexpected(reply.error());
+    const json::Value* progress = json_member(*reply, "progress");
+    const auto speed =
+        update_throughput_estimate(estimator, std::chrono::steady_clock::now(), count_of(progress, "completed"));
+    out << distributed_job_status_line(*reply, speed) << std::flush;
+    if (is_terminal_job_state(text_or(*reply, "state", "unknown"))) return {};
+    if (interval.count() > 0) std::this_thread::sleep_for(interval);
+  }
+}
+
+std::expected<void, Error> cancel_job(const WorkerJobCancel& options, const std::string& base,
+                                      const platform::process::Environment& environment, std::ostream& out) {
+  auto code = require_pairing_code(base, environment);
+  if (!code) return std::unexpected(code.error());
+  auto reply = service_write(job_url(base, options.job_id, "/cancel"), std::nullopt, *code, distributed_unavailable);
+  if (!reply) return std::unexpected(reply.error());
+  out << fmt::format("cancelled distributed job {}\n", options.job_id)
+      << distributed_job_status_line(*reply, std::nullopt) << std::flush;
+  return {};
+}
+
+}  // namespace
+
+bool is_valid_node_id(std::string_view id) {
+  id = trim(id);
+  if (!id.starts_with("node_")) return false;
+  const std::string_view rest = id.substr(5);
+  return rest.size() >= 3 && rest.size() <= 80 && std::ranges::all_of(rest, [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+         });
+}
+
+json::Value distributed_job_request(const WorkerJobCreate& options, const std::vector<std::string>& panoids,
+                                    const ResizeChoice& size) {
+  json::Value job_options = {{"storageMode", "upload-back"}, {"outputDir", options.output}, {"overwrite", options.overwrite}};
+  if (const std::string_view name = trim(options.name); !name.empty()) job_options["name"] = first_characters(name, 120);
+  const auto dimension = [](const std::optional<std::uint32_t>& value) {
+    return value ? json::Value(*value) : json::Value(nullptr);
+  };
+  return json::Value{
+      {"options", std::move(job_options)},
+      {"panoids", panoids},
+      {"payload",
+       {{"outputMode", "upload-back"},
+        {"namingTemplate", options.naming_template},
+        {"image",
+         {{"zoom", options.zoom == 0 ? 1 : std::min<int>(options.zoom, 5)},
+          {"width", dimension(size.width)},
+          {"height", dimension(size.height)},
+          {"jpegQuality", std::clamp<int>(options.jpeg_quality, 50, 100)},
+          {"saveDepthMaps", options.depth_maps},
+          {"overwrite", options.overwrite}}}}},
+  };
+}
+
+std::string format_worker_table(const json::Value& reply) {
+  const json::Value* workers = json_member(reply, "workers");
+  if (workers == nullptr || !workers->is_array() || workers->empty()) return "no workers registered\n";
+  std::string table =
+      fmt::format("{:<14} {:<10} {:<24} {:<10} {:<18} protocol\n", "node", "state", "name", "capacity", "current");
+  for (const auto& worker : *workers) {
+    table += fmt::format("{:<14} {:<10} {:<24} {:<10} {:<18} {}\n", text_or(worker, "nodeId", ""),
+                         text_or(worker, "state", ""), text_or(worker, "name", ""),
+                         count_of(json_member(worker, "capacity"), "maxWorkers"), format_worker_current(worker),
+                         text_or(worker, "protocolVersion", ""));
+    if (const json::Value* metrics = json_member(worker, "metrics"); metrics != nullptr && metrics->is_object()) {
+      const json::Value* rate = json_member(*metrics, "imagesPerMinute");
+      table += fmt::format("  metrics: ok={} failed={} {:.0f} img/min\n", count_of(metrics, "success"),
+                           count_of(metrics, "failed"), rate != nullptr && rate->is_number() ? rate->get<double>() : 0.0);
+    }
+  }
+  return table;
+}
+
+std::string format_job_table(const json::Value& reply, std::string_view base) {
+  const json::Value* jobs = json_member(reply, "jobs");
+  if (jobs == nullptr || !jobs->is_array() || jobs->empty()) {
+    return fmt::format("no distributed jobs recorded on {}\n", base);
+  }
+  std::string table = fmt::format("{:<22} {:<22} {:>10} {:<12} {:>7} CITY\n", "JOB", "STATE", "DONE", "FAILED", "PCT");
+  for (const auto& job : *jobs) {
+    const json::Value* progress = json_member(job, "progress");
+    const std::uint64_t total = count_of(progress, "total");
+    const std::uint64_t completed = count_of(progress, "completed");
+    const std::uint64_t failed = count_of(progress, "failed");
+    const double percent = completion_percent(total, completed, failed);
+    const json::Value* job_options = json_member(job, "options");
+    table += fmt::format("{:<22} {:<22} {:>4}/{:<5} {:<12} {:>6.1f}% {}\n", text_or(job, "jobId", "-"),
+                         text_or(job, "state", "unknown"), completed, total,
+                         fmt::format("{} (skip {})", failed, count_of(progress, "skippedExisting")), percent,
+                         output_dir_label(job_options != nullptr ? text_or(*job_options, "outputDir", "") : ""));
+  }
+  return table;
+}
+
+std::expected<void, Error> run_workers_command(const WorkersCommand& command, const std::optional<std::string>& server,
+                                               const platform::process::Environment& environment, std::ostream& out) {
+  const auto base = [&] { return resolve_service_url(server, environment); };
+  return std::visit(
+      Overloaded{
+          [&](const WorkersList&) { return list_workers(base(), out); },
+          [&](const WorkersPause& options) { return set_worker_paused(base(), options.node_id, true, environment, out); },
+          [&](const WorkersResume& options) {
+            return set_worker_paused(base(), options.node_id, false, environment, out);
+          },
+          [&](const WorkersJob& job) {
+            return std::visit(
+                Overloaded{
+                    [&](const WorkerJobList& options) { return list_jobs(options, base(), out); },
+                    [&](const WorkerJobCreate& options) { return create_job(options, server, environment, out); },
+                    [&](const WorkerJobPoll& options) { return poll_job(options, base(), out); },
+                    [&](const WorkerJobCancel& options) { return cancel_job(options, base(), environment, out); },
+                },
+                job.command);
+          },
+      },
+      command);
+}
+
+}  // namespace garvik::console
