@@ -1,0 +1,210 @@
+// garvik-tui's controller commands against the real controller service, started on loopback for each test.
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/program.h"
+
+namespace {
+
+using namespace garvik::e2e;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Json = nlohmann::json;
+
+constexpr const char* pairing_code = "tui-e2e-code";
+
+// The controller service as `node server.js` with its state in the test folder; ended when destroyed.
+class Controller {
+ public:
+  explicit Controller(const fs::path& dir) : port_(free_port()) {
+    fs::create_directories(dir);
+    const std::vector<std::string> settings = {
+        "PORT=" + std::to_string(port_),
+        "GARVIK_CONTROLLER_HOST=127.0.0.1",
+        std::string("GARVIK_WORKER_PAIRING_CODE=") + pairing_code,
+        "GARVIK_CONTROLLER_DB=" + (dir / "controller.sqlite3").string(),
+        "GARVIK_AREA_JOB_STATE_FILE=" + (dir / "area-jobs" / "queue.json").string(),
+        "HOME=" + dir.string(),
+    };
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+    variables.insert(variables.end(), settings.begin(), settings.end());
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string node = GARVIK_NODE;
+    std::string script = GARVIK_SERVICE_SCRIPT;
+    std::vector<char*> argv = {node.data(), script.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / "service.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    EXPECT_EQ(::posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_TRUE(await([&] { return roundtrip(port_, get_request("/health")).status == 200; }, 20s))
+        << read_all(dir / "service.log");
+  }
+  ~Controller() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // A name that is not loopback by the console's rule but that the HTTP client resolves to loopback by itself, so
+  // remote-controller behaviour is exercised without traffic leaving the machine.
+  std::string remote_url() const { return "http://garvik-e2e.localhost:" + std::to_string(port_); }
+
+  Reply post(const std::string& target, const Json& body) const {
+    const std::string text = body.dump();
+    return roundtrip(port_, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+                                "\r\n\r\n" + text);
+  }
+
+  // A worker node as garvik-worker registers one; its node id.
+  std::string register_worker(const std::string& name) const {
+    const Reply reply = post("/v1/distributed/workers/register",
+                             {{"name", name},
+                              {"providers", {"google"}},
+                              {"version", "0.4.2"},
+                              {"protocolVersion", "p3.2"},
+                              {"capacity", {{"maxWorkers", 2}, {"maxBytesPerSecond", nullptr}}},
+                              {"metrics",
+                               {{"bytesPerSecond", 0}, {"imagesPerMinute", nullptr}, {"success", 0}, {"failed", 0},
+                                {"lastHeartbeatMillis", 0}}}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return Json::parse(reply.body).value("nodeId", "");
+  }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = 0;
+};
+
+class GarvikTuiController : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("garvik-tui-controller-e2e-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  struct Run {
+    int code = -1;
+    std::string out;
+    std::string err;
+  };
+  Run run(std::vector<std::string> args) {
+    const fs::path folder = dir_ / ("run" + std::to_string(runs_++));
+    fs::create_directories(folder);
+    Program program(folder, std::move(args),
+                    {{"GARVIK_CLI_CONFIG", (dir_ / "config.json").string()}, {"GARVIK_SERVICE_URL", ""}});
+    Run result;
+    result.code = program.exit_code().value_or(-1);
+    result.out = program.out();
+    result.err = program.err();
+    return result;
+  }
+
+  fs::path dir_;
+  int runs_ = 0;
+};
+
+TEST_F(GarvikTuiController, StatusOfALiveAndADeadController) {
+  const Controller controller(dir_ / "controller");
+  const Run live = run({"--server", controller.url() + "/", "status"});
+  EXPECT_EQ(live.code, 0) << live.err;
+  EXPECT_THAT(live.out, StartsWith("server:  " + controller.url() + "\nok:      true  health=true  version=true  latency="));
+  EXPECT_THAT(live.out, HasSubstr("message: Service is reachable.\nbackend: Garvik Controller 0.4.2\n"));
+  EXPECT_THAT(live.out, HasSubstr("\narea:    concurrency=8 fetchTimeoutMs=15000\nstrategies: grid\n"));
+  EXPECT_THAT(live.out, HasSubstr("\nworkers: protocol=p3.2\n"));
+
+  const std::string dead = "http://127.0.0.1:" + std::to_string(free_port());
+  const Run down = run({"--server", dead, "status"});
+  EXPECT_EQ(down.code, 0) << down.err;
+  EXPECT_THAT(down.out, ::testing::MatchesRegex("server:  " + dead +
+                                                 "\nok:      false  health=false  version=false  latency=[0-9]+ms\n"
+                                                 "message: Service is unreachable.\n"));
+}
+
+TEST_F(GarvikTuiController, WorkersListPauseAndResumeWithThePairingRule) {
+  const Controller controller(dir_ / "controller");
+  EXPECT_EQ(run({"--server", controller.url(), "workers", "list"}).out, "no workers registered\n");
+  const std::string node = controller.register_worker("lab-1");
+  ASSERT_THAT(node, StartsWith("node_"));
+
+  const Run list = run({"--server", controller.url(), "workers", "list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, StartsWith("node           state      name                     capacity   current            protocol\n"));
+  EXPECT_THAT(list.out, HasSubstr(" lab-1 "));
+  EXPECT_THAT(list.out, HasSubstr(" idle "));
+
+  // A loopback controller needs no code.
+  const Run paused = run({"--server", controller.url(), "workers", "pause", " " + node + " "});
+  EXPECT_EQ(paused.code, 0) << paused.err;
+  EXPECT_THAT(paused.out, HasSubstr("worker  " + node + "  paused (state="));
+
+  // A remote controller: no stored code stops the call before anything is sent; a wrong code is refused by the
+  // controller; the right one is accepted.
+  const Run no_code = run({"--server", controller.remote_url(), "workers", "resume", node});
+  EXPECT_EQ(no_code.code, 1);
+  EXPECT_THAT(no_code.err, HasSubstr("远程主控需要配对码：请先运行 `garvik-tui config set pairing-code <code>`"));
+  ASSERT_EQ(run({"config", "set", "pairing-code", "wrong-code"}).code, 0);
+  const Run wrong = run({"--server", controller.remote_url(), "workers", "resume", node});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_THAT(wrong.err, HasSubstr("Service returned 403 Forbidden"));
+  ASSERT_EQ(run({"config", "set", "pairing-code", pairing_code}).code, 0);
+  EXPECT_THAT(run({"config", "show"}).out, HasSubstr("pairing-code: ****\n"));
+  const Run resumed = run({"--server", controller.remote_url(), "workers", "resume", node});
+  EXPECT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, "worker " + node + " resumed (state=idle)\n");
+
+  const Run invalid = run({"--server", controller.url(), "workers", "pause", "node_ab"});
+  EXPECT_EQ(invalid.code, 1);
+  EXPECT_THAT(invalid.err, HasSubstr("Distributed worker node id is invalid."));
+}
+
+TEST_F(GarvikTuiController, AJobIdCannotAddressAnotherEndpoint) {
+  const Controller controller(dir_ / "controller");
+  const std::string node = controller.register_worker("lab-2");
+  const Run cancel = run({"--server", controller.url(), "workers", "job", "cancel", "../workers/" + node + "/pause?"});
+  EXPECT_EQ(cancel.code, 1);
+  EXPECT_THAT(cancel.err, HasSubstr("Service returned 404 Not Found"));
+  const Run list = run({"--server", controller.url(), "workers", "list"});
+  EXPECT_THAT(list.out, HasSubstr(" idle "));
+  EXPECT_THAT(list.out, Not(HasSubstr("paused")));
+}
+
+TEST_F(GarvikTuiController, LocalCommandsAndInputErrorsNeedNoController) {
+  write_all(dir_ / "ids.txt", "PanoAAAAAAAAAAAAAAAAAA\nPanoAAAAAAAAAAAAAAAAAA\nPanoBBBBBBBBBBBBBBBBBB\n");
+  const Run parse = run({"parse", "-i", (dir_ / "ids.txt").string(), "--inline", "PanoAAAAAAAAAAAAAAAAAA"});
+  EXPECT_EQ(parse.code, 0) << parse.err;
+  EXPECT_EQ(parse.out, "unique panoids: 2\nduplicates: 2\n  PanoAAAAAAAAAAAAAAAAAA\n  PanoBBBBBBBBBBBBBBBBBB\n");
+  EXPECT_EQ(run({"parse"}).out, "unique panoids: 0\nduplicates: 0\n");
+
+  const Run process = run({"metadata", "process", "--workspace", dir_.string()});
+  EXPECT_EQ(process.code, 1);
+  EXPECT_THAT(process.err, HasSubstr("处理元信息需要 --recipe JSON 文件"));
+
+  const std::string dead = "http://127.0.0.1:" + std::to_string(free_port());
+  const Run bounds = run({"--server", dead, "area", "start", "--bounds", "1,2;3,4"});
+  EXPECT_EQ(bounds.code, 1);
+  EXPECT_THAT(bounds.err, HasSubstr("area bounds require at least three points"));
+  const Run distance =
+      run({"--server", dead, "area", "start", "--bounds", "1,2;3,4;5,6", "--distance-m", "5"});
+  EXPECT_THAT(distance.err, HasSubstr("Invalid area request: Search density distance must be at least 10 meters."));
+  const Run cancel = run({"--server", dead, "area", "cancel", "j1"});
+  EXPECT_THAT(cancel.err, HasSubstr("Area service is unavailable: "));
+  const Run create = run({"--server", "http://192.0.2.1:8787", "workers", "job", "create", "-o", "/data"});
+  EXPECT_THAT(create.err, HasSubstr("no panoids for the distributed job"));
+}
+
+}  // namespace
