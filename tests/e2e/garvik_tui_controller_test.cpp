@@ -1,8 +1,12 @@
 // garvik-tui's controller commands against the real controller service, started on loopback for each test.
 
+#include <set>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/http/server.h"
 #include "tests/e2e/program.h"
 
 namespace {
@@ -205,6 +209,70 @@ TEST_F(GarvikTuiController, LocalCommandsAndInputErrorsNeedNoController) {
   EXPECT_THAT(cancel.err, HasSubstr("Area service is unavailable: "));
   const Run create = run({"--server", "http://192.0.2.1:8787", "workers", "job", "create", "-o", "/data"});
   EXPECT_THAT(create.err, HasSubstr("no panoids for the distributed job"));
+}
+
+// The six files of `area result`, twice into one folder: the second set takes a suffix and replaces nothing.
+TEST_F(GarvikTuiController, AreaResultWritesTheExportFiles) {
+  namespace http = garvik::platform::http;
+  const Json result = {
+      {"jobId", "done"},
+      {"checkedLocations", 9},
+      {"successResults",
+       {{{"panoId", "pano-a"}, {"location", {{"lat", 40}, {"lng", -74.5}}}, {"copyright", "A, B"}}}},
+      {"errorResults", {{{"error", "no imagery"}}}},
+      {"uniquePanoIds", {"pano-a", 5, "pano-b"}},
+      {"downloadTime", 1773479102007},
+      {"durationMillis", 5000}};
+  auto controller = http::Server::start({}, [&](const http::ServerRequest& request) {
+    http::ServerResponse response;
+    if (request.target == "/v1/area/jobs/done/result") {
+      response.body = result.dump();
+    } else {
+      response.status = 404;
+      response.body = R"({"error":"no such job"})";
+    }
+    return response;
+  });
+  ASSERT_TRUE(controller) << controller.error().message();
+  const std::string url = (*controller)->url();
+
+  const fs::path out = dir_ / "out";
+  std::set<std::string> names;
+  for (int round = 0; round < 2; ++round) {
+    const Run saved = run({"--server", url, "area", "result", "done", "-o", " " + out.string() + " "});
+    ASSERT_EQ(saved.code, 0) << saved.err;
+    std::istringstream lines(saved.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_THAT(line, StartsWith("saved area result done into " + (out / "area-metadata-").string()));
+    std::getline(lines, line);
+    EXPECT_EQ(line, "counts: checked=9 success=1 errors=1 uniquePanoids=3");
+    for (const char* key : {"json", "panoidsTxt", "metadataCsv", "successJson", "errorsJson", "summaryJson"}) {
+      std::getline(lines, line);
+      ASSERT_THAT(line, StartsWith(std::string("  ") + key + ": "));
+      const fs::path file = line.substr(line.find(": ") + 2);
+      EXPECT_TRUE(fs::is_regular_file(file)) << file;
+      names.insert(file.filename());
+      if (std::string(key) == "panoidsTxt") EXPECT_EQ(read_all(file), "pano-a\npano-b\n");
+      if (std::string(key) == "metadataCsv") {
+        EXPECT_EQ(read_all(file),
+                  "panoid,lat,lng,year,month,day,copyright,source,status,error\n"
+                  "pano-a,40.00000000,-74.50000000,,,,\"A, B\",area-metadata,success,\n");
+      }
+      if (std::string(key) == "summaryJson") {
+        const Json summary = Json::parse(read_all(file));
+        EXPECT_EQ(summary["finishedAtMillis"], 1773479102007);
+        EXPECT_EQ(summary["createdAtMillis"], 1773479097007);
+      }
+    }
+  }
+  EXPECT_EQ(names.size(), 12u);
+
+  const Run missing = run({"--server", url, "area", "result", "gone", "-o", out.string()});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_THAT(missing.err, HasSubstr("Service returned 404 Not Found: {\"error\":\"no such job\"}"));
+  const Run blank = run({"--server", url, "area", "result", "done", "-o", "  "});
+  EXPECT_THAT(blank.err, HasSubstr("Output directory is required."));
 }
 
 }  // namespace
