@@ -33,28 +33,18 @@ std::expected<json::Value, Error> read_recipe(const std::string& path) {
   return json::parse_value(text.str());
 }
 
-// Sets `cancel` on Ctrl-C and, with a limit, when the limit is over; does nothing more once it is destroyed.
-class MetadataCancelWatch {
- public:
-  MetadataCancelWatch(CancelFlag cancel, std::uint64_t cancel_after_ms)
-      : interrupt_(platform::process::InterruptWatcher::start([cancel] { cancel.set(); })) {
-    if (cancel_after_ms == 0 || !interrupt_) return;
-    const auto limit = std::chrono::milliseconds(std::min<std::uint64_t>(cancel_after_ms, 1ULL << 40));
-    timer_ = std::jthread([cancel, limit, stop = stop_] {
-      if (platform::sync::sleep_or_cancel(limit, stop)) cancel.set();
-    });
-  }
-  ~MetadataCancelWatch() { stop_.set(); }
-  MetadataCancelWatch(const MetadataCancelWatch&) = delete;
-  MetadataCancelWatch& operator=(const MetadataCancelWatch&) = delete;
-
- private:
-  std::unique_ptr<platform::process::InterruptWatcher> interrupt_;
-  CancelFlag stop_;
-  std::jthread timer_;
-};
-
 }  // namespace
+
+MetadataCancelWatch::MetadataCancelWatch(CancelFlag cancel, std::uint64_t cancel_after_ms)
+    : interrupt_(platform::process::InterruptWatcher::start([cancel] { cancel.set(); })) {
+  if (cancel_after_ms == 0 || !interrupt_) return;
+  const auto limit = std::chrono::milliseconds(std::min<std::uint64_t>(cancel_after_ms, 1ULL << 40));
+  timer_ = std::jthread([cancel, limit, stop = stop_] {
+    if (platform::sync::sleep_or_cancel(limit, stop)) cancel.set();
+  });
+}
+
+MetadataCancelWatch::~MetadataCancelWatch() { stop_.set(); }
 
 std::expected<void, Error> run_parse_command(const Parse& options, std::ostream& out) {
   core::JobConfig config = core::default_job_config();
