@@ -1,14 +1,11 @@
 #include "console/area_inputs.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "commands/area_checks.h"
+#include "platform/fs/file.h"
 #include "platform/json/reader.h"
 #include "platform/text/number.h"
 #include "platform/text/utf8.h"
@@ -63,17 +60,6 @@ std::expected<std::vector<AreaPoint>, Error> points_from_ring(const json::Value&
   return points;
 }
 
-std::expected<std::string, Error> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error(std::strerror(errno)));
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(Error(std::strerror(errno)));
-  std::string content = text.str();
-  if (!platform::text::is_valid_utf8(content)) return std::unexpected(Error("stream did not contain valid UTF-8"));
-  return content;
-}
-
 }  // namespace
 
 std::expected<std::vector<AreaPoint>, Error> parse_bounds(const std::optional<std::string>& bounds,
@@ -109,7 +95,7 @@ std::expected<std::vector<AreaPoint>, Error> parse_bounds(const std::optional<st
 }
 
 std::expected<std::vector<AreaPoint>, Error> read_polygon_file(const std::string& path) {
-  auto text = read_text_file(path);
+  auto text = platform::fs::read_text_file(path);
   if (!text) return std::unexpected(text.error());
   auto value = json::parse_value(*text);
   if (!value) return std::unexpected(Error(fmt::format("bounds file is not valid JSON: {}", value.error().message())));

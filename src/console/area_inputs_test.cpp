@@ -107,7 +107,7 @@ TEST_F(PolygonFile, Shapes) {
 TEST_F(PolygonFile, ReadAndParseFailures) {
   auto missing = read_polygon_file((dir_ / "missing.json").native());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "No such file or directory");
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
   auto broken = read_polygon_file(file("[1,"));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("bounds file is not valid JSON: ")) << broken.error().message();

@@ -1,9 +1,5 @@
 #include "console/local_commands.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +7,7 @@
 #include "core/inputs.h"
 #include "core/job_config.h"
 #include "core/mapillary/metadata_session.h"
+#include "platform/fs/file.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/process/interrupt.h"
@@ -25,12 +22,9 @@ namespace json = platform::json;
 using platform::sync::CancelFlag;
 
 std::expected<json::Value, Error> read_recipe(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error(std::strerror(errno)));
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(Error(std::strerror(errno)));
-  return json::parse_value(text.str());
+  auto text = platform::fs::read_file(path);
+  if (!text) return std::unexpected(text.error());
+  return json::parse_value(*text);
 }
 
 }  // namespace
