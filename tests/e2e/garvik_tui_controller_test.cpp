@@ -8,6 +8,7 @@
 
 #include "platform/http/server.h"
 #include "tests/e2e/program.h"
+#include "tests/support/fake_streetview.h"
 
 namespace {
 
@@ -23,9 +24,9 @@ constexpr const char* pairing_code = "tui-e2e-code";
 // The controller service as `node server.js` with its state in the test folder; ended when destroyed.
 class Controller {
  public:
-  explicit Controller(const fs::path& dir) : port_(free_port()) {
+  explicit Controller(const fs::path& dir, const std::vector<std::string>& extra = {}) : port_(free_port()) {
     fs::create_directories(dir);
-    const std::vector<std::string> settings = {
+    std::vector<std::string> settings = {
         "PORT=" + std::to_string(port_),
         "GARVIK_CONTROLLER_HOST=127.0.0.1",
         std::string("GARVIK_WORKER_PAIRING_CODE=") + pairing_code,
@@ -33,6 +34,7 @@ class Controller {
         "GARVIK_AREA_JOB_STATE_FILE=" + (dir / "area-jobs" / "queue.json").string(),
         "HOME=" + dir.string(),
     };
+    settings.insert(settings.end(), extra.begin(), extra.end());
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
     variables.insert(variables.end(), settings.begin(), settings.end());
@@ -209,6 +211,82 @@ TEST_F(GarvikTuiController, LocalCommandsAndInputErrorsNeedNoController) {
   EXPECT_THAT(cancel.err, HasSubstr("Area service is unavailable: "));
   const Run create = run({"--server", "http://192.0.2.1:8787", "workers", "job", "create", "-o", "/data"});
   EXPECT_THAT(create.err, HasSubstr("no panoids for the distributed job"));
+}
+
+TEST_F(GarvikTuiController, AreaJobStartPollResultAndCancel) {
+  auto streetview = garvik::testing::FakeStreetView::start();
+  const Controller controller(dir_ / "controller",
+                              {"GARVIK_AREA_LOOKUP_URL_TEMPLATE=" + streetview->lookup_url_template(),
+                               "GARVIK_PHOTO_META_URL_TEMPLATE=" + streetview->metadata_url_template()});
+  const std::string bounds = "-33.86,151.20;-33.87,151.21;-33.88,151.20";
+
+  const Run strategies = run({"--server", controller.url(), "area", "strategy", "list"});
+  EXPECT_EQ(strategies.code, 0) << strategies.err;
+  EXPECT_THAT(strategies.out, StartsWith("key                label\ngrid "));
+  const Run plan = run({"--server", controller.url(), "area", "tiles-plan", "--bounds", bounds});
+  EXPECT_EQ(plan.code, 0) << plan.err;
+  EXPECT_TRUE(Json::parse(plan.out).is_object()) << plan.out;
+
+  const Run started = run({"--server", controller.url(), "area", "start", "--bounds", bounds, "--density", "dense"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  ASSERT_THAT(started.out, StartsWith("started area job "));
+  const std::string job = started.out.substr(17, started.out.find('\n') - 17);
+  EXPECT_THAT(started.out, HasSubstr("\narea job state="));
+  const Json history = Json::parse(read_all(dir_ / "config.json"))["history"];
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["id"], job);
+  EXPECT_EQ(history[0]["command"], "area-start");
+  EXPECT_EQ(history[0]["summary"], "strategy=default distance=1000m");
+
+  const Run polled = run({"--server", controller.url(), "area", "poll", job, "--interval-ms", "50"});
+  EXPECT_EQ(polled.code, 0) << polled.err;
+  EXPECT_THAT(polled.out, ::testing::ContainsRegex("area job state=(completed|completed_with_errors) [^\n]*\n$"));
+
+  const Run saved = run({"--server", controller.url(), "area", "result", job, "-o", (dir_ / "out").string()});
+  EXPECT_EQ(saved.code, 0) << saved.err;
+  EXPECT_THAT(saved.out, ::testing::ContainsRegex("\ncounts: checked=[1-9][0-9]* success=[1-9][0-9]* errors="));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 6);
+
+  const Run again = run({"--server", controller.url(), "area", "start", "--bounds", bounds});
+  ASSERT_EQ(again.code, 0) << again.err;
+  const std::string second = again.out.substr(17, again.out.find('\n') - 17);
+  const Run cancelled = run({"--server", controller.url(), "area", "cancel", second});
+  EXPECT_EQ(cancelled.code, 0) << cancelled.err;
+  EXPECT_THAT(cancelled.out, StartsWith("cancelled area job " + second + "\narea job state="));
+}
+
+TEST_F(GarvikTuiController, DistributedJobCreateListCancelAndPoll) {
+  const Controller controller(dir_ / "controller");
+  write_all(dir_ / "ids.txt", "PanoAAAAAAAAAAAAAAAAAA\nPanoBBBBBBBBBBBBBBBBBB\n");
+  const std::vector<std::string> create = {"workers", "job", "create", "-i", (dir_ / "ids.txt").string(),
+                                           "--inline", "PanoAAAAAAAAAAAAAAAAAA", "-o", (dir_ / "data").string()};
+
+  // A controller off this machine needs the stored code; the refusal comes before anything is sent.
+  std::vector<std::string> remote = {"--server", controller.remote_url()};
+  remote.insert(remote.end(), create.begin(), create.end());
+  const Run refused = run(remote);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("config set pairing-code"));
+  ASSERT_EQ(run({"config", "set", "pairing-code", pairing_code}).code, 0);
+  const Run created = run(remote);
+  ASSERT_EQ(created.code, 0) << created.err;
+  EXPECT_THAT(created.out, ::testing::MatchesRegex("created distributed job [^ ]+ with 2 panoids\n"
+                                                   "distributed job state=[a-z]+ total=2 completed=0 failed=0 "
+                                                   "percent=0.0%.*\n"));
+  const std::string job = created.out.substr(24, created.out.find(' ', 24) - 24);
+
+  const Run listed = run({"--server", controller.url(), "workers", "job", "list"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_THAT(listed.out, StartsWith("JOB                    STATE"));
+  EXPECT_THAT(listed.out, HasSubstr(job));
+  EXPECT_THAT(listed.out, HasSubstr("0/2"));
+
+  const Run cancelled = run({"--server", controller.url(), "workers", "job", "cancel", job});
+  EXPECT_EQ(cancelled.code, 0) << cancelled.err;
+  EXPECT_THAT(cancelled.out, StartsWith("cancelled distributed job " + job + "\ndistributed job state=cancelled "));
+  const Run polled = run({"--server", controller.url(), "workers", "job", "poll", job});
+  EXPECT_EQ(polled.code, 0) << polled.err;
+  EXPECT_THAT(polled.out, StartsWith("distributed job state=cancelled total=2 "));
 }
 
 // The six files of `area result`, twice into one folder: the second set takes a suffix and replaces nothing.
