@@ -10,6 +10,7 @@
 #include "console/controller_access.h"
 #include "console/status_command.h"
 #include "console/workers_command.h"
+#include "platform/http/server.h"
 #include "platform/json/writer.h"
 
 namespace garvik::console {
@@ -170,6 +171,48 @@ TEST(ServiceStatus, PrintsWhatTheReportHolds) {
             "workers: protocol=\n");
   report["version"] = Value::array();
   EXPECT_EQ(format_service_status(report).find("backend"), std::string::npos);
+}
+
+// A controller that answers /health and /version as each case says.
+TEST(ProbeServiceStatus, HealthThenVersion) {
+  namespace http = platform::http;
+  struct Case {
+    std::uint16_t health;
+    std::uint16_t version;
+    std::string version_body;
+    bool health_ok;
+    bool version_ok;
+    const char* message;
+  };
+  const Case cases[] = {
+      {503, 200, "{}", false, false, "Service is unreachable."},
+      {200, 404, "{}", true, false, "Service is reachable."},
+      {200, 200, "[1]", true, false, "Service is reachable."},
+      {200, 200, "not json", true, false, "Service is reachable."},
+      {200, 200, R"({"name":"svc"})", true, true, "Service is reachable."},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> targets;
+    auto server = http::Server::start({}, [&](const http::ServerRequest& request) {
+      targets.push_back(request.target);
+      http::ServerResponse response;
+      response.status = request.target == "/health" ? c.health : c.version;
+      response.body = request.target == "/health" ? "ok" : c.version_body;
+      return response;
+    });
+    ASSERT_TRUE(server);
+    auto report = probe_service_status(" " + (*server)->url() + "/// ");
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ((*report)["serverUrl"], (*server)->url());
+    EXPECT_EQ((*report)["healthOk"], c.health_ok) << c.health;
+    EXPECT_EQ((*report)["versionOk"], c.version_ok) << c.version_body;
+    EXPECT_EQ((*report)["ok"], c.version_ok);
+    EXPECT_EQ((*report)["message"], c.message);
+    EXPECT_EQ((*report)["version"].is_null(), c.version != 200 || c.version_body == "not json" || !c.health_ok);
+    server->reset();
+    EXPECT_EQ(targets.front(), "/health");
+    EXPECT_EQ(targets.size(), c.health_ok ? 2u : 1u);
+  }
 }
 
 }  // namespace
