@@ -134,6 +134,27 @@ TEST_F(GarvikController, RefusalsAUserSees) {
             "控制服务地址无效：");
 }
 
+TEST_F(GarvikController, APairedControllerWantsItsCode) {
+  const std::uint16_t port = free_port();
+  const Json started = value_of("start_controller_node", {{"pairingCode", " PAIR-CODE-1 "}, {"controllerPort", port}});
+  ASSERT_EQ(started.value("controllerManaged", false), true) << started.dump();
+  controller_pids_.insert(started["controllerPid"].get<int>());
+  EXPECT_EQ(started["controllerCommand"].get<std::string>().find("PAIR-CODE-1"), std::string::npos);
+
+  // Adopting the running controller proves the code first; a wrong one is refused in the controller's words.
+  const std::string refused = error_of("ensure_local_service", {{"controllerPort", port}, {"pairingCode", "WRONG-CODE"}});
+  EXPECT_TRUE(refused.starts_with("Controller rejected this connection: ")) << refused;
+  EXPECT_EQ(refused.find("WRONG-CODE"), std::string::npos) << refused;
+  EXPECT_EQ(error_of("start_controller_node", {{"pairingCode", "abc"}, {"controllerPort", port}}),
+            "Pairing code must be 4-64 ASCII letters, numbers, hyphens, or underscores.");
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string unknown = error_of("set_distributed_worker_paused",
+                                       {{"serverUrl", base}, {"nodeId", "node_unknown"}, {"pairingCode", "PAIR-CODE-1"}});
+  EXPECT_TRUE(unknown.starts_with("Service returned 404 Not Found: ")) << unknown;
+  EXPECT_EQ(value_of("stop_controller_node", {{"controllerPort", port}})["controllerRunning"], false);
+}
+
 TEST_F(GarvikController, AreaJobsThroughTheirCommands) {
   const std::uint16_t port = free_port();
   ASSERT_EQ(ensure(port).value("controllerManaged", false), true);
