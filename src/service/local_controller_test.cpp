@@ -85,6 +85,7 @@ class LocalControllerTest : public ::testing::Test {
                            << "env > '" << (dir_ / "env").string() << "'\n"
                            << "echo \"$@\" > '" << (dir_ / "args").string() << "'\n"
                            << "echo $$ >> '" << (dir_ / "starts").string() << "'\n"
+                           << "ls /proc/$$/fd > '" << (dir_ / "fds").string() << "'\n"
                            << (serve ? "exec python3 -c 'import http.server, os\n"
                                        "class H(http.server.BaseHTTPRequestHandler):\n"
                                        "  def do_GET(self):\n"
@@ -188,7 +189,11 @@ TEST_F(LocalControllerTest, TheChildGetsItsSettingsOnlyThroughTheEnvironment) {
   ::setenv("HTTP_PROXY", "http://old:1", 1);
   Listener proxy;
   const std::uint16_t port = closed_port();
+  // A descriptor a library opened without close-on-exec must not reach the child.
+  constexpr int leaky = 57;
+  ASSERT_EQ(::dup2(proxy.fd, leaky), leaky);
   auto launched = launch(on_port(port, proxy.port, "CODE-42"));
+  ::close(leaky);
   ::unsetenv("ALL_PROXY");
   ::unsetenv("HTTP_PROXY");
   // The fake accepts no connect call; with a code the launch asks for one, so only the start itself is judged.
@@ -209,6 +214,7 @@ TEST_F(LocalControllerTest, TheChildGetsItsSettingsOnlyThroughTheEnvironment) {
   EXPECT_EQ(env.find("ALL_PROXY"), std::string::npos);
   EXPECT_EQ(env.find("http://old:1"), std::string::npos);
   EXPECT_EQ(read_all(dir_ / "args"), (dir_ / "server.js").string() + "\n");
+  EXPECT_EQ(("\n" + read_all(dir_ / "fds")).find("\n57\n"), std::string::npos) << read_all(dir_ / "fds");
 
   // The child stays recorded after a failed connect, in a session of its own.
   auto pid = runtime_.with([](NodeRuntimeState& s) { return s.controller ? s.controller->child.pid() : 0; });
