@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS } from '../lib/distributed-storage.js';
@@ -328,6 +328,18 @@ test('uploads are checked by name, holder, size and folder links', async (t) => 
   await upload(url, node, task.taskId, 'sub%2Fy.png', 'two');
   assert.equal(readFileSync(path.join(outputDir, 'sub', 'y.png'), 'utf8'), 'two');
   assert.deepEqual(readdirSync(path.join(outputDir, 'sub')), ['y.png']);
+
+  // A file that was there before a job without overwrite stays, and its row says so.
+  mkdirSync(path.join(outputDir, 'old'));
+  writeFileSync(path.join(outputDir, 'old', 'p.jpg'), 'from an earlier download');
+  const kept = await upload(url, node, task.taskId, 'old%2Fp.jpg', 'new');
+  assert.deepEqual(kept.body, { artifact: { path: path.join(outputDir, 'old', 'p.jpg'), kept: true } });
+  await upload(url, node, task.taskId, 'old%2Fp.jpg', 'newer');
+  assert.equal(readFileSync(path.join(outputDir, 'old', 'p.jpg'), 'utf8'), 'from an earlier download');
+  assert.deepEqual(readdirSync(path.join(outputDir, 'old')), ['p.jpg']);
+  assert.equal((await postResult(url, node, task.taskId, result(row('p1', 'old/p.jpg')))).status, 200);
+  const manifest = readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8');
+  assert.match(manifest.split('\n')[1], /^google,,,,,,1,p1,exists,/);
 });
 
 test('a restart gives leases in flight a full lease to report back', async (t) => {

@@ -78,6 +78,13 @@ export const migrations = [
       PRIMARY KEY (task_id, name)
     );`,
   },
+  {
+    // kept: the upload was dropped because a file of the job's folder that this job did not write stood there and
+    // the job does not overwrite.
+    version: 2,
+    sql: `ALTER TABLE distributed_artifacts ADD COLUMN kept INTEGER NOT NULL DEFAULT 0;
+    CREATE INDEX distributed_artifacts_by_path ON distributed_artifacts (stored_path);`,
+  },
 ];
 
 const newId = (prefix) => `${prefix}${randomBytes(12).toString('hex')}`;
@@ -205,9 +212,12 @@ export function register(app) {
       AND lease_deadline_ms >= ?`),
     graceLeases: db.prepare(`UPDATE distributed_tasks SET lease_deadline_ms = MAX(lease_deadline_ms, ?)
       WHERE state IN ('leased', 'running')`),
-    artifact: db.prepare(`INSERT INTO distributed_artifacts (task_id, name, stored_path, size) VALUES (?, ?, ?, ?)
-      ON CONFLICT (task_id, name) DO UPDATE SET stored_path = excluded.stored_path, size = excluded.size`),
-    artifactNames: db.prepare('SELECT name FROM distributed_artifacts WHERE task_id = ?'),
+    artifact: db.prepare(`INSERT INTO distributed_artifacts (task_id, name, stored_path, size, kept)
+      VALUES (?, ?, ?, ?, ?) ON CONFLICT (task_id, name) DO UPDATE SET stored_path = excluded.stored_path,
+      size = excluded.size, kept = excluded.kept`),
+    artifacts: db.prepare('SELECT name, kept FROM distributed_artifacts WHERE task_id = ?'),
+    writtenByJob: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_artifacts a JOIN distributed_tasks t
+      ON t.task_id = a.task_id WHERE a.stored_path = ? AND a.kept = 0 AND t.job_id = ?) AS written`),
   };
 
   function progress(jobId) {
@@ -395,19 +405,26 @@ export function register(app) {
     const parts = artifactNameParts(params.name);
     const task = db.transaction(() => leasedTask(node, params.taskId, app.now()))();
     const job = sql.job.get(task.job_id);
+    const { overwrite } = JSON.parse(job.options_json);
     const upload = await receiveArtifact(req, job.output_dir, parts, config.maxArtifactBytes);
     const name = parts.join('/');
+    let kept = false;
     try {
       db.transaction(() => {
         leasedTask(node, params.taskId, app.now());
-        sql.artifact.run(task.task_id, name, upload.target, upload.size);
-        fs.renameSync(upload.temp, upload.target);
+        // Without overwrite a file that was there before the job stays, as a local download would leave it; what
+        // this job wrote itself is replaced, so a retried task can send its file again.
+        const existing = overwrite ? null : fs.statSync(upload.target, { throwIfNoEntry: false });
+        kept = Boolean(existing) && !sql.writtenByJob.get(upload.target, job.job_id).written;
+        sql.artifact.run(task.task_id, name, upload.target, kept ? existing.size : upload.size, kept ? 1 : 0);
+        if (kept) discard(upload.temp);
+        else fs.renameSync(upload.temp, upload.target);
       })();
     } catch (error) {
       discard(upload.temp);
       throw error;
     }
-    return { artifact: { path: upload.target } };
+    return { artifact: { path: upload.target, ...(kept ? { kept: true } : {}) } };
   });
 
   app.route('POST', '/v1/distributed/workers/:nodeId/tasks/:taskId/result', async ({ req, params }) => {
@@ -434,9 +451,9 @@ export function register(app) {
         state = 'failed';
         sql.finish.run(state, null, result.status === 'success' ? MOCK_RESULT_ERROR : result.error, now, task.task_id);
       } else {
-        const { row } = result;
+        let { row } = result;
         const succeeded = result.status === 'success' && SUCCESS_ROW_STATUSES.has(row.status);
-        if (succeeded) checkRowFiles(task.task_id, row);
+        if (succeeded) row = checkRowFiles(task.task_id, row);
         state = succeeded ? 'completed' : 'failed';
         appendManifestRows(job.output_dir, [row]);
         sql.finish.run(state, row.status, succeeded ? null : row.error || result.error, now, task.task_id);
@@ -447,9 +464,12 @@ export function register(app) {
     })();
   });
 
-  /** A success row must name files this task uploaded, or the manifest would point at nothing. */
+  /**
+   * A success row must name files this task uploaded, or the manifest would point at nothing. Returns the row to
+   * record: one whose image was kept from before the job says so, as a local download's row would.
+   */
   function checkRowFiles(taskId, row) {
-    const uploaded = new Set(sql.artifactNames.all(taskId).map((a) => a.name));
+    const uploaded = new Map(sql.artifacts.all(taskId).map((a) => [a.name, a.kept === 1]));
     const wanted = [['filename', row.filename]];
     if (row.depthMapStatus === 'saved' && row.depthMapPath !== '') wanted.push(['depthMapPath', row.depthMapPath]);
     for (const [field, file] of wanted) {
@@ -459,5 +479,6 @@ export function register(app) {
         });
       }
     }
+    return uploaded.get(row.filename) ? { ...row, status: 'exists' } : row;
   }
 }
