@@ -24,12 +24,12 @@ deps:
 
 # Builds the benchmark programs and prints their tables. engine_bench runs whole jobs (200 panoramas at zoom 3 by
 # default); GARVIK_BENCH_PANORAMAS, GARVIK_BENCH_ZOOM and GARVIK_BENCH_LATENCY_MS (e.g. 0,20) change that.
-# distributed_jobs_bench.mjs drives the placed controller service (GARVIK_BENCH_TASKS, default 200,000, per job).
+# distributed_jobs_bench.mjs drives the controller service (GARVIK_BENCH_TASKS, default 200,000, tasks in its job).
 BENCHES = image_bench fetch_bench engine_bench dataset_bench
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES) garvik_service_runtime
 	@for b in $(BENCHES); do $(BUILD)/bench/$$b || exit 1; done
-	node bench/distributed_jobs_bench.mjs $(BUILD)/service-runtime
+	node bench/distributed_jobs_bench.mjs
 
 # Coverage-guided fuzzing of the JSON reader and the job configuration reader (needs clang-16).
 FUZZ_SECONDS ?= 60

@@ -1,18 +1,15 @@
 // distributed_jobs_bench: the controller service's distributed jobs at size. One job of GARVIK_BENCH_TASKS
 // panoramas (default 200,000) is posted, then one node leases, uploads and reports tasks over loopback HTTP while
 // the job and the job list are read. Prints each step's wall time, per request where it repeats, and the peak
-// resident size. Runs the service copy the build placed: node bench/distributed_jobs_bench.mjs <build>/service-runtime
+// resident size. Runs the service's sources with the packages the build installed beside them.
 
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
-
-const runtime = path.resolve(process.argv[2] ?? 'build/service-runtime');
-const load = (file) => import(pathToFileURL(path.join(runtime, file)).href);
-const { createApp } = await load('lib/app.js');
-const { loadConfig } = await load('lib/config.js');
-const { openDatabase } = await load('lib/database.js');
+import { createApp } from '../service-runtime/lib/app.js';
+import { loadConfig } from '../service-runtime/lib/config.js';
+import { openDatabase } from '../service-runtime/lib/database.js';
+import { call as request } from '../service-runtime/test/support/service.js';
 
 const TASKS = Number(process.env.GARVIK_BENCH_TASKS ?? 200_000);
 const REPEATS = Math.min(500, TASKS);
@@ -24,18 +21,10 @@ const service = await createApp({ config: loadConfig({ HOME: dir, PORT: '0', GAR
 const { port } = await service.listen(0, '127.0.0.1');
 const base = `http://127.0.0.1:${port}`;
 
-async function call(method, pathname, { json, body, headers = {} } = {}) {
-  const init = { method, headers: { ...headers } };
-  if (json !== undefined) {
-    init.body = JSON.stringify(json);
-    init.headers['content-type'] = 'application/json';
-  } else if (body !== undefined) {
-    init.body = body;
-  }
-  const reply = await fetch(new URL(pathname, base), init);
-  const value = await reply.json();
-  if (!reply.ok) throw new Error(`${method} ${pathname}: ${reply.status} ${JSON.stringify(value)}`);
-  return value;
+async function call(method, pathname, options) {
+  const reply = await request(base, method, pathname, options);
+  if (reply.status !== 200) throw new Error(`${method} ${pathname}: ${reply.status} ${JSON.stringify(reply.body)}`);
+  return reply.body;
 }
 
 const rows = [];
