@@ -394,7 +394,7 @@ std::optional<JobFigures> run_job(const Settings& settings, std::size_t panorama
   if (!peak_is_per_job) figures.errors.push_back("peak RSS could not be reset; it covers the whole run");
   {
     std::lock_guard lock(status->mutex);
-    figures.state = status->status.state;
+    figures.state = garvik::platform::json::enum_name(status->status.state);
     figures.success = status->status.success;
     figures.failed = status->status.completed - status->status.success;
     for (const auto& e : status->status.recent_errors) figures.errors.push_back(e);

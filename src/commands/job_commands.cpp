@@ -139,9 +139,9 @@ std::expected<void, Error> cancel_job(const JobIdArgs& args, Services& services)
   it->second.cancel_flag.set();
   core::LiveJobStatus& live = *it->second.status;
   std::lock_guard status(live.mutex);
-  if (live.status.state == "running" || live.status.state == "queued") {
+  if (live.status.state == core::JobState::running || live.status.state == core::JobState::queued) {
     const std::int64_t now = services.unix_millis();
-    live.status.state = "cancelling";
+    live.status.state = core::JobState::cancelling;
     live.status.cancelling_started_at_millis = now;
     live.status.last_cancel_check_millis = now;
   }

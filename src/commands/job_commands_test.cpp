@@ -69,7 +69,7 @@ class JobCommands : public garvik::testing::TempDirTest {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       core::JobStatus status = status_of(job_id);
-      if (status.state == "completed" || status.state == "cancelled" || status.state == "failed") return status;
+      if (core::is_final(status.state)) return status;
       std::this_thread::sleep_for(5ms);
     }
     ADD_FAILURE() << "job " << job_id << " did not end";
@@ -113,7 +113,7 @@ TEST_F(JobCommands, JobsRunToCompletionUnderTheirOwnIdsAndStayFiled) {
     EXPECT_EQ(queued.total, 3u);
   }
   core::JobStatus done = await_end(*first);
-  EXPECT_EQ(done.state, "completed");
+  EXPECT_EQ(done.state, core::JobState::completed);
   EXPECT_EQ(done.success + done.exists, 2u);
   EXPECT_EQ(done.completed, 3u);
   await_end(*second);
@@ -138,11 +138,11 @@ TEST_F(JobCommands, CancelTurnsTheJobCancellingAtOnceAndItEndsCancelled) {
   ASSERT_TRUE(cancel(*job));
   const core::JobStatus cancelling = status_of(*job);
   // The job may already have noticed the flag; until then it reads "cancelling" with one time stamp for both.
-  if (cancelling.state == "cancelling") {
+  if (cancelling.state == core::JobState::cancelling) {
     ASSERT_TRUE(cancelling.cancelling_started_at_millis.has_value());
     EXPECT_EQ(cancelling.cancelling_started_at_millis, cancelling.last_cancel_check_millis);
   }
-  EXPECT_EQ(await_end(*job).state, "cancelled");
+  EXPECT_EQ(await_end(*job).state, core::JobState::cancelled);
 
   // Without a checkpoint there is nothing to resume; the cancelled run left one.
   EXPECT_EQ(resume_download({with_ids("PanoBBBBBBB")}, *services_).error().message(),
@@ -150,26 +150,29 @@ TEST_F(JobCommands, CancelTurnsTheJobCancellingAtOnceAndItEndsCancelled) {
   auto resumed = resume_download({with_ids("PanoSlowOne")}, *services_);
   ASSERT_TRUE(resumed) << resumed.error().message();
   EXPECT_NE(*resumed, *job);
-  EXPECT_EQ(await_end(*resumed).state, "completed");
+  EXPECT_EQ(await_end(*resumed).state, core::JobState::completed);
 }
 
 TEST_F(JobCommands, CancelStampsOnlyQueuedOrRunningJobs) {
   // Filed by hand, with no job behind them, so nothing else moves their state.
-  for (std::string state : {"queued", "running", "cancelling", "completed", "failed"}) {
+  using core::JobState;
+  for (JobState job_state :
+       {JobState::queued, JobState::running, JobState::cancelling, JobState::completed, JobState::failed}) {
+    const std::string state(platform::json::enum_name(job_state));
     JobHandle handle{core::new_job_status(state, 1, "/out", 0), platform::sync::CancelFlag()};
-    handle.status->status.state = state;
+    handle.status->status.state = job_state;
     if (state == "cancelling") handle.status->status.cancelling_started_at_millis = 42;
     jobs().emplace(state, handle);
     ASSERT_TRUE(cancel(state));
     const core::JobStatus& after = handle.status->status;
     EXPECT_TRUE(handle.cancel_flag.is_set()) << state;
     if (state == "queued" || state == "running") {
-      EXPECT_EQ(after.state, "cancelling");
+      EXPECT_EQ(after.state, core::JobState::cancelling);
       ASSERT_TRUE(after.cancelling_started_at_millis.has_value());
       EXPECT_GT(*after.cancelling_started_at_millis, 0);
       EXPECT_EQ(after.cancelling_started_at_millis, after.last_cancel_check_millis);
     } else {
-      EXPECT_EQ(after.state, state);
+      EXPECT_EQ(after.state, job_state);
       EXPECT_EQ(after.cancelling_started_at_millis, state == "cancelling" ? std::optional<std::int64_t>(42)
                                                                           : std::nullopt);
     }

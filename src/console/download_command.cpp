@@ -82,7 +82,7 @@ std::expected<void, Error> use_failed_items(const Download& options, std::vector
   return {};
 }
 
-bool is_terminal(const std::string& state) { return state == "failed" || state == "completed" || state == "cancelled"; }
+bool is_terminal(core::JobState state) { return core::is_final(state); }
 
 std::int64_t clamped_difference(std::int64_t finished, std::int64_t requested) {
   std::int64_t difference = 0;
@@ -93,7 +93,7 @@ std::int64_t clamped_difference(std::int64_t finished, std::int64_t requested) {
 }
 
 std::string progress_message(const core::JobStatus& status) {
-  if (status.total > 0 || status.stage != "metadata") {
+  if (status.total > 0 || status.stage != core::JobStage::metadata) {
     return fmt::format("{:.1f} img/min success={} failed={} exists={}", status.images_per_minute, status.success,
                        status.failed, status.exists);
   }
@@ -243,7 +243,7 @@ std::expected<void, Error> run_download(const core::Engine& engine, DownloadPlan
       cancel.set();
       std::lock_guard lock(live->mutex);
       const std::int64_t now = core::unix_millis_now();
-      if (!is_terminal(live->status.state)) live->status.state = "cancelling";
+      if (!is_terminal(live->status.state)) live->status.state = core::JobState::cancelling;
       if (!live->status.cancelling_started_at_millis) live->status.cancelling_started_at_millis = now;
       live->status.last_cancel_check_millis = now;
       return false;
@@ -282,7 +282,8 @@ std::expected<void, Error> run_download(const core::Engine& engine, DownloadPlan
     std::lock_guard lock(live->mutex);
     status = live->status;
   }
-  out << fmt::format("done state={} success={} failed={} exists={} no_metadata={} no_streetview={}\n", status.state,
+  out << fmt::format("done state={} success={} failed={} exists={} no_metadata={} no_streetview={}\n",
+                     platform::json::enum_name(status.state),
                      status.success, status.failed, status.exists, status.no_metadata, status.no_streetview);
   if (status.cancelling_started_at_millis && status.finished_at_millis) {
     out << fmt::format("cancel_timing requested_at_millis={} finished_at_millis={} latency_millis={}\n",
@@ -294,14 +295,14 @@ std::expected<void, Error> run_download(const core::Engine& engine, DownloadPlan
   if (status.failed_retry_path) out << "failed retries: " << *status.failed_retry_path << "\n";
   out.flush();
 
-  record_history({"download", status.id, "download", status.state, status.started_at_millis, status.finished_at_millis,
+  record_history({"download", status.id, "download", std::string(platform::json::enum_name(status.state)), status.started_at_millis, status.finished_at_millis,
                   options.output,
                   fmt::format("success={} failed={} exists={}", status.success, status.failed, status.exists)},
                  environment, err);
   for (const auto& line : status.recent_errors) err << line << "\n";
   err.flush();
 
-  if (status.state == "failed" || status.failed > 0) {
+  if (status.state == core::JobState::failed || status.failed > 0) {
     return std::unexpected(Error("下载任务包含失败记录，请查看错误信息和重试清单"));
   }
   return {};

@@ -119,7 +119,7 @@ struct FinalPaths {
   std::optional<fs::path> manifest, failed_list, failed_retry, run_summary;
 };
 
-void finish_status(LiveJobStatus& live, std::string_view state, std::string_view stage, bool rebuild_stages,
+void finish_status(LiveJobStatus& live, JobState state, JobStage stage, bool rebuild_stages,
                    const std::vector<ManifestRow>& rows, const FinalPaths& paths, std::int64_t finished_at) {
   std::lock_guard lock(live.mutex);
   JobStatus& s = live.status;
@@ -155,12 +155,12 @@ bool prepare_job(const Provider& provider, DownloadJobInputs& in, const fs::path
 
   std::expected<void, Error> prepared = provider.prepare_job(in.config, in.item_ids, live, in.cancel, *in.environment);
   if (!prepared) {
-    std::string state = in.cancel.is_set() ? "cancelled" : "failed";
+    const JobState state = in.cancel.is_set() ? JobState::cancelled : JobState::failed;
     std::int64_t finished_at = unix_millis_now();
-    auto summary = write_run_summary(output_dir, *first, {}, state, finished_at, {});
+    auto summary = write_run_summary(output_dir, *first, {}, json::enum_name(state), finished_at, {});
     CheckpointOutputPaths outputs;
     outputs.run_summary = summary;
-    (void)write_checkpoint(*first, {}, state, "metadata", outputs);
+    (void)write_checkpoint(*first, {}, json::enum_name(state), "metadata", outputs);
     std::lock_guard lock(live.mutex);
     live.status.state = state;
     live.status.recent_errors.push_back(prepared.error().message());
@@ -178,8 +178,8 @@ bool prepare_job(const Provider& provider, DownloadJobInputs& in, const fs::path
 
 void run_download_job(const Engine& engine, DownloadJobInputs in) {
   LiveJobStatus& live = *in.status;
-  set_job_state(live, "running");
-  set_job_stage(live, "preflight");
+  set_job_state(live, JobState::running);
+  set_job_stage(live, JobStage::preflight);
   // One folder for the preview and the job: the configured text without surrounding blanks.
   in.config.output_dir = std::string(platform::text::trim(in.config.output_dir));
   const fs::path output_dir(in.config.output_dir);
@@ -192,13 +192,13 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
   if (auto made = platform::fs::create_directories(output_dir); !made || output_dir.empty()) {
     push_recent_error(live, fmt::format("output directory could not be created: {}",
                                         made ? "no output directory was given" : made.error().message()));
-    finish_status(live, "failed", "preflight", false, {}, {}, unix_millis_now());
+    finish_status(live, JobState::failed, JobStage::preflight, false, {}, {}, unix_millis_now());
     return;
   }
   auto found_provider = engine.provider(in.config.provider);
   if (!found_provider) {
     push_recent_error(live, found_provider.error().message());
-    finish_status(live, "failed", "preflight", false, {}, {}, unix_millis_now());
+    finish_status(live, JobState::failed, JobStage::preflight, false, {}, {}, unix_millis_now());
     return;
   }
   const Provider& provider = **found_provider;
@@ -219,7 +219,7 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
     CheckpointOutputPaths outputs;
     outputs.run_summary = summary;
     (void)write_checkpoint(*context, {}, "failed", "preflight", outputs);
-    finish_status(live, "failed", "preflight", false, {}, {}, finished_at);
+    finish_status(live, JobState::failed, JobStage::preflight, false, {}, {}, finished_at);
     return;
   }
 
@@ -235,7 +235,7 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
     }
   });
 
-  set_job_stage(live, "metadata");
+  set_job_stage(live, JobStage::metadata);
   (void)write_checkpoint(*context, {}, "running", "metadata");
 
   std::vector<std::string> pending;
@@ -265,7 +265,7 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
                       tile_concurrency_per_panorama(std::min(std::max<std::size_t>(pending.size(), 1), parallel_items),
                                                     *in.environment),
                       FetchContext{in.environment, in.clock}};
-  set_job_stage(live, "tiles");
+  set_job_stage(live, JobStage::tiles);
   OpenedItemStream opened = provider.open_items(in.config, std::move(pending), in.cancel, parallel_items);
   // Without the allowance, items waiting on the writer would give their canvases back only for the next items to
   // map fresh ones. Once no item runs, the job's idle buffers go back to the system.
@@ -286,7 +286,7 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
   writer.join();
   if (writer_failure) push_recent_error(live, fmt::format("write pipeline failed: {}", *writer_failure));
   if (producer_error) push_recent_error(live, *producer_error);
-  set_job_stage(live, "write");
+  set_job_stage(live, JobStage::write);
 
   std::vector<ManifestRow> rows;
   std::vector<std::string> failed_ids;
@@ -296,13 +296,15 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
     failed_ids = outcomes->failed_ids;
   }
   ManifestOutputs files = write_manifests(output_dir, rows, failed_ids);
-  std::string state = in.cancel.is_set() ? "cancelled" : (writer_failure || producer_error) ? "failed" : "completed";
+  const JobState state = in.cancel.is_set()                     ? JobState::cancelled
+                         : (writer_failure || producer_error) ? JobState::failed
+                                                              : JobState::completed;
   std::int64_t finished_at = unix_millis_now();
-  auto summary = write_run_summary(output_dir, *context, rows, state, finished_at,
+  auto summary = write_run_summary(output_dir, *context, rows, json::enum_name(state), finished_at,
                                    {files.manifest_path, files.failed_list_path, files.failed_retry_path});
-  (void)write_checkpoint(*context, rows, state, "done",
+  (void)write_checkpoint(*context, rows, json::enum_name(state), "done",
                          {files.manifest_path, summary, files.failed_list_path, files.failed_retry_path});
-  finish_status(live, state, "done", true, rows,
+  finish_status(live, state, JobStage::done, true, rows,
                 {files.manifest_path, files.failed_list_path, files.failed_retry_path, summary}, finished_at);
 }
 

@@ -59,8 +59,8 @@ TEST_F(DownloadJob, RunsEveryItemAndWritesTheJobFiles) {
   put("out/PanoCCCCCCC_z1.jpg", testing::jpeg_of(testing::test_image(1024, 512)));  // already there
   auto status = run({"PanoAAAAAAA", "PanoBBBBBBB", "PanoCCCCCCC", "PanoMissing", "PanoTileBad"});
   const JobStatus& s = status->status;
-  EXPECT_EQ(s.state, "completed");
-  EXPECT_EQ(s.stage, "done");
+  EXPECT_EQ(s.state, JobState::completed);
+  EXPECT_EQ(s.stage, JobStage::done);
   EXPECT_EQ(s.total, 5u);
   EXPECT_EQ(s.completed, 5u);
   EXPECT_EQ(s.success, 2u);
@@ -95,7 +95,7 @@ TEST_F(DownloadJob, RunsEveryItemAndWritesTheJobFiles) {
 
 TEST_F(DownloadJob, EmptyListCompletesAndCancelledJobRecordsNothing) {
   auto empty = run({});
-  EXPECT_EQ(empty->status.state, "completed");
+  EXPECT_EQ(empty->status.state, JobState::completed);
   EXPECT_EQ(read("out/download_manifest.csv"), "");
   auto checkpoint = read_download_checkpoint_text(read("out/.garvik/tasks/job-1.checkpoint.json"));
   ASSERT_TRUE(checkpoint);
@@ -104,7 +104,7 @@ TEST_F(DownloadJob, EmptyListCompletesAndCancelledJobRecordsNothing) {
   platform::sync::CancelFlag cancel;
   cancel.set();
   auto cancelled = run({"PanoAAAAAAA", "PanoBBBBBBB"}, cancel);
-  EXPECT_EQ(cancelled->status.state, "cancelled");
+  EXPECT_EQ(cancelled->status.state, JobState::cancelled);
   EXPECT_EQ(cancelled->status.completed, 0u);
   EXPECT_EQ(fake->requests(), 0u);
   auto summary = platform::json::parse_value(read("out/download_run_summary.json"));
@@ -114,8 +114,8 @@ TEST_F(DownloadJob, EmptyListCompletesAndCancelledJobRecordsNothing) {
 TEST_F(DownloadJob, ClientFailureEndsInPreflight) {
   config.proxy_url = "::not a proxy::";
   auto status = run({"PanoAAAAAAA"});
-  EXPECT_EQ(status->status.state, "failed");
-  EXPECT_EQ(status->status.stage, "preflight");
+  EXPECT_EQ(status->status.state, JobState::failed);
+  EXPECT_EQ(status->status.stage, JobStage::preflight);
   ASSERT_FALSE(status->status.recent_errors.empty());
   EXPECT_TRUE(status->status.recent_errors.front().starts_with("client build failed: "));
   EXPECT_NE(read("out/download_run_summary.json").find("\"status\": \"failed\""), std::string::npos);
@@ -159,7 +159,7 @@ class DefaultJob : public DownloadJob {
 
 TEST_F(DefaultJob, DefaultSettingsEndToEndThenASecondRunFindsEverything) {
   auto first = run({"PanoAAAAAAA", "PanoBBBBBBB", "PanoTileBad"});
-  EXPECT_EQ(first->status.state, "completed");
+  EXPECT_EQ(first->status.state, JobState::completed);
   EXPECT_EQ(first->status.output_dir, config.output_dir);
   const std::string name_a = "37.77490000,-122.41940000_2021-05_PanoAAAAAAA_d90_z3.jpg";
   auto image = check_image_integrity(dir_ / "out" / name_a, 2048, 1024);
@@ -193,7 +193,7 @@ TEST_F(DefaultJob, DefaultSettingsEndToEndThenASecondRunFindsEverything) {
   fake->reset_counters();
   config.output_dir = (dir_ / "out").string();
   auto second = run({"PanoAAAAAAA", "PanoBBBBBBB"});
-  EXPECT_EQ(second->status.state, "completed");
+  EXPECT_EQ(second->status.state, JobState::completed);
   EXPECT_EQ(second->status.exists, 2u);
   EXPECT_EQ(fake->requests(), 0u);  // found by the scan, before any request
 }
@@ -211,7 +211,7 @@ TEST_F(DefaultJob, CancelDuringTheItemsEndsCancelledWithItsFiles) {
   cancel.set();
   job.join();
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
-  EXPECT_EQ(status->status.state, "cancelled");
+  EXPECT_EQ(status->status.state, JobState::cancelled);
   EXPECT_NE(read("out/download_run_summary.json").find("\"status\": \"cancelled\""), std::string::npos);
   auto checkpoint = read_download_checkpoint_text(read("out/.garvik/tasks/job-c.checkpoint.json"));
   ASSERT_TRUE(checkpoint);
@@ -223,7 +223,7 @@ TEST_F(DefaultJob, AnOutputFolderThatCannotBeMadeFailsTheJob) {
   put("blocker", "a file where the folder should go");
   config.output_dir = (dir_ / "blocker" / "out").string();
   auto status = run({"PanoAAAAAAA"});
-  EXPECT_EQ(status->status.state, "failed");
+  EXPECT_EQ(status->status.state, JobState::failed);
   ASSERT_EQ(status->status.recent_errors.size(), 1u);
   EXPECT_EQ(status->status.recent_errors[0], "output directory could not be created: Not a directory (os error 20)");
   EXPECT_EQ(fake->requests(), 0u);

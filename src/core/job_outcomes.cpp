@@ -81,7 +81,7 @@ void record_item_outcome(LiveJobStatus& status, JobOutcomes& outcomes, ManifestR
     s.stage_progress = std::move(stages);
     s.recent_errors = std::move(errors);
     completed = s.completed;
-    state = s.state;
+    state = json::enum_name(s.state);
   }
 
   if (context && should_persist_progress(*context, completed, false)) {
@@ -93,7 +93,7 @@ void record_item_outcome(LiveJobStatus& status, JobOutcomes& outcomes, ManifestR
     std::string stage;
     {
       std::lock_guard lock(status.mutex);
-      stage = status.status.stage;
+      stage = json::enum_name(status.status.stage);
     }
     (void)write_checkpoint(*context, rows, state, stage);
   }

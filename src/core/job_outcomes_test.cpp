@@ -84,7 +84,7 @@ TEST_F(ProgressCheckpoints, WrittenWhenTheThrottleAllows) {
                      .created_at_millis = 1,
                      .persist_throttle = CheckpointThrottle([&] { return now; })};
   auto live = new_job_status("j", 30, dir_.string(), 0);
-  set_job_state(*live, "running");
+  set_job_state(*live, JobState::running);
   JobOutcomes outcomes;
   for (int i = 0; i < 10; ++i) record_item_outcome(*live, outcomes, row("S" + std::to_string(i), "success"), 0, &context);
   EXPECT_EQ(read(".garvik/tasks/j.checkpoint.json"), "<missing>");  // 10 items but under 5 s
@@ -113,13 +113,13 @@ TEST(FinishPreflightStage, RecordsFoundRowsAsExisting) {
 
 TEST(ThroughputRates, WindowsAnchorsAndFallback) {
   auto live = new_job_status("j", 10, "/out", 0);
-  live->status.state = "running";
+  live->status.state = JobState::running;
   live->status.bytes_written = 1'000'000;
   sample_throughput(*live, 200);
   EXPECT_DOUBLE_EQ(live->status.bytes_per_second, 5'000'000);
 
   auto windowed = new_job_status("j", 10, "/out", 0);
-  windowed->status.state = "running";
+  windowed->status.state = JobState::running;
   windowed->status.bytes_written = 8'000'000;
   sample_throughput(*windowed, 8'000);
   windowed->status.bytes_written = 12'000'000;
@@ -129,7 +129,7 @@ TEST(ThroughputRates, WindowsAnchorsAndFallback) {
   EXPECT_EQ(windowed->bytes_samples.front().millis, 8'000);
   EXPECT_DOUBLE_EQ(windowed->status.bytes_per_second, 12'000'000.0 / 12.0);
 
-  windowed->status.state = "completed";
+  windowed->status.state = JobState::completed;
   double before = windowed->status.bytes_per_second;
   auto snapshot = job_snapshot(*windowed, 90'000);
   EXPECT_DOUBLE_EQ(windowed->status.bytes_per_second, before);
@@ -143,7 +143,7 @@ TEST(LiveStatus, InFlightNeverBelowZeroAndStageRules) {
   begin_in_flight(*live);
   EXPECT_EQ(live->status.in_flight_workers, 1u);
   EXPECT_TRUE(live->status.last_cancel_check_millis.has_value());
-  set_job_stage(*live, "tiles");
+  set_job_stage(*live, JobStage::tiles);
   EXPECT_EQ(live->status.stage_progress[1].state, "completed");  // total 0
   EXPECT_EQ(live->status.stage_progress[2].state, "active");
 }

@@ -1,7 +1,9 @@
 #pragma once
 // JobStatus: the live status of one download job, the reply of get_job_snapshot; JobStageProgress: one of its five
-// stage entries, also stored in checkpoints. Only the records and their JSON forms live here.
+// stage entries, also stored in checkpoints; JobState and JobStage: where the job is. Only the records and their
+// JSON forms live here.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +14,17 @@
 namespace garvik::core {
 
 namespace json = platform::json;
+
+// A job is filed queued, runs, and ends completed, failed or cancelled; a cancel asked of a queued or running job
+// makes it cancelling until it has stopped.
+enum class JobState { queued, running, cancelling, completed, failed, cancelled };
+
+// The step a job is at, in order.
+enum class JobStage { preflight, metadata, tiles, write, done };
+
+inline bool is_final(JobState state) {
+  return state == JobState::completed || state == JobState::failed || state == JobState::cancelled;
+}
 
 struct JobStageProgress {
   std::string key;
@@ -26,8 +39,8 @@ struct JobStageProgress {
 
 struct JobStatus {
   std::string id;
-  std::string state;
-  std::string stage;
+  JobState state = JobState::queued;
+  JobStage stage = JobStage::preflight;
   std::vector<JobStageProgress> stage_progress;
   std::uint64_t total = 0;
   std::uint64_t queued = 0;
@@ -57,6 +70,19 @@ struct JobStatus {
 };
 
 }  // namespace garvik::core
+
+template <>
+struct garvik::platform::json::EnumNames<garvik::core::JobState> {
+  static constexpr std::string_view name = "JobState";
+  static constexpr std::array<std::string_view, 6> names = {"queued",    "running", "cancelling",
+                                                            "completed", "failed",  "cancelled"};
+};
+
+template <>
+struct garvik::platform::json::EnumNames<garvik::core::JobStage> {
+  static constexpr std::string_view name = "JobStage";
+  static constexpr std::array<std::string_view, 5> names = {"preflight", "metadata", "tiles", "write", "done"};
+};
 
 template <>
 struct garvik::platform::json::Record<garvik::core::JobStageProgress> {

@@ -14,8 +14,8 @@ std::string printed(const json::Value& v) { return json::write_compact(v); }
 TEST(JobStatusJson, EveryKeyPresentSortedWithNullsForAbsentValues) {
   JobStatus status;
   status.id = "j1";
-  status.state = "queued";
-  status.stage = "preflight";
+  status.state = JobState::queued;
+  status.stage = JobStage::preflight;
   status.stage_progress = {{"preflight", "Preflight", 0, 0, 0, "active"}};
   status.images_per_minute = std::nan("");
   status.bytes_per_second = 12.5;

@@ -12,8 +12,8 @@ SharedJobStatus new_job_status(std::string_view job_id, std::uint64_t items, std
   auto live = std::make_shared<LiveJobStatus>();
   JobStatus& s = live->status;
   s.id = job_id;
-  s.state = "queued";
-  s.stage = "preflight";
+  s.state = JobState::queued;
+  s.stage = JobStage::preflight;
   s.stage_progress = initial_stage_progress(items);
   s.total = items;
   s.queued = items;
@@ -24,15 +24,15 @@ SharedJobStatus new_job_status(std::string_view job_id, std::uint64_t items, std
   return live;
 }
 
-void set_job_state(LiveJobStatus& live, std::string_view state) {
+void set_job_state(LiveJobStatus& live, JobState state) {
   std::lock_guard lock(live.mutex);
   live.status.state = state;
 }
 
-void set_job_stage(LiveJobStatus& live, std::string_view stage) {
+void set_job_stage(LiveJobStatus& live, JobStage stage) {
   std::lock_guard lock(live.mutex);
   live.status.stage = stage;
-  apply_stage_change(live.status.stage_progress, stage);
+  apply_stage_change(live.status.stage_progress, json::enum_name(stage));
 }
 
 void push_recent_error(LiveJobStatus& live, std::string message) {
@@ -84,7 +84,9 @@ void sample_throughput(LiveJobStatus& live, std::int64_t now_millis) {
 }
 
 void job_throughput_rates(LiveJobStatus& live, std::int64_t now_millis) {
-  if (live.status.state == "running" || live.status.state == "cancelling") sample_throughput(live, now_millis);
+  if (live.status.state == JobState::running || live.status.state == JobState::cancelling) {
+    sample_throughput(live, now_millis);
+  }
 }
 
 platform::json::Value job_snapshot(LiveJobStatus& live, std::int64_t now_millis) {

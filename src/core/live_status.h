@@ -33,9 +33,9 @@ using SharedJobStatus = std::shared_ptr<LiveJobStatus>;
 SharedJobStatus new_job_status(std::string_view job_id, std::uint64_t items, std::string_view output_dir,
                                std::int64_t now_millis);
 
-void set_job_state(LiveJobStatus& live, std::string_view state);
+void set_job_state(LiveJobStatus& live, JobState state);
 // Sets the stage and recomputes the entries' states by the stage-change rule.
-void set_job_stage(LiveJobStatus& live, std::string_view stage);
+void set_job_stage(LiveJobStatus& live, JobStage stage);
 void push_recent_error(LiveJobStatus& live, std::string message);
 void mark_cancel_check(LiveJobStatus& live);
 void begin_in_flight(LiveJobStatus& live);

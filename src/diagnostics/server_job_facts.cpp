@@ -50,8 +50,8 @@ DiagnosticsJobSummary diagnostics_job_summary(const core::JobStatus& status) {
   return {
       .job_id = status.id,
       .kind = "image",
-      .state = status.state,
-      .stage = status.stage,
+      .state = std::string(platform::json::enum_name(status.state)),
+      .stage = std::string(platform::json::enum_name(status.stage)),
       .started_at_millis = status.started_at_millis,
       .finished_at_millis = status.finished_at_millis,
       .total = status.total,

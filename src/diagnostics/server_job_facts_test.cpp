@@ -17,8 +17,8 @@ class ServerJobFacts : public testing::TempDirTest {
   core::JobStatus job(std::string id, std::string output_dir) {
     core::JobStatus s;
     s.id = std::move(id);
-    s.state = "running";
-    s.stage = "tiles";
+    s.state = core::JobState::running;
+    s.stage = core::JobStage::tiles;
     s.output_dir = std::move(output_dir);
     s.started_at_millis = 1000;
     return s;
@@ -51,7 +51,7 @@ TEST_F(ServerJobFacts, ReferencesFlagsAndErrorsPerJobInTableOrder) {
   b.total = 7;
   // C: finished, with its checkpoint and manifest on disk.
   core::JobStatus c = job("C", (dir_ / "c/").string());
-  c.state = "completed";
+  c.state = core::JobState::completed;
   c.finished_at_millis = 9000;
   c.recent_errors = {"c1"};
   const fs::path manifest = put("c/download_manifest.csv", "12345");

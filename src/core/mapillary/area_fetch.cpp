@@ -174,7 +174,7 @@ std::expected<std::string, Error> read_pipe_to_string(int fd, const sync::Cancel
 std::expected<fs::path, Error> fetch_mapillary_area(const JobConfig& config, LiveJobStatus& status,
                                                     const sync::CancelFlag& cancel,
                                                     const process::Environment& environment) {
-  set_job_stage(status, "metadata");
+  set_job_stage(status, JobStage::metadata);
   auto child = start_mapillary_runtime("无法启动 Mapillary 区域获取程序", environment);
   if (!child) return std::unexpected(std::move(child.error()));
 

@@ -106,7 +106,7 @@ TEST_F(MapillaryJob, APreparationFailureIsTheAreaFailurePath) {
   platform::process::FixedEnvironment no_token;
   auto status = new_job_status("job-m", 0, config.output_dir, unix_millis_now());
   run_download_job(engine, {config, {}, status, {}, &no_token, &clock});
-  EXPECT_EQ(status->status.state, "failed");
+  EXPECT_EQ(status->status.state, core::JobState::failed);
   EXPECT_EQ(status->status.recent_errors,
             std::vector<std::string>{"请输入 Mapillary Token，或设置 MAPILLARY_ACCESS_TOKEN"});
   auto checkpoint = read_download_checkpoint_text(read("out/.garvik/tasks/job-m.checkpoint.json"));
@@ -126,7 +126,7 @@ TEST_F(MapillaryJob, ThreeIdsWriteTheirImagesUnderTheSizeFolder) {
   config.naming_template = "{provider}_{source_id}.jpg";
   auto status = new_job_status("job-m", 3, config.output_dir, unix_millis_now());
   run_download_job(engine, {config, {"1001", "1002", "1003"}, status, {}});
-  EXPECT_EQ(status->status.state, "completed") << ::testing::PrintToString(status->status.recent_errors);
+  EXPECT_EQ(status->status.state, core::JobState::completed) << ::testing::PrintToString(status->status.recent_errors);
 
   auto rows = manifest_rows();
   ASSERT_EQ(rows.size(), 3u);
@@ -208,7 +208,7 @@ TEST_F(MapillaryJob, AreaJobRunsTheFetchProgramAndShowsItsProgress) {
   done = true;
   watcher.join();
   EXPECT_TRUE(saw_progress);
-  EXPECT_EQ(status->status.state, "completed") << ::testing::PrintToString(status->status.recent_errors);
+  EXPECT_EQ(status->status.state, core::JobState::completed) << ::testing::PrintToString(status->status.recent_errors);
   auto rows = manifest_rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows["4001"].filename, "mapillary/2048-0x0-q90/4001.jpg");

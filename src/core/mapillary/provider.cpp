@@ -38,7 +38,7 @@ class MapillaryProvider final : public Provider {
                                          const platform::process::Environment& environment) const override {
     if (auto valid = validate_mapillary_options(config, environment); !valid) return valid;
     if (!config.mapillary.bbox) return {};
-    set_job_stage(status, "metadata");
+    set_job_stage(status, JobStage::metadata);
     auto file = fetch_mapillary_area(config, status, cancel);
     if (!file) return std::unexpected(std::move(file.error()));
     config.mapillary.metadata_file = platform::text::to_valid_utf8(file->native());

@@ -308,6 +308,40 @@ struct Codec<std::optional<T>> : OptionalCodec<WithType<T>> {};
 template <class T>
 struct Codec<std::map<std::string, T>> : MapCodec<WithType<T>> {};
 
+// An enumeration written as the text of its value: specialise EnumNames with the record-style name of the type and
+// `names`, the text of each value in the order of the values (0, 1, ...).
+template <class E>
+struct EnumNames;
+
+template <class E>
+concept NamedEnum = std::is_enum_v<E> && requires {
+  EnumNames<E>::name;
+  EnumNames<E>::names;
+};
+
+template <NamedEnum E>
+constexpr std::string_view enum_name(E value) {
+  return EnumNames<E>::names[static_cast<std::size_t>(value)];
+}
+
+template <NamedEnum E>
+struct Codec<E> {
+  using type = E;
+  static constexpr std::string_view expecting = "variant identifier";
+  static std::expected<E, Error> read(const View& v) {
+    if (v.kind() != Kind::string) return std::unexpected(invalid_type(v, expecting));
+    const std::string text = v.string();
+    std::string known;
+    for (std::size_t i = 0; i < EnumNames<E>::names.size(); ++i) {
+      if (EnumNames<E>::names[i] == text) return static_cast<E>(i);
+      known += fmt::format("{}`{}`", i == 0 ? "" : ", ", EnumNames<E>::names[i]);
+    }
+    return std::unexpected(v.error(fmt::format("unknown variant `{}`, expected one of {}", text, known)));
+  }
+  static void write(Writer& w, E x) { w.string(enum_name(x)); }
+  static Value to_value(E x) { return std::string(enum_name(x)); }
+};
+
 // ---------------------------------------------------------------------------------------------------------------
 // Field declarations.
 

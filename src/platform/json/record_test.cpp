@@ -5,6 +5,18 @@
 namespace garvik::platform::json {
 namespace {
 
+enum class Light { red, amber, green };
+
+}  // namespace
+
+template <>
+struct EnumNames<Light> {
+  static constexpr std::string_view name = "Light";
+  static constexpr std::array<std::string_view, 3> names = {"red", "amber", "green"};
+};
+
+namespace {
+
 struct Inner {
   std::string host;
   std::uint16_t port = 0;
@@ -231,6 +243,16 @@ TEST(RecordFields, IndexIsExactAndCaseSensitive) {
   EXPECT_EQ(field_index<Sample>("secret"), 7u);
   EXPECT_EQ(field_index<Sample>("Zeta"), std::nullopt);
   EXPECT_EQ(field_count<Sample>, 8u);
+}
+
+TEST(EnumCodec, ReadsAndWritesTheTextsOfItsValuesOnly) {
+  EXPECT_EQ(read<Light>(Value("amber")), Light::amber);
+  EXPECT_EQ(Codec<std::vector<Light>>::to_value({Light::green, Light::red}), Value::parse(R"(["green","red"])"));
+  EXPECT_EQ(read<Light>(Value("Amber")).error().message(),
+            "unknown variant `Amber`, expected one of `red`, `amber`, `green`");
+  EXPECT_EQ(read<Light>(Value(1)).error().message(), "invalid type: integer `1`, expected variant identifier");
+  EXPECT_EQ(read_text<Light>(R"("blue")").error().message(),
+            "unknown variant `blue`, expected one of `red`, `amber`, `green` at line 1 column 6");
 }
 
 }  // namespace

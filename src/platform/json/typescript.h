@@ -1,6 +1,7 @@
 #pragma once
 // TypeScript declarations of records, derived from their field tables, so a front end reads exactly the shapes the
-// writers produce. Each record becomes an `export interface` named after the record, its nested records first;
+// writers produce. Each record becomes an `export interface` named after the record, and each named enumeration an
+// `export type` union of its texts, nested ones first;
 // a field the writers may leave out is optional (`key?:`), one they never write is missing, and an absent optional
 // value is `| null`. Numbers that may not be finite are written as null, so a floating field is `number | null`.
 
@@ -64,6 +65,14 @@ class TypeScriptWriter {
       return "number | null";
     } else if constexpr (std::is_integral_v<T>) {
       return "number";
+    } else if constexpr (NamedEnum<T>) {
+      const std::string name(EnumNames<T>::name);
+      if (done_.insert(name).second) {
+        std::string values;
+        for (std::string_view text : EnumNames<T>::names) values += fmt::format("{}'{}'", values.empty() ? "" : " | ", text);
+        text_ += fmt::format("{}export type {} = {};\n", text_.empty() ? "" : "\n", name, values);
+      }
+      return name;
     } else if constexpr (std::is_same_v<T, Value>) {
       return "unknown";
     } else if constexpr (std::is_same_v<T, std::array<double, 4>>) {

@@ -5,8 +5,11 @@
 namespace garvik::platform::json {
 namespace {
 
+enum class Light { red, green };
+
 struct Inner {
   std::string name;
+  Light light = Light::red;
 };
 
 struct Outer {
@@ -26,9 +29,15 @@ struct Outer {
 }  // namespace
 
 template <>
+struct EnumNames<Light> {
+  static constexpr std::string_view name = "Light";
+  static constexpr std::array<std::string_view, 2> names = {"red", "green"};
+};
+
+template <>
 struct Record<Inner> {
   static constexpr std::string_view name = "Inner";
-  static constexpr auto fields = std::tuple{required("name", &Inner::name)};
+  static constexpr auto fields = std::tuple{required("name", &Inner::name), required("light", &Inner::light)};
 };
 
 template <>
@@ -55,8 +64,11 @@ TEST(TypeScriptWriter, NestedRecordsComeFirstOnceAndFieldsFollowWhatTheWritersEm
   TypeScriptWriter writer;
   writer.add<Outer>().add<Inner>();
   EXPECT_EQ(writer.text(),
+            "export type Light = 'red' | 'green';\n"
+            "\n"
             "export interface Inner {\n"
             "  name: string;\n"
+            "  light: Light;\n"
             "}\n"
             "\n"
             "export interface Outer {\n"

@@ -2,11 +2,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultJobForm, type FrontEndJobConfig } from '../storage/jobForm';
 import type { InvokeFn } from './inputCheck';
 import { DISTRIBUTED_RETRY_REFUSED, distributedStartArgs, JobRunner } from './jobRunner';
-import type { JobStatus } from './types';
+import type { JobState, JobStatus } from './types';
 
 const visibility = { isVisible: () => true, subscribe: () => () => undefined };
 
-function status(state: string, changes: Partial<JobStatus> = {}): JobStatus {
+function status(state: JobState, changes: Partial<JobStatus> = {}): JobStatus {
   return {
     id: 'job-1', state, stage: 'tiles', stageProgress: [], total: 3, queued: 0, completed: 0, success: 0, exists: 0,
     failed: 0, noStreetview: 0, noMetadata: 0, imagesPerMinute: null, bytesPerSecond: null, bytesWritten: 0,

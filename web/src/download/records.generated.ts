@@ -1,6 +1,10 @@
 // Written by web-types from the server's record tables: change the records, then run
 // `cmake --build build --target web_types`. Optional values arrive as null.
 
+export type JobState = 'queued' | 'running' | 'cancelling' | 'completed' | 'failed' | 'cancelled';
+
+export type JobStage = 'preflight' | 'metadata' | 'tiles' | 'write' | 'done';
+
 export interface JobStageProgress {
   key: string;
   label: string;
@@ -12,8 +16,8 @@ export interface JobStageProgress {
 
 export interface JobStatus {
   id: string;
-  state: string;
-  stage: string;
+  state: JobState;
+  stage: JobStage;
   stageProgress: JobStageProgress[];
   total: number;
   queued: number;

@@ -1,9 +1,15 @@
 // The replies of the job commands, as the server writes them. Optional values arrive as null.
 
-export type JobState = 'queued' | 'running' | 'cancelling' | 'completed' | 'failed' | 'cancelled' | (string & {});
-
 // The reply records themselves are written from the server's record tables.
-export type { InputSummary, JobPreview, JobStageProgress, JobStatus, ResumableCheckpoint } from './records.generated';
+export type {
+  InputSummary,
+  JobPreview,
+  JobStage,
+  JobStageProgress,
+  JobState,
+  JobStatus,
+  ResumableCheckpoint,
+} from './records.generated';
 
 /** States after which a job never changes again; polling stops on them. */
 export const FINAL_STATES: readonly string[] = ['completed', 'cancelled', 'failed'];
