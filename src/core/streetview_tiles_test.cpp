@@ -245,7 +245,9 @@ TEST_F(TileLimits, OnePanoramaNeverHasMoreThanItsLimitInFlight) {
   const auto result = assemble("AbCdEfGhIjKl", 2, 2048, 1024, 3);
   ASSERT_TRUE(std::holds_alternative<RgbImage>(result)) << error_of(result).message();
   EXPECT_EQ(slow->requests(), 8u);
-  EXPECT_EQ(slow->max_in_flight(), 3u);
+  // Never above the limit; on a loaded machine the threads may not all overlap inside the fake's latency.
+  EXPECT_LE(slow->max_in_flight(), 3u);
+  EXPECT_GE(slow->max_in_flight(), 2u) << "requests run side by side, not one after another";
 }
 
 TEST_F(TileLimits, ThePanoramasOfAProcessShareTheGlobalLimit) {
