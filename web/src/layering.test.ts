@@ -13,7 +13,7 @@ const ORDER: string[][] = [
   ['i18n'],
   ['app/context', 'app/theme', 'app/pages', 'app/LanguagePicker', 'app/Toasts'],
   ['download'],
-  ['activity', 'files', 'viewer'],
+  ['activity', 'files', 'metadata', 'viewer'],
   ['views'],
   ['app'],
   ['main'],
