@@ -3,9 +3,11 @@
 
 import activityTexts from './activity/en';
 import download from './download/en';
+import project from './project/en';
 
 const en = {
   download,
+  project,
   activity: activityTexts.activity,
   files: activityTexts.files,
   nav: {

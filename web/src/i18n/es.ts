@@ -1,9 +1,11 @@
 import activityTexts from './activity/es';
 import download from './download/es';
+import project from './project/es';
 import type { Messages } from './en';
 
 const es: Messages = {
   download,
+  project,
   activity: activityTexts.activity,
   files: activityTexts.files,
   nav: {

@@ -1,9 +1,11 @@
 import activityTexts from './activity/ja';
 import download from './download/ja';
+import project from './project/ja';
 import type { Messages } from './en';
 
 const ja: Messages = {
   download,
+  project,
   activity: activityTexts.activity,
   files: activityTexts.files,
   nav: {

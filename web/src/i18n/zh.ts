@@ -1,9 +1,11 @@
 import activityTexts from './activity/zh';
 import download from './download/zh';
+import project from './project/zh';
 import type { Messages } from './en';
 
 const zh: Messages = {
   download,
+  project,
   activity: activityTexts.activity,
   files: activityTexts.files,
   nav: {

@@ -1,5 +1,301 @@
+import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useApp } from '../app/context';
+import { format } from '../i18n/language';
+import { COLUMN_TARGETS, columnMapForRequest, type ColumnMap, suggestColumnMap } from '../metadata/columns';
+import type { Step } from '../metadata/flow';
+import { PointsMap } from '../metadata/PointsMap';
+import { ProjectStore, revisionChoices, type Session } from '../metadata/project';
+import { checkRing, type Ring } from '../metadata/region';
+import { StepEditor } from '../metadata/StepEditor';
+import { fillSteps } from '../metadata/steps';
+import { invoke, openDialog } from '../shell/invoke';
+import { errorText } from '../shell/errors';
+import { KEYS } from '../storage/keys';
 import { ViewFrame } from './ViewFrame';
+import '../metadata/project.css';
+
+const IMPORT_EXTENSIONS = ['json', 'jsonl', 'csv', 'geojson', 'txt'];
+
+function splitFolder(path: string): { parentDir: string; name: string } {
+  const trimmed = path.replace(/[\\/]+$/, '');
+  const cut = Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\'));
+  return { parentDir: cut > 0 ? trimmed.slice(0, cut) : '/', name: trimmed.slice(cut + 1) };
+}
+
+function sessionRegion(session: Session | null): Ring | null {
+  try {
+    return session?.manifest.boundsCoordinates ? checkRing(session.manifest.boundsCoordinates) : null;
+  } catch {
+    return null;
+  }
+}
 
 export default function ProjectView() {
-  return <ViewFrame id="metadata" />;
+  const { values, language, messages, settings } = useApp();
+  const m = messages.project;
+  const [store] = useState(() => new ProjectStore(invoke, (dir) => values.writeText(KEYS.metadataSession, dir)));
+  const state = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const session = state.session;
+  const [folder, setFolder] = useState(
+    () => values.readText(KEYS.pendingProject) ?? values.readText(KEYS.metadataSession) ?? '',
+  );
+  const [projectName, setProjectName] = useState('');
+  const [importPath, setImportPath] = useState('');
+  const [columns, setColumns] = useState<string[]>([]);
+  const [columnMap, setColumnMap] = useState<ColumnMap>({});
+  const [steps, setSteps] = useState<Step[]>([]);
+  const [resultName, setResultName] = useState('');
+  const [localError, setLocalError] = useState<string | null>(null);
+
+  const attempt = (work: () => Promise<unknown>) => {
+    setLocalError(null);
+    // The store shows the errors of the actions it runs; only local refusals are shown from here.
+    void work().catch((error) => {
+      if (!store.getSnapshot().error) setLocalError(errorText(error));
+    });
+  };
+
+  useEffect(() => {
+    if (folder.trim() !== '') attempt(() => store.open(folder.trim()));
+    return () => store.dispose();
+    // Opens the project the start page or the last visit left, once.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => setProjectName(session?.manifest.name ?? ''), [session?.manifest.name]);
+
+  const editSteps = (next: Step[]) => {
+    setSteps(next);
+    store.stepsEdited(next);
+  };
+
+  const readColumns = () =>
+    attempt(async () => {
+      const answer = await store.run<{ columns: string[] }>('session_file_columns', {
+        workspaceDir: session?.workspaceDir ?? folder,
+        path: importPath,
+      });
+      setColumns(answer.columns);
+      setColumnMap(suggestColumnMap(answer.columns));
+    });
+
+  const importFile = () =>
+    attempt(async () => {
+      const { parentDir, name } = splitFolder(session?.workspaceDir ?? folder);
+      const isImportProject = session?.manifest.source?.kind === 'import' || (session?.summary.count ?? 0) === 0;
+      const request: Record<string, unknown> = {
+        workspaceDir: session && isImportProject ? session.workspaceDir : '',
+        parentDir,
+        name,
+        provider: session?.manifest.provider ?? 'mapillary',
+        inputPaths: [importPath],
+      };
+      const map = columnMapForRequest(columnMap);
+      if (map) request.columnMap = map;
+      await store.run('session_import', request);
+    });
+
+  const process = () =>
+    attempt(async () => {
+      if (!session) return;
+      const filled = fillSteps(steps, state.operations);
+      await store.run('session_process', { revision: session.revision, name: resultName.trim() || undefined, steps: filled });
+    });
+
+  const openRevision = (revision: string) =>
+    attempt(() => store.run('session_inspect', { workspaceDir: session?.workspaceDir, revision }));
+  const openPage = (page: number) =>
+    attempt(() => store.run('session_inspect', { workspaceDir: session?.workspaceDir, revision: session?.revision, page }));
+
+  const currentResult = session?.manifest.revisions?.find((revision) => revision.id === session.revision);
+  const rows = session?.page.rows ?? [];
+  const rowKeys = rows.length > 0 ? Object.keys(rows[0]).slice(0, 8) : [];
+  const busy = state.busy !== null;
+  const progress = state.progress;
+
+  return (
+    <ViewFrame id="metadata">
+      <div className="pv-layout">
+        <div className="pv-side">
+          <section className="pv-card">
+            <label className="pv-field">
+              <span>{m.folder}</span>
+              <input name="project-folder" value={folder} onChange={(e) => setFolder(e.target.value)} />
+            </label>
+            <div className="pv-row">
+              <button
+                type="button"
+                onClick={() =>
+                  attempt(async () => {
+                    const chosen = await openDialog({ directory: true, title: m.folder });
+                    if (chosen) setFolder(chosen);
+                  })
+                }
+              >
+                {m.choose}
+              </button>
+              <button type="button" disabled={!folder.trim()} onClick={() => attempt(() => store.open(folder.trim()))}>
+                {m.open}
+              </button>
+              <button
+                type="button"
+                disabled={!folder.trim()}
+                onClick={() =>
+                  attempt(() => store.run('session_create', { ...splitFolder(folder.trim()), provider: settings.getSnapshot().jobForm.provider, kind: 'project', workspaceDir: undefined }))
+                }
+              >
+                {m.create}
+              </button>
+            </div>
+          </section>
+
+          {(busy || state.error || localError) && (
+            <section className="pv-card pv-status" role="status">
+              {state.busy && state.busy !== 'session_inspect' && (
+                <>
+                  <p>{format(m.running, { action: state.busy })}</p>
+                  {progress && (
+                    <p className="pv-progress">
+                      {m.stage}: {String(progress.stage ?? '')} · {String(progress.completed ?? 0)} / {String(progress.total ?? 0)} ·{' '}
+                      {String(progress.images ?? 0)} {m.records}
+                    </p>
+                  )}
+                  <button type="button" onClick={() => void store.cancel()}>{m.cancel}</button>
+                </>
+              )}
+              {(state.error || localError) && <p className="pv-error">{state.error ?? localError}</p>}
+            </section>
+          )}
+
+          {!session ? (
+            <p className="muted">{m.noProject}</p>
+          ) : (
+            <>
+              <section className="pv-card">
+                <div className="pv-row">
+                  <input aria-label={m.name} value={projectName} onChange={(e) => setProjectName(e.target.value)} />
+                  <button type="button" disabled={!projectName.trim()} onClick={() => attempt(() => store.run('session_rename', { name: projectName.trim() }))}>
+                    {m.rename}
+                  </button>
+                </div>
+                <p className="pv-summary">
+                  {m.provider}: {session.manifest.provider} · <strong data-testid="record-count">{session.summary.count ?? 0}</strong> {m.records} · {m.uniqueImages}:{' '}
+                  {session.summary.uniqueImages ?? 0} · {m.sequences}: {session.summary.sequenceCount ?? 0}
+                  {session.summary.timeRange && ` · ${m.timeRange}: ${session.summary.timeRange.start} – ${session.summary.timeRange.end}`}
+                </p>
+                <label className="pv-field">
+                  <span>{m.revision}</span>
+                  <select name="revision" value={session.revision} onChange={(e) => openRevision(e.target.value)}>
+                    {revisionChoices(session).map((revision) => (
+                      <option key={revision.id} value={revision.id}>
+                        {revision.id === 'raw' ? m.rawLatest : revision.name ? `${revision.name} (${revision.id})` : revision.id}
+                      </option>
+                    ))}
+                  </select>
+                </label>
+                {currentResult && (
+                  <RenameResult
+                    key={currentResult.id}
+                    initial={currentResult.name ?? ''}
+                    label={m.renameResult}
+                    onRename={(name) => attempt(() => store.run('result_rename', { revision: currentResult.id, name }))}
+                  />
+                )}
+              </section>
+
+              <section className="pv-card">
+                <h2>{m.importTitle}</h2>
+                <div className="pv-row">
+                  <input aria-label={m.importFile} value={importPath} onChange={(e) => setImportPath(e.target.value)} />
+                  <button
+                    type="button"
+                    onClick={() =>
+                      attempt(async () => {
+                        const chosen = await openDialog({ title: m.importFile, filters: [{ name: 'metadata', extensions: IMPORT_EXTENSIONS }] });
+                        if (chosen) setImportPath(chosen);
+                      })
+                    }
+                  >
+                    {m.choose}
+                  </button>
+                  <button type="button" disabled={!importPath.trim()} onClick={readColumns}>{m.readColumns}</button>
+                </div>
+                {columns.length > 0 && (
+                  <fieldset className="pv-columns">
+                    <legend>{m.columnMap}</legend>
+                    {COLUMN_TARGETS.map(([target]) => (
+                      <label key={target} className="pv-field">
+                        <span>{target}</span>
+                        <select
+                          name={`column-${target}`}
+                          value={columnMap[target] ?? ''}
+                          onChange={(e) => setColumnMap({ ...columnMap, [target]: e.target.value })}
+                        >
+                          <option value="">{m.noColumn}</option>
+                          {columns.map((column) => <option key={column}>{column}</option>)}
+                        </select>
+                      </label>
+                    ))}
+                  </fieldset>
+                )}
+                <button type="button" disabled={!importPath.trim() || busy} onClick={importFile}>{m.importAction}</button>
+              </section>
+
+              <section className="pv-card">
+                <h2>{m.steps}</h2>
+                <StepEditor steps={steps} operations={state.operations} language={language} texts={m} onChange={editSteps} />
+                {state.preview && <p data-testid="preview-count">{format(m.previewCount, { after: String(state.preview.after) })}</p>}
+                {state.previewError && <p className="pv-error">{state.previewError}</p>}
+                <div className="pv-row">
+                  <input aria-label={m.resultName} value={resultName} onChange={(e) => setResultName(e.target.value)} />
+                  <button type="button" disabled={steps.length === 0 || busy} onClick={process}>{m.process}</button>
+                </div>
+              </section>
+            </>
+          )}
+        </div>
+
+        <div className="pv-main">
+          <PointsMap values={values} region={sessionRegion(session)} points={state.preview?.hitPoints ?? []} />
+          {session && (
+            <section className="pv-card">
+              <table className="pv-rows">
+                <thead>
+                  <tr>{rowKeys.map((key) => <th key={key}>{key}</th>)}</tr>
+                </thead>
+                <tbody>
+                  {rows.map((row, index) => (
+                    <tr key={index}>{rowKeys.map((key) => <td key={key}>{String(row[key] ?? '')}</td>)}</tr>
+                  ))}
+                </tbody>
+              </table>
+              <div className="pv-row">
+                <button type="button" disabled={session.page.number <= 1 || busy} onClick={() => openPage(session.page.number - 1)}>
+                  {m.previous}
+                </button>
+                <span>{format(m.page, { page: String(session.page.number), pages: String(session.page.totalPages) })}</span>
+                <button
+                  type="button"
+                  disabled={session.page.number >= session.page.totalPages || busy}
+                  onClick={() => openPage(session.page.number + 1)}
+                >
+                  {m.next}
+                </button>
+              </div>
+            </section>
+          )}
+        </div>
+      </div>
+    </ViewFrame>
+  );
+}
+
+function RenameResult(props: { initial: string; label: string; onRename: (name: string) => void }) {
+  const [name, setName] = useState(props.initial);
+  return (
+    <div className="pv-row">
+      <input aria-label={props.label} value={name} onChange={(e) => setName(e.target.value)} />
+      <button type="button" disabled={!name.trim()} onClick={() => props.onRename(name.trim())}>{props.label}</button>
+    </div>
+  );
 }

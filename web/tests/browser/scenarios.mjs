@@ -5,6 +5,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { activityScenarios, datasetScenarios } from './activityScenarios.mjs';
 import { downloadScenarios } from './downloadScenarios.mjs';
+import { projectScenarios } from './projectScenarios.mjs';
 
 const VIEWS = [
   ['area', 'Area'],
@@ -256,6 +257,7 @@ export const scenarios = [
   ...downloadScenarios,
   ...activityScenarios,
   ...datasetScenarios,
+  ...projectScenarios,
 
   {
     name: 'every request to /api/invoke carried {"cmd","args"} as JSON',

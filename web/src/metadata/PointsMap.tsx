@@ -1,0 +1,53 @@
+import { useEffect, useRef } from 'react';
+import L from 'leaflet';
+import 'leaflet/dist/leaflet.css';
+import type { StoredValues } from '../storage/kv';
+import { KEYS } from '../storage/keys';
+import { readMapView, storedMapView } from '../storage/launch';
+import type { Ring } from './region';
+
+export const TILE_URL = 'https://tile.openstreetmap.org/{z}/{x}/{y}.png';
+export const TILE_ATTRIBUTION = '© OpenStreetMap contributors';
+
+/**
+ * The project map: the region, and the points a preview keeps. Points go on a canvas layer so a few thousand of
+ * them stay cheap. The view the user leaves the map at is stored and comes back next time.
+ */
+export function PointsMap(props: { values: StoredValues; region: Ring | null; points: [number, number][] }) {
+  const holder = useRef<HTMLDivElement>(null);
+  const map = useRef<L.Map | null>(null);
+  const layers = useRef<L.LayerGroup | null>(null);
+
+  useEffect(() => {
+    if (!holder.current) return undefined;
+    const [lat, lon, zoom] = readMapView(props.values.readJson(KEYS.sessionMapView));
+    const created = L.map(holder.current, { preferCanvas: true }).setView([lat, lon], zoom);
+    L.tileLayer(TILE_URL, { maxZoom: 19, attribution: TILE_ATTRIBUTION }).addTo(created);
+    created.on('moveend', () => {
+      const center = created.getCenter();
+      props.values.writeJson(KEYS.sessionMapView, storedMapView([center.lat, center.lng, created.getZoom()]));
+    });
+    map.current = created;
+    layers.current = L.layerGroup().addTo(created);
+    return () => {
+      created.remove();
+      map.current = null;
+    };
+    // The map is made once; its content follows the props below.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    const group = layers.current;
+    if (!group) return;
+    group.clearLayers();
+    if (props.region && props.region.length >= 3) {
+      L.polygon(props.region.map(([lon, lat]) => [lat, lon] as L.LatLngTuple), { weight: 2, fill: false }).addTo(group);
+    }
+    for (const [lon, lat] of props.points) {
+      L.circleMarker([lat, lon], { radius: 3, weight: 0, fillOpacity: 0.8, className: 'pm-point' }).addTo(group);
+    }
+  }, [props.region, props.points]);
+
+  return <div ref={holder} className="pm-map" data-points={props.points.length} />;
+}

@@ -1,0 +1,227 @@
+import { debounce, type Debounced, LatestOnly } from '../shell/debounce';
+import { errorText } from '../shell/errors';
+import { Poller, type PollerOptions, type PollerTimers } from '../shell/poller';
+import type { Step } from './flow';
+import { fillSteps, type Operation } from './steps';
+
+// The open project and every request about it. Project actions run one at a time (the server refuses a second
+// metadata task, so a second action waits here instead of failing); while one runs its progress is polled once a
+// second. A failing action leaves the open project as it was and shows its error.
+
+export type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+export interface Summary {
+  count?: number;
+  uniqueImages?: number;
+  sequenceCount?: number;
+  timeRange?: { start: string; end: string } | null;
+  missingCoordinates?: number;
+  missingDates?: number;
+}
+
+export interface Revision {
+  id: string;
+  name?: string;
+  count?: number;
+}
+
+export interface Session {
+  workspaceDir: string;
+  revision: string;
+  manifest: {
+    name?: string;
+    provider?: string;
+    boundsCoordinates?: [number, number][] | null;
+    revisions?: Revision[];
+    rawRevisions?: Revision[];
+    source?: { kind?: string; crawlingDistanceMeters?: number; outdoorOnly?: boolean };
+  };
+  summary: Summary;
+  page: { number: number; totalPages: number; totalRows: number; rows: Record<string, unknown>[] };
+  fields: { key: string }[];
+  operations?: Operation[];
+}
+
+export interface Progress {
+  stage?: unknown;
+  completed?: unknown;
+  total?: unknown;
+  images?: unknown;
+}
+
+export interface Preview {
+  before?: number;
+  after: number;
+  hitPoints: [number, number][];
+  elapsedMs?: number;
+}
+
+export interface ProjectState {
+  session: Session | null;
+  operations: Operation[];
+  busy: string | null;
+  progress: Progress | null;
+  error: string | null;
+  preview: Preview | null;
+  previewError: string | null;
+}
+
+export const PREVIEW_DELAY_MS = 320;
+export const PROGRESS_INTERVAL_MS = 1000;
+
+const INITIAL: ProjectState = {
+  session: null,
+  operations: [],
+  busy: null,
+  progress: null,
+  error: null,
+  preview: null,
+  previewError: null,
+};
+
+export class ProjectStore {
+  private state: ProjectState = INITIAL;
+  private readonly listeners = new Set<() => void>();
+  private queue: Promise<unknown> = Promise.resolve();
+  private readonly progressPoller: Poller;
+  private readonly previews = new LatestOnly();
+  private readonly pendingPreview: Debounced<[Step[]]>;
+
+  constructor(
+    private readonly invoke: InvokeFn,
+    private readonly onOpened: (workspaceDir: string) => void = () => undefined,
+    options: PollerOptions & { timers?: PollerTimers } = {},
+  ) {
+    this.progressPoller = new Poller(() => this.pollProgress(), PROGRESS_INTERVAL_MS, options);
+    this.pendingPreview = debounce((steps) => void this.preview(steps), PREVIEW_DELAY_MS, options.timers);
+  }
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  getSnapshot = (): ProjectState => this.state;
+
+  private set(patch: Partial<ProjectState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const listener of this.listeners) listener();
+  }
+
+  private async pollProgress(): Promise<void> {
+    const progress = await this.invoke<Progress>('metadata_progress');
+    if (this.state.busy) this.set({ progress });
+  }
+
+  /** Runs one metadata action after those before it; the project fields are added unless the caller gives them. */
+  run<T>(action: string, fields: Record<string, unknown> = {}): Promise<T> {
+    const go = async (): Promise<T> => {
+      const session = this.state.session;
+      const common = {
+        workspaceDir: session?.workspaceDir ?? '',
+        revision: ['session_rename', 'session_prepare_download', 'session_record_download'].includes(action)
+          ? (session?.revision ?? 'raw')
+          : 'raw',
+        operationModules: [],
+      };
+      const request = { ...common, ...fields, action };
+      const tracked = action !== 'session_inspect';
+      this.set({ busy: action, error: null, progress: tracked ? { stage: 'starting' } : null });
+      if (tracked) this.progressPoller.start();
+      try {
+        const answer = await this.invoke<T>('metadata_request', { request });
+        if (isSession(answer)) this.adopt(answer);
+        return answer;
+      } catch (error) {
+        this.set({ error: errorText(error) });
+        throw error;
+      } finally {
+        this.progressPoller.stop();
+        this.set({ busy: null, progress: null });
+      }
+    };
+    const result = this.queue.then(go, go);
+    this.queue = result.catch(() => undefined);
+    return result;
+  }
+
+  private adopt(session: Session): void {
+    const opened = this.state.session?.workspaceDir !== session.workspaceDir;
+    this.set({ session });
+    if (opened) {
+      this.onOpened(session.workspaceDir);
+      void this.loadOperations().catch(() => undefined);
+    }
+  }
+
+  async loadOperations(): Promise<void> {
+    const provider = this.state.session?.manifest.provider ?? 'mapillary';
+    try {
+      const answer = await this.invoke<{ operations: Operation[] }>('metadata_request', {
+        request: { action: 'operations', provider, operationModules: [] },
+      });
+      this.set({ operations: answer.operations });
+    } catch (error) {
+      this.set({ error: errorText(error) });
+    }
+  }
+
+  open(workspaceDir: string): Promise<Session> {
+    return this.run<Session>('session_inspect', { workspaceDir, operationModules: [] });
+  }
+
+  cancel(): Promise<unknown> {
+    return this.invoke('cancel_metadata');
+  }
+
+  /** Asks for a preview of the edited steps once edits have been quiet for a moment. */
+  stepsEdited(steps: Step[]): void {
+    this.pendingPreview.call(steps);
+  }
+
+  private async preview(steps: Step[]): Promise<void> {
+    const ticket = this.previews.next();
+    const session = this.state.session;
+    if (!session || steps.length === 0) {
+      this.set({ preview: null, previewError: null });
+      return;
+    }
+    let filled: Step[];
+    try {
+      filled = fillSteps(steps, this.state.operations);
+    } catch (error) {
+      this.set({ preview: null, previewError: errorText(error) });
+      return;
+    }
+    try {
+      const preview = await this.run<Preview>('session_preview', {
+        workspaceDir: session.workspaceDir,
+        revision: session.revision,
+        steps: filled,
+      });
+      if (this.previews.isCurrent(ticket)) this.set({ preview, previewError: null });
+    } catch (error) {
+      if (this.previews.isCurrent(ticket)) this.set({ preview: null, previewError: errorText(error) });
+    }
+  }
+
+  dispose(): void {
+    this.pendingPreview.cancel();
+    this.progressPoller.stop();
+  }
+}
+
+function isSession(value: unknown): value is Session {
+  return (
+    typeof value === 'object' &&
+    value !== null &&
+    typeof (value as Session).workspaceDir === 'string' &&
+    typeof (value as Session).manifest === 'object'
+  );
+}
+
+/** Every revision that can be opened: the latest original, earlier originals, then processing results. */
+export function revisionChoices(session: Session): Revision[] {
+  const raws = session.manifest.rawRevisions ?? [];
+  return [{ id: 'raw' }, ...raws.slice(0, -1).reverse(), ...(session.manifest.revisions ?? [])];
+}

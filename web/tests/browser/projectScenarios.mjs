@@ -1,0 +1,79 @@
+// The Project view against garvik and the real metadata program: a project is created, a CSV imported with its
+// columns mapped without help, a step previewed on the map and processed into a named result.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
+const ACTION_TIMEOUT_MS = 30_000;
+
+async function openProjectView(harness) {
+  const context = await harness.newContext();
+  await context.addCookies([{ name: 'garvik_web_entered', value: '1', url: harness.base }]);
+  const page = await context.newPage();
+  await page.goto(`${harness.base}/#/metadata`);
+  await page.getByRole('heading', { level: 1, name: 'Projects' }).waitFor();
+  return page;
+}
+
+function recordCount(page, count) {
+  return page.getByTestId('record-count').filter({ hasText: new RegExp(`^${count}$`) }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+}
+
+export const projectScenarios = [
+  {
+    name: 'a project imports a CSV, previews a latitude filter on the map and stores the processed result',
+    async run(harness) {
+      const folder = path.join(harness.home, 'projects', 'town');
+      mkdirSync(path.dirname(folder), { recursive: true });
+      const csv = path.join(harness.home, 'points.csv');
+      const rows = ['Panoid,Lat,Lng,captured_at'];
+      for (let i = 0; i < 6; i += 1) rows.push(`PANO${String(i).padStart(18, '0')},${40 + i * 0.01},${-3 + i * 0.01},2021-0${i + 1}-01`);
+      writeFileSync(csv, `${rows.join('\n')}\n`);
+
+      const page = await openProjectView(harness);
+      await page.locator('input[name="project-folder"]').fill(folder);
+      await page.getByRole('button', { name: 'Create', exact: true }).click();
+      await recordCount(page, 0);
+
+      await page.getByLabel('File (json, jsonl, csv, geojson, txt)').fill(csv);
+      await page.getByRole('button', { name: 'Read columns' }).click();
+      await page.locator('select[name="column-latitude"]').waitFor();
+      assert.equal(await page.locator('select[name="column-latitude"]').inputValue(), 'Lat');
+      assert.equal(await page.locator('select[name="column-longitude"]').inputValue(), 'Lng');
+      assert.equal(await page.locator('select[name="column-id"]').inputValue(), 'Panoid');
+      await page.getByRole('button', { name: 'Import', exact: true }).click();
+      await recordCount(page, 6);
+      assert.equal(await page.locator('.pv-rows tbody tr').count(), 6);
+
+      await page.getByRole('button', { name: 'Add step' }).click();
+      await page.getByRole('button', { name: 'Add condition' }).click();
+      await page.getByLabel('Conditions value').fill('40.025');
+      await page.getByTestId('preview-count').filter({ hasText: '3 records' }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+      await page.waitForFunction(() => document.querySelector('.pm-map')?.getAttribute('data-points') === '3');
+      assert.equal(await page.locator('.pm-map path.pm-point, .pm-map canvas').count() > 0, true);
+
+      await page.getByLabel('Result name').fill('north part');
+      await page.getByRole('button', { name: 'Process', exact: true }).click();
+      await recordCount(page, 3);
+      assert.match(await page.locator('select[name="revision"] option:checked').textContent(), /north part/);
+
+      await page.getByLabel('Rename result').fill('northern');
+      await page.getByRole('button', { name: 'Rename result' }).click();
+      await page.locator('select[name="revision"] option:checked').filter({ hasText: 'northern' }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+      await page.locator('select[name="revision"]').selectOption('raw');
+      await recordCount(page, 6);
+      await harness.screenshot(page, 'project');
+    },
+  },
+  {
+    name: 'a failing project action shows its error and keeps the open project',
+    async run(harness) {
+      const page = await openProjectView(harness);
+      await page.locator('input[name="project-folder"]').fill(path.join(harness.home, 'no-such-project'));
+      await page.getByRole('button', { name: 'Open', exact: true }).click();
+      await page.locator('.pv-error').waitFor({ timeout: ACTION_TIMEOUT_MS });
+      assert.equal(await page.getByTestId('record-count').count(), 0);
+    },
+  },
+];
