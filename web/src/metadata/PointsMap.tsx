@@ -4,7 +4,7 @@ import 'leaflet/dist/leaflet.css';
 import type { StoredValues } from '../storage/kv';
 import { KEYS } from '../storage/keys';
 import { readMapView, storedMapView } from '../storage/launch';
-import type { Ring } from './region';
+import { checkMapLatitude, rectangleRing, type Ring } from './region';
 
 export const TILE_URL = 'https://tile.openstreetmap.org/{z}/{x}/{y}.png';
 export const TILE_ATTRIBUTION = '© OpenStreetMap contributors';
@@ -13,8 +13,26 @@ export const TILE_ATTRIBUTION = '© OpenStreetMap contributors';
  * The project map: the region, and the points a preview keeps. Points go on a canvas layer so a few thousand of
  * them stay cheap. The view the user leaves the map at is stored and comes back next time.
  */
-export function PointsMap(props: { values: StoredValues; region: Ring | null; points: [number, number][] }) {
+export type DrawMode = 'rectangle' | 'polygon' | null;
+
+export interface DrawProps {
+  mode: DrawMode;
+  chinese: boolean;
+  /** A finished shape: a rectangle after its second corner, a polygon from its third point on. */
+  onShape: (ring: Ring) => void;
+  onRefused: (message: string) => void;
+}
+
+export function PointsMap(props: {
+  values: StoredValues;
+  region: Ring | null;
+  points: [number, number][];
+  draw?: DrawProps;
+}) {
   const holder = useRef<HTMLDivElement>(null);
+  const draft = useRef<Ring>([]);
+  const draw = useRef(props.draw);
+  draw.current = props.draw;
   const map = useRef<L.Map | null>(null);
   const layers = useRef<L.LayerGroup | null>(null);
 
@@ -26,6 +44,30 @@ export function PointsMap(props: { values: StoredValues; region: Ring | null; po
     created.on('moveend', () => {
       const center = created.getCenter();
       props.values.writeJson(KEYS.sessionMapView, storedMapView([center.lat, center.lng, created.getZoom()]));
+    });
+    created.on('click', (event: L.LeafletMouseEvent) => {
+      const current = draw.current;
+      if (!current?.mode) return;
+      try {
+        checkMapLatitude(event.latlng.lat, current.chinese);
+      } catch (error) {
+        current.onRefused((error as Error).message);
+        return;
+      }
+      const point: [number, number] = [L.Util.wrapNum(event.latlng.lng, [-180, 180], true), event.latlng.lat];
+      if (current.mode === 'rectangle') {
+        if (draft.current.length === 0) {
+          draft.current = [point];
+          return;
+        }
+        const [[lon, lat]] = draft.current;
+        draft.current = [];
+        if (lon === point[0] || lat === point[1]) return;
+        current.onShape(rectangleRing(Math.min(lon, point[0]), Math.min(lat, point[1]), Math.max(lon, point[0]), Math.max(lat, point[1])));
+      } else {
+        draft.current = [...draft.current, point];
+        if (draft.current.length >= 3) current.onShape(draft.current);
+      }
     });
     map.current = created;
     layers.current = L.layerGroup().addTo(created);
@@ -49,5 +91,10 @@ export function PointsMap(props: { values: StoredValues; region: Ring | null; po
     }
   }, [props.region, props.points]);
 
-  return <div ref={holder} className="pm-map" data-points={props.points.length} />;
+  // A new mode, or a region set from elsewhere, starts the next drawing afresh.
+  useEffect(() => {
+    if (props.region === null || props.region !== draft.current) draft.current = [];
+  }, [props.draw?.mode, props.region]);
+
+  return <div ref={holder} className={props.draw?.mode ? 'pm-map pm-map--drawing' : 'pm-map'} data-points={props.points.length} />;
 }

@@ -3,9 +3,10 @@ import { useApp } from '../app/context';
 import { format } from '../i18n/language';
 import { COLUMN_TARGETS, columnMapForRequest, type ColumnMap, suggestColumnMap } from '../metadata/columns';
 import type { Step } from '../metadata/flow';
-import { PointsMap } from '../metadata/PointsMap';
+import { type DrawMode, PointsMap } from '../metadata/PointsMap';
 import { ProjectStore, revisionChoices, type Session } from '../metadata/project';
-import { checkRing, type Ring } from '../metadata/region';
+import { checkRing, type RegionMode, type Ring } from '../metadata/region';
+import { RegionEditor } from '../metadata/RegionEditor';
 import { StepEditor } from '../metadata/StepEditor';
 import { fillSteps } from '../metadata/steps';
 import { invoke, openDialog } from '../shell/invoke';
@@ -46,6 +47,13 @@ export default function ProjectView() {
   const [steps, setSteps] = useState<Step[]>([]);
   const [resultName, setResultName] = useState('');
   const [localError, setLocalError] = useState<string | null>(null);
+  const [regionMode, setRegionMode] = useState<RegionMode>('map-rectangle');
+  const [region, setRegion] = useState<Ring | null>(null);
+  const [crawlingDistance, setCrawlingDistance] = useState('463');
+  const [outdoorOnly, setOutdoorOnly] = useState(true);
+  const [includeHistory, setIncludeHistory] = useState(false);
+  const chinese = language === 'zh';
+  const drawMode: DrawMode = regionMode === 'map-rectangle' ? 'rectangle' : regionMode === 'map-polygon' ? 'polygon' : null;
 
   const attempt = (work: () => Promise<unknown>) => {
     setLocalError(null);
@@ -68,6 +76,28 @@ export default function ProjectView() {
     setSteps(next);
     store.stepsEdited(next);
   };
+
+  const createAreaProject = () =>
+    attempt(async () => {
+      if (!region) return;
+      const distance = Number(crawlingDistance);
+      if (crawlingDistance.trim() === '' || !Number.isFinite(distance) || distance <= 0) {
+        throw new Error(`${m.crawlingDistance}: ${crawlingDistance}`);
+      }
+      const form = settings.getSnapshot().jobForm;
+      await store.run('session_create', {
+        ...splitFolder(folder.trim()),
+        workspaceDir: undefined,
+        provider: form.provider,
+        boundsCoordinates: region,
+        crawlingDistanceMeters: distance,
+        outdoorOnly,
+        includeHistory,
+        workers: form.workers,
+        timeoutSecs: form.requestTimeoutSecs,
+        retries: form.metadataRetries,
+      });
+    });
 
   const readColumns = () =>
     attempt(async () => {
@@ -147,6 +177,26 @@ export default function ProjectView() {
                 {m.create}
               </button>
             </div>
+          </section>
+
+          <section className="pv-card">
+            <RegionEditor
+              mode={regionMode}
+              onMode={setRegionMode}
+              region={region}
+              onRegion={setRegion}
+              chinese={chinese}
+              texts={m}
+            />
+            <div className="pv-row">
+              <label className="pv-field">
+                <span>{m.crawlingDistance}</span>
+                <input name="crawling-distance" size={6} value={crawlingDistance} onChange={(e) => setCrawlingDistance(e.target.value)} />
+              </label>
+              <label><input type="checkbox" checked={outdoorOnly} onChange={(e) => setOutdoorOnly(e.target.checked)} /> {m.outdoorOnly}</label>
+              <label><input type="checkbox" checked={includeHistory} onChange={(e) => setIncludeHistory(e.target.checked)} /> {m.includeHistory}</label>
+            </div>
+            <button type="button" disabled={!region || !folder.trim() || busy} onClick={createAreaProject}>{m.createArea}</button>
           </section>
 
           {(busy || state.error || localError) && (
@@ -256,7 +306,12 @@ export default function ProjectView() {
         </div>
 
         <div className="pv-main">
-          <PointsMap values={values} region={sessionRegion(session)} points={state.preview?.hitPoints ?? []} />
+          <PointsMap
+            values={values}
+            region={region ?? sessionRegion(session)}
+            points={state.preview?.hitPoints ?? []}
+            draw={{ mode: drawMode, chinese, onShape: setRegion, onRefused: setLocalError }}
+          />
           {session && (
             <section className="pv-card">
               <table className="pv-rows">

@@ -76,4 +76,40 @@ export const projectScenarios = [
       assert.equal(await page.getByTestId('record-count').count(), 0);
     },
   },
+  {
+    name: 'a region drawn on the map, typed or loaded from a file shows its area and becomes an area project',
+    async run(harness) {
+      const page = await openProjectView(harness);
+      const map = page.locator('.pm-map');
+      await map.click({ position: { x: 200, y: 150 } });
+      await map.click({ position: { x: 320, y: 260 } });
+      assert.match(await page.getByTestId('region-area').textContent(), /^Area: [0-9]+\.[0-9]{2} km²$/);
+
+      await page.locator('select[name="region-mode"]').selectOption('bounds');
+      for (const [side, value] of [['west', '10'], ['south', '0'], ['east', '10'], ['north', '1']]) {
+        await page.locator(`input[name="bound-${side}"]`).fill(value);
+      }
+      await page.getByRole('button', { name: 'Apply' }).click();
+      assert.equal(await page.getByTestId('region-error').textContent(), 'Enter valid west, south, east and north bounds.');
+
+      await page.locator('select[name="region-mode"]').selectOption('polygon-coordinates');
+      await page.locator('textarea[name="region-coordinates"]').fill('[[0,0],[1,1]]');
+      await page.getByRole('button', { name: 'Apply' }).click();
+      assert.equal(await page.getByTestId('region-error').textContent(), '范围需要至少三个有效的 [longitude, latitude] 坐标，使用 WGS84。');
+
+      const regionFile = path.join(harness.home, 'cell.geojson');
+      writeFileSync(regionFile, JSON.stringify({ type: 'Polygon', coordinates: [[[0, 0], [1, 0], [1, 1], [0, 1], [0, 0]]] }));
+      await page.getByLabel('Region file on the server').fill(regionFile);
+      await page.getByRole('button', { name: 'Load region' }).click();
+      await page.getByTestId('region-area').filter({ hasText: 'Area: 12363.' }).waitFor();
+      assert.equal(await page.getByTestId('region-error').count(), 0);
+
+      const folder = path.join(harness.home, 'projects', 'cell');
+      mkdirSync(path.dirname(folder), { recursive: true });
+      await page.locator('input[name="project-folder"]').fill(folder);
+      await page.getByRole('button', { name: 'Create area project' }).click();
+      await recordCount(page, 0);
+      await harness.screenshot(page, 'project-region');
+    },
+  },
 ];
