@@ -16,8 +16,14 @@ async function openProjectView(harness) {
   return page;
 }
 
-function recordCount(page, count) {
-  return page.getByTestId('record-count').filter({ hasText: new RegExp(`^${count}$`) }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+/** Waits for the open project to hold `count` records; a timeout names the error the view shows, if any. */
+async function recordCount(page, count) {
+  try {
+    await page.getByTestId('record-count').filter({ hasText: new RegExp(`^${count}$`) }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+  } catch (error) {
+    const shown = await page.locator('.pv-error').allTextContents();
+    throw new Error(`${error.message}\nerrors shown: ${JSON.stringify(shown)}`);
+  }
 }
 
 export const projectScenarios = [
@@ -60,7 +66,7 @@ export const projectScenarios = [
 
       await page.getByLabel('Rename result').fill('northern');
       await page.getByRole('button', { name: 'Rename result' }).click();
-      await page.locator('select[name="revision"] option:checked').filter({ hasText: 'northern' }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+      await page.waitForFunction(() => document.querySelector('select[name="revision"] option:checked')?.textContent?.startsWith('northern'));
       await page.locator('select[name="revision"]').selectOption('raw');
       await recordCount(page, 6);
       await harness.screenshot(page, 'project');
