@@ -154,8 +154,7 @@ export class ProjectStore {
     }
   }
 
-  async loadOperations(): Promise<void> {
-    const provider = this.state.session?.manifest.provider ?? 'mapillary';
+  async loadOperations(provider = this.state.session?.manifest.provider ?? 'mapillary'): Promise<void> {
     try {
       const answer = await this.invoke<{ operations: Operation[] }>('metadata_request', {
         request: { action: 'operations', provider, operationModules: [] },

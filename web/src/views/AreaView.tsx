@@ -1,5 +1,166 @@
+import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useApp, useSettings } from '../app/context';
+import { format } from '../i18n/language';
+import { COLUMN_TARGETS, columnMapForRequest, type ColumnMap, suggestColumnMap } from '../metadata/columns';
+import type { Step } from '../metadata/flow';
+import { ProjectStore } from '../metadata/project';
+import { StepEditor } from '../metadata/StepEditor';
+import { fillSteps } from '../metadata/steps';
+import { errorText } from '../shell/errors';
+import { invoke, openDialog, saveDialog } from '../shell/invoke';
 import { ViewFrame } from './ViewFrame';
+import '../metadata/project.css';
+
+const INPUT_EXTENSIONS = ['json', 'jsonl', 'csv', 'geojson', 'txt'];
+
+function folderOf(path: string): string {
+  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  return cut > 0 ? path.slice(0, cut) : '/';
+}
+
+/** "{first input name}-{suffix}.json" beside the first input. */
+export function quickOutputPath(input: string, suffix: string): string {
+  const cut = Math.max(input.lastIndexOf('/'), input.lastIndexOf('\\'));
+  const base = input.slice(cut + 1).replace(/\.[^.]*$/, '') || 'metadata';
+  return `${input.slice(0, cut + 1)}${base}-${suffix}.json`;
+}
+
+interface QuickResult {
+  count: number;
+  outputPath: string;
+}
 
 export default function AreaView() {
-  return <ViewFrame id="area" />;
+  const { messages, language, settings } = useApp();
+  const { jobForm } = useSettings();
+  const m = messages.project;
+  const [store] = useState(() => new ProjectStore(invoke));
+  const state = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const [inputsText, setInputsText] = useState('');
+  const [columns, setColumns] = useState<string[]>([]);
+  const [columnMap, setColumnMap] = useState<ColumnMap>({});
+  const [steps, setSteps] = useState<Step[]>([]);
+  const [result, setResult] = useState<QuickResult | null>(null);
+  const [localError, setLocalError] = useState<string | null>(null);
+  const inputs = inputsText.split('\n').map((line) => line.trim()).filter(Boolean);
+  const workspaceDir = jobForm.workspaceRoot.trim() || (inputs[0] ? folderOf(inputs[0]) : '');
+
+  useEffect(() => {
+    void store.loadOperations(jobForm.provider);
+    return () => store.dispose();
+  }, [store, jobForm.provider]);
+
+  const attempt = (work: () => Promise<unknown>) => {
+    setLocalError(null);
+    void work().catch((error) => {
+      if (!store.getSnapshot().error) setLocalError(errorText(error));
+    });
+  };
+
+  const readColumns = (path: string) =>
+    store.run<{ columns: string[] }>('session_file_columns', { workspaceDir, path }).then((answer) => {
+      setColumns(answer.columns);
+      setColumnMap(suggestColumnMap(answer.columns));
+    });
+
+  /** Runs a quick action into a chosen file, then hands that file to the download form. */
+  const runQuick = (action: 'quick_export' | 'quick_process', suffix: string) =>
+    attempt(async () => {
+      const filled = action === 'quick_process' ? fillSteps(steps, state.operations) : undefined;
+      const outputPath = await saveDialog({ defaultPath: quickOutputPath(inputs[0], suffix) });
+      if (!outputPath) return;
+      const request: Record<string, unknown> = { workspaceDir, provider: jobForm.provider, inputPaths: inputs, outputPath };
+      const map = columnMapForRequest(columnMap);
+      if (map) request.columnMap = map;
+      if (filled) {
+        request.columnMap = map ?? {};
+        request.steps = filled;
+        request.format = 'json';
+      }
+      const answer = await store.run<QuickResult>(action, request);
+      setResult(answer);
+      settings.setJobForm({ ...settings.getSnapshot().jobForm, inputPaths: [answer.outputPath], inlinePanoids: '' });
+      await readColumns(answer.outputPath);
+    });
+
+  const busy = state.busy !== null;
+  const progress = state.progress;
+
+  return (
+    <ViewFrame id="area">
+      <div className="pv-side pv-quick">
+        <section className="pv-card">
+          <label className="pv-field">
+            <span>{m.inputFiles}</span>
+            <textarea name="quick-inputs" value={inputsText} onChange={(e) => setInputsText(e.target.value)} rows={3} />
+          </label>
+          <div className="pv-row">
+            <button
+              type="button"
+              onClick={() =>
+                attempt(async () => {
+                  const chosen = await openDialog({ multiple: true, filters: [{ name: 'metadata', extensions: INPUT_EXTENSIONS }] });
+                  if (chosen.length > 0) setInputsText([...inputs, ...chosen].join('\n'));
+                })
+              }
+            >
+              {m.choose}
+            </button>
+            <button type="button" disabled={inputs.length === 0 || busy} onClick={() => attempt(() => readColumns(inputs[0]))}>
+              {m.readColumns}
+            </button>
+          </div>
+          {columns.length > 0 && (
+            <fieldset className="pv-columns">
+              <legend>{m.columnMap}</legend>
+              {COLUMN_TARGETS.map(([target]) => (
+                <label key={target} className="pv-field">
+                  <span>{target}</span>
+                  <select name={`column-${target}`} value={columnMap[target] ?? ''} onChange={(e) => setColumnMap({ ...columnMap, [target]: e.target.value })}>
+                    <option value="">{m.noColumn}</option>
+                    {columns.map((column) => <option key={column}>{column}</option>)}
+                  </select>
+                </label>
+              ))}
+            </fieldset>
+          )}
+          <button type="button" disabled={inputs.length === 0 || busy} onClick={() => runQuick('quick_export', 'export')}>
+            {m.exportAction}
+          </button>
+        </section>
+
+        <section className="pv-card">
+          <h2>{m.steps}</h2>
+          <StepEditor steps={steps} operations={state.operations} language={language} texts={m} onChange={setSteps} />
+          <button type="button" disabled={inputs.length === 0 || steps.length === 0 || busy} onClick={() => runQuick('quick_process', 'processed')}>
+            {m.processAction}
+          </button>
+        </section>
+
+        {(busy || state.error || localError || result) && (
+          <section className="pv-card pv-status" role="status">
+            {busy && (
+              <>
+                <p>{format(m.running, { action: state.busy ?? '' })}</p>
+                {progress && (
+                  <p className="pv-progress">
+                    {m.stage}: {String(progress.stage ?? '')} · {String(progress.completed ?? 0)} / {String(progress.total ?? 0)} ·{' '}
+                    {String(progress.images ?? 0)} {m.records}
+                  </p>
+                )}
+                <button type="button" onClick={() => void store.cancel()}>{m.cancel}</button>
+              </>
+            )}
+            {result && !busy && (
+              <>
+                <p data-testid="quick-result">{format(m.written, { count: String(result.count), path: result.outputPath })}</p>
+                <p>{m.handedOver} <a href="#/download">{m.openDownload}</a></p>
+              </>
+            )}
+            {(state.error || localError) && <p className="pv-error">{state.error ?? localError}</p>}
+          </section>
+        )}
+      </div>
+    </ViewFrame>
+  );
 }

@@ -2,7 +2,7 @@
 // columns mapped without help, a step previewed on the map and processed into a named result.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 const ACTION_TIMEOUT_MS = 30_000;
@@ -118,4 +118,39 @@ export const projectScenarios = [
       await harness.screenshot(page, 'project-region');
     },
   },
+  {
+    name: 'the Area view processes a metadata file and hands the result to the download form',
+    async run(harness) {
+      const csv = path.join(harness.home, 'quick.csv');
+      const rows = ['Panoid,Lat,Lng'];
+      for (let i = 0; i < 4; i += 1) rows.push(`QUICK${String(i).padStart(17, '0')},${50 + i},${8 + i}`);
+      writeFileSync(csv, `${rows.join('\n')}\n`);
+      const context = await harness.newContext();
+      await context.addCookies([{ name: 'garvik_web_entered', value: '1', url: harness.base }]);
+      const page = await context.newPage();
+      await page.goto(`${harness.base}/#/area`);
+      await page.getByRole('heading', { level: 1, name: 'Area' }).waitFor();
+
+      await page.locator('textarea[name="quick-inputs"]').fill(csv);
+      await page.getByRole('button', { name: 'Read columns' }).click();
+      await page.locator('select[name="column-id"]').waitFor();
+      assert.equal(await page.locator('select[name="column-id"]').inputValue(), 'Panoid');
+      await page.getByRole('button', { name: 'Add step' }).click();
+      await page.getByRole('button', { name: 'Add condition' }).click();
+      await page.getByLabel('Conditions value').fill('51.5');
+      await page.getByRole('button', { name: 'Process files' }).click();
+      const prompt = page.locator('.path-prompt');
+      await prompt.waitFor();
+      const output = path.join(harness.home, 'quick-processed.json');
+      assert.equal(await prompt.locator('input').inputValue(), output);
+      await page.keyboard.press('Enter');
+      await page.getByTestId('quick-result').filter({ hasText: `2 records written to ${output}` }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+      assert.equal(JSON.parse(readFileSync(output, 'utf8')).length, 2);
+
+      await page.getByRole('link', { name: 'Open the download form' }).click();
+      await page.getByRole('heading', { level: 1, name: 'Download' }).waitFor();
+      await page.getByText(output, { exact: true }).waitFor();
+    },
+  },
 ];
+

@@ -51,6 +51,12 @@ const project = {
   crawlingDistance: 'Crawling distance (m)',
   outdoorOnly: 'Outdoor only',
   includeHistory: 'Include history',
+  inputFiles: 'Input files, one server path per line',
+  exportAction: 'Export',
+  processAction: 'Process files',
+  written: '{count} records written to {path}',
+  handedOver: 'The download form now reads this file.',
+  openDownload: 'Open the download form',
   running: 'Running: {action}',
 };
 

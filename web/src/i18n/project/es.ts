@@ -51,6 +51,12 @@ const project: typeof en = {
   crawlingDistance: 'Distancia de rastreo (m)',
   outdoorOnly: 'Solo exteriores',
   includeHistory: 'Incluir historial',
+  inputFiles: 'Archivos de entrada, una ruta del servidor por línea',
+  exportAction: 'Exportar',
+  processAction: 'Procesar archivos',
+  written: '{count} registros escritos en {path}',
+  handedOver: 'El formulario de descarga lee ahora este archivo.',
+  openDownload: 'Abrir el formulario de descarga',
   running: 'En curso: {action}',
 };
 

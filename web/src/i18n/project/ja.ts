@@ -51,6 +51,12 @@ const project: typeof en = {
   crawlingDistance: '巡回間隔（m）',
   outdoorOnly: '屋外のみ',
   includeHistory: '履歴を含める',
+  inputFiles: '入力ファイル（1 行に 1 つのサーバーパス）',
+  exportAction: 'エクスポート',
+  processAction: 'ファイルを処理',
+  written: '{count} 件を {path} に書き込みました',
+  handedOver: 'ダウンロードフォームはこのファイルを読み込みます。',
+  openDownload: 'ダウンロードフォームを開く',
   running: '実行中：{action}',
 };
 

@@ -51,6 +51,12 @@ const project: typeof en = {
   crawlingDistance: '爬取间距（米）',
   outdoorOnly: '仅室外',
   includeHistory: '包含历史',
+  inputFiles: '输入文件（每行一个服务器路径）',
+  exportAction: '导出',
+  processAction: '处理文件',
+  written: '已写入 {count} 条记录：{path}',
+  handedOver: '下载表单现在读取这个文件。',
+  openDownload: '打开下载表单',
   running: '正在运行：{action}',
 };
 
