@@ -89,6 +89,10 @@ export function PointsMap(props: {
     for (const [lon, lat] of props.points) {
       L.circleMarker([lat, lon], { radius: 3, weight: 0, fillOpacity: 0.8, className: 'pm-point' }).addTo(group);
     }
+    // New preview points are what the user wants to look at; a drawn region is left where the user drew it.
+    if (props.points.length > 0 && map.current) {
+      map.current.fitBounds(L.latLngBounds(props.points.map(([lon, lat]) => [lat, lon] as L.LatLngTuple)).pad(0.2), { maxZoom: 17 });
+    }
   }, [props.region, props.points]);
 
   // A new mode, or a region set from elsewhere, starts the next drawing afresh.
