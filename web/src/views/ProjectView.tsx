@@ -2,14 +2,14 @@ import { useEffect, useState, useSyncExternalStore } from 'react';
 import { useApp } from '../app/context';
 import { format } from '../i18n/language';
 import { COLUMN_TARGETS, columnMapForRequest, type ColumnMap, suggestColumnMap } from '../metadata/columns';
-import type { Step } from '../metadata/flow';
+import { flowFileName, flowFileText, makeFlow, readFlow, type Step } from '../metadata/flow';
 import { type DrawMode, PointsMap } from '../metadata/PointsMap';
 import { ProjectStore, revisionChoices, type Session } from '../metadata/project';
-import { checkRing, type RegionMode, type Ring } from '../metadata/region';
+import { checkRing, REGION_FILE_NAME, regionFileText, type RegionMode, type Ring } from '../metadata/region';
 import { RegionEditor } from '../metadata/RegionEditor';
 import { StepEditor } from '../metadata/StepEditor';
 import { fillSteps } from '../metadata/steps';
-import { invoke, openDialog } from '../shell/invoke';
+import { invoke, openDialog, saveDialog } from '../shell/invoke';
 import { errorText } from '../shell/errors';
 import { KEYS } from '../storage/keys';
 import { ViewFrame } from './ViewFrame';
@@ -52,11 +52,14 @@ export default function ProjectView() {
   const [crawlingDistance, setCrawlingDistance] = useState('463');
   const [outdoorOnly, setOutdoorOnly] = useState(true);
   const [includeHistory, setIncludeHistory] = useState(false);
+  const [flowName, setFlowName] = useState('');
+  const [notice, setNotice] = useState<string | null>(null);
   const chinese = language === 'zh';
   const drawMode: DrawMode = regionMode === 'map-rectangle' ? 'rectangle' : regionMode === 'map-polygon' ? 'polygon' : null;
 
   const attempt = (work: () => Promise<unknown>) => {
     setLocalError(null);
+    setNotice(null);
     // The store shows the errors of the actions it runs; only local refusals are shown from here.
     void work().catch((error) => {
       if (!store.getSnapshot().error) setLocalError(errorText(error));
@@ -97,6 +100,34 @@ export default function ProjectView() {
         timeoutSecs: form.requestTimeoutSecs,
         retries: form.metadataRetries,
       });
+    });
+
+  const writeFile = async (defaultPath: string, contents: string) => {
+    const path = await saveDialog({ defaultPath });
+    if (!path) return;
+    await invoke('write_text_file', { path, contents });
+    setNotice(format(m.saved, { path }));
+  };
+
+  const saveRegion = () =>
+    attempt(async () => {
+      if (region) await writeFile(REGION_FILE_NAME, regionFileText(region, new Date()));
+    });
+
+  const saveFlow = () =>
+    attempt(async () => {
+      const provider = session?.manifest.provider === 'google' ? 'google' : 'mapillary';
+      const flow = makeFlow(flowName, '', provider, [], fillSteps(steps, state.operations));
+      await writeFile(flowFileName(flow.name), flowFileText(flow));
+    });
+
+  const loadFlow = () =>
+    attempt(async () => {
+      const path = await openDialog({ filters: [{ name: 'flow', extensions: ['json'] }] });
+      if (!path) return;
+      const flow = readFlow(await invoke<string>('read_text_file', { path }));
+      setFlowName(flow.name);
+      editSteps(flow.steps);
     });
 
   const readColumns = () =>
@@ -196,10 +227,13 @@ export default function ProjectView() {
               <label><input type="checkbox" checked={outdoorOnly} onChange={(e) => setOutdoorOnly(e.target.checked)} /> {m.outdoorOnly}</label>
               <label><input type="checkbox" checked={includeHistory} onChange={(e) => setIncludeHistory(e.target.checked)} /> {m.includeHistory}</label>
             </div>
-            <button type="button" disabled={!region || !folder.trim() || busy} onClick={createAreaProject}>{m.createArea}</button>
+            <div className="pv-row">
+              <button type="button" disabled={!region || !folder.trim() || busy} onClick={createAreaProject}>{m.createArea}</button>
+              <button type="button" disabled={!region} onClick={saveRegion}>{m.saveRegion}</button>
+            </div>
           </section>
 
-          {(busy || state.error || localError) && (
+          {(busy || state.error || localError || notice) && (
             <section className="pv-card pv-status" role="status">
               {state.busy && state.busy !== 'session_inspect' && (
                 <>
@@ -214,6 +248,7 @@ export default function ProjectView() {
                 </>
               )}
               {(state.error || localError) && <p className="pv-error">{state.error ?? localError}</p>}
+              {notice && <p className="pv-notice">{notice}</p>}
             </section>
           )}
 
@@ -299,6 +334,11 @@ export default function ProjectView() {
                 <div className="pv-row">
                   <input aria-label={m.resultName} value={resultName} onChange={(e) => setResultName(e.target.value)} />
                   <button type="button" disabled={steps.length === 0 || busy} onClick={process}>{m.process}</button>
+                </div>
+                <div className="pv-row">
+                  <input aria-label={m.flowName} placeholder={m.flowName} value={flowName} onChange={(e) => setFlowName(e.target.value)} />
+                  <button type="button" disabled={steps.length === 0} onClick={saveFlow}>{m.saveFlow}</button>
+                  <button type="button" onClick={loadFlow}>{m.loadFlow}</button>
                 </div>
               </section>
             </>

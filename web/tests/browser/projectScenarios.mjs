@@ -59,6 +59,21 @@ export const projectScenarios = [
       await page.waitForFunction(() => document.querySelector('.pm-map')?.getAttribute('data-points') === '3');
       assert.equal(await page.locator('.pm-map path.pm-point, .pm-map canvas').count() > 0, true);
 
+      await page.getByLabel('Flow name').fill(' north/part  x ');
+      await page.getByRole('button', { name: 'Save flow…' }).click();
+      const prompt = page.locator('.path-prompt');
+      await prompt.waitFor();
+      assert.equal(await prompt.locator('input').inputValue(), 'north-part-x.garvik-flow.json');
+      const flowFile = path.join(harness.home, 'north.garvik-flow.json');
+      await prompt.locator('input').fill(flowFile);
+      await page.keyboard.press('Enter');
+      await page.locator('.pv-notice').filter({ hasText: flowFile }).waitFor();
+      const flow = JSON.parse(readFileSync(flowFile, 'utf8'));
+      assert.deepEqual(
+        { format: flow.format, name: flow.name, steps: flow.steps },
+        { format: 'garvik-flow', name: 'north/part  x', steps: [{ name: 'filter_by_conditions', conditions: [{ key: 'latitude', op: '>', value: '40.025', logic: 'and' }] }] },
+      );
+
       await page.getByLabel('Result name').fill('north part');
       await page.getByRole('button', { name: 'Process', exact: true }).click();
       await recordCount(page, 3);

@@ -57,6 +57,11 @@ const project = {
   written: '{count} records written to {path}',
   handedOver: 'The download form now reads this file.',
   openDownload: 'Open the download form',
+  flowName: 'Flow name',
+  saveFlow: 'Save flow…',
+  loadFlow: 'Load flow…',
+  saveRegion: 'Save region…',
+  saved: 'Saved {path}',
   running: 'Running: {action}',
 };
 

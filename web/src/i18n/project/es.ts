@@ -57,6 +57,11 @@ const project: typeof en = {
   written: '{count} registros escritos en {path}',
   handedOver: 'El formulario de descarga lee ahora este archivo.',
   openDownload: 'Abrir el formulario de descarga',
+  flowName: 'Nombre del flujo',
+  saveFlow: 'Guardar flujo…',
+  loadFlow: 'Cargar flujo…',
+  saveRegion: 'Guardar región…',
+  saved: 'Guardado {path}',
   running: 'En curso: {action}',
 };
 

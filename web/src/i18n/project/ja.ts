@@ -57,6 +57,11 @@ const project: typeof en = {
   written: '{count} 件を {path} に書き込みました',
   handedOver: 'ダウンロードフォームはこのファイルを読み込みます。',
   openDownload: 'ダウンロードフォームを開く',
+  flowName: 'フロー名',
+  saveFlow: 'フローを保存…',
+  loadFlow: 'フローを読み込む…',
+  saveRegion: '範囲を保存…',
+  saved: '{path} を保存しました',
   running: '実行中：{action}',
 };
 

@@ -57,6 +57,11 @@ const project: typeof en = {
   written: '已写入 {count} 条记录：{path}',
   handedOver: '下载表单现在读取这个文件。',
   openDownload: '打开下载表单',
+  flowName: '流程名称',
+  saveFlow: '保存流程…',
+  loadFlow: '载入流程…',
+  saveRegion: '保存范围…',
+  saved: '已保存 {path}',
   running: '正在运行：{action}',
 };
 
