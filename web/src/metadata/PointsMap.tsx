@@ -100,5 +100,6 @@ export function PointsMap(props: {
     if (props.region === null || props.region !== draft.current) draft.current = [];
   }, [props.draw?.mode, props.region]);
 
-  return <div ref={holder} className={props.draw?.mode ? 'pm-map pm-map--drawing' : 'pm-map'} data-points={props.points.length} />;
+  // Leaflet adds its own classes to the holder, so React must never rewrite its className: state goes in data-*.
+  return <div ref={holder} className="pm-map" data-drawing={props.draw?.mode ?? ''} data-points={props.points.length} />;
 }

@@ -107,6 +107,8 @@ export const projectScenarios = [
       assert.match(await page.getByTestId('region-area').textContent(), /^Area: [0-9]+\.[0-9]{2} km²$/);
 
       await page.locator('select[name="region-mode"]').selectOption('bounds');
+      // Switching modes re-renders the map holder; Leaflet's own classes (and so its clipping) must survive it.
+      assert.equal(await map.evaluate((element) => element.classList.contains('leaflet-container')), true);
       for (const [side, value] of [['west', '10'], ['south', '0'], ['east', '10'], ['north', '1']]) {
         await page.locator(`input[name="bound-${side}"]`).fill(value);
       }
