@@ -5,6 +5,7 @@ import { COLUMN_TARGETS, columnMapForRequest, type ColumnMap, suggestColumnMap }
 import type { Step } from '../metadata/flow';
 import { ProjectStore } from '../metadata/project';
 import { StepEditor } from '../metadata/StepEditor';
+import { useRemoteLock } from '../metadata/useRemoteLock';
 import { fillSteps } from '../metadata/steps';
 import { errorText } from '../shell/errors';
 import { invoke, openDialog, saveDialog } from '../shell/invoke';
@@ -84,6 +85,14 @@ export default function AreaView() {
     });
 
   const busy = state.busy !== null;
+  const locked = useRemoteLock(invoke, settings.getSnapshot().workerSetup.controllerPort);
+  if (locked) {
+    return (
+      <ViewFrame id="area">
+        <p className="pv-error" role="alert" data-testid="remote-lock">{m.remoteLocked}</p>
+      </ViewFrame>
+    );
+  }
   const progress = state.progress;
 
   return (

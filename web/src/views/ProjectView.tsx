@@ -8,6 +8,7 @@ import { ProjectStore, revisionChoices, type Session } from '../metadata/project
 import { checkRing, REGION_FILE_NAME, regionFileText, type RegionMode, type Ring } from '../metadata/region';
 import { RegionEditor } from '../metadata/RegionEditor';
 import { StepEditor } from '../metadata/StepEditor';
+import { useRemoteLock } from '../metadata/useRemoteLock';
 import { fillSteps } from '../metadata/steps';
 import { invoke, openDialog, saveDialog } from '../shell/invoke';
 import { errorText } from '../shell/errors';
@@ -172,6 +173,14 @@ export default function ProjectView() {
   const rows = session?.page.rows ?? [];
   const rowKeys = rows.length > 0 ? Object.keys(rows[0]).slice(0, 8) : [];
   const busy = state.busy !== null;
+  const locked = useRemoteLock(invoke, settings.getSnapshot().workerSetup.controllerPort);
+  if (locked) {
+    return (
+      <ViewFrame id="metadata">
+        <p className="pv-error" role="alert" data-testid="remote-lock">{m.remoteLocked}</p>
+      </ViewFrame>
+    );
+  }
   const progress = state.progress;
 
   return (

@@ -62,6 +62,7 @@ const project = {
   loadFlow: 'Load flow…',
   saveRegion: 'Save region…',
   saved: 'Saved {path}',
+  remoteLocked: 'This device runs a Worker for a remote controller, so metadata collection and processing are locked (the download page stays available).',
   running: 'Running: {action}',
 };
 

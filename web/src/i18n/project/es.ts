@@ -62,6 +62,7 @@ const project: typeof en = {
   loadFlow: 'Cargar flujo…',
   saveRegion: 'Guardar región…',
   saved: 'Guardado {path}',
+  remoteLocked: 'Este equipo ejecuta un Worker para un controlador remoto, así que la recogida y el procesamiento de metadatos están bloqueados (la página de descarga sigue disponible).',
   running: 'En curso: {action}',
 };
 

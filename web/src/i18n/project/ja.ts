@@ -62,6 +62,7 @@ const project: typeof en = {
   loadFlow: 'フローを読み込む…',
   saveRegion: '範囲を保存…',
   saved: '{path} を保存しました',
+  remoteLocked: 'この端末の Worker はリモートのコントローラーに接続しているため、メタデータの収集と処理はロックされています（ダウンロードページは使えます）。',
   running: '実行中：{action}',
 };
 

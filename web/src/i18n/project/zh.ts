@@ -62,6 +62,7 @@ const project: typeof en = {
   loadFlow: '载入流程…',
   saveRegion: '保存范围…',
   saved: '已保存 {path}',
+  remoteLocked: '本机 Worker 已连接到远端主控：为保持任务归属一致，元信息爬取与处理已锁定（下载页仍可用）。',
   running: '正在运行：{action}',
 };
 
