@@ -225,9 +225,8 @@ class AreaFetch:
         write_atomic(cached, json.dumps({"box": list(box), "full": full, "data": data}, ensure_ascii=False))
         return data, full
 
-    def run(self):
-        os.makedirs(self.request["output_dir"], exist_ok=True)
-        self.say({"completed": 0, "total": 0})
+    def gather(self):
+        """Every image of the box, splitting full boxes, in a stable order."""
         with concurrent.futures.ThreadPoolExecutor(max_workers=self.request["workers"]) as pool:
             running = {pool.submit(self.box, self.request["bbox"]): self.request["bbox"]}
             while running:
@@ -249,7 +248,12 @@ class AreaFetch:
                     elif full:
                         self.warn(f"box {box_key(box)} still holds {self.limit} images or more; some may be missing")
                     self.progress()
-        records = [self.images[key] for key in sorted(self.images, key=lambda k: (len(k), k))]
+        return [self.images[key] for key in sorted(self.images, key=lambda k: (len(k), k))]
+
+    def run(self):
+        os.makedirs(self.request["output_dir"], exist_ok=True)
+        self.say({"completed": 0, "total": 0})
+        records = self.gather()
         result = os.path.join(self.request["output_dir"], f"mapillary-area-{self.area_key}.json")
         write_atomic(result, json.dumps(records, ensure_ascii=False, indent=2))
         self.say({"completed": len(records), "total": len(records)})

@@ -135,7 +135,7 @@ class ProjectLifeTest(SessionTest):
             ({"action": 5}, "缺少元信息任务类型"),
             ({"action": "session_inspect", "workspaceDir": os.path.join("/nonexistent", "p")}, "no session.json"),
             ({"action": "session_create", "name": "X", "parentDir": "/tmp", "provider": "bing"}, "unknown provider"),
-            ({"action": "session_fetch", "workspaceDir": "/tmp"}, "not available"),
+            ({"action": "session_fetch", "workspaceDir": "/nonexistent/p"}, "no session.json"),
         ]
         for request, text in cases:
             with self.subTest(request=request):

@@ -4,19 +4,27 @@ Most handlers answer the session object: {workspaceDir, revision, manifest, summ
 request is never echoed or written anywhere, since it carries the access token.
 """
 
+import copy
 import json
 import os
+import re
 import sys
+import urllib.parse
 import time
 import traceback
 
-from . import operations, records, shapes
+from . import mapillary_area, operations, records, shapes
 from .protocol import Channel, MetaError, dumps, one_line
 from .summary import catalogue, empty_summary, page_of, summarise
 from .workspace import (DEFAULT_AREA, PROVIDERS, Project, find_revision, folder_name, next_id, now_millis,
                         read_lines, write_atomic, write_lines_atomic)
 
 MAX_HIT_POINTS = 2000
+DOWNLOAD_ID = re.compile(r"[a-z0-9][a-z0-9-]{0,63}")
+DOWNLOAD_MODES = ("local", "distributed")
+FINAL_STATES = ("completed", "completed_with_errors", "cancelled", "failed", "interrupted")
+IMAGE_SUBDIRS = ("mapillary", "images/mapillary")
+MAX_SNAPSHOT_TEXT = 4096
 
 
 def _text(request, key, required=True):
@@ -96,6 +104,75 @@ def _bounds(value):
             raise MetaError("boundsCoordinates needs at least three [longitude, latitude] points in WGS84")
         ring.append([lon, lat])
     return ring
+
+
+def _rectangle(bbox):
+    """The console's [west, south, east, north] as a region ring."""
+    if bbox in (None, []):
+        return None
+    if not isinstance(bbox, list) or len(bbox) != 4 \
+            or not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in bbox):
+        raise MetaError("bbox must be four numbers [west, south, east, north]")
+    west, south, east, north = bbox
+    if not (west < east and south < north):
+        raise MetaError("bbox must satisfy west < east and south < north")
+    return _bounds([[west, south], [east, south], [east, north], [west, north]])
+
+
+def _without_secrets(value):
+    """A job configuration fit for session.json: no access token anywhere, no credentials in proxy addresses."""
+    if isinstance(value, dict):
+        kept = {}
+        for key, item in value.items():
+            if key == "accessToken":
+                continue
+            if key == "proxyUrl" and isinstance(item, str):
+                item = _proxy_without_login(item)
+            kept[key] = _without_secrets(item)
+        return kept
+    if isinstance(value, list):
+        return [_without_secrets(item) for item in value]
+    return value
+
+
+def _proxy_without_login(text):
+    parts = urllib.parse.urlsplit(text if "://" in text else "http://" + text)
+    if parts.username is None and parts.password is None:
+        return text
+    host = parts.hostname or ""
+    if ":" in host:
+        host = f"[{host}]"
+    if parts.port is not None:
+        host = f"{host}:{parts.port}"
+    return urllib.parse.urlunsplit((parts.scheme, host, parts.path, parts.query, parts.fragment))
+
+
+def _reduced_snapshot(snapshot):
+    """What a finished run's snapshot is worth keeping: its scalars and its counter objects, no lists of tasks."""
+    if not isinstance(snapshot, dict):
+        return None
+
+    def scalar(value):
+        return value is None or isinstance(value, (bool, int, float)) or \
+            (isinstance(value, str) and len(value) <= MAX_SNAPSHOT_TEXT)
+
+    reduced = {}
+    for key, value in snapshot.items():
+        if "token" in key.lower():
+            continue
+        if scalar(value):
+            reduced[key] = value
+        elif isinstance(value, dict):
+            inner = {k: v for k, v in value.items() if scalar(v) and "token" not in k.lower()}
+            if inner:
+                reduced[key] = inner
+    return reduced
+
+
+def _complete_mapillary(record):
+    """Whether a record is a Graph API image the download engine can use without asking again."""
+    return isinstance(record.get("id"), (str, int)) and not isinstance(record.get("id"), bool) and any(
+        isinstance(record.get(key), dict) for key in ("geometry", "computed_geometry"))
 
 
 class Session:
@@ -337,6 +414,187 @@ class Session:
         return {"shapePath": stored, "bounds": [west, south, east, north], "featureCount": len(shape.polygons),
                 "geometry": geometry}
 
+    # -- fetching a region ----------------------------------------------------------------------------------
+
+    def _region(self, project, manifest, requested):
+        """The ring to fetch: the request's while the project holds no records yet, else the stored one."""
+        has_records = any(entry.get("count") for entry in manifest["rawRevisions"])
+        if requested is not None and not has_records:
+            return requested, True
+        stored = manifest.get("boundsCoordinates")
+        if stored is None and isinstance(manifest["source"].get("boundsCoordinates"), list):
+            stored = manifest["source"]["boundsCoordinates"]
+        if stored is None:
+            if requested is not None:
+                return requested, True
+            raise MetaError("this project has no region to fetch: draw one first")
+        return _bounds(stored), False
+
+    def _fetch_into(self, project, requested):
+        manifest = project.load()
+        provider = _provider(self.request, manifest)
+        if self.request.get("provider") not in (None, "", manifest["provider"]):
+            raise MetaError(f"this project holds {manifest['provider']} metadata, not {self.request['provider']}")
+        ring, replaces = self._region(project, manifest, requested)
+        fetched = self._fetch_region(provider, ring, project.path("metadata", "cache", "mapillary"))
+        self.out.progress("saving", 0, 1, len(fetched), force=True)
+        with project.locked():
+            manifest = project.load()
+            source = manifest["source"]
+            if replaces:
+                manifest["boundsCoordinates"] = ring
+                if source.get("kind") == "area":
+                    source["boundsCoordinates"] = ring
+            project.save(manifest)
+        return self._store_raw(project, fetched, "fetch")
+
+    def _fetch_region(self, provider, ring, cache_dir):
+        if provider == "mapillary":
+            return mapillary_area.fetch_region(self.request, ring, self.out, cache_dir)
+        raise MetaError("Street View region fetches are not available in this version of the metadata program")
+
+    def session_fetch(self):
+        project = _project(self.request)
+        return self._fetch_into(project, _bounds(self.request.get("boundsCoordinates")))
+
+    def console_fetch(self):
+        project = _project(self.request)
+        ring = _rectangle(self.request.get("bbox"))
+        if not project.exists():
+            if ring is None:
+                raise MetaError("bbox is required to fetch into a new project")
+            name = os.path.basename(os.path.normpath(project.folder))
+            source = {"kind": "area", **DEFAULT_AREA, "boundsCoordinates": ring}
+            project.create(name, _provider(self.request), source, ring)
+        return self._fetch_into(project, ring)
+
+    def quick_fetch(self):
+        provider = _provider(self.request)
+        ring = _bounds(self.request.get("boundsCoordinates"))
+        if ring is None:
+            raise MetaError("boundsCoordinates needs at least three [longitude, latitude] points")
+        output = self._output_path()
+        folder = _text(self.request, "workspaceDir", required=False) or os.path.dirname(output)
+        fetched = self._fetch_region(provider, ring, os.path.join(folder, "metadata", "cache", "mapillary"))
+        self.out.progress("saving", 0, 1, len(fetched), force=True)
+        self._write_array(output, fetched)
+        return {"count": len(fetched), "outputPath": output, "summary": {"count": len(fetched)}}
+
+    # -- downloads ----------------------------------------------------------------------------------------------
+
+    def _download_id(self, manifest):
+        """The requested download's entry (None for a new one) and its id, checked before it names any file."""
+        wanted = self.request.get("downloadId")
+        entries = [entry for entry in manifest["downloads"] if isinstance(entry, dict)]
+        if wanted is None or wanted == "":
+            taken = {entry.get("id") for entry in entries}
+            number = len(entries) + 1
+            while f"run-{number:04d}" in taken:
+                number += 1
+            return None, f"run-{number:04d}"
+        if not isinstance(wanted, str) or not DOWNLOAD_ID.fullmatch(wanted):
+            raise MetaError("downloadId may hold only a-z, 0-9 and - (at most 64 characters)")
+        return next((entry for entry in entries if entry.get("id") == wanted), None), wanted
+
+    def _write_download_input(self, project, manifest, provider, path, download_id, mode):
+        """Writes the run's input file; answers (inputPath, metadataFile)."""
+        exports = project.path("exports")
+        os.makedirs(exports, exist_ok=True)
+        seen, ids, complete = set(), [], []
+        everything_complete = True
+        for record in read_lines(path):
+            fields = records.view(record)
+            image_id = record.get("panoId") if provider == "google" and record.get("panoId") else fields["id"]
+            if image_id is None or str(image_id).strip() == "" or str(image_id) in seen:
+                continue
+            seen.add(str(image_id))
+            ids.append(str(image_id))
+            if provider == "mapillary":
+                if _complete_mapillary(record):
+                    complete.append({**record, "provider": "mapillary"})
+                else:
+                    everything_complete = False
+        if not ids:
+            raise MetaError("this revision holds no image ids to download")
+        if provider == "mapillary" and everything_complete:
+            target = os.path.abspath(os.path.join(exports, f"download-{download_id}.metadata.json"))
+            self._write_array(target, complete)
+            return target, target
+        if provider == "mapillary" and mode == "distributed":
+            raise MetaError("distributed downloads need complete Mapillary records; this revision holds only ids")
+        suffix = "panoids" if provider == "google" else "ids"
+        target = os.path.abspath(os.path.join(exports, f"download-{download_id}.{suffix}.txt"))
+        write_atomic(target, "".join(image_id + "\n" for image_id in ids))
+        return target, None
+
+    def session_prepare_download(self):
+        request = self.request
+        project = _project(request)
+        mode = request.get("mode") or "local"
+        if mode not in DOWNLOAD_MODES:
+            raise MetaError("mode must be local or distributed")
+        config = request.get("config")
+        if config is not None and not isinstance(config, dict):
+            raise MetaError("config must be an object")
+        with project.locked():
+            manifest = project.load()
+            provider = manifest["provider"]
+            entry, path = find_revision(project, manifest, request.get("revision") or "raw")
+            if entry is None:
+                raise MetaError("this project holds no metadata to download yet")
+            existing, download_id = self._download_id(manifest)
+            input_path, metadata_file = self._write_download_input(project, manifest, provider, path, download_id, mode)
+            output_dir = os.path.abspath(project.path("images", download_id))
+            os.makedirs(output_dir, exist_ok=True)
+            subdir = ((config or {}).get("mapillary") or {}).get("imageSubdir") \
+                if isinstance((config or {}).get("mapillary"), dict) else None
+            subdir = subdir if subdir in IMAGE_SUBDIRS else "mapillary"
+            name = request.get("name") if isinstance(request.get("name"), str) and request["name"].strip() \
+                else download_id
+            server = request.get("serverUrl") if isinstance(request.get("serverUrl"), str) else ""
+            fields = {"id": download_id, "name": name.strip(), "revision": entry["id"], "mode": mode,
+                      "serverUrl": server, "config": _without_secrets(config or {}), "inputPath": input_path,
+                      "outputDir": output_dir, "imageSubdir": subdir, "metadataFile": metadata_file}
+            if existing is None:
+                manifest["downloads"].append({**fields, "state": "prepared", "createdAtMillis": now_millis()})
+            else:
+                # A run already started keeps its state, so the front end resumes it instead of starting afresh.
+                existing.update(fields)
+                existing.setdefault("state", "prepared")
+                existing["preparedAtMillis"] = now_millis()
+            project.save(manifest)
+        answer = session_object(project, manifest, request.get("revision") or "raw")
+        answer["download"] = {"id": download_id, "inputPath": input_path, "outputDir": output_dir,
+                              "imageSubdir": subdir, "metadataFile": metadata_file, "name": name.strip()}
+        return answer
+
+    def session_record_download(self):
+        request = self.request
+        project = _project(request)
+        state = request.get("state")
+        if state != "running" and state not in FINAL_STATES:
+            raise MetaError(f"unknown download state: {state}")
+        with project.locked():
+            manifest = project.load()
+            entry, download_id = self._download_id(manifest)
+            if entry is None:
+                raise MetaError(f"unknown download: {request.get('downloadId')}")
+            entry["state"] = state
+            if state == "running":
+                job = request.get("jobId")
+                entry["jobId"] = job if isinstance(job, str) else None
+                if request.get("mode") in DOWNLOAD_MODES:
+                    entry["mode"] = request["mode"]
+                if isinstance(request.get("serverUrl"), str):
+                    entry["serverUrl"] = request["serverUrl"]
+                entry["startedAtMillis"] = now_millis()
+                entry.pop("finishedAtMillis", None)
+            else:
+                entry["snapshot"] = _reduced_snapshot(request.get("snapshot"))
+                entry["finishedAtMillis"] = now_millis()
+            project.save(manifest)
+        return session_object(project, manifest, request.get("revision") or "raw")
+
     # -- console ------------------------------------------------------------------------------------------------
 
     def console_import(self):
@@ -362,12 +620,15 @@ HANDLERS = {
     "session_preview": Session.session_preview,
     "session_process": Session.session_process,
     "session_shape_load": Session.session_shape_load,
+    "session_fetch": Session.session_fetch,
+    "quick_fetch": Session.quick_fetch,
+    "session_prepare_download": Session.session_prepare_download,
+    "session_record_download": Session.session_record_download,
+    "fetch": Session.console_fetch,
     "import": Session.console_import,
     "process": Session.console_process,
     "inspect": Session.console_inspect,
 }
-# Actions garvik accepts whose work this program does not do yet; they fail plainly instead of pretending.
-NOT_YET = ("fetch", "quick_fetch", "session_fetch", "session_prepare_download", "session_record_download")
 
 
 def run(request):
@@ -378,8 +639,6 @@ def run(request):
         action = request.get("action")
         if not isinstance(action, str):
             raise MetaError("缺少元信息任务类型")
-        if action in NOT_YET:
-            raise MetaError(f"{action} is not available in this version of the metadata program")
         handler = HANDLERS.get(action)
         if handler is None:
             raise MetaError("元信息任务类型无效")

@@ -1,0 +1,202 @@
+"""Region fetches and project downloads of the metadata program, against the loopback HTTPS fake Graph API."""
+
+import json
+import os
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+import test_session
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+import fake_graph_api  # noqa: E402
+
+TOKEN = test_session.TOKEN
+TRIANGLE = [[8.5, 47.1], [8.6, 47.1], [8.5, 47.2]]
+
+
+def image(image_id, lon, lat, **extra):
+    return {"id": image_id, "geometry": {"type": "Point", "coordinates": [lon, lat]}, "is_pano": True,
+            "captured_at": 1620000000000, "thumb_2048_url": "{base}/thumbs/" + image_id, **extra}
+
+
+# Inside the triangle, inside its bounding box only, and outside both.
+IMAGES = {"1": image("1", 8.52, 47.12), "2": image("2", 8.54, 47.13), "3": image("3", 8.58, 47.18),
+          "4": image("4", 8.7, 47.15)}
+
+
+class GraphTest(test_session.SessionTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.tls = tempfile.TemporaryDirectory()
+        fake_graph_api.make_test_ca(cls.tls.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tls.cleanup()
+
+    def setUp(self):
+        super().setUp()
+        self.fake = fake_graph_api.FakeGraphApi({"token": TOKEN, "images": IMAGES}, self.tls.name).start()
+        self.stopped = False
+        self.addCleanup(self.stop_fake)
+        patch = mock.patch.dict(os.environ, {"GARVIK_MAPILLARY_GRAPH_URL": self.fake.url,
+                                             "GARVIK_CA_FILE": self.fake.ca, "NO_PROXY": "*"})
+        patch.start()
+        self.addCleanup(patch.stop)
+
+    def stop_fake(self):
+        if not self.stopped:
+            self.stopped = True
+            self.fake.stop()
+
+    def project(self, provider="mapillary", ring=TRIANGLE):
+        return self.ok("session_create", name="Area", parentDir=self.root, provider=provider,
+                       boundsCoordinates=ring)["workspaceDir"]
+
+    def fetched(self, folder, **fields):
+        code, lines, err = self.run_action("session_fetch", workspaceDir=folder, retries=1, timeoutSecs=5, **fields)
+        self.assertEqual(code, 0, err)
+        return lines
+
+
+class FetchTest(GraphTest):
+    def test_a_region_fetch_keeps_only_the_images_inside_the_polygon_and_a_rerun_reads_the_cache(self):
+        folder = self.project()
+        lines = self.fetched(folder)
+        session = lines[-1]["workspace"]
+        self.assertEqual(session["summary"]["count"], 2)
+        self.assertEqual(sorted(row["id"] for row in session["page"]["rows"]), ["1", "2"])
+        self.assertEqual({row["provider"] for row in session["page"]["rows"]}, {"mapillary"})
+        fetch_lines = [line for line in lines[:-1] if line["stage"] == "fetch"]
+        self.assertTrue(fetch_lines)
+        self.assertTrue(all(isinstance(line[key], int) for line in fetch_lines
+                            for key in ("completed", "total", "images")))
+        self.assertEqual(lines[-2]["stage"], "saving")
+
+        self.stop_fake()
+        again = self.fetched(folder)[-1]["workspace"]
+        self.assertEqual((again["revision"], again["summary"]["count"]), ("raw", 2))
+        self.assertEqual([e["id"] for e in again["manifest"]["rawRevisions"]], ["raw-0001", "raw-0002"])
+        cache = os.path.join(folder, "metadata", "cache", "mapillary")
+        for base, _, names in os.walk(cache):
+            for name in names:
+                with open(os.path.join(base, name), encoding="utf-8") as source:
+                    self.assertNotIn("paging", source.read())
+
+    def test_fetch_failures_are_one_line_and_keep_the_project(self):
+        folder = self.project()
+        self.assertIn("MAPILLARY_ACCESS_TOKEN", self.fails("session_fetch", workspaceDir=folder, accessToken=""))
+        self.stop_fake()
+        self.assertIn("Graph API", self.fails("session_fetch", workspaceDir=folder, retries=1, timeoutSecs=5))
+        empty = self.ok("session_create", kind="project", name="Empty", parentDir=self.root,
+                        provider="mapillary")["workspaceDir"]
+        self.assertIn("no region", self.fails("session_fetch", workspaceDir=empty))
+        self.assertEqual(self.ok("session_inspect", workspaceDir=folder)["manifest"]["rawRevisions"], [])
+
+    def test_request_bounds_replace_the_region_only_while_the_project_is_empty(self):
+        folder = self.ok("session_create", kind="project", name="Blank", parentDir=self.root,
+                         provider="mapillary")["workspaceDir"]
+        first = self.fetched(folder, boundsCoordinates=TRIANGLE)[-1]["workspace"]
+        self.assertEqual((first["summary"]["count"], first["manifest"]["boundsCoordinates"]), (2, TRIANGLE))
+        wider = [[8.5, 47.1], [8.8, 47.1], [8.8, 47.2], [8.5, 47.2]]
+        second = self.fetched(folder, boundsCoordinates=wider)[-1]["workspace"]
+        self.assertEqual((second["summary"]["count"], second["manifest"]["boundsCoordinates"]), (2, TRIANGLE))
+
+    def test_quick_fetch_and_the_console_fetch(self):
+        output = os.path.join(self.root, "quick.json")
+        reply = self.ok("quick_fetch", provider="mapillary", boundsCoordinates=TRIANGLE, outputPath=output,
+                        workspaceDir=self.root, retries=1)
+        self.assertEqual((reply["count"], reply["summary"]), (2, {"count": 2}))
+        with open(output, encoding="utf-8") as source:
+            self.assertEqual(sorted(r["id"] for r in json.load(source)), ["1", "2"])
+        self.assertIn("MAPILLARY_ACCESS_TOKEN", self.fails("quick_fetch", provider="mapillary", accessToken=" ",
+                                                           boundsCoordinates=TRIANGLE, outputPath=output))
+
+        folder = os.path.join(self.root, "console")
+        session = self.ok("fetch", workspaceDir=folder, bbox=[8.5, 47.1, 8.6, 47.2], inputPaths=[], steps=[],
+                          revision="raw", page=1, workers=8, timeoutSecs=20, retries=1, proxyUrl=None)
+        self.assertEqual((session["manifest"]["provider"], session["summary"]["count"]), ("mapillary", 3))
+        self.fails("fetch", workspaceDir=os.path.join(self.root, "other"), bbox=[8.6, 47.1, 8.5, 47.2])
+
+
+class DownloadTest(GraphTest):
+    CONFIG = {"provider": "mapillary", "proxyUrl": "http://user:hunter2@127.0.0.1:3128",
+              "mapillary": {"accessToken": TOKEN, "imageSize": "2048", "imageSubdir": "images/mapillary"}}
+
+    def prepare(self, folder, **fields):
+        fields = {"downloadId": None, "revision": "raw", "name": "run 1", "mode": "local", "serverUrl": "",
+                  "config": self.CONFIG, **fields}
+        return self.ok("session_prepare_download", workspaceDir=folder, **fields)
+
+    def test_prepare_writes_the_complete_metadata_file_and_record_follows_the_run(self):
+        folder = self.project()
+        self.fetched(folder)
+        session = self.prepare(folder)
+        download = session["download"]
+        self.assertEqual(download["id"], "run-0001")
+        self.assertEqual(download["inputPath"], download["metadataFile"])
+        self.assertEqual((download["outputDir"], download["imageSubdir"], download["name"]),
+                         (os.path.join(folder, "images", "run-0001"), "images/mapillary", "run 1"))
+        self.assertTrue(os.path.isdir(download["outputDir"]))
+        with open(download["metadataFile"], encoding="utf-8") as source:
+            self.assertEqual(sorted(r["id"] for r in json.load(source)), ["1", "2"])
+        entry = session["manifest"]["downloads"][0]
+        self.assertEqual((entry["state"], entry["config"]["proxyUrl"]), ("prepared", "http://127.0.0.1:3128"))
+        self.assertNotIn("accessToken", entry["config"]["mapillary"])
+
+        again = self.prepare(folder, downloadId="run-0001")
+        self.assertEqual(len(again["manifest"]["downloads"]), 1)
+
+        running = self.ok("session_record_download", workspaceDir=folder, downloadId="run-0001", jobId="job-1",
+                          state="running", mode="local", serverUrl="")
+        self.assertEqual(running["manifest"]["downloads"][0]["state"], "running")
+        snapshot = {"state": "completed", "completed": 2, "failed": 0, "outputDir": download["outputDir"],
+                    "tasks": [{"id": "1"}] * 50, "progress": {"done": 2, "total": 2}}
+        done = self.ok("session_record_download", workspaceDir=folder, downloadId="run-0001", state="completed",
+                       snapshot=snapshot)
+        stored = done["manifest"]["downloads"][0]
+        self.assertEqual((stored["state"], stored["snapshot"]["completed"], stored["snapshot"]["progress"]),
+                         ("completed", 2, {"done": 2, "total": 2}))
+        self.assertNotIn("tasks", stored["snapshot"])
+        self.prepare(folder, downloadId="run-0001")
+        self.assertEqual(self.ok("session_inspect", workspaceDir=folder)["manifest"]["downloads"][0]["state"],
+                         "completed")
+        with open(os.path.join(folder, "session.json"), encoding="utf-8") as source:
+            self.assertNotIn("hunter2", source.read())
+
+    def test_id_lists_for_street_view_and_for_incomplete_mapillary_records(self):
+        for provider, suffix in (("google", "panoids"), ("mapillary", "ids")):
+            with self.subTest(provider=provider):
+                folder = self.ok("session_import", workspaceDir="", parentDir=self.root, name="Imp-" + provider,
+                                 provider=provider,
+                                 inputPaths=[self.file("ids.csv", "id,lat,lng\nA1,47.1,8.5\nB2,47.2,8.6\nA1,47.1,8.5\n")]
+                                 )["workspaceDir"]
+                download = self.prepare(folder)["download"]
+                self.assertIsNone(download["metadataFile"])
+                self.assertTrue(download["inputPath"].endswith(f"run-0001.{suffix}.txt"))
+                with open(download["inputPath"], encoding="utf-8") as source:
+                    self.assertEqual(source.read(), "A1\nB2\n")
+        self.assertIn("complete Mapillary records", self.fails(
+            "session_prepare_download", workspaceDir=folder, revision="raw", mode="distributed", config={}))
+
+    def test_bad_download_requests_fail_and_change_nothing(self):
+        folder = self.project()
+        self.assertIn("no metadata", self.fails("session_prepare_download", workspaceDir=folder, config={}))
+        self.fetched(folder)
+        before = self.ok("session_inspect", workspaceDir=folder)["manifest"]
+        for action, fields in (("session_prepare_download", {"downloadId": "../x"}),
+                               ("session_prepare_download", {"mode": "cloud"}),
+                               ("session_record_download", {"downloadId": "run-0009", "state": "running"}),
+                               ("session_record_download", {"downloadId": "run-0001", "state": "exploded"})):
+            with self.subTest(action=action, fields=fields):
+                self.fails(action, workspaceDir=folder, **fields)
+        after = self.ok("session_inspect", workspaceDir=folder)["manifest"]
+        self.assertEqual(after["downloads"], before["downloads"])
+        self.assertFalse(os.path.exists(os.path.join(folder, "images", "..", "x")))
+
+
+if __name__ == "__main__":
+    unittest.main()
