@@ -2,9 +2,16 @@
 
 import json
 import os
+import queue
+import re
+import shutil
+import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
+import urllib.request
 from unittest import mock
 
 import test_session
@@ -14,6 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 import fake_graph_api  # noqa: E402
 
 TOKEN = test_session.TOKEN
+FETCH = test_session.FETCH
 TRIANGLE = [[8.5, 47.1], [8.6, 47.1], [8.5, 47.2]]
 
 
@@ -196,6 +204,137 @@ class DownloadTest(GraphTest):
         after = self.ok("session_inspect", workspaceDir=folder)["manifest"]
         self.assertEqual(after["downloads"], before["downloads"])
         self.assertFalse(os.path.exists(os.path.join(folder, "images", "..", "x")))
+
+
+def _fake_streetview():
+    program = os.environ.get("GARVIK_TEST_FAKE_STREETVIEW") or os.path.join(HERE, "..", "build", "fake-streetview")
+    return program if os.path.exists(program) else None
+
+
+class Program:
+    """A helper program run for one test: its output lines are read as they come, and it is killed at the end."""
+
+    def __init__(self, test, command, env, ready):
+        self.process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True)
+        test.addCleanup(self.stop)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.settings = {}
+        deadline = time.monotonic() + 20
+        while True:
+            line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            if "=" in line and " " not in line:
+                key, value = line.split("=", 1)
+                self.settings[key] = value
+            match = re.search(r"listening on (\S+)", line)
+            if match:
+                self.url = match.group(1)
+            if getattr(self, "url", None) and ready(self):
+                return
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.strip())
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=20)
+        self.process.stdout.close()
+
+
+# The fake's lookup world: cells of 0.001 degrees, kind (7 row + 13 column) mod 23; kinds 0 and 11 hold no
+# panorama, 5 and 17 fail. The triangle's probes 25 m apart land in the cells i + j <= 4 from its corner.
+SV_TRIANGLE = [[20, 10], [20.0052, 10], [20, 10.0052], [20, 10]]
+
+
+def expected_panoramas():
+    found = []
+    for i in range(5):
+        for j in range(5 - i):
+            if (7 * (10000 + i) + 13 * (20000 + j)) % 23 not in (0, 11, 5, 17):
+                found.append(f"grid_{10000 + i}_{20000 + j}")
+    return sorted(found)
+
+
+@unittest.skipUnless(_fake_streetview() and shutil.which("node"), "needs build/fake-streetview and node")
+class StreetViewTest(test_session.SessionTest):
+    def start_controller(self, latency_ms=0):
+        fake = Program(self, [_fake_streetview(), "--exit-after", "120", "--latency-ms", str(latency_ms)],
+                       dict(os.environ), lambda p: "GARVIK_AREA_LOOKUP_URL_TEMPLATE" in p.settings)
+        data = os.path.join(self.root, "controller")
+        os.makedirs(data)
+        env = {"PATH": os.environ["PATH"], "HOME": data, "PORT": "0", "GARVIK_CONTROLLER_HOST": "127.0.0.1",
+               "GARVIK_CONTROLLER_DB": os.path.join(data, "controller.sqlite3"), "NO_PROXY": "*",
+               "GARVIK_AREA_LOOKUP_URL_TEMPLATE": fake.settings["GARVIK_AREA_LOOKUP_URL_TEMPLATE"],
+               "GARVIK_PHOTO_META_URL_TEMPLATE": fake.settings["GARVIK_PHOTO_META_URL_TEMPLATE"]}
+        service = Program(self, ["node", os.path.join(HERE, "..", "service-runtime", "server.js")], env,
+                          lambda p: True)
+        return service.url
+
+    def project(self, url):
+        folder = self.ok("session_create", name="SV", parentDir=self.root, provider="google",
+                         boundsCoordinates=SV_TRIANGLE, crawlingDistanceMeters=25)["workspaceDir"]
+        return folder, {"workspaceDir": folder, "serviceUrl": url, "crawlingDistanceMeters": 25}
+
+    def session_file(self, folder):
+        with open(os.path.join(folder, "session.json"), encoding="utf-8") as source:
+            return json.load(source)
+
+    def test_a_region_fetch_runs_as_an_area_job_and_keeps_its_result(self):
+        url = self.start_controller()
+        folder, request = self.project(url)
+        code, lines, err = self.run_action("session_fetch", **request)
+        self.assertEqual(code, 0, err)
+        session = lines[-1]["workspace"]
+        self.assertEqual(sorted(row["panoId"] for row in session["page"]["rows"]), expected_panoramas())
+        row = session["page"]["rows"][0]
+        self.assertEqual((row["provider"], row["id"]), ("google", row["panoId"]))
+        self.assertTrue(10 <= row["latitude"] <= 10.0052 and 20 <= row["longitude"] <= 20.0052)
+        jobs = [line for line in lines[:-1] if line["stage"] == "area-job"]
+        self.assertEqual(jobs[-1]["total"], jobs[-1]["completed"])
+        self.assertGreater(jobs[-1]["total"], 0)
+        source = session["manifest"]["source"]
+        self.assertRegex(source["jobId"], r"^[A-Za-z0-9_-]+$")
+        self.assertEqual((source["serviceUrl"], source["jobState"]), (url, "completed_with_errors"))
+        self.assertTrue(os.path.isfile(os.path.join(folder, "metadata", f"area-{source['jobId']}.json")))
+
+    def test_a_cancelled_and_killed_fetch_leaves_a_readable_project_and_a_rerun_resumes_its_job(self):
+        url = self.start_controller(latency_ms=300)
+        folder, request = self.project(url)
+        request = {"accessToken": test_session.TOKEN, "action": "session_fetch", **request}
+        running = subprocess.Popen([sys.executable, "-u", FETCH], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, cwd=self.root)
+        self.addCleanup(lambda: running.poll() is None and running.kill())
+        running.stdin.write(json.dumps(request, separators=(",", ":")))
+        running.stdin.close()
+        deadline = time.monotonic() + 30
+        while "jobId" not in self.session_file(folder)["source"]:
+            self.assertLess(time.monotonic(), deadline, "no job id in session.json")
+            time.sleep(0.02)
+        job_id = self.session_file(folder)["source"]["jobId"]
+        # What garvik's cancel does: the controller cancels the job named in session.json, then the program dies.
+        cancel = urllib.request.Request(f"{url}/v1/area/jobs/{job_id}/cancel", data=b"", method="POST")
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(cancel, timeout=30) as reply:
+            self.assertEqual(json.load(reply)["state"], "cancelled")
+        running.kill()
+        running.wait(timeout=20)
+        running.stdout.close()
+        running.stderr.close()
+        self.assertEqual(self.session_file(folder)["source"]["jobId"], job_id)
+
+        again = self.ok("session_fetch", **{k: v for k, v in request.items() if k not in ("action", "accessToken")})
+        self.assertEqual(again["manifest"]["source"]["jobId"], job_id)
+        self.assertEqual(sorted(row["panoId"] for row in again["page"]["rows"]), expected_panoramas())
+
+    def test_only_a_controller_on_this_machine_is_used(self):
+        folder, request = self.project("http://127.0.0.1:1")
+        for url in ("http://192.0.2.1:8787", "ftp://127.0.0.1:8787", "", "http://user:pw@127.0.0.1:8787"):
+            with self.subTest(url=url):
+                self.assertIn("serviceUrl" if not url else "this machine",
+                              self.fails("session_fetch", **{**request, "serviceUrl": url}))
 
 
 if __name__ == "__main__":

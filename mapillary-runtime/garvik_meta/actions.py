@@ -13,7 +13,7 @@ import urllib.parse
 import time
 import traceback
 
-from . import mapillary_area, operations, records, shapes
+from . import google_area, mapillary_area, operations, records, shapes
 from .protocol import Channel, MetaError, dumps, one_line
 from .summary import catalogue, empty_summary, page_of, summarise
 from .workspace import (DEFAULT_AREA, PROVIDERS, Project, find_revision, folder_name, next_id, now_millis,
@@ -436,7 +436,7 @@ class Session:
         if self.request.get("provider") not in (None, "", manifest["provider"]):
             raise MetaError(f"this project holds {manifest['provider']} metadata, not {self.request['provider']}")
         ring, replaces = self._region(project, manifest, requested)
-        fetched = self._fetch_region(provider, ring, project.path("metadata", "cache", "mapillary"))
+        fetched = self._fetch_region(provider, ring, project.folder, project, manifest)
         self.out.progress("saving", 0, 1, len(fetched), force=True)
         with project.locked():
             manifest = project.load()
@@ -448,10 +448,40 @@ class Session:
             project.save(manifest)
         return self._store_raw(project, fetched, "fetch")
 
-    def _fetch_region(self, provider, ring, cache_dir):
+    def _area_settings(self, source):
+        """The job's area settings: the request's where it gives valid ones, else the project's, else defaults."""
+        settings = {}
+        for key, default in DEFAULT_AREA.items():
+            for value in (self.request.get(key), (source or {}).get(key), default):
+                if key == "crawlingDistanceMeters":
+                    if not isinstance(value, bool) and isinstance(value, (int, float)) and value > 0:
+                        break
+                elif isinstance(value, bool):
+                    break
+            settings[key] = value
+        return settings
+
+    def _fetch_region(self, provider, ring, folder, project=None, manifest=None):
         if provider == "mapillary":
-            return mapillary_area.fetch_region(self.request, ring, self.out, cache_dir)
-        raise MetaError("Street View region fetches are not available in this version of the metadata program")
+            return mapillary_area.fetch_region(self.request, ring, self.out,
+                                               os.path.join(folder, "metadata", "cache", "mapillary"))
+        base = google_area.service_base(self.request.get("serviceUrl"))
+        source = manifest["source"] if manifest else {}
+
+        def remember(fields):
+            if project is None:
+                return
+            with project.locked():
+                current = project.load()
+                current["source"].update(fields)
+                project.save(current)
+
+        job = google_area.AreaJobFetch(self.out, base, remember)
+        self.out.progress("area-job", 0, 0, 0, force=True)
+        job_id = job.start(google_area.job_body(ring, self._area_settings(source)), source)
+        job.watch(job_id)
+        saved = project.path("metadata", f"area-{job_id}.json") if project is not None else None
+        return job.result(job_id, saved)
 
     def session_fetch(self):
         project = _project(self.request)
@@ -475,7 +505,7 @@ class Session:
             raise MetaError("boundsCoordinates needs at least three [longitude, latitude] points")
         output = self._output_path()
         folder = _text(self.request, "workspaceDir", required=False) or os.path.dirname(output)
-        fetched = self._fetch_region(provider, ring, os.path.join(folder, "metadata", "cache", "mapillary"))
+        fetched = self._fetch_region(provider, ring, folder)
         self.out.progress("saving", 0, 1, len(fetched), force=True)
         self._write_array(output, fetched)
         return {"count": len(fetched), "outputPath": output, "summary": {"count": len(fetched)}}
