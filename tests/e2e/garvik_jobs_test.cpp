@@ -129,6 +129,43 @@ Json empty_diagnostics_request() {
           {"uiContext", nullptr}};
 }
 
+TEST_F(GarvikJobs, ProjectDownloadIsPreparedRunFromItsInputFileAndRecorded) {
+  const auto metadata = [&](Json request) {
+    request["accessToken"] = "";
+    return value_of("metadata_request", {{"request", request}});
+  };
+  const Json created = metadata({{"action", "session_create"}, {"kind", "project"}, {"name", "Run"},
+                                 {"parentDir", (dir_ / "projects").string()}, {"provider", "google"}});
+  const std::string folder = created.value("workspaceDir", "");
+  write_all(dir_ / "ids.csv", "panoid,lat,lng\nPanoAAAAAAA,47.1,8.5\nPanoBBBBBBB,47.2,8.6\nPanoAAAAAAA,47.1,8.5\n");
+  metadata({{"action", "session_import"}, {"workspaceDir", folder}, {"inputPaths", {(dir_ / "ids.csv").string()}}});
+
+  Json settings = config("");
+  const Json prepared = metadata({{"action", "session_prepare_download"}, {"workspaceDir", folder},
+                                  {"downloadId", nullptr}, {"revision", "raw"}, {"name", "run 1"},
+                                  {"mode", "local"}, {"serverUrl", ""}, {"config", settings}});
+  const Json download = prepared["download"];
+  ASSERT_TRUE(download["inputPath"].is_string()) << prepared.dump();
+  EXPECT_TRUE(download["metadataFile"].is_null());
+  settings["inputPaths"] = {download["inputPath"]};
+  settings["outputDir"] = download["outputDir"];
+  const Json job = value_of("start_download", {{"config", settings}});
+  ASSERT_TRUE(job.is_string()) << job.dump();
+  metadata({{"action", "session_record_download"}, {"workspaceDir", folder}, {"downloadId", download["id"]},
+            {"jobId", job}, {"state", "running"}, {"mode", "local"}, {"serverUrl", ""}});
+  const Json done = await_end(job);
+  ASSERT_EQ(done["state"], "completed") << done.dump();
+  EXPECT_EQ(done["success"], 2);
+
+  const Json recorded = metadata({{"action", "session_record_download"}, {"workspaceDir", folder},
+                                  {"downloadId", download["id"]}, {"state", "completed"}, {"snapshot", done}});
+  const Json entry = recorded["manifest"]["downloads"][0];
+  EXPECT_EQ(entry["state"], "completed") << entry.dump();
+  EXPECT_EQ(entry["jobId"], job);
+  EXPECT_EQ(entry["snapshot"]["success"], 2);
+  EXPECT_TRUE(fs::exists(fs::path(download["outputDir"].get<std::string>()) / "download_manifest.csv"));
+}
+
 TEST_F(GarvikJobs, DiagnosticsBundleWithoutJobs) {
   EXPECT_EQ(error_of("export_diagnostics_bundle", Json::object()),
             "诊断导出请求无效: invalid type: null, expected struct DiagnosticsExportRequest");
