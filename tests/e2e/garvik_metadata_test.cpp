@@ -3,8 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 
+#include "platform/http/server.h"
 #include "tests/e2e/program.h"
 
 namespace {
@@ -12,6 +15,7 @@ namespace {
 using namespace garvik::e2e;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace http = garvik::platform::http;
 
 constexpr std::string_view token = "tok-SECRET";
 
@@ -95,6 +99,57 @@ TEST_F(GarvikMetadata, CreateImportProcessAndOneSessionAtATime) {
       EXPECT_EQ(read_all(entry.path()).find(token), std::string::npos) << entry.path();
     }
   }
+}
+
+TEST_F(GarvikMetadata, CancelOfAStreetViewFetchCancelsItsAreaJobOnTheController) {
+  // A controller whose one area job stays half done until it is cancelled.
+  std::mutex mutex;
+  std::vector<std::string> targets;
+  auto controller = http::Server::start({}, [&](const http::ServerRequest& request) {
+    {
+      std::lock_guard lock(mutex);
+      targets.push_back(request.method + " " + request.target);
+    }
+    http::ServerResponse response;
+    if (request.method == "POST" && request.target == "/v1/area/jobs") {
+      response.body = R"({"jobId":"a1","state":"queued"})";
+    } else if (request.method == "GET" && request.target == "/v1/area/jobs/a1") {
+      response.body = R"({"jobId":"a1","state":"running","progress":{"checkedLocations":5,"totalLocations":10,)"
+                      R"("uniquePanoIds":2}})";
+    } else if (request.method == "POST" && request.target == "/v1/area/jobs/a1/cancel") {
+      response.body = R"({"jobId":"a1","state":"cancelled"})";
+    } else {
+      response.status = 404;
+      response.body = R"({"error":"area_job_not_found"})";
+    }
+    return response;
+  });
+  ASSERT_TRUE(controller) << controller.error().message();
+
+  const Json ring = {{20, 10}, {20.01, 10}, {20, 10.01}};
+  const Json created = session({{"action", "session_create"}, {"name", "SV"}, {"provider", "google"},
+                                {"parentDir", (dir_ / "projects").string()}, {"boundsCoordinates", ring}});
+  const std::string folder = created.value("workspaceDir", "");
+  auto fetching = std::async(std::launch::async, [&] {
+    return session_error({{"action", "session_fetch"}, {"workspaceDir", folder},
+                          {"serviceUrl", (*controller)->url()}});
+  });
+  Json running;
+  ASSERT_TRUE(await([&] {
+    running = progress();
+    return running.value("stage", "") == "area-job" && running.value("completed", 0) == 5;
+  })) << running.dump();
+  EXPECT_EQ(running["total"], 10);
+
+  EXPECT_EQ(value_of("cancel_metadata"), Json());
+  ASSERT_EQ(fetching.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(fetching.get(), "元信息任务已取消；重新获取相同区域时继续读取缓存");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find(targets.begin(), targets.end(), "POST /v1/area/jobs/a1/cancel"), targets.end());
+  }
+  const Json stored = Json::parse(read_all(fs::path(folder) / "session.json"));
+  EXPECT_EQ(stored["source"]["jobId"], "a1");
 }
 
 }  // namespace
