@@ -57,15 +57,17 @@ bool await(F condition, std::chrono::milliseconds limit = 10s) {
 // A run of the program with its standard output and error captured in files. The destructor ends it.
 class Program {
  public:
-  // `environment` is added to this process's own variables (replacing those of the same name).
-  Program(const fs::path& dir, std::vector<std::string> args, const std::map<std::string, std::string>& environment = {})
+  // `environment` is added to this process's own variables (replacing those of the same name). `program` is the
+  // path of another program to run instead, such as node.
+  Program(const fs::path& dir, std::vector<std::string> args, const std::map<std::string, std::string>& environment = {},
+          std::string program = GARVIK_PROGRAM)
       : out_(dir / "stdout"), err_(dir / "stderr") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    args.insert(args.begin(), GARVIK_PROGRAM);
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -78,7 +80,7 @@ class Program {
     std::vector<char*> envp;
     for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, GARVIK_PROGRAM, &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {

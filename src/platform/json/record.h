@@ -544,7 +544,8 @@ std::expected<T, Error> read_array(const View& v) {
     } else if (field.make_default) {
       record.*field.member = field.make_default();
     } else {
-      failure = v.error(fmt::format("invalid length {}, expected {} with {} elements", i, struct_name<T>(), n));
+      failure = v.error(fmt::format("invalid length {}, expected {} with {} element{}", i, struct_name<T>(), n,
+                                    n == 1 ? "" : "s"));
     }
     ++i;
   });

@@ -1,0 +1,91 @@
+#include "worker/lan_client.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/http/reason_phrase.h"
+#include "worker/metrics.h"
+
+namespace garvik::worker {
+
+namespace {
+constexpr std::string_view probe_path = "/v1/distributed/channel-probe?bytes={}&sample={}";
+constexpr std::uint64_t probe_bytes = 8388608;
+constexpr std::size_t probe_minimum_bytes = 65536;
+}  // namespace
+
+std::expected<http::Client, Error> build_lan_http_client() {
+  http::ClientOptions options;
+  options.proxy = http::Proxy::none();
+  options.connect_timeout = std::chrono::seconds(10);
+  return http::Client::build(options);
+}
+
+std::string join_server_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return fmt::format("{}/{}", base, path);
+}
+
+std::string status_with_reason(std::uint16_t status) {
+  const std::string_view phrase = http::reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+std::expected<void, Error> check_server_reply(const http::Response& reply) {
+  if (reply.status >= 200 && reply.status <= 299) return {};
+  return std::unexpected(Error(fmt::format("server returned {}: {}", status_with_reason(reply.status), reply.text())));
+}
+
+http::Request json_post(std::string url, std::string body, std::string_view node_token) {
+  http::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.body = std::move(body);
+  if (!node_token.empty()) request.headers.push_back({std::string(node_token_header), std::string(node_token)});
+  request.headers.push_back({"content-type", "application/json"});
+  return request;
+}
+
+std::uint64_t channel_rate(std::size_t bytes, double seconds) {
+  return saturate_to_u64(static_cast<double>(bytes) / std::max(seconds, 0.001));
+}
+
+std::optional<std::uint64_t> probe_channel(const http::Client& client, std::string_view server) {
+  std::uint64_t best = 0;
+  for (int sample = 0; sample < 2; ++sample) {
+    const auto started = std::chrono::steady_clock::now();
+    auto request = http::Request::get(join_server_url(server, fmt::format(fmt::runtime(probe_path), probe_bytes, sample)));
+    request.max_body_bytes = probe_bytes * 2;
+    auto reply = client.send(request);
+    if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
+    if (reply->body.size() < probe_minimum_bytes) return std::nullopt;
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    best = std::max(best, channel_rate(reply->body.size(), elapsed.count()));
+  }
+  return best;
+}
+
+std::string format_channel_text(std::optional<std::uint64_t> bytes_per_second) {
+  if (!bytes_per_second) return "not measured";
+  return fmt::format("{:.1f} Mbps", static_cast<double>(*bytes_per_second) * 8.0 / 1'000'000.0);
+}
+
+std::expected<protocol::RegisterResponse, Error> register_worker(const http::Client& client, std::string_view server,
+                                                                 std::string_view pairing_code, std::string_view name,
+                                                                 std::uint32_t slots,
+                                                                 std::optional<std::uint64_t> channel) {
+  protocol::RegisterRequest request;
+  request.pairing_code = pairing_code;
+  request.name = name;
+  request.capacity.max_workers = std::max<std::uint32_t>(slots, 1);
+  request.capacity.max_bytes_per_second = channel;
+  const auto sent =
+      client.send(json_post(join_server_url(server, "/v1/distributed/workers/register"), json::write_compact(request)));
+  return read_server_reply<protocol::RegisterResponse>(sent, "failed to register worker");
+}
+
+}  // namespace garvik::worker

@@ -1,0 +1,64 @@
+#pragma once
+// The worker's side of talking to the controller service: the LAN client (never through a proxy), URL joining,
+// reply checks, the channel measurement and the registration.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/http/client.h"
+#include "protocol/worker_records.h"
+
+namespace garvik::worker {
+
+namespace http = platform::http;
+namespace json = platform::json;
+
+inline constexpr std::string_view node_token_header = "x-garvik-node-token";
+
+// No proxy (configured or from the environment), 10 s to connect, no limit on a whole request.
+std::expected<http::Client, Error> build_lan_http_client();
+
+// Exactly one "/" between the base (trailing slashes dropped) and the path (leading slashes dropped).
+std::string join_server_url(std::string_view base, std::string_view path);
+
+// "404 Not Found", or "599 <unknown status code>" for a code without a standard phrase.
+std::string status_with_reason(std::uint16_t status);
+
+// Success for a 2xx reply, else "server returned {status}: {body}".
+std::expected<void, Error> check_server_reply(const http::Response& reply);
+
+// A sent request's reply read as a record: the transport error wrapped in `context`, a non-2xx status as in
+// check_server_reply, or "failed to parse server response: {body}" with the reader's error as cause.
+template <class T>
+std::expected<T, Error> read_server_reply(const std::expected<http::Response, Error>& sent, std::string_view context) {
+  if (!sent) return std::unexpected(sent.error().context(std::string(context)));
+  if (auto ok = check_server_reply(*sent); !ok) return std::unexpected(std::move(ok.error()));
+  const std::string text = sent->text();
+  auto record = protocol::read_reply<T>(text);
+  if (!record) return std::unexpected(std::move(record.error()).context("failed to parse server response: " + text));
+  return record;
+}
+
+// A POST of a JSON body, with the node token when one is given.
+http::Request json_post(std::string url, std::string body, std::string_view node_token = {});
+
+// Bytes per second, the better of two samples; none when any sample fails or brings fewer than 65536 bytes.
+std::optional<std::uint64_t> probe_channel(const http::Client& client, std::string_view server);
+
+// The rate of one sample, `bytes` over `seconds` (at least 1 ms), truncated and saturated.
+std::uint64_t channel_rate(std::size_t bytes, double seconds);
+
+// "134.2 Mbps", or "not measured".
+std::string format_channel_text(std::optional<std::uint64_t> bytes_per_second);
+
+// One registration attempt; `slots` 0 is announced as 1.
+std::expected<protocol::RegisterResponse, Error> register_worker(const http::Client& client, std::string_view server,
+                                                                 std::string_view pairing_code, std::string_view name,
+                                                                 std::uint32_t slots,
+                                                                 std::optional<std::uint64_t> channel);
+
+}  // namespace garvik::worker

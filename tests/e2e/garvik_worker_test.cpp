@@ -1,0 +1,211 @@
+// garvik-worker as a user runs it: its command line, and registration, lanes and Ctrl-C against the controller
+// service on a free loopback port.
+
+#include <regex>
+
+#include "tests/e2e/program.h"
+
+namespace garvik::e2e {
+namespace {
+
+class GarvikWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("garvik-worker-e2e-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    programs_.clear();
+    controller_.reset();
+    fs::remove_all(dir_);
+  }
+
+  Program& worker(std::vector<std::string> args, const std::map<std::string, std::string>& environment = {}) {
+    const fs::path dir = dir_ / ("worker" + std::to_string(programs_.size()));
+    fs::create_directories(dir);
+    programs_.push_back(std::make_unique<Program>(dir, std::move(args), environment));
+    return *programs_.back();
+  }
+
+  // The controller service with a task source of the tests' own, on a free port.
+  void start_controller(const std::map<std::string, std::string>& extra = {}) {
+    port_ = free_port();
+    std::map<std::string, std::string> environment = {{"PORT", std::to_string(port_)},
+                                                      {"GARVIK_WORKER_PAIRING_CODE", "E2E-CODE"},
+                                                      {"GARVIK_CONTROLLER_HOST", "127.0.0.1"},
+                                                      {"GARVIK_CONTROLLER_DB", (dir_ / "controller.sqlite3").string()},
+                                                      {"GARVIK_AREA_JOB_STATE_FILE", (dir_ / "area" / "queue.json").string()}};
+    environment.insert(extra.begin(), extra.end());
+    fs::create_directories(dir_ / "controller");
+    controller_ = std::make_unique<Program>(dir_ / "controller",
+                                            std::vector<std::string>{GARVIK_E2E_TASK_CONTROLLER, GARVIK_SERVICE_DIR},
+                                            environment, GARVIK_NODE);
+    ASSERT_TRUE(await([&] { return controller_->out().find("listening") != std::string::npos; }))
+        << controller_->err();
+  }
+
+  std::string server() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  Reply post(std::string_view target, std::string_view body, std::string_view headers = "") {
+    return roundtrip(port_, "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n" + std::string(headers) + "\r\n" + std::string(body));
+  }
+
+  void add_tasks(std::string_view panoids_json) {
+    ASSERT_EQ(post("/e2e/tasks", std::string(R"({"panoids":)") + std::string(panoids_json) + "}").status, 200);
+  }
+
+  static std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  static std::string node_id(const std::string& out) {
+    std::smatch match;
+    return std::regex_search(out, match, std::regex("worker (node_[A-Za-z0-9_-]+) connected")) ? match[1].str() : "";
+  }
+
+  std::vector<std::string> run_args(std::vector<std::string> extra) const {
+    std::vector<std::string> args = {"run", "--server", server(), "--pairing-code", "E2E-CODE", "--interval-ms", "100"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Program> controller_;
+  std::vector<std::unique_ptr<Program>> programs_;
+};
+
+TEST_F(GarvikWorker, CommandLineAndControllerChecks) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a part of standard output
+    std::string err;  // a part of standard error
+  };
+  const fs::path folder = dir_;
+  const Case cases[] = {
+      {{"--version"}, 0, "garvik-worker 0.4.2\n", ""},
+      {{}, 2, "", "Usage"},
+      {{"run", "--real", "--server", "x", "--pairing-code", "y"}, 2, "", "--proxy-port"},
+      {{"controller", "--port", "70000", "--service-script", "s.js"}, 2, "", "70000"},
+      {{"controller", "--service-script", folder.string()}, 1, "",
+       "Error: controller service script does not exist: " + folder.string() + "\n"},
+      {{"controller", "--port", "1023", "--service-script", folder.string()}, 1, "",
+       "Error: controller port must be between 1024 and 65535\n"},
+      {{"controller", "--pairing-code", "  ", "--service-script", folder.string()}, 1, "",
+       "Error: pairing code must not be empty\n"},
+  };
+  for (const auto& c : cases) {
+    Program& program = worker(c.args);
+    EXPECT_EQ(program.exit_code(), c.status) << c.args.size();
+    EXPECT_NE(program.out().find(c.out), std::string::npos) << program.out();
+    EXPECT_NE(program.err().find(c.err), std::string::npos) << program.err();
+  }
+}
+
+TEST_F(GarvikWorker, ControllerReportsHowTheServiceEnded) {
+  write_all(dir_ / "exit3.sh", "echo \"$PORT [$GARVIK_WORKER_PAIRING_CODE]\"; exit 3\n");
+  write_all(dir_ / "exit0.sh", "exit 0\n");
+  write_all(dir_ / "killed.sh", "kill -9 $$\n");
+  Program& three = worker({"controller", "--node", "/bin/sh", "--pairing-code", " code ", "--port", "1024",
+                           "--service-script", (dir_ / "exit3.sh").string()});
+  EXPECT_EQ(three.exit_code(), 1);
+  EXPECT_EQ(three.out(), "Garvik controller starting on 0.0.0.0:1024; workers upload artifacts back to this host\n"
+                         "1024 [code]\n");
+  EXPECT_EQ(three.err(), "Error: controller service exited with exit status: 3\n");
+
+  Program& clean = worker({"controller", "--node", "/bin/sh", "--service-script", (dir_ / "exit0.sh").string()});
+  EXPECT_EQ(clean.exit_code(), 1);
+  EXPECT_NE(clean.out().find("Pairing code for this controller's workers: "), std::string::npos) << clean.out();
+  EXPECT_EQ(clean.err(), "Error: controller service exited cleanly without serving port 8787; check that "
+                         "--service-script really starts the local service\n");
+
+  Program& killed = worker({"controller", "--node", "/bin/sh", "--pairing-code", "BRISKO-TEN-LOAM",
+                            "--service-script", (dir_ / "killed.sh").string()});
+  EXPECT_EQ(killed.exit_code(), 1);
+  EXPECT_EQ(killed.out().find("Pairing code"), std::string::npos);
+  EXPECT_EQ(killed.err(), "Error: controller service exited with signal: 9\n");
+
+  Program& missing = worker({"controller", "--node", (dir_ / "no-node").string(), "--service-script",
+                             (dir_ / "exit0.sh").string()});
+  EXPECT_EQ(missing.exit_code(), 1);
+  EXPECT_NE(missing.err().find("Error: failed to start controller with " + (dir_ / "no-node").string() +
+                               "\n\nCaused by:\n    "),
+            std::string::npos)
+      << missing.err();
+}
+
+TEST_F(GarvikWorker, RegistersWithTheController) {
+  start_controller();
+  Program& ok = worker({"register", "--server", server() + "//", "--pairing-code", "E2E-CODE", "--workers", "0"});
+  EXPECT_EQ(ok.exit_code(), 0) << ok.err();
+  EXPECT_TRUE(std::regex_match(
+      ok.out(), std::regex("registered node=node_[A-Za-z0-9_-]+ protocol=p3.2 compatible=true channel=[0-9]+\\.[0-9] Mbps\n")))
+      << ok.out();
+
+  Program& refused = worker({"register", "--server", server(), "--pairing-code", "WRONG"});
+  EXPECT_EQ(refused.exit_code(), 1);
+  EXPECT_EQ(refused.err(), "Error: server returned 403 Forbidden: {\"error\":\"invalid_pairing_code\"}\n");
+
+  // The code may come from the environment, which keeps it off the command line.
+  Program& from_env = worker({"register", "--server", server()}, {{"GARVIK_WORKER_PAIRING_CODE", "E2E-CODE"}});
+  EXPECT_EQ(from_env.exit_code(), 0) << from_env.err();
+}
+
+TEST_F(GarvikWorker, LanesFinishTheTaskLimitAndEnd) {
+  start_controller();
+  add_tasks(R"(["pano_a","pano_b","pano_c"])");
+  Program& run = worker(run_args({"--workers", "2", "--max-tasks", "3"}));
+  EXPECT_EQ(run.exit_code(), 0) << run.err();
+  const std::string out = run.out();
+  EXPECT_NE(out.find("connected with 2 concurrent task slot(s), channel "), std::string::npos) << out;
+  EXPECT_EQ(count(out, "completed mock lane="), 3u) << out;
+  for (const char* panoid : {"pano_a", "pano_b", "pano_c"}) {
+    EXPECT_NE(out.find(std::string("type=image-download panoid=") + panoid + "\n"), std::string::npos) << out;
+  }
+  EXPECT_NE(run.err().find("runs mock tasks"), std::string::npos) << run.err();
+  const Reply reported = roundtrip(port_, get_request("/e2e/tasks"));
+  EXPECT_EQ(count(reported.body, R"("status":"success","row":null)"), 3u) << reported.body;
+}
+
+TEST_F(GarvikWorker, PauseStopsLeasingAndCtrlCEndsAnIdleWorker) {
+  start_controller();
+  Program& run = worker(run_args({"--workers", "2"}));
+  std::string node;
+  ASSERT_TRUE(await([&] { return !(node = node_id(run.out())).empty(); })) << run.err();
+  ASSERT_EQ(post("/v1/distributed/workers/" + node + "/pause", "", "x-garvik-pairing-code: E2E-CODE\r\n").status, 200);
+  add_tasks(R"(["while_paused"])");
+  // Several 100 ms passes go by; none may take the task.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(run.out().find("completed"), std::string::npos) << run.out();
+  ASSERT_EQ(post("/v1/distributed/workers/" + node + "/resume", "", "x-garvik-pairing-code: E2E-CODE\r\n").status, 200);
+  EXPECT_TRUE(await([&] { return run.out().find("panoid=while_paused") != std::string::npos; })) << run.err();
+
+  const auto interrupted = std::chrono::steady_clock::now();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.exit_code(), 0) << run.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 2s);
+}
+
+TEST_F(GarvikWorker, AFailedLaneRestartsUnderTheNextNumber) {
+  start_controller({{"E2E_FAIL_FIRST_RESULT", "1"}});
+  add_tasks(R"(["refused_once"])");
+  Program& run = worker(run_args({"--workers", "2", "--max-tasks", "1"}));
+  EXPECT_EQ(run.exit_code(), 0) << run.err();
+  EXPECT_NE(run.err().find("worker lane failed: server returned 500 Internal Server Error: "
+                           "{\"error\":\"refused_for_test\"}; restarting that lane (worker stays connected)\n"),
+            std::string::npos)
+      << run.err();
+  EXPECT_NE(run.out().find("completed mock lane=3 task=t_e2e_1 type=image-download panoid=refused_once\n"),
+            std::string::npos)
+      << run.out();
+}
+
+}  // namespace
+}  // namespace garvik::e2e
