@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/http/reason_phrase.h"
+#include "service/service_client.h"
+#include "service/service_url.h"
 #include "worker/metrics.h"
 
 namespace garvik::worker {
@@ -24,20 +25,9 @@ std::expected<http::Client, Error> build_lan_http_client() {
   return http::Client::build(options);
 }
 
-std::string join_server_url(std::string_view base, std::string_view path) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return fmt::format("{}/{}", base, path);
-}
-
-std::string status_with_reason(std::uint16_t status) {
-  const std::string_view phrase = http::reason_phrase(status);
-  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
-}
-
 std::expected<void, Error> check_server_reply(const http::Response& reply) {
   if (reply.status >= 200 && reply.status <= 299) return {};
-  return std::unexpected(Error(fmt::format("server returned {}: {}", status_with_reason(reply.status), reply.text())));
+  return std::unexpected(Error(fmt::format("server returned {}: {}", service::controller_status_text(reply.status), reply.text())));
 }
 
 http::Request json_post(std::string url, std::string body, std::string_view node_token) {
@@ -58,7 +48,7 @@ std::optional<std::uint64_t> probe_channel(const http::Client& client, std::stri
   std::uint64_t best = 0;
   for (int sample = 0; sample < 2; ++sample) {
     const auto started = std::chrono::steady_clock::now();
-    auto request = http::Request::get(join_server_url(server, fmt::format(fmt::runtime(probe_path), probe_bytes, sample)));
+    auto request = http::Request::get(service::join_service_url(server, fmt::format(fmt::runtime(probe_path), probe_bytes, sample)));
     request.max_body_bytes = probe_bytes * 2;
     auto reply = client.send(request);
     if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
@@ -84,7 +74,7 @@ std::expected<protocol::RegisterResponse, Error> register_worker(const http::Cli
   request.capacity.max_workers = std::max<std::uint32_t>(slots, 1);
   request.capacity.max_bytes_per_second = channel;
   const auto sent =
-      client.send(json_post(join_server_url(server, "/v1/distributed/workers/register"), json::write_compact(request)));
+      client.send(json_post(service::join_service_url(server, "/v1/distributed/workers/register"), json::write_compact(request)));
   return read_server_reply<protocol::RegisterResponse>(sent, "failed to register worker");
 }
 

@@ -22,12 +22,6 @@ inline constexpr std::string_view node_token_header = "x-garvik-node-token";
 // No proxy (configured or from the environment), 10 s to connect, no limit on a whole request.
 std::expected<http::Client, Error> build_lan_http_client();
 
-// Exactly one "/" between the base (trailing slashes dropped) and the path (leading slashes dropped).
-std::string join_server_url(std::string_view base, std::string_view path);
-
-// "404 Not Found", or "599 <unknown status code>" for a code without a standard phrase.
-std::string status_with_reason(std::uint16_t status);
-
 // Success for a 2xx reply, else "server returned {status}: {body}".
 std::expected<void, Error> check_server_reply(const http::Response& reply);
 

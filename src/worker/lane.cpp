@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/sync/clock.h"
+#include "service/service_url.h"
 #include "worker/lan_client.h"
 
 namespace garvik::worker {
@@ -87,7 +88,7 @@ std::expected<void, Error> submit_mock_result(const WorkerShared& shared, const 
     path.replace(at, 8, task.task_id);
   }
   const auto sent = shared.client.send(
-      json_post(join_server_url(shared.server, path), json::write_compact(result), shared.registration.node_token));
+      json_post(service::join_service_url(shared.server, path), json::write_compact(result), shared.registration.node_token));
   if (!sent) return std::unexpected(sent.error().context("failed to submit mock task result"));
   return check_server_reply(*sent);
 }
@@ -118,7 +119,7 @@ std::expected<PassEnd, Error> lane_pass(const LaneContext& lane) {
   }
   if (!take_slot(shared)) return PassEnd::lane_done;
 
-  const auto sent = shared.client.send(json_post(join_server_url(shared.server, shared.registration.endpoints.lease),
+  const auto sent = shared.client.send(json_post(service::join_service_url(shared.server, shared.registration.endpoints.lease),
                                                  "{}", shared.registration.node_token));
   auto lease = read_server_reply<protocol::LeaseResponse>(sent, "failed to pull worker task lease");
   if (!lease) {
@@ -215,7 +216,7 @@ std::expected<protocol::HeartbeatResponse, Error> send_heartbeat(const WorkerSha
   request.state = state;
   request.current = current;
   request.metrics = shared.metrics.snapshot();
-  const auto sent = shared.client.send(json_post(join_server_url(shared.server, shared.registration.endpoints.heartbeat),
+  const auto sent = shared.client.send(json_post(service::join_service_url(shared.server, shared.registration.endpoints.heartbeat),
                                                  json::write_compact(request), shared.registration.node_token),
                                        abort);
   return read_server_reply<protocol::HeartbeatResponse>(sent, "failed to send worker heartbeat");

@@ -56,13 +56,7 @@ TEST(WorkerDirectives, OnlyAMatchingCancelCancels) {
   for (const auto& c : cases) EXPECT_EQ(directive_cancels_task(reply(c.reply), task), c.cancels) << c.reply;
 }
 
-TEST(WorkerLanClient, UrlsStatusesAndChannelTexts) {
-  EXPECT_EQ(join_server_url("http://h:1//", "/v1/distributed/workers/register"),
-            "http://h:1/v1/distributed/workers/register");
-  EXPECT_EQ(join_server_url("", "x"), "/x");
-  EXPECT_EQ(status_with_reason(503), "503 Service Unavailable");
-  EXPECT_EQ(status_with_reason(599), "599 <unknown status code>");
-
+TEST(WorkerLanClient, ChannelTexts) {
   EXPECT_EQ(channel_rate(8388608, 0.5), 16777216u);
   EXPECT_EQ(channel_rate(1000, 0.0), 1000000u);  // under 1 ms counts as 1 ms
   EXPECT_EQ(format_channel_text(16777216), "134.2 Mbps");

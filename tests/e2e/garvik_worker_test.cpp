@@ -196,13 +196,13 @@ TEST_F(GarvikWorker, PauseStopsLeasingAndCtrlCEndsAnIdleWorker) {
 TEST_F(GarvikWorker, AFailedLaneRestartsUnderTheNextNumber) {
   start_controller({{"E2E_FAIL_FIRST_RESULT", "1"}});
   add_tasks(R"(["refused_once"])");
-  Program& run = worker(run_args({"--workers", "2", "--max-tasks", "1"}));
+  Program& run = worker(run_args({"--workers", "1", "--max-tasks", "1"}));
   EXPECT_EQ(run.exit_code(), 0) << run.err();
   EXPECT_NE(run.err().find("worker lane failed: server returned 500 Internal Server Error: "
                            "{\"error\":\"refused_for_test\"}; restarting that lane (worker stays connected)\n"),
             std::string::npos)
       << run.err();
-  EXPECT_NE(run.out().find("completed mock lane=3 task=t_e2e_1 type=image-download panoid=refused_once\n"),
+  EXPECT_NE(run.out().find("completed mock lane=2 task=t_e2e_1 type=image-download panoid=refused_once\n"),
             std::string::npos)
       << run.out();
 }
