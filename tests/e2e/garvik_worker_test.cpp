@@ -158,20 +158,29 @@ TEST_F(GarvikWorker, RegistersWithTheController) {
   EXPECT_EQ(from_env.exit_code(), 0) << from_env.err();
 }
 
-TEST_F(GarvikWorker, LanesFinishTheTaskLimitAndEnd) {
+TEST_F(GarvikWorker, LanesWorkADistributedJobToTheTaskLimitAndEnd) {
   start_controller();
-  add_tasks(R"(["pano_a","pano_b","pano_c"])");
+  const std::string job_body = R"({"options":{"outputDir":")" + (dir_ / "out").string() +
+                               R"(","overwrite":false,"storageMode":"upload-back"},"panoids":["pano_a","pano_b",)"
+                               R"("pano_c"],"payload":{"provider":"google"}})";
+  const Reply created = post("/v1/distributed/jobs", job_body, "x-garvik-pairing-code: E2E-CODE\r\n");
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(created.body, match, std::regex(R"re("jobId":"([A-Za-z0-9_-]+)")re"))) << created.body;
+  const std::string job_id = match[1].str();
+
   Program& run = worker(run_args({"--workers", "2", "--max-tasks", "3"}));
   EXPECT_EQ(run.exit_code(), 0) << run.err();
   const std::string out = run.out();
   EXPECT_NE(out.find("connected with 2 concurrent task slot(s), channel "), std::string::npos) << out;
   EXPECT_EQ(count(out, "completed mock lane="), 3u) << out;
   for (const char* panoid : {"pano_a", "pano_b", "pano_c"}) {
-    EXPECT_NE(out.find(std::string("type=image-download panoid=") + panoid + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string(" panoid=") + panoid + "\n"), std::string::npos) << out;
   }
   EXPECT_NE(run.err().find("runs mock tasks"), std::string::npos) << run.err();
-  const Reply reported = roundtrip(port_, get_request("/e2e/tasks"));
-  EXPECT_EQ(count(reported.body, R"("status":"success","row":null)"), 3u) << reported.body;
+  // Mock results fetch nothing, so the controller counts them as failed.
+  const Reply job = roundtrip(port_, get_request("/v1/distributed/jobs/" + job_id));
+  EXPECT_NE(job.body.find(R"("failed":3)"), std::string::npos) << job.body;
 }
 
 TEST_F(GarvikWorker, PauseStopsLeasingAndCtrlCEndsAnIdleWorker) {
@@ -205,6 +214,38 @@ TEST_F(GarvikWorker, AFailedLaneRestartsUnderTheNextNumber) {
   EXPECT_NE(run.out().find("completed mock lane=2 task=t_e2e_1 type=image-download panoid=refused_once\n"),
             std::string::npos)
       << run.out();
+}
+
+TEST_F(GarvikWorker, LeasesOnlyWhileTheProxyReachesTheInternet) {
+  start_controller();
+  add_tasks(R"(["via_proxy"])");
+  const std::string closed = std::to_string(free_port());
+  const std::map<std::string, std::string> check = {{"GARVIK_CONNECTIVITY_CHECK_URL", server() + "/health"}};
+  Program& offline = worker(run_args({"--workers", "1", "--proxy-port", closed}), check);
+  EXPECT_TRUE(await([&] {
+    return offline.err().find("download proxy http://127.0.0.1:" + closed +
+                              " has no internet - pausing task leasing (worker keeps the connection)\n") !=
+           std::string::npos;
+  })) << offline.err();
+  // Several 100 ms passes go by; none may lease while the proxy is down.
+  std::this_thread::sleep_for(1s);
+  offline.signal(SIGINT);
+  EXPECT_EQ(offline.exit_code(), 0) << offline.err();
+  EXPECT_EQ(offline.out().find("completed"), std::string::npos) << offline.out();
+
+  const std::uint16_t proxy_port = free_port();
+  fs::create_directories(dir_ / "proxy");
+  Program proxy(dir_ / "proxy", {"--port", std::to_string(proxy_port), "--exit-after", "60"}, {}, GARVIK_FAKE_PROXY);
+  ASSERT_TRUE(await([&] { return proxy.out().find("listening") != std::string::npos; })) << proxy.err();
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy_port);
+  Program& online = worker(run_args({"--workers", "1", "--max-tasks", "1", "--proxy-port", std::to_string(proxy_port)}),
+                           check);
+  EXPECT_EQ(online.exit_code(), 0) << online.err();
+  const std::string out = online.out();
+  EXPECT_NE(out.find("proxy preflight passed: " + url + "\ndownload proxy " + url + " is reachable - leasing tasks\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("panoid=via_proxy\n"), std::string::npos) << out;
 }
 
 }  // namespace
