@@ -226,19 +226,26 @@ class ScriptedController {
   std::unique_ptr<platform::http::Server> server_;
 };
 
-TEST(WorkerLane, RetriesDropsCancelledTasksAndStopsAtTheLimit) {
-  ScriptedController controller;
-  auto client = build_lan_http_client();
-  ASSERT_TRUE(client);
+// What one lane shares, pointed at the scripted controller, with its lines kept in `out` and `err`.
+struct LaneFixture {
+  explicit LaneFixture(const ScriptedController& controller)
+      : output(out, err), shared(std::make_shared<WorkerShared>(*build_lan_http_client())) {
+    shared->server = controller.url();
+    shared->registration = {"node_x", "secret-token", {"/h", "/l", "/r/{taskId}/done"}, {"p3.2", true}};
+    shared->interval_ms = 0;
+    shared->output = &output;
+  }
   std::ostringstream out;
   std::ostringstream err;
-  Output output(out, err);
-  auto shared = std::make_shared<WorkerShared>(*client);
-  shared->server = controller.url();
-  shared->registration = {"node_x", "secret-token", {"/h", "/l", "/r/{taskId}/done"}, {"p3.2", true}};
-  shared->interval_ms = 0;
+  Output output;
+  std::shared_ptr<WorkerShared> shared;
+};
+
+TEST(WorkerLane, RetriesDropsCancelledTasksAndStopsAtTheLimit) {
+  ScriptedController controller;
+  LaneFixture lane(controller);
+  auto& [out, err, output, shared] = lane;
   shared->max_tasks = 1;
-  shared->output = &output;
 
   ASSERT_TRUE(run_lane(LaneContext{7, shared}));
   EXPECT_EQ(out.str(), "completed mock lane=7 task=t2 type=mock panoid=p2\n");
@@ -254,16 +261,8 @@ TEST(WorkerLane, RetriesDropsCancelledTasksAndStopsAtTheLimit) {
 
 TEST(WorkerLane, EndsAtOnceWhenStopped) {
   ScriptedController controller(600000);  // an empty lease asks for ten minutes of quiet
-  auto client = build_lan_http_client();
-  ASSERT_TRUE(client);
-  std::ostringstream out;
-  std::ostringstream err;
-  Output output(out, err);
-  auto shared = std::make_shared<WorkerShared>(*client);
-  shared->server = controller.url();
-  shared->registration = {"node_x", "t", {"/h", "/l", "/r"}, {"p3.2", true}};
-  shared->interval_ms = 0;
-  shared->output = &output;
+  LaneFixture lane(controller);
+  auto& shared = lane.shared;
   std::thread stopper([&] {
     // Once the lane has leased past the last task, it is in (or about to enter) the long idle wait.
     while (controller.leases() < 4) std::this_thread::sleep_for(5ms);
