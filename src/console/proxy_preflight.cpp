@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/connectivity_check.h"
 #include "core/streetview_request.h"
 #include "core/streetview_tiles.h"
 #include "platform/http/client.h"
@@ -111,8 +112,7 @@ std::expected<std::optional<std::string>, Error> proxy_preflight(const Preflight
   auto client = http::Client::build(client_options);
   if (!client) return std::unexpected(std::move(client.error()).context("failed to build proxy preflight client"));
 
-  const std::string check_url =
-      environment.get("GARVIK_CONNECTIVITY_CHECK_URL").value_or(default_connectivity_check_url);
+  const std::string check_url = core::connectivity_check_url(environment);
   if (auto reached = probe(*client, proxy_url, http::Request::get(check_url), "Google connectivity check");
       !reached) {
     return std::unexpected(std::move(reached.error()));

@@ -14,8 +14,6 @@
 
 namespace garvik::console {
 
-// The connectivity-check URL unless GARVIK_CONNECTIVITY_CHECK_URL names another.
-inline constexpr const char* default_connectivity_check_url = "https://www.google.com/generate_204";
 
 struct PreflightOptions {
   std::string provider;

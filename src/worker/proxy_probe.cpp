@@ -1,25 +1,20 @@
 #include "worker/proxy_probe.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "core/connectivity_check.h"
 #include "platform/http/client.h"
+#include "platform/process/environment.h"
 #include "platform/sync/clock.h"
 
 namespace garvik::worker {
 
 namespace {
 
-constexpr const char* default_connectivity_check_url = "https://www.google.com/generate_204";
 constexpr auto probe_period = std::chrono::seconds(20);
-
-std::string connectivity_check_url() {
-  const char* configured = std::getenv("GARVIK_CONNECTIVITY_CHECK_URL");
-  return configured != nullptr && *configured != '\0' ? configured : default_connectivity_check_url;
-}
 
 }  // namespace
 
@@ -44,7 +39,7 @@ void ProxyProbe::run(std::atomic<bool>& online, Output& output) {
     online = true;
     return;
   }
-  const std::string url = connectivity_check_url();
+  const std::string url = core::connectivity_check_url(platform::process::process_environment());
   std::optional<bool> last;
   while (!end_.is_set()) {
     auto request = platform::http::Request::get(url);
