@@ -12,6 +12,7 @@ import {
 } from './steps';
 
 export interface StepEditorTexts {
+  choose: string;
   addStep: string;
   removeStep: string;
   noSteps: string;
@@ -57,6 +58,7 @@ function FieldInput(props: {
   language: Language;
   texts: StepEditorTexts;
   onChange: (value: unknown) => void;
+  onChoosePath?: (field: OperationField) => Promise<string | null>;
 }) {
   const { field, step } = props;
   const label = labelIn(field.label, props.language) || field.key;
@@ -86,6 +88,20 @@ function FieldInput(props: {
           <ConditionsInput value={value} onChange={props.onChange} addLabel={props.texts.conditionAdd} name={label} />
         </fieldset>
       );
+    case 'path': {
+      const choose = props.onChoosePath;
+      input = (
+        <span className="pv-row">
+          <input aria-label={label} value={asText(value)} onChange={(e) => props.onChange(e.target.value)} />
+          {choose && (
+            <button type="button" onClick={() => void choose(field).then((path) => path !== null && props.onChange(path))}>
+              {props.texts.choose}
+            </button>
+          )}
+        </span>
+      );
+      break;
+    }
     default:
       input = <input aria-label={label} value={asText(value)} onChange={(e) => props.onChange(e.target.value)} />;
   }
@@ -104,6 +120,8 @@ export function StepEditor(props: {
   language: Language;
   texts: StepEditorTexts;
   onChange: (steps: Step[]) => void;
+  /** Picks a file for a path field; null when nothing was chosen. */
+  onChoosePath?: (field: OperationField) => Promise<string | null>;
 }) {
   const { steps, operations } = props;
   const replace = (index: number, step: Step) => props.onChange(steps.map((s, i) => (i === index ? step : s)));
@@ -136,6 +154,7 @@ export function StepEditor(props: {
                   language={props.language}
                   texts={props.texts}
                   onChange={(value) => replace(index, { ...step, [field.key]: value })}
+                  onChoosePath={props.onChoosePath}
                 />
               ))}
             <button type="button" onClick={() => props.onChange(steps.filter((_, i) => i !== index))}>

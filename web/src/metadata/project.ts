@@ -59,6 +59,7 @@ export interface Preview {
 export interface ProjectState {
   session: Session | null;
   operations: Operation[];
+  operationModules: string[];
   busy: string | null;
   progress: Progress | null;
   error: string | null;
@@ -72,6 +73,7 @@ export const PROGRESS_INTERVAL_MS = 1000;
 const INITIAL: ProjectState = {
   session: null,
   operations: [],
+  operationModules: [],
   busy: null,
   progress: null,
   error: null,
@@ -122,7 +124,7 @@ export class ProjectStore {
         revision: ['session_rename', 'session_prepare_download', 'session_record_download'].includes(action)
           ? (session?.revision ?? 'raw')
           : 'raw',
-        operationModules: [],
+        operationModules: this.state.operationModules,
       };
       const request = { ...common, ...fields, action };
       const tracked = action !== 'session_inspect';
@@ -154,15 +156,31 @@ export class ProjectStore {
     }
   }
 
-  async loadOperations(provider = this.state.session?.manifest.provider ?? 'mapillary'): Promise<void> {
+  async loadOperations(
+    provider = this.state.session?.manifest.provider ?? 'mapillary',
+    operationModules = this.state.operationModules,
+  ): Promise<void> {
     try {
       const answer = await this.invoke<{ operations: Operation[] }>('metadata_request', {
-        request: { action: 'operations', provider, operationModules: [] },
+        request: { action: 'operations', provider, operationModules },
       });
-      this.set({ operations: answer.operations });
+      this.set({ operations: answer.operations, operationModules });
     } catch (error) {
       this.set({ error: errorText(error) });
     }
+  }
+
+  /**
+   * Uses a new list of operation modules; answers the operations now offered, and fails (keeping the old list)
+   * when a module cannot be loaded.
+   */
+  async setOperationModules(modules: string[]): Promise<Operation[]> {
+    const provider = this.state.session?.manifest.provider ?? 'mapillary';
+    const answer = await this.invoke<{ operations: Operation[] }>('metadata_request', {
+      request: { action: 'operations', provider, operationModules: modules },
+    });
+    this.set({ operations: answer.operations, operationModules: modules });
+    return answer.operations;
   }
 
   open(workspaceDir: string): Promise<Session> {

@@ -9,7 +9,7 @@ import { checkRing, REGION_FILE_NAME, regionFileText, type RegionMode, type Ring
 import { RegionEditor } from '../metadata/RegionEditor';
 import { StepEditor } from '../metadata/StepEditor';
 import { useRemoteLock } from '../metadata/useRemoteLock';
-import { fillSteps } from '../metadata/steps';
+import { fillSteps, keepOffered, type OperationField } from '../metadata/steps';
 import { invoke, openDialog, saveDialog } from '../shell/invoke';
 import { errorText } from '../shell/errors';
 import { KEYS } from '../storage/keys';
@@ -118,7 +118,7 @@ export default function ProjectView() {
   const saveFlow = () =>
     attempt(async () => {
       const provider = session?.manifest.provider === 'google' ? 'google' : 'mapillary';
-      const flow = makeFlow(flowName, '', provider, [], fillSteps(steps, state.operations));
+      const flow = makeFlow(flowName, '', provider, state.operationModules, fillSteps(steps, state.operations));
       await writeFile(flowFileName(flow.name), flowFileText(flow));
     });
 
@@ -128,7 +128,31 @@ export default function ProjectView() {
       if (!path) return;
       const flow = readFlow(await invoke<string>('read_text_file', { path }));
       setFlowName(flow.name);
+      await store.setOperationModules(flow.operationModules);
       editSteps(flow.steps);
+    });
+
+  // A shape is copied into the project once per chosen file; steps name the project's copy.
+  const [shapes] = useState(() => new Map<string, string>());
+  const chooseShape = async (field: OperationField): Promise<string | null> => {
+    try {
+      const path = await openDialog({ filters: [{ name: 'shape', extensions: field.extensions ?? ['shp', 'zip', 'geojson', 'json'] }] });
+      if (!path || !session) return null;
+      const known = shapes.get(path);
+      if (known) return known;
+      const answer = await store.run<{ shapePath: string }>('session_shape_load', { workspaceDir: session.workspaceDir, path });
+      shapes.set(path, answer.shapePath);
+      return answer.shapePath;
+    } catch (error) {
+      if (!store.getSnapshot().error) setLocalError(errorText(error));
+      return null;
+    }
+  };
+
+  const changeModules = (modules: string[]) =>
+    attempt(async () => {
+      const offered = await store.setOperationModules(modules);
+      editSteps(keepOffered(steps, offered));
     });
 
   const readColumns = () =>
@@ -337,7 +361,36 @@ export default function ProjectView() {
 
               <section className="pv-card">
                 <h2>{m.steps}</h2>
-                <StepEditor steps={steps} operations={state.operations} language={language} texts={m} onChange={editSteps} />
+                <fieldset className="pv-modules">
+                  <legend>{m.modules}</legend>
+                  {state.operationModules.map((module) => (
+                    <div className="pv-row" key={module}>
+                      <code>{module}</code>
+                      <button type="button" onClick={() => changeModules(state.operationModules.filter((other) => other !== module))}>
+                        {m.removeStep}
+                      </button>
+                    </div>
+                  ))}
+                  <button
+                    type="button"
+                    onClick={() =>
+                      attempt(async () => {
+                        const path = await openDialog({ filters: [{ name: 'python', extensions: ['py'] }] });
+                        if (path) changeModules([...new Set([...state.operationModules, path])]);
+                      })
+                    }
+                  >
+                    {m.addModule}
+                  </button>
+                </fieldset>
+                <StepEditor
+                  steps={steps}
+                  operations={state.operations}
+                  language={language}
+                  texts={m}
+                  onChange={editSteps}
+                  onChoosePath={chooseShape}
+                />
                 {state.preview && <p data-testid="preview-count">{format(m.previewCount, { after: String(state.preview.after) })}</p>}
                 {state.previewError && <p className="pv-error">{state.previewError}</p>}
                 <div className="pv-row">

@@ -84,6 +84,22 @@ export const projectScenarios = [
       await page.waitForFunction(() => document.querySelector('select[name="revision"] option:checked')?.textContent?.startsWith('northern'));
       await page.locator('select[name="revision"]').selectOption('raw');
       await recordCount(page, 6);
+
+      // An operation module adds its operation; removing the module drops the steps that used it.
+      const module = path.join(harness.home, 'keep_two.py');
+      writeFileSync(module, 'OPERATIONS = [{"name": "keep_two", "label": ["两条", "Keep two", "Dos", "2 件"],\n' +
+        '               "apply": lambda records, params, ctx: records[:2]}]\n');
+      await page.getByRole('button', { name: 'Add module…' }).click();
+      await prompt.waitFor();
+      await prompt.locator('input').fill(module);
+      await page.keyboard.press('Enter');
+      await page.locator('.pv-modules code').filter({ hasText: module }).waitFor();
+      await page.getByRole('button', { name: 'Add step' }).click();
+      await page.getByLabel('step 2').selectOption('keep_two');
+      await page.getByTestId('preview-count').filter({ hasText: '2 records' }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+      await page.locator('.pv-modules').getByRole('button', { name: 'Remove' }).click();
+      await page.getByTestId('preview-count').filter({ hasText: '3 records' }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+      assert.equal(await page.locator('.pv-step').count(), 1);
       await harness.screenshot(page, 'project');
     },
   },

@@ -63,6 +63,8 @@ const project = {
   saveRegion: 'Save region…',
   saved: 'Saved {path}',
   remoteLocked: 'This device runs a Worker for a remote controller, so metadata collection and processing are locked (the download page stays available).',
+  modules: 'Operation modules (.py)',
+  addModule: 'Add module…',
   running: 'Running: {action}',
 };
 

@@ -63,6 +63,8 @@ const project: typeof en = {
   saveRegion: 'Guardar región…',
   saved: 'Guardado {path}',
   remoteLocked: 'Este equipo ejecuta un Worker para un controlador remoto, así que la recogida y el procesamiento de metadatos están bloqueados (la página de descarga sigue disponible).',
+  modules: 'Módulos de operaciones (.py)',
+  addModule: 'Añadir módulo…',
   running: 'En curso: {action}',
 };
 

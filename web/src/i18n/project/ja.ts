@@ -63,6 +63,8 @@ const project: typeof en = {
   saveRegion: '範囲を保存…',
   saved: '{path} を保存しました',
   remoteLocked: 'この端末の Worker はリモートのコントローラーに接続しているため、メタデータの収集と処理はロックされています（ダウンロードページは使えます）。',
+  modules: '操作モジュール（.py）',
+  addModule: 'モジュールを追加…',
   running: '実行中：{action}',
 };
 

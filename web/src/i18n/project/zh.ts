@@ -63,6 +63,8 @@ const project: typeof en = {
   saveRegion: '保存范围…',
   saved: '已保存 {path}',
   remoteLocked: '本机 Worker 已连接到远端主控：为保持任务归属一致，元信息爬取与处理已锁定（下载页仍可用）。',
+  modules: '操作模块（.py）',
+  addModule: '添加模块…',
   running: '正在运行：{action}',
 };
 
