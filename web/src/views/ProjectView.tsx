@@ -5,6 +5,7 @@ import { COLUMN_TARGETS, columnMapForRequest, type ColumnMap, suggestColumnMap }
 import { flowFileName, flowFileText, makeFlow, readFlow, type Step } from '../metadata/flow';
 import { type DrawMode, PointsMap } from '../metadata/PointsMap';
 import { ProjectStore, revisionChoices, type Session } from '../metadata/project';
+import { runProjectDownload } from '../metadata/projectDownload';
 import { checkRing, REGION_FILE_NAME, regionFileText, type RegionMode, type Ring } from '../metadata/region';
 import { RegionEditor } from '../metadata/RegionEditor';
 import { StepEditor } from '../metadata/StepEditor';
@@ -54,6 +55,8 @@ export default function ProjectView() {
   const [outdoorOnly, setOutdoorOnly] = useState(true);
   const [includeHistory, setIncludeHistory] = useState(false);
   const [flowName, setFlowName] = useState('');
+  const [downloadName, setDownloadName] = useState('');
+  const [downloadState, setDownloadState] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const chinese = language === 'zh';
   const drawMode: DrawMode = regionMode === 'map-rectangle' ? 'rectangle' : regionMode === 'map-polygon' ? 'polygon' : null;
@@ -153,6 +156,27 @@ export default function ProjectView() {
     attempt(async () => {
       const offered = await store.setOperationModules(modules);
       editSteps(keepOffered(steps, offered));
+    });
+
+  const startProjectDownload = () =>
+    attempt(async () => {
+      setDownloadState('preparing');
+      try {
+        const state = await runProjectDownload(
+          {
+            invoke,
+            run: (action, fields) => store.run(action, fields),
+            sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+            onStatus: (status) => setDownloadState(status.state),
+          },
+          settings.getSnapshot().jobForm,
+          downloadName.trim() || `${session?.revision ?? 'raw'}`,
+        );
+        setDownloadState(state);
+      } catch (error) {
+        setDownloadState(null);
+        throw error;
+      }
     });
 
   const readColumns = () =>
@@ -402,6 +426,20 @@ export default function ProjectView() {
                   <button type="button" disabled={steps.length === 0} onClick={saveFlow}>{m.saveFlow}</button>
                   <button type="button" onClick={loadFlow}>{m.loadFlow}</button>
                 </div>
+              </section>
+              <section className="pv-card">
+                <h2>{m.downloadTitle}</h2>
+                <div className="pv-row">
+                  <input aria-label={m.downloadName} value={downloadName} onChange={(e) => setDownloadName(e.target.value)} />
+                  <button
+                    type="button"
+                    disabled={busy || (downloadState !== null && !['completed', 'cancelled', 'failed', 'interrupted'].includes(downloadState))}
+                    onClick={startProjectDownload}
+                  >
+                    {m.startDownload}
+                  </button>
+                </div>
+                {downloadState && <p data-testid="download-state" data-state={downloadState}>{format(m.downloadState, { state: downloadState })}</p>}
               </section>
             </>
           )}

@@ -38,6 +38,11 @@ export const projectScenarios = [
       writeFileSync(csv, `${rows.join('\n')}\n`);
 
       const page = await openProjectView(harness);
+      // Small tiles keep the project's download short.
+      await page.locator('nav a[data-view="download"]').click();
+      await page.locator('input[name="zoom"]').fill('1');
+      await page.locator('nav a[data-view="metadata"]').click();
+      await page.getByRole('heading', { level: 1, name: 'Projects' }).waitFor();
       await page.locator('input[name="project-folder"]').fill(folder);
       await page.getByRole('button', { name: 'Create', exact: true }).click();
       await recordCount(page, 0);
@@ -100,6 +105,13 @@ export const projectScenarios = [
       await page.locator('.pv-modules').getByRole('button', { name: 'Remove' }).click();
       await page.getByTestId('preview-count').filter({ hasText: '3 records' }).waitFor({ timeout: ACTION_TIMEOUT_MS });
       assert.equal(await page.locator('.pv-step').count(), 1);
+
+      // The open revision (raw, six ids) downloads from the fake Street View server into the project.
+      await page.getByLabel('Download name').fill('all six');
+      await page.getByRole('button', { name: 'Prepare and start' }).click();
+      await page.locator('[data-testid="download-state"][data-state="completed"]').waitFor({ timeout: 60_000 });
+      const session = JSON.parse(readFileSync(path.join(folder, 'session.json'), 'utf8'));
+      assert.deepEqual(session.downloads.map((entry) => [entry.name, entry.state]), [['all six', 'completed']]);
       await harness.screenshot(page, 'project');
     },
   },

@@ -65,6 +65,10 @@ const project = {
   remoteLocked: 'This device runs a Worker for a remote controller, so metadata collection and processing are locked (the download page stays available).',
   modules: 'Operation modules (.py)',
   addModule: 'Add module…',
+  downloadTitle: 'Download this revision',
+  downloadName: 'Download name',
+  startDownload: 'Prepare and start',
+  downloadState: 'Download: {state}',
   running: 'Running: {action}',
 };
 

@@ -65,6 +65,10 @@ const project: typeof en = {
   remoteLocked: 'Este equipo ejecuta un Worker para un controlador remoto, así que la recogida y el procesamiento de metadatos están bloqueados (la página de descarga sigue disponible).',
   modules: 'Módulos de operaciones (.py)',
   addModule: 'Añadir módulo…',
+  downloadTitle: 'Descargar esta revisión',
+  downloadName: 'Nombre de la descarga',
+  startDownload: 'Preparar e iniciar',
+  downloadState: 'Descarga: {state}',
   running: 'En curso: {action}',
 };
 

@@ -65,6 +65,10 @@ const project: typeof en = {
   remoteLocked: 'この端末の Worker はリモートのコントローラーに接続しているため、メタデータの収集と処理はロックされています（ダウンロードページは使えます）。',
   modules: '操作モジュール（.py）',
   addModule: 'モジュールを追加…',
+  downloadTitle: 'このリビジョンをダウンロード',
+  downloadName: 'ダウンロード名',
+  startDownload: '準備して開始',
+  downloadState: 'ダウンロード：{state}',
   running: '実行中：{action}',
 };
 

@@ -65,6 +65,10 @@ const project: typeof en = {
   remoteLocked: '本机 Worker 已连接到远端主控：为保持任务归属一致，元信息爬取与处理已锁定（下载页仍可用）。',
   modules: '操作模块（.py）',
   addModule: '添加模块…',
+  downloadTitle: '下载此版本',
+  downloadName: '下载名称',
+  startDownload: '准备并开始',
+  downloadState: '下载：{state}',
   running: '正在运行：{action}',
 };
 
