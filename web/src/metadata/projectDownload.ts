@@ -70,11 +70,12 @@ export async function runProjectDownload(deps: DownloadDeps, form: FrontEndJobCo
     } catch {
       break;
     }
-    deps.onStatus(snapshot);
+    // A final state is shown only once it is recorded in the project, by the caller.
     if (isFinalState(snapshot.state)) {
       state = snapshot.state;
       break;
     }
+    deps.onStatus(snapshot);
     await deps.sleep(JOB_POLL_MS);
   }
   await deps.run('session_record_download', { downloadId: download.id, state, snapshot });
