@@ -83,11 +83,22 @@ std::expected<Node, Error> TextReader::parse_value(int depth) {
   switch (c) {
     case '{':
       node.kind = Kind::object;
-      done = parse_object(node, depth + 1);
+      done = parse_object(depth + 1, [&](std::string key) -> std::expected<void, Error> {
+        auto value = parse_value(depth + 1);
+        if (!value) return std::unexpected(std::move(value.error()));
+        node.keys.push_back(std::move(key));
+        node.children.push_back(std::move(*value));
+        return {};
+      });
       break;
     case '[':
       node.kind = Kind::array;
-      done = parse_array(node, depth + 1);
+      done = parse_array(depth + 1, [&]() -> std::expected<void, Error> {
+        auto value = parse_value(depth + 1);
+        if (!value) return std::unexpected(std::move(value.error()));
+        node.children.push_back(std::move(*value));
+        return {};
+      });
       break;
     case '"': {
       auto text = parse_string();
@@ -129,7 +140,70 @@ std::expected<void, Error> TextReader::parse_literal(std::string_view word) {
   return {};
 }
 
-std::expected<void, Error> TextReader::parse_object(Node& node, int depth) {
+std::expected<Value, Error> TextReader::read_value() { return parse_free_value(0); }
+
+std::expected<Value, Error> TextReader::parse_free_value(int depth) {
+  skip_whitespace();
+  if (!at_end() && peek() == '{') {
+    Value object = Value::object();
+    auto done = parse_object(depth + 1, [&](std::string key) -> std::expected<void, Error> {
+      auto value = parse_free_value(depth + 1);
+      if (!value) return std::unexpected(std::move(value.error()));
+      object[std::move(key)] = std::move(*value);
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return object;
+  }
+  if (!at_end() && peek() == '[') {
+    // Sized before it fills: a growing vector holds twice its elements while it moves to a larger one, which for
+    // a long list of small numbers is most of the cost.
+    Value array = Value::array();
+    auto& items = array.get_ref<Value::array_t&>();
+    items.reserve(count_elements());
+    auto done = parse_array(depth + 1, [&]() -> std::expected<void, Error> {
+      auto value = parse_free_value(depth + 1);
+      if (!value) return std::unexpected(std::move(value.error()));
+      items.push_back(std::move(*value));
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return array;
+  }
+  if (!at_end() && peek() == '"') {
+    auto text = parse_string();
+    if (!text) return std::unexpected(std::move(text.error()));
+    return Value(std::move(*text));
+  }
+  auto node = parse_value(depth);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return to_value(*node);
+}
+
+std::size_t TextReader::count_elements() const {
+  std::size_t commas = 0;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = offset_; i < text_.size(); ++i) {
+    const char c = text_[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) return commas + 1;
+    } else if (c == ',' && depth == 1) {
+      ++commas;
+    }
+  }
+  return 0;  // not closed: the parse reports it
+}
+
+template <class Member>
+std::expected<void, Error> TextReader::parse_object(int depth, Member&& member) {
   if (depth > max_nesting_depth) return std::unexpected(error_here("recursion limit exceeded"));
   ++offset_;  // '{'
   skip_whitespace();
@@ -149,10 +223,7 @@ std::expected<void, Error> TextReader::parse_object(Node& node, int depth) {
     if (at_end()) return std::unexpected(error_here("EOF while parsing an object"));
     if (peek() != ':') return std::unexpected(error_here("expected `:`"));
     ++offset_;
-    auto value = parse_value(depth);
-    if (!value) return std::unexpected(std::move(value.error()));
-    node.keys.push_back(std::move(*key));
-    node.children.push_back(std::move(*value));
+    if (auto value = member(std::move(*key)); !value) return value;
     skip_whitespace();
     if (at_end()) return std::unexpected(error_here("EOF while parsing an object"));
     char c = peek();
@@ -162,7 +233,8 @@ std::expected<void, Error> TextReader::parse_object(Node& node, int depth) {
   }
 }
 
-std::expected<void, Error> TextReader::parse_array(Node& node, int depth) {
+template <class Element>
+std::expected<void, Error> TextReader::parse_array(int depth, Element&& element) {
   if (depth > max_nesting_depth) return std::unexpected(error_here("recursion limit exceeded"));
   ++offset_;  // '['
   skip_whitespace();
@@ -173,9 +245,7 @@ std::expected<void, Error> TextReader::parse_array(Node& node, int depth) {
   while (true) {
     skip_whitespace();
     if (!at_end() && peek() == ']') return std::unexpected(error_here("trailing comma"));
-    auto value = parse_value(depth);
-    if (!value) return std::unexpected(std::move(value.error()));
-    node.children.push_back(std::move(*value));
+    if (auto value = element(); !value) return value;
     skip_whitespace();
     if (at_end()) return std::unexpected(error_here("EOF while parsing a list"));
     char c = peek();
@@ -334,9 +404,11 @@ std::expected<Node, Error> parse_node(std::string_view text) {
 }
 
 std::expected<Value, Error> parse_value(std::string_view text) {
-  auto node = parse_node(text);
-  if (!node) return std::unexpected(std::move(node.error()));
-  return to_value(*node);
+  TextReader reader(text);
+  auto value = reader.read_value();
+  if (!value) return value;
+  if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
+  return value;
 }
 
 Value to_value(const Node& node) {

@@ -55,13 +55,23 @@ class TextReader {
 
   // Parses the value that starts at the reader's position (after whitespace).
   std::expected<Node, Error> read_node();
+  // The same, straight into a free value (a repeated key keeps its last value) without the positions a Node
+  // keeps, so a large text costs little more than the value it holds.
+  std::expected<Value, Error> read_value();
   // Succeeds when nothing but whitespace is left.
   std::expected<void, Error> finish();
 
  private:
   std::expected<Node, Error> parse_value(int depth);
-  std::expected<void, Error> parse_object(Node& node, int depth);
-  std::expected<void, Error> parse_array(Node& node, int depth);
+  std::expected<Value, Error> parse_free_value(int depth);
+  // The elements of the array that starts at the reader's position, counted by a quick scan of its text (one
+  // more than it has when it is empty); 0 when the text ends first.
+  std::size_t count_elements() const;
+  // The grammar of objects and arrays; `member(key)` and `element()` parse the value at the reader's position.
+  template <class Member>
+  std::expected<void, Error> parse_object(int depth, Member&& member);
+  template <class Element>
+  std::expected<void, Error> parse_array(int depth, Element&& element);
   std::expected<std::string, Error> parse_string();
   std::expected<void, Error> parse_number(Node& node);
   std::expected<void, Error> parse_literal(std::string_view word);

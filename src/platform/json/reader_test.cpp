@@ -64,6 +64,20 @@ TEST(ParseNode, SyntaxErrorsCarryTheirPosition) {
     auto node = parse_node(c.text);
     ASSERT_FALSE(node) << c.text;
     EXPECT_EQ(node.error().message(), c.error) << c.text;
+    // The free value is read by a path of its own; it must fail alike.
+    auto value = parse_value(c.text);
+    ASSERT_FALSE(value) << c.text;
+    EXPECT_EQ(value.error().message(), c.error) << c.text;
+  }
+}
+
+TEST(ParseValue, ReadsWhatTheNodeTreeHolds) {
+  for (std::string_view text : {R"({"b":[1,-2,3.5,[],{}],"a":{"x":null,"y":[true,false,"s\u00e9"]}})", "[[[0]],[1,[2]]]",
+                                "  -0 ", R"({"k":1,"k":[2]})", "[18446744073709551616]"}) {
+    auto node = parse_node(text);
+    auto value = parse_value(text);
+    ASSERT_TRUE(node && value) << text;
+    EXPECT_EQ(*value, to_value(*node)) << text;
   }
 }
 

@@ -2,6 +2,17 @@
 
 namespace garvik::platform::json {
 
+void release(Value& value) {
+  if (value.is_array()) {
+    auto items = std::move(value.get_ref<Value::array_t&>());
+    for (auto& item : items) release(item);
+  } else if (value.is_object()) {
+    auto members = std::move(value.get_ref<Value::object_t&>());
+    for (auto& [key, member] : members) release(member);
+  }
+  value = nullptr;
+}
+
 Kind kind_of(const Value& value) {
   switch (value.type()) {
     case Value::value_t::boolean:

@@ -14,4 +14,8 @@ enum class Kind : std::uint8_t { null, boolean, unsigned_integer, negative_integ
 
 Kind kind_of(const Value& value);
 
+// Empties a value, freeing what it held. Destroying a large array or object directly first moves all its
+// elements into a second vector as large (to avoid deep recursion), which doubles the peak for large texts.
+void release(Value& value);
+
 }  // namespace garvik::platform::json
