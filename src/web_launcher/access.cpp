@@ -93,6 +93,10 @@ bool origin_allowed(std::optional<std::string_view> origin, std::string_view hos
   return ascii_lower(trim_spaces(*origin)) == ascii_lower(fmt::format("http://{}", trim_spaces(host)));
 }
 
+bool is_cross_site_fetch(std::optional<std::string_view> sec_fetch_site) {
+  return sec_fetch_site && ascii_lower(trim_spaces(*sec_fetch_site)) == "cross-site";
+}
+
 bool is_json_content_type(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
   std::string_view media = content_type->substr(0, content_type->find(';'));

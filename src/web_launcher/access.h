@@ -29,6 +29,8 @@ bool is_loopback_peer(std::string_view peer);
 bool host_allowed(const AccessPolicy& policy, std::optional<std::string_view> host);
 // An Origin header, when sent, must be this very server as the Host header names it.
 bool origin_allowed(std::optional<std::string_view> origin, std::string_view host);
+// A browser's "Sec-Fetch-Site: cross-site": the request comes from a page of another site.
+bool is_cross_site_fetch(std::optional<std::string_view> sec_fetch_site);
 // "application/json", parameters (charset) allowed.
 bool is_json_content_type(std::optional<std::string_view> content_type);
 // Compares in time independent of where the texts differ.

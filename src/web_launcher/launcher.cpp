@@ -1,9 +1,11 @@
 #include "web_launcher/launcher.h"
 
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <iostream>
@@ -15,6 +17,18 @@
 #include "service/lan_address.h"
 
 namespace garvik::web_launcher {
+
+namespace {
+
+// Browsers open a handful of connections; the bound leaves most descriptors and tasks to the jobs.
+std::size_t connection_limit() {
+  constexpr std::size_t most = 256;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return most;
+  return std::clamp<std::size_t>(files.rlim_cur / 4, 16, most);
+}
+
+}  // namespace
 
 std::expected<int, Error> listen_on(const std::string& bind, std::uint16_t port) {
   auto failure = [&](std::string_view reason) {
@@ -72,6 +86,13 @@ std::expected<std::unique_ptr<WebLauncher>, Error> WebLauncher::start(const Laun
   server_options.on_send_error = [](const std::string& text) {
     std::cerr << fmt::format("web: 请求处理失败: {}\n", text) << std::flush;
   };
+  server_options.on_error = [](const std::string& text) { std::cerr << fmt::format("web: {}\n", text) << std::flush; };
+  server_options.check_head = [context](const platform::http::ServerRequest& head) {
+    return refuse_request(*context, head);
+  };
+  server_options.max_connections = connection_limit();
+  // A command body is small; two of the largest allowed may be in flight at once.
+  server_options.max_bodies_in_flight = 2 * server_options.max_body_bytes;
   auto server = platform::http::Server::start(
       std::move(server_options),
       [context](const platform::http::ServerRequest& request) {

@@ -179,23 +179,19 @@ RouteResult serve_file(std::string_view query) {
 // Commands.
 
 RouteResult invoke(const RouterContext& context, const http::ServerRequest& request) {
-  if (!is_json_content_type(request.header("Content-Type"))) {
-    return json_error_reply(415, "命令请求必须是 Content-Type: application/json");
-  }
-  if (!origin_allowed(request.header("Origin"), request.header("Host").value_or(""))) {
-    return json_error_reply(403, "拒绝来自其他网站的命令请求");
-  }
   auto body = json::parse_value(request.body);
   if (!body) return std::unexpected(Error(fmt::format("请求体不是合法 JSON: {}", body.error().message())));
   std::string command;
   json::Value args;
   if (body->is_object()) {
     if (auto it = body->find("cmd"); it != body->end() && it->is_string()) command = it->get<std::string>();
-    if (auto it = body->find("args"); it != body->end()) args = *it;
+    if (auto it = body->find("args"); it != body->end()) args = std::move(*it);
   }
   if (command.empty()) return json_error_reply(400, "缺少 cmd");
+  json::release(*body);
   const commands::Caller caller{.on_this_machine = is_loopback_peer(request.peer)};
   auto result = dispatch_invoke(command, args, *context.services, caller);
+  json::release(args);
   if (!result) return json_error_reply(400, result.error().message());
   return json_reply(200, json::Value{{"value", std::move(*result)}});
 }
@@ -262,21 +258,38 @@ std::string inject_web_mode_flag(std::string page) {
   return page;
 }
 
-http::ServerResponse route_request(const RouterContext& context, const http::ServerRequest& request) {
+std::optional<http::ServerResponse> refuse_request(const RouterContext& context, const http::ServerRequest& request) {
   if (!host_allowed(context.access, request.header("Host"))) {
     return json_error_reply(403, "Host 不是本机地址，请求被拒绝");
   }
-  const std::string_view target = request.target;
-  const std::size_t question = target.find('?');
-  const std::string_view path = target.substr(0, question);
-  const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-
+  const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
   if (path.starts_with("/api/") && !is_loopback_peer(request.peer)) {
     auto cookie = cookie_value(request, access_cookie_name);
     if (!cookie || !key_matches(context.access, *cookie)) {
       return json_error_reply(401, "来自其他机器的访问需要访问密钥：请打开启动时显示的局域网地址（含 ?key=）");
     }
   }
+  const auto host = request.header("Host").value_or("");
+  if (request.method == "POST" && path == "/api/invoke") {
+    if (!is_json_content_type(request.header("Content-Type"))) {
+      return json_error_reply(415, "命令请求必须是 Content-Type: application/json");
+    }
+    if (!origin_allowed(request.header("Origin"), host)) return json_error_reply(403, "拒绝来自其他网站的命令请求");
+  }
+  // A foreign page could embed local files, or learn from the answer whether a path exists.
+  if (request.method == "GET" && path == "/api/file" &&
+      (is_cross_site_fetch(request.header("Sec-Fetch-Site")) || !origin_allowed(request.header("Origin"), host))) {
+    return json_error_reply(403, "拒绝来自其他网站的文件请求");
+  }
+  return std::nullopt;
+}
+
+http::ServerResponse route_request(const RouterContext& context, const http::ServerRequest& request) {
+  if (auto refusal = refuse_request(context, request)) return std::move(*refusal);
+  const std::string_view target = request.target;
+  const std::size_t question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
   RouteResult result;
   if (request.method == "POST" && path == "/api/invoke") {

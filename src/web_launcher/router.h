@@ -31,6 +31,11 @@ struct RouterContext {
 
 platform::http::ServerResponse route_request(const RouterContext& context, const platform::http::ServerRequest& request);
 
+// The refusal for a request that may not be served (wrong Host, a LAN client without the key, a command post or
+// file read from a foreign page), decided on its head alone so that a refused body is never read.
+std::optional<platform::http::ServerResponse> refuse_request(const RouterContext& context,
+                                                             const platform::http::ServerRequest& request);
+
 // The Content-Type for a path's extension (ASCII case ignored); "application/octet-stream" when unknown.
 std::string_view mime_type_for(std::string_view path);
 

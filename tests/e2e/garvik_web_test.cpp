@@ -96,6 +96,13 @@ TEST_F(GarvikWeb, RefusesForeignHostsAndCrossSitePosts) {
   EXPECT_EQ(cross_site.status, 403);
   auto form = roundtrip(port_, invoke_request(R"({"cmd":"cancel_metadata"})", "Content-Type: text/plain\r\n"));
   EXPECT_EQ(form.status, 415);
+  // A foreign page embedding a local file, or probing whether a path exists.
+  write_all(dir_ / "secret.txt", "s");
+  const std::string file = "/api/file?path=" + (dir_ / "secret.txt").string();
+  for (const std::string marks : {"Sec-Fetch-Site: cross-site\r\n", "Origin: https://attacker.example\r\n"}) {
+    EXPECT_EQ(roundtrip(port_, get_request(file, marks)).status, 403) << marks;
+  }
+  EXPECT_EQ(roundtrip(port_, get_request(file, "Sec-Fetch-Site: same-origin\r\n")).body, "s");
   // The front end's own posts: Host with the port, and the matching Origin.
   const std::string host = "127.0.0.1:" + std::to_string(port_);
   auto same_origin = roundtrip(port_, invoke_request(R"({"cmd":"get_app_version"})", "Origin: http://" + host + "\r\n", host));

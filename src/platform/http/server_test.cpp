@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <string>
 
@@ -33,6 +37,19 @@ class RawConnection {
   ~RawConnection() { ::close(fd_); }
 
   void send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+
+  // Everything until the server closes the connection (or the receive time-out passes: then false).
+  bool read_to_close(std::string* all = nullptr) {
+    for (;;) {
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) break;
+      if (n < 0) return false;
+      received_.append(chunk, std::size_t(n));
+    }
+    if (all) *all = received_;
+    return true;
+  }
 
   // Reads until the text holds `marker` (or the peer closes, or the receive time-out passes).
   std::string read_until(std::string_view marker) {
@@ -139,6 +156,128 @@ TEST(Server, ServesASocketTheCallerAlreadyListensOn) {
   auto reply = client.send(Request::get(server->url() + "/"));
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->body, "adopted");
+}
+
+ServerResponse echo(const ServerRequest& request) {
+  ServerResponse out;
+  out.body = "got " + request.body;
+  return out;
+}
+
+template <class F>
+bool await(F condition) {
+  for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return condition();
+}
+
+TEST(ServerDeadlines, IdleStalledAndUnreadConnectionsAreClosed) {
+  ServerOptions options;
+  options.idle_timeout = std::chrono::milliseconds(100);
+  options.request_timeout = std::chrono::milliseconds(300);
+  options.io_timeout = std::chrono::milliseconds(300);
+  auto server = start(options, [](const ServerRequest&) {
+    ServerResponse out;
+    out.body.assign(std::size_t{32} << 20, 'x');  // far more than the socket buffers hold
+    return out;
+  });
+  RawConnection idle(server->port());
+  EXPECT_TRUE(idle.read_to_close());
+
+  RawConnection stalled_head(server->port());
+  stalled_head.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  EXPECT_TRUE(stalled_head.read_to_close());
+
+  RawConnection stalled_body(server->port());
+  stalled_body.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(stalled_body.read_to_close());
+
+  // A client that asks and never reads the answer.
+  RawConnection deaf(server->port());
+  deaf.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(await([&] { return server->connections_open() == 0; })) << server->connections_open();
+}
+
+TEST(ServerLimits, AFullServerClosesItsOldestIdleConnectionOrAnswers503) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  ServerOptions options;
+  options.max_connections = 3;
+  auto server = start(options, [&](const ServerRequest& request) {
+    if (request.target == "/hold") {
+      std::unique_lock lock(mutex);
+      released.wait(lock, [&] { return release; });
+    }
+    return echo(request);
+  });
+  RawConnection oldest(server->port());
+  ASSERT_TRUE(await([&] { return server->connections_open() == 1; }));
+  RawConnection newer(server->port());
+  ASSERT_TRUE(await([&] { return server->connections_open() == 2; }));
+  RawConnection busy(server->port());
+  busy.send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(await([&] { return server->connections_open() == 3; }));
+
+  RawConnection fresh(server->port());
+  fresh.send("GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::string answer;
+  EXPECT_TRUE(fresh.read_to_close(&answer));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(oldest.read_to_close());  // pushed out for the fresh one
+
+  // Now every place is taken by a connection at work.
+  RawConnection second_busy(server->port());
+  second_busy.send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(await([&] { return server->connections_open() == 3; }));
+  RawConnection third_busy(server->port());
+  third_busy.send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(newer.read_to_close());
+  ASSERT_TRUE(await([&] { return server->connections_open() == 3; }));
+  RawConnection refused(server->port());
+  EXPECT_TRUE(refused.read_to_close(&answer));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+}
+
+TEST(ServerLimits, MalformedAndOversizedRequestsAreAnsweredAndTheServerGoesOn) {
+  ServerOptions options;
+  options.max_bodies_in_flight = 100'000;
+  options.check_head = [](const ServerRequest& head) -> std::optional<ServerResponse> {
+    if (head.target != "/closed") return std::nullopt;
+    ServerResponse refusal;
+    refusal.status = 401;
+    return refusal;
+  };
+  auto server = start(options, echo);
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+  std::string many_fields = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 101; ++i) many_fields += "X-" + std::to_string(i) + ": 1\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {chunked + "X-Big: " + std::string(70'000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {chunked + "X-Big: " + std::string(40'000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(40'000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {many_fields + "\r\n", "HTTP/1.1 431"},
+      {"GET / HTTP/1.1\r\nHost h\r\n\r\n", "HTTP/1.1 400"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n", "HTTP/1.1 503"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n30000\r\n" + std::string(0x30000, 'b'),
+       "HTTP/1.1 503"},
+      // Refused on its head: the announced body is never waited for.
+      {"POST /closed HTTP/1.1\r\nHost: h\r\nContent-Length: 50000000\r\n\r\n", "HTTP/1.1 401"},
+  };
+  for (const auto& [request, status] : cases) {
+    RawConnection connection(server->port());
+    connection.send(request);
+    std::string answer;
+    EXPECT_TRUE(connection.read_to_close(&answer)) << request.substr(0, 80);
+    EXPECT_TRUE(answer.starts_with(status)) << request.substr(0, 80) << " -> " << answer.substr(0, 80);
+  }
+  RawConnection fine(server->port());
+  fine.send(chunked + "\r\n");
+  EXPECT_NE(fine.read_until("got abc").find("got abc"), std::string::npos);
 }
 
 }  // namespace
