@@ -221,12 +221,20 @@ TEST_F(DefaultJob, CancelDuringTheItemsEndsCancelledWithItsFiles) {
 
 TEST_F(DefaultJob, AnOutputFolderThatCannotBeMadeFailsTheJob) {
   put("blocker", "a file where the folder should go");
-  config.output_dir = (dir_ / "blocker" / "out").string();
-  auto status = run({"PanoAAAAAAA"});
-  EXPECT_EQ(status->status.state, JobState::failed);
-  ASSERT_EQ(status->status.recent_errors.size(), 1u);
-  EXPECT_EQ(status->status.recent_errors[0], "output directory could not be created: Not a directory (os error 20)");
-  EXPECT_EQ(fake->requests(), 0u);
+  const std::pair<std::string, std::string> cases[] = {
+      {(dir_ / "blocker" / "out").string(), "Not a directory (os error 20)"},
+      // The system would cut the text at the NUL and write into "o".
+      {(dir_ / "o").string() + std::string(1, '\0') + "x", "Path contains a NUL character"},
+  };
+  for (const auto& [folder, reason] : cases) {
+    config.output_dir = folder;
+    auto status = run({"PanoAAAAAAA"});
+    EXPECT_EQ(status->status.state, JobState::failed);
+    ASSERT_EQ(status->status.recent_errors.size(), 1u);
+    EXPECT_EQ(status->status.recent_errors[0], "output directory could not be created: " + reason);
+    EXPECT_EQ(fake->requests(), 0u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "o"));
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ namespace text = platform::text;
 
 namespace {
 
+// Id lists run to a few hundred megabytes at most; anything larger is not one.
+constexpr std::uint64_t max_input_file_bytes = std::uint64_t{4} << 30;
+
 bool is_id_key(std::string_view key) { return key == "id" || key == "panoid" || key == "panoId" || key == "pano_id"; }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -167,7 +170,11 @@ std::expected<InputSummary, Error> load_panoid_inputs(const JobConfig& config) {
     all.insert(all.end(), std::make_move_iterator(extracted.ids.begin()), std::make_move_iterator(extracted.ids.end()));
   };
   for (const auto& path : config.input_paths) {
-    auto contents = platform::fs::read_text_file(path);
+    // Only a regular file: a FIFO would block the caller and a device such as /dev/zero would never end.
+    auto contents = platform::fs::read_regular_file(path, max_input_file_bytes, "file is too large");
+    if (contents && !platform::text::is_valid_utf8(*contents)) {
+      contents = std::unexpected(Error("stream did not contain valid UTF-8"));
+    }
     if (!contents) return std::unexpected(std::move(contents.error()).context(fmt::format("failed to read {}", path)));
     auto extension = file_extension(path);
     add(extract_panoids(*contents, extension ? std::optional<std::string_view>(*extension) : std::nullopt));

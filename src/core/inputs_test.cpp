@@ -1,8 +1,10 @@
 #include "core/inputs.h"
 
-#include <filesystem>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "platform/fs/file.h"
 
@@ -112,6 +114,24 @@ TEST_F(InputFiles, AnUnreadableFileFailsWithItsPathAndCause) {
 
   config.input_paths = {file("latin1.txt", "AbCdEfGhIjK\xe9")};
   EXPECT_EQ(load_panoid_inputs(config).error().causes(), std::vector<std::string>{"stream did not contain valid UTF-8"});
+
+  // Never a device, FIFO or folder, which could block or never end; never a path the system would cut at a NUL.
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  file("ids.txt", "AbCdEfGhIjK");
+  const std::pair<std::string, std::string> unreadable[] = {
+      {"/dev/zero", "Not a regular file"},
+      {fifo, "Not a regular file"},
+      {dir_.string(), "Is a directory (os error 21)"},
+      {(dir_ / "ids.txt").string() + std::string(1, '\0') + ".json", "Path contains a NUL character"},
+  };
+  for (const auto& [path, cause] : unreadable) {
+    config.input_paths = {path};
+    auto refused = load_panoid_inputs(config);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().message(), "failed to read " + path);
+    EXPECT_EQ(refused.error().causes(), std::vector<std::string>{cause}) << path;
+  }
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ bool is_near_blank(const platform::image::RgbImage& image) {
 }
 
 std::expected<VerificationReport, Error> verify_downloads(const fs::path& manifest_path, bool write_report) {
-  fs::path folder = manifest_path.parent_path();
-  if (!manifest_path.has_parent_path()) folder = ".";
+  // A bare file name has an empty parent: its images and report are named relative to the working folder as they
+  // are, without a "./" in front.
+  const fs::path folder = manifest_path.empty() ? fs::path(".") : manifest_path.parent_path();
   // Only a regular file: a FIFO or device named as the manifest must not hang the caller.
   auto manifest = platform::fs::read_regular_file(manifest_path, std::uint64_t{1} << 40, "manifest is too large");
   if (!manifest) {

@@ -76,6 +76,19 @@ TEST_F(Verification, OutcomesPerRow) {
   EXPECT_EQ(report->exported_path, (dir_ / "download_verification_report.json").string());
 }
 
+TEST_F(Verification, ABareManifestNameIsReadAndReportedInTheWorkingFolder) {
+  put("a.jpg", jpeg_of(test_image(8, 8)));
+  put("m.csv", "panoid,status,filename,width,height\np1,success,a.jpg,8,8\n");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  auto report = verify_downloads("m.csv", true);
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->valid, 1u);
+  EXPECT_EQ(report->exported_path, "download_verification_report.json");
+  EXPECT_NE(read("download_verification_report.json"), "<missing>");
+}
+
 TEST_F(Verification, BadRecordsFailTheWholeCallAndWriteNothing) {
   put("a.jpg", jpeg_of(test_image(8, 8)));
   put("m.csv", "panoid,status,filename\np1,success,a.jpg\np2,success,a.jpg,extra\n");

@@ -197,6 +197,8 @@ std::expected<std::filesystem::path, Error> write_new_file(const std::filesystem
 }
 
 std::expected<void, Error> create_directories(const std::filesystem::path& path) {
+  // The system would cut the path at the NUL and create some other folder.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error("Path contains a NUL character"));
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return std::unexpected(Error(os_error_text(ec.value())));

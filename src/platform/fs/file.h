@@ -52,7 +52,8 @@ std::expected<std::filesystem::path, Error> write_new_file(const std::filesystem
 // target is taken.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Creates the folder and its missing ancestors (permissions 0777 before the umask).
+// Creates the folder and its missing ancestors (permissions 0777 before the umask). A path holding NUL is refused
+// with "Path contains a NUL character" and nothing is created.
 std::expected<void, Error> create_directories(const std::filesystem::path& path);
 
 }  // namespace garvik::platform::fs

@@ -364,8 +364,9 @@ struct Server::Impl {
 
     DeadlineStream stream(socket, options.io_timeout);
     beast::flat_buffer buffer(options.max_header_bytes + read_buffer_slack);
-    while (!stop_flag.is_set()) {
-      connection.enter(Phase::waiting);
+    // Waiting since it was accepted, so the longest idle is the one accepted first.
+    for (bool first = true; !stop_flag.is_set(); first = false) {
+      if (!first) connection.enter(Phase::waiting);
       if (buffer.size() == 0) {
         stream.deadline = Clock::now() + options.idle_timeout;
         if (!stream.wait_readable(ec)) break;

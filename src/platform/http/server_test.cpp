@@ -201,10 +201,12 @@ TEST(ServerLimits, AFullServerClosesItsOldestIdleConnectionOrAnswers503) {
   std::mutex mutex;
   std::condition_variable released;
   bool release = false;
+  std::atomic<int> holding = 0;
   ServerOptions options;
   options.max_connections = 3;
   auto server = start(options, [&](const ServerRequest& request) {
     if (request.target == "/hold") {
+      ++holding;
       std::unique_lock lock(mutex);
       released.wait(lock, [&] { return release; });
     }
@@ -216,7 +218,7 @@ TEST(ServerLimits, AFullServerClosesItsOldestIdleConnectionOrAnswers503) {
   ASSERT_TRUE(await([&] { return server->connections_open() == 2; }));
   RawConnection busy(server->port());
   busy.send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  ASSERT_TRUE(await([&] { return server->connections_open() == 3; }));
+  ASSERT_TRUE(await([&] { return holding == 1; }));
 
   RawConnection fresh(server->port());
   fresh.send("GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -228,11 +230,11 @@ TEST(ServerLimits, AFullServerClosesItsOldestIdleConnectionOrAnswers503) {
   // Now every place is taken by a connection at work.
   RawConnection second_busy(server->port());
   second_busy.send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  ASSERT_TRUE(await([&] { return server->connections_open() == 3; }));
+  ASSERT_TRUE(await([&] { return holding == 2; }));
   RawConnection third_busy(server->port());
   third_busy.send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_TRUE(newer.read_to_close());
-  ASSERT_TRUE(await([&] { return server->connections_open() == 3; }));
+  ASSERT_TRUE(await([&] { return holding == 3 && server->connections_open() == 3; }));
   RawConnection refused(server->port());
   EXPECT_TRUE(refused.read_to_close(&answer));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
