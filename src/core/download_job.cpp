@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "core/streetview_tiles.h"
 #include "core/wall_clock.h"
 #include "platform/fs/file.h"
+#include "platform/fs/temp_file.h"
 #include "platform/text/number.h"
 #include "platform/text/utf8.h"
 
@@ -115,6 +117,18 @@ void run_writer_task(sync::BoundedQueue<WriteItem>& queue, LiveJobStatus& status
 
 namespace {
 
+// Writing a job's record files is best effort: the job's outcome stands, but no failure goes untold.
+void report_record_failure(LiveJobStatus& live, const std::string& text) {
+  push_recent_error(live, text);
+  std::cerr << text << '\n' << std::flush;
+}
+
+std::optional<fs::path> written_or_reported(LiveJobStatus& live, std::expected<fs::path, Error> written) {
+  if (written) return std::move(*written);
+  report_record_failure(live, written.error().message());
+  return std::nullopt;
+}
+
 struct FinalPaths {
   std::optional<fs::path> manifest, failed_list, failed_retry, run_summary;
 };
@@ -157,9 +171,9 @@ bool prepare_job(const Provider& provider, DownloadJobInputs& in, const fs::path
   if (!prepared) {
     const JobState state = in.cancel.is_set() ? JobState::cancelled : JobState::failed;
     std::int64_t finished_at = unix_millis_now();
-    auto summary = write_run_summary(output_dir, *first, {}, json::enum_name(state), finished_at, {});
     CheckpointOutputPaths outputs;
-    outputs.run_summary = summary;
+    outputs.run_summary = written_or_reported(
+        live, write_run_summary(output_dir, *first, {}, json::enum_name(state), finished_at, {}));
     (void)write_checkpoint(*first, {}, json::enum_name(state), "metadata", outputs);
     std::lock_guard lock(live.mutex);
     live.status.state = state;
@@ -195,6 +209,9 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
     finish_status(live, JobState::failed, JobStage::preflight, false, {}, {}, unix_millis_now());
     return;
   }
+  // Partial images and record files of a run that was killed; a live writer's files carry its running pid.
+  platform::fs::remove_orphaned_temp_files(output_dir, image_temp_ending);
+  platform::fs::remove_orphaned_temp_files(checkpoint_path(output_dir, job_id).parent_path(), image_temp_ending);
   auto found_provider = engine.provider(in.config.provider);
   if (!found_provider) {
     push_recent_error(live, found_provider.error().message());
@@ -215,9 +232,9 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
   if (!client) {
     push_recent_error(live, fmt::format("client build failed: {}", client.error().message()));
     std::int64_t finished_at = unix_millis_now();
-    auto summary = write_run_summary(output_dir, *context, {}, "failed", finished_at, {});
     CheckpointOutputPaths outputs;
-    outputs.run_summary = summary;
+    outputs.run_summary =
+        written_or_reported(live, write_run_summary(output_dir, *context, {}, "failed", finished_at, {}));
     (void)write_checkpoint(*context, {}, "failed", "preflight", outputs);
     finish_status(live, JobState::failed, JobStage::preflight, false, {}, {}, finished_at);
     return;
@@ -296,14 +313,19 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
     failed_ids = outcomes->failed_ids;
   }
   ManifestOutputs files = write_manifests(output_dir, rows, failed_ids);
+  for (const auto& failure : files.write_failures) report_record_failure(live, failure);
   const JobState state = in.cancel.is_set()                     ? JobState::cancelled
                          : (writer_failure || producer_error) ? JobState::failed
                                                               : JobState::completed;
   std::int64_t finished_at = unix_millis_now();
-  auto summary = write_run_summary(output_dir, *context, rows, json::enum_name(state), finished_at,
-                                   {files.manifest_path, files.failed_list_path, files.failed_retry_path});
-  (void)write_checkpoint(*context, rows, json::enum_name(state), "done",
-                         {files.manifest_path, summary, files.failed_list_path, files.failed_retry_path});
+  auto summary = written_or_reported(
+      live, write_run_summary(output_dir, *context, rows, json::enum_name(state), finished_at,
+                              {files.manifest_path, files.failed_list_path, files.failed_retry_path}));
+  if (auto saved = write_checkpoint(*context, rows, json::enum_name(state), "done",
+                                    {files.manifest_path, summary, files.failed_list_path, files.failed_retry_path});
+      !saved) {
+    report_record_failure(live, record_write_failure(context->checkpoint_path, saved.error()));
+  }
   finish_status(live, state, JobStage::done, true, rows,
                 {files.manifest_path, files.failed_list_path, files.failed_retry_path, summary}, finished_at);
 }

@@ -1,5 +1,9 @@
 #include "core/download_job.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -91,6 +95,46 @@ TEST_F(DownloadJob, RunsEveryItemAndWritesTheJobFiles) {
   EXPECT_EQ(checkpoint->skipped_existing, std::vector<std::string>{"PanoCCCCCCC"});
   EXPECT_EQ(checkpoint->outputs.manifest_path, (dir_ / "out/download_manifest.csv").string());
   EXPECT_LE(fake->max_in_flight(), 3u * 8u);
+}
+
+TEST_F(DownloadJob, RecordFilesThatCannotBeWrittenAreReportedAndTheJobStillCompletes) {
+  // A folder where a record file belongs makes its write fail, as a full or read-only disk would.
+  const std::string names[] = {"download_manifest.csv", "failed_panoids.txt", "failed_retries.json",
+                               "download_run_summary.json", ".garvik/tasks/job-1.checkpoint.json"};
+  for (const auto& name : names) std::filesystem::create_directories(dir_ / "out" / name);
+  auto status = run({"PanoAAAAAAA", "PanoMissing"});
+  EXPECT_EQ(status->status.state, JobState::completed);
+  const auto& errors = status->status.recent_errors;
+  for (const auto& name : names) {
+    const std::string start = "failed to write " + (dir_ / "out" / name).string() + ": ";
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [&](const std::string& e) { return e.starts_with(start); }), 1)
+        << name;
+  }
+}
+
+// A process that has ended, whose id names the temporary files it left.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(DownloadJob, TemporaryFilesOfAKilledRunAreRemovedAndLiveOnesKept) {
+  const std::string dead = std::to_string(ended_process());
+  const std::string alive = std::to_string(::getpid());
+  const std::string orphans[] = {"out/.PanoAAAAAAA_z1.jpg." + dead + "-3-0a1b2c.garvik-part",
+                                 "out/download_manifest.csv.tmp-" + dead + ".0.5f3e",
+                                 "out/.garvik/tasks/job-1.checkpoint.json.tmp-" + dead + ".7.abc"};
+  const std::string kept[] = {"out/.PanoBBBBBBB_z1.jpg." + alive + "-0-0a1b2c.garvik-part",
+                              "out/download_manifest.csv.tmp-" + alive + ".1.5f3e",
+                              "out/notes.tmp-" + dead + ".txt", "out/." + dead + "-1-aa.garvik-part"};
+  for (const auto& name : orphans) put(name, "partial");
+  for (const auto& name : kept) put(name, "someone else's");
+  auto status = run({"PanoAAAAAAA"});
+  EXPECT_EQ(status->status.state, JobState::completed);
+  for (const auto& name : orphans) EXPECT_FALSE(std::filesystem::exists(dir_ / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir_ / name)) << name;
 }
 
 TEST_F(DownloadJob, EmptyListCompletesAndCancelledJobRecordsNothing) {

@@ -46,7 +46,7 @@ CommitResult commit_written_image(WriteItem item) {
 
   // Exclusive, uniquely named: a second writer of the same target gets its own file, so no two writers can
   // interleave bytes into one file that then passes the header check.
-  auto temp = fs::create_exclusive_temp(folder, temp_base_name(item.target_path), ".garvik-part");
+  auto temp = fs::create_exclusive_temp(folder, temp_base_name(item.target_path), image_temp_ending);
   if (!temp) return source_failure(item, temp.error());
   const std::string_view bytes(reinterpret_cast<const char*>(item.jpeg_bytes.data()), item.jpeg_bytes.size());
   if (auto written = temp->write_and_close(bytes); !written) {

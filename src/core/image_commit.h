@@ -5,11 +5,15 @@
 // handled. The single writer of a job calls it for one item at a time, on the blocking pool.
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/manifest_row.h"
 #include "core/write_item.h"
 
 namespace garvik::core {
+
+// How the hidden file an image is written to before its rename ends; what a killed writer leaves behind.
+inline constexpr std::string_view image_temp_ending = ".garvik-part";
 
 struct CommitResult {
   ManifestRow row;

@@ -1,11 +1,17 @@
 #include "core/manifest_files.h"
 
+#include <fmt/format.h>
+
 #include "platform/csv/record.h"
 #include "platform/fs/file.h"
 
 namespace garvik::core {
 
 namespace csv = platform::csv;
+
+std::string record_write_failure(const std::filesystem::path& path, const Error& error) {
+  return fmt::format("failed to write {}: {}", path.string(), error.message());
+}
 
 ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const std::vector<ManifestRow>& rows,
                                 const std::vector<std::string>& failed_ids) {
@@ -21,7 +27,12 @@ ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const s
   if (!rows.empty() || !carried.empty()) write_manifest_header(text);
   for (const auto& row : rows) write_manifest_row(text, row);
   for (const auto& row : carried) write_manifest_row(text, row);
-  (void)platform::fs::write_file_atomic(outputs.manifest_path, text);
+  auto write = [&](const std::filesystem::path& path, std::string_view bytes) {
+    if (auto written = platform::fs::write_file_atomic(path, bytes); !written) {
+      outputs.write_failures.push_back(record_write_failure(path, written.error()));
+    }
+  };
+  write(outputs.manifest_path, text);
 
   if (!failed_ids.empty()) {
     std::string list;
@@ -30,13 +41,13 @@ ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const s
       list += '\n';
     }
     outputs.failed_list_path = output_dir / failed_list_file_name;
-    (void)platform::fs::write_file_atomic(*outputs.failed_list_path, list);
+    write(*outputs.failed_list_path, list);
   }
 
   auto entries = collect_failed_retry_entries(rows);
   if (!entries.empty()) {
     outputs.failed_retry_path = output_dir / failed_retry_file_name;
-    (void)platform::fs::write_file_atomic(*outputs.failed_retry_path, write_failed_retries_text(entries));
+    write(*outputs.failed_retry_path, write_failed_retries_text(entries));
   }
   return outputs;
 }

@@ -23,6 +23,8 @@ struct ManifestOutputs {
   std::filesystem::path manifest_path;
   std::optional<std::filesystem::path> failed_list_path;   // only when written
   std::optional<std::filesystem::path> failed_retry_path;  // only when written
+  // "failed to write {path}: {reason}" for each file that could not be written.
+  std::vector<std::string> write_failures;
 };
 
 // The five columns verification reads; a column the manifest lacks is empty.
@@ -34,7 +36,10 @@ struct ManifestCheckRow {
   std::string height;
 };
 
-// Never fails: a file that cannot be written is skipped and its path still returned. Each file is replaced
+// "failed to write {path}: {reason}": how a job reports one of its record files that could not be written.
+std::string record_write_failure(const std::filesystem::path& path, const Error& error);
+
+// Never fails: a file that cannot be written is skipped, its path still returned and its failure listed. Each file is replaced
 // atomically, so an interrupted write never leaves a cut-off manifest.
 ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const std::vector<ManifestRow>& rows,
                                 const std::vector<std::string>& failed_ids);

@@ -1,5 +1,6 @@
 #include "core/run_summary.h"
 
+#include "core/manifest_files.h"
 #include "platform/fs/file.h"
 #include "platform/json/writer.h"
 #include "platform/text/utf8.h"
@@ -107,13 +108,15 @@ json::Value build_run_summary(const std::filesystem::path& output_dir, const Job
   return summary;
 }
 
-std::optional<std::filesystem::path> write_run_summary(const std::filesystem::path& output_dir,
+std::expected<std::filesystem::path, Error> write_run_summary(const std::filesystem::path& output_dir,
                                                        const JobContext& context, const std::vector<ManifestRow>& rows,
                                                        std::string_view status, std::int64_t finished_at_millis,
                                                        const RunSummaryPaths& paths) {
   auto path = output_dir / run_summary_file_name;
   auto text = json::write_pretty(build_run_summary(output_dir, context, rows, status, finished_at_millis, paths));
-  if (!platform::fs::write_file_atomic(path, text)) return std::nullopt;
+  if (auto written = platform::fs::write_file_atomic(path, text); !written) {
+    return std::unexpected(Error(record_write_failure(path, written.error())));
+  }
   return path;
 }
 

@@ -3,6 +3,7 @@
 // other files are. Written at every ending of a job; never fails.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -28,8 +29,8 @@ platform::json::Value build_run_summary(const std::filesystem::path& output_dir,
                                         const std::vector<ManifestRow>& rows, std::string_view status,
                                         std::int64_t finished_at_millis, const RunSummaryPaths& paths);
 
-// Writes the summary (replacing the file atomically); its path, or none when it could not be written.
-std::optional<std::filesystem::path> write_run_summary(const std::filesystem::path& output_dir,
+// Writes the summary (replacing the file atomically); its path, or "failed to write {path}: {reason}".
+std::expected<std::filesystem::path, Error> write_run_summary(const std::filesystem::path& output_dir,
                                                        const JobContext& context, const std::vector<ManifestRow>& rows,
                                                        std::string_view status, std::int64_t finished_at_millis,
                                                        const RunSummaryPaths& paths);

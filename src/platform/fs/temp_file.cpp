@@ -1,10 +1,13 @@
 #include "platform/fs/temp_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <random>
 
 #include <fmt/format.h>
@@ -33,6 +36,63 @@ std::expected<void, Error> TempFile::write_and_close(std::string_view bytes) {
 }
 
 void TempFile::remove() const { ::unlink(path_.c_str()); }
+
+namespace {
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool all_hex(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The writer's process id in a temporary file's name, when the name is one of ours.
+std::optional<pid_t> temp_file_owner(std::string_view name, std::string_view ending) {
+  std::string_view pid;
+  if (name.starts_with('.') && name.ends_with(ending) && name.size() > ending.size() + 1) {
+    // ".<name>.<pid>-<n>-<hex><ending>"
+    std::string_view rest = name.substr(1, name.size() - 1 - ending.size());
+    const std::size_t hex = rest.rfind('-');
+    if (hex == std::string_view::npos || !all_hex(rest.substr(hex + 1))) return std::nullopt;
+    rest = rest.substr(0, hex);
+    const std::size_t count = rest.rfind('-');
+    if (count == std::string_view::npos || !all_digits(rest.substr(count + 1))) return std::nullopt;
+    rest = rest.substr(0, count);
+    const std::size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    pid = rest.substr(dot + 1);
+  } else if (const std::size_t tmp = name.rfind(".tmp-"); tmp != std::string_view::npos && tmp > 0) {
+    // "<name>.tmp-<pid>.<n>.<hex>"
+    const std::string_view rest = name.substr(tmp + 5);
+    const std::size_t first = rest.find('.');
+    const std::size_t second = first == std::string_view::npos ? first : rest.find('.', first + 1);
+    if (second == std::string_view::npos || !all_digits(rest.substr(first + 1, second - first - 1)) ||
+        !all_hex(rest.substr(second + 1))) {
+      return std::nullopt;
+    }
+    pid = rest.substr(0, first);
+  }
+  if (!all_digits(pid) || pid.size() > 9) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+std::size_t remove_orphaned_temp_files(const std::filesystem::path& folder, std::string_view ending) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto owner = temp_file_owner(name, ending);
+    if (!owner || *owner <= 0 || process_runs(*owner)) continue;
+    if (std::error_code type_error; !it->is_regular_file(type_error)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 std::expected<TempFile, Error> create_exclusive_temp(const std::filesystem::path& folder, std::string_view name,
                                                      std::string_view ending) {

@@ -38,4 +38,10 @@ class TempFile {
 std::expected<TempFile, Error> create_exclusive_temp(const std::filesystem::path& folder, std::string_view name,
                                                      std::string_view ending);
 
+// Removes from `folder` (not below it) the temporary files that the writers here leave behind when their process
+// is killed: the hidden ".<name>.<pid>-<n>-<hex><ending>" files above and the "<name>.tmp-<pid>.<n>.<hex>" files
+// of write_file_atomic, where the process <pid> no longer runs. Files of running processes, this one included,
+// and every other name are left alone. Returns how many were removed.
+std::size_t remove_orphaned_temp_files(const std::filesystem::path& folder, std::string_view ending);
+
 }  // namespace garvik::platform::fs
