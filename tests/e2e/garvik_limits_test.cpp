@@ -19,22 +19,13 @@ const std::string version_body = R"({"value":{"buildId":"","name":"Garvike","ver
 // A loopback connection that the test holds open; it may send a request head and later read the answer.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  explicit Client(std::uint16_t port) : fd_(connect_loopback(port)) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  bool connected() const { return connected_; }
   int fd() const { return fd_; }
   // False when the server has stopped taking the bytes (it answered and closed).
   bool send(std::string_view bytes) {
@@ -54,7 +45,6 @@ class Client {
 
  private:
   int fd_ = -1;
-  bool connected_ = false;
 };
 
 std::string head_of(std::string_view request) { return std::string(request.substr(0, request.find("\r\n\r\n") + 4)); }

@@ -128,8 +128,8 @@ struct Reply {
   }
 };
 
-// One HTTP/1.1 exchange on a fresh loopback connection, written out byte for byte.
-inline Reply roundtrip(std::uint16_t port, const std::string& request) {
+// A socket connected to the port on 127.0.0.1 whose reads and sends give up after 10 s, or -1.
+inline int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -137,11 +137,19 @@ inline Reply roundtrip(std::uint16_t port, const std::string& request) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   timeval timeout{.tv_sec = 10, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  Reply reply;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return reply;
+    return -1;
   }
+  return fd;
+}
+
+// One HTTP/1.1 exchange on a fresh loopback connection, written out byte for byte.
+inline Reply roundtrip(std::uint16_t port, const std::string& request) {
+  const int fd = connect_loopback(port);
+  Reply reply;
+  if (fd < 0) return reply;
   for (std::size_t sent = 0; sent < request.size();) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;

@@ -90,39 +90,42 @@ class DeadlineStream {
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    for (;;) {
-      const std::size_t n = socket_.read_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (!wait(POLLIN, ec)) return 0;
-    }
+    return when_ready(POLLIN, ec, [&] { return socket_.read_some(buffers, ec); });
   }
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return or_throw([&](boost::system::error_code& ec) { return read_some(buffers, ec); });
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-    for (;;) {
-      const std::size_t n = socket_.write_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (!wait(POLLOUT, ec)) return 0;
-    }
+    return when_ready(POLLOUT, ec, [&] { return socket_.write_some(buffers, ec); });
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return or_throw([&](boost::system::error_code& ec) { return write_some(buffers, ec); });
   }
 
   // Until the socket has bytes to read (or was closed), within the deadline.
   bool wait_readable(boost::system::error_code& ec) { return wait(POLLIN, ec); }
 
  private:
+  // Repeats the non-blocking step, waiting for readiness in between, until it moves bytes or fails.
+  template <class Step>
+  std::size_t when_ready(short events, boost::system::error_code& ec, Step step) {
+    for (;;) {
+      const std::size_t n = step();
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!wait(events, ec)) return 0;
+    }
+  }
+  template <class Step>
+  static std::size_t or_throw(Step step) {
+    boost::system::error_code ec;
+    const std::size_t n = step(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
   bool wait(short events, boost::system::error_code& ec) {
     const auto limit = std::min(deadline, Clock::now() + io_timeout_);
     for (;;) {
