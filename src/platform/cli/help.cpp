@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace garvik::platform::cli {
 
@@ -26,15 +27,6 @@ std::string option_left(const Arg& arg) {
   return left;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
 std::string arg_help(const Arg& arg) {
   std::string text = arg.help_text;
   auto add = [&](const std::string& part) {
@@ -43,7 +35,7 @@ std::string arg_help(const Arg& arg) {
   };
   if (arg.env_variable) add(fmt::format("[env: {}]", *arg.env_variable));
   if (arg.default_text && !arg.default_text->empty() && !arg.is_flag()) add(fmt::format("[default: {}]", *arg.default_text));
-  if (!arg.choices.empty()) add(fmt::format("[possible values: {}]", join(arg.choices, ", ")));
+  if (!arg.choices.empty()) add(fmt::format("[possible values: {}]", fmt::join(arg.choices, ", ")));
   return text;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/cli/help.h"
 #include "platform/text/number.h"
@@ -49,15 +50,6 @@ std::expected<Value, std::string> parse_typed(ValueKind kind, std::string_view t
       return std::unexpected("invalid float literal");
   }
   return std::unexpected("unknown value kind");
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
 }
 
 // One command on the way from the root to the chosen subcommand.
@@ -120,7 +112,7 @@ class Parser {
       names.push_back("help");
       return error({ErrorKind::missing_subcommand,
                     fmt::format("'{}' requires a subcommand but none was given\n  [subcommands: {}]", level().path,
-                                join(names, ", "))});
+                                fmt::join(names, ", "))});
     }
     for (const auto& each : levels_) {
       if (auto done = finish(each); !done) return done;
@@ -285,7 +277,7 @@ class Parser {
       if (!arg.choices.empty() && std::ranges::find(arg.choices, piece) == arg.choices.end()) {
         return std::unexpected(UsageError{
             ErrorKind::invalid_value, fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", piece,
-                                                  display_name(arg), join(arg.choices, ", "))});
+                                                  display_name(arg), fmt::join(arg.choices, ", "))});
       }
       auto value = parse_typed(arg.value_kind, piece);
       if (!value) {
@@ -340,7 +332,8 @@ class Parser {
     }
     if (!missing.empty()) {
       return error({ErrorKind::missing_required_argument,
-                    fmt::format("the following required arguments were not provided:\n  {}", join(missing, "\n  "))});
+                    fmt::format("the following required arguments were not provided:\n  {}",
+                                fmt::join(missing, "\n  "))});
     }
     return {};
   }
