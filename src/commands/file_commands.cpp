@@ -101,7 +101,7 @@ std::expected<void, Error> replace_file(const std::filesystem::path& path, std::
   if (exists && ::access(folder.c_str(), W_OK | X_OK) != 0 && ::access(target->c_str(), W_OK) == 0) {
     return fs::write_file(*target, bytes);
   }
-  return fs::write_file_atomic(*target, bytes, {.keep_permissions = true});
+  return fs::write_file_atomic(*target, bytes, {.keep_permissions = true, .mode = std::nullopt});
 }
 
 protocol::DirectoryEntry describe_entry(const std::filesystem::path& folder, const char* name, bool is_dir) {

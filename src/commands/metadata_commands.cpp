@@ -1,6 +1,5 @@
 #include "commands/metadata_commands.h"
 
-#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "platform/json/reader.h"
 #include "platform/text/utf8.h"
 #include "service/area_service.h"
+#include "service/service_client.h"
 #include "service/service_url.h"
 
 namespace garvik::commands {
@@ -56,30 +56,12 @@ const std::string* text_member(const json::Value* object, std::string_view key) 
 }  // namespace
 
 bool is_loopback_service_url(std::string_view url) {
-  std::string_view rest;
-  if (url.starts_with("http://")) {
-    rest = url.substr(7);
-  } else if (url.starts_with("https://")) {
-    rest = url.substr(8);
-  } else {
-    return false;
-  }
-  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-  if (host.find('@') != std::string_view::npos) return false;
-  if (host.starts_with('[')) return host.substr(0, host.find(']') + 1) == "[::1]";
-  std::string lower(host.substr(0, host.find(':')));
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (lower == "localhost" || lower.ends_with(".localhost")) return true;
-  if (!lower.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : lower) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
+  const std::string_view authority = url.substr(url.find("//") + 2);
+  // A login in the address could make the host part say something other than where the request goes.
+  if (authority.substr(0, authority.find_first_of("/?#")).find('@') != std::string_view::npos) return false;
+  auto host = service::url_host(url);
+  return host && (service::is_loopback_host(*host) || host->ends_with(".localhost"));
 }
 
 std::expected<void, Error> cancel_session_area_job(const std::optional<fs::path>& session_file) {
@@ -104,13 +86,8 @@ std::expected<void, Error> cancel_session_area_job(const std::optional<fs::path>
     return std::unexpected(Error(fmt::format("session 的控制服务地址不在本机：{}", *service_url)));
   }
 
-  http::ClientOptions options;
-  options.proxy = http::Proxy::none();
-  options.total_timeout = std::chrono::seconds(10);
-  auto client = http::Client::build(options);
-  if (!client) {
-    return std::unexpected(Error(fmt::format("Failed to build service HTTP client: {}", client.error().message())));
-  }
+  auto client = service::service_http_client();
+  if (!client) return std::unexpected(std::move(client.error()));
   http::Request request;
   request.method = "POST";
   request.url = service::area_job_url(service::normalize_service_url(*service_url), *checked_id, "/cancel");

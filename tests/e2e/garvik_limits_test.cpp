@@ -173,7 +173,9 @@ TEST_F(GarvikLimits, LargeBodiesInFlightAreBoundedInMemory) {
   }));
   EXPECT_EQ(answered, 4);
   for (std::size_t i = 0; i < senders.size(); ++i) {
-    if (watch[i].revents != 0) EXPECT_TRUE(senders[i]->answer().starts_with("HTTP/1.1 503"));
+    if (watch[i].revents != 0) {
+      EXPECT_TRUE(senders[i]->answer().starts_with("HTTP/1.1 503"));
+    }
   }
   senders.clear();
   EXPECT_TRUE(serves());

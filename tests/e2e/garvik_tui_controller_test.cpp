@@ -331,7 +331,9 @@ TEST_F(GarvikTuiController, AreaResultWritesTheExportFiles) {
       const fs::path file = line.substr(line.find(": ") + 2);
       EXPECT_TRUE(fs::is_regular_file(file)) << file;
       names.insert(file.filename());
-      if (std::string(key) == "panoidsTxt") EXPECT_EQ(read_all(file), "pano-a\npano-b\n");
+      if (std::string(key) == "panoidsTxt") {
+        EXPECT_EQ(read_all(file), "pano-a\npano-b\n");
+      }
       if (std::string(key) == "metadataCsv") {
         EXPECT_EQ(read_all(file),
                   "panoid,lat,lng,year,month,day,copyright,source,status,error\n"

@@ -55,7 +55,7 @@ TEST_F(TempDir, AtomicWriteCanKeepThePermissionsOfTheReplacedFile) {
   auto target = dir_ / "private.txt";
   ASSERT_TRUE(write_file(target, "old"));
   ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
-  ASSERT_TRUE(write_file_atomic(target, "new", {.keep_permissions = true}));
+  ASSERT_TRUE(write_file_atomic(target, "new", {.keep_permissions = true, .mode = std::nullopt}));
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
