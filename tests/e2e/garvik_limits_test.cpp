@@ -178,7 +178,8 @@ TEST_F(GarvikLimits, LargeBodiesInFlightAreBoundedInMemory) {
     }
   }
   senders.clear();
-  EXPECT_TRUE(serves());
+  // The two readers give their share back once they see their clients gone, a moment after the close.
+  EXPECT_TRUE(await([&] { return serves(); }));
 }
 
 TEST_F(GarvikLimits, ALargeCommandBodyCostsLittleMoreThanItsValue) {
