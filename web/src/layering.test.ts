@@ -12,6 +12,7 @@ const ORDER: string[][] = [
   ['storage'],
   ['i18n'],
   ['app/context', 'app/theme', 'app/pages', 'app/LanguagePicker', 'app/Toasts'],
+  ['nodes'],
   ['download'],
   ['activity', 'files', 'metadata', 'viewer'],
   ['views'],

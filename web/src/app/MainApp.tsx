@@ -1,5 +1,6 @@
 import { type ComponentType, lazy, type LazyExoticComponent, Suspense, useEffect, useState } from 'react';
 import { RunBadge } from '../download/RunBadge';
+import { nodeStore } from '../nodes/session';
 import { invoke } from '../shell/invoke';
 import { reportError } from '../shell/toasts';
 import { readLaunchMode } from '../storage/launch';
@@ -25,8 +26,12 @@ function initialView(mode: ReturnType<typeof readLaunchMode>): ViewId {
 
 export function MainApp() {
   const { messages, values } = useApp();
-  const { jobForm } = useSettings();
+  const { jobForm, workerSetup } = useSettings();
   const [view, setView] = useState<ViewId>(() => viewFromHash(window.location.hash) ?? initialView(readLaunchMode(values)));
+
+  // The node status feeds the Workers view and the remote-worker lock of the metadata views, so it is polled for
+  // the whole page from the moment the setup's controller port is known.
+  useEffect(() => nodeStore.watch(workerSetup.controllerPort), [workerSetup.controllerPort]);
 
   useEffect(() => {
     const onHashChange = () => {

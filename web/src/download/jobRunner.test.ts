@@ -186,6 +186,93 @@ describe('job runner', () => {
   });
 });
 
+describe('job runner, distributed', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const job = (state: string, completed: number) => ({
+    jobId: 'dj_1', state, outputDir: '/srv/out',
+    progress: { total: 2, queued: 2 - completed, leased: 0, completed, failed: 0, cancelled: 0, skippedExisting: 0 },
+  });
+
+  /** Jobs in order from `jobs` (the last one repeats); the worker list fails when `workersDown` says so. */
+  function controller(jobs: object[], workersDown = false) {
+    const calls: [string, Record<string, unknown>][] = [];
+    const hold = new Set<string>();
+    const held = new Map<string, () => void>();
+    const invoke = (async (cmd: string, args: Record<string, unknown> = {}) => {
+      calls.push([cmd, args]);
+      if (hold.has(cmd)) await new Promise<void>((resolve) => held.set(cmd, resolve));
+      if (cmd === 'create_session_distributed_download') return 'dj_1';
+      if (cmd === 'get_distributed_job') return jobs.length > 1 ? jobs.shift() : jobs[0];
+      if (cmd === 'get_distributed_workers') {
+        if (workersDown) throw new Error('Distributed worker service is unavailable: refused');
+        return { workers: [{ nodeId: 'node_a', current: { jobId: 'dj_1' }, metrics: { imagesPerMinute: 60 } }] };
+      }
+      return { jobId: 'dj_1', state: 'cancelled' };
+    }) as InvokeFn;
+    return { invoke, calls, hold, held, commands: () => calls.map(([cmd]) => cmd) };
+  }
+
+  it('creates the job on the target controller and polls it with its workers every second until it ends', async () => {
+    const server = controller([job('running', 0), job('running', 1), job('completed', 2)]);
+    const onStatus = vi.fn();
+    const run = new JobRunner({ invoke: server.invoke, onError: vi.fn(), onStatus, visibility, serviceUrl: () => 'http://127.0.0.1:9100' });
+    const target = { kind: 'controller', url: '', name: ' Run ', pairingCode: '' } as const;
+    expect(await run.start({ ...FORM, workspaceRoot: '' }, 'start', [], target)).toBe('dj_1');
+    expect(server.calls[0]).toEqual([
+      'create_session_distributed_download',
+      { config: { ...FORM, workspaceRoot: '' }, serverUrl: 'http://127.0.0.1:9100', name: 'Run' },
+    ]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(run.getSnapshot()).toMatchObject({ target: 'controller', status: { state: 'running', stage: 'distributed', imagesPerMinute: 60 } });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(run.getSnapshot().status).toMatchObject({ state: 'completed', stage: 'done', completed: 2, total: 2 });
+    expect(server.commands().filter((cmd) => cmd === 'get_distributed_job')).toHaveLength(3);
+    expect(server.calls).toContainEqual(['get_distributed_workers', { serverUrl: 'http://127.0.0.1:9100' }]);
+    expect(server.commands()).not.toContain('get_job_snapshot');
+    expect(onStatus.mock.calls.at(-1)?.[1]).toEqual({ target: 'controller', serverUrl: 'http://127.0.0.1:9100', pairingCode: '', name: 'Run' });
+    expect(run.isBusy()).toBe(false);
+  });
+
+  it('goes on without the worker list, and cancels on the controller with the code it was started with', async () => {
+    const server = controller([job('running', 0), job('running', 0), job('cancelled', 0)], true);
+    const onError = vi.fn();
+    const run = new JobRunner({ invoke: server.invoke, onError, visibility, now: () => 5000 });
+    await run.start({ ...FORM, workspaceRoot: '' }, 'start', [], { kind: 'worker', url: 'http://10.0.0.2:8787', name: '', pairingCode: ' CODE-9 ' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(run.getSnapshot().status).toMatchObject({ state: 'running', imagesPerMinute: null });
+    expect(onError).not.toHaveBeenCalled();
+    server.hold.add('cancel_session_distributed_download');
+    const cancelled = run.cancel();
+    expect(run.getSnapshot().status?.state).toBe('cancelling');
+    server.held.get('cancel_session_distributed_download')!();
+    await cancelled;
+    expect(server.calls).toContainEqual([
+      'cancel_session_distributed_download',
+      { serverUrl: 'http://10.0.0.2:8787', jobId: 'dj_1', pairingCode: 'CODE-9' },
+    ]);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(run.getSnapshot().status?.state).toBe('cancelled');
+    expect(await run.start(FORM, 'retry')).toBeNull();
+    expect(onError).toHaveBeenCalledWith(new Error(DISTRIBUTED_RETRY_REFUSED));
+  });
+
+  it('resumes locally whatever the target, since only a local job has files to resume', async () => {
+    const server = controller([job('running', 0)]);
+    const calls: string[] = [];
+    const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
+      calls.push(cmd);
+      return cmd === 'resume_download' ? 'job-9' : server.invoke(cmd, args);
+    }) as InvokeFn;
+    const run = new JobRunner({ invoke, onError: vi.fn(), visibility });
+    await run.start({ ...FORM, workspaceRoot: '' }, 'resume', [], { kind: 'controller', url: '', name: '', pairingCode: '' });
+    expect(calls[0]).toBe('resume_download');
+    expect(run.getSnapshot().target).toBe('local');
+    run.dispose();
+  });
+});
+
 describe('distributed start arguments', () => {
   it.each([
     [{ kind: 'controller', url: 'http://10.0.0.2:8787', name: '  ', pairingCode: '' }, { serverUrl: 'http://127.0.0.1:8787' }],

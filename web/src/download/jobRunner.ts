@@ -1,12 +1,15 @@
+import { type DistributedJob, type DistributedWorker, isFinishedDistributedState } from '../nodes/nodeStatus';
 import { Poller, type PollerTimers, type Visibility } from '../shell/poller';
 import type { FrontEndJobConfig } from '../storage/jobForm';
+import { distributedJobStatus } from './distributed';
 import { jobCommandConfig } from './formCheck';
 import type { InvokeFn } from './inputCheck';
 import { isActiveState, isFinalState, type JobStatus } from './types';
 
-// One local download run at a time: starting it (fresh, resumed, or over the failed ids of the shown job),
-// following it every second until it ends, cancelling it, and fetching its newest image. The runner outlives the
-// Download view, so a run keeps being followed (and shown in the top bar) while the user looks at other views.
+// One download run at a time: starting it (locally, fresh, resumed, or over the failed ids of the shown job; or
+// spread over the workers of a controller), following it every second until it ends, cancelling it, and fetching
+// its newest image. The runner outlives the Download view, so a run keeps being followed (and shown in the top
+// bar) while the user looks at other views.
 
 export const JOB_POLL_MS = 1000;
 export const PREVIEW_POLL_MS = 5000;
@@ -15,6 +18,22 @@ export const DISTRIBUTED_RETRY_REFUSED = 'Distributed downloads cannot be retrie
 export type RunTarget = 'local' | 'controller' | 'worker';
 export type RunPhase = 'idle' | 'checkingWorkers' | 'launching';
 export type StartKind = 'start' | 'resume' | 'retry';
+
+/** Where a new run goes when it is not local: the local controller service, or a controller given by address. */
+export interface DistributedTarget {
+  kind: 'controller' | 'worker';
+  url: string;
+  name: string;
+  pairingCode: string;
+}
+
+/** The controller a distributed run was sent to, as its polls and its cancel need it. */
+export interface RemoteRun {
+  target: 'controller' | 'worker';
+  serverUrl: string;
+  pairingCode: string;
+  name: string;
+}
 
 export interface RunState {
   phase: RunPhase;
@@ -28,8 +47,10 @@ export interface RunState {
 export interface JobRunnerDeps {
   invoke: InvokeFn;
   onError: (error: unknown) => void;
-  /** Called with every status shown (the recent-task list and the top bar follow it). */
-  onStatus?: (status: JobStatus) => void;
+  /** Called with every status shown (the recent-task list and the top bar follow it); `remote` for a distributed run. */
+  onStatus?: (status: JobStatus, remote: RemoteRun | null) => void;
+  /** The local controller service's address (a controller-target run goes there). */
+  serviceUrl?: () => string;
   now?: () => number;
   timers?: PollerTimers;
   visibility?: Visibility;
@@ -45,6 +66,8 @@ export class JobRunner {
   /** The job whose cancel was asked for: until the server says so itself, its polls still show "cancelling". */
   private cancelRequested: string | null = null;
   private previewInFlight = false;
+  private remote: RemoteRun | null = null;
+  private remoteWorkers: DistributedWorker[] = [];
 
   constructor(private readonly deps: JobRunnerDeps) {}
 
@@ -65,7 +88,12 @@ export class JobRunner {
    * when any are chosen. Answers the new job id, or null when nothing was started (busy, or the start failed;
    * failures go to `onError`).
    */
-  async start(form: FrontEndJobConfig, kind: StartKind, retryCategories: string[] = []): Promise<string | null> {
+  async start(
+    form: FrontEndJobConfig,
+    kind: StartKind,
+    retryCategories: string[] = [],
+    distributed: DistributedTarget | null = null,
+  ): Promise<string | null> {
     if (this.isBusy()) return null;
     const previousJob = this.state.jobId;
     try {
@@ -74,6 +102,8 @@ export class JobRunner {
       const { config, proxyError } = jobCommandConfig(form);
       if (proxyError) throw new Error(proxyError);
       this.set({ ...this.state, phase: 'launching' });
+      // Resume and retry work on a local job's files; only a fresh start can go to workers.
+      if (kind === 'start' && distributed) return await this.startDistributed(config, distributed);
       if (form.workspaceRoot.trim() !== '') {
         await this.deps.invoke('ensure_workspace', { root: form.workspaceRoot, name: form.workspaceName });
       }
@@ -92,14 +122,33 @@ export class JobRunner {
     }
   }
 
+  private async startDistributed(config: Record<string, unknown>, target: DistributedTarget): Promise<string> {
+    const args = distributedStartArgs(config, target, this.deps.serviceUrl?.());
+    const jobId = await this.deps.invoke<string>('create_session_distributed_download', args);
+    this.follow(jobId, {
+      target: target.kind,
+      serverUrl: args.serverUrl as string,
+      pairingCode: (args.pairingCode as string | undefined) ?? '',
+      name: (args.name as string | undefined) ?? '',
+    });
+    return jobId;
+  }
+
   /** Shows the job as "cancelling" at once, then asks the server to stop it; polling goes on until it has ended. */
   async cancel(): Promise<void> {
     const { jobId, status } = this.state;
     if (!jobId || !status || !isActiveState(status.state)) return;
     this.cancelRequested = jobId;
     this.show(status);
+    const remote = this.remote;
     try {
-      await this.deps.invoke('cancel_job', { jobId });
+      if (remote) {
+        const args: Record<string, unknown> = { serverUrl: remote.serverUrl, jobId };
+        if (remote.pairingCode !== '') args.pairingCode = remote.pairingCode;
+        await this.deps.invoke('cancel_session_distributed_download', args);
+      } else {
+        await this.deps.invoke('cancel_job', { jobId });
+      }
     } catch (error) {
       if (this.cancelRequested === jobId) this.cancelRequested = null;
       this.deps.onError(error);
@@ -123,6 +172,7 @@ export class JobRunner {
       this.follow(jobId);
       return;
     }
+    this.remote = null;
     this.set({ ...IDLE, jobId, status });
     void this.refreshPreview(jobId).catch(() => undefined);
   }
@@ -133,12 +183,20 @@ export class JobRunner {
     this.previewPoller?.stop();
   }
 
-  private follow(jobId: string): void {
+  private follow(jobId: string, remote: RemoteRun | null = null): void {
     this.dispose();
     this.cancelRequested = null;
+    this.remote = remote;
+    this.remoteWorkers = [];
     // Busy until the first status arrives, so a double click cannot start a second job meanwhile.
-    this.set({ phase: 'launching', jobId, target: 'local', status: null, preview: null });
+    this.set({ phase: 'launching', jobId, target: remote?.target ?? 'local', status: null, preview: null });
     const pollerOptions = { onError: this.deps.onError, timers: this.deps.timers, visibility: this.deps.visibility };
+    if (remote) {
+      // Workers keep their images until the controller has them: there is no newest image to show here.
+      this.jobPoller = new Poller(() => this.pollDistributed(jobId, remote), JOB_POLL_MS, pollerOptions);
+      this.jobPoller.start();
+      return;
+    }
     this.jobPoller = new Poller(() => this.poll(jobId), JOB_POLL_MS, pollerOptions);
     this.previewPoller = new Poller(() => this.refreshPreview(jobId), PREVIEW_POLL_MS, pollerOptions);
     this.jobPoller.start();
@@ -161,6 +219,24 @@ export class JobRunner {
     return false;
   }
 
+  private async pollDistributed(jobId: string, remote: RemoteRun): Promise<boolean> {
+    let job: DistributedJob;
+    try {
+      const [answer, workers] = await Promise.all([
+        this.deps.invoke<DistributedJob>('get_distributed_job', { serverUrl: remote.serverUrl, jobId }),
+        // The workers only add the rate; a list that cannot be read leaves the last one.
+        this.deps.invoke<{ workers?: DistributedWorker[] }>('get_distributed_workers', { serverUrl: remote.serverUrl }).catch(() => null),
+      ]);
+      job = answer;
+      if (workers && Array.isArray(workers.workers)) this.remoteWorkers = workers.workers;
+    } finally {
+      if (this.state.jobId === jobId && this.state.phase === 'launching') this.set({ ...this.state, phase: 'idle' });
+    }
+    if (this.state.jobId !== jobId) return false;
+    this.show(distributedJobStatus(job, this.remoteWorkers));
+    return !isFinishedDistributedState(job.state);
+  }
+
   private show(status: JobStatus): void {
     let shown = status;
     if (this.cancelRequested === status.id) {
@@ -176,7 +252,7 @@ export class JobRunner {
       }
     }
     this.set({ ...this.state, status: shown });
-    this.deps.onStatus?.(shown);
+    this.deps.onStatus?.(shown, this.remote);
   }
 
   private async refreshPreview(jobId: string): Promise<void> {

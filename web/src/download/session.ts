@@ -5,7 +5,8 @@ import type { SettingsStore } from '../storage/settingsStore';
 import { jobFormSettings } from '../storage/jobForm';
 import { BUILTIN_PROFILES } from '../storage/profiles';
 import { settingsEqual } from '../storage/settings';
-import { JobRunner } from './jobRunner';
+import { localControllerUrl } from '../nodes/nodeStatus';
+import { JobRunner, type RemoteRun } from './jobRunner';
 import { ProgressBadge, progressPercent, runProgress } from './progressBadge';
 import type { JobStatus } from './types';
 
@@ -40,6 +41,15 @@ export function imageTaskOf(status: JobStatus, profile: TaskProfile | undefined,
   return task;
 }
 
+type RemoteStatusListener = (status: JobStatus, remote: RemoteRun) => void;
+const remoteStatusListeners = new Set<RemoteStatusListener>();
+
+/** Tells `listener` every status of a run spread over workers (the Activity view follows remote runs). */
+export function onRemoteRunStatus(listener: RemoteStatusListener): () => void {
+  remoteStatusListeners.add(listener);
+  return () => remoteStatusListeners.delete(listener);
+}
+
 let runner: JobRunner | null = null;
 let runProfile: TaskProfile | undefined;
 
@@ -56,8 +66,10 @@ export function jobRunner(settings: SettingsStore): JobRunner {
   runner = new JobRunner({
     invoke,
     onError: reportError,
-    onStatus: (status) => {
+    serviceUrl: () => localControllerUrl(settings.getSnapshot().workerSetup.controllerPort),
+    onStatus: (status, remote) => {
       settings.recordTask(imageTaskOf(status, runProfile, Date.now()));
+      if (remote) for (const listener of remoteStatusListeners) listener(status, remote);
       const overlay = settings.getSnapshot().jobForm.progressOverlayEnabled;
       progressBadge.report('download', runProgress('download', status.state, status.stage, status.completed, status.total), overlay);
     },

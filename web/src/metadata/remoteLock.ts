@@ -33,4 +33,3 @@ export function remoteWorkerLocked(status: RuntimeStatus | null): boolean {
   return (status?.workers ?? []).some((worker) => typeof worker.serverUrl === 'string' && !isLoopbackUrl(worker.serverUrl));
 }
 
-export const RUNTIME_STATUS_INTERVAL_MS = 2000;

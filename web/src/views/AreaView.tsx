@@ -85,7 +85,7 @@ export default function AreaView() {
     });
 
   const busy = state.busy !== null;
-  const locked = useRemoteLock(invoke, settings.getSnapshot().workerSetup.controllerPort);
+  const locked = useRemoteLock(settings.getSnapshot().workerSetup.controllerPort);
   if (locked) {
     return (
       <ViewFrame id="area">

@@ -221,7 +221,7 @@ export default function ProjectView() {
   const rows = session?.page.rows ?? [];
   const rowKeys = rows.length > 0 ? Object.keys(rows[0]).slice(0, 8) : [];
   const busy = state.busy !== null;
-  const locked = useRemoteLock(invoke, settings.getSnapshot().workerSetup.controllerPort);
+  const locked = useRemoteLock(settings.getSnapshot().workerSetup.controllerPort);
   if (locked) {
     return (
       <ViewFrame id="metadata">

@@ -1,0 +1,63 @@
+import { describe, expect, it } from 'vitest';
+import { defaultWorkerSetup } from '../storage/workerSetup';
+import {
+  INVALID_CONTROLLER_URL,
+  INVALID_PAIRING_CODE,
+  joinServerUrl,
+  MISSING_PROXY_PORT,
+  type NodeRuntimeStatus,
+  pollPort,
+  replaceWorker,
+  startWorkerRequest,
+} from './nodeStatus';
+
+const SETUP = { ...defaultWorkerSetup('Garvik Worker'), proxyPort: 7890, maxWorkers: 4, controllerPort: 9000 };
+
+describe('node status rules', () => {
+  it.each([
+    [80, 1024],
+    [1023.6, 1024],
+    [8787.4, 8787],
+    [70000, 65535],
+    [Number.NaN, 8787],
+    [Number.POSITIVE_INFINITY, 8787],
+  ])('polls port %s as %s', (port, expected) => {
+    expect(pollPort(port)).toBe(expected);
+  });
+
+  it('names the first LAN address in a join command, else the loopback one on the setup port', () => {
+    const status = { lanUrls: ['http://192.168.1.5:9000'] } as NodeRuntimeStatus;
+    expect(joinServerUrl(status, 9000)).toBe('http://192.168.1.5:9000');
+    expect(joinServerUrl({ lanUrls: [] } as unknown as NodeRuntimeStatus, 80)).toBe('http://127.0.0.1:1024');
+    expect(joinServerUrl(null, 9000)).toBe('http://127.0.0.1:9000');
+  });
+
+  it('builds the worker start from the setup, trimming address, code and name', () => {
+    expect(startWorkerRequest(SETUP, ' http://10.0.0.2:8787/ ', ' CODE_1 ', '  ')).toEqual({
+      serverUrl: 'http://10.0.0.2:8787',
+      pairingCode: 'CODE_1',
+      nodeName: 'Garvik Worker',
+      workers: 4,
+      proxyPort: 7890,
+      controllerPort: 9000,
+    });
+    expect(startWorkerRequest(SETUP, 'http://a', 'abcd', ' Box ').nodeName).toBe('Box');
+  });
+
+  it.each([
+    [SETUP, 'ftp://10.0.0.2', 'abcd', INVALID_CONTROLLER_URL],
+    [SETUP, 'http://', 'abcd', INVALID_CONTROLLER_URL],
+    [SETUP, 'http://10.0.0.2', 'abc', INVALID_PAIRING_CODE],
+    [SETUP, 'http://10.0.0.2', 'ab cd', INVALID_PAIRING_CODE],
+    [{ ...SETUP, proxyPort: null }, 'http://10.0.0.2', 'abcd', MISSING_PROXY_PORT],
+  ])('refuses a worker start (%#)', (setup, url, code, message) => {
+    expect(() => startWorkerRequest(setup, url, code, '')).toThrow(message);
+  });
+
+  it('puts a paused worker in place of its entry and ignores an answer without one', () => {
+    const list = [{ nodeId: 'node_a', state: 'idle' }, { nodeId: 'node_b', state: 'running' }];
+    expect(replaceWorker(list, { nodeId: 'node_b', state: 'paused' })).toEqual([list[0], { nodeId: 'node_b', state: 'paused' }]);
+    expect(replaceWorker(list, { nodeId: 'node_c', state: 'paused' })).toEqual(list);
+    expect(replaceWorker(list, null)).toEqual(list);
+  });
+});

@@ -1,0 +1,183 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { defaultWorkerSetup } from '../storage/workerSetup';
+import { NodeStore } from './nodeStore';
+
+const visibility = { isVisible: () => true, subscribe: () => () => undefined };
+const SETUP = { ...defaultWorkerSetup('Garvik Worker'), controllerPort: 9100, proxyPort: 7890 };
+
+/** Answers by command; a function answer sees the arguments, an Error is thrown, a held command waits. */
+function fakeServer(answers: Record<string, unknown>) {
+  const calls: [string, Record<string, unknown>][] = [];
+  const held = new Map<string, () => void>();
+  const hold = new Set<string>();
+  const invoke = async (cmd: string, args: Record<string, unknown> = {}) => {
+    calls.push([cmd, args]);
+    if (hold.has(cmd)) await new Promise<void>((resolve) => held.set(cmd, resolve));
+    const answer = answers[cmd];
+    if (answer instanceof Error) throw answer;
+    return (typeof answer === 'function' ? answer(args) : answer) as never;
+  };
+  return { invoke, calls, hold, held, commands: () => calls.map(([cmd]) => cmd) };
+}
+
+const RUNNING = { controllerRunning: true, workers: [], lanUrls: ['http://10.0.0.9:9100'] };
+const WORKERS = { workers: [{ nodeId: 'node_aaa', state: 'idle' }], summary: { online: 1, total: 1 } };
+
+function store(server: ReturnType<typeof fakeServer>, onError = vi.fn(), onServiceCheck = vi.fn()) {
+  return new NodeStore({ invoke: server.invoke, onError, onServiceCheck, visibility });
+}
+
+describe('node store', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('polls the status every 2 s once a port is known; a later port changes only the next request', async () => {
+    const server = fakeServer({ get_node_runtime_status: RUNNING });
+    const nodes = store(server);
+    nodes.watch(80);
+    await vi.advanceTimersByTimeAsync(0);
+    nodes.watch(9100);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(server.calls).toEqual([
+      ['get_node_runtime_status', { controllerPort: 1024 }],
+      ['get_node_runtime_status', { controllerPort: 9100 }],
+    ]);
+    expect(nodes.getSnapshot().status).toEqual(RUNNING);
+  });
+
+  it('asks the lists only while shown, the workers only while the controller runs; a failed poll keeps the last lists', async () => {
+    const answers: Record<string, unknown> = {
+      get_node_runtime_status: RUNNING,
+      get_distributed_workers: WORKERS,
+      get_distributed_jobs: { jobs: [{ jobId: 'job_1', state: 'running' }] },
+    };
+    const server = fakeServer(answers);
+    const nodes = store(server);
+    nodes.watch(9100);
+    await vi.advanceTimersByTimeAsync(0);
+    const hide = nodes.showLists();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(server.calls.slice(1)).toEqual([
+      ['get_node_runtime_status', { controllerPort: 9100 }],
+      ['get_distributed_workers', { serverUrl: 'http://127.0.0.1:9100' }],
+      ['get_distributed_jobs', { serverUrl: 'http://127.0.0.1:9100', limit: 20 }],
+    ]);
+    answers.get_distributed_workers = new Error('down');
+    answers.get_distributed_jobs = new Error('down');
+    answers.get_node_runtime_status = { ...RUNNING, controllerRunning: false };
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(server.commands().slice(4)).toEqual(['get_node_runtime_status', 'get_distributed_jobs']);
+    expect(nodes.getSnapshot()).toMatchObject({ workers: WORKERS.workers, summary: { online: 1, total: 1 } });
+    expect(nodes.getSnapshot().jobs).toHaveLength(1);
+    hide();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(server.commands().slice(6)).toEqual(['get_node_runtime_status']);
+  });
+
+  it('runs one controller start at a time, then checks the service once for callers that ask meanwhile', async () => {
+    const check = { ok: true, message: 'Service is ready.', warnings: [] };
+    const server = fakeServer({ start_controller_node: RUNNING, get_node_runtime_status: RUNNING, check_service_status: check });
+    const onServiceCheck = vi.fn();
+    const nodes = store(server, vi.fn(), onServiceCheck);
+    nodes.watch(9100);
+    await vi.advanceTimersByTimeAsync(0);
+    server.hold.add('check_service_status');
+    const first = nodes.startController({ ...SETUP, pairingCode: ' CODE-1 ' });
+    expect(await nodes.startController(SETUP)).toBe(false);
+    await vi.advanceTimersByTimeAsync(0);
+    const second = nodes.checkService();
+    server.held.get('check_service_status')?.();
+    expect(await first).toBe(true);
+    expect(await second).toEqual(check);
+    const sent = server.calls.filter(([cmd]) => cmd !== 'get_node_runtime_status');
+    expect(sent).toEqual([
+      ['start_controller_node', { pairingCode: 'CODE-1', controllerPort: 9100, proxyPort: 7890 }],
+      ['check_service_status', { serverUrl: 'http://127.0.0.1:9100' }],
+    ]);
+    expect(onServiceCheck).toHaveBeenCalledTimes(1);
+    expect(nodes.getSnapshot().busy).toBe(false);
+  });
+
+  it('sends a blank pairing code of the local service as none, and no proxy port as null', async () => {
+    const server = fakeServer({ ensure_local_service: RUNNING });
+    await store(server).ensureLocalService({ ...SETUP, pairingCode: '   ', proxyPort: null });
+    expect(server.calls).toEqual([['ensure_local_service', { controllerPort: 9100, proxyPort: null, pairingCode: null }]]);
+  });
+
+  it('starts a worker for a remote controller and remembers it; a bad setup sends nothing', async () => {
+    const channel = { ok: true, controllerName: 'C', protocolVersion: 'p3.2', latencyMs: 3, bytesPerSecond: 1, megabitsPerSecond: 0, probeBytes: 8388608 };
+    const server = fakeServer({ start_worker_node: { runtime: RUNNING, channel }, get_node_runtime_status: RUNNING });
+    const onError = vi.fn();
+    const nodes = store(server, onError);
+    const save = vi.fn();
+    const target = { serverUrl: 'http://10.0.0.2:8787/', pairingCode: 'CODE-2', nodeName: 'Box', remember: true };
+    expect(await nodes.startWorker(SETUP, target, save)).toBe(true);
+    // Node polling starts with the worker.
+    expect(server.commands()).toContain('get_node_runtime_status');
+    expect(server.calls.find(([cmd]) => cmd === 'start_worker_node')).toEqual([
+      'start_worker_node',
+      { request: { serverUrl: 'http://10.0.0.2:8787', pairingCode: 'CODE-2', nodeName: 'Box', workers: 8, proxyPort: 7890, controllerPort: 9100 } },
+    ]);
+    expect(save.mock.calls[0][0].pairedControllers[0]).toMatchObject({ url: 'http://10.0.0.2:8787', pairingCode: 'CODE-2' });
+    expect(nodes.getSnapshot().channel).toEqual(channel);
+
+    server.calls.length = 0;
+    expect(await nodes.startWorker({ ...SETUP, proxyPort: null }, target, save)).toBe(false);
+    expect(server.commands()).not.toContain('start_worker_node');
+    expect(onError).toHaveBeenCalledTimes(1);
+  });
+
+  it('puts the answer of a pause in place of the worker, and clears the busy node when it fails', async () => {
+    const answers: Record<string, unknown> = {
+      get_node_runtime_status: RUNNING,
+      get_distributed_workers: WORKERS,
+      get_distributed_jobs: { jobs: [] },
+      set_distributed_worker_paused: { worker: { nodeId: 'node_aaa', state: 'paused' } },
+    };
+    const server = fakeServer(answers);
+    const onError = vi.fn();
+    const nodes = store(server, onError);
+    nodes.watch(9100);
+    nodes.showLists();
+    await vi.advanceTimersByTimeAsync(0);
+    await nodes.setPaused('node_aaa', true);
+    expect(server.calls.find(([cmd]) => cmd === 'set_distributed_worker_paused')?.[1]).toEqual({
+      serverUrl: 'http://127.0.0.1:9100',
+      nodeId: 'node_aaa',
+      paused: true,
+    });
+    expect(nodes.getSnapshot().workers).toEqual([{ nodeId: 'node_aaa', state: 'paused' }]);
+    answers.set_distributed_worker_paused = new Error('Service returned 404 Not Found: {}');
+    await nodes.setPaused('node_aaa', false);
+    expect(nodes.getSnapshot()).toMatchObject({ pausingNode: null, workers: [{ nodeId: 'node_aaa', state: 'paused' }] });
+    expect(onError).toHaveBeenCalledTimes(1);
+  });
+
+  it('shows a job as cancelling until the controller lists it ended, and takes that back when the cancel fails', async () => {
+    const answers: Record<string, unknown> = {
+      get_node_runtime_status: { ...RUNNING, controllerRunning: false },
+      get_distributed_jobs: { jobs: [{ jobId: 'job_1', state: 'running' }] },
+      cancel_session_distributed_download: new Error('下载任务编号无效'),
+    };
+    const server = fakeServer(answers);
+    const nodes = store(server);
+    nodes.watch(9100);
+    nodes.showLists();
+    await vi.advanceTimersByTimeAsync(0);
+    server.hold.add('cancel_session_distributed_download');
+    const failing = nodes.cancelJob('job_1');
+    expect(nodes.getSnapshot().cancellingJobs).toEqual(['job_1']);
+    server.held.get('cancel_session_distributed_download')?.();
+    await failing;
+    expect(nodes.getSnapshot().cancellingJobs).toEqual([]);
+
+    server.hold.clear();
+    answers.cancel_session_distributed_download = { jobId: 'job_1', state: 'cancelled' };
+    await nodes.cancelJob('job_1');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(nodes.getSnapshot().cancellingJobs).toEqual(['job_1']);
+    answers.get_distributed_jobs = { jobs: [{ jobId: 'job_1', state: 'cancelled' }] };
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(nodes.getSnapshot().cancellingJobs).toEqual([]);
+  });
+});

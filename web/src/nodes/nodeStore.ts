@@ -1,0 +1,280 @@
+import { Poller, type PollerTimers, type Visibility } from '../shell/poller';
+import { rememberController, type WorkerSetup } from '../storage/workerSetup';
+import {
+  type ChannelProbe,
+  type DistributedJob,
+  type DistributedWorker,
+  JOBS_SHOWN,
+  localControllerUrl,
+  NODE_POLL_MS,
+  type NodeRuntimeStatus,
+  pollPort,
+  replaceWorker,
+  type ServiceCheck,
+  startWorkerRequest,
+} from './nodeStatus';
+
+export type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+// The page's one view of the local node runtime (the controller service and worker processes garvik started) and
+// of the local controller's workers and jobs. One poller serves the whole page: it asks the runtime status every
+// 2 s once a controller port is known, and the controller's lists too while a view shows them.
+
+export interface NodeSnapshot {
+  status: NodeRuntimeStatus | null;
+  workers: DistributedWorker[];
+  summary: { online: number; total: number } | null;
+  jobs: DistributedJob[];
+  channel: ChannelProbe | null;
+  serviceCheck: ServiceCheck | null;
+  /** A controller or worker start, or a stop, is under way. */
+  busy: boolean;
+  /** The worker being paused or resumed. */
+  pausingNode: string | null;
+  /** Jobs whose cancel was asked for and that the controller has not reported as ended yet. */
+  cancellingJobs: string[];
+}
+
+export interface NodeStoreDeps {
+  invoke: InvokeFn;
+  onError: (error: unknown) => void;
+  /** Told the outcome of every service check (the page shows it as a toast). */
+  onServiceCheck?: (result: ServiceCheck) => void;
+  timers?: PollerTimers;
+  visibility?: Visibility;
+}
+
+interface WorkerList {
+  workers?: DistributedWorker[];
+  summary?: { online?: number; total?: number };
+}
+
+const EMPTY: NodeSnapshot = {
+  status: null,
+  workers: [],
+  summary: null,
+  jobs: [],
+  channel: null,
+  serviceCheck: null,
+  busy: false,
+  pausingNode: null,
+  cancellingJobs: [],
+};
+
+export class NodeStore {
+  private state: NodeSnapshot = EMPTY;
+  private readonly listeners = new Set<() => void>();
+  private port: number | null = null;
+  private poller: Poller | null = null;
+  private listViewers = 0;
+  private serviceCheckCall: Promise<ServiceCheck | null> | null = null;
+
+  constructor(private readonly deps: NodeStoreDeps) {}
+
+  getSnapshot = (): NodeSnapshot => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  /** Starts the status polling the first time a port is known; a later port only changes the next request. */
+  watch(controllerPort: number): void {
+    this.port = pollPort(controllerPort);
+    if (this.poller) return;
+    this.poller = new Poller(() => this.poll(), NODE_POLL_MS, { timers: this.deps.timers, visibility: this.deps.visibility });
+    this.poller.start();
+  }
+
+  /** Adds the controller's worker and job lists to the polling while the caller shows them. */
+  showLists(): () => void {
+    this.listViewers += 1;
+    this.refresh();
+    return () => {
+      this.listViewers -= 1;
+    };
+  }
+
+  /** The local controller's address, as the lists and the node commands use it. */
+  serverUrl(): string {
+    return localControllerUrl(this.port ?? NaN);
+  }
+
+  /** Polls at once rather than at the next tick (after a change the user expects to see). */
+  refresh(): void {
+    if (!this.poller) return;
+    this.poller.stop();
+    this.poller.start();
+  }
+
+  private async poll(): Promise<void> {
+    const port = this.port ?? pollPort(NaN);
+    // A failed poll keeps the last values: a controller that is starting or gone for a moment is no error.
+    const status = await this.deps.invoke<NodeRuntimeStatus>('get_node_runtime_status', { controllerPort: port }).catch(() => null);
+    if (status) this.set({ status });
+    if (this.listViewers === 0) return;
+    const serverUrl = this.serverUrl();
+    if (this.state.status?.controllerRunning) {
+      const list = await this.deps.invoke<WorkerList>('get_distributed_workers', { serverUrl }).catch(() => null);
+      if (list && Array.isArray(list.workers)) {
+        const summary = { online: list.summary?.online ?? 0, total: list.summary?.total ?? list.workers.length };
+        this.set({ workers: list.workers, summary });
+      }
+    }
+    const jobs = await this.deps.invoke<{ jobs?: DistributedJob[] }>('get_distributed_jobs', { serverUrl, limit: JOBS_SHOWN }).catch(() => null);
+    if (jobs && Array.isArray(jobs.jobs)) {
+      const listed = jobs.jobs;
+      const stillCancelling = this.state.cancellingJobs.filter((id) =>
+        listed.some((job) => job.jobId === id && (job.state === 'queued' || job.state === 'running')),
+      );
+      this.set({ jobs: listed, cancellingJobs: stillCancelling });
+    }
+  }
+
+  /** Runs one start or stop at a time; the next status poll comes at once afterwards. */
+  private async exclusive<T>(action: () => Promise<T>): Promise<T | null> {
+    if (this.state.busy) return null;
+    this.set({ busy: true });
+    try {
+      return await action();
+    } catch (error) {
+      this.deps.onError(error);
+      return null;
+    } finally {
+      this.set({ busy: false });
+      this.refresh();
+    }
+  }
+
+  /** Starts (or adopts) the local controller with the setup's code, then checks the service. */
+  async startController(setup: WorkerSetup): Promise<boolean> {
+    const status = await this.exclusive(() =>
+      this.deps.invoke<NodeRuntimeStatus>('start_controller_node', {
+        pairingCode: setup.pairingCode.trim(),
+        controllerPort: setup.controllerPort,
+        proxyPort: setup.proxyPort,
+      }),
+    );
+    if (!status) return false;
+    this.set({ status });
+    await this.checkService();
+    return true;
+  }
+
+  /** The local controller without a pairing code of its own when the setup has none. */
+  async ensureLocalService(setup: WorkerSetup): Promise<boolean> {
+    const code = setup.pairingCode.trim();
+    const status = await this.exclusive(() =>
+      this.deps.invoke<NodeRuntimeStatus>('ensure_local_service', {
+        controllerPort: setup.controllerPort,
+        proxyPort: setup.proxyPort ?? null,
+        pairingCode: code === '' ? null : code,
+      }),
+    );
+    if (status) this.set({ status });
+    return status !== null;
+  }
+
+  /** Stops the controller and every worker this garvik started. */
+  async stopLocalService(): Promise<boolean> {
+    const answer = await this.exclusive(() => this.deps.invoke<number>('stop_local_service'));
+    if (answer === null) return false;
+    this.set({ workers: [], summary: null });
+    return true;
+  }
+
+  /**
+   * Makes this device a worker of `serverUrl`. A remote controller is remembered with its code (the code for this
+   * browser session only); the local one needs no entry.
+   */
+  async startWorker(
+    setup: WorkerSetup,
+    target: { serverUrl: string; pairingCode: string; nodeName: string; remember: boolean },
+    saveSetup: (setup: WorkerSetup) => void,
+  ): Promise<boolean> {
+    let request;
+    try {
+      request = startWorkerRequest(setup, target.serverUrl, target.pairingCode, target.nodeName);
+    } catch (error) {
+      this.deps.onError(error);
+      return false;
+    }
+    if (target.remember) {
+      saveSetup({
+        ...setup,
+        pairedControllers: rememberController(setup.pairedControllers, {
+          url: request.serverUrl,
+          pairingCode: request.pairingCode,
+          nodeName: request.nodeName.slice(0, 80),
+          maxWorkers: request.workers,
+          proxyPort: request.proxyPort,
+        }),
+      });
+    }
+    this.watch(setup.controllerPort);
+    const answer = await this.exclusive(() =>
+      this.deps.invoke<{ runtime: NodeRuntimeStatus; channel: ChannelProbe }>('start_worker_node', { request }),
+    );
+    if (!answer) return false;
+    this.set({ status: answer.runtime, channel: answer.channel });
+    return true;
+  }
+
+  /** Asks the local controller's health and version; a check while one runs shares its answer. */
+  checkService(): Promise<ServiceCheck | null> {
+    if (this.serviceCheckCall) return this.serviceCheckCall;
+    const call = this.deps
+      .invoke<ServiceCheck>('check_service_status', { serverUrl: this.serverUrl() })
+      .then(
+        (result) => {
+          this.set({ serviceCheck: result });
+          this.deps.onServiceCheck?.(result);
+          return result;
+        },
+        (error: unknown) => {
+          this.deps.onError(error);
+          return null;
+        },
+      )
+      .finally(() => {
+        this.serviceCheckCall = null;
+      });
+    this.serviceCheckCall = call;
+    return call;
+  }
+
+  async setPaused(nodeId: string, paused: boolean): Promise<void> {
+    if (this.state.pausingNode !== null) return;
+    this.set({ pausingNode: nodeId });
+    try {
+      const answer = await this.deps.invoke<{ worker?: unknown }>('set_distributed_worker_paused', {
+        serverUrl: this.serverUrl(),
+        nodeId,
+        paused,
+      });
+      this.set({ workers: replaceWorker(this.state.workers, answer?.worker) });
+    } catch (error) {
+      this.deps.onError(error);
+    } finally {
+      this.set({ pausingNode: null });
+    }
+  }
+
+  /** Shows the job as cancelling at once; it returns to its listed state when the controller refuses. */
+  async cancelJob(jobId: string): Promise<void> {
+    if (this.state.cancellingJobs.includes(jobId)) return;
+    this.set({ cancellingJobs: [...this.state.cancellingJobs, jobId] });
+    try {
+      await this.deps.invoke('cancel_session_distributed_download', { serverUrl: this.serverUrl(), jobId });
+      this.refresh();
+    } catch (error) {
+      this.set({ cancellingJobs: this.state.cancellingJobs.filter((id) => id !== jobId) });
+      this.deps.onError(error);
+    }
+  }
+
+  private set(patch: Partial<NodeSnapshot>): void {
+    this.state = { ...this.state, ...patch };
+    for (const listener of this.listeners) listener();
+  }
+}
