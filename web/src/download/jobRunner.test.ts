@@ -235,11 +235,13 @@ describe('job runner, distributed', () => {
     expect(run.isBusy()).toBe(false);
   });
 
-  it('goes on without the worker list, and cancels on the controller with the code it was started with', async () => {
+  it('makes no local workspace for a remote controller, goes on without the worker list, and cancels on the controller with the code it was started with', async () => {
     const server = controller([job('running', 0), job('running', 0), job('cancelled', 0)], true);
     const onError = vi.fn();
     const run = new JobRunner({ invoke: server.invoke, onError, visibility, now: () => 5000 });
-    await run.start({ ...FORM, workspaceRoot: '' }, 'start', [], { kind: 'worker', url: 'http://10.0.0.2:8787', name: '', pairingCode: ' CODE-9 ' });
+    await run.start(FORM, 'start', [], { kind: 'worker', url: 'http://10.0.0.2:8787', name: '', pairingCode: ' CODE-9 ' });
+    // The remote controller writes into its own folders: no local workspace is made for it.
+    expect(server.commands()[0]).toBe('create_session_distributed_download');
     await vi.advanceTimersByTimeAsync(0);
     expect(run.getSnapshot().status).toMatchObject({ state: 'running', imagesPerMinute: null });
     expect(onError).not.toHaveBeenCalled();

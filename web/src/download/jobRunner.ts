@@ -103,10 +103,12 @@ export class JobRunner {
       if (proxyError) throw new Error(proxyError);
       this.set({ ...this.state, phase: 'launching' });
       // Resume and retry work on a local job's files; only a fresh start can go to workers.
-      if (kind === 'start' && distributed) return await this.startDistributed(config, distributed);
-      if (form.workspaceRoot.trim() !== '') {
+      const remote = kind === 'start' ? distributed : null;
+      // A controller elsewhere writes into its own folders: the local workspace is only made for this machine.
+      if (form.workspaceRoot.trim() !== '' && remote?.kind !== 'worker') {
         await this.deps.invoke('ensure_workspace', { root: form.workspaceRoot, name: form.workspaceName });
       }
+      if (remote) return await this.startDistributed(config, remote);
       let jobId: string;
       if (kind === 'retry') {
         jobId = await this.deps.invoke<string>('retry_failed', { config, jobId: previousJob, retryCategories });

@@ -7,6 +7,7 @@ import { BUILTIN_PROFILES } from '../storage/profiles';
 import { settingsEqual } from '../storage/settings';
 import { localControllerUrl } from '../nodes/nodeStatus';
 import { JobRunner, type RemoteRun } from './jobRunner';
+import { RunTargetStore } from './runTarget';
 import { ProgressBadge, progressPercent, runProgress } from './progressBadge';
 import type { JobStatus } from './types';
 
@@ -79,3 +80,6 @@ export function jobRunner(settings: SettingsStore): JobRunner {
   if (last) void runner.restore(last.id);
   return runner;
 }
+
+/** The Download view's choice of where runs go, kept while the user visits other views. */
+export const runTarget = new RunTargetStore();

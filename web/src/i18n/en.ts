@@ -4,10 +4,12 @@
 import activityTexts from './activity/en';
 import download from './download/en';
 import project from './project/en';
+import workersTexts from './workers/en';
 
 const en = {
   download,
   project,
+  workers: workersTexts,
   activity: activityTexts.activity,
   files: activityTexts.files,
   nav: {

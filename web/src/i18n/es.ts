@@ -1,11 +1,13 @@
 import activityTexts from './activity/es';
 import download from './download/es';
 import project from './project/es';
+import workersTexts from './workers/es';
 import type { Messages } from './en';
 
 const es: Messages = {
   download,
   project,
+  workers: workersTexts,
   activity: activityTexts.activity,
   files: activityTexts.files,
   nav: {

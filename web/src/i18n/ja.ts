@@ -1,11 +1,13 @@
 import activityTexts from './activity/ja';
 import download from './download/ja';
 import project from './project/ja';
+import workersTexts from './workers/ja';
 import type { Messages } from './en';
 
 const ja: Messages = {
   download,
   project,
+  workers: workersTexts,
   activity: activityTexts.activity,
   files: activityTexts.files,
   nav: {

@@ -1,11 +1,13 @@
 import activityTexts from './activity/zh';
 import download from './download/zh';
 import project from './project/zh';
+import workersTexts from './workers/zh';
 import type { Messages } from './en';
 
 const zh: Messages = {
   download,
   project,
+  workers: workersTexts,
   activity: activityTexts.activity,
   files: activityTexts.files,
   nav: {

@@ -5,7 +5,10 @@ import { checkForm, hasSources, jobCommandConfig, startVerdict } from '../downlo
 import { InputChecker } from '../download/inputCheck';
 import { JobForm } from '../download/JobForm';
 import { RunPanel } from '../download/RunPanel';
-import { jobRunner, noteRunProfile } from '../download/session';
+import { jobRunner, noteRunProfile, runTarget } from '../download/session';
+import { TargetPanel } from '../download/TargetPanel';
+// Runs sent to another controller are followed in the Activity view: its follower must be listening.
+import '../activity/session';
 import { isFinalState, type RetryCategory } from '../download/types';
 import { invoke } from '../shell/invoke';
 import { reportError } from '../shell/toasts';
@@ -45,12 +48,26 @@ export default function DownloadView() {
   const busy = runner.isBusy();
   const { canStart, canResume } = startVerdict(check.canStart, inputs);
 
+  const target = useSyncExternalStore(runTarget.subscribe, runTarget.getSnapshot);
+  const local = target.kind === 'local';
+
   const begin = (kind: 'start' | 'resume' | 'retry', categories: RetryCategory[] = []) => {
     if (kind === 'start' && !canStart) return;
     if (kind === 'resume' && !canResume) return;
-    const current = settings.getSnapshot().jobForm;
+    const { jobForm: current, workerSetup } = settings.getSnapshot();
+    const choice = runTarget.getSnapshot();
+    const distributed =
+      choice.kind === 'local'
+        ? null
+        : {
+            kind: choice.kind,
+            name: choice.name,
+            // The local controller needs no code; another one is reached with the setup's address and code.
+            url: choice.kind === 'worker' ? workerSetup.controllerUrl : '',
+            pairingCode: choice.kind === 'worker' ? workerSetup.pairingCode : '',
+          };
     noteRunProfile(settings);
-    void runner.start(current, kind, categories);
+    void runner.start(current, kind, categories, distributed);
   };
 
   return (
@@ -66,10 +83,11 @@ export default function DownloadView() {
             overwrite={form.overwrite}
             onCheck={() => void checker.checkNow(settings.getSnapshot().jobForm).catch(reportError)}
           />
+          <TargetPanel disabled={busy} />
           <RunPanel
             run={run}
             canStart={canStart}
-            canResume={canResume}
+            canResume={local && canResume}
             busy={busy}
             onStart={() => begin('start')}
             onResume={() => begin('resume')}

@@ -192,8 +192,10 @@ function onePixelPng(grey) {
 
 /** Shared by every scenario: the contexts opened, the invoke requests seen and the outside requests answered. */
 class Harness {
-  constructor(browser, base, artifacts, home, hasStreetView) {
+  constructor(browser, base, artifacts, home, hasStreetView, programDir) {
     this.browser = browser;
+    /** The folder of the garvik program under test, where its sibling programs (garvik-worker) are. */
+    this.programDir = programDir;
     this.base = base;
     this.artifacts = artifacts;
     /** garvik's home folder: downloads of the scenarios go below it. */
@@ -226,6 +228,24 @@ class Harness {
       else this.invokeRequests.push(JSON.parse(request.postData()));
     });
     return context;
+  }
+
+  /** A loopback port nobody listens on right now (for a controller a scenario starts). */
+  freePort() {
+    return freePort();
+  }
+
+  /** Runs one command as the page would, outside any page (to clean up what a failed scenario left running). */
+  async invoke(cmd, args = {}) {
+    const response = await fetch(`${this.base}/api/invoke`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ cmd, args }),
+      signal: AbortSignal.timeout(20_000),
+    });
+    const body = await response.json().catch(() => ({}));
+    if (!response.ok) throw new Error(body.error ?? `${cmd} answered ${response.status}`);
+    return body.value;
   }
 
   async screenshot(page, name) {
@@ -282,7 +302,7 @@ async function main() {
     server = await startGarvik(options, home, fake?.env ?? {});
     // Playwright starts the browser with a new empty profile folder of its own and removes it afterwards.
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, timeout: 30_000 });
-    const harness = new Harness(browser, server.base, options.artifacts, home, fake !== null);
+    const harness = new Harness(browser, server.base, options.artifacts, home, fake !== null, path.dirname(options.garvik));
     // GARVIK_BROWSER_ONLY=<text> runs only the scenarios whose name contains it (while working on one).
     const only = process.env.GARVIK_BROWSER_ONLY;
     for (const scenario of scenarios.filter((entry) => !only || entry.name.includes(only))) {

@@ -6,6 +6,7 @@ import path from 'node:path';
 import { activityScenarios, datasetScenarios } from './activityScenarios.mjs';
 import { downloadScenarios } from './downloadScenarios.mjs';
 import { projectScenarios } from './projectScenarios.mjs';
+import { workerScenarios } from './workerScenarios.mjs';
 
 const VIEWS = [
   ['area', 'Area'],
@@ -258,6 +259,7 @@ export const scenarios = [
   ...activityScenarios,
   ...datasetScenarios,
   ...projectScenarios,
+  ...workerScenarios,
 
   {
     name: 'every request to /api/invoke carried {"cmd","args"} as JSON',

@@ -77,6 +77,7 @@ const download = {
     tiles: 'Tiles',
     write: 'Write',
     done: 'Done',
+    distributed: 'Distributed',
   },
   counters: {
     total: 'Total',
@@ -108,6 +109,14 @@ const download = {
   failedIdsMore: '… and {count} more',
   browseInActivity: 'Browse them in Activity',
   badge: 'Download progress',
+  target: 'Run on',
+  targetLocal: 'This machine',
+  targetController: 'Local controller and its workers',
+  targetWorker: 'Another controller',
+  taskName: 'Task name (optional)',
+  controllerUrl: 'Controller address',
+  pairingCode: 'Pairing code',
+  targetHint: 'Workers download the panoramas; the controller writes them into the output folder.',
 };
 
 export type DownloadMessages = typeof download;

@@ -77,6 +77,7 @@ const download: DownloadMessages = {
     tiles: 'Teselas',
     write: 'Escritura',
     done: 'Hecho',
+    distributed: 'Distribuido',
   },
   counters: {
     total: 'Total',
@@ -108,6 +109,14 @@ const download: DownloadMessages = {
   failedIdsMore: '… y {count} más',
   browseInActivity: 'Explorarlos en Actividad',
   badge: 'Progreso de la descarga',
+  target: 'Ejecutar en',
+  targetLocal: 'Este equipo',
+  targetController: 'Controlador local y sus workers',
+  targetWorker: 'Otro controlador',
+  taskName: 'Nombre de la tarea (opcional)',
+  controllerUrl: 'Dirección del controlador',
+  pairingCode: 'Código de emparejamiento',
+  targetHint: 'Los workers descargan los panoramas; el controlador los escribe en la carpeta de salida.',
 };
 
 export default download;

@@ -77,6 +77,7 @@ const download: DownloadMessages = {
     tiles: 'タイル',
     write: '書き込み',
     done: '完了',
+    distributed: '分散',
   },
   counters: {
     total: '合計',
@@ -108,6 +109,14 @@ const download: DownloadMessages = {
   failedIdsMore: '… ほか {count} 件',
   browseInActivity: 'アクティビティで閲覧',
   badge: 'ダウンロードの進行状況',
+  target: '実行場所',
+  targetLocal: 'このマシン',
+  targetController: 'ローカルのコントローラーとワーカー',
+  targetWorker: '別のコントローラー',
+  taskName: 'タスク名（任意）',
+  controllerUrl: 'コントローラーのアドレス',
+  pairingCode: 'ペアリングコード',
+  targetHint: 'ワーカーがパノラマをダウンロードし、コントローラーが出力フォルダーに書き込みます。',
 };
 
 export default download;

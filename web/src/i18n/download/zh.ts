@@ -77,6 +77,7 @@ const download: DownloadMessages = {
     tiles: '瓦片',
     write: '写入',
     done: '完成',
+    distributed: '分布式',
   },
   counters: {
     total: '总数',
@@ -108,6 +109,14 @@ const download: DownloadMessages = {
   failedIdsMore: '…… 另有 {count} 个',
   browseInActivity: '在“活动”中浏览',
   badge: '下载进度',
+  target: '运行位置',
+  targetLocal: '本机',
+  targetController: '本机主控及其 Worker',
+  targetWorker: '其他主控',
+  taskName: '任务名称（可选）',
+  controllerUrl: '主控地址',
+  pairingCode: '配对码',
+  targetHint: '由 Worker 下载全景图，主控把它们写入输出目录。',
 };
 
 export default download;

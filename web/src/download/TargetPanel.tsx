@@ -1,0 +1,79 @@
+import { useId, useSyncExternalStore } from 'react';
+import { useApp, useMessages, useSettings } from '../app/context';
+import { runTarget } from './session';
+import type { RunTarget } from './jobRunner';
+
+const KINDS: RunTarget[] = ['local', 'controller', 'worker'];
+
+/** Where the next run goes: this machine, the local controller's workers, or another controller. */
+export function TargetPanel(props: { disabled: boolean }) {
+  const m = useMessages().download;
+  const { settings } = useApp();
+  const { workerSetup } = useSettings();
+  const choice = useSyncExternalStore(runTarget.subscribe, runTarget.getSnapshot);
+  const nameId = useId();
+  const urlId = useId();
+  const codeId = useId();
+  const labels: Record<RunTarget, string> = { local: m.targetLocal, controller: m.targetController, worker: m.targetWorker };
+  const editSetup = (patch: { controllerUrl?: string; pairingCode?: string }) =>
+    settings.setWorkerSetup({ ...settings.getSnapshot().workerSetup, ...patch });
+
+  return (
+    <section className="card dl-target" aria-labelledby="dl-target-title">
+      <h2 id="dl-target-title" className="card__title">
+        {m.target}
+      </h2>
+      <div className="dl-row" role="radiogroup" aria-labelledby="dl-target-title">
+        {KINDS.map((kind) => (
+          <label key={kind} className="dl-check">
+            <input
+              type="radio"
+              name="runTarget"
+              value={kind}
+              checked={choice.kind === kind}
+              disabled={props.disabled}
+              onChange={() => runTarget.set({ kind })}
+            />
+            <span>{labels[kind]}</span>
+          </label>
+        ))}
+      </div>
+      {choice.kind !== 'local' && (
+        <>
+          <p className="muted">{m.targetHint}</p>
+          <div className="dl-field">
+            <label htmlFor={nameId}>{m.taskName}</label>
+            <input id={nameId} name="taskName" className="input" value={choice.name} maxLength={200} onChange={(e) => runTarget.set({ name: e.target.value })} />
+          </div>
+        </>
+      )}
+      {choice.kind === 'worker' && (
+        <>
+          <div className="dl-field">
+            <label htmlFor={urlId}>{m.controllerUrl}</label>
+            <input
+              id={urlId}
+              name="targetControllerUrl"
+              className="input"
+              value={workerSetup.controllerUrl}
+              spellCheck={false}
+              onChange={(e) => editSetup({ controllerUrl: e.target.value })}
+            />
+          </div>
+          <div className="dl-field">
+            <label htmlFor={codeId}>{m.pairingCode}</label>
+            <input
+              id={codeId}
+              name="targetPairingCode"
+              className="input"
+              value={workerSetup.pairingCode}
+              autoComplete="off"
+              spellCheck={false}
+              onChange={(e) => editSetup({ pairingCode: e.target.value })}
+            />
+          </div>
+        </>
+      )}
+    </section>
+  );
+}
