@@ -22,8 +22,10 @@ configure: deps
 deps:
 	@scripts/deps.sh
 
-# Builds the benchmark programs and prints their tables. engine_bench runs whole jobs (200 panoramas at zoom 3 by
-# default); GARVIK_BENCH_PANORAMAS, GARVIK_BENCH_ZOOM and GARVIK_BENCH_LATENCY_MS (e.g. 0,20) change that.
+# Builds the benchmark programs and prints their tables. engine_bench runs whole jobs (200 panoramas at zoom 3, with
+# 4 and 16 workers, at 0 and 20 ms added latency by default), sets them against the CPU-bound limit and the tile
+# limit's bound, and shows RSS across 20 consecutive jobs; GARVIK_BENCH_PANORAMAS, GARVIK_BENCH_ZOOM,
+# GARVIK_BENCH_WORKERS and GARVIK_BENCH_LATENCY_MS (lists such as 0,20) change that.
 # distributed_jobs_bench.mjs drives the controller service (GARVIK_BENCH_TASKS, default 200,000, tasks in its job).
 BENCHES = image_bench fetch_bench engine_bench dataset_bench
 bench: configure

@@ -1,9 +1,11 @@
 // engine_bench: whole download jobs against the in-process fake Street View server on 127.0.0.1, one job per
-// latency setting, and the CPU-bound limit of the same panorama work measured in the same run.
+// parallelism and latency setting, the CPU-bound limit of the same panorama work measured in the same run, and the
+// process's RSS after each of a series of consecutive jobs.
 //
 // Per job it prints panoramas per minute, tile requests per second, p50 / p95 per-panorama time, peak RSS, the
-// largest number of requests the fake saw in flight at once (tiles and metadata alike) and the process's CPU time
-// per panorama (the fake server's threads included). The engine is measured from the outside only:
+// largest number of requests the fake saw in flight at once (tiles and metadata alike), the mean number of tile
+// requests in flight, the process's CPU time per panorama (the fake server's threads included) and a hash of the
+// images written, so that two builds can be held to identical output. The engine is measured from the outside only:
 //   - an item starts when the fake counts its metadata request. The fake counts after its added latency, so the
 //     latency is taken off again; a poller looks every millisecond, so starts are known to about 1 ms. Items are
 //     taken in list order and at most `workers` are under way, so the poller only looks just past the first item
@@ -18,6 +20,9 @@
 // into a canvas, then resize and encode as the job does. Tiles decode on the tile threads (any processor) while
 // resize + encode run under the process-wide image-processing permits, so the job can finish at most
 // min(processors / (decode + encode), permits / encode) panoramas per second.
+//
+// Each job is then set against the bounds it cannot beat: the CPU-bound limit, and with added latency L the bound
+// the process-wide tile limit sets (permits / L tile requests per second).
 //
 // Bounded: every job is cancelled after --time-limit seconds, the pollers stop with the job, and the fake server
 // stops when it is dropped. Everything listens and connects on loopback only.
@@ -85,11 +90,15 @@ engine's figures, then the CPU-bound limit of the same image work measured in th
 options (each also read from the environment variable shown, flags win):
   --panoramas N      panoramas per job (GARVIK_BENCH_PANORAMAS, default 200)
   --zoom Z           zoom 0..5 of the fake panoramas (GARVIK_BENCH_ZOOM, default 3)
-  --latency-ms L,..  latency the fake adds to every answer; one job per value
-                     (GARVIK_BENCH_LATENCY_MS, default 0)
-  --workers W        parallel items of the job (GARVIK_BENCH_WORKERS, default 16)
+  --latency-ms L,..  latency the fake adds to every answer; one job per value and parallelism
+                     (GARVIK_BENCH_LATENCY_MS, default 0,20)
+  --workers W,..     parallel items of the jobs; one job per value and latency
+                     (GARVIK_BENCH_WORKERS, default 4,16)
   --warmup N         panoramas of a first job that warms the process up (default 32, 0: none)
   --cpu-samples K    panoramas timed for the CPU-bound limit (default 10)
+  --rss-jobs J       consecutive jobs whose RSS is shown after each (default 20, 0: none); they run
+                     with the largest parallelism and no added latency
+  --rss-panoramas N  panoramas of each of those jobs (default 50)
   --time-limit S     seconds after which a job is cancelled (default 600)
   -h, --help         show this text
 
@@ -100,10 +109,12 @@ GARVIK_IMAGE_PROCESSING_CONCURRENCY, GARVIK_WRITE_QUEUE_CAPACITY) apply as usual
 struct Settings {
   std::size_t panoramas = 200;
   std::uint8_t zoom = 3;
-  std::vector<std::uint32_t> latencies_ms{0};
-  std::size_t workers = 16;
+  std::vector<std::uint32_t> latencies_ms{0, 20};
+  std::vector<std::uint32_t> workers{4, 16};
   std::size_t cpu_samples = 10;
   std::size_t warmup = 32;
+  std::size_t rss_jobs = 20;
+  std::size_t rss_panoramas = 50;
   std::uint32_t time_limit_secs = 600;
 };
 
@@ -115,11 +126,11 @@ std::optional<T> parse_number(std::string_view text, T low, T high) {
   return value;
 }
 
-std::optional<std::vector<std::uint32_t>> parse_latencies(std::string_view text) {
+std::optional<std::vector<std::uint32_t>> parse_list(std::string_view text, std::uint32_t low, std::uint32_t high) {
   std::vector<std::uint32_t> out;
   while (true) {
     const std::size_t comma = std::min(text.find(','), text.size());
-    auto value = parse_number<std::uint32_t>(text.substr(0, comma), 0, 10000);
+    auto value = parse_number<std::uint32_t>(text.substr(0, comma), low, high);
     if (!value || out.size() == 8) return std::nullopt;
     out.push_back(*value);
     if (comma == text.size()) return out;
@@ -138,12 +149,20 @@ bool apply_setting(Settings& s, std::string_view name, std::string_view value) {
     return n && (s.zoom = static_cast<std::uint8_t>(*n), true);
   }
   if (name == "--latency-ms") {
-    auto list = parse_latencies(value);
+    auto list = parse_list(value, 0, 10000);
     return list && (s.latencies_ms = std::move(*list), true);
   }
   if (name == "--workers") {
-    auto n = parse_number<std::size_t>(value, 1, 256);
-    return n && (s.workers = *n, true);
+    auto list = parse_list(value, 1, 256);
+    return list && (s.workers = std::move(*list), true);
+  }
+  if (name == "--rss-jobs") {
+    auto n = parse_number<std::size_t>(value, 0, 1000);
+    return n && (s.rss_jobs = *n, true);
+  }
+  if (name == "--rss-panoramas") {
+    auto n = parse_number<std::size_t>(value, 1, 100000);
+    return n && (s.rss_panoramas = *n, true);
   }
   if (name == "--warmup") {
     auto n = parse_number<std::size_t>(value, 0, 100000);
@@ -208,6 +227,14 @@ bool reset_peak_rss() {
   refs << "5";
   refs.flush();
   return static_cast<bool>(refs);
+}
+
+// The 1, 5 and 15 minute load averages, as the kernel prints them.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 // User plus system CPU time of the whole process so far, in milliseconds.
@@ -310,6 +337,7 @@ class ItemTimes {
 
 struct JobFigures {
   std::string label;
+  std::size_t workers = 0;
   std::uint32_t latency_ms = 0;
   std::string state;
   double wall_secs = 0;
@@ -317,12 +345,39 @@ struct JobFigures {
   std::uint64_t failed = 0;
   std::size_t tile_requests = 0;
   std::size_t max_in_flight = 0;
+  double mean_tiles_in_flight = 0;
   std::vector<double> item_ms;
   double cpu_ms = 0;  // of the whole process during the job, the fake server's threads included
   double start_rss_mib = 0;  // what the process held before the job, earlier jobs' heap included
   double peak_rss_mib = 0;
+  double end_rss_mib = 0;  // once run_job has returned
+  std::uint64_t images_hash = 0;
   std::vector<std::string> errors;
+
+  double per_minute() const { return static_cast<double>(success) * 60.0 / wall_secs; }
 };
+
+// FNV-1a over the names and bytes of the folder's JPEG files in name order: equal for equal images, whatever
+// order they were written in.
+std::uint64_t hash_images(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().extension() == ".jpg") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::uint64_t hash = 14695981039346656037ull;
+  auto mix = [&](std::string_view bytes) {
+    for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+  };
+  for (const auto& file : files) {
+    mix(file.filename().string());
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    mix(bytes);
+  }
+  return hash;
+}
 
 // The fake's URL templates plus the job's own limits from this process's environment.
 process::FixedEnvironment job_environment(process::FixedEnvironment environment) {
@@ -334,17 +389,17 @@ process::FixedEnvironment job_environment(process::FixedEnvironment environment)
 
 // The default configuration at the chosen zoom and parallelism; images are named by id alone, so that the commit
 // watcher can tell them apart.
-core::JobConfig bench_config(const Settings& settings, const fs::path& output_dir) {
+core::JobConfig bench_config(const Settings& settings, std::size_t workers, const fs::path& output_dir) {
   core::JobConfig config = core::default_job_config();
   config.output_dir = output_dir.string();
   config.zoom = settings.zoom;
-  config.workers = settings.workers;
+  config.workers = workers;
   config.naming_template = "{panoid}.jpg";
   return config;
 }
 
-std::optional<JobFigures> run_job(const Settings& settings, std::size_t panoramas, std::uint32_t latency_ms,
-                                  std::string label, const fs::path& scratch) {
+std::optional<JobFigures> run_job(const Settings& settings, std::size_t panoramas, std::size_t workers,
+                                  std::uint32_t latency_ms, std::string label, const fs::path& scratch) {
   const std::chrono::milliseconds latency(latency_ms);
   auto fake = FakeStreetView::start({.port = 0, .latency = latency});
   if (!fake) {
@@ -360,9 +415,9 @@ std::optional<JobFigures> run_job(const Settings& settings, std::size_t panorama
     fmt::print(stderr, "engine_bench: cannot create {}\n", output_dir.string());
     return std::nullopt;
   }
-  const core::JobConfig config = bench_config(settings, output_dir);
+  const core::JobConfig config = bench_config(settings, workers, output_dir);
 
-  ItemTimes times(ids, *fake, latency, settings.workers, output_dir);
+  ItemTimes times(ids, *fake, latency, workers, output_dir);
   if (!times.watching()) fmt::print(stderr, "engine_bench: inotify unavailable; no per-panorama times\n");
   const bool peak_is_per_job = reset_peak_rss();
   const double start_rss_mib = status_mib("VmRSS:");
@@ -385,6 +440,7 @@ std::optional<JobFigures> run_job(const Settings& settings, std::size_t panorama
 
   JobFigures figures;
   figures.label = std::move(label);
+  figures.workers = workers;
   figures.latency_ms = latency_ms;
   figures.wall_secs = std::chrono::duration<double>(ended - started).count();
   figures.item_ms = times.durations_ms();
@@ -403,6 +459,12 @@ std::optional<JobFigures> run_job(const Settings& settings, std::size_t panorama
   for (const auto& id : ids) metadata += fake->metadata_requests(id);
   figures.tile_requests = fake->requests() - metadata;
   figures.max_in_flight = fake->max_in_flight();
+  figures.mean_tiles_in_flight = std::chrono::duration<double>(fake->tile_busy_time()).count() / figures.wall_secs;
+  fake.reset();
+  figures.images_hash = hash_images(output_dir);
+  std::error_code ignored;
+  fs::remove_all(output_dir, ignored);
+  figures.end_rss_mib = status_mib("VmRSS:");
   return figures;
 }
 
@@ -497,45 +559,76 @@ void print_header(const Settings& settings) {
   const image::Size size = FakePanorama::default_levels().at(settings.zoom);
   const core::JobConfig config = core::default_job_config();
   const std::size_t tiles = core::tile_list(size.width, size.height).size();
-  const std::size_t per_panorama = core::tile_concurrency_per_panorama(
-      std::min(settings.panoramas, settings.workers), job_environment({}));
   fmt::print("engine_bench: whole jobs against the fake server on 127.0.0.1\n");
   fmt::print("  {} panoramas at zoom {} ({}x{}, {} tiles each), resized to {}x{}, JPEG quality {}\n",
              settings.panoramas, settings.zoom, size.width, size.height, tiles, config.resize_width.value_or(0),
              config.resize_height.value_or(0), config.jpeg_quality);
-  fmt::print("  {} parallel items, {} tiles per panorama at once, {} tiles in the process at once, {} encodes at once\n\n",
-             settings.workers, per_panorama, bench_engine().limits().tiles().permits(),
-             bench_engine().limits().encodes().permits());
-  fmt::print("{:>8} {:>10} {:>9} {:>10} {:>9} {:>9} {:>8} {:>8} {:>18} {:>10} {:>12}\n", "job", "latency", "wall s",
-             "ok/failed", "pano/min", "tiles/s", "p50 ms", "p95 ms", "RSS start -> peak", "in flight",
-             "CPU ms/pano");
+  fmt::print("  {} tiles in the process at once, {} encodes at once; load average {}\n\n",
+             bench_engine().limits().tiles().permits(), bench_engine().limits().encodes().permits(), load_average());
+  fmt::print("{:>8} {:>7} {:>10} {:>8} {:>10} {:>9} {:>9} {:>8} {:>8} {:>18} {:>10} {:>8} {:>12} {:>16}\n", "job",
+             "workers", "latency", "wall s", "ok/failed", "pano/min", "tiles/s", "p50 ms", "p95 ms",
+             "RSS start -> peak", "in flight", "tiles", "CPU ms/pano", "images");
 }
 
 void print_job(const JobFigures& f) {
-  fmt::print("{:>8} {:>7} ms {:>9.2f} {:>10} {:>9.1f} {:>9.0f} {:>8.1f} {:>8.1f} {:>18} {:>10} {:>12.1f}\n", f.label,
-             f.latency_ms,
-             f.wall_secs, fmt::format("{}/{}", f.success, f.failed),
-             static_cast<double>(f.success) * 60.0 / f.wall_secs,
-             static_cast<double>(f.tile_requests) / f.wall_secs, percentile(f.item_ms, 0.5),
+  fmt::print("{:>8} {:>7} {:>7} ms {:>8.2f} {:>10} {:>9.1f} {:>9.0f} {:>8.1f} {:>8.1f} {:>18} {:>10} {:>8.1f} {:>12.1f} "
+             "{:>16x}\n",
+             f.label, f.workers, f.latency_ms, f.wall_secs, fmt::format("{}/{}", f.success, f.failed),
+             f.per_minute(), static_cast<double>(f.tile_requests) / f.wall_secs, percentile(f.item_ms, 0.5),
              percentile(f.item_ms, 0.95), fmt::format("{:.0f} -> {:.0f} MiB", f.start_rss_mib, f.peak_rss_mib),
-             f.max_in_flight, f.success ? f.cpu_ms / static_cast<double>(f.success) : 0.0);
+             f.max_in_flight, f.mean_tiles_in_flight, f.success ? f.cpu_ms / static_cast<double>(f.success) : 0.0,
+             f.images_hash);
   if (f.state != "completed") fmt::print("           job ended {}\n", f.state);
   for (const auto& e : f.errors) fmt::print("           {}\n", e);
 }
 
-void print_cpu(const CpuFigures& c, const std::vector<JobFigures>& jobs) {
+// Panoramas per minute the process-wide tile limit allows when every tile answer takes `latency_ms`: all permits
+// busy all the time. None without added latency, where the limit does not bind.
+std::optional<double> tile_limit_bound(const Settings& settings, std::uint32_t latency_ms) {
+  if (latency_ms == 0) return std::nullopt;
+  const image::Size size = FakePanorama::default_levels().at(settings.zoom);
+  const auto tiles = static_cast<double>(core::tile_list(size.width, size.height).size());
+  const auto permits = static_cast<double>(bench_engine().limits().tiles().permits());
+  return permits * 1000.0 / latency_ms * 60.0 / tiles;
+}
+
+void print_bounds(const Settings& settings, const CpuFigures& c, const std::vector<JobFigures>& jobs) {
   fmt::print("\nCPU-bound limit, same run, no network, one thread, median of {} panoramas:\n", c.work.samples);
   fmt::print("  decode {} tiles into the canvas {:.1f} ms + resize and encode {:.1f} ms = {:.1f} ms per panorama\n",
              c.tiles, c.work.decode_ms, c.work.encode_ms, c.work.total_ms());
   fmt::print("  {:.1f} panoramas/min per core; x {} processors = {:.1f}; {} encodes at once allow {:.1f}\n",
              c.per_core_per_minute(), c.processors, static_cast<double>(c.processors) * c.per_core_per_minute(),
              c.encode_permits, static_cast<double>(c.encode_permits) * 60000.0 / c.work.encode_ms);
-  fmt::print("  limit {:.1f} panoramas/min", c.limit_per_minute());
+  fmt::print("  limit {:.1f} panoramas/min\n\nEach job against its bounds:\n", c.limit_per_minute());
   for (const auto& job : jobs) {
-    const double reached = static_cast<double>(job.success) * 60.0 / job.wall_secs / c.limit_per_minute();
-    fmt::print("; job {} reached {:.0f}%", job.label, 100.0 * reached);
+    fmt::print("  job {:>2}: {:>2} workers, {:>3} ms: {:7.1f} panoramas/min = {:3.0f}% of the CPU-bound limit",
+               job.label, job.workers, job.latency_ms, job.per_minute(),
+               100.0 * job.per_minute() / c.limit_per_minute());
+    if (auto bound = tile_limit_bound(settings, job.latency_ms)) {
+      fmt::print(", {:3.0f}% of the tile limit's bound of {:.0f} ({:.1f} of {} tiles in flight on average)",
+                 100.0 * job.per_minute() / *bound, *bound, job.mean_tiles_in_flight,
+                 bench_engine().limits().tiles().permits());
+    }
+    fmt::print("\n");
   }
-  fmt::print("\n");
+}
+
+// The process's RSS after each of `settings.rss_jobs` consecutive jobs; false when a job could not run.
+bool print_rss_series(const Settings& settings, const fs::path& scratch) {
+  if (settings.rss_jobs == 0) return true;
+  const std::size_t workers = *std::max_element(settings.workers.begin(), settings.workers.end());
+  fmt::print("\nRSS after each of {} consecutive jobs of {} panoramas ({} workers, no added latency), MiB:\n ",
+             settings.rss_jobs, settings.rss_panoramas, workers);
+  std::vector<double> rss;
+  for (std::size_t i = 0; i < settings.rss_jobs; ++i) {
+    auto job = run_job(settings, settings.rss_panoramas, workers, 0, fmt::format("rss-{}", i + 1), scratch);
+    if (!job || job->success == 0) return false;
+    rss.push_back(job->end_rss_mib);
+    fmt::print(" {:.1f}", rss.back());
+    std::fflush(stdout);
+  }
+  fmt::print("\n  after job {} - after job 1: {:+.1f} MiB\n", rss.size(), rss.back() - rss.front());
+  return true;
 }
 
 // A fresh folder for the jobs' outputs, removed again when dropped.
@@ -563,26 +656,39 @@ int main(int argc, char** argv) {
   }
   print_header(*settings);
   std::fflush(stdout);
+  const std::size_t most_workers = *std::max_element(settings->workers.begin(), settings->workers.end());
   if (settings->warmup > 0) {
-    auto warmup = run_job(*settings, settings->warmup, settings->latencies_ms.front(), "warm-up", scratch.path);
+    auto warmup = run_job(*settings, settings->warmup, most_workers, settings->latencies_ms.front(), "warm-up",
+                          scratch.path);
     if (!warmup) return 1;
     print_job(*warmup);
   }
   std::vector<JobFigures> jobs;
-  for (std::size_t i = 0; i < settings->latencies_ms.size(); ++i) {
-    auto job = run_job(*settings, settings->panoramas, settings->latencies_ms[i], std::to_string(i + 1),
-                       scratch.path);
-    if (!job) return 1;
-    print_job(*job);
-    std::fflush(stdout);
-    jobs.push_back(std::move(*job));
+  for (std::size_t workers : settings->workers) {
+    for (std::uint32_t latency : settings->latencies_ms) {
+      auto job = run_job(*settings, settings->panoramas, workers, latency, std::to_string(jobs.size() + 1),
+                         scratch.path);
+      if (!job) return 1;
+      print_job(*job);
+      std::fflush(stdout);
+      jobs.push_back(std::move(*job));
+    }
   }
   auto cpu = measure_cpu_limit(*settings);
   if (!cpu) {
     fmt::print(stderr, "engine_bench: the CPU-bound measurement failed\n");
     return 1;
   }
-  print_cpu(*cpu, jobs);
+  print_bounds(*settings, *cpu, jobs);
+  // Every job downloaded the same panoramas, so any difference in their images is a fault.
+  const bool same_images = std::all_of(jobs.begin(), jobs.end(), [&](const JobFigures& j) {
+    return j.images_hash == jobs.front().images_hash;
+  });
+  if (!same_images) fmt::print("\nthe jobs wrote different images for the same panoramas\n");
+  if (!print_rss_series(*settings, scratch.path)) {
+    fmt::print(stderr, "engine_bench: a job of the RSS series failed\n");
+    return 1;
+  }
   const bool all_ok = std::all_of(jobs.begin(), jobs.end(), [](const JobFigures& j) { return j.success > 0; });
-  return all_ok ? 0 : 1;
+  return all_ok && same_images ? 0 : 1;
 }

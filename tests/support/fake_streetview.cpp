@@ -265,6 +265,11 @@ std::size_t FakeStreetView::max_in_flight() const {
   return max_in_flight_;
 }
 
+std::chrono::nanoseconds FakeStreetView::tile_busy_time() const {
+  std::lock_guard lock(mutex_);
+  return tile_busy_;
+}
+
 std::uint64_t FakeStreetView::connections() const { return server_->connections_accepted(); }
 
 std::vector<FakeStreetView::SeenRequest> FakeStreetView::seen() const {
@@ -280,6 +285,7 @@ void FakeStreetView::reset_counters() {
   lookups_ = 0;
   metadata_ = 0;
   max_in_flight_ = in_flight_;
+  tile_busy_ = {};
 }
 
 http::ServerResponse FakeStreetView::handle(const http::ServerRequest& request) {
@@ -292,9 +298,13 @@ http::ServerResponse FakeStreetView::handle(const http::ServerRequest& request) 
   }
   struct Leave {
     FakeStreetView* self;
+    std::chrono::steady_clock::time_point entered = std::chrono::steady_clock::now();
+    bool tile = false;
     ~Leave() {
+      const auto busy = std::chrono::steady_clock::now() - entered;
       std::lock_guard lock(self->mutex_);
       --self->in_flight_;
+      if (tile) self->tile_busy_ += busy;
     }
   } leave{this};
 
@@ -324,6 +334,7 @@ http::ServerResponse FakeStreetView::handle(const http::ServerRequest& request) 
   if (path == "/maps/api/streetview/metadata") return answer_lookup(target);
   if (path == "/fake/stats") return answer_stats();
   if (path == "/v1/tile") {
+    leave.tile = true;
     const auto panoid = query_value(target, "panoid");
     const auto zoom = number<std::uint8_t>(query_value(target, "zoom"));
     const auto x = number<std::uint32_t>(query_value(target, "x"));

@@ -106,6 +106,9 @@ class FakeStreetView {
   std::size_t tile_requests(const std::string& panoid, std::uint8_t zoom, std::uint32_t x, std::uint32_t y) const;
   std::size_t lookup_requests() const;
   std::size_t max_in_flight() const;
+  // The time tile requests spent in flight here, summed over them (the added latency included); over a span of
+  // wall time it gives the mean number of tile requests in flight.
+  std::chrono::nanoseconds tile_busy_time() const;
   std::uint64_t connections() const;
   // The last 10000 requests, oldest first.
   std::vector<SeenRequest> seen() const;
@@ -140,6 +143,7 @@ class FakeStreetView {
   std::size_t metadata_ = 0;
   std::size_t in_flight_ = 0;
   std::size_t max_in_flight_ = 0;
+  std::chrono::nanoseconds tile_busy_{0};
 };
 
 }  // namespace garvik::testing
