@@ -335,6 +335,36 @@ class ItemTimes {
   std::jthread ends_thread_;
 };
 
+// How many permits of the engine's two process-wide limits are taken, sampled every millisecond while a job runs.
+class PermitSampler {
+ public:
+  PermitSampler() : thread_([this](std::stop_token stop) { sample(stop); }) {}
+
+  // Stops sampling; the means of the busy tile-request and image-processing permits.
+  std::pair<double, double> stop() {
+    thread_.request_stop();
+    thread_.join();
+    if (samples_ == 0) return {0, 0};
+    return {tiles_ / static_cast<double>(samples_), encodes_ / static_cast<double>(samples_)};
+  }
+
+ private:
+  void sample(std::stop_token stop) {
+    auto& limits = bench_engine().limits();
+    while (!stop.stop_requested()) {
+      tiles_ += limits.tiles().permits() - limits.tiles().available();
+      encodes_ += limits.encodes().permits() - limits.encodes().available();
+      ++samples_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::size_t tiles_ = 0;
+  std::size_t encodes_ = 0;
+  std::size_t samples_ = 0;
+  std::jthread thread_;  // last: it starts sampling once the counters exist
+};
+
 struct JobFigures {
   std::string label;
   std::size_t workers = 0;
@@ -346,6 +376,8 @@ struct JobFigures {
   std::size_t tile_requests = 0;
   std::size_t max_in_flight = 0;
   double mean_tiles_in_flight = 0;
+  double mean_tile_permits = 0;  // taken, on average while the job ran
+  double mean_encode_permits = 0;
   std::vector<double> item_ms;
   double cpu_ms = 0;  // of the whole process during the job, the fake server's threads included
   double start_rss_mib = 0;  // what the process held before the job, earlier jobs' heap included
@@ -432,9 +464,11 @@ std::optional<JobFigures> run_job(const Settings& settings, std::size_t panorama
   times.begin();
   const double cpu_before = process_cpu_ms();
   const auto started = Clock::now();
+  PermitSampler permits;
   bench_engine().run_job({config, ids, status, cancel, &environment, &sync::system_clock()});
   const auto ended = Clock::now();
   const double cpu_after = process_cpu_ms();
+  const auto [tile_permits, encode_permits] = permits.stop();
   finished.set();
   times.stop();
 
@@ -445,6 +479,8 @@ std::optional<JobFigures> run_job(const Settings& settings, std::size_t panorama
   figures.wall_secs = std::chrono::duration<double>(ended - started).count();
   figures.item_ms = times.durations_ms();
   figures.cpu_ms = cpu_after - cpu_before;
+  figures.mean_tile_permits = tile_permits;
+  figures.mean_encode_permits = encode_permits;
   figures.start_rss_mib = start_rss_mib;
   figures.peak_rss_mib = status_mib("VmHWM:");
   if (!peak_is_per_job) figures.errors.push_back("peak RSS could not be reset; it covers the whole run");
@@ -604,9 +640,11 @@ void print_bounds(const Settings& settings, const CpuFigures& c, const std::vect
     fmt::print("  job {:>2}: {:>2} workers, {:>3} ms: {:7.1f} panoramas/min = {:3.0f}% of the CPU-bound limit",
                job.label, job.workers, job.latency_ms, job.per_minute(),
                100.0 * job.per_minute() / c.limit_per_minute());
+    fmt::print("; image permits taken {:.2f} of {}", job.mean_encode_permits, c.encode_permits);
     if (auto bound = tile_limit_bound(settings, job.latency_ms)) {
-      fmt::print(", {:3.0f}% of the tile limit's bound of {:.0f} ({:.1f} of {} tiles in flight on average)",
-                 100.0 * job.per_minute() / *bound, *bound, job.mean_tiles_in_flight,
+      fmt::print("\n          {:3.0f}% of the tile limit's bound of {:.0f}; on average {:.1f} tile permits taken, {:.1f} "
+                 "tile requests at the server, of {}",
+                 100.0 * job.per_minute() / *bound, *bound, job.mean_tile_permits, job.mean_tiles_in_flight,
                  bench_engine().limits().tiles().permits());
     }
     fmt::print("\n");

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/engine.h"
@@ -261,6 +263,46 @@ TEST_F(DefaultJob, CancelDuringTheItemsEndsCancelledWithItsFiles) {
   ASSERT_TRUE(checkpoint);
   EXPECT_EQ(checkpoint->state, "cancelled");
   EXPECT_NE(read("out/download_manifest.csv").find("PanoBBBBBBB"), std::string::npos);
+}
+
+// FNV-1a over the names and bytes of the folder's images in name order.
+std::uint64_t images_hash(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".jpg") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes = file.filename().string() + std::string(std::istreambuf_iterator<char>(in), {});
+    for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+  }
+  return hash;
+}
+
+// The images a job writes are held to the bytes of a known-good build, so that changes to how tiles are fetched,
+// placed, pooled and encoded cannot change a single pixel unnoticed. One item at a time, so each canvas reuses
+// the last one's memory: tiles smaller than their cell must leave black around them, and a clipped edge tile must
+// not bring pixels from outside the canvas. (Tiles larger than their cell overlap, and the last to arrive wins, so
+// their pixels depend on timing and have no single right answer.)
+TEST_F(DefaultJob, ImagesAreByteForByteThoseOfAKnownGoodBuild) {
+  fake->add(FakePanorama{.panoid = "PanoSmallTile", .tile_side = 300});
+  auto odd = FakePanorama::default_levels();
+  odd[3] = {3000, 1300};
+  fake->add(FakePanorama{.panoid = "PanoOddSized", .levels = odd});
+  config.workers = 1;
+  config.naming_template = "{panoid}.jpg";
+  auto status = run({"PanoAAAAAAA", "PanoSmallTile", "PanoBBBBBBB", "PanoOddSized"});
+  EXPECT_EQ(status->status.success, 4u);
+  EXPECT_EQ(fmt::format("{:016x}", images_hash(dir_ / "out")), "d15f5f72966daa7e");
+
+  config.resize_width.reset();
+  config.resize_height.reset();
+  config.overwrite = true;
+  status = run({"PanoSmallTile", "PanoOddSized"});
+  EXPECT_EQ(status->status.success, 2u);
+  EXPECT_EQ(fmt::format("{:016x}", images_hash(dir_ / "out")), "678ba9229de87fc7");
 }
 
 TEST_F(DefaultJob, AnOutputFolderThatCannotBeMadeFailsTheJob) {
