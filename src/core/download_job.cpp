@@ -101,7 +101,7 @@ void drive_download_items(const ItemHandles& handles, ItemStream& stream, std::s
 }
 
 void run_writer_task(sync::BoundedQueue<WriteItem>& queue, LiveJobStatus& status, JobOutcomes& outcomes,
-                     const JobContext& context) {
+                     const JobContext* context) {
   while (auto item = queue.pop()) {
     std::string panoid = item->panoid;
     std::uint8_t zoom = item->zoom;
@@ -111,8 +111,29 @@ void run_writer_task(sync::BoundedQueue<WriteItem>& queue, LiveJobStatus& status
     } catch (const std::exception&) {
       result = {build_status_row(panoid, "failed", zoom, "writer task panicked"), 0};
     }
-    record_item_outcome(status, outcomes, std::move(result.row), result.bytes_written, &context);
+    record_item_outcome(status, outcomes, std::move(result.row), result.bytes_written, context);
   }
+}
+
+std::optional<ManifestRow> download_single_item(const Provider& provider, EngineLimits& limits,
+                                                const JobConfig& config, const DownloadItem& item,
+                                                const platform::http::Client& client, std::size_t per_panorama_tiles,
+                                                const sync::CancelFlag& cancel, const FetchContext& fetch) {
+  auto live = new_job_status("", 1, config.output_dir, unix_millis_now());
+  auto outcomes = std::make_shared<JobOutcomes>();
+  // Room for the one image, so the item hands it over without waiting and the commit runs right here.
+  sync::BoundedQueue<WriteItem> queue(1);
+  // Without a job context no checkpoint is written and the provider is stamped below instead.
+  const ItemHandles handles{&provider, &limits, config, fs::path(config.output_dir), live, outcomes, nullptr, cancel,
+                            &client, &queue, per_panorama_tiles, fetch};
+  process_download_item(handles, item);
+  queue.close();
+  run_writer_task(queue, *live, *outcomes, nullptr);
+  std::lock_guard lock(outcomes->mutex);
+  if (outcomes->rows.empty()) return std::nullopt;
+  ManifestRow row = std::move(outcomes->rows.front());
+  stamp_job_provider(row, config);
+  return row;
 }
 
 namespace {
@@ -245,7 +266,7 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
   std::optional<std::string> writer_failure;
   std::jthread writer([&] {
     try {
-      run_writer_task(queue, live, *outcomes, *context);
+      run_writer_task(queue, live, *outcomes, context.get());
     } catch (const std::exception& e) {
       writer_failure = e.what();
       queue.close();

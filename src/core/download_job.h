@@ -74,7 +74,17 @@ void drive_download_items(const ItemHandles& handles, ItemStream& stream, std::s
 // The single consumer of the write queue: commits one item at a time and records its row. Ends when the queue is
 // closed and empty.
 void run_writer_task(platform::sync::BoundedQueue<WriteItem>& queue, LiveJobStatus& status, JobOutcomes& outcomes,
-                     const JobContext& context);
+                     const JobContext* context);
+
+// One item through the same pipeline and commit as a job's items, on the calling thread, into the configuration's
+// output folder (which must exist), writing nothing else: no manifest, checkpoint or summary, for callers that
+// keep their own records of single panoramas. The row names the configuration's provider as a job's rows do;
+// none when the flag was set before the item began.
+std::optional<ManifestRow> download_single_item(const Provider& provider, EngineLimits& limits,
+                                                const JobConfig& config, const DownloadItem& item,
+                                                const platform::http::Client& client, std::size_t per_panorama_tiles,
+                                                const platform::sync::CancelFlag& cancel,
+                                                const FetchContext& fetch = {});
 
 // Whether one panorama is already present, complete and of the right size.
 struct SinglePanoramaCheck {

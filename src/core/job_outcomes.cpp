@@ -21,13 +21,15 @@ std::string joined_path(const std::string& dir, const std::string& relative) {
 
 }  // namespace
 
+void stamp_job_provider(ManifestRow& row, const JobConfig& config) {
+  row.provider = config.provider;
+  row.source_id = row.panoid;
+  if (row.provider == "mapillary") row.zoom.clear();
+}
+
 void record_item_outcome(LiveJobStatus& status, JobOutcomes& outcomes, ManifestRow row, std::uint64_t bytes_written,
                          const JobContext* context) {
-  if (context) {
-    row.provider = context->config.provider;
-    row.source_id = row.panoid;
-    if (row.provider == "mapillary") row.zoom.clear();
-  }
+  if (context) stamp_job_provider(row, context->config);
   std::uint64_t total;
   {
     std::lock_guard lock(status.mutex);

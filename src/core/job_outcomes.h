@@ -28,6 +28,10 @@ struct JobOutcomes {
 
 inline constexpr std::size_t error_window_size = 8;
 
+// What a job's rows say of their source: the job's provider, the panorama id as the source id, and no zoom for
+// Mapillary images.
+void stamp_job_provider(ManifestRow& row, const JobConfig& config);
+
 // `context` may be null (no provider rewrite, no checkpoint).
 void record_item_outcome(LiveJobStatus& status, JobOutcomes& outcomes, ManifestRow row, std::uint64_t bytes_written,
                          const JobContext* context);

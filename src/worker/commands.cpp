@@ -18,6 +18,7 @@
 #include "worker/controller_service.h"
 #include "worker/lan_client.h"
 #include "worker/proxy_probe.h"
+#include "worker/real_task.h"
 
 namespace garvik::worker {
 
@@ -162,7 +163,10 @@ std::expected<void, Error> dispatch_worker_command(std::span<const std::string> 
   if (!cli) platform::cli::exit_with(cli.error());
   if (const auto* controller = std::get_if<Controller>(&*cli)) return run_controller_service(*controller, output);
   if (const auto* reg = std::get_if<Register>(&*cli)) return worker_register_command(*reg, output);
-  return worker_run_command(std::get<Run>(*cli), output);
+  const Run& run = std::get<Run>(*cli);
+  RealTaskRunner real_runner;
+  if (run.real) real_runner = real_task_runner(make_task_engine());
+  return worker_run_command(run, output, std::move(real_runner));
 }
 
 }  // namespace garvik::worker

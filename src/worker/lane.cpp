@@ -8,6 +8,7 @@
 #include "platform/sync/clock.h"
 #include "service/service_url.h"
 #include "worker/lan_client.h"
+#include "worker/real_task.h"
 
 namespace garvik::worker {
 
@@ -83,12 +84,9 @@ void give_back_slot(WorkerShared& shared) {
 std::expected<void, Error> submit_mock_result(const WorkerShared& shared, const protocol::WorkerTask& task) {
   protocol::TaskResult result;
   result.metrics = shared.metrics.snapshot();
-  std::string path = shared.registration.endpoints.result;
-  for (auto at = path.find("{taskId}"); at != std::string::npos; at = path.find("{taskId}", at + task.task_id.size())) {
-    path.replace(at, 8, task.task_id);
-  }
   const auto sent = shared.client.send(
-      json_post(service::join_service_url(shared.server, path), json::write_compact(result), shared.registration.node_token));
+      json_post(service::join_service_url(shared.server, fill_result_endpoint(shared.registration.endpoints.result, task.task_id)),
+                json::write_compact(result), shared.registration.node_token));
   if (!sent) return std::unexpected(sent.error().context("failed to submit mock task result"));
   return check_server_reply(*sent);
 }

@@ -1,9 +1,13 @@
 // garvik-worker as a user runs it: its command line, and registration, lanes and Ctrl-C against the controller
 // service on a free loopback port.
 
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "tests/e2e/program.h"
+#include "tests/support/fake_proxy.h"
+#include "tests/support/fake_streetview.h"
 
 namespace garvik::e2e {
 namespace {
@@ -52,6 +56,15 @@ class GarvikWorker : public ::testing::Test {
     return roundtrip(port_, "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                                 "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\n" + std::string(headers) + "\r\n" + std::string(body));
+  }
+
+  // A distributed job on the controller: its id.
+  std::string create_job(const std::string& body) {
+    const Reply created = post("/v1/distributed/jobs", body, "x-garvik-pairing-code: E2E-CODE\r\n");
+    EXPECT_EQ(created.status, 200) << created.body;
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(created.body, match, std::regex(R"re("jobId":"([A-Za-z0-9_-]+)")re"))) << created.body;
+    return match.size() > 1 ? match[1].str() : "";
   }
 
   void add_tasks(std::string_view panoids_json) {
@@ -163,11 +176,7 @@ TEST_F(GarvikWorker, LanesWorkADistributedJobToTheTaskLimitAndEnd) {
   const std::string job_body = R"({"options":{"outputDir":")" + (dir_ / "out").string() +
                                R"(","overwrite":false,"storageMode":"upload-back"},"panoids":["pano_a","pano_b",)"
                                R"("pano_c"],"payload":{"provider":"google"}})";
-  const Reply created = post("/v1/distributed/jobs", job_body, "x-garvik-pairing-code: E2E-CODE\r\n");
-  ASSERT_EQ(created.status, 200) << created.body;
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(created.body, match, std::regex(R"re("jobId":"([A-Za-z0-9_-]+)")re"))) << created.body;
-  const std::string job_id = match[1].str();
+  const std::string job_id = create_job(job_body);
 
   Program& run = worker(run_args({"--workers", "2", "--max-tasks", "3"}));
   EXPECT_EQ(run.exit_code(), 0) << run.err();
@@ -246,6 +255,70 @@ TEST_F(GarvikWorker, LeasesOnlyWhileTheProxyReachesTheInternet) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("panoid=via_proxy\n"), std::string::npos) << out;
+}
+
+// The width and height of a baseline or progressive JPEG, read from its frame header.
+std::pair<int, int> jpeg_size(const std::string& bytes) {
+  for (std::size_t at = 2; at + 9 < bytes.size();) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (byte(at) != 0xFF) return {0, 0};
+    const unsigned marker = byte(at + 1);
+    if (marker == 0xC0 || marker == 0xC2) return {byte(at + 7) * 256 + byte(at + 8), byte(at + 5) * 256 + byte(at + 6)};
+    at += 2 + byte(at + 2) * 256 + byte(at + 3);
+  }
+  return {0, 0};
+}
+
+TEST_F(GarvikWorker, RealTasksDownloadThroughTheProxyAndUploadBackToTheJobFolder) {
+  start_controller();
+  auto streetview = testing::FakeStreetView::start();
+  auto proxy = testing::FakeProxy::start();
+  const fs::path out = dir_ / "job-out";
+  const fs::path cache = dir_ / "cache";
+  const std::string job_id = create_job(R"({"options":{"outputDir":")" + out.string() +
+                                        R"(","overwrite":false,"storageMode":"upload-back"},"panoids":["real_a",)"
+                                        R"("real_b"],"payload":{"provider":"google","image":{"saveDepthMaps":true}}})");
+  const std::string proxy_port = proxy->url().substr(proxy->url().rfind(':') + 1);
+  Program& run = worker(run_args({"--workers", "2", "--max-tasks", "2", "--real", "--proxy-port", proxy_port}),
+                        {{"GARVIK_PHOTO_META_URL_TEMPLATE", streetview->metadata_url_template()},
+                         {"GARVIK_TILE_URL_TEMPLATE", streetview->tile_url_template()},
+                         {"GARVIK_CONNECTIVITY_CHECK_URL", streetview->url() + "/fake/stats"},
+                         {"XDG_CACHE_HOME", cache.string()}});
+  EXPECT_EQ(run.exit_code(), 0) << run.err();
+  const std::string text = run.out();
+  EXPECT_NE(text.find("proxy preflight passed: " + proxy->url() + "\n"), std::string::npos) << text;
+  EXPECT_EQ(count(text, "completed real lane="), 2u) << text << run.err();
+  EXPECT_EQ(run.err(), "");
+  // Every download went through the proxy: metadata and tiles of both panoramas, and the connectivity checks.
+  EXPECT_GE(proxy->forwarded(), streetview->requests());
+
+  Reply job;
+  EXPECT_TRUE(await([&] {
+    job = roundtrip(port_, get_request("/v1/distributed/jobs/" + job_id));
+    return job.body.find(R"("state":"completed")") != std::string::npos;
+  })) << job.body;
+  std::vector<fs::path> images;
+  std::size_t sidecars = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".depthmap.json")) ++sidecars;
+    if (name.ends_with(".jpg")) images.push_back(entry.path());
+  }
+  ASSERT_EQ(images.size(), 2u);
+  for (const auto& image : images) EXPECT_EQ(jpeg_size(read_all(image)), std::make_pair(2048, 1024)) << image;
+  EXPECT_EQ(sidecars, 2u);
+  const std::string manifest = read_all(out / "download_manifest.csv");
+  EXPECT_EQ(count(manifest, "\n"), 3u) << manifest;
+  EXPECT_NE(manifest.find("real_a"), std::string::npos);
+  EXPECT_NE(manifest.find("real_b"), std::string::npos);
+
+  // The task folders lived in a folder of this user's only, and are gone.
+  const fs::path root = cache / "garvik-worker-upload-back";
+  struct stat info {};
+  ASSERT_EQ(::lstat(root.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_empty(root));
 }
 
 }  // namespace

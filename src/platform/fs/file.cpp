@@ -205,4 +205,36 @@ std::expected<void, Error> create_directories(const std::filesystem::path& path)
   return {};
 }
 
+std::expected<void, Error> create_private_directory(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error("Path contains a NUL character"));
+  const std::string shown = text::to_valid_utf8(path.native());
+  if (path.has_parent_path()) {
+    if (auto parent = fs::create_directories(path.parent_path()); !parent) {
+      return std::unexpected(std::move(parent.error()).context(fmt::format("could not create {}", shown)));
+    }
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(Error(os_error_text(errno)).context(fmt::format("could not create {}", shown)));
+  }
+  // Opened without following a link, so the checks and the narrowing apply to the very folder that was found.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    return std::unexpected(Error(fmt::format("{} is not a directory of this user ({})", shown,
+                                             error == ELOOP || error == ENOTDIR ? "a link or a file" : os_error_text(error))));
+  }
+  struct stat info {};
+  std::string problem;
+  if (::fstat(fd, &info) != 0) {
+    problem = os_error_text(errno);
+  } else if (info.st_uid != ::geteuid()) {
+    problem = "owned by another user";
+  } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    problem = os_error_text(errno);
+  }
+  ::close(fd);
+  if (!problem.empty()) return std::unexpected(Error(fmt::format("{} is not a directory of this user ({})", shown, problem)));
+  return {};
+}
+
 }  // namespace garvik::platform::fs

@@ -56,4 +56,9 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 // with "Path contains a NUL character" and nothing is created.
 std::expected<void, Error> create_directories(const std::filesystem::path& path);
 
+// A folder only this user may enter: created 0700 (its parents as create_directories makes them) or, when it is
+// there, accepted only as a real directory (not a link) owned by this user, and narrowed to 0700. Anything else is
+// an error naming the path, so that nothing is written where another user could read or replace it.
+std::expected<void, Error> create_private_directory(const std::filesystem::path& path);
+
 }  // namespace garvik::platform::fs

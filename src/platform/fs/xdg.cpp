@@ -95,6 +95,10 @@ std::optional<std::filesystem::path> data_dir(const process::Environment& enviro
   return base_dir(environment, "XDG_DATA_HOME", ".local/share");
 }
 
+std::optional<std::filesystem::path> cache_dir(const process::Environment& environment) {
+  return base_dir(environment, "XDG_CACHE_HOME", ".cache");
+}
+
 std::optional<std::filesystem::path> user_dir(const process::Environment& environment, std::string_view name) {
   auto config = config_dir(environment);
   if (!config) return std::nullopt;

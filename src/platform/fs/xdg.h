@@ -23,6 +23,9 @@ std::optional<std::filesystem::path> config_dir(const process::Environment& envi
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share.
 std::optional<std::filesystem::path> data_dir(const process::Environment& environment);
 
+// $XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache.
+std::optional<std::filesystem::path> cache_dir(const process::Environment& environment);
+
 // The user directory `name` ("DOCUMENTS", "DOWNLOAD", ...) from "user-dirs.dirs" in the configuration folder:
 // the last line `XDG_<name>_DIR="..."` whose value is "$HOME/..." or an absolute path. None when the file or the
 // line is missing or unreadable, and when the value is the home folder itself, as that is how the file says the

@@ -1,0 +1,329 @@
+#include "worker/real_task.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/download_job.h"
+#include "core/engine_limits.h"
+#include "core/mapillary/provider.h"
+#include "core/streetview_provider.h"
+#include "platform/fs/file.h"
+#include "platform/fs/xdg.h"
+#include "platform/json/writer.h"
+#include "platform/text/utf8.h"
+#include "service/service_url.h"
+#include "worker/lan_client.h"
+
+namespace garvik::worker {
+
+namespace fs = std::filesystem;
+using platform::sync::CancelFlag;
+using platform::text::to_valid_utf8;
+using platform::text::trim;
+
+namespace {
+
+constexpr std::string_view upload_back_mode = "upload-back";
+constexpr std::string_view artifact_path = "/v1/distributed/workers/{}/tasks/{}/artifacts/{}";
+
+bool is_upload_back(const protocol::WorkerTask& task) { return task.payload.output_mode == upload_back_mode; }
+
+// A width or height of the task's image: the number when above 0; none for null or 0; the fallback when absent.
+std::optional<std::uint32_t> size_setting(const protocol::SizeSetting& setting, std::optional<std::uint32_t> absent) {
+  if (!setting) return absent;
+  if (!*setting || **setting == 0) return std::nullopt;
+  return **setting;
+}
+
+std::uint64_t file_size_or_zero(const std::string& path) {
+  if (path.empty()) return 0;
+  std::error_code error;
+  const auto size = fs::file_size(fs::path(path), error);
+  return error ? 0 : size;
+}
+
+std::string result_url(const WorkerShared& shared, const protocol::WorkerTask& task) {
+  return service::join_service_url(shared.server, fill_result_endpoint(shared.registration.endpoints.result, task.task_id));
+}
+
+std::expected<void, Error> post_result(const WorkerShared& shared, const protocol::WorkerTask& task, std::string body,
+                                       std::string_view context) {
+  const auto sent = shared.client.send(json_post(result_url(shared, task), std::move(body), shared.registration.node_token));
+  if (!sent) return std::unexpected(sent.error().context(std::string(context)));
+  return check_server_reply(*sent);
+}
+
+// Counts the failure and reports it; finalized when the controller took the report.
+std::expected<bool, Error> report_failure(WorkerShared& shared, const protocol::WorkerTask& task,
+                                          const Error& error) {
+  shared.metrics.record_task_failure();
+  auto sent = submit_task_failure(shared, task, error.message(), shared.metrics.snapshot());
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return true;
+}
+
+// The task folder, ready for the engine. Only the default upload-back parent is made private here: a --temp-dir
+// or payload folder is the user's own choice.
+std::expected<void, Error> make_task_folder(const protocol::WorkerTask& task, std::string_view temp_dir,
+                                            const core::JobConfig& job) {
+  const fs::path folder(job.output_dir);
+  if (is_upload_back(task) && trim(temp_dir).empty()) {
+    if (auto made = platform::fs::create_private_directory(folder.parent_path()); !made) return made;
+  }
+  if (auto made = platform::fs::create_directories(folder); !made) {
+    return std::unexpected(std::move(made.error()).context(fmt::format("could not create task folder {}", job.output_dir)));
+  }
+  return {};
+}
+
+// The panorama through the engine: its row, none when it was cancelled before it began, or an engine error.
+std::expected<std::optional<core::ManifestRow>, Error> download_task_panorama(
+    const core::Engine& engine, const core::JobConfig& job, const protocol::WorkerTask& task, std::uint32_t lane_count,
+    const CancelFlag& task_cancel, const platform::process::Environment& environment) {
+  if (auto valid = engine.validate_source(job, environment); !valid) return std::unexpected(std::move(valid.error()));
+  auto provider = engine.provider(job.provider);
+  if (!provider) return std::unexpected(std::move(provider.error()));
+  // A client of its own per task, apart from the controller's, and through the lane's download proxy.
+  constexpr std::size_t parallel_items = 1;
+  auto client = core::build_http_client(job.request_timeout_secs, parallel_items, job.proxy_url, environment);
+  if (!client) return std::unexpected(std::move(client.error()));
+  const std::size_t tiles = std::max<std::size_t>(core::tile_concurrency_per_panorama(lane_count, environment), 1);
+  return core::download_single_item(**provider, engine.limits(), job, core::DownloadItem{task.payload.panoid, {}},
+                                    *client, tiles, task_cancel, core::FetchContext{&environment});
+}
+
+bool is_success_row(const core::ManifestRow& row) { return row.status == "success" || row.status == "exists"; }
+
+// Uploads, result and cleaning for a row the engine produced.
+std::expected<bool, Error> deliver_row(WorkerShared& shared, const protocol::WorkerTask& task,
+                                       const core::JobConfig& job, const core::ManifestRow& row) {
+  const fs::path folder(job.output_dir);
+  const bool success = is_success_row(row);
+  std::vector<std::string> uploaded;
+  if (is_upload_back(task) && success && !row.filename.empty()) {
+    std::vector<std::string> names{row.filename};
+    if (row.depth_map_status == "saved" && !row.depth_map_path.empty()) {
+      names.push_back(row.depth_map_path);
+      names.push_back(depth_map_sidecar_path(row.depth_map_path));
+    }
+    for (const auto& name : names) {
+      auto stored = upload_artifact(shared, task, folder, name);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      uploaded.push_back(std::move(*stored));
+    }
+  }
+  const std::string local_path = row.filename.empty() ? std::string() : to_valid_utf8((folder / row.filename).native());
+  const std::uint64_t bytes = file_size_or_zero(local_path);
+  if (success) {
+    shared.metrics.record_task_success(bytes);
+  } else {
+    shared.metrics.record_task_failure();
+  }
+
+  protocol::TaskResult result;
+  result.status = success ? "success" : "failed";
+  result.bytes_written = bytes;
+  result.output_path = local_path;
+  if (!uploaded.empty()) {
+    result.artifacts = std::move(uploaded);
+  } else if (!local_path.empty()) {
+    result.artifacts = {local_path};
+  }
+  result.error = row.error;
+  result.metrics = shared.metrics.snapshot();
+  result.row = row;
+  if (auto posted = post_result(shared, task, json::write_compact(result), "failed to submit real task result"); !posted) {
+    return std::unexpected(std::move(posted.error()));
+  }
+  clean_task_folder(task, job, *shared.output);
+  return true;
+}
+
+}  // namespace
+
+bool is_safe_task_id(std::string_view task_id) {
+  return !task_id.empty() && task_id != "." && task_id != ".." && task_id.size() <= max_task_id_bytes &&
+         task_id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::optional<fs::path> default_upload_back_root(const platform::process::Environment& environment) {
+  auto cache = platform::fs::cache_dir(environment);
+  if (!cache) return std::nullopt;
+  return *cache / upload_back_folder_name;
+}
+
+std::expected<core::JobConfig, Error> prepare_task_job(const protocol::WorkerTask& task, std::string_view temp_dir,
+                                                       const std::optional<std::string>& proxy_url,
+                                                       const platform::process::Environment& environment) {
+  // The id names the task folder and the controller's paths; one that could climb out of them is refused first.
+  if (!is_safe_task_id(task.task_id)) return std::unexpected(Error("invalid task id"));
+  const protocol::WorkerTaskPayload& payload = task.payload;
+  const std::string_view trimmed_temp = trim(temp_dir);
+  fs::path folder;
+  if (is_upload_back(task)) {
+    if (!trimmed_temp.empty()) {
+      folder = fs::path(std::string(trimmed_temp)) / task.task_id;
+    } else if (auto root = default_upload_back_root(environment)) {
+      folder = *root / task.task_id;
+    } else {
+      return std::unexpected(Error("real worker tasks require --output or payload.outputDir"));
+    }
+  } else if (const std::string_view dir = trim(payload.output_dir); !dir.empty()) {
+    folder = fs::path(std::string(dir));
+  } else if (!trimmed_temp.empty()) {
+    folder = fs::path(std::string(trimmed_temp));
+  } else {
+    return std::unexpected(Error("real worker tasks require --output or payload.outputDir"));
+  }
+
+  const protocol::WorkerTaskImage& image = payload.image;
+  const bool google = payload.provider == "google";
+  core::JobConfig job;
+  job.provider = payload.provider;
+  job.mapillary = payload.mapillary;
+  job.input_paths.clear();
+  job.inline_panoids = payload.panoid;
+  job.output_dir = to_valid_utf8(folder.native());
+  job.source_size_mode = image.source_size_mode.empty() ? "manual" : image.source_size_mode;
+  job.zoom = std::clamp<std::uint8_t>(image.zoom.value_or(3), 1, 5);
+  job.resize_width = size_setting(image.width, google ? std::optional<std::uint32_t>(2048) : std::nullopt);
+  job.resize_height = size_setting(image.height, google ? std::optional<std::uint32_t>(1024) : std::nullopt);
+  job.workers = 1;
+  job.auto_workers = false;
+  job.overwrite = image.overwrite.value_or(false);
+  job.metadata_retries = image.metadata_retries.value_or(6);
+  job.tile_retries = image.tile_retries.value_or(4);
+  job.request_timeout_secs = image.timeout_secs.value_or(20);
+  job.jpeg_quality = std::clamp<std::uint8_t>(image.jpeg_quality.value_or(95), 50, 100);
+  job.save_depth_maps = image.save_depth_maps.value_or(false);
+  job.naming_template = platform::text::is_blank(payload.naming_template) ? std::string(core::default_naming_template)
+                                                                          : payload.naming_template;
+  job.proxy_url = proxy_url;
+  return job;
+}
+
+std::string encode_artifact_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' ||
+        byte == '.' || byte == '_') {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", byte);
+    }
+  }
+  return out;
+}
+
+std::string depth_map_sidecar_path(std::string_view depth_map_path) {
+  fs::path path{std::string(depth_map_path)};
+  const fs::path last = path.filename();
+  const bool has_last = !last.empty() && last != "." && last != "..";
+  std::string stem = has_last ? last.stem().native() : std::string();
+  if (!has_last || !platform::text::is_valid_utf8(stem)) stem = "panorama.depthmap";
+  constexpr std::string_view suffix = ".depthmap";
+  while (stem.ends_with(suffix)) stem.resize(stem.size() - suffix.size());
+  const std::string sidecar = stem + ".depthmap.json";
+  if (has_last) {
+    path.replace_filename(sidecar);
+  } else {
+    path /= sidecar;
+  }
+  std::string text = to_valid_utf8(path.native());
+  std::ranges::replace(text, '\\', '/');
+  return text;
+}
+
+std::string fill_result_endpoint(std::string_view result_path, std::string_view task_id) {
+  constexpr std::string_view placeholder = "{taskId}";
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t found = result_path.find(placeholder, at);
+    out.append(result_path.substr(at, found - at));
+    if (found == std::string_view::npos) return out;
+    out.append(task_id);
+    at = found + placeholder.size();
+  }
+}
+
+std::expected<std::string, Error> upload_artifact(const WorkerShared& shared, const protocol::WorkerTask& task,
+                                                  const fs::path& folder, std::string_view name) {
+  const fs::path file = folder / fs::path(std::string(name));
+  auto bytes = platform::fs::read_file(file);
+  if (!bytes) {
+    return std::unexpected(std::move(bytes.error())
+                               .context(fmt::format("failed to read upload-back artifact {}", to_valid_utf8(file.native()))));
+  }
+  http::Request request;
+  request.method = "PUT";
+  request.url = service::join_service_url(
+      shared.server, fmt::format(fmt::runtime(artifact_path), shared.registration.node_id, task.task_id,
+                                 encode_artifact_name(name)));
+  request.body = std::move(*bytes);
+  request.headers.push_back({std::string(node_token_header), shared.registration.node_token});
+  request.headers.push_back({"content-type", "application/octet-stream"});
+  auto reply = read_server_reply<protocol::UploadArtifactResponse>(shared.client.send(request),
+                                                                   "failed to upload worker artifact");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(reply->artifact.path);
+}
+
+std::expected<void, Error> submit_task_failure(const WorkerShared& shared, const protocol::WorkerTask& task,
+                                               std::string_view message, const protocol::WorkerMetrics& metrics) {
+  return post_result(shared, task, json::write_compact(protocol::task_failure_report(message, metrics)),
+                     "failed to submit real task failure");
+}
+
+void clean_task_folder(const protocol::WorkerTask& task, const core::JobConfig& job, Output& output) {
+  if (!is_upload_back(task)) return;
+  const fs::path folder(job.output_dir);
+  const std::string last = folder.filename().native();
+  if (last.empty() || !platform::text::is_valid_utf8(last) || last != task.task_id) {
+    output.err(fmt::format("refusing to clean unexpected upload-back directory {}", job.output_dir));
+    return;
+  }
+  std::error_code error;
+  fs::remove_all(folder, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    output.err(fmt::format("could not clean upload-back directory {}: {}", job.output_dir,
+                           platform::fs::os_error_text(error.value())));
+  }
+}
+
+std::expected<bool, Error> run_real_task(const core::Engine& engine, const LaneContext& lane,
+                                         const protocol::WorkerTask& task, const CancelFlag& task_cancel,
+                                         const platform::process::Environment& environment) {
+  WorkerShared& shared = *lane.shared;
+  auto job = prepare_task_job(task, shared.temp_dir, shared.proxy_url, environment);
+  if (!job) {
+    shared.output->err(fmt::format("real download failed for task {}: {}", task.task_id, job.error().message()));
+    return report_failure(shared, task, job.error());
+  }
+  std::expected<std::optional<core::ManifestRow>, Error> row = [&]() -> decltype(row) {
+    if (auto made = make_task_folder(task, shared.temp_dir, *job); !made) return std::unexpected(std::move(made.error()));
+    return download_task_panorama(engine, *job, task, shared.lane_count, task_cancel, environment);
+  }();
+  // A cancelled task is the controller's (or Ctrl-C's) to hand out again; whatever was written stays for then.
+  if (task_cancel.is_set()) return false;
+  if (!row) return report_failure(shared, task, row.error());
+  if (!*row) return false;
+  return deliver_row(shared, task, *job, **row);
+}
+
+RealTaskRunner real_task_runner(std::shared_ptr<const core::Engine> engine) {
+  return [engine = std::move(engine)](const LaneContext& lane, const protocol::WorkerTask& task,
+                                      const CancelFlag& task_cancel) {
+    return run_real_task(*engine, lane, task, task_cancel);
+  };
+}
+
+std::shared_ptr<const core::Engine> make_task_engine() {
+  return std::make_shared<const core::Engine>(
+      core::provider_list(core::streetview_provider(), core::mapillary::mapillary_provider()));
+}
+
+}  // namespace garvik::worker
