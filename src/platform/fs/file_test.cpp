@@ -25,6 +25,36 @@ class TempDir : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+TEST_F(TempDir, PrivateDirectoryIsMadeOrNarrowedAndNeverALinkOrAFile) {
+  auto mode = [](const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode;
+  };
+  const auto made = dir_ / "a" / "b";
+  ASSERT_TRUE(create_private_directory(made));
+  EXPECT_EQ(mode(made) & 07777, 0700u);
+  EXPECT_TRUE(create_private_directory(made));  // already there: fine
+
+  const auto open = dir_ / "open";
+  std::filesystem::create_directory(open);
+  ::chmod(open.c_str(), 0777);
+  ASSERT_TRUE(create_private_directory(open));
+  EXPECT_EQ(mode(open) & 07777, 0700u);
+
+  const auto link = dir_ / "link";
+  std::filesystem::create_directory_symlink(open, link);
+  ::chmod(open.c_str(), 0755);
+  const auto file = dir_ / "file";
+  ASSERT_TRUE(write_file(file, "x"));
+  for (const auto& refused : {link, file}) {
+    auto checked = create_private_directory(refused);
+    ASSERT_FALSE(checked) << refused;
+    EXPECT_EQ(checked.error().message(), refused.string() + " is not a directory of this user (a link or a file)");
+  }
+  EXPECT_EQ(mode(open) & 07777, 0755u);  // the link's target was left alone
+}
+
 TEST_F(TempDir, ReadErrorsCarryTheSystemText) {
   auto missing = read_file(dir_ / "nope.txt");
   ASSERT_FALSE(missing);

@@ -70,13 +70,22 @@ TEST_F(XdgTest, ConfigFolderFollowsXdgConfigHomeWhenAbsolute) {
   EXPECT_EQ(user_dir(environment_, "DOCUMENTS"), home_ / "FromDotConfig");
 }
 
-TEST_F(XdgTest, DataFolderFollowsXdgDataHomeWhenAbsolute) {
-  EXPECT_EQ(data_dir(environment_), home_ / ".local/share");
-  environment_.set("XDG_DATA_HOME", "/srv/data");
-  EXPECT_EQ(data_dir(environment_), "/srv/data");
-  environment_.set("XDG_DATA_HOME", "data");
-  EXPECT_EQ(data_dir(environment_), home_ / ".local/share");
-  EXPECT_FALSE(data_dir(process::FixedEnvironment{{"XDG_DATA_HOME", "data"}}));
+TEST_F(XdgTest, DataAndCacheFoldersFollowTheirVariableWhenAbsolute) {
+  using Lookup = std::optional<std::filesystem::path> (*)(const process::Environment&);
+  const struct {
+    Lookup lookup;
+    const char* variable;
+    const char* fallback;
+  } folders[] = {{data_dir, "XDG_DATA_HOME", ".local/share"}, {cache_dir, "XDG_CACHE_HOME", ".cache"}};
+  for (const auto& f : folders) {
+    process::FixedEnvironment environment = environment_;
+    EXPECT_EQ(f.lookup(environment), home_ / f.fallback);
+    environment.set(f.variable, "/srv/x");
+    EXPECT_EQ(f.lookup(environment), "/srv/x");
+    environment.set(f.variable, "relative");
+    EXPECT_EQ(f.lookup(environment), home_ / f.fallback);
+    EXPECT_FALSE(f.lookup(process::FixedEnvironment{{f.variable, "relative"}})) << f.variable;
+  }
 }
 
 TEST_F(XdgTest, NothingKnownWithoutHomeOrFile) {
