@@ -27,6 +27,8 @@ export function PointsMap(props: {
   values: StoredValues;
   region: Ring | null;
   points: [number, number][];
+  /** GeoJSON outline drawn dashed around the points, e.g. a shape filter's buffer. */
+  outline?: unknown;
   draw?: DrawProps;
 }) {
   const holder = useRef<HTMLDivElement>(null);
@@ -86,6 +88,9 @@ export function PointsMap(props: {
     if (props.region && props.region.length >= 3) {
       L.polygon(props.region.map(([lon, lat]) => [lat, lon] as L.LatLngTuple), { weight: 2, fill: false }).addTo(group);
     }
+    if (isGeoJson(props.outline)) {
+      L.geoJSON(props.outline, { style: { weight: 2, dashArray: '6 4', fill: false, className: 'pm-outline' } }).addTo(group);
+    }
     for (const [lon, lat] of props.points) {
       L.circleMarker([lat, lon], { radius: 3, weight: 0, fillOpacity: 0.8, className: 'pm-point' }).addTo(group);
     }
@@ -93,7 +98,7 @@ export function PointsMap(props: {
     if (props.points.length > 0 && map.current) {
       map.current.fitBounds(L.latLngBounds(props.points.map(([lon, lat]) => [lat, lon] as L.LatLngTuple)).pad(0.2), { maxZoom: 17 });
     }
-  }, [props.region, props.points]);
+  }, [props.region, props.points, props.outline]);
 
   // A new mode, or a region set from elsewhere, starts the next drawing afresh.
   useEffect(() => {
@@ -101,5 +106,17 @@ export function PointsMap(props: {
   }, [props.draw?.mode, props.region]);
 
   // Leaflet adds its own classes to the holder, so React must never rewrite its className: state goes in data-*.
-  return <div ref={holder} className="pm-map" data-drawing={props.draw?.mode ?? ''} data-points={props.points.length} />;
+  return (
+    <div
+      ref={holder}
+      className="pm-map"
+      data-drawing={props.draw?.mode ?? ''}
+      data-points={props.points.length}
+      data-outline={isGeoJson(props.outline) ? 'yes' : 'no'}
+    />
+  );
+}
+
+function isGeoJson(value: unknown): value is GeoJSON.GeoJsonObject {
+  return typeof value === 'object' && value !== null && typeof (value as { type?: unknown }).type === 'string';
 }

@@ -40,10 +40,11 @@ describe('project store', () => {
     await vi.advanceTimersByTimeAsync(200);
     store.stepsEdited([{ name: 'limit', count: '7' }]);
     await vi.advanceTimersByTimeAsync(319);
-    expect(server.sent.filter((r) => r.action === 'session_preview')).toHaveLength(0);
+    const stepPreviews = () => server.sent.filter((r) => r.action === 'session_preview' && (r.steps as unknown[]).length > 0);
+    expect(stepPreviews()).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
     await vi.waitFor(() => expect(store.getSnapshot().preview?.after).toBe(2));
-    const previews = server.sent.filter((r) => r.action === 'session_preview');
+    const previews = stepPreviews();
     expect(previews).toHaveLength(1);
     expect(previews[0]).toMatchObject({ workspaceDir: '/p', revision: 'raw', steps: [{ name: 'limit', count: 7 }] });
   });
@@ -66,5 +67,16 @@ describe('project store', () => {
     await expect(renaming).rejects.toThrow('boom');
     expect(server.sent.find((r) => r.action === 'session_rename')).toMatchObject({ workspaceDir: '/p', revision: 'raw', name: 'x' });
     expect(store.getSnapshot()).toMatchObject({ session: SESSION, error: '元信息任务失败：boom', busy: null });
+  });
+
+  it("shows the open revision's points, asked once per revision and count", async () => {
+    const server = fakeServer((request) => (request.action === 'session_preview' ? { after: 4, hitPoints: [[8, 47]] } : SESSION));
+    const store = new ProjectStore(server.invoke, undefined, { visibility });
+    await store.open('/p');
+    await vi.waitFor(() => expect(store.getSnapshot().points).toEqual([[8, 47]]));
+    await store.run('session_rename', { name: 'same records' });
+    await store.run('session_inspect', { workspaceDir: '/p', revision: 'raw' });
+    const asked = server.sent.filter((r) => r.action === 'session_preview');
+    expect(asked).toEqual([expect.objectContaining({ workspaceDir: '/p', revision: 'raw', steps: [] })]);
   });
 });

@@ -25,6 +25,30 @@ export interface Revision {
   count?: number;
 }
 
+/** A recorded download run of the project. */
+export interface DownloadEntry {
+  id: string;
+  name?: string;
+  revision?: string;
+  mode?: string;
+  state?: string;
+  jobId?: string;
+  serverUrl?: string;
+  snapshot?: Record<string, unknown> | null;
+  createdAtMillis?: number;
+}
+
+export interface FieldInfo {
+  key: string;
+  type?: string;
+  present?: number;
+  missing?: number;
+  distinct?: number;
+  min?: unknown;
+  max?: unknown;
+  examples?: unknown[];
+}
+
 export interface Session {
   workspaceDir: string;
   revision: string;
@@ -34,11 +58,18 @@ export interface Session {
     boundsCoordinates?: [number, number][] | null;
     revisions?: Revision[];
     rawRevisions?: Revision[];
-    source?: { kind?: string; crawlingDistanceMeters?: number; outdoorOnly?: boolean };
+    downloads?: DownloadEntry[];
+    source?: {
+      kind?: string;
+      crawlingDistanceMeters?: number;
+      outdoorOnly?: boolean;
+      includeHistory?: boolean;
+      jobId?: string;
+    };
   };
   summary: Summary;
   page: { number: number; totalPages: number; totalRows: number; rows: Record<string, unknown>[] };
-  fields: { key: string }[];
+  fields: FieldInfo[];
   operations?: Operation[];
 }
 
@@ -53,6 +84,8 @@ export interface Preview {
   before?: number;
   after: number;
   hitPoints: [number, number][];
+  /** GeoJSON outline of a buffered shape, for drawing only. */
+  bufferGeometry?: unknown;
   elapsedMs?: number;
 }
 
@@ -65,6 +98,8 @@ export interface ProjectState {
   error: string | null;
   preview: Preview | null;
   previewError: string | null;
+  /** Where the records of the open revision lie (a thinned set for large revisions). */
+  points: [number, number][];
 }
 
 export const PREVIEW_DELAY_MS = 320;
@@ -79,6 +114,7 @@ const INITIAL: ProjectState = {
   error: null,
   preview: null,
   previewError: null,
+  points: [],
 };
 
 export class ProjectStore {
@@ -88,6 +124,7 @@ export class ProjectStore {
   private readonly progressPoller: Poller;
   private readonly previews = new LatestOnly();
   private readonly pendingPreview: Debounced<[Step[]]>;
+  private pointsKey = '';
 
   constructor(
     private readonly invoke: InvokeFn,
@@ -154,6 +191,25 @@ export class ProjectStore {
       this.onOpened(session.workspaceDir);
       void this.loadOperations().catch(() => undefined);
     }
+    const key = pointsKey(session);
+    if (key !== this.pointsKey) {
+      this.pointsKey = key;
+      void this.loadPoints(session).catch(() => undefined);
+    }
+  }
+
+  /** The open revision's records on the map: a preview without steps answers all of their positions. */
+  private async loadPoints(session: Session): Promise<void> {
+    if ((session.summary.count ?? 0) === 0) {
+      this.set({ points: [] });
+      return;
+    }
+    const answer = await this.run<Preview>('session_preview', {
+      workspaceDir: session.workspaceDir,
+      revision: session.revision,
+      steps: [],
+    });
+    if (this.pointsKey === pointsKey(session)) this.set({ points: answer.hitPoints });
   }
 
   async loadOperations(
@@ -226,6 +282,10 @@ export class ProjectStore {
     this.pendingPreview.cancel();
     this.progressPoller.stop();
   }
+}
+
+function pointsKey(session: Session): string {
+  return JSON.stringify([session.workspaceDir, session.revision, session.summary.count, session.manifest.rawRevisions?.length]);
 }
 
 function isSession(value: unknown): value is Session {

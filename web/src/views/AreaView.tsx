@@ -3,7 +3,18 @@ import { useApp, useSettings } from '../app/context';
 import { format } from '../i18n/language';
 import { COLUMN_TARGETS, columnMapForRequest, type ColumnMap, suggestColumnMap } from '../metadata/columns';
 import type { Step } from '../metadata/flow';
+import {
+  fetchFields,
+  QUICK_CRAWLING_DISTANCE_M,
+  quickFetchFileName,
+  readCrawlingDistance,
+  startControllerForFetch,
+} from '../metadata/fetchRequest';
+import { type DrawMode, PointsMap } from '../metadata/PointsMap';
 import { ProjectStore } from '../metadata/project';
+import type { RegionMode, Ring } from '../metadata/region';
+import { RegionEditor } from '../metadata/RegionEditor';
+import { readLaunchMode } from '../storage/launch';
 import { StepEditor } from '../metadata/StepEditor';
 import { useRemoteLock } from '../metadata/useRemoteLock';
 import { fillSteps } from '../metadata/steps';
@@ -26,13 +37,17 @@ export function quickOutputPath(input: string, suffix: string): string {
   return `${input.slice(0, cut + 1)}${base}-${suffix}.json`;
 }
 
+// In project mode the local controller is started the first time this view is shown in the page's life, so a
+// Street View collection finds it ready.
+let controllerStartedForArea = false;
+
 interface QuickResult {
   count: number;
   outputPath: string;
 }
 
 export default function AreaView() {
-  const { messages, language, settings } = useApp();
+  const { messages, language, settings, values } = useApp();
   const { jobForm } = useSettings();
   const m = messages.project;
   const [store] = useState(() => new ProjectStore(invoke));
@@ -43,6 +58,13 @@ export default function AreaView() {
   const [steps, setSteps] = useState<Step[]>([]);
   const [result, setResult] = useState<QuickResult | null>(null);
   const [localError, setLocalError] = useState<string | null>(null);
+  const [regionMode, setRegionMode] = useState<RegionMode>('map-rectangle');
+  const [region, setRegion] = useState<Ring | null>(null);
+  const [crawlingDistance, setCrawlingDistance] = useState(String(QUICK_CRAWLING_DISTANCE_M));
+  const [outdoorOnly, setOutdoorOnly] = useState(true);
+  const [includeHistory, setIncludeHistory] = useState(false);
+  const chinese = language === 'zh';
+  const drawMode: DrawMode = regionMode === 'map-rectangle' ? 'rectangle' : regionMode === 'map-polygon' ? 'polygon' : null;
   const inputs = inputsText.split('\n').map((line) => line.trim()).filter(Boolean);
   const workspaceDir = jobForm.workspaceRoot.trim() || (inputs[0] ? folderOf(inputs[0]) : '');
 
@@ -50,6 +72,14 @@ export default function AreaView() {
     void store.loadOperations(jobForm.provider);
     return () => store.dispose();
   }, [store, jobForm.provider]);
+
+  useEffect(() => {
+    if (controllerStartedForArea || readLaunchMode(values) !== 'project' || jobForm.provider !== 'google') return;
+    controllerStartedForArea = true;
+    void startControllerForFetch(settings.getSnapshot().workerSetup, m.controllerNotStarted).catch(() => undefined);
+    // Once per page life, whatever changes later.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   const attempt = (work: () => Promise<unknown>) => {
     setLocalError(null);
@@ -78,10 +108,39 @@ export default function AreaView() {
         request.steps = filled;
         request.format = 'json';
       }
-      const answer = await store.run<QuickResult>(action, request);
-      setResult(answer);
-      settings.setJobForm({ ...settings.getSnapshot().jobForm, inputPaths: [answer.outputPath], inlinePanoids: '' });
-      await readColumns(answer.outputPath);
+      await handOver(await store.run<QuickResult>(action, request));
+    });
+
+  /** A tool's output file becomes the download form's only input and the next input of these tools. */
+  const handOver = async (answer: QuickResult) => {
+    setResult(answer);
+    setInputsText(answer.outputPath);
+    settings.setJobForm({ ...settings.getSnapshot().jobForm, inputPaths: [answer.outputPath], inlinePanoids: '' });
+    await readColumns(answer.outputPath);
+  };
+
+  /** Collects the region's metadata into a chosen file, which becomes the input of the other tools. */
+  const collect = () =>
+    attempt(async () => {
+      if (!region) return;
+      const { jobForm: form, workerSetup } = settings.getSnapshot();
+      const fields = fetchFields(form, workerSetup, {
+        crawlingDistanceMeters: readCrawlingDistance(crawlingDistance, m.crawlingDistance),
+        outdoorOnly,
+        includeHistory,
+      });
+      const defaultPath = workspaceDir ? `${workspaceDir.replace(/[\\/]+$/, '')}/${quickFetchFileName(new Date())}` : quickFetchFileName(new Date());
+      const outputPath = await saveDialog({ defaultPath });
+      if (!outputPath) return;
+      if (form.provider === 'google') await startControllerForFetch(workerSetup, m.controllerNotStarted);
+      const answer = await store.run<QuickResult>('quick_fetch', {
+        ...fields,
+        workspaceDir: workspaceDir || folderOf(outputPath),
+        provider: form.provider,
+        boundsCoordinates: region,
+        outputPath,
+      });
+      await handOver(answer);
     });
 
   const busy = state.busy !== null;
@@ -97,7 +156,22 @@ export default function AreaView() {
 
   return (
     <ViewFrame id="area">
+      <div className="pv-layout">
       <div className="pv-side pv-quick">
+        <section className="pv-card">
+          <h2>{m.collectTitle}</h2>
+          <RegionEditor mode={regionMode} onMode={setRegionMode} region={region} onRegion={setRegion} chinese={chinese} texts={m} />
+          <div className="pv-row">
+            <label className="pv-field">
+              <span>{m.crawlingDistance}</span>
+              <input name="crawling-distance" size={6} value={crawlingDistance} onChange={(e) => setCrawlingDistance(e.target.value)} />
+            </label>
+            <label><input type="checkbox" checked={outdoorOnly} onChange={(e) => setOutdoorOnly(e.target.checked)} /> {m.outdoorOnly}</label>
+            <label><input type="checkbox" checked={includeHistory} onChange={(e) => setIncludeHistory(e.target.checked)} /> {m.includeHistory}</label>
+          </div>
+          <button type="button" disabled={!region || busy} onClick={collect}>{m.collectAction}</button>
+        </section>
+
         <section className="pv-card">
           <label className="pv-field">
             <span>{m.inputFiles}</span>
@@ -169,6 +243,10 @@ export default function AreaView() {
             {(state.error || localError) && <p className="pv-error">{state.error ?? localError}</p>}
           </section>
         )}
+      </div>
+      <div className="pv-main">
+        <PointsMap values={values} region={region} points={[]} draw={{ mode: drawMode, chinese, onShape: setRegion, onRefused: setLocalError }} />
+      </div>
       </div>
     </ViewFrame>
   );

@@ -4,8 +4,16 @@ import { format } from '../i18n/language';
 import { COLUMN_TARGETS, columnMapForRequest, type ColumnMap, suggestColumnMap } from '../metadata/columns';
 import { flowFileName, flowFileText, makeFlow, readFlow, type Step } from '../metadata/flow';
 import { type DrawMode, PointsMap } from '../metadata/PointsMap';
-import { ProjectStore, revisionChoices, type Session } from '../metadata/project';
-import { runProjectDownload } from '../metadata/projectDownload';
+import { assistantText } from '../metadata/assistant';
+import {
+  fetchFields,
+  PROJECT_CRAWLING_DISTANCE_M,
+  projectFetchRegion,
+  readCrawlingDistance,
+  startControllerForFetch,
+} from '../metadata/fetchRequest';
+import { type DownloadEntry, ProjectStore, revisionChoices, type Session } from '../metadata/project';
+import { type DownloadRequest, downloadActions, followProjectDownload, runProjectDownload } from '../metadata/projectDownload';
 import { checkRing, REGION_FILE_NAME, regionFileText, type RegionMode, type Ring } from '../metadata/region';
 import { RegionEditor } from '../metadata/RegionEditor';
 import { StepEditor } from '../metadata/StepEditor';
@@ -18,6 +26,7 @@ import { ViewFrame } from './ViewFrame';
 import '../metadata/project.css';
 
 const IMPORT_EXTENSIONS = ['json', 'jsonl', 'csv', 'geojson', 'txt'];
+const FINISHED_RUN_STATES = ['completed', 'completed_with_errors', 'cancelled', 'failed', 'interrupted'];
 
 function splitFolder(path: string): { parentDir: string; name: string } {
   const trimmed = path.replace(/[\\/]+$/, '');
@@ -51,13 +60,14 @@ export default function ProjectView() {
   const [localError, setLocalError] = useState<string | null>(null);
   const [regionMode, setRegionMode] = useState<RegionMode>('map-rectangle');
   const [region, setRegion] = useState<Ring | null>(null);
-  const [crawlingDistance, setCrawlingDistance] = useState('463');
+  const [crawlingDistance, setCrawlingDistance] = useState(String(PROJECT_CRAWLING_DISTANCE_M));
   const [outdoorOnly, setOutdoorOnly] = useState(true);
   const [includeHistory, setIncludeHistory] = useState(false);
   const [flowName, setFlowName] = useState('');
   const [downloadName, setDownloadName] = useState('');
   const [downloadState, setDownloadState] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const [assistant, setAssistant] = useState<string | null>(null);
   const chinese = language === 'zh';
   const drawMode: DrawMode = regionMode === 'map-rectangle' ? 'rectangle' : regionMode === 'map-polygon' ? 'polygon' : null;
 
@@ -79,6 +89,15 @@ export default function ProjectView() {
 
   useEffect(() => setProjectName(session?.manifest.name ?? ''), [session?.manifest.name]);
 
+  // An opened project brings its own area settings into the form (later replies leave the user's edits alone).
+  useEffect(() => {
+    const source = store.getSnapshot().session?.manifest.source;
+    if (!source || source.kind !== 'area') return;
+    setCrawlingDistance(String(source.crawlingDistanceMeters ?? PROJECT_CRAWLING_DISTANCE_M));
+    setOutdoorOnly(source.outdoorOnly ?? true);
+    setIncludeHistory(source.includeHistory ?? false);
+  }, [store, session?.workspaceDir]);
+
   const editSteps = (next: Step[]) => {
     setSteps(next);
     store.stepsEdited(next);
@@ -87,10 +106,7 @@ export default function ProjectView() {
   const createAreaProject = () =>
     attempt(async () => {
       if (!region) return;
-      const distance = Number(crawlingDistance);
-      if (crawlingDistance.trim() === '' || !Number.isFinite(distance) || distance <= 0) {
-        throw new Error(`${m.crawlingDistance}: ${crawlingDistance}`);
-      }
+      const distance = readCrawlingDistance(crawlingDistance, m.crawlingDistance);
       const form = settings.getSnapshot().jobForm;
       await store.run('session_create', {
         ...splitFolder(folder.trim()),
@@ -104,6 +120,36 @@ export default function ProjectView() {
         timeoutSecs: form.requestTimeoutSecs,
         retries: form.metadataRetries,
       });
+    });
+
+  const fetchMetadata = () =>
+    attempt(async () => {
+      if (!session) return;
+      const { jobForm, workerSetup } = settings.getSnapshot();
+      const fields = fetchFields(jobForm, workerSetup, {
+        crawlingDistanceMeters: readCrawlingDistance(crawlingDistance, m.crawlingDistance),
+        outdoorOnly,
+        includeHistory,
+      });
+      const bounds = projectFetchRegion(region, session.summary.count ?? 0, session.manifest.source);
+      if (bounds) fields.boundsCoordinates = bounds;
+      // A Street View fetch is an area job of the local controller service, which must be up first.
+      if (session.manifest.provider === 'google') await startControllerForFetch(workerSetup, m.controllerNotStarted);
+      await store.run('session_fetch', fields);
+    });
+
+  const copyForAssistant = () =>
+    attempt(async () => {
+      if (!session) return;
+      const text = assistantText(session, state.operations);
+      setAssistant(text);
+      try {
+        await navigator.clipboard.writeText(text);
+        setNotice(m.copied);
+      } catch {
+        // Without clipboard access (a plain-http page on another machine) the text stays shown for a manual copy.
+        setNotice(m.copyManually);
+      }
     });
 
   const writeFile = async (defaultPath: string, contents: string) => {
@@ -158,20 +204,22 @@ export default function ProjectView() {
       editSteps(keepOffered(steps, offered));
     });
 
-  const startProjectDownload = () =>
+  const downloadDeps = {
+    invoke,
+    run: <T,>(action: string, fields: Record<string, unknown>) => store.run<T>(action, fields),
+    sleep: (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)),
+    onStatus: (status: { state: string }) => setDownloadState(status.state),
+  };
+
+  /** A new run of the open revision, or another go at a recorded run (`follow` watches one still running). */
+  const startProjectDownload = (request: DownloadRequest | { kind: 'follow'; entry: DownloadEntry }) =>
     attempt(async () => {
       setDownloadState('preparing');
       try {
-        const state = await runProjectDownload(
-          {
-            invoke,
-            run: (action, fields) => store.run(action, fields),
-            sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
-            onStatus: (status) => setDownloadState(status.state),
-          },
-          settings.getSnapshot().jobForm,
-          downloadName.trim() || `${session?.revision ?? 'raw'}`,
-        );
+        const state =
+          request.kind === 'follow'
+            ? await followProjectDownload(downloadDeps, request.entry.id, request.entry.jobId ?? '')
+            : await runProjectDownload(downloadDeps, settings.getSnapshot().jobForm, request);
         setDownloadState(state);
       } catch (error) {
         setDownloadState(null);
@@ -221,6 +269,7 @@ export default function ProjectView() {
   const rows = session?.page.rows ?? [];
   const rowKeys = rows.length > 0 ? Object.keys(rows[0]).slice(0, 8) : [];
   const busy = state.busy !== null;
+  const downloadRunning = downloadState !== null && !FINISHED_RUN_STATES.includes(downloadState);
   const locked = useRemoteLock(settings.getSnapshot().workerSetup.controllerPort);
   if (locked) {
     return (
@@ -320,6 +369,11 @@ export default function ProjectView() {
                     {m.rename}
                   </button>
                 </div>
+                {session.manifest.source?.kind !== 'import' && (
+                  <div className="pv-row">
+                    <button type="button" disabled={busy} onClick={fetchMetadata}>{m.fetchMetadata}</button>
+                  </div>
+                )}
                 <p className="pv-summary">
                   {m.provider}: {session.manifest.provider} · <strong data-testid="record-count">{session.summary.count ?? 0}</strong> {m.records} · {m.uniqueImages}:{' '}
                   {session.summary.uniqueImages ?? 0} · {m.sequences}: {session.summary.sequenceCount ?? 0}
@@ -433,13 +487,55 @@ export default function ProjectView() {
                   <input aria-label={m.downloadName} value={downloadName} onChange={(e) => setDownloadName(e.target.value)} />
                   <button
                     type="button"
-                    disabled={busy || (downloadState !== null && !['completed', 'cancelled', 'failed', 'interrupted'].includes(downloadState))}
-                    onClick={startProjectDownload}
+                    disabled={busy || downloadRunning}
+                    onClick={() => startProjectDownload({ kind: 'start', name: downloadName.trim() || session.revision })}
                   >
                     {m.startDownload}
                   </button>
                 </div>
                 {downloadState && <p data-testid="download-state" data-state={downloadState}>{format(m.downloadState, { state: downloadState })}</p>}
+                {(session.manifest.downloads ?? []).length > 0 && (
+                  <table className="pv-runs" data-testid="download-runs">
+                    <thead>
+                      <tr><th>{m.runName}</th><th>{m.revision}</th><th>{m.runState}</th><th>{m.runImages}</th><th /></tr>
+                    </thead>
+                    <tbody>
+                      {(session.manifest.downloads ?? []).map((entry) => {
+                        const actions = downloadActions(entry);
+                        const snapshot = entry.snapshot ?? {};
+                        return (
+                          <tr key={entry.id} data-run={entry.id} data-state={entry.state ?? ''}>
+                            <td>{entry.name ?? entry.id}</td>
+                            <td>{entry.revision ?? ''}</td>
+                            <td>{entry.state ?? ''}</td>
+                            <td>{typeof snapshot.success === 'number' ? `${snapshot.success} / ${String(snapshot.total ?? '')}` : ''}</td>
+                            <td>
+                              {actions.resume && (
+                                <button type="button" disabled={busy || downloadRunning} onClick={() => startProjectDownload({ kind: 'resume', name: entry.name ?? entry.id, entry })}>
+                                  {m.resumeRun}
+                                </button>
+                              )}
+                              {actions.retry && (
+                                <button type="button" disabled={busy || downloadRunning} onClick={() => startProjectDownload({ kind: 'retry', name: entry.name ?? entry.id, entry })}>
+                                  {m.retryRun}
+                                </button>
+                              )}
+                              {actions.follow && (
+                                <button type="button" disabled={busy || downloadRunning} onClick={() => startProjectDownload({ kind: 'follow', entry })}>
+                                  {m.followRun}
+                                </button>
+                              )}
+                            </td>
+                          </tr>
+                        );
+                      })}
+                    </tbody>
+                  </table>
+                )}
+              </section>
+              <section className="pv-card">
+                <button type="button" onClick={copyForAssistant}>{m.copyAssistant}</button>
+                {assistant !== null && <textarea className="pv-assistant" readOnly value={assistant} data-testid="assistant-text" rows={8} />}
               </section>
             </>
           )}
@@ -449,7 +545,8 @@ export default function ProjectView() {
           <PointsMap
             values={values}
             region={region ?? sessionRegion(session)}
-            points={state.preview?.hitPoints ?? []}
+            points={state.preview?.hitPoints ?? state.points}
+            outline={state.preview?.bufferGeometry}
             draw={{ mode: drawMode, chinese, onShape: setRegion, onRefused: setLocalError }}
           />
           {session && (
@@ -460,7 +557,7 @@ export default function ProjectView() {
                 </thead>
                 <tbody>
                   {rows.map((row, index) => (
-                    <tr key={index}>{rowKeys.map((key) => <td key={key}>{String(row[key] ?? '')}</td>)}</tr>
+                    <tr key={index}>{rowKeys.map((key) => <td key={key}>{cellText(row[key])}</td>)}</tr>
                   ))}
                 </tbody>
               </table>
@@ -483,6 +580,12 @@ export default function ProjectView() {
       </div>
     </ViewFrame>
   );
+}
+
+/** A record's value in the table; nested values (a Graph API geometry) are shown as JSON. */
+function cellText(value: unknown): string {
+  if (value === null || value === undefined) return '';
+  return typeof value === 'object' ? JSON.stringify(value) : String(value);
 }
 
 function RenameResult(props: { initial: string; label: string; onRename: (name: string) => void }) {

@@ -1,9 +1,11 @@
-// The Project view against garvik and the real metadata program: a project is created, a CSV imported with its
-// columns mapped without help, a step previewed on the map and processed into a named result.
+// The Project view against garvik and the real metadata program: a region drawn on the map is fetched from the
+// fake Graph API into a project and downloaded; a CSV is imported with its columns mapped without help, a step
+// previewed on the map and processed into a named result.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { GRAPH_IMAGES, GRAPH_TOKEN } from './graphFixture.mjs';
 
 const ACTION_TIMEOUT_MS = 30_000;
 
@@ -26,7 +28,70 @@ async function recordCount(page, count) {
   }
 }
 
+/** Every file below `folder` whose name ends with `suffix`. */
+function filesEndingIn(folder, suffix) {
+  return readdirSync(folder, { recursive: true }).filter((name) => String(name).endsWith(suffix));
+}
+
 export const projectScenarios = [
+  {
+    name: 'a rectangle drawn on the map is fetched into a new project, filtered by latitude, processed and downloaded',
+    async run(harness) {
+      if (!harness.hasGraphApi) throw new Error('this scenario needs --fake-streetview and --fake-graph-api');
+      const page = await openProjectView(harness);
+      await page.locator('nav a[data-view="download"]').click();
+      await page.getByLabel('Image source').selectOption('mapillary');
+      await page.getByLabel('Mapillary access token').fill(GRAPH_TOKEN);
+      await page.locator('nav a[data-view="metadata"]').click();
+      await page.getByRole('heading', { level: 1, name: 'Projects' }).waitFor();
+
+      // The first view is centred on latitude 30, longitude 10, where the fake's images lie; a rectangle over
+      // nearly the whole map holds them whatever the exact layout.
+      const map = page.locator('.pm-map');
+      const box = await map.boundingBox();
+      await map.click({ position: { x: 80, y: 40 } });
+      await map.click({ position: { x: box.width - 80, y: box.height - 40 } });
+      await page.getByTestId('region-area').filter({ hasText: /^Area: [0-9]+\.[0-9]{2} km²$/ }).waitFor();
+
+      const folder = path.join(harness.home, 'projects', 'fetched');
+      mkdirSync(path.dirname(folder), { recursive: true });
+      await page.locator('input[name="project-folder"]').fill(folder);
+      await page.getByRole('button', { name: 'Create area project' }).click();
+      await recordCount(page, 0);
+      await page.getByRole('button', { name: 'Fetch metadata of the region' }).click();
+      await recordCount(page, GRAPH_IMAGES.length);
+      await page.waitForFunction((count) => document.querySelector('.pm-map')?.getAttribute('data-points') === String(count), GRAPH_IMAGES.length);
+      const fetched = harness.invokeRequests.find((body) => body.args?.request?.action === 'session_fetch');
+      assert.equal(fetched.args.request.boundsCoordinates.length, 4);
+      assert.equal(fetched.args.request.accessToken, GRAPH_TOKEN);
+
+      // Latitude above 30.25 keeps the three northern images.
+      await page.getByRole('button', { name: 'Add step' }).click();
+      await page.getByRole('button', { name: 'Add condition' }).click();
+      await page.getByLabel('Conditions value').fill('30.25');
+      await page.getByTestId('preview-count').filter({ hasText: '3 records' }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+      await page.waitForFunction(() => document.querySelector('.pm-map')?.getAttribute('data-points') === '3');
+      await page.getByLabel('Result name').fill('north');
+      await page.getByRole('button', { name: 'Process', exact: true }).click();
+      await recordCount(page, 3);
+
+      await page.getByLabel('Download name').fill('north run');
+      await page.getByRole('button', { name: 'Prepare and start' }).click();
+      await page.locator('[data-testid="download-state"][data-state="completed"]').waitFor({ timeout: ACTION_TIMEOUT_MS });
+      await page.locator('[data-testid="download-runs"] tr[data-state="completed"]').waitFor();
+      const session = JSON.parse(readFileSync(path.join(folder, 'session.json'), 'utf8'));
+      assert.deepEqual(
+        session.downloads.map((entry) => [entry.name, entry.revision, entry.state]),
+        [['north run', session.revisions[0].id, 'completed']],
+      );
+      const northern = GRAPH_IMAGES.filter((image) => image.lat > 30.25).map((image) => image.id);
+      const written = filesEndingIn(path.join(folder, 'images'), '.jpg');
+      // Named by the form's default template, "{panoid}_z{zoom}".
+      assert.deepEqual(written.map((name) => path.basename(String(name)).split('_')[0]).sort(), northern.sort());
+      assert.equal(JSON.stringify(session).includes(GRAPH_TOKEN), false);
+      await harness.screenshot(page, 'project-fetched');
+    },
+  },
   {
     name: 'a project imports a CSV, previews a latitude filter on the map and stores the processed result',
     async run(harness) {
@@ -197,5 +262,35 @@ export const projectScenarios = [
       await page.getByText(output, { exact: true }).waitFor();
     },
   },
-];
+  {
+    name: 'the Area view collects the metadata of a drawn rectangle into a file and reads its columns',
+    async run(harness) {
+      if (!harness.hasGraphApi) throw new Error('this scenario needs --fake-streetview and --fake-graph-api');
+      const context = await harness.newContext();
+      await context.addCookies([{ name: 'garvik_web_entered', value: '1', url: harness.base }]);
+      const page = await context.newPage();
+      await page.goto(`${harness.base}/#/download`);
+      await page.getByLabel('Image source').selectOption('mapillary');
+      await page.getByLabel('Mapillary access token').fill(GRAPH_TOKEN);
+      await page.locator('nav a[data-view="area"]').click();
+      await page.getByRole('heading', { level: 1, name: 'Area' }).waitFor();
+      assert.equal(await page.locator('input[name="crawling-distance"]').inputValue(), '30');
 
+      const map = page.locator('.pm-map');
+      const box = await map.boundingBox();
+      await map.click({ position: { x: 80, y: 40 } });
+      await map.click({ position: { x: box.width - 80, y: box.height - 40 } });
+      await page.getByRole('button', { name: 'Collect…' }).click();
+      const prompt = page.locator('.path-prompt');
+      await prompt.waitFor();
+      assert.match(await prompt.locator('input').inputValue(), /garvik-metadata-\d{4}-\d{2}-\d{2}\.json$/);
+      const output = path.join(harness.home, 'collected.json');
+      await prompt.locator('input').fill(output);
+      await page.keyboard.press('Enter');
+      await page.getByTestId('quick-result').filter({ hasText: `${GRAPH_IMAGES.length} records written to ${output}` }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+      assert.deepEqual(JSON.parse(readFileSync(output, 'utf8')).map((record) => record.id).sort(), GRAPH_IMAGES.map((image) => image.id).sort());
+      assert.equal(await page.locator('textarea[name="quick-inputs"]').inputValue(), output);
+      await page.locator('select[name="column-id"]').waitFor();
+    },
+  },
+];

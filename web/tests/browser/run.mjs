@@ -2,20 +2,22 @@
 // Browser tests of the web front end against the real garvik program.
 //
 //   node web/tests/browser/run.mjs <path-to-garvik> [--dist-dir <folder>] [--artifacts <folder>]
-//                                  [--fake-streetview <path-to-fake-streetview>]
+//                                  [--fake-streetview <path-to-fake-streetview>] [--fake-graph-api <fake_graph_api.py>]
 //
 // garvik runs on a free loopback port with a throwaway home and XDG folders; Debian's Chromium runs headless with
 // a fresh profile. With --fake-streetview, garvik downloads from that fake Street View server (started here on
-// loopback, with a little latency so that a run lasts long enough to be cancelled). Every request that would leave this machine (map tiles, any outside address) is answered inside
+// loopback, with a little latency so that a run lasts long enough to be cancelled). With --fake-graph-api as well,
+// the metadata program and the Mapillary downloads talk to the fake Graph API (HTTPS on loopback) instead. Every request that would leave this machine (map tiles, any outside address) is answered inside
 // the browser, so nothing but loopback traffic is sent. Screenshots of each page land in the artifacts folder.
 
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
+import { GRAPH_IMAGES, GRAPH_TOKEN } from './graphFixture.mjs';
 import { scenarios } from './scenarios.mjs';
 
 const CHROMIUM = process.env.GARVIK_CHROMIUM ?? '/usr/bin/chromium';
@@ -39,10 +41,17 @@ const FAKE_LATENCY_MS = 40;
 const FAKE_EXIT_AFTER_SECONDS = Math.ceil(WHOLE_RUN_TIMEOUT_MS / 1000) + 60;
 
 function parseArgs(argv) {
-  const options = { garvik: null, distDir: null, artifacts: path.resolve('build/web-browser-tests'), fakeStreetView: null };
+  const options = {
+    garvik: null,
+    distDir: null,
+    artifacts: path.resolve('build/web-browser-tests'),
+    fakeStreetView: null,
+    fakeGraphApi: null,
+  };
   for (let i = 0; i < argv.length; i += 1) {
     if (argv[i] === '--dist-dir') options.distDir = path.resolve(argv[++i]);
     else if (argv[i] === '--fake-streetview') options.fakeStreetView = path.resolve(argv[++i]);
+    else if (argv[i] === '--fake-graph-api') options.fakeGraphApi = path.resolve(argv[++i]);
     else if (argv[i] === '--artifacts') options.artifacts = path.resolve(argv[++i]);
     else options.garvik = path.resolve(argv[i]);
   }
@@ -93,6 +102,60 @@ async function startFakeStreetView(program) {
     });
   });
   return { child, env };
+}
+
+/**
+ * Starts the fake Graph API with GRAPH_IMAGES, whose thumbnails are a tile of the fake Street View server; answers
+ * the process and the environment that points garvik and the metadata program at it.
+ */
+async function startFakeGraphApi(script, folder, streetViewEnv) {
+  mkdirSync(folder, { recursive: true });
+  const thumb = path.join(folder, 'thumb.jpg');
+  const tileUrl = streetViewEnv.GARVIK_TILE_URL_TEMPLATE.replace('{panoid}', 'THUMB0000000000000000A')
+    .replace('{zoom}', '1')
+    .replace('{x}', '0')
+    .replace('{y}', '0');
+  const tile = await fetch(tileUrl, { signal: AbortSignal.timeout(10_000) });
+  if (!tile.ok) throw new Error(`fake-streetview tile: ${tile.status}`);
+  writeFileSync(thumb, Buffer.from(await tile.arrayBuffer()));
+  const images = Object.fromEntries(
+    GRAPH_IMAGES.map(({ id, lon, lat }) => [
+      id,
+      {
+        id,
+        geometry: { type: 'Point', coordinates: [lon, lat] },
+        is_pano: false,
+        captured_at: 1620000000000 + Number(id.slice(-1)) * 86_400_000,
+        thumb_1024_url: '{base}/thumbs/t',
+        thumb_2048_url: '{base}/thumbs/t',
+        thumb_original_url: '{base}/thumbs/t',
+      },
+    ]),
+  );
+  const config = path.join(folder, 'config.json');
+  writeFileSync(config, JSON.stringify({ token: GRAPH_TOKEN, images, thumbs: { t: thumb } }));
+  const child = spawn('python3', [script, '--config', config, '--dir', folder, '--max-seconds', String(FAKE_EXIT_AFTER_SECONDS)], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const output = [];
+  child.stderr.on('data', (chunk) => output.push(chunk.toString()));
+  const started = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`fake Graph API did not start:\n${output.join('')}`)), SERVER_START_TIMEOUT_MS);
+    child.once('exit', (code) => reject(new Error(`fake Graph API exited (${code}):\n${output.join('')}`)));
+    child.stdout.on('data', (chunk) => {
+      text += chunk.toString();
+      const line = text.split('\n').find((entry) => entry.startsWith('{'));
+      if (line) {
+        clearTimeout(timer);
+        resolve(JSON.parse(line));
+      }
+    });
+  });
+  return {
+    child,
+    env: { GARVIK_MAPILLARY_GRAPH_URL: started.url, GARVIK_CA_FILE: started.ca, NO_PROXY: '127.0.0.1,localhost' },
+  };
 }
 
 async function stopChild(child) {
@@ -192,7 +255,7 @@ function onePixelPng(grey) {
 
 /** Shared by every scenario: the contexts opened, the invoke requests seen and the outside requests answered. */
 class Harness {
-  constructor(browser, base, artifacts, home, hasStreetView, programDir) {
+  constructor(browser, base, artifacts, home, hasStreetView, programDir, hasGraphApi) {
     this.browser = browser;
     /** The folder of the garvik program under test, where its sibling programs (garvik-worker) are. */
     this.programDir = programDir;
@@ -202,6 +265,8 @@ class Harness {
     this.home = home;
     /** Whether garvik downloads from the fake Street View server. */
     this.hasStreetView = hasStreetView;
+    /** Whether the metadata program and Mapillary downloads talk to the fake Graph API. */
+    this.hasGraphApi = hasGraphApi;
     this.invokeRequests = [];
     this.invokeViolations = [];
     this.outsideRequests = [];
@@ -294,15 +359,25 @@ async function main() {
 
   let server = null;
   let fake = null;
+  let graph = null;
   let browser = null;
   let passed = 0;
   let failed = 0;
   try {
     if (options.fakeStreetView) fake = await startFakeStreetView(options.fakeStreetView);
-    server = await startGarvik(options, home, fake?.env ?? {});
+    if (options.fakeGraphApi && fake) graph = await startFakeGraphApi(options.fakeGraphApi, path.join(home, '.fake-graph'), fake.env);
+    server = await startGarvik(options, home, { ...fake?.env, ...graph?.env });
     // Playwright starts the browser with a new empty profile folder of its own and removes it afterwards.
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, timeout: 30_000 });
-    const harness = new Harness(browser, server.base, options.artifacts, home, fake !== null, path.dirname(options.garvik));
+    const harness = new Harness(
+      browser,
+      server.base,
+      options.artifacts,
+      home,
+      fake !== null,
+      path.dirname(options.garvik),
+      graph !== null,
+    );
     // GARVIK_BROWSER_ONLY=<text> runs only the scenarios whose name contains it (while working on one).
     const only = process.env.GARVIK_BROWSER_ONLY;
     for (const scenario of scenarios.filter((entry) => !only || entry.name.includes(only))) {
@@ -328,6 +403,11 @@ async function main() {
     await browser?.close().catch(() => undefined);
     if (server) await stopGarvik(server);
     if (fake) await stopChild(fake.child);
+    if (graph) {
+      // The fake stops when its standard input ends.
+      graph.child.stdin.end();
+      await stopChild(graph.child);
+    }
     if (failed > 0 && server) console.log(`garvik output:\n${server.output.join('')}`);
     rmSync(home, { recursive: true, force: true });
     clearTimeout(watchdog);

@@ -70,6 +70,19 @@ const project = {
   startDownload: 'Prepare and start',
   downloadState: 'Download: {state}',
   running: 'Running: {action}',
+  fetchMetadata: 'Fetch metadata of the region',
+  copyAssistant: 'Copy for an assistant',
+  copied: 'Copied the description of this revision.',
+  copyManually: 'The clipboard is not available here; copy the text below.',
+  runName: 'Run',
+  runState: 'State',
+  runImages: 'Images',
+  resumeRun: 'Resume',
+  retryRun: 'Retry failed',
+  followRun: 'Follow',
+  collectTitle: 'Collect metadata of a region',
+  collectAction: 'Collect…',
+  controllerNotStarted: 'The local controller service did not start; a Street View fetch needs it.',
 };
 
 export default project;

@@ -70,6 +70,19 @@ const project: typeof en = {
   startDownload: 'Preparar e iniciar',
   downloadState: 'Descarga: {state}',
   running: 'En curso: {action}',
+  fetchMetadata: 'Obtener metadatos de la región',
+  copyAssistant: 'Copiar para un asistente',
+  copied: 'Se copió la descripción de esta revisión.',
+  copyManually: 'El portapapeles no está disponible aquí; copia el texto de abajo.',
+  runName: 'Ejecución',
+  runState: 'Estado',
+  runImages: 'Imágenes',
+  resumeRun: 'Reanudar',
+  retryRun: 'Reintentar fallidas',
+  followRun: 'Seguir',
+  collectTitle: 'Recoger metadatos de una región',
+  collectAction: 'Recoger…',
+  controllerNotStarted: 'El servicio controlador local no se inició; una obtención de Street View lo necesita.',
 };
 
 export default project;

@@ -70,6 +70,19 @@ const project: typeof en = {
   startDownload: '準備して開始',
   downloadState: 'ダウンロード：{state}',
   running: '実行中：{action}',
+  fetchMetadata: '範囲のメタデータを取得',
+  copyAssistant: 'アシスタント用にコピー',
+  copied: 'このリビジョンの説明をコピーしました。',
+  copyManually: 'ここではクリップボードを使えません。下のテキストをコピーしてください。',
+  runName: '実行',
+  runState: '状態',
+  runImages: '画像',
+  resumeRun: '再開',
+  retryRun: '失敗分を再試行',
+  followRun: '追跡',
+  collectTitle: '範囲のメタデータを収集',
+  collectAction: '収集…',
+  controllerNotStarted: 'ローカルのコントローラーサービスが起動しませんでした。Street View の取得に必要です。',
 };
 
 export default project;

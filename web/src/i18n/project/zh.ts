@@ -70,6 +70,19 @@ const project: typeof en = {
   startDownload: '准备并开始',
   downloadState: '下载：{state}',
   running: '正在运行：{action}',
+  fetchMetadata: '获取范围内的元信息',
+  copyAssistant: '复制给助手',
+  copied: '已复制此版本的说明。',
+  copyManually: '此处无法使用剪贴板，请复制下方文本。',
+  runName: '任务',
+  runState: '状态',
+  runImages: '图像',
+  resumeRun: '继续',
+  retryRun: '重试失败项',
+  followRun: '跟踪',
+  collectTitle: '采集范围内的元信息',
+  collectAction: '采集…',
+  controllerNotStarted: '本机主控服务未能启动；Street View 元信息获取需要它。',
 };
 
 export default project;

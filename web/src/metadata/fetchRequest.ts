@@ -1,0 +1,72 @@
+import { mapillaryProxyUrl } from '../download/formCheck';
+import type { FrontEndJobConfig } from '../storage/jobForm';
+import { nodeStore } from '../nodes/session';
+import type { WorkerSetup } from '../storage/workerSetup';
+import type { Ring } from './region';
+
+// What a region fetch needs besides the region: the job form's network settings, the local controller's address
+// (a Street View fetch is an area job of that controller) and the area settings.
+
+export interface AreaSettings {
+  crawlingDistanceMeters: number;
+  outdoorOnly: boolean;
+  includeHistory: boolean;
+}
+
+export const QUICK_CRAWLING_DISTANCE_M = 30;
+export const PROJECT_CRAWLING_DISTANCE_M = 463;
+
+/** The crawling distance typed in a form: a positive number of metres. */
+export function readCrawlingDistance(text: string, label: string): number {
+  const distance = Number(text);
+  if (text.trim() === '' || !Number.isFinite(distance) || distance <= 0) throw new Error(`${label}: ${text}`);
+  return distance;
+}
+
+export function controllerServiceUrl(setup: Pick<WorkerSetup, 'controllerPort'>): string {
+  return `http://127.0.0.1:${setup.controllerPort}`;
+}
+
+/** The fields of "session_fetch" and "quick_fetch" that come from the job form, the worker setup and the area. */
+export function fetchFields(form: FrontEndJobConfig, setup: WorkerSetup, area: AreaSettings): Record<string, unknown> {
+  const proxy = mapillaryProxyUrl(form.mapillary.proxyPort);
+  if (proxy.error) throw new Error(proxy.error);
+  return {
+    accessToken: form.mapillary.accessToken,
+    proxyUrl: proxy.url,
+    workers: form.workers,
+    timeoutSecs: form.requestTimeoutSecs,
+    retries: form.metadataRetries,
+    serviceUrl: controllerServiceUrl(setup),
+    ...area,
+  };
+}
+
+/** "garvik-metadata-YYYY-MM-DD.json" with the local date. */
+export function quickFetchFileName(now: Date): string {
+  const pad = (value: number) => String(value).padStart(2, '0');
+  return `garvik-metadata-${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}.json`;
+}
+
+/**
+ * The region a project fetch sends: the drawn one, but only while the project is empty and not fed by an area job
+ * (the program then keeps the stored region, so a stray drawing cannot change what a resumed job covers).
+ */
+export function projectFetchRegion(
+  region: Ring | null,
+  count: number,
+  source: { kind?: string; jobId?: unknown } | undefined,
+): Ring | undefined {
+  if (!region || count > 0 || (typeof source?.jobId === 'string' && source.jobId !== '')) return undefined;
+  return region;
+}
+
+/**
+ * Starts the local controller service before a Street View fetch, as the Workers view would (the node store runs
+ * one start at a time and shows a start's own error); `refused` fails the fetch when it did not start.
+ */
+export async function startControllerForFetch(setup: WorkerSetup, refused: string): Promise<void> {
+  const started =
+    setup.pairingCode.trim() === '' ? await nodeStore.ensureLocalService(setup) : await nodeStore.startController(setup);
+  if (!started) throw new Error(refused);
+}
