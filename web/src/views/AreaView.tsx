@@ -13,6 +13,7 @@ import {
 import { type DrawMode, PointsMap } from '../metadata/PointsMap';
 import { ProjectStore } from '../metadata/project';
 import type { RegionMode, Ring } from '../metadata/region';
+import { AreaFields, type AreaForm } from '../metadata/AreaFields';
 import { RegionEditor } from '../metadata/RegionEditor';
 import { readLaunchMode } from '../storage/launch';
 import { StepEditor } from '../metadata/StepEditor';
@@ -60,9 +61,7 @@ export default function AreaView() {
   const [localError, setLocalError] = useState<string | null>(null);
   const [regionMode, setRegionMode] = useState<RegionMode>('map-rectangle');
   const [region, setRegion] = useState<Ring | null>(null);
-  const [crawlingDistance, setCrawlingDistance] = useState(String(QUICK_CRAWLING_DISTANCE_M));
-  const [outdoorOnly, setOutdoorOnly] = useState(true);
-  const [includeHistory, setIncludeHistory] = useState(false);
+  const [area, setArea] = useState<AreaForm>({ crawlingDistance: String(QUICK_CRAWLING_DISTANCE_M), outdoorOnly: true, includeHistory: false });
   const chinese = language === 'zh';
   const drawMode: DrawMode = regionMode === 'map-rectangle' ? 'rectangle' : regionMode === 'map-polygon' ? 'polygon' : null;
   const inputs = inputsText.split('\n').map((line) => line.trim()).filter(Boolean);
@@ -125,9 +124,9 @@ export default function AreaView() {
       if (!region) return;
       const { jobForm: form, workerSetup } = settings.getSnapshot();
       const fields = fetchFields(form, workerSetup, {
-        crawlingDistanceMeters: readCrawlingDistance(crawlingDistance, m.crawlingDistance),
-        outdoorOnly,
-        includeHistory,
+        crawlingDistanceMeters: readCrawlingDistance(area.crawlingDistance, m.crawlingDistance),
+        outdoorOnly: area.outdoorOnly,
+        includeHistory: area.includeHistory,
       });
       const defaultPath = workspaceDir ? `${workspaceDir.replace(/[\\/]+$/, '')}/${quickFetchFileName(new Date())}` : quickFetchFileName(new Date());
       const outputPath = await saveDialog({ defaultPath });
@@ -161,14 +160,7 @@ export default function AreaView() {
         <section className="pv-card">
           <h2>{m.collectTitle}</h2>
           <RegionEditor mode={regionMode} onMode={setRegionMode} region={region} onRegion={setRegion} chinese={chinese} texts={m} />
-          <div className="pv-row">
-            <label className="pv-field">
-              <span>{m.crawlingDistance}</span>
-              <input name="crawling-distance" size={6} value={crawlingDistance} onChange={(e) => setCrawlingDistance(e.target.value)} />
-            </label>
-            <label><input type="checkbox" checked={outdoorOnly} onChange={(e) => setOutdoorOnly(e.target.checked)} /> {m.outdoorOnly}</label>
-            <label><input type="checkbox" checked={includeHistory} onChange={(e) => setIncludeHistory(e.target.checked)} /> {m.includeHistory}</label>
-          </div>
+          <AreaFields value={area} onChange={setArea} texts={m} />
           <button type="button" disabled={!region || busy} onClick={collect}>{m.collectAction}</button>
         </section>
 

@@ -13,8 +13,10 @@ import {
   startControllerForFetch,
 } from '../metadata/fetchRequest';
 import { type DownloadEntry, ProjectStore, revisionChoices, type Session } from '../metadata/project';
-import { type DownloadRequest, downloadActions, followProjectDownload, runProjectDownload } from '../metadata/projectDownload';
+import { type DownloadRequest, followProjectDownload, runProjectDownload } from '../metadata/projectDownload';
 import { checkRing, REGION_FILE_NAME, regionFileText, type RegionMode, type Ring } from '../metadata/region';
+import { AreaFields, type AreaForm } from '../metadata/AreaFields';
+import { DownloadRuns } from '../metadata/DownloadRuns';
 import { RegionEditor } from '../metadata/RegionEditor';
 import { StepEditor } from '../metadata/StepEditor';
 import { useRemoteLock } from '../metadata/useRemoteLock';
@@ -60,9 +62,7 @@ export default function ProjectView() {
   const [localError, setLocalError] = useState<string | null>(null);
   const [regionMode, setRegionMode] = useState<RegionMode>('map-rectangle');
   const [region, setRegion] = useState<Ring | null>(null);
-  const [crawlingDistance, setCrawlingDistance] = useState(String(PROJECT_CRAWLING_DISTANCE_M));
-  const [outdoorOnly, setOutdoorOnly] = useState(true);
-  const [includeHistory, setIncludeHistory] = useState(false);
+  const [area, setArea] = useState<AreaForm>({ crawlingDistance: String(PROJECT_CRAWLING_DISTANCE_M), outdoorOnly: true, includeHistory: false });
   const [flowName, setFlowName] = useState('');
   const [downloadName, setDownloadName] = useState('');
   const [downloadState, setDownloadState] = useState<string | null>(null);
@@ -93,9 +93,11 @@ export default function ProjectView() {
   useEffect(() => {
     const source = store.getSnapshot().session?.manifest.source;
     if (!source || source.kind !== 'area') return;
-    setCrawlingDistance(String(source.crawlingDistanceMeters ?? PROJECT_CRAWLING_DISTANCE_M));
-    setOutdoorOnly(source.outdoorOnly ?? true);
-    setIncludeHistory(source.includeHistory ?? false);
+    setArea({
+      crawlingDistance: String(source.crawlingDistanceMeters ?? PROJECT_CRAWLING_DISTANCE_M),
+      outdoorOnly: source.outdoorOnly ?? true,
+      includeHistory: source.includeHistory ?? false,
+    });
   }, [store, session?.workspaceDir]);
 
   const editSteps = (next: Step[]) => {
@@ -106,7 +108,7 @@ export default function ProjectView() {
   const createAreaProject = () =>
     attempt(async () => {
       if (!region) return;
-      const distance = readCrawlingDistance(crawlingDistance, m.crawlingDistance);
+      const distance = readCrawlingDistance(area.crawlingDistance, m.crawlingDistance);
       const form = settings.getSnapshot().jobForm;
       await store.run('session_create', {
         ...splitFolder(folder.trim()),
@@ -114,8 +116,8 @@ export default function ProjectView() {
         provider: form.provider,
         boundsCoordinates: region,
         crawlingDistanceMeters: distance,
-        outdoorOnly,
-        includeHistory,
+        outdoorOnly: area.outdoorOnly,
+        includeHistory: area.includeHistory,
         workers: form.workers,
         timeoutSecs: form.requestTimeoutSecs,
         retries: form.metadataRetries,
@@ -127,9 +129,9 @@ export default function ProjectView() {
       if (!session) return;
       const { jobForm, workerSetup } = settings.getSnapshot();
       const fields = fetchFields(jobForm, workerSetup, {
-        crawlingDistanceMeters: readCrawlingDistance(crawlingDistance, m.crawlingDistance),
-        outdoorOnly,
-        includeHistory,
+        crawlingDistanceMeters: readCrawlingDistance(area.crawlingDistance, m.crawlingDistance),
+        outdoorOnly: area.outdoorOnly,
+        includeHistory: area.includeHistory,
       });
       const bounds = projectFetchRegion(region, session.summary.count ?? 0, session.manifest.source);
       if (bounds) fields.boundsCoordinates = bounds;
@@ -325,14 +327,7 @@ export default function ProjectView() {
               chinese={chinese}
               texts={m}
             />
-            <div className="pv-row">
-              <label className="pv-field">
-                <span>{m.crawlingDistance}</span>
-                <input name="crawling-distance" size={6} value={crawlingDistance} onChange={(e) => setCrawlingDistance(e.target.value)} />
-              </label>
-              <label><input type="checkbox" checked={outdoorOnly} onChange={(e) => setOutdoorOnly(e.target.checked)} /> {m.outdoorOnly}</label>
-              <label><input type="checkbox" checked={includeHistory} onChange={(e) => setIncludeHistory(e.target.checked)} /> {m.includeHistory}</label>
-            </div>
+            <AreaFields value={area} onChange={setArea} texts={m} />
             <div className="pv-row">
               <button type="button" disabled={!region || !folder.trim() || busy} onClick={createAreaProject}>{m.createArea}</button>
               <button type="button" disabled={!region} onClick={saveRegion}>{m.saveRegion}</button>
@@ -494,44 +489,12 @@ export default function ProjectView() {
                   </button>
                 </div>
                 {downloadState && <p data-testid="download-state" data-state={downloadState}>{format(m.downloadState, { state: downloadState })}</p>}
-                {(session.manifest.downloads ?? []).length > 0 && (
-                  <table className="pv-runs" data-testid="download-runs">
-                    <thead>
-                      <tr><th>{m.runName}</th><th>{m.revision}</th><th>{m.runState}</th><th>{m.runImages}</th><th /></tr>
-                    </thead>
-                    <tbody>
-                      {(session.manifest.downloads ?? []).map((entry) => {
-                        const actions = downloadActions(entry);
-                        const snapshot = entry.snapshot ?? {};
-                        return (
-                          <tr key={entry.id} data-run={entry.id} data-state={entry.state ?? ''}>
-                            <td>{entry.name ?? entry.id}</td>
-                            <td>{entry.revision ?? ''}</td>
-                            <td>{entry.state ?? ''}</td>
-                            <td>{typeof snapshot.success === 'number' ? `${snapshot.success} / ${String(snapshot.total ?? '')}` : ''}</td>
-                            <td>
-                              {actions.resume && (
-                                <button type="button" disabled={busy || downloadRunning} onClick={() => startProjectDownload({ kind: 'resume', name: entry.name ?? entry.id, entry })}>
-                                  {m.resumeRun}
-                                </button>
-                              )}
-                              {actions.retry && (
-                                <button type="button" disabled={busy || downloadRunning} onClick={() => startProjectDownload({ kind: 'retry', name: entry.name ?? entry.id, entry })}>
-                                  {m.retryRun}
-                                </button>
-                              )}
-                              {actions.follow && (
-                                <button type="button" disabled={busy || downloadRunning} onClick={() => startProjectDownload({ kind: 'follow', entry })}>
-                                  {m.followRun}
-                                </button>
-                              )}
-                            </td>
-                          </tr>
-                        );
-                      })}
-                    </tbody>
-                  </table>
-                )}
+                <DownloadRuns
+                  runs={session.manifest.downloads ?? []}
+                  disabled={busy || downloadRunning}
+                  texts={m}
+                  onRun={startProjectDownload}
+                />
               </section>
               <section className="pv-card">
                 <button type="button" onClick={copyForAssistant}>{m.copyAssistant}</button>
