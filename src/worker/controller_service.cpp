@@ -23,14 +23,6 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-std::string describe_wait_status(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    return fmt::format("signal: {}{}", WTERMSIG(status), WCOREDUMP(status) ? " (core dumped)" : "");
-  }
-  return fmt::format("wait status: {}", status);
-}
-
 std::string random_pairing_code() {
   // Letters and digits that are hard to confuse when read off a screen and typed on another machine.
   constexpr std::string_view alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";

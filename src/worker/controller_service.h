@@ -6,13 +6,13 @@
 #include <string>
 
 #include "platform/error/error.h"
+#include "platform/process/child.h"
 #include "worker/cli.h"
 #include "worker/output.h"
 
 namespace garvik::worker {
 
-// "exit status: 3", "signal: 9", "signal: 6 (core dumped)".
-std::string describe_wait_status(int status);
+using platform::process::describe_wait_status;
 
 // A fresh code of four groups of four letters and digits, for a controller started without one.
 std::string random_pairing_code();

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace garvik::platform::process {
 
 namespace {
@@ -44,6 +46,14 @@ std::expected<int, Error> Child::wait() {
   if (got < 0) return std::unexpected(system_error("waitpid"));
   status_ = status;
   return status;
+}
+
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    return fmt::format("signal: {}{}", WTERMSIG(status), WCOREDUMP(status) ? " (core dumped)" : "");
+  }
+  return fmt::format("wait status: {}", status);
 }
 
 }  // namespace garvik::platform::process

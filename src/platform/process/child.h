@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <optional>
+#include <string>
 
 #include "platform/error/error.h"
 
@@ -30,5 +31,8 @@ class Child {
   pid_t pid_;
   std::optional<int> status_;
 };
+
+// How a raw wait status reads in messages: "exit status: 3", "signal: 9", "signal: 6 (core dumped)".
+std::string describe_wait_status(int status);
 
 }  // namespace garvik::platform::process

@@ -17,6 +17,9 @@ inline bool is_valid_utf8(std::string_view text) { return first_invalid_utf8(tex
 // The text with every invalid byte sequence replaced by U+FFFD (for paths shown or stored as text).
 std::string to_valid_utf8(std::string_view text);
 
+// Number of characters (code points) in valid UTF-8 text.
+std::size_t code_point_count(std::string_view text);
+
 // Strips leading and trailing characters of the Unicode White_Space set.
 std::string_view trim(std::string_view text);
 // Empty after trimming.
