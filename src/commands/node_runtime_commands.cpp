@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/text/utf8.h"
+#include "service/integrated_worker.h"
 #include "service/lan_address.h"
 #include "service/local_controller.h"
 #include "service/service_url.h"
@@ -117,13 +118,38 @@ std::expected<protocol::NodeRuntimeStatus, Error> start_controller_node(const St
                 services);
 }
 
+std::expected<protocol::StartWorkerNodeReply, Error> start_worker_node(const RequestArgs& args, Services& services) {
+  auto request = platform::json::read<protocol::StartWorkerNodeRequest>(args.request);
+  if (!request) return std::unexpected(Error(fmt::format("Worker 启动请求无效: {}", request.error().message())));
+  auto launch = service::check_worker_request(*request);
+  if (!launch) return std::unexpected(std::move(launch.error()));
+  service::WorkerStartContext context{.environment = services.environment,
+                                      .runtime = services.node_runtime,
+                                      .unix_millis = services.unix_millis};
+  auto started = service::launch_integrated_worker(*launch, context);
+  if (!started) return std::unexpected(std::move(started.error()));
+
+  auto runtime = services.node_runtime.with([&](service::NodeRuntimeState& state) {
+    service::stop_worker_processes(state, started->process.server_url);
+    state.workers.push_back(std::move(started->process));
+    return snapshot_node_runtime(state, request->controller_port, services.lan_probe);
+  });
+  if (!runtime) {
+    // Nobody could ever stop a child the state does not hold.
+    (void)started->process.child.kill();
+    (void)started->process.child.wait();
+    return std::unexpected(std::move(runtime.error()));
+  }
+  return protocol::StartWorkerNodeReply{.channel = started->channel, .runtime = std::move(*runtime)};
+}
+
 std::span<const Command> node_runtime_commands() {
   static constexpr Command table[] = {
       command<get_node_runtime_status>("get_node_runtime_status"),
       command<stop_worker_node>("stop_worker_node"),
       command<stop_controller_node>("stop_controller_node"),
       command<stop_local_service>("stop_local_service"),
-      command<RequestArgs>("start_worker_node"),
+      command<start_worker_node>("start_worker_node"),
       command<ensure_local_service>("ensure_local_service"),
       command<start_controller_node>("start_controller_node"),
   };

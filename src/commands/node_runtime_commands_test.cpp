@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "commands/registry.h"
+#include "platform/http/server.h"
 
 extern char** environ;
 
@@ -67,7 +72,9 @@ class NodeRuntimeCommandsTest : public ::testing::Test {
     return urls;
   }
 
-  Services services_{1};
+  // Integrated workers are the stub program, which only records how it was started.
+  platform::process::FixedEnvironment environment_{{"GARVIK_WORKER_BIN", GARVIK_STUB_WORKER}};
+  Services services_{1, environment_};
   std::vector<pid_t> started_;
 };
 
@@ -164,6 +171,182 @@ TEST_F(NodeRuntimeCommandsTest, AnUnusableStateFailsEveryLockingCommand) {
     EXPECT_EQ(result.error().message(), "Node runtime state is unavailable.");
   }
   EXPECT_TRUE(invoke("get_app_version", nullptr, services_));
+}
+
+// A controller on loopback that accepts one pairing code and answers the channel probe with the bytes asked for, or
+// with `probe_status`.
+class FakeController {
+ public:
+  FakeController() {
+    auto server = platform::http::Server::start({}, [this](const platform::http::ServerRequest& request) {
+      platform::http::ServerResponse response;
+      if (request.target == "/v1/distributed/connect") {
+        const bool accepted = json::Value::parse(request.body).value("pairingCode", "") == "-CODE_1";
+        response.status = accepted ? 200 : 403;
+        response.body = accepted ? R"({"ok":true,"controller":{"name":"Desk Controller","protocolVersion":"p3.2"}})"
+                                 : R"({"error":"invalid_pairing_code"})";
+      } else if (request.target.starts_with("/v1/distributed/channel-probe?bytes=8388608&sample=")) {
+        response.status = probe_status.load();
+        if (response.status == 200) response.body.assign(8388608, 'x');
+      } else {
+        response.status = 404;
+      }
+      return response;
+    });
+    EXPECT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+  }
+  std::uint16_t port() const { return server_->port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+  std::atomic<std::uint16_t> probe_status = 200;
+
+ private:
+  std::unique_ptr<platform::http::Server> server_;
+};
+
+std::uint16_t closed_port() {
+  FakeController gone;
+  return gone.port();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// start_worker_node against a fake controller whose port doubles as the download proxy the preflight connects to.
+class StartWorkerNodeTest : public NodeRuntimeCommandsTest {
+ protected:
+  StartWorkerNodeTest() {
+    record_ = std::filesystem::temp_directory_path() / ("garvik-stub-worker-" + std::to_string(::getpid()));
+    std::filesystem::remove(record_);
+    ::setenv("GARVIK_STUB_WORKER_RECORD", record_.c_str(), 1);
+  }
+  ~StartWorkerNodeTest() override {
+    ::unsetenv("GARVIK_STUB_WORKER_RECORD");
+    ::unsetenv("GARVIK_STUB_WORKER_EXIT");
+    (void)services_.node_runtime.with([](service::NodeRuntimeState& state) {
+      service::stop_worker_processes(state, std::nullopt);
+    });
+    std::filesystem::remove(record_);
+  }
+
+  json::Value request(std::string url, std::uint32_t workers = 8, std::string name = "-desk") {
+    return {{"request",
+             {{"serverUrl", std::move(url)}, {"pairingCode", " -CODE_1 "}, {"nodeName", std::move(name)},
+              {"workers", workers}, {"proxyPort", controller_.port()}, {"controllerPort", 8787}}}};
+  }
+  std::string start_error(const json::Value& args) {
+    auto result = invoke("start_worker_node", args, services_);
+    return result ? "started" : result.error().message();
+  }
+  std::vector<pid_t> recorded_pids() {
+    return *services_.node_runtime.with([](service::NodeRuntimeState& state) {
+      std::vector<pid_t> pids;
+      for (const auto& worker : state.workers) pids.push_back(worker.child.pid());
+      return pids;
+    });
+  }
+
+  FakeController controller_;
+  std::filesystem::path record_;
+};
+
+TEST_F(StartWorkerNodeTest, RefusalsStartAndRecordNothing) {
+  const auto with = [&](std::string_view key, json::Value value) {
+    json::Value args = request(controller_.url());
+    args["request"][std::string(key)] = std::move(value);
+    return args;
+  };
+  const std::pair<json::Value, std::string> cases[] = {
+      {json::Value::object(), "Worker 启动请求无效: invalid type: null, expected struct StartWorkerNodeRequest"},
+      {{{"request", {{"serverUrl", "u"}}}}, "Worker 启动请求无效: missing field `pairingCode`"},
+      {with("workers", -1), "Worker 启动请求无效: invalid value: integer `-1`, expected u32"},
+      {with("pairingCode", "abc"), "Pairing code must be 4-64 ASCII letters, numbers, hyphens, or underscores."},
+      {with("nodeName", " \t "), "Node name must contain 1-80 characters."},
+      {with("nodeName", std::string(81, 'n')), "Node name must contain 1-80 characters."},
+      {with("proxyPort", 0), "Worker proxy preflight failed: proxy port must be between 1 and 65535"},
+      {with("proxyPort", closed_port()), "Worker proxy preflight failed: 无法连接代理端口"},
+      {with("pairingCode", "OTHER-CODE"), "Controller rejected this connection: invalid_pairing_code"},
+  };
+  for (const auto& [args, error] : cases) EXPECT_EQ(start_error(args), error) << args.dump();
+
+  controller_.probe_status = 404;
+  EXPECT_EQ(start_error(request(controller_.url())), "Channel probe returned 404 Not Found.");
+  controller_.probe_status = 200;
+  environment_.set("GARVIK_WORKER_BIN", "/nonexistent/garvik-worker");
+  EXPECT_EQ(start_error(request(controller_.url())),
+            "Garvik Worker runtime was not found. Build or install the bundled Garvik node runtime first.");
+  EXPECT_FALSE(std::filesystem::exists(record_));
+  EXPECT_TRUE(recorded_pids().empty());
+}
+
+TEST_F(StartWorkerNodeTest, AWorkerThatEndsAtOnceIsAFailedStart) {
+  add_worker(controller_.url(), "older", 1);
+  ::setenv("GARVIK_STUB_WORKER_EXIT", "3", 1);
+  EXPECT_EQ(start_error(request(controller_.url())),
+            "Could not start the integrated Worker: it ended at once (exit status: 3)");
+  // The older worker of the same controller keeps running.
+  EXPECT_EQ(recorded_pids(), std::vector<pid_t>{started_[0]});
+  EXPECT_EQ(::kill(started_[0], 0), 0);
+}
+
+TEST_F(StartWorkerNodeTest, StartsTheWorkerWithTheCodeOnlyInItsEnvironment) {
+  const auto reply = invoke("start_worker_node", request(controller_.url() + "/ ", 500), services_);
+  ASSERT_TRUE(reply) << reply.error().message();
+  const json::Value& channel = (*reply)["channel"];
+  EXPECT_EQ(channel["ok"], true);
+  EXPECT_EQ(channel["controllerName"], "Desk Controller");
+  EXPECT_EQ(channel["protocolVersion"], "p3.2");
+  EXPECT_EQ(channel["probeBytes"], 8388608);
+  const auto rate = channel["bytesPerSecond"].get<std::uint64_t>();
+  EXPECT_GT(rate, 0u);
+  EXPECT_DOUBLE_EQ(channel["megabitsPerSecond"].get<double>(), static_cast<double>(rate) * 8 / 1e6);
+
+  const json::Value& runtime = (*reply)["runtime"];
+  ASSERT_EQ(runtime["workers"].size(), 1u);
+  const json::Value& worker = runtime["workers"][0];
+  EXPECT_EQ(worker["serverUrl"], controller_.url());
+  EXPECT_EQ(worker["nodeName"], "-desk");
+  EXPECT_EQ(runtime["workerPid"], worker["pid"]);
+  const std::string port = std::to_string(controller_.port());
+  EXPECT_EQ(worker["command"], std::string(GARVIK_STUB_WORKER) + " run --server \"" + controller_.url() +
+                                   "\" --pairing-code \"****\" --name \"-desk\" --workers 128 --real --proxy-port " +
+                                   port);
+
+  // Values a user typed are glued to their option, so "-desk" cannot pass for an option.
+  EXPECT_EQ(read_file(record_), "run\n--server=" + controller_.url() + "\n--name=-desk\n--workers\n128\n--real\n"
+                                "--proxy-port\n" + port + "\ncode=-CODE_1\n");
+  EXPECT_EQ(read_file("/proc/" + std::to_string(worker["pid"].get<int>()) + "/cmdline").find("CODE"),
+            std::string::npos);
+}
+
+TEST_F(StartWorkerNodeTest, ANewStartReplacesTheWorkerOfTheSameControllerAndStopReachesIt) {
+  add_worker("http://elsewhere:8787", "other", 1);
+  ASSERT_EQ(start_error(request(controller_.url())), "started");
+  const pid_t first = recorded_pids().back();
+  ASSERT_EQ(start_error(request(" " + controller_.url() + "//")), "started");
+  const auto pids = recorded_pids();
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_EQ(pids[0], started_[0]);
+  EXPECT_NE(pids[1], first);
+  EXPECT_NE(::kill(first, 0), 0);  // killed and collected
+
+  const json::Value status = call("stop_worker_node", {{"controllerPort", 1}, {"serverUrl", controller_.url() + "/ "}});
+  EXPECT_EQ(worker_urls(status), std::vector<std::string>{"http://elsewhere:8787"});
+  EXPECT_NE(::kill(pids[1], 0), 0);
+}
+
+TEST_F(StartWorkerNodeTest, SixteenControllersAtMostButARecordedOneMayBeReplaced) {
+  for (int i = 0; i < 15; ++i) add_worker("http://10.0.0." + std::to_string(i) + ":8787", "n", i);
+  ASSERT_EQ(start_error(request(controller_.url())), "started");
+  EXPECT_EQ(start_error(request("http://localhost:" + std::to_string(controller_.port()))),
+            "At most 16 Worker connections can run at the same time.");
+  EXPECT_EQ(start_error(request(controller_.url())), "started");
+  EXPECT_EQ(recorded_pids().size(), 16u);
 }
 
 }  // namespace

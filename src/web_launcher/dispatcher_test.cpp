@@ -120,7 +120,7 @@ TEST_F(DispatcherTest, ArgumentsAreReadInTableOrderBeforeAnythingRuns) {
 TEST_F(DispatcherTest, CommandsOfLaterPartsSayTheyAreNotBuilt) {
   // Arguments that fit: the refusal names the command and is not the unknown-command text.
   const std::pair<std::string_view, json::Value> cases[] = {
-      {"start_worker_node", {{"request", json::Value::object()}}},
+      {"create_session_distributed_download", {{"config", config()}, {"serverUrl", "http://x"}}},
   };
   for (const auto& [command, args] : cases) {
     EXPECT_EQ(error_of(command, args), "Command not built yet: " + std::string(command));

@@ -1,0 +1,186 @@
+#include "service/integrated_worker.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/text/utf8.h"
+#include "service/controller_connect.h"
+#include "service/service_client.h"
+#include "service/service_url.h"
+
+namespace garvik::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t max_worker_slots = 128;
+constexpr std::size_t max_node_name_characters = 80;
+constexpr auto proxy_preflight_timeout = std::chrono::seconds(15);
+constexpr auto settle_poll = std::chrono::milliseconds(10);
+
+std::string shown_path(const fs::path& path) { return platform::text::to_valid_utf8(path.native()); }
+
+// Polls the new child for `limit`; answers how it ended when it ended within that time.
+std::optional<std::string> early_end(platform::process::Child& child, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto ended = child.try_wait();
+    if (ended && *ended) {
+      auto status = child.wait();  // already collected: answers the kept status at once
+      return status ? platform::process::describe_wait_status(*status) : "it ended";
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(settle_poll);
+  }
+}
+
+std::expected<void, Error> check_worker_limit(GuardedNodeRuntime& runtime, const std::string& server_url) {
+  auto room = runtime.with([&](NodeRuntimeState& state) {
+    reap_node_processes(state);
+    const bool replaces = std::ranges::any_of(state.workers, [&](const IntegratedWorkerProcess& worker) {
+      return worker.server_url == server_url;
+    });
+    return replaces || state.workers.size() < max_integrated_workers;
+  });
+  if (!room) return std::unexpected(std::move(room.error()));
+  if (!*room) {
+    return std::unexpected(
+        Error(fmt::format("At most {} Worker connections can run at the same time.", max_integrated_workers)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<fs::path> worker_program_candidates(const platform::process::Environment& environment,
+                                                const ProgramPlaces& places) {
+  std::vector<fs::path> candidates;
+  if (auto named = environment.get("GARVIK_WORKER_BIN"); named && platform::text::is_valid_utf8(*named)) {
+    candidates.emplace_back(*named);
+  }
+  const fs::path program = "garvik-worker";
+  if (places.executable_dir) candidates.push_back(*places.executable_dir / program);
+  if (const auto& w = places.working_dir) {
+    candidates.push_back(*w / "build" / program);
+    candidates.push_back(*w / "build-debug" / program);
+    candidates.push_back(*w / "build" / "Release" / program);
+    candidates.push_back(*w / "build" / "Debug" / program);
+  }
+  return candidates;
+}
+
+std::expected<WorkerLaunch, Error> check_worker_request(const protocol::StartWorkerNodeRequest& request) {
+  WorkerLaunch launch;
+  launch.server_url = normalize_service_url(request.server_url);
+  auto code = validate_pairing_code(request.pairing_code);
+  if (!code) return std::unexpected(std::move(code.error()));
+  launch.pairing_code = std::move(*code);
+  launch.node_name = std::string(platform::text::trim(request.node_name));
+  const std::size_t characters = platform::text::code_point_count(launch.node_name);
+  if (characters < 1 || characters > max_node_name_characters) {
+    return std::unexpected(Error("Node name must contain 1-80 characters."));
+  }
+  launch.workers = std::clamp<std::uint32_t>(request.workers, 1, max_worker_slots);
+  launch.proxy_port = request.proxy_port;
+  return launch;
+}
+
+platform::process::Command worker_command(const fs::path& program, const WorkerLaunch& launch) {
+  platform::process::Command command;
+  command.program = program.native();
+  command.args = {"run",
+                  "--server=" + launch.server_url,
+                  "--name=" + launch.node_name,
+                  "--workers",
+                  std::to_string(launch.workers),
+                  "--real",
+                  "--proxy-port",
+                  std::to_string(launch.proxy_port)};
+  command.env = {{"GARVIK_WORKER_PAIRING_CODE", launch.pairing_code}};
+  command.stdin_mode = command.stdout_mode = command.stderr_mode = platform::process::Stdio::null;
+  // A Ctrl-C in garvik's terminal must not end a worker that is meant to outlive garvik.
+  command.new_session = true;
+  return command;
+}
+
+std::string worker_display_text(const fs::path& program, const WorkerLaunch& launch) {
+  return fmt::format("{} run --server \"{}\" --pairing-code \"{}\" --name \"{}\" --workers {} --real --proxy-port {}",
+                     shown_path(program), launch.server_url, protocol::pairing_code_mask, launch.node_name,
+                     launch.workers, launch.proxy_port);
+}
+
+std::expected<std::uint64_t, Error> measure_channel(const std::string& server_url) {
+  auto client = probe_http_client();
+  if (!client) return std::unexpected(std::move(client.error()));
+  std::uint64_t best = 0;
+  for (int sample = 0; sample < 2; ++sample) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto request = platform::http::Request::get(fmt::format(
+        "{}/v1/distributed/channel-probe?bytes={}&sample={}", server_url, channel_probe_bytes, sample));
+    auto reply = client->send(request);
+    if (!reply) {
+      const std::string& text = reply.error().message();
+      if (text.starts_with("response body exceeds")) {
+        return std::unexpected(Error(fmt::format("Channel probe body could not be read: {}", text)));
+      }
+      return std::unexpected(Error(fmt::format("Channel probe failed: {}", text)));
+    }
+    if (reply->status < 200 || reply->status > 299) {
+      return std::unexpected(Error(fmt::format("Channel probe returned {}.", controller_status_text(reply->status))));
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    // The body is capped by the client far below where the rate could overflow.
+    const auto rate = static_cast<std::uint64_t>(static_cast<double>(reply->body.size()) /
+                                                 std::max(elapsed.count(), 0.001));
+    best = std::max(best, rate);
+  }
+  return best;
+}
+
+std::expected<StartedWorker, Error> launch_integrated_worker(const WorkerLaunch& launch,
+                                                             WorkerStartContext& context) {
+  if (auto room = check_worker_limit(context.runtime, launch.server_url); !room) {
+    return std::unexpected(std::move(room.error()));
+  }
+  if (auto proxy = preflight_proxy_port(launch.proxy_port, proxy_preflight_timeout); !proxy) {
+    return std::unexpected(Error(fmt::format("Worker proxy preflight failed: {}", proxy.error().message())));
+  }
+  auto connection = connect_controller(launch.server_url, launch.pairing_code);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto rate = measure_channel(launch.server_url);
+  if (!rate) return std::unexpected(std::move(rate.error()));
+  auto program = find_runtime_program(worker_program_candidates(context.environment, context.places),
+                                      "Garvik Worker runtime");
+  if (!program) return std::unexpected(std::move(program.error()));
+
+  auto spawned = platform::process::ChildProcess::spawn(worker_command(*program, launch));
+  if (!spawned) {
+    return std::unexpected(
+        Error(fmt::format("Could not start the integrated Worker: {}", spawned.error().message())));
+  }
+  platform::process::Child child = std::move(*spawned).release();
+  // A worker that refuses its options or its controller ends at once; that is a failed start, not a running node.
+  if (auto ended = early_end(child, context.settle_time)) {
+    return std::unexpected(Error(fmt::format("Could not start the integrated Worker: it ended at once ({})", *ended)));
+  }
+
+  StartedWorker started{
+      .process = {.command = worker_display_text(*program, launch),
+                  .server_url = launch.server_url,
+                  .node_name = launch.node_name,
+                  .started_at_millis = context.unix_millis(),
+                  .child = child},
+      .channel = {.ok = true,
+                  .controller_name = connection->name,
+                  .protocol_version = connection->protocol_version,
+                  .latency_ms = connection->latency_ms,
+                  .bytes_per_second = *rate,
+                  .megabits_per_second = static_cast<double>(*rate) * 8 / 1'000'000,
+                  .probe_bytes = channel_probe_bytes}};
+  return started;
+}
+
+}  // namespace garvik::service
