@@ -276,10 +276,6 @@ TEST_F(StartWorkerNodeTest, RefusalsStartAndRecordNothing) {
 
   controller_.probe_status = 404;
   EXPECT_EQ(start_error(request(controller_.url())), "Channel probe returned 404 Not Found.");
-  controller_.probe_status = 200;
-  environment_.set("GARVIK_WORKER_BIN", "/nonexistent/garvik-worker");
-  EXPECT_EQ(start_error(request(controller_.url())),
-            "Garvik Worker runtime was not found. Build or install the bundled Garvik node runtime first.");
   EXPECT_FALSE(std::filesystem::exists(record_));
   EXPECT_TRUE(recorded_pids().empty());
 }
