@@ -20,6 +20,7 @@ class FakeProxy {
   ~FakeProxy();
 
   std::string url() const;
+  std::uint16_t port() const { return server_->port(); }
   std::size_t forwarded() const;
   std::vector<std::string> targets() const;  // absolute URLs asked for, oldest first (last 10000)
 
