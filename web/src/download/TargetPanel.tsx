@@ -1,5 +1,6 @@
-import { useId, useSyncExternalStore } from 'react';
+import { useSyncExternalStore } from 'react';
 import { useApp, useMessages, useSettings } from '../app/context';
+import { TextField } from './fields';
 import { runTarget } from './session';
 import type { RunTarget } from './jobRunner';
 
@@ -11,9 +12,6 @@ export function TargetPanel(props: { disabled: boolean }) {
   const { settings } = useApp();
   const { workerSetup } = useSettings();
   const choice = useSyncExternalStore(runTarget.subscribe, runTarget.getSnapshot);
-  const nameId = useId();
-  const urlId = useId();
-  const codeId = useId();
   const labels: Record<RunTarget, string> = { local: m.targetLocal, controller: m.targetController, worker: m.targetWorker };
   const editSetup = (patch: { controllerUrl?: string; pairingCode?: string }) =>
     settings.setWorkerSetup({ ...settings.getSnapshot().workerSetup, ...patch });
@@ -41,37 +39,23 @@ export function TargetPanel(props: { disabled: boolean }) {
       {choice.kind !== 'local' && (
         <>
           <p className="muted">{m.targetHint}</p>
-          <div className="dl-field">
-            <label htmlFor={nameId}>{m.taskName}</label>
-            <input id={nameId} name="taskName" className="input" value={choice.name} maxLength={200} onChange={(e) => runTarget.set({ name: e.target.value })} />
-          </div>
+          <TextField label={m.taskName} name="taskName" value={choice.name} maxLength={200} onChange={(name) => runTarget.set({ name })} />
         </>
       )}
       {choice.kind === 'worker' && (
         <>
-          <div className="dl-field">
-            <label htmlFor={urlId}>{m.controllerUrl}</label>
-            <input
-              id={urlId}
-              name="targetControllerUrl"
-              className="input"
-              value={workerSetup.controllerUrl}
-              spellCheck={false}
-              onChange={(e) => editSetup({ controllerUrl: e.target.value })}
-            />
-          </div>
-          <div className="dl-field">
-            <label htmlFor={codeId}>{m.pairingCode}</label>
-            <input
-              id={codeId}
-              name="targetPairingCode"
-              className="input"
-              value={workerSetup.pairingCode}
-              autoComplete="off"
-              spellCheck={false}
-              onChange={(e) => editSetup({ pairingCode: e.target.value })}
-            />
-          </div>
+          <TextField
+            label={m.controllerUrl}
+            name="targetControllerUrl"
+            value={workerSetup.controllerUrl}
+            onChange={(controllerUrl) => editSetup({ controllerUrl })}
+          />
+          <TextField
+            label={m.pairingCode}
+            name="targetPairingCode"
+            value={workerSetup.pairingCode}
+            onChange={(pairingCode) => editSetup({ pairingCode })}
+          />
         </>
       )}
     </section>

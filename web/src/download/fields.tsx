@@ -1,4 +1,4 @@
-import { useEffect, useId, useState } from 'react';
+import { type InputHTMLAttributes, useEffect, useId, useState } from 'react';
 import { clampRound } from '../storage/clean';
 
 // Small labelled inputs of the job form. Numbers are kept inside their ranges as they are typed, so the form always
@@ -36,27 +36,33 @@ export function OptionalNumberField(props: {
   name?: string;
   disabled?: boolean;
 }) {
+  return (
+    <LabelledInput
+      label={props.label}
+      name={props.name}
+      type="number"
+      min={props.min}
+      max={props.max}
+      placeholder={props.placeholder}
+      disabled={props.disabled}
+      value={props.value ?? ''}
+      onChange={(event) => {
+        if (event.target.value.trim() === '') props.onChange(null);
+        else if (Number.isFinite(event.target.valueAsNumber)) {
+          props.onChange(clampRound(event.target.valueAsNumber, props.min, props.max));
+        }
+      }}
+    />
+  );
+}
+
+/** An input with its label above it, as every field of the forms has. */
+function LabelledInput({ label, ...input }: { label: string } & InputHTMLAttributes<HTMLInputElement>) {
   const id = useId();
   return (
     <div className="dl-field">
-      <label htmlFor={id}>{props.label}</label>
-      <input
-        id={id}
-        name={props.name}
-        className="input"
-        type="number"
-        min={props.min}
-        max={props.max}
-        placeholder={props.placeholder}
-        disabled={props.disabled}
-        value={props.value ?? ''}
-        onChange={(event) => {
-          if (event.target.value.trim() === '') props.onChange(null);
-          else if (Number.isFinite(event.target.valueAsNumber)) {
-            props.onChange(clampRound(event.target.valueAsNumber, props.min, props.max));
-          }
-        }}
-      />
+      <label htmlFor={id}>{label}</label>
+      <input id={id} className="input" {...input} />
     </div>
   );
 }
@@ -96,4 +102,16 @@ export function readNumberText(text: string): number | null {
   if (text.trim() === '') return null;
   const value = Number(text.trim());
   return Number.isFinite(value) ? value : Number.NaN;
+}
+
+export function TextField(props: {
+  label: string;
+  value: string;
+  name: string;
+  onChange: (value: string) => void;
+  disabled?: boolean;
+  maxLength?: number;
+}) {
+  const { onChange, ...input } = props;
+  return <LabelledInput {...input} autoComplete="off" spellCheck={false} onChange={(event) => onChange(event.target.value)} />;
 }

@@ -1,6 +1,6 @@
 import { useEffect, useId, useState, useSyncExternalStore } from 'react';
 import { useApp, useMessages, useSettings } from '../app/context';
-import { NumberField, OptionalNumberField } from '../download/fields';
+import { NumberField, OptionalNumberField, TextField } from '../download/fields';
 import { format } from '../i18n/language';
 import {
   type DistributedJob,
@@ -42,7 +42,7 @@ export default function WorkersView() {
 
   return (
     <ViewFrame id="workers">
-      <div className="wk-layout">
+      <div className="dl-layout">
         <div className="wk-column">
           <SetupCard setup={setup} latest={() => settings.getSnapshot().workerSetup} nodes={nodes} edit={edit} save={save} m={m} />
           <RuntimeCard setup={setup} nodes={nodes} m={m} />
@@ -67,25 +67,6 @@ export default function WorkersView() {
         </div>
       </div>
     </ViewFrame>
-  );
-}
-
-function TextField(props: { label: string; value: string; name: string; onChange: (value: string) => void; disabled?: boolean }) {
-  const id = useId();
-  return (
-    <div className="dl-field">
-      <label htmlFor={id}>{props.label}</label>
-      <input
-        id={id}
-        name={props.name}
-        className="input"
-        value={props.value}
-        disabled={props.disabled}
-        autoComplete="off"
-        spellCheck={false}
-        onChange={(event) => props.onChange(event.target.value)}
-      />
-    </div>
   );
 }
 

@@ -7,13 +7,8 @@ import path from 'node:path';
 
 const RUN_TIMEOUT_MS = 40_000;
 
-async function openView(harness, view, title) {
-  const context = await harness.newContext();
-  await context.addCookies([{ name: 'garvik_web_entered', value: '1', url: harness.base }]);
-  const page = await context.newPage();
-  await page.goto(`${harness.base}/#/${view}`);
-  await page.getByRole('heading', { level: 1, name: title }).waitFor();
-  return page;
+function openView(harness, view, title) {
+  return harness.openView(view, title);
 }
 
 async function answerPrompt(page, text, expectedDefault) {

@@ -16,13 +16,8 @@ function sentSince(harness, mark, cmd) {
   return harness.invokeRequests.slice(mark).filter((body) => body.cmd === cmd);
 }
 
-async function openDownloadView(harness) {
-  const context = await harness.newContext();
-  await context.addCookies([{ name: 'garvik_web_entered', value: '1', url: harness.base }]);
-  const page = await context.newPage();
-  await page.goto(`${harness.base}/#/download`);
-  await page.getByRole('heading', { level: 1, name: 'Download' }).waitFor();
-  return page;
+function openDownloadView(harness) {
+  return harness.openView('download', 'Download');
 }
 
 /** Chooses `folder` as the output folder; its parent is made first, as the server only creates the last level. */

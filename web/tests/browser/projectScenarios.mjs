@@ -9,13 +9,8 @@ import { GRAPH_IMAGES, GRAPH_TOKEN } from './graphFixture.mjs';
 
 const ACTION_TIMEOUT_MS = 30_000;
 
-async function openProjectView(harness) {
-  const context = await harness.newContext();
-  await context.addCookies([{ name: 'garvik_web_entered', value: '1', url: harness.base }]);
-  const page = await context.newPage();
-  await page.goto(`${harness.base}/#/metadata`);
-  await page.getByRole('heading', { level: 1, name: 'Projects' }).waitFor();
-  return page;
+function openProjectView(harness) {
+  return harness.openView('metadata', 'Projects');
 }
 
 /** Waits for the open project to hold `count` records; a timeout names the error the view shows, if any. */

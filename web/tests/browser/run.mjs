@@ -3,11 +3,14 @@
 //
 //   node web/tests/browser/run.mjs <path-to-garvik> [--dist-dir <folder>] [--artifacts <folder>]
 //                                  [--fake-streetview <path-to-fake-streetview>] [--fake-graph-api <fake_graph_api.py>]
+//                                  [--fake-proxy <path-to-fake-proxy>]
 //
 // garvik runs on a free loopback port with a throwaway home and XDG folders; Debian's Chromium runs headless with
 // a fresh profile. With --fake-streetview, garvik downloads from that fake Street View server (started here on
 // loopback, with a little latency so that a run lasts long enough to be cancelled). With --fake-graph-api as well,
-// the metadata program and the Mapillary downloads talk to the fake Graph API (HTTPS on loopback) instead. Every request that would leave this machine (map tiles, any outside address) is answered inside
+// the metadata program and the Mapillary downloads talk to the fake Graph API (HTTPS on loopback) instead. With
+// --fake-proxy, a forward proxy to loopback targets runs too: the download proxy of the workers that a scenario
+// starts. Every request that would leave this machine (map tiles, any outside address) is answered inside
 // the browser, so nothing but loopback traffic is sent. Screenshots of each page land in the artifacts folder.
 
 import { spawn } from 'node:child_process';
@@ -47,16 +50,18 @@ function parseArgs(argv) {
     artifacts: path.resolve('build/web-browser-tests'),
     fakeStreetView: null,
     fakeGraphApi: null,
+    fakeProxy: null,
   };
   for (let i = 0; i < argv.length; i += 1) {
     if (argv[i] === '--dist-dir') options.distDir = path.resolve(argv[++i]);
     else if (argv[i] === '--fake-streetview') options.fakeStreetView = path.resolve(argv[++i]);
     else if (argv[i] === '--fake-graph-api') options.fakeGraphApi = path.resolve(argv[++i]);
+    else if (argv[i] === '--fake-proxy') options.fakeProxy = path.resolve(argv[++i]);
     else if (argv[i] === '--artifacts') options.artifacts = path.resolve(argv[++i]);
     else options.garvik = path.resolve(argv[i]);
   }
   if (!options.garvik) {
-    console.error('usage: run.mjs <path-to-garvik> [--dist-dir <folder>] [--artifacts <folder>] [--fake-streetview <path>]');
+    console.error('usage: run.mjs <path-to-garvik> [--dist-dir <folder>] [--artifacts <folder>] [--fake-streetview <path>] [--fake-graph-api <path>] [--fake-proxy <path>]');
     process.exit(2);
   }
   return options;
@@ -75,33 +80,56 @@ function freePort() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** Starts the fake Street View server; answers the process and the environment that points garvik at it. */
-async function startFakeStreetView(program) {
-  const child = spawn(program, ['--latency-ms', String(FAKE_LATENCY_MS), '--exit-after', String(FAKE_EXIT_AFTER_SECONDS)], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+/**
+ * Starts one of the fake servers and waits until `parse` finds what it announces on its standard output (it answers
+ * undefined until then); answers the process and what `parse` found. `stdin` 'pipe' keeps its input open.
+ */
+async function startAnnouncing(label, program, args, parse, { stdin = 'ignore' } = {}) {
+  const child = spawn(program, args, { stdio: [stdin, 'pipe', 'pipe'] });
   const output = [];
   child.stderr.on('data', (chunk) => output.push(chunk.toString()));
-  const env = await new Promise((resolve, reject) => {
+  const found = await new Promise((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error(`fake-streetview did not start:\n${text}${output.join('')}`)), SERVER_START_TIMEOUT_MS);
-    child.once('exit', (code) => reject(new Error(`fake-streetview exited (${code}):\n${text}${output.join('')}`)));
+    const timer = setTimeout(() => reject(new Error(`${label} did not start:\n${text}${output.join('')}`)), SERVER_START_TIMEOUT_MS);
+    child.once('exit', (code) => reject(new Error(`${label} exited (${code}):\n${text}${output.join('')}`)));
     child.stdout.on('data', (chunk) => {
       text += chunk.toString();
-      const found = Object.fromEntries(
-        text
-          .split('\n')
-          .map((line) => line.match(/^(GARVIK_(?:PHOTO_META|TILE)_URL_TEMPLATE)=(.+)$/))
-          .filter(Boolean)
-          .map((match) => [match[1], match[2]]),
-      );
-      if (found.GARVIK_PHOTO_META_URL_TEMPLATE && found.GARVIK_TILE_URL_TEMPLATE) {
+      const value = parse(text);
+      if (value !== undefined) {
         clearTimeout(timer);
-        resolve(found);
+        resolve(value);
       }
     });
   });
+  return { child, found };
+}
+
+/** Starts the fake Street View server; answers the process and the environment that points garvik at it. */
+async function startFakeStreetView(program) {
+  const args = ['--latency-ms', String(FAKE_LATENCY_MS), '--exit-after', String(FAKE_EXIT_AFTER_SECONDS)];
+  const { child, found: env } = await startAnnouncing('fake-streetview', program, args, (text) => {
+    const found = Object.fromEntries(
+      text
+        .split('\n')
+        .map((line) => line.match(/^(GARVIK_(?:PHOTO_META|TILE)_URL_TEMPLATE)=(.+)$/))
+        .filter(Boolean)
+        .map((match) => [match[1], match[2]]),
+    );
+    if (!found.GARVIK_PHOTO_META_URL_TEMPLATE || !found.GARVIK_TILE_URL_TEMPLATE) return undefined;
+    // Workers ask this address whether their proxy reaches the internet; here the fake stands in for it.
+    const base = found.GARVIK_PHOTO_META_URL_TEMPLATE.split('/maps/')[0];
+    return { ...found, GARVIK_CONNECTIVITY_CHECK_URL: `${base}/fake/stats` };
+  });
   return { child, env };
+}
+
+/** Starts the fake forward proxy; answers the process and its port. */
+async function startFakeProxy(program) {
+  const { child, found: port } = await startAnnouncing('fake-proxy', program, ['--exit-after', String(FAKE_EXIT_AFTER_SECONDS)], (text) => {
+    const match = text.match(/^listening on http:\/\/127\.0\.0\.1:(\d+)/m);
+    return match ? Number(match[1]) : undefined;
+  });
+  return { child, port };
 }
 
 /**
@@ -134,24 +162,17 @@ async function startFakeGraphApi(script, folder, streetViewEnv) {
   );
   const config = path.join(folder, 'config.json');
   writeFileSync(config, JSON.stringify({ token: GRAPH_TOKEN, images, thumbs: { t: thumb } }));
-  const child = spawn('python3', [script, '--config', config, '--dir', folder, '--max-seconds', String(FAKE_EXIT_AFTER_SECONDS)], {
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  const output = [];
-  child.stderr.on('data', (chunk) => output.push(chunk.toString()));
-  const started = await new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error(`fake Graph API did not start:\n${output.join('')}`)), SERVER_START_TIMEOUT_MS);
-    child.once('exit', (code) => reject(new Error(`fake Graph API exited (${code}):\n${output.join('')}`)));
-    child.stdout.on('data', (chunk) => {
-      text += chunk.toString();
+  const args = [script, '--config', config, '--dir', folder, '--max-seconds', String(FAKE_EXIT_AFTER_SECONDS)];
+  const { child, found: started } = await startAnnouncing(
+    'fake Graph API',
+    'python3',
+    args,
+    (text) => {
       const line = text.split('\n').find((entry) => entry.startsWith('{'));
-      if (line) {
-        clearTimeout(timer);
-        resolve(JSON.parse(line));
-      }
-    });
-  });
+      return line ? JSON.parse(line) : undefined;
+    },
+    { stdin: 'pipe' },
+  );
   return {
     child,
     env: { GARVIK_MAPILLARY_GRAPH_URL: started.url, GARVIK_CA_FILE: started.ca, NO_PROXY: '127.0.0.1,localhost' },
@@ -255,8 +276,10 @@ function onePixelPng(grey) {
 
 /** Shared by every scenario: the contexts opened, the invoke requests seen and the outside requests answered. */
 class Harness {
-  constructor(browser, base, artifacts, home, hasStreetView, programDir, hasGraphApi) {
+  constructor(browser, base, artifacts, home, hasStreetView, programDir, hasGraphApi, proxyPort) {
     this.browser = browser;
+    /** The port of the fake forward proxy, or null without one. */
+    this.proxyPort = proxyPort;
     /** The folder of the garvik program under test, where its sibling programs (garvik-worker) are. */
     this.programDir = programDir;
     this.base = base;
@@ -269,6 +292,8 @@ class Harness {
     this.hasGraphApi = hasGraphApi;
     this.invokeRequests = [];
     this.invokeViolations = [];
+    /** Commands the server refused, with their replies: shown when a scenario fails. */
+    this.invokeFailures = [];
     this.outsideRequests = [];
     this.contexts = [];
   }
@@ -285,6 +310,17 @@ class Harness {
       }
       return route.fulfill({ status: 404, contentType: 'text/plain', body: 'answered by the browser test' });
     });
+    context.on('response', async (response) => {
+      if (new URL(response.url()).pathname !== '/api/invoke' || response.ok()) return;
+      const cmd = (() => {
+        try {
+          return JSON.parse(response.request().postData() ?? '{}').cmd;
+        } catch {
+          return '?';
+        }
+      })();
+      this.invokeFailures.push(`${cmd}: ${response.status()} ${await response.text().catch(() => '')}`);
+    });
     context.on('request', (request) => {
       const url = new URL(request.url());
       if (url.pathname !== '/api/invoke') return;
@@ -293,6 +329,16 @@ class Harness {
       else this.invokeRequests.push(JSON.parse(request.postData()));
     });
     return context;
+  }
+
+  /** A page on one view of the main application, in a fresh context that has been through the start page. */
+  async openView(view, title) {
+    const context = await this.newContext();
+    await context.addCookies([{ name: 'garvik_web_entered', value: '1', url: this.base }]);
+    const page = await context.newPage();
+    await page.goto(`${this.base}/#/${view}`);
+    await page.getByRole('heading', { level: 1, name: title }).waitFor();
+    return page;
   }
 
   /** A loopback port nobody listens on right now (for a controller a scenario starts). */
@@ -360,12 +406,14 @@ async function main() {
   let server = null;
   let fake = null;
   let graph = null;
+  let proxy = null;
   let browser = null;
   let passed = 0;
   let failed = 0;
   try {
     if (options.fakeStreetView) fake = await startFakeStreetView(options.fakeStreetView);
     if (options.fakeGraphApi && fake) graph = await startFakeGraphApi(options.fakeGraphApi, path.join(home, '.fake-graph'), fake.env);
+    if (options.fakeProxy) proxy = await startFakeProxy(options.fakeProxy);
     server = await startGarvik(options, home, { ...fake?.env, ...graph?.env });
     // Playwright starts the browser with a new empty profile folder of its own and removes it afterwards.
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, timeout: 30_000 });
@@ -377,11 +425,13 @@ async function main() {
       fake !== null,
       path.dirname(options.garvik),
       graph !== null,
+      proxy?.port ?? null,
     );
     // GARVIK_BROWSER_ONLY=<text> runs only the scenarios whose name contains it (while working on one).
     const only = process.env.GARVIK_BROWSER_ONLY;
     for (const scenario of scenarios.filter((entry) => !only || entry.name.includes(only))) {
       const started = Date.now();
+      harness.invokeFailures = [];
       try {
         await withTimeout(scenario.run(harness), SCENARIO_TIMEOUT_MS, scenario.name);
         passed += 1;
@@ -389,6 +439,7 @@ async function main() {
       } catch (error) {
         failed += 1;
         console.log(`FAIL ${scenario.name}\n     ${String(error?.stack ?? error).split('\n').join('\n     ')}`);
+        for (const failure of harness.invokeFailures.slice(-5)) console.log(`     refused: ${failure}`);
       } finally {
         await harness.closeContexts();
       }
@@ -403,6 +454,7 @@ async function main() {
     await browser?.close().catch(() => undefined);
     if (server) await stopGarvik(server);
     if (fake) await stopChild(fake.child);
+    if (proxy) await stopChild(proxy.child);
     if (graph) {
       // The fake stops when its standard input ends.
       graph.child.stdin.end();

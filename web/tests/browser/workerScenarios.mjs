@@ -8,13 +8,8 @@ import path from 'node:path';
 const CONTROLLER_TIMEOUT_MS = 30_000;
 const PAIRING_CODE = 'BROWSER-TEST-1';
 
-async function openWorkersView(harness) {
-  const context = await harness.newContext();
-  await context.addCookies([{ name: 'garvik_web_entered', value: '1', url: harness.base }]);
-  const page = await context.newPage();
-  await page.goto(`${harness.base}/#/workers`);
-  await page.getByRole('heading', { level: 1, name: 'Workers' }).waitFor();
-  return page;
+function openWorkersView(harness) {
+  return harness.openView('workers', 'Workers');
 }
 
 /** Sets the controller port and pairing code, then starts the controller from the page. */
@@ -78,3 +73,4 @@ export const workerScenarios = [
     },
   },
 ];
+
