@@ -192,7 +192,7 @@ std::span<const Command> distributed_commands() {
       command<get_distributed_jobs>("get_distributed_jobs"),
       command<get_distributed_workers>("get_distributed_workers"),
       command<set_distributed_worker_paused>("set_distributed_worker_paused"),
-      command<CreateSessionArgs>("create_session_distributed_download"),
+      command<create_session_distributed_download>("create_session_distributed_download"),
       command<cancel_session_distributed_download>("cancel_session_distributed_download"),
   };
   return table;

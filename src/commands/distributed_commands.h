@@ -52,6 +52,10 @@ std::expected<json::Value, Error> get_distributed_workers(const ServerUrlArgs& a
 // The two writes carry the pairing code in its header; a remote controller always needs one.
 std::expected<json::Value, Error> set_distributed_worker_paused(const WorkerPausedArgs& args);
 std::expected<json::Value, Error> cancel_session_distributed_download(const CancelSessionArgs& args);
+// Posts the prepared job's remaining ids as one distributed job and answers the controller's job id. Refuses
+// before posting when no online worker serves the job's provider.
+std::expected<std::string, Error> create_session_distributed_download(const CreateSessionArgs& args,
+                                                                      Services& services);
 
 // The limit asked of the controller: 20 when absent, 0 counts as 1, at most 50.
 std::uint32_t distributed_jobs_limit(std::optional<std::uint64_t> limit);

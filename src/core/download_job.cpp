@@ -1,8 +1,11 @@
 #include "core/download_job.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <iostream>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -378,6 +381,42 @@ std::expected<SinglePanoramaCheck, Error> check_single_panorama(std::string_view
     if (*parsed != actual) return std::unexpected(Error(fmt::format("Google 影像 {} 的解码尺寸不一致", panoid)));
   }
   return SinglePanoramaCheck{std::move(**existing)};
+}
+
+std::expected<std::unordered_set<std::string>, Error> confirm_existing_panoramas(
+    const std::vector<std::string>& candidates, const platform::http::Client& client, const JobConfig& config,
+    const fs::path& output_dir, std::size_t parallel, const FetchContext& fetch) {
+  std::atomic<std::size_t> next = 0;
+  std::atomic<bool> failed = false;
+  std::mutex mutex;
+  std::unordered_set<std::string> confirmed;
+  std::optional<Error> first_error;
+  auto work = [&] {
+    while (!failed.load()) {
+      const std::size_t index = next.fetch_add(1);
+      if (index >= candidates.size()) return;
+      auto checked = check_single_panorama(candidates[index], config, client, output_dir, fetch);
+      std::lock_guard lock(mutex);
+      if (!checked) {
+        if (!first_error) first_error = std::move(checked.error());
+        failed.store(true);
+      } else if (checked->present) {
+        confirmed.insert(candidates[index]);
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t wanted = std::min(std::max<std::size_t>(parallel, 1), candidates.size());
+    try {
+      for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer helpers only means fewer checks at once; the calling thread still works through the rest.
+    }
+    work();
+  }
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return confirmed;
 }
 
 }  // namespace garvik::core

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/checkpoint_file.h"
@@ -94,5 +95,12 @@ std::expected<SinglePanoramaCheck, Error> check_single_panorama(std::string_view
                                                                 const platform::http::Client& client,
                                                                 const std::filesystem::path& output_dir,
                                                                 const FetchContext& fetch = {});
+
+// The candidates whose output is present and sound, checked with at most `parallel` under way on the calling
+// thread and helpers of its own. The first failing check ends the confirmation with its error; checks already
+// under way finish first, and no further one starts.
+std::expected<std::unordered_set<std::string>, Error> confirm_existing_panoramas(
+    const std::vector<std::string>& candidates, const platform::http::Client& client, const JobConfig& config,
+    const std::filesystem::path& output_dir, std::size_t parallel, const FetchContext& fetch = {});
 
 }  // namespace garvik::core

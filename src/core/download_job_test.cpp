@@ -182,6 +182,19 @@ TEST_F(DownloadJob, SinglePanoramaPresence) {
   EXPECT_EQ(check("PanoAAAAAAA"), "present PanoAAAAAAA_z1.jpg");
   config.overwrite = true;
   EXPECT_EQ(check("PanoAAAAAAA"), "absent");
+  config.overwrite = false;
+
+  // Only present outputs are confirmed, whatever the parallel limit; one vanished panorama fails the lot.
+  for (std::size_t parallel : {0, 1, 3, 50}) {
+    auto confirmed = confirm_existing_panoramas({"PanoAAAAAAA", "PanoBBBBBBB"}, client, config, out, parallel,
+                                                FetchContext{&environment, &clock});
+    ASSERT_TRUE(confirmed) << confirmed.error().message();
+    EXPECT_EQ(*confirmed, std::unordered_set<std::string>{"PanoAAAAAAA"}) << parallel;
+  }
+  auto failed = confirm_existing_panoramas({"PanoAAAAAAA", "PanoMissing", "PanoBBBBBBB"}, client, config, out, 2,
+                                           FetchContext{&environment, &clock});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Google 影像 PanoMissing 已不可用");
 }
 
 }  // namespace

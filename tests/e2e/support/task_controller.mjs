@@ -1,6 +1,8 @@
 // The controller service with a task source of its own, for worker tests: node task_controller.mjs <service dir>.
 // Tasks are added by POST /e2e/tasks {"panoids":[...]}; GET /e2e/tasks tells which were reported. With
 // E2E_FAIL_FIRST_RESULT=1 the first task result is refused with 500 (the task goes back to the queue).
+// Every distributed job body posted is kept as sent, with its pairing header, for GET /e2e/jobs; the service
+// then takes the job as usual.
 
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -21,6 +23,7 @@ const queued = [];
 const leased = new Map(); // taskId -> nodeId
 const tasks = new Map(); // taskId -> task
 const reported = [];
+const postedJobs = [];
 let refuseNextResult = process.env.E2E_FAIL_FIRST_RESULT === '1';
 let counter = 0;
 
@@ -33,8 +36,9 @@ workers.addLeaseSource(({ node }) => {
 workers.addTaskOwner(({ node, task }) => leased.get(task.taskId) === node.nodeId);
 
 function reply(res, status, value) {
-  res.writeHead(status, { 'content-type': 'application/json' });
-  res.end(JSON.stringify(value));
+  const body = Buffer.from(JSON.stringify(value), 'utf8');
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': body.length });
+  res.end(body);
 }
 
 async function body(req) {
@@ -59,6 +63,19 @@ server.on('request', async (req, res) => {
       return reply(res, 200, { queued: queued.length });
     }
     if (req.method === 'GET' && req.url === '/e2e/tasks') return reply(res, 200, { reported, queued: queued.length });
+    if (req.method === 'GET' && req.url === '/e2e/jobs') return reply(res, 200, { jobs: postedJobs });
+    if (req.method === 'POST' && req.url === '/v1/distributed/jobs') {
+      // A tap beside the service's own reader: both listeners are in place before the first chunk arrives.
+      const chunks = [];
+      req.on('data', (chunk) => chunks.push(chunk));
+      req.on('end', () => {
+        postedJobs.push({
+          body: Buffer.concat(chunks).toString('utf8'),
+          contentType: req.headers['content-type'] ?? null,
+          pairingCode: req.headers['x-garvik-pairing-code'] ?? null,
+        });
+      });
+    }
     if (req.method === 'POST' && result) {
       workers.authenticate(req, result[1]);
       const report = await body(req);

@@ -1,0 +1,212 @@
+// Distributed downloads created through garvik's commands, as the front end creates them, against the controller
+// service: which workers count, and the job bodies the controller receives for Google and Mapillary jobs.
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/program.h"
+
+namespace {
+
+using namespace garvik::e2e;
+namespace fs = std::filesystem;
+
+class GarvikDistributed : public GarvikCommands {
+ protected:
+  void SetUp() override {
+    GarvikCommands::SetUp();
+    start({}, {{"HOME", (dir_ / "home").string()}, {"XDG_DATA_HOME", (dir_ / "data").string()}});
+    controller_port_ = free_port();
+    fs::create_directories(dir_ / "controller");
+    controller_ = std::make_unique<Program>(
+        dir_ / "controller", std::vector<std::string>{GARVIK_E2E_TASK_CONTROLLER, GARVIK_SERVICE_DIR},
+        std::map<std::string, std::string>{{"PORT", std::to_string(controller_port_)},
+                                           {"GARVIK_WORKER_PAIRING_CODE", "E2E-CODE"},
+                                           {"GARVIK_CONTROLLER_HOST", "127.0.0.1"},
+                                           {"GARVIK_CONTROLLER_DB", (dir_ / "controller.sqlite3").string()},
+                                           {"GARVIK_AREA_JOB_STATE_FILE", (dir_ / "area" / "queue.json").string()}},
+        GARVIK_NODE);
+    ASSERT_TRUE(await([&] { return controller_->out().find("listening") != std::string::npos; })) << controller_->err();
+  }
+  void TearDown() override {
+    controller_.reset();
+    GarvikCommands::TearDown();
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(controller_port_); }
+
+  Reply to_controller(std::string_view method, std::string_view target, std::string_view body = "") {
+    return roundtrip(controller_port_, std::string(method) + " " + std::string(target) +
+                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                           "Content-Type: application/json\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+  }
+
+  // A worker as garvik-worker registers it; registering counts as its first heartbeat, so it is online.
+  void register_worker(const Json& providers) {
+    const Json request = {{"providers", providers},
+                          {"pairingCode", "E2E-CODE"},
+                          {"name", "bench"},
+                          {"version", "0.4.2"},
+                          {"protocolVersion", "p3.2"},
+                          {"state", "idle"},
+                          {"capacity", {{"maxWorkers", 1}, {"maxBytesPerSecond", nullptr}}},
+                          {"metrics",
+                           {{"bytesPerSecond", 0},
+                            {"imagesPerMinute", nullptr},
+                            {"success", 0},
+                            {"failed", 0},
+                            {"lastHeartbeatMillis", 0}}}};
+    const Reply reply = to_controller("POST", "/v1/distributed/workers/register", request.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+
+  // The job bodies the controller received, in order.
+  Json posted_jobs() { return Json::parse(to_controller("GET", "/e2e/jobs").body)["jobs"]; }
+
+  Json config(const std::string& provider, const std::string& ids) const {
+    return {{"provider", provider},
+            {"inputPaths", Json::array()},
+            {"inlinePanoids", ids},
+            {"outputDir", (dir_ / "out").string()},
+            {"sourceSizeMode", "manual"},
+            {"zoom", 3},
+            {"resizeWidth", 2048},
+            {"resizeHeight", nullptr},
+            {"workers", 4},
+            {"overwrite", false},
+            {"metadataRetries", 6},
+            {"tileRetries", 4},
+            {"requestTimeoutSecs", 20},
+            {"jpegQuality", 90},
+            {"namingTemplate", "{panoid}.jpg"}};
+  }
+
+  // The payload every task of a job built from config() starts from.
+  static Json payload(const std::string& provider) {
+    return {{"provider", provider},
+            {"mapillary", {{"imageSize", "2048"}, {"imageSubdir", "mapillary"}}},
+            {"outputMode", "upload-back"},
+            {"namingTemplate", "{panoid}.jpg"},
+            {"image",
+             {{"sourceSizeMode", "manual"},
+              {"zoom", 3},
+              {"width", 2048},
+              {"height", nullptr},
+              {"jpegQuality", 90},
+              {"saveDepthMaps", false},
+              {"overwrite", false},
+              {"metadataRetries", 6},
+              {"tileRetries", 4},
+              {"timeoutSecs", 20}}}};
+  }
+
+  static Json image_record(const Json& id) {
+    return {{"id", id},
+            {"geometry", {{"type", "Point"}, {"coordinates", {13.5, 52.25}}}},
+            {"captured_at", 1600000000123},
+            {"is_pano", true},
+            {"width", 4000},
+            {"height", 2000},
+            {"thumb_1024_url", "https://images.invalid/small.jpg"},
+            {"thumb_2048_url", "https://images.invalid/large.jpg"}};
+  }
+
+  Json create(const Json& job_config, const Json& extra = Json::object()) {
+    Json args = {{"config", job_config}, {"serverUrl", base()}};
+    args.update(extra);
+    return invoke("create_session_distributed_download", args);
+  }
+
+  std::uint16_t controller_port_ = 0;
+  std::unique_ptr<Program> controller_;
+};
+
+TEST_F(GarvikDistributed, GoogleJobNeedsAnOnlineWorkerOfItsProviderAndPostsOnePayload) {
+  const Json google = config("google", "PanoAAAAAAA\nPanoBBBBBBB\nPanoAAAAAAA");
+  EXPECT_EQ(create(google)["error"], "没有支持 google 的在线 Worker，请在节点页面连接设备");
+  register_worker({"mapillary"});
+  EXPECT_EQ(create(google)["error"], "没有支持 google 的在线 Worker，请在节点页面连接设备");
+  EXPECT_TRUE(posted_jobs().empty());
+
+  register_worker({"google", "mapillary"});
+  const std::string long_name(130, 'n');
+  const Json created = create(google, {{"name", "  " + long_name + "  "}, {"pairingCode", " E2E-CODE "}});
+  ASSERT_TRUE(created.contains("value")) << created.dump();
+  const std::string job_id = created["value"];
+
+  const Json posted = posted_jobs();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["pairingCode"], "E2E-CODE");
+  EXPECT_EQ(posted[0]["contentType"], "application/json");
+  const Json expected = {{"options",
+                          {{"name", long_name.substr(0, 120)},
+                           {"outputDir", (dir_ / "out").string()},
+                           {"overwrite", false},
+                           {"storageMode", "upload-back"}}},
+                         {"panoids", {"PanoAAAAAAA", "PanoBBBBBBB"}},
+                         {"payload", payload("google")}};
+  // Compact, with every object's keys in byte order: exactly what a sorted dump gives.
+  EXPECT_EQ(posted[0]["body"], expected.dump());
+
+  const Json job = value_of("get_distributed_job", {{"serverUrl", base()}, {"jobId", job_id}});
+  EXPECT_EQ(job["progress"]["total"], 2) << job.dump();
+  EXPECT_EQ(value_of("cancel_session_distributed_download", {{"serverUrl", base()}, {"jobId", job_id}})["state"],
+            "cancelled");
+}
+
+TEST_F(GarvikDistributed, MapillaryTasksCarryTheirRecords) {
+  register_worker({"mapillary"});
+  // One by one, from the saved metadata folder, in input order.
+  for (const char* id : {"300", "500"}) write_all(dir_ / "meta" / (std::string(id) + ".json"), image_record(id).dump());
+  Json saved = config("mapillary", "500\n300");
+  saved["mapillary"] = {{"metadataDir", (dir_ / "meta").string()}};
+  ASSERT_TRUE(create(saved).contains("value"));
+
+  // Streamed from the complete metadata file: in file order; unwanted records skipped; provider may be absent.
+  Json unwanted = image_record(400);
+  unwanted["provider"] = "mapillary";
+  write_all(dir_ / "all.json", Json::array({image_record("300"), unwanted, image_record(500)}).dump());
+  Json streamed = config("mapillary", "500\n300");
+  streamed["mapillary"] = {{"metadataFile", (dir_ / "all.json").string()}, {"imageSize", "1024"}};
+  ASSERT_TRUE(create(streamed).contains("value"));
+
+  const Json posted = posted_jobs();
+  ASSERT_EQ(posted.size(), 2u);
+  auto task = [](Json base, const std::string& id, const Json& record) {
+    base["panoid"] = id;
+    base["mapillary"]["metadata"] = record;
+    return Json{{"payload", base}};
+  };
+  const Json options = {{"outputDir", (dir_ / "out").string()}, {"overwrite", false}, {"storageMode", "upload-back"}};
+  const Json one_by_one = {
+      {"options", options},
+      {"tasks", {task(payload("mapillary"), "500", image_record("500")), task(payload("mapillary"), "300", image_record("300"))}}};
+  EXPECT_EQ(posted[0]["body"], one_by_one.dump());
+  Json sized = payload("mapillary");
+  sized["mapillary"]["imageSize"] = "1024";
+  const Json from_file = {{"options", options},
+                          {"tasks", {task(sized, "300", image_record("300")), task(sized, "500", image_record(500))}}};
+  EXPECT_EQ(posted[1]["body"], from_file.dump());
+}
+
+TEST_F(GarvikDistributed, MapillaryMetadataFileRefusals) {
+  register_worker({"mapillary"});
+  Json job = config("mapillary", "300");
+  job["mapillary"] = {{"metadataFile", (dir_ / "all.json").string()}};
+  const struct {
+    Json records;
+    std::string error_part;
+  } cases[] = {
+      // Neither copy of 7 is wanted, and the file is still refused.
+      {Json::array({image_record("300"), image_record("7"), image_record(7)}), "下载元信息包含重复的影像 ID：7"},
+      {Json::array({image_record("301")}), "下载元信息缺少 1 条待下载记录"},
+  };
+  for (const auto& c : cases) {
+    write_all(dir_ / "all.json", c.records.dump());
+    const std::string error = create(job).value("error", "");
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+  }
+  EXPECT_TRUE(posted_jobs().empty());
+}
+
+}  // namespace
