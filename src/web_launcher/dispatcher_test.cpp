@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "commands/registry.h"
 #include "core/testing/temp_dir.h"
 
 namespace garvik::web_launcher {
@@ -117,13 +118,9 @@ TEST_F(DispatcherTest, ArgumentsAreReadInTableOrderBeforeAnythingRuns) {
   EXPECT_TRUE(update.starts_with("区域元信息请求无效: ")) << update;
 }
 
-TEST_F(DispatcherTest, CommandsOfLaterPartsSayTheyAreNotBuilt) {
-  // Arguments that fit: the refusal names the command and is not the unknown-command text.
-  const std::pair<std::string_view, json::Value> cases[] = {
-      {"create_session_distributed_download", {{"config", config()}, {"serverUrl", "http://x"}}},
-  };
-  for (const auto& [command, args] : cases) {
-    EXPECT_EQ(error_of(command, args), "Command not built yet: " + std::string(command));
+TEST_F(DispatcherTest, EveryCommandHasItsHandler) {
+  for (const auto& table : commands::command_tables()) {
+    for (const auto& command : table) EXPECT_TRUE(command.built) << command.name;
   }
 }
 
