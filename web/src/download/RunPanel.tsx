@@ -69,12 +69,12 @@ export function RunPanel(props: { run: RunState } & RunActions) {
       )}
       {phase === 'launching' && !status && <p className="muted">{m.launching}</p>}
       {!status && phase !== 'launching' && <p className="muted">{m.noRun}</p>}
-      {status && <JobStatusView status={status} preview={props.run.preview} />}
+      {status && <JobStatusView status={status} preview={props.run.preview} remote={props.run.target !== 'local'} />}
     </section>
   );
 }
 
-function JobStatusView(props: { status: JobStatus; preview: RunState['preview'] }) {
+function JobStatusView(props: { status: JobStatus; preview: RunState['preview']; remote: boolean }) {
   const m = useMessages().download;
   const { status } = props;
   const percent = progressPercent(status.completed, status.total);
@@ -92,7 +92,8 @@ function JobStatusView(props: { status: JobStatus; preview: RunState['preview'] 
     ['noMetadata', String(status.noMetadata)],
     ['inFlightWorkers', String(status.inFlightWorkers)],
     ['imagesPerMinute', status.imagesPerMinute === null ? '–' : status.imagesPerMinute.toFixed(1)],
-    ['bytesWritten', formatBytes(status.bytesWritten)],
+    // The controller does not count the bytes its workers upload.
+    ['bytesWritten', props.remote ? '–' : formatBytes(status.bytesWritten)],
   ];
   return (
     <div className="dl-status" data-job-id={status.id} data-state={status.state}>
