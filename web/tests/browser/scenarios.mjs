@@ -6,7 +6,7 @@ import path from 'node:path';
 import { activityScenarios, datasetScenarios } from './activityScenarios.mjs';
 import { downloadScenarios } from './downloadScenarios.mjs';
 import { projectScenarios } from './projectScenarios.mjs';
-import { workerScenarios } from './workerScenarios.mjs';
+import { distributedScenarios, workerScenarios } from './workerScenarios.mjs';
 
 const VIEWS = [
   ['area', 'Area'],
@@ -260,6 +260,7 @@ export const scenarios = [
   ...datasetScenarios,
   ...projectScenarios,
   ...workerScenarios,
+  ...distributedScenarios,
 
   {
     name: 'every request to /api/invoke carried {"cmd","args"} as JSON',

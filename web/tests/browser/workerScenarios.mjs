@@ -3,6 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
 const CONTROLLER_TIMEOUT_MS = 30_000;
@@ -50,6 +51,13 @@ export const workerScenarios = [
         assert.equal(url.searchParams.get('code'), PAIRING_CODE);
         assert.match(url.searchParams.get('server'), new RegExp(`^http://[0-9.]+:${port}$`));
         assert.ok(harness.invokeRequests.some((body) => body.cmd === 'start_controller_node' && body.args.controllerPort === port));
+        // The pairing code is a credential: kept for the tab's session, never in local storage.
+        const stored = await page.evaluate(() => ({
+          local: Object.values({ ...localStorage }).join('\n'),
+          session: Object.values({ ...sessionStorage }).join('\n'),
+        }));
+        assert.ok(!stored.local.includes(PAIRING_CODE), 'no pairing code in local storage');
+        assert.ok(stored.session.includes(PAIRING_CODE), 'the pairing code in session storage');
 
         worker = startMockWorker(harness, port, 'Browser Test Worker');
         const row = page.locator('[data-testid="workers"] tr[data-node-id]').filter({ hasText: 'Browser Test Worker' });
@@ -74,3 +82,84 @@ export const workerScenarios = [
   },
 ];
 
+/** The rows of a download manifest (without its header). */
+function manifestRows(folder) {
+  const text = readFileSync(path.join(folder, 'download_manifest.csv'), 'utf8');
+  return text.split('\n').filter((line) => line.trim() !== '').slice(1);
+}
+
+export const distributedScenarios = [
+  {
+    name: 'a download spread over an integrated worker: five ids reach 5/5, five JPEGs and five manifest rows; the worker pauses and resumes',
+    async run(harness) {
+      assert.ok(harness.hasStreetView && harness.proxyPort, 'the distributed scenario needs --fake-streetview and --fake-proxy');
+      const page = await openWorkersView(harness);
+      try {
+        await page.locator('input[name="proxyPort"]').fill(String(harness.proxyPort));
+        await page.locator('input[name="nodeName"]').fill('Integrated Browser Worker');
+        await page.locator('input[name="maxWorkers"]').fill('2');
+        const port = await startController(harness, page);
+
+        // The integrated worker downloads through the fake proxy and connects with the setup's code.
+        await page.locator('button[data-action="start-local-worker"]').click();
+        await page.locator('[data-testid="worker-processes"] li').filter({ hasText: 'Integrated Browser Worker' }).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        const started = harness.invokeRequests.find((body) => body.cmd === 'start_worker_node');
+        assert.deepEqual(started.args.request, {
+          serverUrl: `http://127.0.0.1:${port}`,
+          pairingCode: PAIRING_CODE,
+          nodeName: 'Integrated Browser Worker',
+          workers: 2,
+          proxyPort: harness.proxyPort,
+          controllerPort: port,
+        });
+        const row = page.locator('[data-testid="workers"] tr[data-node-id]').filter({ hasText: 'Integrated Browser Worker' });
+        await row.waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await page.locator('[data-testid="channel"]').waitFor();
+
+        // Five ids, sent to the local controller's workers from the Download view.
+        await page.locator('nav a[data-view="download"]').click();
+        await page.getByRole('heading', { level: 1, name: 'Download' }).waitFor();
+        await page.locator('input[name="zoom"]').fill('1');
+        const five = Array.from({ length: 5 }, (_, i) => `DISTRIBUTED000000000${i}A`);
+        await page.locator('textarea[name="inlinePanoids"]').fill(five.join('\n'));
+        const output = path.join(harness.home, 'downloads', 'distributed');
+        mkdirSync(path.dirname(output), { recursive: true });
+        await page.locator('button[data-choose="outputDir"]').click();
+        await page.locator('.path-prompt input').fill(output);
+        await page.keyboard.press('Enter');
+        await page.locator('input[name="runTarget"][value="controller"]').check();
+        await page.locator('input[name="taskName"]').fill('Browser distributed run');
+        await page.getByRole('button', { name: 'Start download' }).click();
+        await page.locator('.dl-status .dl-state[data-state="completed"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        assert.equal(await page.locator('.dl-status [data-counter="total"] dd').textContent(), '5');
+        assert.equal(await page.locator('.dl-status [data-counter="completed"] dd').textContent(), '5');
+        await page.locator('.dl-stages li').filter({ hasText: '5/5' }).waitFor();
+        await harness.screenshot(page, 'distributed-completed');
+
+        const created = harness.invokeRequests.find((body) => body.cmd === 'create_session_distributed_download');
+        assert.equal(created.args.serverUrl, `http://127.0.0.1:${port}`);
+        assert.equal(created.args.name, 'Browser distributed run');
+        assert.equal('pairingCode' in created.args, false, 'the local controller needs no code');
+        assert.ok(harness.invokeRequests.some((body) => body.cmd === 'get_distributed_job'));
+        assert.equal(readdirSync(output).filter((name) => name.endsWith('.jpg')).length, 5);
+        const rows = manifestRows(output);
+        assert.equal(rows.length, 5);
+        for (const id of five) assert.ok(rows.some((line) => line.includes(id)), `${id} in the manifest`);
+
+        // The job is listed on the Workers view; its worker pauses and resumes from there.
+        await page.locator('nav a[data-view="workers"]').click();
+        await page.locator('[data-testid="distributed-jobs"] tr[data-state="completed"] [data-testid="job-progress"]').filter({ hasText: '5 / 5' }).waitFor();
+        await row.locator('button[data-action="pause"]').click();
+        await page.locator('[data-testid="workers"] tr[data-state="paused"]').waitFor();
+        await row.locator('button[data-action="resume"]').click();
+        await row.locator('button[data-action="pause"]').waitFor();
+        await page.locator('[data-testid="workers"] tr[data-state="paused"]').waitFor({ state: 'detached' });
+      } catch (error) {
+        await harness.screenshot(page, 'distributed-failed').catch(() => undefined);
+        throw error;
+      } finally {
+        await harness.invoke('stop_local_service').catch(() => undefined);
+      }
+    },
+  },
+];
