@@ -168,9 +168,38 @@ export function readManifestRow(value) {
   return row;
 }
 
+// Manifests with rows written since their last sync, each with whether another sync is owed after the running one.
+const pendingSyncs = new Map();
+
 /**
- * Appends rows to the output folder's manifest, writing the header first into a new or empty file, and syncs it.
- * One write per call, and a torn last line left by a crash is ended first, so each row stays a whole record.
+ * Brings a manifest to the disk off the event loop. A synchronous fsync per row held every request of every worker
+ * behind the disk; now rows arriving while one sync runs share the next. Best effort: the row is already written,
+ * so it survives a kill of this process as the database's own commits do, and only a power cut in the moment
+ * between could lose it.
+ */
+function syncSoon(file) {
+  const pending = pendingSyncs.get(file);
+  if (pending) {
+    pending.again = true;
+    return;
+  }
+  const state = { again: true };
+  pendingSyncs.set(file, state);
+  (async () => {
+    while (state.again) {
+      state.again = false;
+      const handle = await fs.promises.open(file, 'r').catch(() => null);
+      await handle?.sync().catch(() => {});
+      await handle?.close().catch(() => {});
+    }
+    pendingSyncs.delete(file);
+  })();
+}
+
+/**
+ * Appends rows to the output folder's manifest, writing the header first into a new or empty file; the file is
+ * synced moments later (syncSoon). One write per call, and a torn last line left by a crash is ended first, so each
+ * row stays a whole record.
  */
 export function appendManifestRows(outputDir, rows) {
   const file = path.join(outputDir, MANIFEST_FILE);
@@ -188,9 +217,9 @@ export function appendManifestRows(outputDir, rows) {
     }
     for (const row of rows) text += `${MANIFEST_COLUMNS.map((c) => csvField(String(row[c]))).join(',')}\n`;
     fs.writeSync(fd, text);
-    fs.fsyncSync(fd);
   } finally {
     fs.closeSync(fd);
   }
+  syncSoon(file);
   return file;
 }
