@@ -27,11 +27,15 @@ deps:
 # limit's bound, and shows RSS across 20 consecutive jobs; GARVIK_BENCH_PANORAMAS, GARVIK_BENCH_ZOOM,
 # GARVIK_BENCH_WORKERS and GARVIK_BENCH_LATENCY_MS (lists such as 0,20) change that.
 # distributed_jobs_bench.mjs drives the controller service (GARVIK_BENCH_TASKS, default 200,000, tasks in its job).
+# distributed_download_bench.mjs downloads the same panoramas in a local job and through the controller and two
+# workers, and prints the ratio (GARVIK_BENCH_DISTRIBUTED_PANORAMAS, default 400; GARVIK_BENCH_ZOOM).
 BENCHES = image_bench fetch_bench engine_bench dataset_bench
 bench: configure
-	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES) garvik_service_runtime
+	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES) garvik_service_runtime garvik garvik-worker fake-streetview \
+	    fake-proxy
 	@for b in $(BENCHES); do $(BUILD)/bench/$$b || exit 1; done
 	node bench/distributed_jobs_bench.mjs
+	node bench/distributed_download_bench.mjs $(BUILD)
 
 # Coverage-guided fuzzing of the JSON reader and the job configuration reader (needs clang-16).
 FUZZ_SECONDS ?= 60
