@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { InvokeFn } from '../download/inputCheck';
-import { type FollowedRun, FollowedRuns } from './followedRuns';
+import { distributedJobStatus } from '../download/distributed';
+import { type FollowedRun, followedRunOf, FollowedRuns } from './followedRuns';
 
 const RUN: FollowedRun = {
   id: 'job-1',
@@ -36,5 +37,21 @@ describe('followed runs', () => {
     await cancelled;
     expect(runs.getSnapshot()[0].state).toBe('running');
     expect(onError).toHaveBeenCalledOnce();
+  });
+});
+
+describe('runs to follow', () => {
+  const status = distributedJobStatus({
+    jobId: 'job-1',
+    state: 'running',
+    outputDir: '/out',
+    createdAtMillis: 1,
+    progress: { total: 10, queued: 6, leased: 0, completed: 3, failed: 1, cancelled: 0, skippedExisting: 0 },
+  });
+
+  it('follows a run sent to another controller with its code, and not one of the local controller', () => {
+    const remote = { target: 'worker', serverUrl: 'http://10.0.0.2:8787', pairingCode: 'CODE-1234', name: 'night' } as const;
+    expect(followedRunOf(status, remote, 2)).toEqual({ ...RUN, success: 3, failed: 1 });
+    expect(followedRunOf(status, { ...remote, target: 'controller' }, 2)).toBeNull();
   });
 });

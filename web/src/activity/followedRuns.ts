@@ -1,4 +1,7 @@
 import type { InvokeFn } from '../download/inputCheck';
+import type { RemoteRun } from '../download/jobRunner';
+import { progressPercent } from '../download/progressBadge';
+import type { JobStatus } from '../download/types';
 
 // Runs spread over workers of a remote controller that this page follows. Whoever starts such a run files it
 // here; the Activity view lists them and can cancel them.
@@ -17,6 +20,26 @@ export interface FollowedRun {
   outputDir: string;
   startedAtMillis: number;
   updatedAtMillis: number;
+}
+
+/** A status of a run sent to another controller as the entry to follow; runs on the local controller are not. */
+export function followedRunOf(status: JobStatus, remote: RemoteRun, nowMillis: number): FollowedRun | null {
+  if (remote.target !== 'worker') return null;
+  return {
+    id: status.id,
+    name: remote.name,
+    serverUrl: remote.serverUrl,
+    pairingCode: remote.pairingCode,
+    state: status.state,
+    total: status.total,
+    completed: status.completed,
+    success: status.success,
+    failed: status.failed,
+    percent: progressPercent(status.completed, status.total),
+    outputDir: status.outputDir,
+    startedAtMillis: status.startedAtMillis,
+    updatedAtMillis: status.finishedAtMillis ?? nowMillis,
+  };
 }
 
 export class FollowedRuns {

@@ -1,5 +1,6 @@
 import { mapillaryProxyUrl } from '../download/formCheck';
 import type { FrontEndJobConfig } from '../storage/jobForm';
+import { localControllerUrl } from '../nodes/nodeStatus';
 import { nodeStore } from '../nodes/session';
 import type { WorkerSetup } from '../storage/workerSetup';
 import type { Ring } from './region';
@@ -23,10 +24,6 @@ export function readCrawlingDistance(text: string, label: string): number {
   return distance;
 }
 
-export function controllerServiceUrl(setup: Pick<WorkerSetup, 'controllerPort'>): string {
-  return `http://127.0.0.1:${setup.controllerPort}`;
-}
-
 /** The fields of "session_fetch" and "quick_fetch" that come from the job form, the worker setup and the area. */
 export function fetchFields(form: FrontEndJobConfig, setup: WorkerSetup, area: AreaSettings): Record<string, unknown> {
   const proxy = mapillaryProxyUrl(form.mapillary.proxyPort);
@@ -37,7 +34,7 @@ export function fetchFields(form: FrontEndJobConfig, setup: WorkerSetup, area: A
     workers: form.workers,
     timeoutSecs: form.requestTimeoutSecs,
     retries: form.metadataRetries,
-    serviceUrl: controllerServiceUrl(setup),
+    serviceUrl: localControllerUrl(setup.controllerPort),
     ...area,
   };
 }

@@ -90,7 +90,7 @@ function manifestRows(folder) {
 
 export const distributedScenarios = [
   {
-    name: 'a download spread over an integrated worker: five ids reach 5/5, five JPEGs and five manifest rows; the worker pauses and resumes',
+    name: 'a download spread over an integrated worker: five ids reach 5/5, five JPEGs and five manifest rows; the worker pauses and resumes; a run sent with a pairing code is followed in Activity',
     async run(harness) {
       assert.ok(harness.hasStreetView && harness.proxyPort, 'the distributed scenario needs --fake-streetview and --fake-proxy');
       const page = await openWorkersView(harness);
@@ -154,6 +154,29 @@ export const distributedScenarios = [
         await row.locator('button[data-action="resume"]').click();
         await row.locator('button[data-action="pause"]').waitFor();
         await page.locator('[data-testid="workers"] tr[data-state="paused"]').waitFor({ state: 'detached' });
+
+        // The same controller addressed as another machine's: the run carries the code and is followed in Activity.
+        await page.locator('nav a[data-view="download"]').click();
+        await page.locator('input[name="runTarget"][value="worker"]').check();
+        await page.locator('input[name="targetControllerUrl"]').fill(`http://127.0.0.1:${port}/`);
+        await page.locator('input[name="targetPairingCode"]').fill(PAIRING_CODE);
+        await page.locator('input[name="taskName"]').fill('Browser remote run');
+        const second = `${output}-remote`;
+        await page.locator('button[data-choose="outputDir"]').click();
+        await page.locator('.path-prompt input').fill(second);
+        await page.keyboard.press('Enter');
+        await page.locator('[data-output-status="creatable"]').waitFor();
+        const first = await page.locator('.dl-status').getAttribute('data-job-id');
+        await page.getByRole('button', { name: 'Start download' }).click();
+        await page
+          .locator(`.dl-status:not([data-job-id="${first}"]) .dl-state[data-state="completed"]`)
+          .waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        const remote = harness.invokeRequests.filter((body) => body.cmd === 'create_session_distributed_download').at(-1);
+        assert.equal(remote.args.serverUrl, `http://127.0.0.1:${port}/`);
+        assert.equal(remote.args.pairingCode, PAIRING_CODE);
+        assert.equal(readdirSync(second).filter((name) => name.endsWith('.jpg')).length, 5);
+        await page.locator('nav a[data-view="activity"]').click();
+        await page.locator('.act-remote li[data-state="completed"]').filter({ hasText: 'Browser remote run' }).filter({ hasText: '5/5' }).waitFor();
       } catch (error) {
         await harness.screenshot(page, 'distributed-failed').catch(() => undefined);
         throw error;
