@@ -153,7 +153,6 @@ TEST_F(SessionDownload, ReplyMustCarryATextJobId) {
 
 TEST_F(SessionDownload, ACodeForALoopbackControllerIsCheckedConnectedAndSent) {
   args_.pairing_code = " PAIR-1 ";
-  args_.name = "   ";
   ASSERT_EQ(error(), "answered job_1234");
   const auto requests = controller_.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -161,10 +160,27 @@ TEST_F(SessionDownload, ACodeForALoopbackControllerIsCheckedConnectedAndSent) {
   EXPECT_EQ(requests[0].body, R"({"pairingCode":"PAIR-1"})");
   EXPECT_EQ(requests[1].header("x-garvik-pairing-code"), std::nullopt);
   EXPECT_EQ(requests[2].header("x-garvik-pairing-code"), "PAIR-1");
-  EXPECT_FALSE(controller_.posted_job()["options"].contains("name"));
 
   args_.pairing_code = "abc";
   EXPECT_EQ(error(), "Pairing code must be 4-64 ASCII letters, numbers, hyphens, or underscores.");
+}
+
+TEST_F(SessionDownload, JobNameIsTrimmedAndCutToItsFirst120Characters) {
+  const std::string n119(119, 'n');
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {std::nullopt, std::nullopt},
+      {"   ", std::nullopt},
+      {" Survey 1 ", "Survey 1"},
+      {n119 + "地图", n119 + "地"},
+  };
+  for (const auto& [given, sent] : cases) {
+    ScriptedController controller;
+    args_.server_url = controller.url();
+    args_.name = given;
+    ASSERT_EQ(error(), "answered job_1234");
+    const json::Value options = controller.posted_job()["options"];
+    EXPECT_EQ(options.contains("name") ? std::optional<std::string>(options["name"]) : std::nullopt, sent);
+  }
 }
 
 TEST_F(SessionDownload, GoogleAutoSizeLeavesOutConfirmedOutputs) {
