@@ -13,13 +13,17 @@ function openProjectView(harness) {
   return harness.openView('metadata', 'Projects');
 }
 
-/** Waits for the open project to hold `count` records; a timeout names the error the view shows, if any. */
+/**
+ * Waits for the open project to hold `count` records (a number, or a pattern of the shown text); a timeout names
+ * the error and the progress the view shows, if any.
+ */
 async function recordCount(page, count) {
   try {
-    await page.getByTestId('record-count').filter({ hasText: new RegExp(`^${count}$`) }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+    const text = typeof count === 'number' ? new RegExp(`^${count}$`) : count;
+    await page.getByTestId('record-count').filter({ hasText: text }).waitFor({ timeout: ACTION_TIMEOUT_MS });
   } catch (error) {
-    const shown = await page.locator('.pv-error').allTextContents();
-    throw new Error(`${error.message}\nerrors shown: ${JSON.stringify(shown)}`);
+    const shown = await page.locator('.pv-error, .pv-progress, .toast').allTextContents();
+    throw new Error(`${error.message}\nshown: ${JSON.stringify(shown)}`);
   }
 }
 
@@ -286,6 +290,67 @@ export const projectScenarios = [
       assert.deepEqual(JSON.parse(readFileSync(output, 'utf8')).map((record) => record.id).sort(), GRAPH_IMAGES.map((image) => image.id).sort());
       assert.equal(await page.locator('textarea[name="quick-inputs"]').inputValue(), output);
       await page.locator('select[name="column-id"]').waitFor();
+    },
+  },
+  {
+    name: 'a Street View fetch of typed bounds starts the local controller first, fills the project from its area job, and a long one shows its progress and cancels the job',
+    async run(harness) {
+      const page = await harness.openView('workers', 'Workers');
+      const port = await harness.freePort();
+      await page.locator('input[name="controllerPort"]').fill(String(port));
+      await page.locator('input[name="pairingCode"]').fill('BROWSER-TEST-2');
+      try {
+        await page.locator('nav a[data-view="metadata"]').click();
+        await page.getByRole('heading', { level: 1, name: 'Projects' }).waitFor();
+        await page.locator('select[name="region-mode"]').selectOption('bounds');
+        // About 150 m by 220 m of the fake's panorama cells.
+        for (const [side, value] of [['west', '8.5'], ['south', '47.1'], ['east', '8.502'], ['north', '47.102']]) {
+          await page.locator(`input[name="bound-${side}"]`).fill(value);
+        }
+        await page.getByRole('button', { name: 'Apply' }).click();
+        await page.getByTestId('region-area').waitFor();
+        await page.locator('input[name="crawling-distance"]').fill('40');
+        const folder = path.join(harness.home, 'projects', 'street');
+        mkdirSync(path.dirname(folder), { recursive: true });
+        await page.locator('input[name="project-folder"]').fill(folder);
+        await page.getByRole('button', { name: 'Create area project' }).click();
+        await recordCount(page, 0);
+        const mark = harness.invokeRequests.length;
+        await page.getByRole('button', { name: 'Fetch metadata of the region' }).click();
+        await recordCount(page, /^[1-9][0-9]*$/);
+
+        const sent = harness.invokeRequests.slice(mark);
+        const commands = sent.map((body) => body.args?.request?.action ?? body.cmd);
+        const started = commands.indexOf('start_controller_node');
+        assert.ok(started >= 0 && started < commands.indexOf('session_fetch'), commands.join(' '));
+        const fetched = sent.find((body) => body.args?.request?.action === 'session_fetch').args.request;
+        assert.equal(fetched.serviceUrl, `http://127.0.0.1:${port}`);
+        assert.equal(fetched.crawlingDistanceMeters, 40);
+        const session = JSON.parse(readFileSync(path.join(folder, 'session.json'), 'utf8'));
+        assert.equal(session.provider, 'google');
+        assert.match(session.source.jobId, /^[A-Za-z0-9_-]+$/);
+
+        // A larger region runs long enough to watch its progress and cancel it: the controller's job stops too.
+        const large = path.join(harness.home, 'projects', 'street-large');
+        for (const [side, value] of [['west', '8.4'], ['south', '47.0'], ['east', '8.46'], ['north', '47.06']]) {
+          await page.locator(`input[name="bound-${side}"]`).fill(value);
+        }
+        await page.getByRole('button', { name: 'Apply' }).click();
+        await page.locator('input[name="project-folder"]').fill(large);
+        await page.getByRole('button', { name: 'Create area project' }).click();
+        await page.waitForFunction(() => document.querySelector('input[aria-label="Project name"]')?.value === 'street-large');
+        await recordCount(page, 0);
+        await page.getByRole('button', { name: 'Fetch metadata of the region' }).click();
+        await page.locator('.pv-progress').filter({ hasText: /Stage: area-job · [1-9][0-9]* \/ [1-9][0-9]* · [0-9]+ records/ }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+        await page.getByRole('button', { name: 'Cancel operation' }).click();
+        await page.locator('.pv-error').filter({ hasText: '元信息任务已取消；重新获取相同区域时继续读取缓存' }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+        const jobId = JSON.parse(readFileSync(path.join(large, 'session.json'), 'utf8')).source.jobId;
+        const job = await (await fetch(`http://127.0.0.1:${port}/v1/area/jobs/${jobId}`)).json();
+        assert.equal(job.state, 'cancelled');
+      } finally {
+        // Whatever garvik started outlives the page: stop it here.
+        await harness.invoke('stop_local_service').catch(() => undefined);
+      }
     },
   },
 ];

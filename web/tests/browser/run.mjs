@@ -111,11 +111,13 @@ async function startFakeStreetView(program) {
     const found = Object.fromEntries(
       text
         .split('\n')
-        .map((line) => line.match(/^(GARVIK_(?:PHOTO_META|TILE)_URL_TEMPLATE)=(.+)$/))
+        .map((line) => line.match(/^(GARVIK_(?:PHOTO_META|TILE|AREA_LOOKUP)_URL_TEMPLATE)=(.+)$/))
         .filter(Boolean)
         .map((match) => [match[1], match[2]]),
     );
-    if (!found.GARVIK_PHOTO_META_URL_TEMPLATE || !found.GARVIK_TILE_URL_TEMPLATE) return undefined;
+    // The controller service's area jobs ask the fake's location lookup too.
+    const needed = ['GARVIK_PHOTO_META_URL_TEMPLATE', 'GARVIK_TILE_URL_TEMPLATE', 'GARVIK_AREA_LOOKUP_URL_TEMPLATE'];
+    if (needed.some((name) => !found[name])) return undefined;
     // Workers ask this address whether their proxy reaches the internet; here the fake stands in for it.
     const base = found.GARVIK_PHOTO_META_URL_TEMPLATE.split('/maps/')[0];
     return { ...found, GARVIK_CONNECTIVITY_CHECK_URL: `${base}/fake/stats` };
