@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "platform/process/heap.h"
+
 namespace garvik::core {
 
 Engine::Engine(std::vector<std::unique_ptr<const Provider>> providers,
                const platform::process::Environment& environment)
-    : providers_(std::move(providers)), limits_(std::make_unique<EngineLimits>(environment)) {}
+    : providers_(std::move(providers)), limits_(std::make_unique<EngineLimits>(environment)) {
+  // A program runs job after job in one process; without this its resident size grows a few MiB with each.
+  platform::process::limit_heap_retention(std::clamp<std::size_t>(available_processors().value_or(2), 2, 16));
+}
 
 std::expected<const Provider*, Error> Engine::provider(std::string_view name) const {
   for (const auto& provider : providers_) {
@@ -31,6 +38,10 @@ std::expected<void, Error> Engine::validate_source(const JobConfig& config,
   return (*source)->validate(config, environment);
 }
 
-void Engine::run_job(DownloadJobInputs inputs) const { run_download_job(*this, std::move(inputs)); }
+void Engine::run_job(DownloadJobInputs inputs) const {
+  run_download_job(*this, std::move(inputs));
+  // Everything the job allocated is gone by now; what the heap kept of it goes back to the system.
+  platform::process::release_free_heap();
+}
 
 }  // namespace garvik::core
