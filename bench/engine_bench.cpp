@@ -383,6 +383,7 @@ struct JobFigures {
   double start_rss_mib = 0;  // what the process held before the job, earlier jobs' heap included
   double peak_rss_mib = 0;
   double end_rss_mib = 0;  // once run_job has returned
+  double end_idle_pixels_mib = 0;  // of it, the pixel buffers kept for the next job
   std::uint64_t images_hash = 0;
   std::vector<std::string> errors;
 
@@ -501,6 +502,7 @@ std::optional<JobFigures> run_job(const Settings& settings, std::size_t panorama
   std::error_code ignored;
   fs::remove_all(output_dir, ignored);
   figures.end_rss_mib = status_mib("VmRSS:");
+  figures.end_idle_pixels_mib = static_cast<double>(bench_engine().limits().pixels().idle_bytes()) / (1 << 20);
   return figures;
 }
 
@@ -655,17 +657,27 @@ void print_bounds(const Settings& settings, const CpuFigures& c, const std::vect
 bool print_rss_series(const Settings& settings, const fs::path& scratch) {
   if (settings.rss_jobs == 0) return true;
   const std::size_t workers = *std::max_element(settings.workers.begin(), settings.workers.end());
-  fmt::print("\nRSS after each of {} consecutive jobs of {} panoramas ({} workers, no added latency), MiB:\n ",
+  fmt::print("\nRSS after each of {} consecutive jobs of {} panoramas ({} workers, no added latency), MiB, and in\n"
+             "brackets the idle pixel buffers in it that wait for the next job:\n ",
              settings.rss_jobs, settings.rss_panoramas, workers);
   std::vector<double> rss;
+  std::vector<double> cpu_per_panorama;
   for (std::size_t i = 0; i < settings.rss_jobs; ++i) {
     auto job = run_job(settings, settings.rss_panoramas, workers, 0, fmt::format("rss-{}", i + 1), scratch);
     if (!job || job->success == 0) return false;
     rss.push_back(job->end_rss_mib);
-    fmt::print(" {:.1f}", rss.back());
+    cpu_per_panorama.push_back(job->cpu_ms / static_cast<double>(job->success));
+    fmt::print(" {:.1f} ({:.0f})", rss.back(), job->end_idle_pixels_mib);
     std::fflush(stdout);
   }
-  fmt::print("\n  after job {} - after job 1: {:+.1f} MiB\n", rss.size(), rss.back() - rss.front());
+  fmt::print("\n  after job {} - after job 1: {:+.1f} MiB; CPU per panorama, median of the jobs: {:.1f} ms\n",
+             rss.size(), rss.back() - rss.front(), percentile(cpu_per_panorama, 0.5));
+  // An engine left without jobs gives its idle buffers back; at most a minute is waited for that.
+  const auto deadline = Clock::now() + std::chrono::minutes(1);
+  while (bench_engine().limits().pixels().idle_buffers() > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  fmt::print("  RSS once the engine has handed its idle pixel buffers back: {:.1f} MiB\n", status_mib("VmRSS:"));
   return true;
 }
 

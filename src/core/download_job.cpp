@@ -309,11 +309,12 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
   set_job_stage(live, JobStage::tiles);
   OpenedItemStream opened = provider.open_items(in.config, std::move(pending), in.cancel, parallel_items);
   // Without the allowance, items waiting on the writer would give their canvases back only for the next items to
-  // map fresh ones. Once no item runs, the job's idle buffers go back to the system.
+  // map fresh ones. Once no item runs, the job's idle buffers wait a little for the next job, then go back to the
+  // system.
   platform::image::PixelPool::Allowance pixels =
       limits.pixels().allow_idle(limits.job_pixel_allowance(parallel_items));
   drive_download_items(handles, *opened.stream, parallel_items);
-  pixels.release();
+  limits.keep_warm(std::move(pixels));
 
   std::optional<std::string> producer_error;
   if (opened.producer) {

@@ -41,11 +41,45 @@ std::size_t env_usize(std::string_view name, std::size_t fallback, std::size_t m
   return static_cast<std::size_t>(std::min<std::uint64_t>(*value, maximum));
 }
 
-EngineLimits::EngineLimits(const process::Environment& environment)
+EngineLimits::EngineLimits(const process::Environment& environment, std::chrono::milliseconds pixel_linger)
     : tiles_(global_tile_limit(environment)),
       encodes_(env_usize("GARVIK_IMAGE_PROCESSING_CONCURRENCY",
                          default_image_processing_permits(available_processors()), 16, environment)),
-      pixels_(0, std::uint64_t{1} << 30) {}
+      pixels_(0, std::uint64_t{1} << 30),
+      pixel_linger_(pixel_linger) {}
+
+void EngineLimits::keep_warm(platform::image::PixelPool::Allowance allowance) {
+  {
+    std::lock_guard lock(linger_mutex_);
+    lingering_.emplace_back(std::chrono::steady_clock::now() + pixel_linger_, std::move(allowance));
+    // Started with the first ended job, so an engine that never runs one keeps no thread.
+    if (!linger_thread_.joinable()) {
+      linger_thread_ = std::jthread([this](std::stop_token stop) { give_back_lingering(stop); });
+    }
+  }
+  linger_changed_.notify_all();
+}
+
+void EngineLimits::give_back_lingering(std::stop_token stop) {
+  std::unique_lock lock(linger_mutex_);
+  while (!stop.stop_requested()) {
+    if (lingering_.empty()) {
+      linger_changed_.wait(lock, stop, [&] { return !lingering_.empty(); });
+      continue;
+    }
+    // Every allowance lingers as long, so the earliest due is the one kept longest.
+    const auto due = lingering_.front().first;
+    if (std::chrono::steady_clock::now() < due) {
+      linger_changed_.wait_until(lock, stop, due, [] { return false; });
+      continue;
+    }
+    platform::image::PixelPool::Allowance allowance = std::move(lingering_.front().second);
+    lingering_.pop_front();
+    lock.unlock();
+    allowance.release();  // unmaps buffers, which takes a while
+    lock.lock();
+  }
+}
 
 std::size_t EngineLimits::job_pixel_allowance(std::size_t parallel_items) const {
   return parallel_items + std::min(parallel_items, encodes_.permits());

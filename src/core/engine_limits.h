@@ -6,13 +6,19 @@
 // tile limit, the write-queue capacity and the client are made anew for every job. Settings never fail: an
 // unusable value falls back to its default and a value above its maximum is cut to it.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "platform/error/error.h"
 #include "platform/http/client.h"
@@ -33,7 +39,11 @@ std::size_t env_usize(std::string_view name, std::size_t fallback, std::size_t m
 // limits are.
 class EngineLimits {
  public:
-  explicit EngineLimits(const process::Environment& environment = process::process_environment());
+  // How long the idle pixel buffers of an ended job stay mapped for the next one.
+  static constexpr std::chrono::milliseconds default_pixel_linger{5000};
+
+  explicit EngineLimits(const process::Environment& environment = process::process_environment(),
+                        std::chrono::milliseconds pixel_linger = default_pixel_linger);
   EngineLimits(const EngineLimits&) = delete;
   EngineLimits& operator=(const EngineLimits&) = delete;
 
@@ -42,18 +52,31 @@ class EngineLimits {
   // GARVIK_IMAGE_PROCESSING_CONCURRENCY (default from the processor count, at most 16): encodings at once.
   platform::sync::Semaphore& encodes() { return encodes_; }
   // Pixel memory of panorama canvases and their resized images, recycled between the items of all jobs. Buffers
-  // wait idle only within the allowances of the jobs running (job_pixel_allowance) and at most 1 GiB of them, so
-  // an engine without jobs keeps none.
+  // wait idle only within the allowances of the jobs running (job_pixel_allowance) or just ended (keep_warm) and
+  // at most 1 GiB of them, so an engine without jobs soon keeps none.
   platform::image::PixelPool& pixels() { return pixels_; }
 
   // The idle buffers a job may keep in pixels(): as many as its items can hold at once, a canvas each and a
   // resized image each of those encoding.
   std::size_t job_pixel_allowance(std::size_t parallel_items) const;
 
+  // Takes over an ended job's allowance and gives it back after the pixel linger. A job that starts meanwhile
+  // finds its first canvases mapped and faulted in already, which for a fresh buffer costs more than decoding
+  // into it; an engine left without jobs still hands its idle buffers back to the system soon.
+  void keep_warm(platform::image::PixelPool::Allowance allowance);
+
  private:
+  void give_back_lingering(std::stop_token stop);
+
   platform::sync::Semaphore tiles_;
   platform::sync::Semaphore encodes_;
   platform::image::PixelPool pixels_;
+  const std::chrono::milliseconds pixel_linger_;
+  std::mutex linger_mutex_;
+  std::condition_variable_any linger_changed_;
+  // Ended jobs' allowances, the earliest due first; each given back to pixels_ before it goes away.
+  std::list<std::pair<std::chrono::steady_clock::time_point, platform::image::PixelPool::Allowance>> lingering_;
+  std::jthread linger_thread_;  // last: stopped and joined before anything it touches goes away
 };
 
 // Half the processors, kept within 1..4; 2 when the count is unknown.

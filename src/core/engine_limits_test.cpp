@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace garvik::core {
 namespace {
@@ -113,6 +115,36 @@ TEST(EngineLimits, TileAndEncodeLimitsComeFromTheEnvironmentOnce) {
     // A job keeps a canvas per item and a resized image per item encoding.
     EXPECT_EQ(limits.job_pixel_allowance(2), 2 + std::min<std::size_t>(2, c.encode_permits));
   }
+}
+
+// An ended job's buffers stay for the next job, then go back to the system, and an engine can go away while some
+// still linger.
+TEST(EngineLimits, AnEndedJobsPixelBuffersWaitForTheNextJobThenGoBack) {
+  using namespace std::chrono_literals;
+  auto idle_after_a_job = [](EngineLimits& limits) {
+    auto allowance = limits.pixels().allow_idle(2);
+    {
+      auto a = limits.pixels().create_uninitialized(64, 32);
+      auto b = limits.pixels().create_uninitialized(64, 32);
+      EXPECT_TRUE(a && b);
+    }
+    limits.keep_warm(std::move(allowance));
+  };
+
+  EngineLimits briefly(FixedEnvironment{}, 50ms);
+  idle_after_a_job(briefly);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (briefly.pixels().idle_buffers() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(briefly.pixels().idle_buffers(), 0u);
+
+  EngineLimits long_kept(FixedEnvironment{}, 1h);
+  idle_after_a_job(long_kept);
+  auto next_job = long_kept.pixels().allow_idle(2);
+  auto reused = long_kept.pixels().create_uninitialized(64, 32);
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(long_kept.pixels().idle_buffers(), 1u) << "the next job takes a kept buffer instead of mapping one";
 }
 
 }  // namespace

@@ -149,4 +149,9 @@ std::size_t PixelPool::idle_buffers() const {
   return idle_.size();
 }
 
+std::uint64_t PixelPool::idle_bytes() const {
+  std::lock_guard lock(mutex_);
+  return idle_bytes_;
+}
+
 }  // namespace garvik::platform::image

@@ -122,6 +122,7 @@ class PixelPool {
 
   void release_idle();
   std::size_t idle_buffers() const;
+  std::uint64_t idle_bytes() const;
 
  private:
   friend struct RgbImage::Release;
