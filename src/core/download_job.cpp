@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include "core/wall_clock.h"
 #include "platform/fs/file.h"
 #include "platform/fs/temp_file.h"
+#include "platform/sync/thread_cache.h"
 #include "platform/text/number.h"
 #include "platform/text/utf8.h"
 
@@ -93,6 +96,101 @@ void process_download_item(const ItemHandles& h, const DownloadItem& item) {
   }
 }
 
+namespace {
+
+// The threads of every job's head starts. Never destroyed: idle threads wait on it until they time out.
+sync::ThreadCache& head_start_threads() {
+  static auto* threads = new sync::ThreadCache(std::chrono::seconds(5));
+  return *threads;
+}
+
+// A job's items with the head starts of the next `ahead` items under way, so that an item that finishes finds its
+// successor's head start (a panorama's metadata) done or nearly, and goes on without waiting for it. Items are
+// still handed out in order, to whichever slot asks first.
+class HeadStartStream final : public ItemStream {
+ public:
+  HeadStartStream(const Provider& provider, const ItemHandles& handles, std::unique_ptr<ItemStream> items,
+                  std::size_t ahead)
+      : provider_(provider), handles_(handles), items_(std::move(items)), ahead_(ahead) {}
+
+  // Head starts read the job's shared handles, so none may outlive the stream.
+  ~HeadStartStream() override {
+    std::unique_lock lock(running_mutex_);
+    all_finished_.wait(lock, [&] { return running_ == 0; });
+  }
+
+  std::optional<DownloadItem> next() override {
+    std::lock_guard lock(mutex_);
+    fill(1);
+    if (queued_.empty()) return std::nullopt;
+    DownloadItem item = std::move(queued_.front());
+    queued_.pop_front();
+    fill(ahead_);
+    return item;
+  }
+
+ private:
+  void fill(std::size_t count) {
+    while (!ended_ && queued_.size() < count) {
+      std::optional<DownloadItem> item = items_->next();
+      if (!item) {
+        ended_ = true;
+        return;
+      }
+      item->head_start = begin(*item);
+      queued_.push_back(std::move(*item));
+    }
+  }
+
+  std::shared_ptr<ItemHeadStart> begin(const DownloadItem& item) {
+    auto started = std::make_shared<ItemHeadStart>();
+    {
+      std::lock_guard lock(running_mutex_);
+      ++running_;
+    }
+    auto work = [this, started, ahead = DownloadItem{item.id, item.record, nullptr}] {
+      std::any result;
+      try {
+        result = provider_.head_start(handles_, ahead);
+      } catch (...) {
+        result.reset();  // the item then does the work itself, and meets the failure there
+      }
+      started->finish(std::move(result));
+      // The last touch of the stream is this unlock, which the destructor's relock follows.
+      std::lock_guard lock(running_mutex_);
+      --running_;
+      all_finished_.notify_all();
+    };
+    try {
+      head_start_threads().run(std::move(work));
+    } catch (...) {
+      // No thread: the item does the work itself when its turn comes.
+      started->finish({});
+      std::lock_guard lock(running_mutex_);
+      --running_;
+    }
+    return started;
+  }
+
+  const Provider& provider_;
+  const ItemHandles& handles_;
+  std::unique_ptr<ItemStream> items_;
+  const std::size_t ahead_;
+  std::mutex mutex_;
+  std::deque<DownloadItem> queued_;
+  bool ended_ = false;
+  std::mutex running_mutex_;
+  std::condition_variable all_finished_;
+  std::size_t running_ = 0;
+};
+
+// How many items' head starts run ahead: enough that the next item's is done by the time a slot frees up, as
+// items finish about `parallel_items` times as often as one item takes, yet only a fraction of the parallel items,
+// so the endpoint sees few requests beyond the job's parallelism.
+std::size_t head_start_window(std::size_t parallel_items) { return std::max<std::size_t>(2, (parallel_items + 3) / 4); }
+
+}  // namespace
+
 void drive_download_items(const ItemHandles& handles, ItemStream& stream, std::size_t parallel_items) {
   std::vector<std::jthread> slots;
   slots.reserve(parallel_items);
@@ -129,7 +227,10 @@ std::optional<ManifestRow> download_single_item(const Provider& provider, Engine
   // Without a job context no checkpoint is written and the provider is stamped below instead.
   const ItemHandles handles{&provider, &limits, config, fs::path(config.output_dir), live, outcomes, nullptr, cancel,
                             &client, &queue, per_panorama_tiles, fetch};
+  // Single items tend to come one after another (a worker's tasks): each finds the last one's buffers mapped.
+  platform::image::PixelPool::Allowance pixels = limits.pixels().allow_idle(limits.job_pixel_allowance(1));
   process_download_item(handles, item);
+  limits.keep_warm(std::move(pixels));
   queue.close();
   run_writer_task(queue, *live, *outcomes, nullptr);
   std::lock_guard lock(outcomes->mutex);
@@ -308,6 +409,10 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
                       FetchContext{in.environment, in.clock}};
   set_job_stage(live, JobStage::tiles);
   OpenedItemStream opened = provider.open_items(in.config, std::move(pending), in.cancel, parallel_items);
+  if (provider.has_head_start(in.config)) {
+    opened.stream = std::make_unique<HeadStartStream>(provider, handles, std::move(opened.stream),
+                                                      head_start_window(parallel_items));
+  }
   // Without the allowance, items waiting on the writer would give their canvases back only for the next items to
   // map fresh ones. Once no item runs, the job's idle buffers wait a little for the next job, then go back to the
   // system.

@@ -278,6 +278,32 @@ TEST_F(DefaultJob, CancelDuringTheItemsEndsCancelledWithItsFiles) {
   EXPECT_NE(read("out/download_manifest.csv").find("PanoBBBBBBB"), std::string::npos);
 }
 
+// The next item's metadata is fetched while an item's tiles are under way; a job cancelled then records nothing
+// for the item that never started, whose metadata had come already.
+TEST_F(DefaultJob, TheNextItemsMetadataIsFetchedWhileAnItemsTilesAreUnderWay) {
+  config.workers = 1;
+  fake->script_tile("PanoAAAAAAA", 3, 0, 0, {Fault::stall_for(10s)}, true);
+  platform::sync::CancelFlag cancel;
+  auto status = new_job_status("job-h", 2, config.output_dir, unix_millis_now());
+  std::jthread job([&] {
+    run_download_job(engine, {config, {"PanoAAAAAAA", "PanoBBBBBBB"}, status, cancel, &environment, &clock});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((fake->tile_requests("PanoAAAAAAA", 3, 0, 0) == 0 || fake->metadata_requests("PanoBBBBBBB") == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(fake->metadata_requests("PanoBBBBBBB"), 1u);
+  EXPECT_EQ(fake->tile_requests("PanoBBBBBBB", 3, 0, 0), 0u);
+  cancel.set();
+  job.join();
+  EXPECT_EQ(status->status.state, JobState::cancelled);
+  EXPECT_EQ(status->status.completed, 1u);
+  const std::string manifest = read("out/download_manifest.csv");
+  EXPECT_NE(manifest.find("PanoAAAAAAA"), std::string::npos);
+  EXPECT_EQ(manifest.find("PanoBBBBBBB"), std::string::npos);
+}
+
 // FNV-1a over the names and bytes of the folder's images in name order.
 std::uint64_t images_hash(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> files;

@@ -23,6 +23,19 @@ class VectorStream final : public ItemStream {
 
 }  // namespace
 
+void ItemHeadStart::finish(std::any result) {
+  std::lock_guard lock(mutex_);
+  result_ = std::move(result);
+  done_ = true;
+  finished_.notify_all();
+}
+
+std::any ItemHeadStart::take() {
+  std::unique_lock lock(mutex_);
+  finished_.wait(lock, [&] { return done_; });
+  return std::move(result_);
+}
+
 std::unique_ptr<ItemStream> id_stream(std::vector<std::string> ids) {
   return std::make_unique<VectorStream>(std::move(ids));
 }

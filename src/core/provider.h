@@ -4,11 +4,14 @@
 // start, any work before the items (an area fetch), the stream of items, and one item's download. Providers hold
 // no state of their own between calls and are safe to use from many threads at once.
 
+#include <any>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +31,27 @@ namespace garvik::core {
 
 struct ItemHandles;
 
-// One item of a job: its id, and for items read from a complete Mapillary metadata file, that image's record.
+// The result of an item's head start (Provider::head_start), run on another thread while earlier items of the
+// job were still under way. Thread-safe.
+class ItemHeadStart {
+ public:
+  void finish(std::any result);
+  // Waits until the head start has finished and takes its result: empty when it had none to give.
+  std::any take();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::any result_;
+};
+
+// One item of a job: its id, for items read from a complete Mapillary metadata file that image's record, and the
+// item's head start when its provider has one.
 struct DownloadItem {
   std::string id;
   std::optional<platform::json::Value> record;
+  std::shared_ptr<ItemHeadStart> head_start = nullptr;
 };
 
 // A job's items in order. next() blocks until an item arrives and answers none once the stream has ended.
@@ -96,6 +116,12 @@ class Provider {
 
   // One item from its id to its outcome; never throws on a failure of the item itself.
   virtual ProviderOutcome download_item(const ItemHandles& handles, const DownloadItem& item) const = 0;
+
+  // Whether the job's items have a head start: work that may run before the item's turn, while earlier items are
+  // under way, so that its waiting overlaps theirs. Its result reaches download_item in the item's head start.
+  virtual bool has_head_start(const JobConfig&) const { return false; }
+  // The head start of one item, on a thread of its own. It must watch the job's cancel flag and never throw.
+  virtual std::any head_start(const ItemHandles&, const DownloadItem&) const { return {}; }
 };
 
 }  // namespace garvik::core

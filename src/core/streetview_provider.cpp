@@ -20,12 +20,22 @@ namespace sync = platform::sync;
 
 namespace {
 
-ProviderOutcome streetview_item(const ItemHandles& h, const std::string& id) {
+// The item's metadata: from its head start when that fetched it, else fetched now.
+MetadataOutcome item_metadata(const ItemHandles& h, const DownloadItem& item) {
+  if (item.head_start) {
+    std::any ahead = item.head_start->take();
+    if (auto* meta = std::any_cast<MetadataOutcome>(&ahead)) return std::move(*meta);
+  }
+  return fetch_panorama_metadata(item.id, *h.client, h.config, h.cancel, h.fetch);
+}
+
+ProviderOutcome streetview_item(const ItemHandles& h, const DownloadItem& item) {
+  const std::string& id = item.id;
   const JobConfig& config = h.config;
   auto cancelled_row = [&](std::uint8_t zoom) { return build_status_row(id, "cancelled", zoom, ""); };
   if (h.cancel.is_set()) return cancelled_row(config.zoom);
 
-  MetadataOutcome meta = fetch_panorama_metadata(id, *h.client, config, h.cancel, h.fetch);
+  MetadataOutcome meta = item_metadata(h, item);
   switch (meta.kind) {
     case MetadataOutcome::Kind::no_streetview:
       return build_status_row(id, "no_streetview", config.zoom, "");
@@ -95,7 +105,13 @@ class StreetViewProvider final : public Provider {
   bool matches_existing_outputs(const JobConfig& config) const override { return config.source_size_mode != "auto"; }
 
   ProviderOutcome download_item(const ItemHandles& handles, const DownloadItem& item) const override {
-    return streetview_item(handles, item.id);
+    return streetview_item(handles, item);
+  }
+
+  // The metadata request runs ahead: its round trip then overlaps the tiles of the items before it.
+  bool has_head_start(const JobConfig&) const override { return true; }
+  std::any head_start(const ItemHandles& h, const DownloadItem& item) const override {
+    return fetch_panorama_metadata(item.id, *h.client, h.config, h.cancel, h.fetch);
   }
 };
 
