@@ -8,8 +8,9 @@
 // images written, so that two builds can be held to identical output. The engine is measured from the outside only:
 //   - an item starts when the fake counts its metadata request. The fake counts after its added latency, so the
 //     latency is taken off again; a poller looks every millisecond, so starts are known to about 1 ms. Items are
-//     taken in list order and at most `workers` are under way, so the poller only looks just past the first item
-//     not yet seen.
+//     taken in list order and at most `workers` are under way, their successors' metadata requests a few items
+//     ahead, so the poller only looks just past the first item not yet seen. As those requests run ahead of the
+//     item's turn, the per-panorama times include the wait for a free slot.
 //   - an item ends when its image is renamed into the output folder (inotify IN_MOVED_TO), which is the writer's
 //     commit.
 // A short warm-up job runs first and is shown on its own row: a new process pays for its first threads, heap
@@ -252,7 +253,7 @@ class ItemTimes {
  public:
   ItemTimes(const std::vector<std::string>& ids, const FakeStreetView& fake, std::chrono::milliseconds latency,
             std::size_t workers, const fs::path& output_dir)
-      : ids_(ids), fake_(fake), latency_(latency), window_(2 * workers), starts_(ids.size()), ends_(ids.size()) {
+      : ids_(ids), fake_(fake), latency_(latency), window_(2 * workers + 2), starts_(ids.size()), ends_(ids.size()) {
     for (std::size_t i = 0; i < ids.size(); ++i) index_[ids[i] + ".jpg"] = i;
     inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_ >= 0 && inotify_add_watch(inotify_, output_dir.c_str(), IN_MOVED_TO) < 0) {
