@@ -12,7 +12,7 @@
 
 namespace garvik::platform::process {
 
-// Keeps blocks of 128 KiB and more mapped on their own (given back to the system when freed) and the heap to at
+// Keeps blocks of 1 MiB and more mapped on their own (given back to the system when freed) and the heap to at
 // most `arenas` arenas. Safe to call more than once and from any thread.
 void limit_heap_retention(std::size_t arenas);
 
