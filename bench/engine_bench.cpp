@@ -63,6 +63,7 @@
 #include "platform/image/decode.h"
 #include "platform/sync/clock.h"
 #include "tests/support/fake_streetview.h"
+#include "tests/support/image_folder_hash.h"
 
 namespace {
 
@@ -391,28 +392,6 @@ struct JobFigures {
   double per_minute() const { return static_cast<double>(success) * 60.0 / wall_secs; }
 };
 
-// FNV-1a over the names and bytes of the folder's JPEG files in name order: equal for equal images, whatever
-// order they were written in.
-std::uint64_t hash_images(const fs::path& folder) {
-  std::vector<fs::path> files;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) {
-    if (entry.path().extension() == ".jpg") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  std::uint64_t hash = 14695981039346656037ull;
-  auto mix = [&](std::string_view bytes) {
-    for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
-  };
-  for (const auto& file : files) {
-    mix(file.filename().string());
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    mix(bytes);
-  }
-  return hash;
-}
-
 // The fake's URL templates plus the job's own limits from this process's environment.
 process::FixedEnvironment job_environment(process::FixedEnvironment environment) {
   for (const char* name : {"GARVIK_TILE_CONCURRENCY_PER_PANO", "GARVIK_WRITE_QUEUE_CAPACITY"}) {
@@ -499,7 +478,7 @@ std::optional<JobFigures> run_job(const Settings& settings, std::size_t panorama
   figures.max_in_flight = fake->max_in_flight();
   figures.mean_tiles_in_flight = std::chrono::duration<double>(fake->tile_busy_time()).count() / figures.wall_secs;
   fake.reset();
-  figures.images_hash = hash_images(output_dir);
+  figures.images_hash = garvik::testing::jpeg_folder_hash(output_dir);
   std::error_code ignored;
   fs::remove_all(output_dir, ignored);
   figures.end_rss_mib = status_mib("VmRSS:");

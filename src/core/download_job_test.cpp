@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "core/testing/temp_dir.h"
 #include "platform/json/reader.h"
 #include "tests/support/fake_streetview.h"
+#include "tests/support/image_folder_hash.h"
 
 namespace garvik::core {
 namespace {
@@ -304,22 +304,6 @@ TEST_F(DefaultJob, TheNextItemsMetadataIsFetchedWhileAnItemsTilesAreUnderWay) {
   EXPECT_EQ(manifest.find("PanoBBBBBBB"), std::string::npos);
 }
 
-// FNV-1a over the names and bytes of the folder's images in name order.
-std::uint64_t images_hash(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (entry.path().extension() == ".jpg") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes = file.filename().string() + std::string(std::istreambuf_iterator<char>(in), {});
-    for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
-  }
-  return hash;
-}
-
 // The images a job writes are held to the bytes of a known-good build, so that changes to how tiles are fetched,
 // placed, pooled and encoded cannot change a single pixel unnoticed. One item at a time, so each canvas reuses
 // the last one's memory: tiles smaller than their cell must leave black around them, and a clipped edge tile must
@@ -334,14 +318,14 @@ TEST_F(DefaultJob, ImagesAreByteForByteThoseOfAKnownGoodBuild) {
   config.naming_template = "{panoid}.jpg";
   auto status = run({"PanoAAAAAAA", "PanoSmallTile", "PanoBBBBBBB", "PanoOddSized"});
   EXPECT_EQ(status->status.success, 4u);
-  EXPECT_EQ(fmt::format("{:016x}", images_hash(dir_ / "out")), "d15f5f72966daa7e");
+  EXPECT_EQ(fmt::format("{:016x}", garvik::testing::jpeg_folder_hash(dir_ / "out")), "d15f5f72966daa7e");
 
   config.resize_width.reset();
   config.resize_height.reset();
   config.overwrite = true;
   status = run({"PanoSmallTile", "PanoOddSized"});
   EXPECT_EQ(status->status.success, 2u);
-  EXPECT_EQ(fmt::format("{:016x}", images_hash(dir_ / "out")), "678ba9229de87fc7");
+  EXPECT_EQ(fmt::format("{:016x}", garvik::testing::jpeg_folder_hash(dir_ / "out")), "678ba9229de87fc7");
 }
 
 TEST_F(DefaultJob, AnOutputFolderThatCannotBeMadeFailsTheJob) {
