@@ -1,7 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import { defaultJobForm } from '../storage/jobForm';
 import type { DownloadEntry } from './project';
-import { downloadActions, downloadJobConfig, MISSING_DOWNLOAD_PATHS, runProjectDownload } from './projectDownload';
+import { DISTRIBUTED_RETRY_REFUSED } from '../download/jobRunner';
+import { defaultWorkerSetup } from '../storage/workerSetup';
+import {
+  downloadActions,
+  downloadJobConfig,
+  entryPlace,
+  MISSING_DOWNLOAD_PATHS,
+  runPlace,
+  runProjectDownload,
+} from './projectDownload';
 
 describe('project downloads', () => {
   const form = { ...defaultJobForm(), provider: 'mapillary' as const, inputPaths: ['/old.txt'], inlinePanoids: 'x', saveDepthMaps: true };
@@ -39,13 +48,17 @@ describe('project downloads', () => {
     ]);
   });
 
-  /** A server whose job ends at once with `final`; answers the commands and project actions it saw. */
-  function recordingServer(final: Record<string, unknown>) {
+  /**
+   * A server whose job polls answer `polls` in turn (the last one repeating) and whose starts answer `jobId`;
+   * answers the commands and project actions it saw.
+   */
+  function recordingServer(polls: Record<string, unknown>[], jobId = 'job-2') {
     const seen: [string, Record<string, unknown>][] = [];
     const deps = {
       invoke: (async (cmd: string, args: Record<string, unknown>) => {
         seen.push([cmd, args]);
-        return cmd === 'get_job_snapshot' ? final : 'job-2';
+        if (cmd !== 'get_job_snapshot' && cmd !== 'get_distributed_job') return jobId;
+        return polls.length > 1 ? polls.shift() : polls[0];
       }) as never,
       run: (async (action: string, fields: Record<string, unknown>) => {
         seen.push([action, fields]);
@@ -63,7 +76,7 @@ describe('project downloads', () => {
     ['resume', 'prepared', 'start_download', true],
     ['retry', 'completed_with_errors', 'retry_failed', false],
   ] as const)('a %s of a run recorded %s prepares it in place and starts %s', async (kind, state, command, overwrite) => {
-    const { seen, deps } = recordingServer({ state: 'completed', failed: 0 });
+    const { seen, deps } = recordingServer([{ state: 'completed', failed: 0 }]);
     const entry: DownloadEntry = { id: 'run-0001', name: 'first', state, jobId: 'job-1', mode: 'local' };
     const final = await runProjectDownload(deps, { ...form, provider: 'google', overwrite: true }, { kind, name: 'ignored', entry });
     expect(final).toBe('completed');
@@ -75,7 +88,7 @@ describe('project downloads', () => {
   });
 
   it('records a completed job with failed images as completed_with_errors', async () => {
-    const { seen, deps } = recordingServer({ state: 'completed', failed: 2 });
+    const { seen, deps } = recordingServer([{ state: 'completed', failed: 2 }]);
     expect(await runProjectDownload(deps, { ...form, provider: 'google' }, { kind: 'start', name: 'n' })).toBe('completed_with_errors');
     expect(seen.at(-1)).toEqual(['session_record_download', expect.objectContaining({ state: 'completed_with_errors' })]);
   });
@@ -89,9 +102,59 @@ describe('project downloads', () => {
     ['completed_with_errors', 'job-1', 'local', [false, true, false]],
     ['completed_with_errors', undefined, 'local', [false, false, false]],
     ['completed', 'job-1', 'local', [false, false, false]],
-    ['failed', 'job-1', 'distributed', [false, false, false]],
+    ['failed', 'job-1', 'distributed', [true, false, false]],
+    ['running', 'dj_1', 'distributed', [false, false, true]],
   ] as const)('a run recorded %s (job %s, %s) offers resume/retry/follow %j', (state, jobId, mode, expected) => {
     const actions = downloadActions({ id: 'run-0001', state, jobId, mode });
     expect([actions.resume, actions.retry, actions.follow]).toEqual(expected);
+  });
+
+  it('sends a run to a controller, follows its job there and records where it ran and how it ended', async () => {
+    const { seen, deps } = recordingServer(
+      [
+        { jobId: 'dj_1', state: 'running', progress: { total: 3, completed: 1 } },
+        { jobId: 'dj_1', state: 'completed_with_errors', progress: { total: 3, completed: 2, failed: 1 } },
+      ],
+      'dj_1',
+    );
+    const place = { mode: 'distributed' as const, serverUrl: 'http://10.0.0.5:8787', pairingCode: 'CODE-1234' };
+    const final = await runProjectDownload(deps, { ...form, provider: 'google' }, { kind: 'start', name: 'far' }, place);
+    expect(final).toBe('completed_with_errors');
+    expect(seen.map(([cmd]) => cmd)).toEqual([
+      'session_prepare_download',
+      'create_session_distributed_download',
+      'session_record_download',
+      'get_distributed_job',
+      'get_distributed_job',
+      'session_record_download',
+    ]);
+    expect(seen[0][1]).toMatchObject({ mode: 'distributed', serverUrl: 'http://10.0.0.5:8787' });
+    expect(seen[1][1]).toMatchObject({ serverUrl: 'http://10.0.0.5:8787', pairingCode: 'CODE-1234', config: { outputDir: '/out' } });
+    expect(seen[2][1]).toEqual({ downloadId: 'run-0001', jobId: 'dj_1', state: 'running', mode: 'distributed', serverUrl: 'http://10.0.0.5:8787' });
+    expect(seen[5][1]).toMatchObject({ downloadId: 'run-0001', state: 'completed_with_errors', snapshot: { success: 2, failed: 1 } });
+  });
+
+  it('refuses to retry a controller run, and resumes one at the controller it ran on', async () => {
+    const { deps } = recordingServer([{ state: 'completed', failed: 0 }]);
+    const place = { mode: 'distributed' as const, serverUrl: 'http://127.0.0.1:8787' };
+    await expect(runProjectDownload(deps, form, { kind: 'retry', name: 'x' }, place)).rejects.toThrow(DISTRIBUTED_RETRY_REFUSED);
+    const entry: DownloadEntry = { id: 'run-0001', mode: 'distributed', serverUrl: 'http://10.0.0.5:8787', state: 'cancelled' };
+    expect(entryPlace(entry, { mode: 'distributed', serverUrl: 'http://10.0.0.5:8787', pairingCode: 'C0DE' })).toEqual({
+      mode: 'distributed',
+      serverUrl: 'http://10.0.0.5:8787',
+      pairingCode: 'C0DE',
+    });
+    expect(entryPlace(entry, { mode: 'local' })).toEqual({ mode: 'distributed', serverUrl: 'http://10.0.0.5:8787', pairingCode: undefined });
+    expect(entryPlace({ id: 'run-0003', mode: 'local' }, place)).toEqual({ mode: 'local' });
+  });
+
+  it.each([
+    // run target, place
+    [{ kind: 'local', name: '' }, { mode: 'local' }],
+    [{ kind: 'controller', name: 'n' }, { mode: 'distributed', serverUrl: 'http://127.0.0.1:9100', name: 'n', pairingCode: undefined }],
+    [{ kind: 'worker', name: '' }, { mode: 'distributed', serverUrl: 'http://10.0.0.5:8787', name: undefined, pairingCode: 'CODE-1234' }],
+  ] as const)('the run target %j sends runs to %j', (choice, expected) => {
+    const setup = { ...defaultWorkerSetup('n'), controllerPort: 9100, controllerUrl: 'http://10.0.0.5:8787', pairingCode: 'CODE-1234' };
+    expect(runPlace(choice, setup)).toEqual(expected);
   });
 });

@@ -1,5 +1,10 @@
-import { isFinalState, type JobStatus } from '../download/types';
+import { distributedJobStatus } from '../download/distributed';
 import { jobCommandConfig } from '../download/formCheck';
+import { DISTRIBUTED_RETRY_REFUSED, distributedStartArgs } from '../download/jobRunner';
+import type { RunTargetChoice } from '../download/runTarget';
+import { isFinalState, type JobStatus } from '../download/types';
+import { type DistributedJob, isFinishedDistributedState, localControllerUrl } from '../nodes/nodeStatus';
+import type { WorkerSetup } from '../storage/workerSetup';
 import type { FrontEndJobConfig } from '../storage/jobForm';
 import type { DownloadEntry, InvokeFn } from './project';
 
@@ -62,10 +67,42 @@ export function downloadActions(entry: DownloadEntry): { resume: boolean; retry:
   const hasJob = typeof entry.jobId === 'string' && entry.jobId !== '';
   const local = (entry.mode ?? 'local') === 'local';
   return {
-    resume: local && ['prepared', 'cancelled', 'failed', 'interrupted'].includes(state),
+    resume: ['prepared', 'cancelled', 'failed', 'interrupted'].includes(state),
+    // The failed list of a run lives with the engine that ran it; a controller's run has none here.
     retry: local && hasJob && ['completed_with_errors', 'failed'].includes(state),
-    follow: local && hasJob && state === 'running',
+    follow: hasJob && state === 'running',
   };
+}
+
+/** Where a run goes: this machine's engine, or a controller that spreads it over its workers. */
+export type RunPlace =
+  | { mode: 'local' }
+  | { mode: 'distributed'; serverUrl: string; name?: string; pairingCode?: string };
+
+export const LOCAL_RUN: RunPlace = { mode: 'local' };
+
+/** The place of the Download view's run target: the local controller, or the setup's controller for a worker. */
+export function runPlace(choice: RunTargetChoice, setup: WorkerSetup): RunPlace {
+  if (choice.kind === 'local') return LOCAL_RUN;
+  const target = {
+    kind: choice.kind,
+    name: choice.name,
+    url: choice.kind === 'worker' ? setup.controllerUrl : '',
+    pairingCode: choice.kind === 'worker' ? setup.pairingCode : '',
+  };
+  const { serverUrl, name, pairingCode } = distributedStartArgs({}, target, localControllerUrl(setup.controllerPort));
+  return { mode: 'distributed', serverUrl: serverUrl as string, name: name as string | undefined, pairingCode: pairingCode as string | undefined };
+}
+
+/**
+ * A recorded run goes on where it was started: a controller's run at its controller (with the current code when
+ * the current target is that same controller), a local run here.
+ */
+export function entryPlace(entry: DownloadEntry, current: RunPlace): RunPlace {
+  if (entry.mode !== 'distributed') return LOCAL_RUN;
+  const serverUrl = entry.serverUrl ?? '';
+  const same = current.mode === 'distributed' && current.serverUrl === serverUrl;
+  return { mode: 'distributed', serverUrl, pairingCode: same ? current.pairingCode : undefined };
 }
 
 /** The state a finished job is recorded with: a completed job that lost some images says so. */
@@ -74,23 +111,37 @@ export function recordedFinalState(snapshot: JobStatus): string {
 }
 
 /**
- * Prepares, starts and follows one local download of the open revision (a recorded run is prepared again in
- * place, then resumed or retried over its failed images); answers the final state it recorded.
+ * Prepares, starts and follows one download of the open revision (a recorded run is prepared again in place, then
+ * resumed or retried over its failed images); answers the final state it recorded.
  */
-export async function runProjectDownload(deps: DownloadDeps, form: FrontEndJobConfig, request: DownloadRequest): Promise<string> {
+export async function runProjectDownload(
+  deps: DownloadDeps,
+  form: FrontEndJobConfig,
+  request: DownloadRequest,
+  place: RunPlace = LOCAL_RUN,
+): Promise<string> {
   const { config: formConfig, proxyError } = jobCommandConfig(form);
   if (proxyError) throw new Error(proxyError);
+  if (request.kind === 'retry' && place.mode !== 'local') throw new Error(DISTRIBUTED_RETRY_REFUSED);
+  const serverUrl = place.mode === 'local' ? '' : place.serverUrl;
   const prepared = await deps.run<{ download: PreparedDownload }>('session_prepare_download', {
     downloadId: request.entry?.id ?? null,
     name: request.entry?.name ?? request.name,
-    mode: 'local',
-    serverUrl: '',
+    mode: place.mode,
+    serverUrl,
     config: formConfig,
   });
   const download = prepared.download;
   const config = downloadJobConfig(form, download);
+  const resume = request.kind === 'resume' && (request.entry?.state ?? 'prepared') !== 'prepared';
   let jobId: string;
-  if (request.kind === 'retry') {
+  if (place.mode === 'distributed') {
+    // The controller skips outputs already confirmed on disk; a resumed run must not overwrite them either.
+    const args: Record<string, unknown> = { config: resume ? { ...config, overwrite: false } : config, serverUrl };
+    if (place.name) args.name = place.name;
+    if (place.pairingCode) args.pairingCode = place.pairingCode;
+    jobId = await deps.invoke<string>('create_session_distributed_download', args);
+  } else if (request.kind === 'retry') {
     if (!request.entry?.jobId) throw new Error(NO_PREVIOUS_JOB);
     jobId = await deps.invoke<string>('retry_failed', {
       config: { ...config, overwrite: false },
@@ -98,26 +149,42 @@ export async function runProjectDownload(deps: DownloadDeps, form: FrontEndJobCo
       retryCategories: [],
     });
   } else {
-    const resume = request.kind === 'resume' && (request.entry?.state ?? 'prepared') !== 'prepared';
     jobId = await deps.invoke<string>(resume ? 'resume_download' : 'start_download', { config });
   }
-  await deps.run('session_record_download', { downloadId: download.id, jobId, state: 'running', mode: 'local', serverUrl: '' });
-  return followProjectDownload(deps, download.id, jobId);
+  await deps.run('session_record_download', { downloadId: download.id, jobId, state: 'running', mode: place.mode, serverUrl });
+  return followProjectDownload(deps, download.id, jobId, place);
+}
+
+/** One poll of a run: its status as a local job shows it, and the final state to record once it has ended. */
+async function pollRun(deps: DownloadDeps, jobId: string, place: RunPlace): Promise<{ status: JobStatus; final: string | null }> {
+  if (place.mode === 'local') {
+    const status = await deps.invoke<JobStatus>('get_job_snapshot', { jobId });
+    return { status, final: isFinalState(status.state) ? recordedFinalState(status) : null };
+  }
+  const job = await deps.invoke<DistributedJob>('get_distributed_job', { serverUrl: place.serverUrl, jobId });
+  return { status: distributedJobStatus(job), final: isFinishedDistributedState(job.state) ? job.state : null };
 }
 
 /** Polls a started run until it ends and records its end once; a poll that fails marks the run "interrupted". */
-export async function followProjectDownload(deps: DownloadDeps, downloadId: string, jobId: string): Promise<string> {
+export async function followProjectDownload(
+  deps: DownloadDeps,
+  downloadId: string,
+  jobId: string,
+  place: RunPlace = LOCAL_RUN,
+): Promise<string> {
   let snapshot: JobStatus | null = null;
   let state = 'interrupted';
   for (;;) {
+    let polled;
     try {
-      snapshot = await deps.invoke<JobStatus>('get_job_snapshot', { jobId });
+      polled = await pollRun(deps, jobId, place);
     } catch {
       break;
     }
+    snapshot = polled.status;
     // A final state is shown only once it is recorded in the project, by the caller.
-    if (isFinalState(snapshot.state)) {
-      state = recordedFinalState(snapshot);
+    if (polled.final) {
+      state = polled.final;
       break;
     }
     deps.onStatus(snapshot);

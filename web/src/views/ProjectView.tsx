@@ -13,7 +13,14 @@ import {
   startControllerForFetch,
 } from '../metadata/fetchRequest';
 import { type DownloadEntry, ProjectStore, revisionChoices, type Session } from '../metadata/project';
-import { type DownloadRequest, followProjectDownload, runProjectDownload } from '../metadata/projectDownload';
+import { runTarget } from '../download/session';
+import {
+  type DownloadRequest,
+  entryPlace,
+  followProjectDownload,
+  runPlace,
+  runProjectDownload,
+} from '../metadata/projectDownload';
 import { checkRing, REGION_FILE_NAME, regionFileText, type RegionMode, type Ring } from '../metadata/region';
 import { AreaFields, type AreaForm } from '../metadata/AreaFields';
 import { DownloadRuns } from '../metadata/DownloadRuns';
@@ -214,14 +221,25 @@ export default function ProjectView() {
   };
 
   /** A new run of the open revision, or another go at a recorded run (`follow` watches one still running). */
+  // A new run goes where the Download view's run target points.
+  const place = () => runPlace(runTarget.getSnapshot(), settings.getSnapshot().workerSetup);
+  // Subscribed so that the line naming where runs go follows a target chosen meanwhile.
+  useSyncExternalStore(runTarget.subscribe, runTarget.getSnapshot);
+  const runsAt = place();
+
   const startProjectDownload = (request: DownloadRequest | { kind: 'follow'; entry: DownloadEntry }) =>
     attempt(async () => {
       setDownloadState('preparing');
       try {
         const state =
           request.kind === 'follow'
-            ? await followProjectDownload(downloadDeps, request.entry.id, request.entry.jobId ?? '')
-            : await runProjectDownload(downloadDeps, settings.getSnapshot().jobForm, request);
+            ? await followProjectDownload(downloadDeps, request.entry.id, request.entry.jobId ?? '', entryPlace(request.entry, place()))
+            : await runProjectDownload(
+                downloadDeps,
+                settings.getSnapshot().jobForm,
+                request,
+                request.entry ? entryPlace(request.entry, place()) : place(),
+              );
         setDownloadState(state);
       } catch (error) {
         setDownloadState(null);
@@ -488,6 +506,9 @@ export default function ProjectView() {
                     {m.startDownload}
                   </button>
                 </div>
+                <p className="muted" data-testid="download-target">
+                  {runsAt.mode === 'local' ? m.runsHere : format(m.runsOnController, { url: runsAt.serverUrl })}
+                </p>
                 {downloadState && <p data-testid="download-state" data-state={downloadState}>{format(m.downloadState, { state: downloadState })}</p>}
                 <DownloadRuns
                   runs={session.manifest.downloads ?? []}

@@ -293,8 +293,9 @@ export const projectScenarios = [
     },
   },
   {
-    name: 'a Street View fetch of typed bounds starts the local controller first, fills the project from its area job, and a long one shows its progress and cancels the job',
+    name: 'a Street View fetch of typed bounds starts the local controller first and fills the project from its area job; a long one shows its progress and cancels the job; the project downloads through an integrated worker',
     async run(harness) {
+      assert.ok(harness.proxyPort, 'the integrated worker needs --fake-proxy');
       const page = await harness.openView('workers', 'Workers');
       const port = await harness.freePort();
       await page.locator('input[name="controllerPort"]').fill(String(port));
@@ -347,6 +348,30 @@ export const projectScenarios = [
         const jobId = JSON.parse(readFileSync(path.join(large, 'session.json'), 'utf8')).source.jobId;
         const job = await (await fetch(`http://127.0.0.1:${port}/v1/area/jobs/${jobId}`)).json();
         assert.equal(job.state, 'cancelled');
+
+        // The first project's panoramas are downloaded by the local controller's integrated worker.
+        await page.locator('nav a[data-view="workers"]').click();
+        await page.locator('input[name="proxyPort"]').fill(String(harness.proxyPort));
+        await page.locator('input[name="nodeName"]').fill('Project Worker');
+        await page.locator('button[data-action="start-local-worker"]').click();
+        await page.locator('[data-testid="workers"] tr[data-node-id]').filter({ hasText: 'Project Worker' }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+        await page.locator('nav a[data-view="download"]').click();
+        await page.locator('input[name="zoom"]').fill('1');
+        await page.locator('input[name="runTarget"][value="controller"]').check();
+        await page.locator('nav a[data-view="metadata"]').click();
+        await page.locator('input[name="project-folder"]').fill(folder);
+        await page.getByRole('button', { name: 'Open', exact: true }).click();
+        await page.waitForFunction(() => document.querySelector('input[aria-label="Project name"]')?.value === 'street');
+        await page.getByTestId('download-target').filter({ hasText: `Runs on the workers of http://127.0.0.1:${port}.` }).waitFor();
+        await page.getByLabel('Download name').fill('spread');
+        await page.getByRole('button', { name: 'Prepare and start' }).click();
+        await page.locator('[data-testid="download-state"][data-state="completed"]').waitFor({ timeout: ACTION_TIMEOUT_MS });
+        const recorded = JSON.parse(readFileSync(path.join(folder, 'session.json'), 'utf8')).downloads;
+        assert.deepEqual(recorded.map((entry) => [entry.name, entry.mode, entry.serverUrl, entry.state]), [
+          ['spread', 'distributed', `http://127.0.0.1:${port}`, 'completed'],
+        ]);
+        const count = Number(await page.getByTestId('record-count').textContent());
+        assert.equal(filesEndingIn(path.join(folder, 'images'), '.jpg').length, count);
       } finally {
         // Whatever garvik started outlives the page: stop it here.
         await harness.invoke('stop_local_service').catch(() => undefined);

@@ -93,6 +93,9 @@ export const distributedScenarios = [
     name: 'a download spread over an integrated worker: five ids reach 5/5, five JPEGs and five manifest rows; the worker pauses and resumes; a run sent with a pairing code is followed in Activity',
     async run(harness) {
       assert.ok(harness.hasStreetView && harness.proxyPort, 'the distributed scenario needs --fake-streetview and --fake-proxy');
+      // Other scenarios start workers and runs too: only this scenario's requests count here.
+      const mark = harness.invokeRequests.length;
+      const sent = () => harness.invokeRequests.slice(mark);
       const page = await openWorkersView(harness);
       try {
         await page.locator('input[name="proxyPort"]').fill(String(harness.proxyPort));
@@ -103,7 +106,7 @@ export const distributedScenarios = [
         // The integrated worker downloads through the fake proxy and connects with the setup's code.
         await page.locator('button[data-action="start-local-worker"]').click();
         await page.locator('[data-testid="worker-processes"] li').filter({ hasText: 'Integrated Browser Worker' }).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
-        const started = harness.invokeRequests.find((body) => body.cmd === 'start_worker_node');
+        const started = sent().find((body) => body.cmd === 'start_worker_node');
         assert.deepEqual(started.args.request, {
           serverUrl: `http://127.0.0.1:${port}`,
           pairingCode: PAIRING_CODE,
@@ -136,11 +139,11 @@ export const distributedScenarios = [
         await page.locator('.dl-stages li').filter({ hasText: '5/5' }).waitFor();
         await harness.screenshot(page, 'distributed-completed');
 
-        const created = harness.invokeRequests.find((body) => body.cmd === 'create_session_distributed_download');
+        const created = sent().find((body) => body.cmd === 'create_session_distributed_download');
         assert.equal(created.args.serverUrl, `http://127.0.0.1:${port}`);
         assert.equal(created.args.name, 'Browser distributed run');
         assert.equal('pairingCode' in created.args, false, 'the local controller needs no code');
-        assert.ok(harness.invokeRequests.some((body) => body.cmd === 'get_distributed_job'));
+        assert.ok(sent().some((body) => body.cmd === 'get_distributed_job'));
         assert.equal(readdirSync(output).filter((name) => name.endsWith('.jpg')).length, 5);
         const rows = manifestRows(output);
         assert.equal(rows.length, 5);

@@ -83,6 +83,8 @@ const project = {
   collectTitle: 'Collect metadata of a region',
   collectAction: 'Collect…',
   controllerNotStarted: 'The local controller service did not start; a Street View fetch needs it.',
+  runsHere: 'Runs on this machine (choose another target in the Download view).',
+  runsOnController: 'Runs on the workers of {url}.',
 };
 
 export default project;

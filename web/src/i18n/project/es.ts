@@ -83,6 +83,8 @@ const project: typeof en = {
   collectTitle: 'Recoger metadatos de una región',
   collectAction: 'Recoger…',
   controllerNotStarted: 'El servicio controlador local no se inició; una obtención de Street View lo necesita.',
+  runsHere: 'Se ejecuta en este equipo (elige otro destino en la vista Descarga).',
+  runsOnController: 'Se ejecuta en los workers de {url}.',
 };
 
 export default project;

@@ -83,6 +83,8 @@ const project: typeof en = {
   collectTitle: '範囲のメタデータを収集',
   collectAction: '収集…',
   controllerNotStarted: 'ローカルのコントローラーサービスが起動しませんでした。Street View の取得に必要です。',
+  runsHere: 'この端末で実行します（実行先はダウンロード画面で選べます）。',
+  runsOnController: '{url} のワーカーで実行します。',
 };
 
 export default project;

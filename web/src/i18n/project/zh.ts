@@ -83,6 +83,8 @@ const project: typeof en = {
   collectTitle: '采集范围内的元信息',
   collectAction: '采集…',
   controllerNotStarted: '本机主控服务未能启动；Street View 元信息获取需要它。',
+  runsHere: '在本机运行（可在下载页选择其他运行位置）。',
+  runsOnController: '在 {url} 的 Worker 上运行。',
 };
 
 export default project;
