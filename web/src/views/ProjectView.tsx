@@ -185,6 +185,10 @@ export default function ProjectView() {
       const path = await openDialog({ filters: [{ name: 'flow', extensions: ['json'] }] });
       if (!path) return;
       const flow = readFlow(await invoke<string>('read_text_file', { path }));
+      // Operation modules are code: one named by a flow file from elsewhere runs only when the user agrees.
+      const loaded = store.getSnapshot().operationModules;
+      const fresh = flow.operationModules.filter((module) => !loaded.includes(module));
+      if (fresh.length > 0 && !window.confirm(format(m.confirmModules, { modules: fresh.join('\n') }))) return;
       setFlowName(flow.name);
       await store.setOperationModules(flow.operationModules);
       editSteps(flow.steps);

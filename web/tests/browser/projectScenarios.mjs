@@ -170,6 +170,28 @@ export const projectScenarios = [
       await page.getByTestId('preview-count').filter({ hasText: '3 records' }).waitFor({ timeout: ACTION_TIMEOUT_MS });
       assert.equal(await page.locator('.pv-step').count(), 1);
 
+      // A flow file naming a module runs it only once the user agrees: refused, nothing changes.
+      const moduleFlow = path.join(harness.home, 'two.garvik-flow.json');
+      writeFileSync(moduleFlow, JSON.stringify({ schemaVersion: 1, format: 'garvik-flow', name: 'two', provider: 'mapillary',
+        operationModules: [module], steps: [{ name: 'keep_two' }] }));
+      const loadModuleFlow = async (answer) => {
+        page.once('dialog', (dialog) => {
+          assert.match(dialog.message(), new RegExp(`${module}$`));
+          void (answer ? dialog.accept() : dialog.dismiss());
+        });
+        await page.getByRole('button', { name: 'Load flow…' }).click();
+        await prompt.waitFor();
+        await prompt.locator('input').fill(moduleFlow);
+        await page.keyboard.press('Enter');
+        await prompt.waitFor({ state: 'detached' });
+      };
+      await loadModuleFlow(false);
+      assert.equal(await page.locator('.pv-modules code').count(), 0);
+      assert.equal(await page.getByLabel('Flow name').inputValue(), ' north/part  x ');
+      await loadModuleFlow(true);
+      await page.locator('.pv-modules code').filter({ hasText: module }).waitFor();
+      await page.getByTestId('preview-count').filter({ hasText: '2 records' }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+
       // The open revision (raw, six ids) downloads from the fake Street View server into the project.
       await page.getByLabel('Download name').fill('all six');
       await page.getByRole('button', { name: 'Prepare and start' }).click();

@@ -85,6 +85,7 @@ const project = {
   controllerNotStarted: 'The local controller service did not start; a Street View fetch needs it.',
   runsHere: 'Runs on this machine (choose another target in the Download view).',
   runsOnController: 'Runs on the workers of {url}.',
+  confirmModules: 'This flow runs the Python operation modules below. Load and run them?\n{modules}',
 };
 
 export default project;

@@ -85,6 +85,7 @@ const project: typeof en = {
   controllerNotStarted: 'El servicio controlador local no se inició; una obtención de Street View lo necesita.',
   runsHere: 'Se ejecuta en este equipo (elige otro destino en la vista Descarga).',
   runsOnController: 'Se ejecuta en los workers de {url}.',
+  confirmModules: 'Este flujo ejecuta los módulos de operaciones Python siguientes. ¿Cargarlos y ejecutarlos?\n{modules}',
 };
 
 export default project;

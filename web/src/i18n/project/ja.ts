@@ -85,6 +85,7 @@ const project: typeof en = {
   controllerNotStarted: 'ローカルのコントローラーサービスが起動しませんでした。Street View の取得に必要です。',
   runsHere: 'この端末で実行します（実行先はダウンロード画面で選べます）。',
   runsOnController: '{url} のワーカーで実行します。',
+  confirmModules: 'このフローは次の Python 操作モジュールを実行します。読み込んで実行しますか？\n{modules}',
 };
 
 export default project;

@@ -85,6 +85,7 @@ const project: typeof en = {
   controllerNotStarted: '本机主控服务未能启动；Street View 元信息获取需要它。',
   runsHere: '在本机运行（可在下载页选择其他运行位置）。',
   runsOnController: '在 {url} 的 Worker 上运行。',
+  confirmModules: '此流程会运行以下 Python 处理模块。要加载并运行吗？\n{modules}',
 };
 
 export default project;
