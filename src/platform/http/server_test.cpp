@@ -212,6 +212,20 @@ TEST(ServerLimits, AFullServerClosesItsOldestIdleConnectionOrAnswers503) {
     }
     return echo(request);
   });
+  // Declared after the server, so the held handlers are let go before it stops, also when an assertion ends the
+  // test early: a server waiting on them would hang the test instead of failing it.
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& released;
+    bool& release;
+    ~Release() {
+      {
+        std::lock_guard lock(mutex);
+        release = true;
+      }
+      released.notify_all();
+    }
+  } release_on_exit{mutex, released, release};
   RawConnection oldest(server->port());
   ASSERT_TRUE(await([&] { return server->connections_open() == 1; }));
   RawConnection newer(server->port());
@@ -226,6 +240,8 @@ TEST(ServerLimits, AFullServerClosesItsOldestIdleConnectionOrAnswers503) {
   EXPECT_TRUE(fresh.read_to_close(&answer));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_TRUE(oldest.read_to_close());  // pushed out for the fresh one
+  // Both have gone from the count, so the next connection takes a free place and pushes out no one.
+  ASSERT_TRUE(await([&] { return server->connections_open() == 2; }));
 
   // Now every place is taken by a connection at work.
   RawConnection second_busy(server->port());
@@ -238,11 +254,6 @@ TEST(ServerLimits, AFullServerClosesItsOldestIdleConnectionOrAnswers503) {
   RawConnection refused(server->port());
   EXPECT_TRUE(refused.read_to_close(&answer));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  released.notify_all();
 }
 
 TEST(ServerLimits, MalformedAndOversizedRequestsAreAnsweredAndTheServerGoesOn) {
