@@ -38,6 +38,16 @@ describe('followed runs', () => {
     expect(runs.getSnapshot()[0].state).toBe('running');
     expect(onError).toHaveBeenCalledOnce();
   });
+
+  it('stays "cancelling" through polls that still report the run, until one reports it ended', async () => {
+    const runs = new FollowedRuns(vi.fn(async () => ({ jobId: 'job-1', state: 'running' })) as unknown as InvokeFn, vi.fn());
+    runs.follow(RUN);
+    await runs.cancel('job-1');
+    runs.follow({ ...RUN, completed: 5 });
+    expect(runs.getSnapshot()[0]).toMatchObject({ state: 'cancelling', completed: 5 });
+    runs.follow({ ...RUN, state: 'cancelled' });
+    expect(runs.getSnapshot()[0].state).toBe('cancelled');
+  });
 });
 
 describe('runs to follow', () => {

@@ -58,10 +58,15 @@ export class FollowedRuns {
     return () => this.listeners.delete(listener);
   };
 
-  /** Adds a run, or replaces the entry of the same id with its newer facts. */
+  /**
+   * Adds a run, or replaces the entry of the same id with its newer facts. A run whose cancel was asked for stays
+   * "cancelling" until the controller reports it ended: the polls in between still say it runs.
+   */
   follow(run: FollowedRun): void {
+    const known = this.runs.find((entry) => entry.id === run.id);
+    const cancelling = known?.state === 'cancelling' && (run.state === 'queued' || run.state === 'running');
     const others = this.runs.filter((entry) => entry.id !== run.id);
-    this.set([run, ...others]);
+    this.set([cancelling ? { ...run, state: 'cancelling' } : run, ...others]);
   }
 
   /** Shows the run as "cancelling" at once; it goes back to its state when the controller refuses. */
