@@ -157,4 +157,29 @@ describe('project downloads', () => {
     const setup = { ...defaultWorkerSetup('n'), controllerPort: 9100, controllerUrl: 'http://10.0.0.5:8787', pairingCode: 'CODE-1234' };
     expect(runPlace(choice, setup)).toEqual(expected);
   });
+
+  it('waits out another metadata task before recording how a run ended, and gives up on any other refusal', async () => {
+    const answers = [new Error('已有元信息任务正在运行'), new Error('已有元信息任务正在运行'), null];
+    const sleeps: number[] = [];
+    const recorded: Record<string, unknown>[] = [];
+    const deps = (refusal: () => Error | null) => ({
+      invoke: (async (cmd: string) => (cmd === 'get_job_snapshot' ? { state: 'completed', failed: 0 } : 'job-1')) as never,
+      run: (async (action: string, fields: Record<string, unknown>) => {
+        if (action === 'session_prepare_download') return { download: { id: 'run-0001', inputPath: '/in', outputDir: '/out' } };
+        if (fields.state !== 'running') {
+          const error = refusal();
+          if (error) throw error;
+          recorded.push(fields);
+        }
+        return {};
+      }) as never,
+      sleep: async (ms: number) => void sleeps.push(ms),
+      onStatus: () => undefined,
+    });
+    const google = { ...form, provider: 'google' as const };
+    expect(await runProjectDownload(deps(() => answers.shift() ?? null), google, { kind: 'start', name: 'n' })).toBe('completed');
+    expect(sleeps).toEqual([2000, 2000]);
+    expect(recorded).toEqual([expect.objectContaining({ downloadId: 'run-0001', state: 'completed' })]);
+    await expect(runProjectDownload(deps(() => new Error('元信息任务失败：disk full')), google, { kind: 'start', name: 'n' })).rejects.toThrow('disk full');
+  });
 });

@@ -4,6 +4,7 @@ import { DISTRIBUTED_RETRY_REFUSED, distributedStartArgs } from '../download/job
 import type { RunTargetChoice } from '../download/runTarget';
 import { isFinalState, type JobStatus } from '../download/types';
 import { type DistributedJob, isFinishedDistributedState, localControllerUrl } from '../nodes/nodeStatus';
+import { errorText } from '../shell/errors';
 import type { WorkerSetup } from '../storage/workerSetup';
 import type { FrontEndJobConfig } from '../storage/jobForm';
 import type { DownloadEntry, InvokeFn } from './project';
@@ -14,6 +15,10 @@ import type { DownloadEntry, InvokeFn } from './project';
 export const MISSING_DOWNLOAD_PATHS = '下载任务缺少输入文件或输出目录。';
 export const JOB_POLL_MS = 1000;
 export const NO_PREVIOUS_JOB = 'This run has no earlier job to retry.';
+/** What the server answers while another metadata task (another view's, or the console's) holds its one slot. */
+export const METADATA_BUSY = '已有元信息任务正在运行';
+export const RECORD_RETRY_MS = 2000;
+export const RECORD_RETRIES = 300;
 
 export interface PreparedDownload {
   id: string;
@@ -151,7 +156,7 @@ export async function runProjectDownload(
   } else {
     jobId = await deps.invoke<string>(resume ? 'resume_download' : 'start_download', { config });
   }
-  await deps.run('session_record_download', { downloadId: download.id, jobId, state: 'running', mode: place.mode, serverUrl });
+  await recordRun(deps, { downloadId: download.id, jobId, state: 'running', mode: place.mode, serverUrl });
   return followProjectDownload(deps, download.id, jobId, place);
 }
 
@@ -190,6 +195,22 @@ export async function followProjectDownload(
     deps.onStatus(snapshot);
     await deps.sleep(JOB_POLL_MS);
   }
-  await deps.run('session_record_download', { downloadId, state, snapshot });
+  await recordRun(deps, { downloadId, state, snapshot });
   return state;
+}
+
+/**
+ * Records a run's start or end in the project. Each is recorded once, so a refusal because another metadata task
+ * holds the slot is waited out (bounded) rather than leaving the project's record behind the job.
+ */
+async function recordRun(deps: DownloadDeps, fields: Record<string, unknown>): Promise<void> {
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      await deps.run('session_record_download', fields);
+      return;
+    } catch (error) {
+      if (attempt >= RECORD_RETRIES || !errorText(error).includes(METADATA_BUSY)) throw error;
+      await deps.sleep(RECORD_RETRY_MS);
+    }
+  }
 }
