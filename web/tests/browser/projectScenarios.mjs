@@ -175,15 +175,23 @@ export const projectScenarios = [
       writeFileSync(moduleFlow, JSON.stringify({ schemaVersion: 1, format: 'garvik-flow', name: 'two', provider: 'mapillary',
         operationModules: [module], steps: [{ name: 'keep_two' }] }));
       const loadModuleFlow = async (answer) => {
-        page.once('dialog', (dialog) => {
-          assert.match(dialog.message(), new RegExp(`${module}$`));
-          void (answer ? dialog.accept() : dialog.dismiss());
+        // The listener stays until the dialog is answered: with none left, the browser driver dismisses it itself.
+        let answered;
+        const shown = new Promise((resolve) => {
+          answered = (dialog) => resolve({ message: dialog.message(), done: answer ? dialog.accept() : dialog.dismiss() });
         });
-        await page.getByRole('button', { name: 'Load flow…' }).click();
-        await prompt.waitFor();
-        await prompt.locator('input').fill(moduleFlow);
-        await page.keyboard.press('Enter');
-        await prompt.waitFor({ state: 'detached' });
+        page.on('dialog', answered);
+        try {
+          await page.getByRole('button', { name: 'Load flow…' }).click();
+          await prompt.waitFor();
+          await prompt.locator('input').fill(moduleFlow);
+          await page.keyboard.press('Enter');
+          const { message, done } = await shown;
+          await done;
+          assert.ok(message.endsWith(module), message);
+        } finally {
+          page.off('dialog', answered);
+        }
       };
       await loadModuleFlow(false);
       assert.equal(await page.locator('.pv-modules code').count(), 0);
