@@ -4,6 +4,7 @@ import type { DownloadEntry } from './project';
 import { DISTRIBUTED_RETRY_REFUSED } from '../download/jobRunner';
 import { defaultWorkerSetup } from '../storage/workerSetup';
 import {
+  cancelProjectRun,
   downloadActions,
   downloadJobConfig,
   entryPlace,
@@ -181,5 +182,15 @@ describe('project downloads', () => {
     expect(sleeps).toEqual([2000, 2000]);
     expect(recorded).toEqual([expect.objectContaining({ downloadId: 'run-0001', state: 'completed' })]);
     await expect(runProjectDownload(deps(() => new Error('元信息任务失败：disk full')), google, { kind: 'start', name: 'n' })).rejects.toThrow('disk full');
+  });
+
+  it.each([
+    [{ mode: 'local' }, 'cancel_job', { jobId: 'j1' }],
+    [{ mode: 'distributed', serverUrl: 'http://10.0.0.5:8787', pairingCode: 'C0DE' }, 'cancel_session_distributed_download', { serverUrl: 'http://10.0.0.5:8787', jobId: 'j1', pairingCode: 'C0DE' }],
+    [{ mode: 'distributed', serverUrl: 'http://127.0.0.1:8787' }, 'cancel_session_distributed_download', { serverUrl: 'http://127.0.0.1:8787', jobId: 'j1' }],
+  ] as const)('a run at %j is cancelled with %s', async (place, command, args) => {
+    const sent: [string, unknown][] = [];
+    await cancelProjectRun((async (cmd: string, given: unknown) => void sent.push([cmd, given])) as never, { jobId: 'j1', place });
+    expect(sent).toEqual([[command, args]]);
   });
 });

@@ -55,6 +55,22 @@ export interface DownloadDeps {
   run: <T>(action: string, fields: Record<string, unknown>) => Promise<T>;
   sleep: (ms: number) => Promise<void>;
   onStatus: (status: JobStatus) => void;
+  /** Called once the run's job exists, with what a cancel of it needs. */
+  onStarted?: (run: StartedRun) => void;
+}
+
+/** A run's job and where it runs. */
+export interface StartedRun {
+  jobId: string;
+  place: RunPlace;
+}
+
+/** Asks the engine or the controller to stop a run; its follower then records it as it ends. */
+export function cancelProjectRun(invoke: InvokeFn, run: StartedRun): Promise<unknown> {
+  if (run.place.mode === 'local') return invoke('cancel_job', { jobId: run.jobId });
+  const args: Record<string, unknown> = { serverUrl: run.place.serverUrl, jobId: run.jobId };
+  if (run.place.pairingCode) args.pairingCode = run.place.pairingCode;
+  return invoke('cancel_session_distributed_download', args);
 }
 
 export type DownloadKind = 'start' | 'resume' | 'retry';
@@ -177,6 +193,7 @@ export async function followProjectDownload(
   jobId: string,
   place: RunPlace = LOCAL_RUN,
 ): Promise<string> {
+  deps.onStarted?.({ jobId, place });
   let snapshot: JobStatus | null = null;
   let state = 'interrupted';
   for (;;) {

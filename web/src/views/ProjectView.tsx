@@ -15,11 +15,13 @@ import {
 import { type DownloadEntry, ProjectStore, revisionChoices, type Session } from '../metadata/project';
 import { runTarget } from '../download/session';
 import {
+  cancelProjectRun,
   type DownloadRequest,
   entryPlace,
   followProjectDownload,
   runPlace,
   runProjectDownload,
+  type StartedRun,
 } from '../metadata/projectDownload';
 import { checkRing, REGION_FILE_NAME, regionFileText, type RegionMode, type Ring } from '../metadata/region';
 import { AreaFields, type AreaForm } from '../metadata/AreaFields';
@@ -75,6 +77,7 @@ export default function ProjectView() {
   const [downloadState, setDownloadState] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [assistant, setAssistant] = useState<string | null>(null);
+  const [activeRun, setActiveRun] = useState<StartedRun | null>(null);
   const chinese = language === 'zh';
   const drawMode: DrawMode = regionMode === 'map-rectangle' ? 'rectangle' : regionMode === 'map-polygon' ? 'polygon' : null;
 
@@ -222,6 +225,7 @@ export default function ProjectView() {
     run: <T,>(action: string, fields: Record<string, unknown>) => store.run<T>(action, fields),
     sleep: (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)),
     onStatus: (status: { state: string }) => setDownloadState(status.state),
+    onStarted: setActiveRun,
   };
 
   /** A new run of the open revision, or another go at a recorded run (`follow` watches one still running). */
@@ -234,6 +238,7 @@ export default function ProjectView() {
   const startProjectDownload = (request: DownloadRequest | { kind: 'follow'; entry: DownloadEntry }) =>
     attempt(async () => {
       setDownloadState('preparing');
+      setActiveRun(null);
       try {
         const state =
           request.kind === 'follow'
@@ -514,6 +519,9 @@ export default function ProjectView() {
                   {runsAt.mode === 'local' ? m.runsHere : format(m.runsOnController, { url: runsAt.serverUrl })}
                 </p>
                 {downloadState && <p data-testid="download-state" data-state={downloadState}>{format(m.downloadState, { state: downloadState })}</p>}
+                {downloadRunning && activeRun && (
+                  <button type="button" onClick={() => attempt(() => cancelProjectRun(invoke, activeRun))}>{m.cancelDownload}</button>
+                )}
                 <DownloadRuns
                   runs={session.manifest.downloads ?? []}
                   disabled={busy || downloadRunning}

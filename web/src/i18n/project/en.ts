@@ -86,6 +86,7 @@ const project = {
   runsHere: 'Runs on this machine (choose another target in the Download view).',
   runsOnController: 'Runs on the workers of {url}.',
   confirmModules: 'This flow runs the Python operation modules below. Load and run them?\n{modules}',
+  cancelDownload: 'Cancel download',
 };
 
 export default project;

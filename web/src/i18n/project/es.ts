@@ -86,6 +86,7 @@ const project: typeof en = {
   runsHere: 'Se ejecuta en este equipo (elige otro destino en la vista Descarga).',
   runsOnController: 'Se ejecuta en los workers de {url}.',
   confirmModules: 'Este flujo ejecuta los módulos de operaciones Python siguientes. ¿Cargarlos y ejecutarlos?\n{modules}',
+  cancelDownload: 'Cancelar descarga',
 };
 
 export default project;

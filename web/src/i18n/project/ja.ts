@@ -86,6 +86,7 @@ const project: typeof en = {
   runsHere: 'この端末で実行します（実行先はダウンロード画面で選べます）。',
   runsOnController: '{url} のワーカーで実行します。',
   confirmModules: 'このフローは次の Python 操作モジュールを実行します。読み込んで実行しますか？\n{modules}',
+  cancelDownload: 'ダウンロードを中止',
 };
 
 export default project;

@@ -86,6 +86,7 @@ const project: typeof en = {
   runsHere: '在本机运行（可在下载页选择其他运行位置）。',
   runsOnController: '在 {url} 的 Worker 上运行。',
   confirmModules: '此流程会运行以下 Python 处理模块。要加载并运行吗？\n{modules}',
+  cancelDownload: '取消下载',
 };
 
 export default project;
