@@ -127,6 +127,20 @@ describe('node store', () => {
     expect(onError).toHaveBeenCalledTimes(1);
   });
 
+  it('stops the worker of one controller and shows the status that remains', async () => {
+    const remaining = { ...RUNNING, workers: [{ serverUrl: 'http://10.0.0.3:8787', nodeName: 'B', pid: 12, startedAtMillis: 1, command: 'w' }] };
+    const server = fakeServer({ stop_worker_node: remaining, get_node_runtime_status: remaining });
+    const nodes = store(server);
+    nodes.watch(9100);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(await nodes.stopWorker('http://10.0.0.2:8787')).toBe(true);
+    expect(server.calls.find(([cmd]) => cmd === 'stop_worker_node')?.[1]).toEqual({
+      controllerPort: 9100,
+      serverUrl: 'http://10.0.0.2:8787',
+    });
+    expect(nodes.getSnapshot()).toMatchObject({ status: remaining, busy: false });
+  });
+
   it('puts the answer of a pause in place of the worker, and clears the busy node when it fails', async () => {
     const answers: Record<string, unknown> = {
       get_node_runtime_status: RUNNING,

@@ -183,6 +183,15 @@ export class NodeStore {
     return true;
   }
 
+  /** Stops the worker process this garvik started for the controller at `serverUrl`; the others keep running. */
+  async stopWorker(serverUrl: string): Promise<boolean> {
+    const status = await this.exclusive(() =>
+      this.deps.invoke<NodeRuntimeStatus>('stop_worker_node', { controllerPort: this.port ?? pollPort(NaN), serverUrl }),
+    );
+    if (status) this.set({ status });
+    return status !== null;
+  }
+
   /**
    * Makes this device a worker of `serverUrl`. A remote controller is remembered with its code (the code for this
    * browser session only); the local one needs no entry.

@@ -284,8 +284,19 @@ function RuntimeCard(props: { setup: WorkerSetup; nodes: NodeSnapshot; m: Texts 
       )}
       <ul className="wk-list" data-testid="worker-processes">
         {(status?.workers ?? []).map((worker) => (
-          <li key={`${worker.serverUrl}-${worker.pid}`} className="wk-mono" title={worker.command}>
-            {format(m.workerProcess, { name: worker.nodeName, url: worker.serverUrl, pid: worker.pid })}
+          <li key={`${worker.serverUrl}-${worker.pid}`} className="wk-row">
+            <span className="wk-mono" title={worker.command}>
+              {format(m.workerProcess, { name: worker.nodeName, url: worker.serverUrl, pid: worker.pid })}
+            </span>
+            <button
+              type="button"
+              className="button"
+              data-action="stop-worker"
+              disabled={nodes.busy}
+              onClick={() => void nodeStore.stopWorker(worker.serverUrl)}
+            >
+              {m.stopWorker}
+            </button>
           </li>
         ))}
       </ul>

@@ -90,7 +90,7 @@ function manifestRows(folder) {
 
 export const distributedScenarios = [
   {
-    name: 'a download spread over an integrated worker: five ids reach 5/5, five JPEGs and five manifest rows; the worker pauses and resumes; a run sent with a pairing code is followed in Activity',
+    name: 'a download spread over an integrated worker: five ids reach 5/5, five JPEGs and five manifest rows; the worker pauses and resumes; a run sent with a pairing code is followed in Activity; the worker stops from the page',
     async run(harness) {
       assert.ok(harness.hasStreetView && harness.proxyPort, 'the distributed scenario needs --fake-streetview and --fake-proxy');
       // Other scenarios start workers and runs too: only this scenario's requests count here.
@@ -180,6 +180,14 @@ export const distributedScenarios = [
         assert.equal(readdirSync(second).filter((name) => name.endsWith('.jpg')).length, 5);
         await page.locator('nav a[data-view="activity"]').click();
         await page.locator('.act-remote li[data-state="completed"]').filter({ hasText: 'Browser remote run' }).filter({ hasText: '5/5' }).waitFor();
+
+        // The worker stops by itself from the Workers view; the controller keeps running.
+        await page.locator('nav a[data-view="workers"]').click();
+        const process = page.locator('[data-testid="worker-processes"] li').filter({ hasText: 'Integrated Browser Worker' });
+        await process.locator('button[data-action="stop-worker"]').click();
+        await process.waitFor({ state: 'detached', timeout: CONTROLLER_TIMEOUT_MS });
+        assert.ok(sent().some((body) => body.cmd === 'stop_worker_node' && body.args.serverUrl === `http://127.0.0.1:${port}`));
+        await page.locator('[data-testid="controller-state"][data-running="true"]').waitFor();
       } catch (error) {
         await harness.screenshot(page, 'distributed-failed').catch(() => undefined);
         throw error;

@@ -13,6 +13,7 @@ const workers = {
   maxWorkers: 'Parallel tasks',
   startController: 'Start controller',
   stopLocal: 'Stop controller and workers',
+  stopWorker: 'Stop',
   checkService: 'Check service',
   startLocalWorker: 'Start a worker on this device',
   controllerUrl: 'Controller address',

@@ -13,6 +13,7 @@ const workers: WorkersMessages = {
   maxWorkers: 'Tareas en paralelo',
   startController: 'Iniciar controlador',
   stopLocal: 'Detener controlador y workers',
+  stopWorker: 'Detener',
   checkService: 'Comprobar servicio',
   startLocalWorker: 'Iniciar un worker en este equipo',
   controllerUrl: 'Dirección del controlador',

@@ -13,6 +13,7 @@ const workers: WorkersMessages = {
   maxWorkers: '並列タスク数',
   startController: 'コントローラーを起動',
   stopLocal: 'コントローラーとワーカーを停止',
+  stopWorker: '停止',
   checkService: 'サービスを確認',
   startLocalWorker: 'このデバイスでワーカーを起動',
   controllerUrl: 'コントローラーのアドレス',

@@ -13,6 +13,7 @@ const workers: WorkersMessages = {
   maxWorkers: '并行任务数',
   startController: '启动主控',
   stopLocal: '停止主控和 Worker',
+  stopWorker: '停止',
   checkService: '检查服务',
   startLocalWorker: '在本机启动 Worker',
   controllerUrl: '主控地址',
