@@ -34,7 +34,7 @@ function filesEndingIn(folder, suffix) {
 
 export const projectScenarios = [
   {
-    name: 'a rectangle drawn on the map is fetched into a new project, filtered by latitude, processed and downloaded',
+    name: 'a rectangle drawn on the map is fetched into a new project, filtered by latitude, processed and downloaded; a shape filter outlines its buffer; the data is described for an assistant',
     async run(harness) {
       if (!harness.hasGraphApi) throw new Error('this scenario needs --fake-streetview and --fake-graph-api');
       const page = await openProjectView(harness);
@@ -88,6 +88,25 @@ export const projectScenarios = [
       // Named by the form's default template, "{panoid}_z{zoom}".
       assert.deepEqual(written.map((name) => path.basename(String(name)).split('_')[0]).sort(), northern.sort());
       assert.equal(JSON.stringify(session).includes(GRAPH_TOKEN), false);
+
+      // A shape filter with a buffer keeps the two images inside the square and outlines the buffer on the map.
+      const square = path.join(harness.home, 'square.geojson');
+      writeFileSync(square, JSON.stringify({ type: 'Polygon', coordinates: [[[10.35, 30.35], [10.6, 30.35], [10.6, 30.6], [10.35, 30.6], [10.35, 30.35]]] }));
+      await page.getByRole('button', { name: 'Add step' }).click();
+      await page.getByLabel('step 2').selectOption('filter_by_shape');
+      await page.locator('.pv-step').nth(1).getByRole('button', { name: 'Choose…' }).click();
+      await page.locator('.path-prompt input').fill(square);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelector('input[aria-label="Shape file"]')?.value.includes('/metadata/shapes/'));
+      await page.getByLabel('Buffer (m)').fill('1000');
+      await page.getByTestId('preview-count').filter({ hasText: '2 records' }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+      await page.waitForFunction(() => document.querySelector('.pm-map')?.getAttribute('data-outline') === 'yes');
+
+      // The description for an assistant names the revision and the plan format.
+      await page.getByRole('button', { name: 'Copy for an assistant' }).click();
+      const brief = await page.getByTestId('assistant-text').inputValue();
+      assert.match(brief, /Records: 3;/);
+      assert.match(brief, /"format": "garvik-flow"/);
       await harness.screenshot(page, 'project-fetched');
     },
   },
