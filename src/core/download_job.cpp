@@ -143,6 +143,8 @@ class HeadStartStream final : public ItemStream {
   }
 
   std::shared_ptr<ItemHeadStart> begin(const DownloadItem& item) {
+    // A cancelled job's items end at their first check; a head start would only cost them a thread each.
+    if (handles_.cancel.is_set()) return nullptr;
     auto started = std::make_shared<ItemHeadStart>();
     {
       std::lock_guard lock(running_mutex_);
