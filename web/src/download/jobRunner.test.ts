@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultJobForm, type FrontEndJobConfig } from '../storage/jobForm';
 import type { InvokeFn } from './inputCheck';
-import { DISTRIBUTED_RETRY_REFUSED, distributedStartArgs, JobRunner } from './jobRunner';
+import { DISTRIBUTED_RETRY_REFUSED, distributedStartArgs, JobRunner, storedRemoteRunOf } from './jobRunner';
 import type { JobState, JobStatus } from './types';
 
 const visibility = { isVisible: () => true, subscribe: () => () => undefined };
@@ -258,6 +258,43 @@ describe('job runner, distributed', () => {
     expect(run.getSnapshot().status?.state).toBe('cancelled');
     expect(await run.start(FORM, 'retry')).toBeNull();
     expect(onError).toHaveBeenCalledWith(new Error(DISTRIBUTED_RETRY_REFUSED));
+  });
+
+  it('after a reload follows a running job on its controller, shows a finished one as it ended, and quietly drops one its controller cannot answer', async () => {
+    const remote = { target: 'worker', serverUrl: 'http://10.0.0.2:8787', pairingCode: 'CODE-9', name: '' } as const;
+    const going = controller([job('running', 0), job('running', 1), job('completed', 2)]);
+    const followed = new JobRunner({ invoke: going.invoke, onError: vi.fn(), visibility });
+    await followed.restore('dj_1', remote);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(followed.getSnapshot()).toMatchObject({ target: 'worker', status: { state: 'completed', completed: 2 } });
+    expect(going.commands()).not.toContain('get_job_snapshot');
+    expect(going.calls).toContainEqual(['get_distributed_job', { serverUrl: 'http://10.0.0.2:8787', jobId: 'dj_1' }]);
+
+    const ended = controller([job('completed', 2)]);
+    const shown = new JobRunner({ invoke: ended.invoke, onError: vi.fn(), visibility });
+    await shown.restore('dj_1', remote);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(shown.getSnapshot()).toMatchObject({ phase: 'idle', jobId: 'dj_1', target: 'worker', status: { state: 'completed' } });
+    expect(ended.commands()).toEqual(['get_distributed_job']);
+
+    const onError = vi.fn();
+    const gone = new JobRunner({ invoke: (() => Promise.reject(new Error('unavailable'))) as InvokeFn, onError, visibility });
+    await gone.restore('dj_1', remote);
+    expect(gone.getSnapshot()).toMatchObject({ jobId: null, status: null });
+    expect(onError).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    [{ jobId: 'dj_1', target: 'controller', serverUrl: 'http://127.0.0.1:8787', pairingCode: '', name: 'Run' }, true],
+    [{ jobId: 'dj_1', target: 'local', serverUrl: 'http://127.0.0.1:8787', pairingCode: '', name: '' }, false],
+    [{ jobId: '', target: 'worker', serverUrl: 'http://10.0.0.2:8787', pairingCode: 'C', name: '' }, false],
+    [{ jobId: 'dj_1', target: 'worker', serverUrl: 'http://10.0.0.2:8787', name: '' }, false],
+    ['dj_1', false],
+    [null, false],
+  ])('reads back a stored remote run %j: %s', (value, valid) => {
+    const run = storedRemoteRunOf(value);
+    expect(run !== null).toBe(valid);
+    if (run) expect(run).toEqual(value);
   });
 
   it('resumes locally whatever the target, since only a local job has files to resume', async () => {

@@ -35,6 +35,26 @@ export interface RemoteRun {
   name: string;
 }
 
+/** A distributed run as the page keeps it for the tab's life: its job id and its controller. */
+export interface StoredRemoteRun extends RemoteRun {
+  jobId: string;
+}
+
+/** The stored run read back, or null when the value is missing or not of that form. */
+export function storedRemoteRunOf(value: unknown): StoredRemoteRun | null {
+  if (typeof value !== 'object' || value === null) return null;
+  const run = value as Record<string, unknown>;
+  const texts = ['jobId', 'serverUrl', 'pairingCode', 'name'].every((key) => typeof run[key] === 'string');
+  if (!texts || (run.target !== 'controller' && run.target !== 'worker') || run.jobId === '') return null;
+  return {
+    jobId: run.jobId as string,
+    target: run.target,
+    serverUrl: run.serverUrl as string,
+    pairingCode: run.pairingCode as string,
+    name: run.name as string,
+  };
+}
+
 export interface RunState {
   phase: RunPhase;
   jobId: string | null;
@@ -161,8 +181,9 @@ export class JobRunner {
    * Shows a job started before the page was loaded: followed again while it runs, shown as it ended otherwise.
    * A job the server no longer knows (it was restarted) is left out quietly; the page simply has no run to show.
    */
-  async restore(jobId: string): Promise<void> {
+  async restore(jobId: string, remote: RemoteRun | null = null): Promise<void> {
     if (this.state.jobId !== null || this.isBusy()) return;
+    if (remote) return this.restoreDistributed(jobId, remote);
     let status: JobStatus;
     try {
       status = await this.deps.invoke<JobStatus>('get_job_snapshot', { jobId });
@@ -177,6 +198,23 @@ export class JobRunner {
     this.remote = null;
     this.set({ ...IDLE, jobId, status });
     void this.refreshPreview(jobId).catch(() => undefined);
+  }
+
+  /** The same for a run spread over workers: its controller is asked, and a controller that is gone shows nothing. */
+  private async restoreDistributed(jobId: string, remote: RemoteRun): Promise<void> {
+    let job: DistributedJob;
+    try {
+      job = await this.deps.invoke<DistributedJob>('get_distributed_job', { serverUrl: remote.serverUrl, jobId });
+    } catch {
+      return;
+    }
+    if (this.state.jobId !== null || this.isBusy()) return;
+    if (!isFinishedDistributedState(job.state)) {
+      this.follow(jobId, remote);
+      return;
+    }
+    this.remote = remote;
+    this.set({ ...IDLE, jobId, target: remote.target, status: distributedJobStatus(job, []) });
   }
 
   /** Stops following the job (the page is going away); the job itself runs on. */

@@ -6,7 +6,9 @@ import { jobFormSettings } from '../storage/jobForm';
 import { BUILTIN_PROFILES } from '../storage/profiles';
 import { settingsEqual } from '../storage/settings';
 import { localControllerUrl } from '../nodes/nodeStatus';
-import { JobRunner, type RemoteRun } from './jobRunner';
+import { browserSessionStorage, StoredValues } from '../storage/kv';
+import { SESSION_KEYS } from '../storage/keys';
+import { JobRunner, type RemoteRun, storedRemoteRunOf } from './jobRunner';
 import { RunTargetStore } from './runTarget';
 import { ProgressBadge, progressPercent, runProgress } from './progressBadge';
 import type { JobStatus } from './types';
@@ -64,12 +66,17 @@ export function noteRunProfile(settings: SettingsStore): void {
 
 export function jobRunner(settings: SettingsStore): JobRunner {
   if (runner) return runner;
+  // The distributed run on show is kept in session storage (its pairing code with it), so a reload finds its
+  // controller again; a local run needs nothing more than its id.
+  const session = new StoredValues(browserSessionStorage());
   runner = new JobRunner({
     invoke,
     onError: reportError,
     serviceUrl: () => localControllerUrl(settings.getSnapshot().workerSetup.controllerPort),
     onStatus: (status, remote) => {
       settings.recordTask(imageTaskOf(status, runProfile, Date.now()));
+      if (remote) session.writeJson(SESSION_KEYS.remoteRun, { jobId: status.id, ...remote });
+      else session.remove(SESSION_KEYS.remoteRun);
       if (remote) for (const listener of remoteStatusListeners) listener(status, remote);
       const overlay = settings.getSnapshot().jobForm.progressOverlayEnabled;
       progressBadge.report('download', runProgress('download', status.state, status.stage, status.completed, status.total), overlay);
@@ -77,7 +84,8 @@ export function jobRunner(settings: SettingsStore): JobRunner {
   });
   // After a reload the last run is still on the server (jobs stay until it stops): show it again.
   const last = settings.getSnapshot().recentTasks.find((task) => task.schemaVersion === 2 && task.kind === 'image');
-  if (last) void runner.restore(last.id);
+  const remote = storedRemoteRunOf(session.readJson(SESSION_KEYS.remoteRun));
+  if (last) void runner.restore(last.id, remote?.jobId === last.id ? remote : null);
   return runner;
 }
 

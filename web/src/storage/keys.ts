@@ -21,4 +21,6 @@ export const KEYS = {
 // storage), never in local storage, which outlives the session on disk.
 export const SESSION_KEYS = {
   pairingCodes: 'garvik.workerSetup.pairingCodes.v1',
+  // The distributed run the Download view shows, with the code it was started with, so a reload follows it again.
+  remoteRun: 'garvik.download.remoteRun.v1',
 } as const;
