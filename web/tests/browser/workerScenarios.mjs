@@ -90,7 +90,7 @@ function manifestRows(folder) {
 
 export const distributedScenarios = [
   {
-    name: 'a download spread over an integrated worker: five ids reach 5/5, five JPEGs and five manifest rows; the worker pauses and resumes; a run sent with a pairing code is followed in Activity; the worker stops from the page',
+    name: 'a download spread over an integrated worker: five ids reach 5/5, five JPEGs and five manifest rows; the worker pauses and resumes; a run sent with a pairing code is followed in Activity; the worker stops from the page; a reload shows the last run again from its controller',
     async run(harness) {
       assert.ok(harness.hasStreetView && harness.proxyPort, 'the distributed scenario needs --fake-streetview and --fake-proxy');
       // Other scenarios start workers and runs too: only this scenario's requests count here.
@@ -188,6 +188,15 @@ export const distributedScenarios = [
         await process.waitFor({ state: 'detached', timeout: CONTROLLER_TIMEOUT_MS });
         assert.ok(sent().some((body) => body.cmd === 'stop_worker_node' && body.args.serverUrl === `http://127.0.0.1:${port}`));
         await page.locator('[data-testid="controller-state"][data-running="true"]').waitFor();
+
+        // A reload finds the last run on the controller it was sent to and shows it as it ended.
+        const remoteJob = await page.evaluate(() => JSON.parse(sessionStorage.getItem('garvik.download.remoteRun.v1') ?? 'null'));
+        assert.equal(remoteJob?.serverUrl, `http://127.0.0.1:${port}/`);
+        assert.equal(await page.evaluate(() => localStorage.getItem('garvik.download.remoteRun.v1')), null);
+        await page.reload();
+        await page.locator('nav a[data-view="download"]').click();
+        await page.locator(`.dl-status[data-job-id="${remoteJob.jobId}"] .dl-state[data-state="completed"]`).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        assert.equal(await page.locator('.dl-status [data-counter="completed"] dd').textContent(), '5');
       } catch (error) {
         await harness.screenshot(page, 'distributed-failed').catch(() => undefined);
         throw error;
