@@ -99,7 +99,7 @@ platform::process::Command worker_command(const fs::path& program, const WorkerL
                   "--real",
                   "--proxy-port",
                   std::to_string(launch.proxy_port)};
-  command.env = {{"GARVIK_WORKER_PAIRING_CODE", launch.pairing_code}};
+  command.env = {{std::string(pairing_code_variable), launch.pairing_code}};
   command.stdin_mode = command.stdout_mode = command.stderr_mode = platform::process::Stdio::null;
   // A Ctrl-C in garvik's terminal must not end a worker that is meant to outlive garvik.
   command.new_session = true;

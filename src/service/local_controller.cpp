@@ -20,6 +20,7 @@
 #include "platform/text/utf8.h"
 #include "service/app_data_dir.h"
 #include "service/controller_connect.h"
+#include "service/service_url.h"
 
 namespace garvik::service {
 
@@ -30,7 +31,6 @@ namespace {
 // The second name the service folder may go by in an installed layout.
 constexpr std::string_view alternative_script_dir = "garvik-controller";
 constexpr std::string_view no_proxy_hosts = "127.0.0.1,localhost";
-const std::string pairing_variable = "GARVIK_WORKER_PAIRING_CODE";
 
 std::optional<std::string> text_variable(const platform::process::Environment& environment, std::string_view name) {
   auto value = environment.get(name);
@@ -61,10 +61,10 @@ platform::process::Command controller_command(const fs::path& node, const fs::pa
                  {"NO_PROXY", std::string(no_proxy_hosts)},
                  {"no_proxy", std::string(no_proxy_hosts)}};
   if (request.pairing_code) {
-    command.env.emplace_back(pairing_variable, *request.pairing_code);
+    command.env.emplace_back(std::string(pairing_code_variable), *request.pairing_code);
   } else {
     // A code inherited from garvik's own environment is not one the user gave for this controller.
-    command.env_removed.push_back(pairing_variable);
+    command.env_removed.emplace_back(pairing_code_variable);
   }
   if (proxy_url) {
     for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) {

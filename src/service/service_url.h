@@ -14,6 +14,9 @@ namespace garvik::service {
 inline constexpr std::string_view default_service_url = "http://127.0.0.1:8787";
 // The request header that carries the pairing code to the controller's write calls.
 inline constexpr std::string_view pairing_header = "x-garvik-pairing-code";
+// The environment variable that hands a pairing code to a child program (controller service or worker), so the
+// code never shows on a command line.
+inline constexpr std::string_view pairing_code_variable = "GARVIK_WORKER_PAIRING_CODE";
 
 // Trimmed, without trailing "/", the local default when nothing is left. Nothing else is checked.
 std::string normalize_service_url(std::string_view url);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "protocol/worker_records.h"
+#include "service/service_url.h"
 
 namespace garvik::worker {
 
@@ -16,7 +17,7 @@ using platform::cli::ValueKind;
 
 // The pairing code may come from the environment, so that programs starting a worker keep it off the command line
 // (where every user of the machine can read it).
-Arg pairing_code() { return Arg::option("pairing_code").env("GARVIK_WORKER_PAIRING_CODE"); }
+Arg pairing_code() { return Arg::option("pairing_code").env(std::string(service::pairing_code_variable)); }
 
 void add_connection_args(Command& command) {
   command.arg(Arg::option("server").required())

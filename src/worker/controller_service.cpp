@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/process/child_process.h"
+#include "service/service_url.h"
 
 namespace garvik::worker {
 
@@ -52,7 +53,7 @@ std::expected<void, Error> run_controller_service(const Controller& options, Out
   platform::process::Command command;
   command.program = options.node;
   command.args = {options.service_script};
-  command.env = {{"PORT", std::to_string(options.port)}, {"GARVIK_WORKER_PAIRING_CODE", code}};
+  command.env = {{"PORT", std::to_string(options.port)}, {std::string(service::pairing_code_variable), code}};
   auto child = platform::process::ChildProcess::spawn(command);
   if (!child) {
     return std::unexpected(std::move(child.error()).context(fmt::format("failed to start controller with {}", options.node)));

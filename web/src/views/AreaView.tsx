@@ -15,6 +15,7 @@ import { ProjectStore } from '../metadata/project';
 import type { RegionMode, Ring } from '../metadata/region';
 import { AreaFields, type AreaForm } from '../metadata/AreaFields';
 import { RegionEditor } from '../metadata/RegionEditor';
+import { TaskProgress } from '../metadata/TaskProgress';
 import { readLaunchMode } from '../storage/launch';
 import { StepEditor } from '../metadata/StepEditor';
 import { useRemoteLock } from '../metadata/useRemoteLock';
@@ -215,16 +216,7 @@ export default function AreaView() {
         {(busy || state.error || localError || result) && (
           <section className="pv-card pv-status" role="status">
             {busy && (
-              <>
-                <p>{format(m.running, { action: state.busy ?? '' })}</p>
-                {progress && (
-                  <p className="pv-progress">
-                    {m.stage}: {String(progress.stage ?? '')} · {String(progress.completed ?? 0)} / {String(progress.total ?? 0)} ·{' '}
-                    {String(progress.images ?? 0)} {m.records}
-                  </p>
-                )}
-                <button type="button" onClick={() => void store.cancel()}>{m.cancel}</button>
-              </>
+              <TaskProgress action={state.busy ?? ''} progress={progress} onCancel={() => void store.cancel()} texts={m} />
             )}
             {result && !busy && (
               <>

@@ -27,6 +27,7 @@ import { checkRing, REGION_FILE_NAME, regionFileText, type RegionMode, type Ring
 import { AreaFields, type AreaForm } from '../metadata/AreaFields';
 import { DownloadRuns } from '../metadata/DownloadRuns';
 import { RegionEditor } from '../metadata/RegionEditor';
+import { TaskProgress } from '../metadata/TaskProgress';
 import { StepEditor } from '../metadata/StepEditor';
 import { useRemoteLock } from '../metadata/useRemoteLock';
 import { fillSteps, keepOffered, type OperationField } from '../metadata/steps';
@@ -364,16 +365,7 @@ export default function ProjectView() {
           {(busy || state.error || localError || notice) && (
             <section className="pv-card pv-status" role="status">
               {state.busy && state.busy !== 'session_inspect' && (
-                <>
-                  <p>{format(m.running, { action: state.busy })}</p>
-                  {progress && (
-                    <p className="pv-progress">
-                      {m.stage}: {String(progress.stage ?? '')} · {String(progress.completed ?? 0)} / {String(progress.total ?? 0)} ·{' '}
-                      {String(progress.images ?? 0)} {m.records}
-                    </p>
-                  )}
-                  <button type="button" onClick={() => void store.cancel()}>{m.cancel}</button>
-                </>
+                <TaskProgress action={state.busy} progress={progress} onCancel={() => void store.cancel()} texts={m} />
               )}
               {(state.error || localError) && <p className="pv-error">{state.error ?? localError}</p>}
               {notice && <p className="pv-notice">{notice}</p>}
