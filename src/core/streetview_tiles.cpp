@@ -13,6 +13,7 @@
 #include "platform/image/decode.h"
 #include "platform/image/format.h"
 #include "platform/sync/thread_cache.h"
+#include "platform/sync/thread_name.h"
 
 namespace garvik::core {
 
@@ -225,6 +226,7 @@ TileAssembly assemble_panorama(std::string_view panoid, std::uint8_t zoom, std::
       }
       try {
         tile_threads().run([&] {
+          sync::name_this_thread("tiles");
           work();
           join.finish();
         });

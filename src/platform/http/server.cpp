@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/sync/clock.h"
+#include "platform/sync/thread_name.h"
 
 namespace garvik::platform::http {
 
@@ -288,6 +289,7 @@ struct Server::Impl {
     ++open_count;
     try {
       connection->thread = std::thread([this, connection, number] {
+        platform::sync::name_this_thread("http-connection");
         try {
           serve(*connection, number);
         } catch (const std::exception& e) {
