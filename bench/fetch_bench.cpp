@@ -80,6 +80,21 @@ void BM_SharedClientRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedClientRoundTrip)->Threads(1)->Threads(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Tile-sized requests at the global tile limit's concurrency against a server that answers after 20 ms: the ideal
+// is 64 / 20 ms = 3200 requests/s, and what falls short of it is the client's own delay per request.
+void BM_SharedClientAt20ms(benchmark::State& state) {
+  static auto slow = FakeStreetView::start({.port = 0, .latency = std::chrono::milliseconds(20)});
+  static const garvik::platform::process::FixedEnvironment environment = slow->environment();
+  static const http::Client client = core::build_http_client(20, 16, std::nullopt, environment).value();
+  const std::string url = core::tile_url("BenchPanorama01", 3, 1, 1, environment);
+  for (auto _ : state) {
+    auto response = client.send(http::Request::get(url));
+    if (!response || response->status != 200) state.SkipWithError("tile request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SharedClientAt20ms)->Threads(64)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -4,13 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <stop_token>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/http/url.h"
 #include "platform/text/utf8.h"
@@ -74,11 +75,6 @@ struct Transfer {
   bool too_large = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  std::mutex mutex;
-  std::condition_variable_any finished;
-  bool done = false;
-  CURLcode code = CURLE_OK;
-
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -86,19 +82,16 @@ struct Transfer {
     if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(header_list);
   }
-
-  void finish(CURLcode result) {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    {
-      std::lock_guard lock(mutex);
-      code = result;
-      response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
-      done = true;
-    }
-    finished.notify_all();
-  }
 };
+
+// What a connection is kept for: the URL up to its path ("http://127.0.0.1:8787" of "http://127.0.0.1:8787/x?y").
+// Only a key: two spellings of one origin merely keep separate connections.
+std::string url_origin(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url.substr(0, url.find_first_of("/?#")));
+  const std::size_t end = url.find_first_of("/?#", scheme_end + 3);
+  return std::string(url.substr(0, end));
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -144,76 +137,53 @@ struct Client::Impl {
   std::string proxy;  // the checked proxy address when options.proxy is a URL
   // The system's CA bundle followed by GARVIK_CA_FILE, when that is set; empty leaves libcurl's default.
   std::string ca_bundle;
-  CURLM* multi = nullptr;
 
+  // Per origin ("scheme://host:port" as the URL spells it), the multi handles not in use, each keeping its one
+  // connection open. The one given back last is taken first, so a steady load keeps reusing warm connections.
   std::mutex mutex;
-  std::vector<std::shared_ptr<Transfer>> to_add;
-  std::vector<std::shared_ptr<Transfer>> to_abandon;
-  bool stopping = false;
-  std::thread thread;
+  std::unordered_map<std::string, std::vector<CURLM*>> idle;
+  std::size_t idle_count = 0;  // over all origins
 
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
   ~Impl() {
-    if (thread.joinable()) {
-      {
-        std::lock_guard lock(mutex);
-        stopping = true;
-      }
-      curl_multi_wakeup(multi);
-      thread.join();
+    for (auto& [origin, multis] : idle) {
+      for (CURLM* multi : multis) curl_multi_cleanup(multi);
     }
-    if (multi) curl_multi_cleanup(multi);
   }
 
-  // The transfer thread: the only one that touches `multi` after construction.
-  void run() {
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-    for (;;) {
-      std::vector<std::shared_ptr<Transfer>> adding, abandoning;
-      {
-        std::lock_guard lock(mutex);
-        if (stopping) break;
-        adding.swap(to_add);
-        abandoning.swap(to_abandon);
+  CURLM* take_multi(const std::string& origin) {
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = idle.find(origin); it != idle.end() && !it->second.empty()) {
+        CURLM* multi = it->second.back();
+        it->second.pop_back();
+        --idle_count;
+        return multi;
       }
-      for (auto& transfer : adding) {
-        if (curl_multi_add_handle(multi, transfer->easy) == CURLM_OK) {
-          active.emplace(transfer->easy, transfer);
-        } else {
-          transfer->finish(CURLE_FAILED_INIT);
-        }
-      }
-      for (auto& transfer : abandoning) {
-        if (active.erase(transfer->easy) > 0) curl_multi_remove_handle(multi, transfer->easy);
-      }
-
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        auto it = active.find(message->easy_handle);
-        if (it == active.end()) continue;
-        std::shared_ptr<Transfer> transfer = std::move(it->second);
-        active.erase(it);
-        curl_multi_remove_handle(multi, transfer->easy);
-        transfer->finish(message->data.result);
-      }
-      // Returns early on socket activity, libcurl's own timers, or a wakeup from send() or the destructor.
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
+    CURLM* multi = curl_multi_init();
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+    return multi;
+  }
 
-    for (auto& [easy, transfer] : active) {
-      curl_multi_remove_handle(multi, easy);
-      transfer->finish(CURLE_ABORTED_BY_CALLBACK);
+  // Keeps at most `idle_connections` handles per origin and four times that in all; one beyond either closes its
+  // connection.
+  void give_back(const std::string& origin, CURLM* multi) {
+    {
+      std::lock_guard lock(mutex);
+      const std::size_t per_origin = std::max<std::size_t>(options.idle_connections, 1);
+      auto& multis = idle[origin];
+      if (multis.size() < per_origin && idle_count < 4 * per_origin) {
+        multis.push_back(multi);
+        ++idle_count;
+        return;
+      }
+      if (multis.empty()) idle.erase(origin);
     }
-    std::lock_guard lock(mutex);
-    for (auto& transfer : to_add) transfer->finish(CURLE_ABORTED_BY_CALLBACK);
-    to_add.clear();
-    to_abandon.clear();
+    curl_multi_cleanup(multi);
   }
 
   std::expected<std::shared_ptr<Transfer>, Error> prepare(const Request& request) const {
@@ -329,11 +299,6 @@ std::expected<Client, Error> Client::build(ClientOptions options) {
     impl->proxy = std::move(*address);
   }
   impl->options = std::move(options);
-  impl->multi = curl_multi_init();
-  if (!impl->multi) return std::unexpected(Error("could not create the HTTP connection pool"));
-  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<std::size_t>(impl->options.idle_connections, 1)));
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->run(); });
   return Client(std::move(impl));
 }
 
@@ -344,34 +309,50 @@ std::expected<Response, Error> Client::send(const Request& request, const sync::
   auto prepared = impl_->prepare(request);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   std::shared_ptr<Transfer> transfer = std::move(*prepared);
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->to_add.push_back(transfer);
-  }
-  curl_multi_wakeup(impl_->multi);
 
+  // The calling thread drives its own transfer: no hand-off to another thread on the way out or back, which on
+  // a busy machine costs a scheduler wake-up each way.
+  const std::string origin = url_origin(request.url);
+  CURLM* multi = impl_->take_multi(origin);
+  if (!multi) return std::unexpected(Error("could not create the HTTP connection pool"));
+  if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+    impl_->give_back(origin, multi);
+    return std::unexpected(Error("could not start the HTTP transfer"));
+  }
+  std::optional<CURLcode> result;
+  bool cancelled = false;
   {
-    std::unique_lock lock(transfer->mutex);
-    if (!transfer->finished.wait(lock, cancel.token(), [&] { return transfer->done; })) {
-      lock.unlock();
-      // The transfer thread drops the abandoned transfer; its buffers stay alive until then.
-      {
-        std::lock_guard impl_lock(impl_->mutex);
-        impl_->to_abandon.push_back(transfer);
+    // Setting the flag interrupts the wait at once; the loop then sees it.
+    std::stop_callback wake(cancel.token(), [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == transfer->easy) result = message->data.result;
       }
-      curl_multi_wakeup(impl_->multi);
-      return std::unexpected(sync::cancelled_error());
+      if (result) break;
+      if (cancel.is_set()) {
+        cancelled = true;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
+  curl_multi_remove_handle(multi, transfer->easy);
+  impl_->give_back(origin, multi);
+  if (cancelled) return std::unexpected(sync::cancelled_error());
 
-  if (transfer->code != CURLE_OK) {
+  if (*result != CURLE_OK) {
     if (transfer->too_large) {
       return std::unexpected(Error(fmt::format("response body exceeds {} bytes", transfer->cap)));
     }
-    if (transfer->code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(Error("HTTP client closed"));
     const std::string_view detail = transfer->error_buffer;
-    return std::unexpected(Error(detail.empty() ? curl_easy_strerror(transfer->code) : std::string(detail)));
+    return std::unexpected(Error(detail.empty() ? curl_easy_strerror(*result) : std::string(detail)));
   }
+  long status = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+  transfer->response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
   return std::move(transfer->response);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Client: the one HTTP client of every program, over libcurl. A Client is a cheap handle: copies share one
-// connection pool and one transfer thread, which drives every request of every thread through a single curl
-// multi handle, so connections are reused across threads. The last copy to go stops the thread and abandons
-// requests still running.
+// connection pool, so connections are reused across threads. Each request runs on the thread that sends it, on a
+// connection taken from the pool and given back when the response is in; no other thread stands between the caller
+// and the socket, so a request costs no hand-off between threads on the way out or back.
 //
 // Every client also trusts the CA bundle named by GARVIK_CA_FILE, in addition to the system's roots.
 //
@@ -99,7 +99,7 @@ struct ClientOptions {
   // A transfer that moves less than one byte per second for this long is aborted; for clients without a total
   // time-out, so a peer that stops sending cannot hold a caller for ever.
   std::optional<std::chrono::seconds> stall_timeout;
-  // Connections kept open for reuse once idle.
+  // Connections kept open for reuse once idle, per origin (scheme, host and port); four times as many in all.
   std::size_t idle_connections = 16;
   std::size_t max_body_bytes = default_max_body_bytes;
 };

@@ -209,6 +209,20 @@ TEST(Client, ReusesConnectionsAcrossThreads) {
   EXPECT_LE(server.server().connections_accepted(), 8u);
 }
 
+TEST(Client, KeepsAConnectionPerServerWhenRequestsAlternate) {
+  TestServer first;
+  TestServer second;
+  Client client = make_client();
+  for (int i = 0; i < 10; ++i) {
+    for (TestServer* server : {&first, &second}) {
+      auto got = client.send(Request::get(server->url("/r")));
+      ASSERT_TRUE(got) << got.error().message();
+    }
+  }
+  EXPECT_EQ(first.server().connections_accepted(), 1u);
+  EXPECT_EQ(second.server().connections_accepted(), 1u);
+}
+
 // A forward proxy stand-in: it only records what it is asked for.
 TEST(Client, ExplicitProxyCarriesEveryRequestAndWinsOverTheEnvironment) {
   TestServer proxy([](const ServerRequest&) { return reply(200, "via proxy"); });
