@@ -1,5 +1,5 @@
 // engine_bench: whole download jobs against the in-process fake Street View server on 127.0.0.1, one job per
-// parallelism and latency setting, the CPU-bound limit of the same panorama work measured in the same run, and the
+// parallelism and latency setting, the CPU-bound limit of the same panorama work timed before each job, and the
 // process's RSS after each of a series of consecutive jobs.
 //
 // Per job it prints panoramas per minute, tile requests per second, p50 / p95 per-panorama time, peak RSS, the
@@ -18,7 +18,9 @@
 // RSS the job started from, as heap kept from earlier jobs stays resident.
 //
 // The CPU-bound limit repeats one panorama's image work with no network on one thread: decode the fake's tiles
-// into a canvas, then resize and encode as the job does. Tiles decode on the tile threads (any processor) while
+// into a canvas, then resize and encode as the job does. It is timed again right before each job and the job is
+// set against that measurement, because on a shared or virtual machine the same work can take a third longer a
+// minute later. Tiles decode on the tile threads (any processor) while
 // resize + encode run under the process-wide image-processing permits, so the job can finish at most
 // min(processors / (decode + encode), permits / encode) panoramas per second.
 //
@@ -87,7 +89,8 @@ const core::Engine& bench_engine() {
 constexpr std::string_view usage = R"(usage: engine_bench [options]
 
 Runs whole download jobs against a fake Street View server on 127.0.0.1 and prints the
-engine's figures, then the CPU-bound limit of the same image work measured in this run.
+engine's figures, each against the CPU-bound limit of the same image work timed right
+before it.
 
 options (each also read from the environment variable shown, flags win):
   --panoramas N      panoramas per job (GARVIK_BENCH_PANORAMAS, default 200)
@@ -535,14 +538,16 @@ std::optional<FetchedTiles> fetch_tiles(std::uint8_t zoom) {
   return tiles;
 }
 
-// Decodes the tiles into a new canvas, then resizes and encodes it as the job does, `samples` times (at most 30 s).
+// Decodes the tiles into a canvas, then resizes and encodes it as the job does, `samples` times (at most 30 s).
 std::optional<ImageWork> time_image_work(const FetchedTiles& tiles, std::size_t samples) {
   const core::JobConfig config = core::default_job_config();
   std::vector<double> decode_ms, encode_ms;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (std::size_t sample = 0; sample < samples && Clock::now() < deadline; ++sample) {
     const auto t0 = Clock::now();
-    auto canvas = image::RgbImage::create(tiles.size.width, tiles.size.height);
+    // From the engine's pool, as a job's canvases are: a warm buffer, not pages faulted in afresh. The tiles cover
+    // every pixel.
+    auto canvas = bench_engine().limits().pixels().create_uninitialized(tiles.size.width, tiles.size.height);
     if (!canvas) return std::nullopt;
     for (std::size_t i = 0; i < tiles.bytes.size(); ++i) {
       auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(tiles.bytes[i].data()), tiles.bytes[i].size());
@@ -560,13 +565,11 @@ std::optional<ImageWork> time_image_work(const FetchedTiles& tiles, std::size_t 
   return ImageWork{decode_ms.size(), percentile(decode_ms, 0.5), percentile(encode_ms, 0.5)};
 }
 
-std::optional<CpuFigures> measure_cpu_limit(const Settings& settings) {
-  auto tiles = fetch_tiles(settings.zoom);
-  if (!tiles) return std::nullopt;
-  auto work = time_image_work(*tiles, settings.cpu_samples);
+std::optional<CpuFigures> measure_cpu_limit(const Settings& settings, const FetchedTiles& tiles) {
+  auto work = time_image_work(tiles, settings.cpu_samples);
   if (!work) return std::nullopt;
   CpuFigures figures;
-  figures.tiles = tiles->bytes.size();
+  figures.tiles = tiles.bytes.size();
   figures.work = *work;
   figures.processors = core::available_processors().value_or(std::max(1u, std::thread::hardware_concurrency()));
   figures.encode_permits = bench_engine().limits().encodes().permits();
@@ -610,15 +613,21 @@ std::optional<double> tile_limit_bound(const Settings& settings, std::uint32_t l
   return permits * 1000.0 / latency_ms * 60.0 / tiles;
 }
 
-void print_bounds(const Settings& settings, const CpuFigures& c, const std::vector<JobFigures>& jobs) {
-  fmt::print("\nCPU-bound limit, same run, no network, one thread, median of {} panoramas:\n", c.work.samples);
-  fmt::print("  decode {} tiles into the canvas {:.1f} ms + resize and encode {:.1f} ms = {:.1f} ms per panorama\n",
-             c.tiles, c.work.decode_ms, c.work.encode_ms, c.work.total_ms());
-  fmt::print("  {:.1f} panoramas/min per core; x {} processors = {:.1f}; {} encodes at once allow {:.1f}\n",
-             c.per_core_per_minute(), c.processors, static_cast<double>(c.processors) * c.per_core_per_minute(),
-             c.encode_permits, static_cast<double>(c.encode_permits) * 60000.0 / c.work.encode_ms);
-  fmt::print("  limit {:.1f} panoramas/min\n\nEach job against its bounds:\n", c.limit_per_minute());
-  for (const auto& job : jobs) {
+void print_bounds(const Settings& settings, const std::vector<JobFigures>& jobs, const std::vector<CpuFigures>& limits) {
+  fmt::print("\nCPU-bound limit, no network, one thread, median of {} panoramas, timed right before each job:\n",
+             limits.front().work.samples);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const CpuFigures& c = limits[i];
+    fmt::print("  job {:>2}: decode {} tiles {:.1f} ms + resize and encode {:.1f} ms = {:.1f} ms per panorama; x {} "
+               "processors {:.0f}/min, {} encodes at once {:.0f}/min: limit {:.0f}/min\n",
+               jobs[i].label, c.tiles, c.work.decode_ms, c.work.encode_ms, c.work.total_ms(), c.processors,
+               static_cast<double>(c.processors) * c.per_core_per_minute(), c.encode_permits,
+               static_cast<double>(c.encode_permits) * 60000.0 / c.work.encode_ms, c.limit_per_minute());
+  }
+  fmt::print("\nEach job against its bounds:\n");
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const JobFigures& job = jobs[i];
+    const CpuFigures& c = limits[i];
     fmt::print("  job {:>2}: {:>2} workers, {:>3} ms: {:7.1f} panoramas/min = {:3.0f}% of the CPU-bound limit",
                job.label, job.workers, job.latency_ms, job.per_minute(),
                100.0 * job.per_minute() / c.limit_per_minute());
@@ -693,23 +702,30 @@ int main(int argc, char** argv) {
     if (!warmup) return 1;
     print_job(*warmup);
   }
+  auto tiles = fetch_tiles(settings->zoom);
+  if (!tiles) {
+    fmt::print(stderr, "engine_bench: the tiles for the CPU-bound measurement could not be fetched\n");
+    return 1;
+  }
   std::vector<JobFigures> jobs;
+  std::vector<CpuFigures> limits;
   for (std::size_t workers : settings->workers) {
     for (std::uint32_t latency : settings->latencies_ms) {
+      auto limit = measure_cpu_limit(*settings, *tiles);
+      if (!limit) {
+        fmt::print(stderr, "engine_bench: the CPU-bound measurement failed\n");
+        return 1;
+      }
       auto job = run_job(*settings, settings->panoramas, workers, latency, std::to_string(jobs.size() + 1),
                          scratch.path);
       if (!job) return 1;
       print_job(*job);
       std::fflush(stdout);
       jobs.push_back(std::move(*job));
+      limits.push_back(std::move(*limit));
     }
   }
-  auto cpu = measure_cpu_limit(*settings);
-  if (!cpu) {
-    fmt::print(stderr, "engine_bench: the CPU-bound measurement failed\n");
-    return 1;
-  }
-  print_bounds(*settings, *cpu, jobs);
+  print_bounds(*settings, jobs, limits);
   // Every job downloaded the same panoramas, so any difference in their images is a fault.
   const bool same_images = std::all_of(jobs.begin(), jobs.end(), [&](const JobFigures& j) {
     return j.images_hash == jobs.front().images_hash;
