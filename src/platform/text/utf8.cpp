@@ -72,16 +72,23 @@ std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
+  std::size_t run = 0;  // where the valid text not yet copied starts
   while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t n = utf8_sequence_length(text, i);
     if (n == 0) {
+      out.append(text.substr(run, i - run));
       out.append("\xef\xbf\xbd");
       i += ill_formed_prefix(text, i);
+      run = i;
     } else {
-      out.append(text.substr(i, n));
       i += n;
     }
   }
+  out.append(text.substr(run));
   return out;
 }
 

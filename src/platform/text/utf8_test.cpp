@@ -37,6 +37,8 @@ TEST(Utf8, LossyConversionReplacesEachIllFormedPart) {
   EXPECT_EQ(to_valid_utf8("\xff\x80"), "\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(to_valid_utf8("\xe4\xb8x"), "\xef\xbf\xbd" "x");  // truncated sequence: one replacement
   EXPECT_EQ(to_valid_utf8("\xe4\xb8\xad"), "\xe4\xb8\xad");
+  // Valid runs around and between the bad bytes come through whole.
+  EXPECT_EQ(to_valid_utf8("ab \xc3\xa9 cd\xff\xc3\xa9" "ef\xc3"), "ab \xc3\xa9 cd\xef\xbf\xbd\xc3\xa9" "ef\xef\xbf\xbd");
 }
 
 }  // namespace
