@@ -181,6 +181,15 @@ std::expected<Value, Error> TextReader::parse_free_value(int depth) {
 }
 
 std::size_t TextReader::count_elements() const {
+  // Only lists that start with a number are sized: those are the long ones. Counting any other array would scan
+  // the text of its elements, strings and nested arrays included, which they scan again when they are parsed,
+  // once per level of nesting.
+  std::size_t first = offset_ + 1;
+  while (first < text_.size() && (text_[first] == ' ' || text_[first] == '\n' || text_[first] == '\r' ||
+                                  text_[first] == '\t')) {
+    ++first;
+  }
+  if (first >= text_.size() || !(text_[first] == '-' || (text_[first] >= '0' && text_[first] <= '9'))) return 0;
   std::size_t commas = 0;
   int depth = 0;
   bool in_string = false;

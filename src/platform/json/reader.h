@@ -65,7 +65,7 @@ class TextReader {
   std::expected<Node, Error> parse_value(int depth);
   std::expected<Value, Error> parse_free_value(int depth);
   // The elements of the array that starts at the reader's position, counted by a quick scan of its text (one
-  // more than it has when it is empty); 0 when the text ends first.
+  // more than it has when it is empty); 0 when the text ends first or the first element is not a number.
   std::size_t count_elements() const;
   // The grammar of objects and arrays; `member(key)` and `element()` parse the value at the reader's position.
   template <class Member>
