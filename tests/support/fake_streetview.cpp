@@ -409,12 +409,21 @@ http::ServerResponse FakeStreetView::answer_metadata(const std::string& panoid) 
   set_at(document, "/1/0/5/0/1/0/2", found->lat);
   set_at(document, "/1/0/5/0/1/0/3", found->lon);
   set_at(document, "/1/0/5/0/1/2/0", found->raw_heading);
-  if (found->depth_map) set_at(document, "/1/0/5/0/5/3/2", depth_payload());
+  // The depth map is a long base64 text that needs no escaping: it goes in after the dump, so the server does not
+  // spend on every answer a character-by-character escape of it (the server shares the processors with the engine
+  // under test).
+  constexpr std::string_view depth_marker = "\"fake-depth-map\"";
+  if (found->depth_map) set_at(document, "/1/0/5/0/5/3/2", "fake-depth-map");
   if (found->date) {
     set_at(document, "/1/0/6/7/0", found->date->first);
     set_at(document, "/1/0/6/7/1", found->date->second);
   }
-  return reply(200, std::string(guard) + document.dump(), "application/json; charset=UTF-8");
+  std::string body = std::string(guard) + document.dump();
+  if (found->depth_map) {
+    const std::size_t at = body.rfind(depth_marker);  // after the id, which could spell the marker too
+    body.replace(at, depth_marker.size(), "\"" + depth_payload() + "\"");
+  }
+  return reply(200, std::move(body), "application/json; charset=UTF-8");
 }
 
 http::ServerResponse FakeStreetView::answer_lookup(std::string_view target) {
