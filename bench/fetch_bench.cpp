@@ -68,7 +68,7 @@ void BM_AssemblePanorama(benchmark::State& state) {
 }
 BENCHMARK(BM_AssemblePanorama)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Small requests from several threads through one shared client (one transfer thread, one pool).
+// Small requests from several threads through one shared client (one connection pool, each request on its sender).
 void BM_SharedClientRoundTrip(benchmark::State& state) {
   Endpoint& e = endpoint();
   const std::string url = e.fake->url() + "/unknown";
