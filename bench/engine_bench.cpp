@@ -17,12 +17,15 @@
 // arenas and page faults, which would otherwise land on the first measured job only. Peak RSS is shown with the
 // RSS the job started from, as heap kept from earlier jobs stays resident.
 //
-// The CPU-bound limit repeats one panorama's image work with no network on one thread: decode the fake's tiles
-// into a canvas, then resize and encode as the job does. It is timed again right before each job and the job is
-// set against that measurement, because on a shared or virtual machine the same work can take a third longer a
-// minute later. Tiles decode on the tile threads (any processor) while
-// resize + encode run under the process-wide image-processing permits, so the job can finish at most
-// min(processors / (decode + encode), permits / encode) panoramas per second.
+// The CPU-bound limit is the same panorama work with no network: decode the fake's tiles into a canvas, then
+// resize and encode as the job does. Tiles decode on the tile threads (any processor) while resize + encode run
+// under the process-wide image-processing permits, so the job can finish at most as many panoramas as
+//   - that many threads resizing and encoding at once, and
+//   - one thread per processor, each decoding, resizing and encoding, at once
+// get through. Both are measured with the threads really running at once, not as one thread's time multiplied:
+// processors that share cores, caches and memory do not add up. One thread alone is timed too, for reference. All
+// of it is timed again right before each job and the job is set against that measurement, because on a shared or
+// virtual machine the same work can take a third longer a minute later.
 //
 // Each job is then set against the bounds it cannot beat: the CPU-bound limit, and with added latency L the bound
 // the process-wide tile limit sets (permits / L tile requests per second).
@@ -499,15 +502,14 @@ struct ImageWork {
 
 struct CpuFigures {
   std::size_t tiles = 0;
-  ImageWork work;
+  ImageWork work;  // one thread alone
   std::size_t processors = 0;
   std::size_t encode_permits = 0;
+  // Measured with that many threads at once, so that what the processors share (cores, caches, memory) counts.
+  double encodes_per_minute = 0;     // `encode_permits` threads resizing and encoding
+  double processors_per_minute = 0;  // `processors` threads each decoding, resizing and encoding
 
-  double per_core_per_minute() const { return 60000.0 / work.total_ms(); }
-  double limit_per_minute() const {
-    return std::min(static_cast<double>(processors) * per_core_per_minute(),
-                    static_cast<double>(encode_permits) * 60000.0 / work.encode_ms);
-  }
+  double limit_per_minute() const { return std::min(encodes_per_minute, processors_per_minute); }
 };
 
 struct FetchedTiles {
@@ -565,6 +567,52 @@ std::optional<ImageWork> time_image_work(const FetchedTiles& tiles, std::size_t 
   return ImageWork{decode_ms.size(), percentile(decode_ms, 0.5), percentile(encode_ms, 0.5)};
 }
 
+// Panoramas per minute of `threads` threads working at once, each repeating the image work `per_thread` times: with
+// `decode` each decodes the tiles into its canvas and then resizes and encodes it, without it each resizes and
+// encodes a canvas it decoded before the clock started. None when the work fails.
+std::optional<double> image_work_rate(const FetchedTiles& tiles, std::size_t threads, std::size_t per_thread,
+                                      bool decode) {
+  const core::JobConfig config = core::default_job_config();
+  auto& pixels = bench_engine().limits().pixels();
+  auto decode_all = [&](image::RgbImage& canvas) {
+    for (std::size_t i = 0; i < tiles.bytes.size(); ++i) {
+      auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(tiles.bytes[i].data()), tiles.bytes[i].size());
+      const auto& at = tiles.positions[i];
+      if (!image::decode_into(bytes, canvas, at.x * core::tile_size, at.y * core::tile_size)) return false;
+    }
+    return true;
+  };
+  std::vector<image::RgbImage> canvases;
+  for (std::size_t t = 0; t < threads; ++t) {
+    auto canvas = pixels.create_uninitialized(tiles.size.width, tiles.size.height);
+    if (!canvas || !decode_all(*canvas)) return std::nullopt;
+    canvases.push_back(std::move(*canvas));
+  }
+  std::atomic<bool> failed = false;
+  std::atomic<std::size_t> ready = 0;
+  std::atomic<bool> go = false;
+  std::vector<std::jthread> workers;
+  for (std::size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      for (std::size_t i = 0; i < per_thread && !failed; ++i) {
+        if (decode && !decode_all(canvases[t])) failed = true;
+        if (!core::encode_jpeg(canvases[t], config.resize_width, config.resize_height, config.jpeg_quality, &pixels)) {
+          failed = true;
+        }
+      }
+    });
+  }
+  while (ready < threads) std::this_thread::yield();
+  const auto started = Clock::now();
+  go = true;
+  workers.clear();  // joins
+  const double minutes = std::chrono::duration<double>(Clock::now() - started).count() / 60.0;
+  if (failed) return std::nullopt;
+  return static_cast<double>(threads * per_thread) / minutes;
+}
+
 std::optional<CpuFigures> measure_cpu_limit(const Settings& settings, const FetchedTiles& tiles) {
   auto work = time_image_work(tiles, settings.cpu_samples);
   if (!work) return std::nullopt;
@@ -573,6 +621,11 @@ std::optional<CpuFigures> measure_cpu_limit(const Settings& settings, const Fetc
   figures.work = *work;
   figures.processors = core::available_processors().value_or(std::max(1u, std::thread::hardware_concurrency()));
   figures.encode_permits = bench_engine().limits().encodes().permits();
+  auto encodes = image_work_rate(tiles, figures.encode_permits, settings.cpu_samples, false);
+  auto processors = image_work_rate(tiles, figures.processors, settings.cpu_samples, true);
+  if (!encodes || !processors) return std::nullopt;
+  figures.encodes_per_minute = *encodes;
+  figures.processors_per_minute = *processors;
   return figures;
 }
 
@@ -614,15 +667,16 @@ std::optional<double> tile_limit_bound(const Settings& settings, std::uint32_t l
 }
 
 void print_bounds(const Settings& settings, const std::vector<JobFigures>& jobs, const std::vector<CpuFigures>& limits) {
-  fmt::print("\nCPU-bound limit, no network, one thread, median of {} panoramas, timed right before each job:\n",
-             limits.front().work.samples);
+  fmt::print("\nCPU-bound limit, no network, timed right before each job: one thread alone (median of {} panoramas), "
+             "then\n{} threads resizing and encoding at once, and one thread per processor decoding, resizing and "
+             "encoding at once;\nthe limit is the lower of the two:\n",
+             limits.front().work.samples, limits.front().encode_permits);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const CpuFigures& c = limits[i];
-    fmt::print("  job {:>2}: decode {} tiles {:.1f} ms + resize and encode {:.1f} ms = {:.1f} ms per panorama; x {} "
-               "processors {:.0f}/min, {} encodes at once {:.0f}/min: limit {:.0f}/min\n",
-               jobs[i].label, c.tiles, c.work.decode_ms, c.work.encode_ms, c.work.total_ms(), c.processors,
-               static_cast<double>(c.processors) * c.per_core_per_minute(), c.encode_permits,
-               static_cast<double>(c.encode_permits) * 60000.0 / c.work.encode_ms, c.limit_per_minute());
+    fmt::print("  job {:>2}: alone decode {} tiles {:.1f} ms + resize and encode {:.1f} ms; {} encodes at once {:.0f}/min, "
+               "{} processors {:.0f}/min: limit {:.0f}/min\n",
+               jobs[i].label, c.tiles, c.work.decode_ms, c.work.encode_ms, c.encode_permits, c.encodes_per_minute,
+               c.processors, c.processors_per_minute, c.limit_per_minute());
   }
   fmt::print("\nEach job against its bounds:\n");
   for (std::size_t i = 0; i < jobs.size(); ++i) {
