@@ -1,5 +1,5 @@
 // engine_bench: whole download jobs against the in-process fake Street View server on 127.0.0.1, one job per
-// parallelism and latency setting, the CPU-bound limit of the same panorama work timed before each job, and the
+// parallelism and latency setting, the CPU-bound limit of the same panorama work timed around each job, and the
 // process's RSS after each of a series of consecutive jobs.
 //
 // Per job it prints panoramas per minute, tile requests per second, p50 / p95 per-panorama time, peak RSS, the
@@ -24,7 +24,7 @@
 //   - one thread per processor, each decoding, resizing and encoding, at once
 // get through. Both are measured with the threads really running at once, not as one thread's time multiplied:
 // processors that share cores, caches and memory do not add up. One thread alone is timed too, for reference. All
-// of it is timed again right before each job and the job is set against that measurement, because on a shared or
+// of it is timed right before and right after each job and the job is set against the mean, because on a shared or
 // virtual machine the same work can take a third longer a minute later.
 //
 // Each job is then set against the bounds it cannot beat: the CPU-bound limit, and with added latency L the bound
@@ -93,7 +93,7 @@ constexpr std::string_view usage = R"(usage: engine_bench [options]
 
 Runs whole download jobs against a fake Street View server on 127.0.0.1 and prints the
 engine's figures, each against the CPU-bound limit of the same image work timed right
-before it.
+before and after it.
 
 options (each also read from the environment variable shown, flags win):
   --panoramas N      panoramas per job (GARVIK_BENCH_PANORAMAS, default 200)
@@ -103,7 +103,7 @@ options (each also read from the environment variable shown, flags win):
   --workers W,..     parallel items of the jobs; one job per value and latency
                      (GARVIK_BENCH_WORKERS, default 4,16)
   --warmup N         panoramas of a first job that warms the process up (default 32, 0: none)
-  --cpu-samples K    panoramas timed for the CPU-bound limit (default 10)
+  --cpu-samples K    panoramas per thread timed for the CPU-bound limit (default 20)
   --rss-jobs J       consecutive jobs whose RSS is shown after each (default 20, 0: none); they run
                      with the largest parallelism and no added latency
   --rss-panoramas N  panoramas of each of those jobs (default 50)
@@ -119,7 +119,7 @@ struct Settings {
   std::uint8_t zoom = 3;
   std::vector<std::uint32_t> latencies_ms{0, 20};
   std::vector<std::uint32_t> workers{4, 16};
-  std::size_t cpu_samples = 10;
+  std::size_t cpu_samples = 20;
   std::size_t warmup = 32;
   std::size_t rss_jobs = 20;
   std::size_t rss_panoramas = 50;
@@ -510,6 +510,16 @@ struct CpuFigures {
   double processors_per_minute = 0;  // `processors` threads each decoding, resizing and encoding
 
   double limit_per_minute() const { return std::min(encodes_per_minute, processors_per_minute); }
+
+  // Of measurements taken before and after a job, so that the limit covers the machine's state across it.
+  static CpuFigures mean(const CpuFigures& a, const CpuFigures& b) {
+    CpuFigures m = a;
+    m.work.decode_ms = (a.work.decode_ms + b.work.decode_ms) / 2;
+    m.work.encode_ms = (a.work.encode_ms + b.work.encode_ms) / 2;
+    m.encodes_per_minute = (a.encodes_per_minute + b.encodes_per_minute) / 2;
+    m.processors_per_minute = (a.processors_per_minute + b.processors_per_minute) / 2;
+    return m;
+  }
 };
 
 struct FetchedTiles {
@@ -667,7 +677,7 @@ std::optional<double> tile_limit_bound(const Settings& settings, std::uint32_t l
 }
 
 void print_bounds(const Settings& settings, const std::vector<JobFigures>& jobs, const std::vector<CpuFigures>& limits) {
-  fmt::print("\nCPU-bound limit, no network, timed right before each job: one thread alone (median of {} panoramas), "
+  fmt::print("\nCPU-bound limit, no network, timed before and after each job: one thread alone (medians of {} panoramas), "
              "then\n{} threads resizing and encoding at once, and one thread per processor decoding, resizing and "
              "encoding at once;\nthe limit is the lower of the two:\n",
              limits.front().work.samples, limits.front().encode_permits);
@@ -765,18 +775,20 @@ int main(int argc, char** argv) {
   std::vector<CpuFigures> limits;
   for (std::size_t workers : settings->workers) {
     for (std::uint32_t latency : settings->latencies_ms) {
-      auto limit = measure_cpu_limit(*settings, *tiles);
-      if (!limit) {
-        fmt::print(stderr, "engine_bench: the CPU-bound measurement failed\n");
-        return 1;
-      }
+      auto before = measure_cpu_limit(*settings, *tiles);
       auto job = run_job(*settings, settings->panoramas, workers, latency, std::to_string(jobs.size() + 1),
                          scratch.path);
       if (!job) return 1;
+      auto after = measure_cpu_limit(*settings, *tiles);
+      if (!before || !after) {
+        fmt::print(stderr, "engine_bench: the CPU-bound measurement failed\n");
+        return 1;
+      }
+      auto limit = CpuFigures::mean(*before, *after);
       print_job(*job);
       std::fflush(stdout);
       jobs.push_back(std::move(*job));
-      limits.push_back(std::move(*limit));
+      limits.push_back(limit);
     }
   }
   print_bounds(*settings, jobs, limits);
