@@ -100,7 +100,7 @@ namespace {
 
 // The threads of every job's head starts. Never destroyed: idle threads wait on it until they time out.
 sync::ThreadCache& head_start_threads() {
-  static auto* threads = new sync::ThreadCache(std::chrono::seconds(5));
+  static auto* threads = new sync::ThreadCache(std::chrono::seconds(5), "head-starts");
   return *threads;
 }
 

@@ -13,7 +13,6 @@
 #include "platform/image/decode.h"
 #include "platform/image/format.h"
 #include "platform/sync/thread_cache.h"
-#include "platform/sync/thread_name.h"
 
 namespace garvik::core {
 
@@ -30,7 +29,7 @@ std::uint32_t cells(std::uint32_t side) { return side / tile_size + (side % tile
 
 // The tile workers of every panorama in the process. Never destroyed: idle threads wait on it until they time out.
 sync::ThreadCache& tile_threads() {
-  static auto* threads = new sync::ThreadCache(std::chrono::seconds(5));
+  static auto* threads = new sync::ThreadCache(std::chrono::seconds(5), "tiles");
   return *threads;
 }
 
@@ -226,7 +225,6 @@ TileAssembly assemble_panorama(std::string_view panoid, std::uint8_t zoom, std::
       }
       try {
         tile_threads().run([&] {
-          sync::name_this_thread("tiles");
           work();
           join.finish();
         });

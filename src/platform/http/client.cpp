@@ -186,8 +186,8 @@ struct Client::Impl {
     curl_multi_cleanup(multi);
   }
 
-  std::expected<std::shared_ptr<Transfer>, Error> prepare(const Request& request) const {
-    auto transfer = std::make_shared<Transfer>();
+  std::expected<std::unique_ptr<Transfer>, Error> prepare(const Request& request) const {
+    auto transfer = std::make_unique<Transfer>();
     transfer->easy = curl_easy_init();
     if (!transfer->easy) return std::unexpected(Error("could not create an HTTP transfer"));
     transfer->cap = request.max_body_bytes.value_or(options.max_body_bytes);
@@ -308,7 +308,7 @@ std::expected<Response, Error> Client::send(const Request& request, const sync::
   if (cancel.is_set()) return std::unexpected(sync::cancelled_error());
   auto prepared = impl_->prepare(request);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  std::shared_ptr<Transfer> transfer = std::move(*prepared);
+  std::unique_ptr<Transfer> transfer = std::move(*prepared);
 
   // The calling thread drives its own transfer: no hand-off to another thread on the way out or back, which on
   // a busy machine costs a scheduler wake-up each way.

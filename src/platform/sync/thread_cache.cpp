@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "platform/sync/thread_name.h"
+
 namespace garvik::platform::sync {
 
 void ThreadCache::run(std::function<void()> task) {
@@ -30,6 +32,7 @@ std::size_t ThreadCache::idle_threads() const {
 }
 
 void ThreadCache::serve() {
+  if (!name_.empty()) name_this_thread(name_);
   std::unique_lock lock(mutex_);
   while (true) {
     if (!ready_.wait_for(lock, idle_timeout_, [&] { return !tasks_.empty(); })) {

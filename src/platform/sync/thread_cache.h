@@ -14,12 +14,15 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 
 namespace garvik::platform::sync {
 
 class ThreadCache {
  public:
-  explicit ThreadCache(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+  // `name`, when given, names each of the cache's threads once, as top -H and perf show them (name_this_thread).
+  explicit ThreadCache(std::chrono::milliseconds idle_timeout, std::string name = {})
+      : idle_timeout_(idle_timeout), name_(std::move(name)) {}
   ThreadCache(const ThreadCache&) = delete;
   ThreadCache& operator=(const ThreadCache&) = delete;
 
@@ -33,6 +36,7 @@ class ThreadCache {
   void serve();
 
   const std::chrono::milliseconds idle_timeout_;
+  const std::string name_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
