@@ -333,6 +333,7 @@ http::ServerResponse FakeStreetView::handle(const http::ServerRequest& request) 
   }
   if (path == "/maps/api/streetview/metadata") return answer_lookup(target);
   if (path == "/fake/stats") return answer_stats();
+  if (path == "/generate_204") return reply(204, "");
   if (path == "/v1/tile") {
     leave.tile = true;
     const auto panoid = query_value(target, "panoid");

@@ -16,6 +16,7 @@
 //           holds one panorama, "grid_{row}_{column}" ("m" for a minus sign), at the cell's centre, taken in year
 //           2010 + k mod 12, month 1 + (row + column) mod 12. Its metadata answers with the same position and date.
 // Stats:    GET /fake/stats -> {"requests","lookups","metadata"}, for tests that run the fake as a program.
+// Check:    GET /generate_204 -> 204, the connectivity check that proxy checks ask for first.
 
 #include <array>
 #include <chrono>

@@ -21,6 +21,7 @@ Serves fake Street View metadata and tiles on 127.0.0.1 for tests and benchmarks
                                      the panorama of the location's 0.001-degree cell
                                      (some cells empty, some failing, see fake_streetview.h)
   GET /fake/stats                    {"requests","lookups","metadata"} served so far
+  GET /generate_204                  204, the connectivity check of proxy checks
 Any valid id is a generated panorama with zoom levels 0..5 (512x256 up to 16384x8192);
 ids that start with "missing" answer 404.
 
