@@ -749,6 +749,14 @@ def session_state(name):
     return "running"
 
 
+def finished_cleanly(name):
+    """True when every pane of the session has ended with exit status 0: the program ran to its end."""
+    code, output = tmux_command(["list-panes", "-s", "-t", _session_target(name), "-F",
+                                 "#{pane_dead} #{pane_dead_status}"])
+    lines = output.splitlines()
+    return code == 0 and bool(lines) and all(line.strip() == "1 0" for line in lines)
+
+
 def worker_session_state():
     return session_state(worker_session_name())
 
@@ -862,7 +870,8 @@ def start_local_download(config, proxy_port, workers, profile):
     if code != 0:
         return (False, output or "无法创建本机下载会话。")
     time.sleep(1.0)
-    if not _started(name):
+    # A small download may be done within that second: a clean end is not a failed start.
+    if not _started(name) and not finished_cleanly(name):
         return (False, "本机下载启动失败：\n" + "\n".join(capture_download_log().splitlines()[-20:]))
     return (True, "本机直连下载已在 tmux 会话 {} 中启动。".format(name))
 
