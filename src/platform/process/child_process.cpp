@@ -60,6 +60,13 @@ std::vector<std::string> merged_environment(const Command& command) {
 }  // namespace
 
 std::expected<ChildProcess, Error> ChildProcess::spawn(const Command& command) {
+  auto child = start(command);
+  if (!child) return std::unexpected(std::move(child.error().error));
+  return std::move(*child);
+}
+
+std::expected<ChildProcess, StartFailure> ChildProcess::start(const Command& command) {
+  auto failure = [](int code) { return std::unexpected(StartFailure{code, Error(os_text(code))}); };
   Pipe in, out, err;
   auto make_pipe = [](Stdio mode, Pipe& pipe) -> int {
     if (mode != Stdio::pipe) return 0;
@@ -70,7 +77,7 @@ std::expected<ChildProcess, Error> ChildProcess::spawn(const Command& command) {
     return 0;
   };
   for (auto [mode, pipe] : {std::pair{command.stdin_mode, &in}, {command.stdout_mode, &out}, {command.stderr_mode, &err}}) {
-    if (int code = make_pipe(mode, *pipe); code != 0) return std::unexpected(Error(os_text(code)));
+    if (int code = make_pipe(mode, *pipe); code != 0) return failure(code);
   }
 
   posix_spawn_file_actions_t actions;
@@ -89,14 +96,15 @@ std::expected<ChildProcess, Error> ChildProcess::spawn(const Command& command) {
   // connection, a pooled client connection) would otherwise live on in a child that outlives this program.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  // The child starts with default signal dispositions and nothing blocked, whatever this program ignores (SIGPIPE)
-  // or holds back for its own Ctrl-C watch (SIGINT).
+  // The child starts with default signal dispositions and nothing blocked, whatever this program ignores (SIGPIPE;
+  // SIGINT and SIGQUIT while it waits for a child that owns the terminal) or holds back for its own Ctrl-C watch.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
   sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   sigset_t none;
@@ -122,7 +130,7 @@ std::expected<ChildProcess, Error> ChildProcess::spawn(const Command& command) {
                  : ::posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (code != 0) return std::unexpected(Error(os_text(code)));
+  if (code != 0) return failure(code);
 
   ChildProcess child(pid);
   child.kill_on_drop_ = command.kill_on_drop;

@@ -24,6 +24,13 @@ namespace garvik::platform::process {
 
 enum class Stdio { null, inherit, pipe };
 
+// A start that failed, with the system's error number beside its text, so a caller can tell a missing program
+// (ENOENT) from one that is there but cannot run.
+struct StartFailure {
+  int code = 0;
+  Error error;
+};
+
 struct Command {
   std::string program;
   std::vector<std::string> args;
@@ -43,6 +50,8 @@ class ChildProcess {
  public:
   // The error is the system's text of the failed start (for example "No such file or directory (os error 2)").
   static std::expected<ChildProcess, Error> spawn(const Command& command);
+  // The same start, keeping the error number.
+  static std::expected<ChildProcess, StartFailure> start(const Command& command);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
