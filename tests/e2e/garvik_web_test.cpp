@@ -25,10 +25,10 @@ TEST_F(GarvikWeb, CommandLineMistakesAndHelpEndWithStatusOne) {
     EXPECT_EQ(program.err(), text);
     EXPECT_EQ(program.out(), "");
   }
-  Program tui(dir_, {"tui", "--port", "1"});
+  // A first "tui" hands the whole command line to the dashboard launcher: "--port" is not the web options' to judge.
+  Program tui(dir_, {"tui", "--port", "1"}, {{"GARVIK_TUI_SCRIPT", (dir_ / "missing.py").string()}});
   EXPECT_EQ(tui.exit_code(), 1);
-  EXPECT_TRUE(tui.err().starts_with("error: ")) << tui.err();
-  EXPECT_NE(tui.err().find("garvik tui"), std::string::npos) << tui.err();
+  EXPECT_EQ(tui.err(), "error: GARVIK_TUI_SCRIPT does not point to a file\n");
 }
 
 TEST_F(GarvikWeb, ServesTheFrontEndFilesAndCommands) {

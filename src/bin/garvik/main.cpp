@@ -4,13 +4,14 @@
 
 #include "bin/common/program.h"
 #include "platform/embed/embedded.h"
+#include "terminal_ui/launcher.h"
 #include "web_launcher/launcher.h"
 
 int main(int argc, char** argv) {
   namespace common = garvik::bin::common;
   return common::run_program(argc, argv, [](std::span<const std::string> args) -> std::expected<void, garvik::Error> {
     if (!args.empty() && args.front() == "tui") {
-      return std::unexpected(garvik::Error("the terminal dashboard (garvik tui) is not built into this version yet"));
+      return garvik::terminal_ui::launch_terminal_ui(args, garvik::platform::embed::terminal_dashboard_script());
     }
     auto services = common::make_services();
     if (!services) return std::unexpected(std::move(services.error()));
