@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium fonts-wqy-microhei
-  python3
+  python3 tmux
 )
 # The controller service's SQLite binding is compiled against the headers of the node that runs it (node-gyp also
 # needs python3, make and g++). Node.js builds that ship their headers need nothing more.
