@@ -413,13 +413,22 @@ def proxy_probe_tile_request():
         headers={"User-Agent": PROXY_PROBE_USER_AGENT, "Accept": "*/*", "Accept-Language": "en-US,en;q=0.9"})
 
 
+class _ThroughProxy(urllib.request.ProxyHandler):
+    """Sends every request to the proxy. The plain handler skips it for the hosts NO_PROXY names, which would turn
+    the proxy check into a direct one; the downloads with --proxy-port ignore NO_PROXY too."""
+
+    def proxy_open(self, req, proxy, type):
+        req.set_proxy(urllib.parse.urlsplit(proxy).netloc, "http")
+        return None
+
+
 def test_proxy(port):
     try:
         socket.create_connection(("127.0.0.1", int(port)), timeout=3).close()
     except Exception as error:
         return (False, "127.0.0.1:{} 无法连接：{}".format(port, error_text(error)))
     proxy = "http://127.0.0.1:{}".format(port)
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({"http": proxy, "https": proxy}))
+    opener = urllib.request.build_opener(_ThroughProxy({"http": proxy, "https": proxy}))
     try:
         with opener.open(urllib.request.Request(connectivity_check_url()), timeout=10) as reply:
             status = reply.status
@@ -751,10 +760,15 @@ def session_state(name):
 
 def finished_cleanly(name):
     """True when every pane of the session has ended with exit status 0: the program ran to its end."""
-    code, output = tmux_command(["list-panes", "-s", "-t", _session_target(name), "-F",
-                                 "#{pane_dead} #{pane_dead_status}"])
-    lines = output.splitlines()
-    return code == 0 and bool(lines) and all(line.strip() == "1 0" for line in lines)
+    for _ in range(40):
+        code, output = tmux_command(["list-panes", "-s", "-t", _session_target(name), "-F",
+                                     "#{pane_dead} #{pane_dead_status}"])
+        lines = [line.split() for line in output.splitlines()] if code == 0 else []
+        # tmux sees the pane's terminal close a moment before it learns the exit status
+        if not any(fields == ["1"] for fields in lines):
+            return bool(lines) and all(fields == ["1", "0"] for fields in lines)
+        time.sleep(0.05)
+    return False
 
 
 def worker_session_state():

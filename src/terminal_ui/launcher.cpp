@@ -47,12 +47,11 @@ std::string ended_text(int status) {
   return "Garvik terminal UI exited with status signal";
 }
 
-std::filesystem::path program_folder() {
+std::expected<std::filesystem::path, Error> program_folder() {
   std::error_code error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  // Without /proc the dashboard still runs; it only finds garvik-tui on PATH instead of beside this program.
-  if (error || !self.has_parent_path()) return ".";
-  return self.parent_path();
+  if (error) return std::unexpected(Error(error.message()));
+  return self.has_parent_path() ? self.parent_path() : std::filesystem::path(".");
 }
 
 }  // namespace
@@ -102,10 +101,12 @@ std::expected<void, Error> launch_terminal_ui(const Launch& launch) {
 
 std::expected<void, Error> launch_terminal_ui(std::span<const std::string> args,
                                               std::optional<std::string_view> embedded_script) {
+  auto program_dir = program_folder();
+  if (!program_dir) return std::unexpected(std::move(program_dir.error()));
   return launch_terminal_ui(Launch{.args = args,
                                    .environment = process::process_environment(),
                                    .embedded_script = embedded_script,
-                                   .program_dir = program_folder()});
+                                   .program_dir = std::move(*program_dir)});
 }
 
 }  // namespace garvik::terminal_ui
