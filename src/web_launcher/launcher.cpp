@@ -1,5 +1,6 @@
 #include "web_launcher/launcher.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,7 +29,24 @@ std::size_t connection_limit() {
   return std::clamp<std::size_t>(files.rlim_cur / 4, 16, most);
 }
 
+bool is_loopback(const std::string& address) {
+  if (address == "localhost" || address == "::1" || address == "[::1]") return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, address.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 }  // namespace
+
+std::optional<std::string> advertised_lan_address(const std::string& bind, const std::optional<std::string>& detected) {
+  if (is_loopback(bind)) return std::nullopt;
+  if (bind.empty() || bind == "0.0.0.0" || bind == "::" || bind == "[::]") {
+    if (!detected || is_loopback(*detected)) return std::nullopt;
+    return detected;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, bind.c_str(), &v6) == 1) return "[" + bind + "]";
+  return bind;
+}
 
 std::expected<int, Error> listen_on(const std::string& bind, std::uint16_t port) {
   auto failure = [&](std::string_view reason) {
@@ -117,8 +135,8 @@ std::string WebLauncher::banner(const std::optional<std::string>& lan_address) c
   const std::string source = options_.dist_dir ? fmt::format("磁盘目录 {}", *options_.dist_dir) : "内置前端资源";
   std::string text = fmt::format("Garvik Web GUI 已启动（{}）\n", source);
   text += fmt::format("  本机访问:   http://127.0.0.1:{}\n", port());
-  if (lan_address && *lan_address != "127.0.0.1") {
-    text += fmt::format("  局域网访问: http://{}:{}/?key={}\n", *lan_address, port(), context_->access.key);
+  if (auto shown = advertised_lan_address(options_.bind, lan_address)) {
+    text += fmt::format("  局域网访问: http://{}:{}/?key={}\n", *shown, port(), context_->access.key);
   }
   text += "  浏览器打开上述地址即可使用：启动页 → Quick Start / 下载项目，其余功能与桌面端一致。\n";
   text += "  传统终端界面可用 `garvik tui` 启动。\n";

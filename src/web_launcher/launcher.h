@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -18,6 +19,11 @@
 
 namespace garvik::web_launcher {
 
+// The address to print for LAN users of a server bound to `bind`: none when it listens on loopback only (the
+// address would not answer), the detected LAN address when it listens on every address, else the bound address
+// itself. A loopback detected address counts as none.
+std::optional<std::string> advertised_lan_address(const std::string& bind, const std::optional<std::string>& detected);
+
 class WebLauncher {
  public:
   // Listens and prepares everything; the server already answers when this returns.
@@ -25,7 +31,8 @@ class WebLauncher {
                                                                    const platform::embed::FileTree& embedded,
                                                                    std::shared_ptr<commands::Services> services);
 
-  // The banner lines, each ending in a line break. The LAN line appears only when a LAN address is known.
+  // The banner lines, each ending in a line break. `lan_address` is this machine's detected LAN address; the LAN
+  // line appears only when other machines can reach the server there (see advertised_lan_address).
   std::string banner(const std::optional<std::string>& lan_address) const;
 
   // Blocks until the server stops.

@@ -34,7 +34,7 @@ TEST(Listen, AnUnresolvableBindTextFails) {
 
 TEST(Banner, NamesTheSourceTheAddressesAndTheKeyOnlyOnTheLanLine) {
   LauncherOptions options;
-  options.bind = "127.0.0.1";
+  options.bind = "0.0.0.0";
   options.port = 0;
   const platform::embed::FileTree none;
   auto launcher = WebLauncher::start(options, none, std::make_shared<commands::Services>(1));
@@ -52,12 +52,41 @@ TEST(Banner, NamesTheSourceTheAddressesAndTheKeyOnlyOnTheLanLine) {
   EXPECT_EQ((*launcher)->banner(std::nullopt), without_lan);
   EXPECT_EQ((*launcher)->banner("127.0.0.1"), without_lan);
 
+  // Bound to loopback, the server does not answer at the LAN address: no LAN line, whatever was detected.
+  options.bind = "127.0.0.1";
+  auto local_only = WebLauncher::start(options, none, std::make_shared<commands::Services>(1));
+  ASSERT_TRUE(local_only) << local_only.error().message();
+  EXPECT_EQ((*local_only)->banner("192.168.1.20").find("局域网访问"), std::string::npos);
+
   options.dist_dir = "";
   auto from_disk = WebLauncher::start(options, none, std::make_shared<commands::Services>(1));
   ASSERT_TRUE(from_disk);
   EXPECT_TRUE((*from_disk)->banner(std::nullopt).starts_with("Garvik Web GUI 已启动（磁盘目录 ）\n"));
   // Each start makes its own key.
   EXPECT_NE((*from_disk)->context().access.key, key);
+}
+
+TEST(Banner, AdvertisesOnlyAnAddressTheServerListensOn) {
+  const std::optional<std::string> lan = "192.168.1.20";
+  const struct {
+    std::string bind;
+    std::optional<std::string> detected;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {"0.0.0.0", lan, lan},
+      {"::", lan, lan},
+      {"0.0.0.0", std::nullopt, std::nullopt},
+      {"0.0.0.0", "127.0.0.1", std::nullopt},
+      {"127.0.0.1", lan, std::nullopt},
+      {"127.0.0.2", lan, std::nullopt},
+      {"localhost", lan, std::nullopt},
+      {"::1", lan, std::nullopt},
+      {"10.0.0.5", lan, "10.0.0.5"},
+      {"fd00::5", lan, "[fd00::5]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(advertised_lan_address(c.bind, c.detected), c.shown) << c.bind;
+  }
 }
 
 }  // namespace

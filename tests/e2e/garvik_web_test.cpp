@@ -41,6 +41,8 @@ TEST_F(GarvikWeb, ServesTheFrontEndFilesAndCommands) {
   EXPECT_TRUE(program_->out().starts_with("Garvik Web GUI 已启动（磁盘目录 " + (dir_ / "dist").string() + "）\n" +
                                           "  本机访问:   http://127.0.0.1:" + std::to_string(port_) + "\n"))
       << program_->out();
+  // Bound to loopback: no LAN address is advertised, since none would answer.
+  EXPECT_EQ(program_->out().find("局域网访问"), std::string::npos) << program_->out();
 
   auto redirect = roundtrip(port_, get_request("/"));
   EXPECT_EQ(redirect.status, 302);
