@@ -89,9 +89,11 @@ Command build_worker_cli() {
       .arg(Arg::option("service_script").value_name("SERVER.JS").required());
 
   Command reg("register");
+  reg.about("Register this machine with a controller once, print the node it was given and exit");
   add_connection_args(reg);
 
   Command run("run");
+  run.about("Join a controller and work its download tasks until stopped (--real downloads; without it, mock tasks)");
   add_connection_args(run);
   run.arg(Arg::option("interval_ms").kind(ValueKind::u64).default_value(1000))
       .arg(Arg::option("max_tasks").kind(ValueKind::u32).default_value(0))

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "service/service_client.h"
 #include "service/service_url.h"
@@ -16,6 +17,13 @@ namespace {
 constexpr std::string_view probe_path = "/v1/distributed/channel-probe?bytes={}&sample={}";
 constexpr std::uint64_t probe_bytes = 8388608;
 constexpr std::size_t probe_minimum_bytes = 65536;
+
+// The controller's answer to a wrong code: 403 with the error "invalid_pairing_code".
+bool refuses_pairing_code(const http::Response& reply) {
+  if (reply.status != 403) return false;
+  const auto body = nlohmann::json::parse(reply.text(), nullptr, false);
+  return body.is_object() && body.value("error", nlohmann::json()) == "invalid_pairing_code";
+}
 }  // namespace
 
 std::expected<http::Client, Error> build_lan_http_client() {
@@ -75,7 +83,13 @@ std::expected<protocol::RegisterResponse, Error> register_worker(const http::Cli
   request.capacity.max_bytes_per_second = channel;
   const auto sent =
       client.send(json_post(service::join_service_url(server, "/v1/distributed/workers/register"), json::write_compact(request)));
-  return read_server_reply<protocol::RegisterResponse>(sent, "failed to register worker");
+  auto reply = read_server_reply<protocol::RegisterResponse>(sent, "failed to register worker");
+  if (!reply && sent && refuses_pairing_code(*sent)) {
+    return std::unexpected(std::move(reply.error())
+                               .context(fmt::format("the controller refused the pairing code; check --pairing-code or {}",
+                                                    service::pairing_code_variable)));
+  }
+  return reply;
 }
 
 }  // namespace garvik::worker

@@ -164,7 +164,9 @@ TEST_F(GarvikWorker, RegistersWithTheController) {
 
   Program& refused = worker({"register", "--server", server(), "--pairing-code", "WRONG"});
   EXPECT_EQ(refused.exit_code(), 1);
-  EXPECT_EQ(refused.err(), "Error: server returned 403 Forbidden: {\"error\":\"invalid_pairing_code\"}\n");
+  EXPECT_EQ(refused.err(),
+            "Error: the controller refused the pairing code; check --pairing-code or GARVIK_WORKER_PAIRING_CODE\n\n"
+            "Caused by:\n    server returned 403 Forbidden: {\"error\":\"invalid_pairing_code\"}\n");
 
   // The code may come from the environment, which keeps it off the command line.
   Program& from_env = worker({"register", "--server", server()}, {{"GARVIK_WORKER_PAIRING_CODE", "E2E-CODE"}});

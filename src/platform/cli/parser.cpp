@@ -328,7 +328,10 @@ class Parser {
                       if (other == nullptr || other->source == ValueSource::default_value) return false;
                       return !rule.value || std::ranges::find(other->raw, *rule.value) != other->raw.end();
                     });
-      if (needed) missing.push_back(usage_name(arg));
+      if (!needed) continue;
+      // An option that the environment can fill says so, or the user never learns the other way to give it.
+      missing.push_back(arg.env_variable ? fmt::format("{} (or set {})", usage_name(arg), *arg.env_variable)
+                                         : usage_name(arg));
     }
     if (!missing.empty()) {
       return error({ErrorKind::missing_required_argument,

@@ -162,7 +162,7 @@ TEST(CliParser, UsageErrors) {
       {{"run", "--pairing-code", "c", "--name", "a", "--name", "b"}, "cannot be used more than once"},
       {{"run", "--pairing-code", "c", "--name", "-x"}, "a value is required for '--name <NAME>'"},
       {{"run", "--pairing-code"}, "a value is required for '--pairing-code <PAIRING_CODE>'"},
-      {{"run"}, "--pairing-code <PAIRING_CODE>"},
+      {{"run"}, "--pairing-code <PAIRING_CODE> (or set CLI_TEST_PAIRING_CODE)"},
       {{"config", "set", "value"}, "<VALUE>"},
       {{"config", "set", "value", "a", "b"}, "unexpected argument 'b'"},
   };
