@@ -760,13 +760,18 @@ def session_state(name):
 
 def finished_cleanly(name):
     """True when every pane of the session has ended with exit status 0: the program ran to its end."""
-    for _ in range(40):
+    for attempt in range(40):
         code, output = tmux_command(["list-panes", "-s", "-t", _session_target(name), "-F",
                                      "#{pane_dead} #{pane_dead_status}"])
         lines = [line.split() for line in output.splitlines()] if code == 0 else []
         # tmux sees the pane's terminal close a moment before it learns the exit status
         if not any(fields == ["1"] for fields in lines):
             return bool(lines) and all(fields == ["1", "0"] for fields in lines)
+        if attempt == 0:
+            # tmux 3.3 can also miss the exit of a fresh server's first pane for good, leaving it a zombie; the next
+            # child the server reaps collects it too, so have the server run one.
+            tmux_command(["run-shell", "true"])
+            continue
         time.sleep(0.05)
     return False
 
