@@ -1,99 +1,10 @@
 """What the board shows: column widths of mixed Chinese and ASCII text, progress totals, speed and ETA, job rows,
 controller snapshots and the list of recent runs."""
 
-import http.server
-import json
-import os
-import secrets
-import shutil
-import socket
-import subprocess
-import tempfile
-import threading
 import unittest
-import urllib.parse
 
 import garvik_curses as gc
-
-
-def kill_tmux_server(folder, name):
-    """Nothing here should start tmux; should something do so, its private server does not outlive the test."""
-    if os.path.exists(os.path.join(folder, "tmux-{}".format(os.getuid()), name)):
-        subprocess.run(["tmux", "-L", name, "kill-server"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=10)
-
-
-class IsolatedTest(unittest.TestCase):
-    """Every test runs with HOME, the XDG folders and config.json in a fresh temporary folder, and a private tmux
-    socket."""
-
-    def setUp(self):
-        saved = dict(os.environ)
-
-        def restore():
-            os.environ.clear()
-            os.environ.update(saved)
-
-        self.addCleanup(restore)
-        self.folder = os.path.realpath(tempfile.mkdtemp(prefix="garvik-board-test-"))
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        for name in list(os.environ):
-            if name.startswith("GARVIK_") or name.lower().endswith("_proxy"):
-                del os.environ[name]
-        os.environ.update({
-            "HOME": os.path.join(self.folder, "home"),
-            "XDG_CONFIG_HOME": os.path.join(self.folder, "xdg-config"),
-            "XDG_CACHE_HOME": os.path.join(self.folder, "xdg-cache"),
-            "GARVIK_CLI_CONFIG": os.path.join(self.folder, "config", "config.json"),
-            "TMUX_TMPDIR": self.folder,
-        })
-
-        saved_socket = gc.TMUX_SOCKET
-        gc.TMUX_SOCKET = "garvik-test-{}-{}".format(os.getpid(), secrets.token_hex(4))
-        self.addCleanup(setattr, gc, "TMUX_SOCKET", saved_socket)
-        self.addCleanup(kill_tmux_server, self.folder, gc.TMUX_SOCKET)
-
-
-class StubController:
-    """A loopback HTTP server answering GETs from a table of path -> (status, body); other paths get 404."""
-
-    def __init__(self, routes):
-        owner = self
-        self.routes = routes
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            timeout = 5
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                path = urllib.parse.urlsplit(self.path).path
-                status, body = owner.routes.get(path, (404, {"error": "not_found"}))
-                data = body if isinstance(body, bytes) else json.dumps(body).encode("utf-8")
-                self.send_response(status)
-                self.send_header("content-type", "application/json")
-                self.send_header("content-length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = "http://127.0.0.1:{}".format(self.server.server_address[1])
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05},
-                                       daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(5)
-
-
-def unused_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+from dashboard_testing import IsolatedTest, StubServer, unused_port
 
 
 RUNNING = {"state": "running", "options": {"outputDir": "/data/sh"},
@@ -298,7 +209,7 @@ class FixedTracker:
 
 class SnapshotTest(IsolatedTest):
     def serve(self, routes):
-        stub = StubController(routes)
+        stub = StubServer(routes)
         self.addCleanup(stub.stop)
         return {"serverUrl": stub.url}
 

@@ -4,59 +4,15 @@ wrote meanwhile, and the checks the prompts run on typed values."""
 import glob
 import json
 import os
-import secrets
-import shutil
 import stat
-import subprocess
-import tempfile
 import unittest
 from unittest import mock
 
 import garvik_curses as gc
+from dashboard_testing import IsolatedTest
 
 
-def kill_tmux_server(folder, name):
-    """Nothing here should start tmux; should something do so, its private server does not outlive the test."""
-    if os.path.exists(os.path.join(folder, "tmux-{}".format(os.getuid()), name)):
-        subprocess.run(["tmux", "-L", name, "kill-server"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=10)
-
-
-class IsolatedTest(unittest.TestCase):
-    """Every test runs with HOME, the XDG folders and config.json in a fresh temporary folder, and a private tmux
-    socket."""
-
-    def setUp(self):
-        saved = dict(os.environ)
-
-        def restore():
-            os.environ.clear()
-            os.environ.update(saved)
-
-        self.addCleanup(restore)
-        self.folder = os.path.realpath(tempfile.mkdtemp(prefix="garvik-config-test-"))
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        for name in list(os.environ):
-            if name.startswith("GARVIK_") or name.lower().endswith("_proxy"):
-                del os.environ[name]
-        self.home = os.path.join(self.folder, "home")
-        os.makedirs(self.home)
-        self.path = os.path.join(self.folder, "config", "config.json")
-        os.environ.update({
-            "HOME": self.home,
-            "XDG_CONFIG_HOME": os.path.join(self.folder, "xdg-config"),
-            "XDG_CACHE_HOME": os.path.join(self.folder, "xdg-cache"),
-            "GARVIK_CLI_CONFIG": self.path,
-            "LOGNAME": "tester",
-            "USER": "tester",
-            "TMUX_TMPDIR": self.folder,
-        })
-
-        saved_socket = gc.TMUX_SOCKET
-        gc.TMUX_SOCKET = "garvik-test-{}-{}".format(os.getpid(), secrets.token_hex(4))
-        self.addCleanup(setattr, gc, "TMUX_SOCKET", saved_socket)
-        self.addCleanup(kill_tmux_server, self.folder, gc.TMUX_SOCKET)
-
+class ConfigTest(IsolatedTest):
     def write_raw(self, text):
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
         with open(self.path, "w", encoding="utf-8") as out:
@@ -70,7 +26,7 @@ class IsolatedTest(unittest.TestCase):
             return json.load(handle)
 
 
-class LoadTest(IsolatedTest):
+class LoadTest(ConfigTest):
     def test_missing_file_gives_defaults_and_writes_nothing(self):
         os.environ["GARVIK_PUBLIC_SERVER_URL"] = "http://10.0.0.5:8787"
         config = gc.load_config()
@@ -153,7 +109,7 @@ class LoadTest(IsolatedTest):
         self.assertEqual(gc.load_config()["terminalUi"]["workerCount"], 8)
 
 
-class PathTest(IsolatedTest):
+class PathTest(ConfigTest):
     def test_config_path_sources(self):
         cases = [
             ("  ~/x.json  ", None, os.path.join(self.home, "x.json")),
@@ -190,7 +146,7 @@ class PathTest(IsolatedTest):
                 self.assertEqual(gc.expand_path(text), expected)
 
 
-class SaveTest(IsolatedTest):
+class SaveTest(ConfigTest):
     def test_saved_file_format(self):
         self.write_raw("{}\n")
         os.chmod(self.path, 0o644)
@@ -223,7 +179,7 @@ class SaveTest(IsolatedTest):
         self.assertEqual(os.listdir(os.path.dirname(self.path)), ["config.json"])
 
 
-class SavePreferencesTest(IsolatedTest):
+class SavePreferencesTest(ConfigTest):
     def test_history_written_meanwhile_survives(self):
         self.write({"serverUrl": "http://ctl:8787", "pairingCode": "OLD", "history": [{"id": "run-1"}]})
         config = gc.load_config()
@@ -268,7 +224,7 @@ class SavePreferencesTest(IsolatedTest):
                 self.assertEqual(self.on_disk()["serverUrl"], expected)
 
 
-class SafeIntTest(IsolatedTest):
+class SafeIntTest(ConfigTest):
     def test_values(self):
         cases = [("42", 42), (" +7 ", 7), ("-3", -3), ("１６", 16), ("٣", 3), (5, 5), (True, -1), (False, -1),
                  (None, -1), (4.0, -1), ("4.0", -1), ("1_000", -1), ("", -1), ("  ", -1), ("0x10", -1), ([], -1)]
@@ -277,7 +233,7 @@ class SafeIntTest(IsolatedTest):
                 self.assertEqual(gc.safe_int(value, -1), expected)
 
 
-class ValidatorTest(IsolatedTest):
+class ValidatorTest(ConfigTest):
     def test_port_and_workers(self):
         port_error = "代理端口必须是 1-65535 的整数。"
         workers_error = "Worker 并发必须是 1-128 的整数。"

@@ -1,127 +1,26 @@
 """Talking to the controller (address rule, JSON calls, the pairing check) and the check of the user's proxy port
 before a download or a worker starts. Every server here is a loopback stub."""
 
-import http.server
 import json
 import os
-import secrets
-import shutil
-import socket
-import subprocess
-import tempfile
-import threading
 import unittest
 import urllib.parse
 
 import garvik_curses as gc
+from dashboard_testing import IsolatedTest, StubServer, json_reply, unused_port
 
-
-def kill_tmux_server(folder, name):
-    """Nothing here should start tmux; should something do so, its private server does not outlive the test."""
-    if os.path.exists(os.path.join(folder, "tmux-{}".format(os.getuid()), name)):
-        subprocess.run(["tmux", "-L", name, "kill-server"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=10)
 
 JPEG = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" + b"\x00" * 64
 
 
-class IsolatedTest(unittest.TestCase):
-    """Every test runs with HOME, the XDG folders and config.json in a fresh temporary folder, a private tmux
-    socket, and without any proxy or Garvik setting from the caller's environment."""
-
-    def setUp(self):
-        saved = dict(os.environ)
-
-        def restore():
-            os.environ.clear()
-            os.environ.update(saved)
-
-        self.addCleanup(restore)
-        self.folder = os.path.realpath(tempfile.mkdtemp(prefix="garvik-access-test-"))
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        for name in list(os.environ):
-            if name.startswith("GARVIK_") or name.lower().endswith("_proxy"):
-                del os.environ[name]
-        os.environ.update({
-            "HOME": os.path.join(self.folder, "home"),
-            "XDG_CONFIG_HOME": os.path.join(self.folder, "xdg-config"),
-            "XDG_CACHE_HOME": os.path.join(self.folder, "xdg-cache"),
-            "GARVIK_CLI_CONFIG": os.path.join(self.folder, "config", "config.json"),
-            "TMUX_TMPDIR": self.folder,
-        })
-
-        saved_socket = gc.TMUX_SOCKET
-        gc.TMUX_SOCKET = "garvik-test-{}-{}".format(os.getpid(), secrets.token_hex(4))
-        self.addCleanup(setattr, gc, "TMUX_SOCKET", saved_socket)
-        self.addCleanup(kill_tmux_server, self.folder, gc.TMUX_SOCKET)
-
+class AccessTest(IsolatedTest):
     def serve(self, routes):
         stub = StubServer(routes)
         self.addCleanup(stub.stop)
         return stub
 
 
-class StubServer:
-    """A loopback HTTP server answering from a table of path -> (status, headers, body); other paths get 404 and
-    a status of None closes the connection without a reply. It answers absolute-URL requests the same way, so it
-    also stands in for a forward proxy. Every request is recorded as (method, request target, headers, body)."""
-
-    def __init__(self, routes):
-        owner = self
-        self.routes = routes
-        self.requests = []
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            timeout = 5
-
-            def log_message(self, *args):
-                pass
-
-            def answer(self):
-                length = int(self.headers.get("content-length") or 0)
-                body = self.rfile.read(length) if length else b""
-                owner.requests.append((self.command, self.path, self.headers, body))
-                route = owner.routes.get(urllib.parse.urlsplit(self.path).path,
-                                         (404, {"content-type": "application/json"}, b'{"error":"not_found"}'))
-                status, headers, data = route
-                if status is None:
-                    self.close_connection = True
-                    return
-                data = data if isinstance(data, bytes) else json.dumps(data).encode("utf-8")
-                self.send_response(status)
-                for name, value in headers.items():
-                    self.send_header(name, value)
-                self.send_header("content-length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            do_GET = do_POST = answer
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.url = "http://127.0.0.1:{}".format(self.port)
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05},
-                                       daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(5)
-
-
-def json_reply(status, value):
-    return (status, {"content-type": "application/json"}, value)
-
-
-def unused_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class ServerAddressTest(IsolatedTest):
+class ServerAddressTest(AccessTest):
     def test_accepted_addresses(self):
         cases = [
             ("http://ctl:8787", "http://ctl:8787"),
@@ -152,7 +51,7 @@ class ServerAddressTest(IsolatedTest):
                 self.assertEqual(gc.endpoint(server, path), expected)
 
 
-class ApiJsonTest(IsolatedTest):
+class ApiJsonTest(AccessTest):
     def test_get_and_post(self):
         stub = self.serve({"/version": json_reply(200, {"version": "0.3.1"}),
                            "/v1/echo": json_reply(200, {"ok": True})})
@@ -196,7 +95,7 @@ class ApiJsonTest(IsolatedTest):
             self.assertEqual(gc.test_pairing_code(controller.url, "KITE")[0], "valid")
 
 
-class PairingCodeTest(IsolatedTest):
+class PairingCodeTest(AccessTest):
     def test_stub_controller_answers(self):
         with gc.StubController("KITE LAMP") as controller:
             self.assertEqual(gc.test_pairing_code(controller.url, "KITE LAMP"), ("valid", "控制器配对码校验通过。"))
@@ -230,7 +129,7 @@ class PairingCodeTest(IsolatedTest):
         self.assertTrue(text.startswith(prefix) and len(text) > len(prefix), text)
 
 
-class ProxyCheckTest(IsolatedTest):
+class ProxyCheckTest(AccessTest):
     """The stub plays the user's proxy and, behind it, Google's connectivity check and the tile server."""
 
     def setUp(self):

@@ -6,17 +6,15 @@ import json
 import os
 import secrets
 import shlex
-import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
 import garvik_curses as gc
+from dashboard_testing import TMUX, IsolatedTest
 
 FIELD = "\x1f"
-TMUX = shutil.which("tmux") or "tmux"  # found once: some tests change PATH
 
 
 def wait_until(condition, limit=10.0, what="condition"):
@@ -31,46 +29,17 @@ def wait_until(condition, limit=10.0, what="condition"):
         time.sleep(0.05)
 
 
-class SessionTest(unittest.TestCase):
+class SessionTest(IsolatedTest):
     """A fresh temporary HOME, XDG folders and config.json, a private tmux server (killed afterwards) and a
     folder for fake programs that GARVIK_BIN_DIR points at."""
 
     def setUp(self):
-        saved = dict(os.environ)
-
-        def restore():
-            os.environ.clear()
-            os.environ.update(saved)
-
-        self.addCleanup(restore)
-        self.folder = os.path.realpath(tempfile.mkdtemp(prefix="garvik-session-test-"))
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        for name in list(os.environ):
-            if name.startswith("GARVIK_") or name.lower().endswith("_proxy") or name in ("TMUX", "TMUX_PANE"):
-                del os.environ[name]
-        self.home = os.path.join(self.folder, "home")
+        super().setUp()
         self.bin = os.path.join(self.folder, "bin")
         self.records = os.path.join(self.folder, "records")
-        for folder in (self.home, self.bin, self.records):
+        for folder in (self.bin, self.records):
             os.makedirs(folder)
-        os.environ.update({
-            "HOME": self.home,
-            "XDG_CONFIG_HOME": os.path.join(self.folder, "xdg-config"),
-            "XDG_CACHE_HOME": os.path.join(self.folder, "xdg-cache"),
-            "GARVIK_CLI_CONFIG": os.path.join(self.folder, "config", "config.json"),
-            "GARVIK_BIN_DIR": self.bin,
-            "LOGNAME": "tester",
-            "USER": "tester",
-            # the socket file lives in the test's folder too, and goes with it
-            "TMUX_TMPDIR": self.folder,
-        })
-
-        saved_socket = gc.TMUX_SOCKET
-        self.socket = "garvik-test-{}-{}".format(os.getpid(), secrets.token_hex(4))
-        gc.TMUX_SOCKET = self.socket
-        self.addCleanup(setattr, gc, "TMUX_SOCKET", saved_socket)
-        self.addCleanup(subprocess.run, [TMUX, "-L", self.socket, "kill-server"], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL, timeout=10)
+        os.environ["GARVIK_BIN_DIR"] = self.bin
 
     def tmux(self, *args):
         done = subprocess.run([TMUX, "-L", self.socket] + list(args), stdout=subprocess.PIPE,
