@@ -234,3 +234,64 @@ test('lease sources and heartbeat listeners of other modules are asked inside th
   assert.deepEqual((await nodeCall(url, google, 'lease', {})).body, { task: null, retryAfterMillis: 1000 });
   assert.deepEqual(asked, [], 'a paused node is offered nothing');
 });
+
+test('restarted workers replace their offline selves, so the list stays as long as the workers that run', async (t) => {
+  const { url, clock, dataDir } = await startInProcess(t);
+  const names = async () => (await listWorkers(url)).workers.map((w) => [w.name, w.state]);
+  const job = await call(url, 'POST', '/v1/distributed/jobs', {
+    json: {
+      options: { outputDir: `${dataDir}/out`, overwrite: false, storageMode: 'upload-back' },
+      panoids: ['p1'],
+      payload: { provider: 'google' },
+    },
+  });
+  assert.equal(job.status, 200);
+
+  // Two live workers of one name on one machine are two workers.
+  const first = await registerNode(url, { name: 'Lab' });
+  const twin = await registerNode(url, { name: 'Lab' });
+  const held = (await nodeCall(url, first, 'lease', {})).body.task;
+  await call(url, 'POST', `${WORKERS}/${first.nodeId}/pause`);
+  assert.equal((await listWorkers(url)).summary.total, 2);
+
+  // The paused one dies; started again, it takes its own place and its pause; its task is free at once.
+  clock.now += 31_000;
+  await nodeCall(url, twin, 'heartbeat', heartbeat());
+  const restarted = await registerNode(url, { name: 'Lab' });
+  assert.deepEqual(await names(), [['Lab', 'idle'], ['Lab', 'paused']]);
+  assert.equal((await nodeCall(url, first, 'heartbeat', heartbeat())).status, 401, 'the old token is void');
+  assert.equal((await nodeCall(url, twin, 'lease', {})).body.task.taskId, held.taskId);
+
+  // A worker restarted within seconds leaves its predecessor online for a while; once offline it goes.
+  const quick = await registerNode(url, { name: 'Lab' });
+  clock.now += 31_000;
+  for (const node of [twin, restarted, quick]) await nodeCall(url, node, 'heartbeat', heartbeat());
+  assert.equal((await listWorkers(url)).summary.total, 3);
+  clock.now += 31_000;
+  await nodeCall(url, twin, 'heartbeat', heartbeat());
+  await nodeCall(url, quick, 'heartbeat', heartbeat());
+  assert.deepEqual((await listWorkers(url)).workers.map((w) => w.nodeId), [twin.nodeId, quick.nodeId]);
+
+  // A worker of its own name stays listed offline for a day; of two offline twins the newer stays.
+  await registerNode(url, { name: 'Attic' });
+  clock.now += 23 * 3600_000;
+  assert.deepEqual((await names()).map(([n]) => n), ['Lab', 'Attic']);
+  clock.now += 3600_001;
+  assert.deepEqual(await names(), []);
+});
+
+test('the workers list holds at most 1000 nodes, making room by the node offline longest', async (t) => {
+  const { url, clock } = await startInProcess(t);
+  const nodes = [];
+  for (let i = 0; i < 1000; i += 1) nodes.push(await registerNode(url, { name: `w${i}` }));
+  const full = await call(url, 'POST', `${WORKERS}/register`, { json: registration({ name: 'one more' }) });
+  assert.equal(full.status, 503);
+  assert.equal(full.body.error, 'too_many_workers');
+
+  clock.now += 31_000;
+  for (const node of nodes.slice(1)) await nodeCall(url, node, 'heartbeat', heartbeat());
+  await registerNode(url, { name: 'one more' });
+  const { workers, summary } = await listWorkers(url);
+  assert.equal(summary.total, 1000);
+  assert.ok(!workers.some((w) => w.nodeId === nodes[0].nodeId));
+});

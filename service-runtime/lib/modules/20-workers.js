@@ -1,5 +1,10 @@
 // Worker nodes: registration, heartbeats with their directives, leases, the workers list, pause and resume.
 //
+// A worker registers anew each time it starts, so the list keeps only what an operator can still act on: a node that
+// registers under the name and from the address of an offline one takes its place (and its pause), an offline node
+// goes once a newer one of that name and address is there, any node offline for a day goes, and the list never holds
+// more than MAX_NODES. Two live workers of one name on one machine both stay: nothing tells them apart but liveness.
+//
 // Later modules plug into the protocol through app.services.workers (see `service` below) rather than through these
 // routes: they hand out tasks from lease sources, answer heartbeats from heartbeat listeners, and vouch for the
 // tasks they leased as task owners. All three run synchronously inside the request's database transaction.
@@ -19,6 +24,9 @@ export const DIRECTIVE_RETRY_AFTER_MS = 2000;
 export const EMPTY_LEASE_RETRY_AFTER_MS = 1000;
 /** A task named by no "running" heartbeat for this long no longer counts as running on its node. */
 export const RUNNING_TASK_TTL_MS = 10_000;
+/** A node offline this long is forgotten; its worker, if it ever starts again, registers anew. */
+export const NODE_RETENTION_MS = 24 * 60 * 60 * 1000;
+export const MAX_NODES = 1000;
 
 export const migrations = [
   {
@@ -37,7 +45,17 @@ export const migrations = [
       last_heartbeat_ms INTEGER NOT NULL
     )`,
   },
+  {
+    // The address a node registered from (NULL for nodes registered before it was kept).
+    version: 2,
+    sql: `ALTER TABLE worker_nodes ADD COLUMN peer_address TEXT;
+    CREATE INDEX worker_nodes_by_name ON worker_nodes (name, peer_address);
+    CREATE INDEX worker_nodes_by_heartbeat ON worker_nodes (last_heartbeat_ms);`,
+  },
 ];
+
+/** One spelling per machine: an IPv4 peer seen through an IPv6 socket is its IPv4 address. */
+const peerAddress = (peer) => (typeof peer === 'string' && peer.startsWith('::ffff:') ? peer.slice(7) : peer ?? null);
 
 const hashToken = (token) => createHash('sha256').update(token, 'utf8').digest();
 const invalidToken = () => new HttpError(401, 'invalid_node_token');
@@ -148,8 +166,18 @@ export function register(app) {
 
   const sql = {
     insert: db.prepare(`INSERT INTO worker_nodes (node_id, name, token_hash, providers_json, capacity_json,
-      metrics_json, version, protocol_version, paused, registered_at_ms, last_heartbeat_ms)
-      VALUES (@nodeId, @name, @tokenHash, @providers, @capacity, @metrics, @version, @protocolVersion, 0, @now, @now)`),
+      metrics_json, version, protocol_version, paused, registered_at_ms, last_heartbeat_ms, peer_address)
+      VALUES (@nodeId, @name, @tokenHash, @providers, @capacity, @metrics, @version, @protocolVersion, @paused, @now,
+      @now, @peer)`),
+    sameWorker: db.prepare(`SELECT node_id, paused FROM worker_nodes WHERE name = ? AND peer_address = ?
+      AND last_heartbeat_ms < ?`),
+    superseded: db.prepare(`SELECT node_id FROM worker_nodes o WHERE o.last_heartbeat_ms < @offline
+      AND (o.last_heartbeat_ms < @forgotten OR EXISTS (SELECT 1 FROM worker_nodes n WHERE n.name = o.name
+        AND n.peer_address = o.peer_address AND n.rowid > o.rowid))`).pluck(),
+    count: db.prepare('SELECT COUNT(*) FROM worker_nodes').pluck(),
+    longestOffline: db.prepare(`SELECT node_id FROM worker_nodes WHERE last_heartbeat_ms < ?
+      ORDER BY last_heartbeat_ms LIMIT 1`).pluck(),
+    remove: db.prepare('DELETE FROM worker_nodes WHERE node_id = ?'),
     get: db.prepare('SELECT * FROM worker_nodes WHERE node_id = ?'),
     all: db.prepare('SELECT * FROM worker_nodes ORDER BY registered_at_ms, node_id'),
     beat: db.prepare(`UPDATE worker_nodes SET metrics_json = ?, version = ?, protocol_version = ?,
@@ -168,6 +196,43 @@ export function register(app) {
 
   function taskEnded(nodeId, taskId) {
     runningTasks.get(nodeId)?.delete(taskId);
+  }
+
+  const removedListeners = [];
+
+  /** Forgets a node (inside the caller's transaction); its tasks are released by the removal listeners. */
+  function removeNode(nodeId, now, why) {
+    sql.remove.run(nodeId);
+    runningTasks.delete(nodeId);
+    for (const listener of removedListeners) listener({ nodeId, now });
+    app.log(`worker ${nodeId} removed: ${why}`);
+  }
+
+  /** Drops offline nodes that a newer registration of the same worker replaced, and those offline for a day. */
+  function prune(now) {
+    const ids = sql.superseded.all({ offline: now - OFFLINE_AFTER_MS, forgotten: now - NODE_RETENTION_MS });
+    for (const nodeId of ids) removeNode(nodeId, now, 'offline and replaced, or offline for a day');
+  }
+
+  /**
+   * Makes room for a registration: the same worker's offline predecessors go (handing it their pause), and when the
+   * list is full the node offline longest goes. Returns whether the new node starts paused.
+   */
+  function admitRegistration(name, peer, now) {
+    let paused = false;
+    for (const old of sql.sameWorker.all(name, peer, now - OFFLINE_AFTER_MS)) {
+      paused ||= old.paused === 1;
+      removeNode(old.node_id, now, 'its worker registered again');
+    }
+    prune(now);
+    if (sql.count.get() >= MAX_NODES) {
+      const oldest = sql.longestOffline.get(now - OFFLINE_AFTER_MS);
+      if (!oldest) {
+        throw new HttpError(503, 'too_many_workers', { message: `at most ${MAX_NODES} workers can be registered` });
+      }
+      removeNode(oldest, now, 'the workers list is full');
+    }
+    return paused;
   }
 
   function getNode(nodeId) {
@@ -201,7 +266,10 @@ export function register(app) {
     const request = readRegisterRequest(body);
     const nodeId = `node_${randomBytes(12).toString('base64url')}`;
     const nodeToken = randomBytes(32).toString('base64url');
-    db.transaction(() => {
+    const address = peerAddress(peer);
+    const paused = db.transaction(() => {
+      const now = app.now();
+      const startsPaused = admitRegistration(request.name, address, now);
       sql.insert.run({
         nodeId,
         name: request.name,
@@ -211,11 +279,15 @@ export function register(app) {
         metrics: JSON.stringify(request.metrics),
         version: request.version,
         protocolVersion: request.protocolVersion,
-        now: app.now(),
+        paused: startsPaused ? 1 : 0,
+        peer: address,
+        now,
       });
+      return startsPaused;
     })();
     // The name is the client's text: quoted and escaped, it cannot forge a log line.
-    app.log(`worker ${nodeId} registered as ${JSON.stringify(request.name)} with ${request.capacity.maxWorkers} slot(s)`);
+    const note = paused ? ', paused as before' : '';
+    app.log(`worker ${nodeId} registered as ${JSON.stringify(request.name)} with ${request.capacity.maxWorkers} slot(s)${note}`);
     const base = `/v1/distributed/workers/${nodeId}`;
     return {
       nodeId,
@@ -276,6 +348,7 @@ export function register(app) {
   });
 
   app.route('GET', '/v1/distributed/workers', () => {
+    db.transaction(() => prune(app.now()))();
     const workers = sql.all.all().map((row) => view(nodeFromRow(row)));
     return {
       workers,
@@ -310,6 +383,8 @@ export function register(app) {
     addHeartbeatListener: (fn) => heartbeatListeners.push(fn),
     /** fn({node, task: {jobId, taskId, panoid}, now}) -> true when the task is leased to that node. */
     addTaskOwner: (fn) => taskOwners.push(fn),
+    /** fn({nodeId, now}) after a node was removed, inside the same transaction: release what it held. */
+    addNodeRemovedListener: (fn) => removedListeners.push(fn),
     authenticate,
     getNode,
     isOnline: (node) => app.now() - node.lastHeartbeatMillis <= OFFLINE_AFTER_MS,
