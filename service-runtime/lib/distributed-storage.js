@@ -107,12 +107,18 @@ function lstatOrNull(file) {
 
 const TEMP_FLAGS = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
 
+/** The name of an upload's temporary file: hidden, beside its target, marked as ours by its ending. */
+export const TEMP_NAME_PATTERN = /^\..+\.[0-9a-f]{12}\.part$/;
+
 /**
  * Streams the request body into a new temporary file beside the artifact's final place, at most `limit` bytes, and
  * syncs it. Resolves with { target, temp, size }; the caller renames temp to target once it has accepted the upload
  * (or calls discard). A body over the limit is refused with 413 and leaves nothing behind.
+ *
+ * `tracker.created(temp)` runs before the file exists and `tracker.removed(temp)` once a failed upload has deleted it,
+ * so whoever keeps the list can remove what a kill of this process leaves between the two.
  */
-export async function receiveArtifact(req, root, parts, limit) {
+export async function receiveArtifact(req, root, parts, limit, tracker = { created() {}, removed() {} }) {
   const declared = Number(req.headers['content-length']);
   if (Number.isFinite(declared) && declared > limit) {
     throw new HttpError(413, 'body_too_large', { limitBytes: limit });
@@ -122,21 +128,24 @@ export async function receiveArtifact(req, root, parts, limit) {
   const existing = lstatOrNull(target);
   if (existing?.isDirectory()) throw conflict(target);
   const temp = path.join(folder, `.${parts[parts.length - 1].slice(0, 160)}.${randomBytes(6).toString('hex')}.part`);
-  const handle = await fs.promises.open(temp, TEMP_FLAGS, 0o644);
+  tracker.created(temp);
+  let handle;
   let size = 0;
   try {
+    handle = await fs.promises.open(temp, TEMP_FLAGS, 0o644);
     for await (const chunk of req) {
       size += chunk.length;
       if (size > limit) throw new HttpError(413, 'body_too_large', { limitBytes: limit });
       await handle.write(chunk);
     }
     await handle.sync();
+    await handle.close();
   } catch (error) {
-    await handle.close().catch(() => {});
+    await handle?.close().catch(() => {});
     discard(temp);
+    tracker.removed(temp);
     throw error;
   }
-  await handle.close();
   return { target, temp, size };
 }
 
@@ -196,12 +205,17 @@ function syncSoon(file) {
   })();
 }
 
+/** A row as one manifest line, without its line end. */
+export function manifestLine(row) {
+  return MANIFEST_COLUMNS.map((c) => csvField(String(row[c]))).join(',');
+}
+
 /**
- * Appends rows to the output folder's manifest, writing the header first into a new or empty file; the file is
- * synced moments later (syncSoon). One write per call, and a torn last line left by a crash is ended first, so each
- * row stays a whole record.
+ * Appends lines (from manifestLine) to the output folder's manifest, writing the header first into a new or empty
+ * file; the file is synced moments later (syncSoon). One write per call, and a torn last line left by a crash is
+ * ended first, so each row stays a whole record.
  */
-export function appendManifestRows(outputDir, rows) {
+export function appendManifestLines(outputDir, lines) {
   const file = path.join(outputDir, MANIFEST_FILE);
   fs.mkdirSync(outputDir, { recursive: true });
   const fd = fs.openSync(file, 'a+', 0o644);
@@ -215,11 +229,49 @@ export function appendManifestRows(outputDir, rows) {
       fs.readSync(fd, last, 0, 1, size - 1);
       if (last[0] !== 0x0a) text = '\n';
     }
-    for (const row of rows) text += `${MANIFEST_COLUMNS.map((c) => csvField(String(row[c]))).join(',')}\n`;
+    for (const line of lines) text += `${line}\n`;
     fs.writeSync(fd, text);
   } finally {
     fs.closeSync(fd);
   }
   syncSoon(file);
   return file;
+}
+
+export function appendManifestRows(outputDir, rows) {
+  return appendManifestLines(outputDir, rows.map(manifestLine));
+}
+
+/**
+ * Of `lines` that were due in the manifest when this process stopped, the ones it does not hold yet. Lines are
+ * appended in one write right after the commit that made them due, so one that made it is among the file's last
+ * bytes: only that tail is read, however long the manifest. A last line cut short by the stop, the start of one of
+ * `lines`, is removed, so the whole line can follow.
+ */
+export function missingManifestLines(outputDir, lines) {
+  const file = path.join(outputDir, MANIFEST_FILE);
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r+');
+  } catch (error) {
+    if (error.code === 'ENOENT') return lines;
+    throw error;
+  }
+  try {
+    const { size } = fs.fstatSync(fd);
+    const wanted = lines.reduce((sum, line) => sum + Buffer.byteLength(line) + 1, 0);
+    const length = Math.min(size, wanted + 64 * 1024);
+    const tail = Buffer.alloc(length);
+    fs.readSync(fd, tail, 0, length, size - length);
+    const text = tail.toString('utf8');
+    const cut = text.lastIndexOf('\n');
+    const torn = text.slice(cut + 1);
+    if (torn !== '' && lines.some((line) => line.startsWith(torn))) {
+      fs.ftruncateSync(fd, size - Buffer.byteLength(torn));
+    }
+    const whole = new Set(text.slice(0, cut + 1).split('\n'));
+    return lines.filter((line) => !whole.has(line));
+  } finally {
+    fs.closeSync(fd);
+  }
 }

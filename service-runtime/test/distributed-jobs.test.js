@@ -397,3 +397,22 @@ test('a job ends by what became of its tasks', () => {
   ];
   for (const [current, c, expected] of cases) assert.equal(jobState(current, counts(c)), expected, JSON.stringify(c));
 });
+
+test('a job stores its payload template once, so the database grows by a few hundred bytes a task', async (t) => {
+  const { url, app, dataDir } = await startInProcess(t);
+  const size = () => {
+    app.db.pragma('wal_checkpoint(TRUNCATE)');
+    return app.db.pragma('page_count', { simple: true }) * app.db.pragma('page_size', { simple: true });
+  };
+  const before = size();
+  const bulky = { ...template(), note: 'x'.repeat(100_000) };
+  const panoids = Array.from({ length: 5000 }, (_, i) => `AF1Qip${String(i).padStart(16, '0')}`);
+  const job = await createJob(url, { ...googleJob(path.join(dataDir, 'out'), panoids), payload: bulky });
+  assert.equal(job.progress.total, 5000);
+  const grown = size() - before;
+  assert.ok(grown < 5000 * 400 + 2 * 100_000, `the database grew by ${grown} bytes`);
+
+  const node = await registerNode(url);
+  const task = await lease(url, node);
+  assert.deepEqual(task.payload, { ...bulky, panoid: panoids[0] }, 'each task is still handed the whole payload');
+});

@@ -2,7 +2,9 @@
 // output folder and their manifest rows appended to its download manifest.
 //
 // Every change of a task happens in one SQLite transaction, so a kill at any moment leaves each task in exactly one
-// state. A task goes queued -> leased -> running -> completed | failed, or back to queued when its lease runs out or
+// state. Files are written around those commits, never inside them: a manifest row is appended only after the commit
+// that completed its task (a kill before it leaves the task with its worker, a kill after it is made good at the next
+// start), and every upload's temporary file is on record before it exists, so what a kill leaves is removed. A task goes queued -> leased -> running -> completed | failed, or back to queued when its lease runs out or
 // its worker reports an error, until it has been tried MAX_ATTEMPTS times. Expired leases are swept whenever a node
 // or a client asks, so no timer has to run for them.
 
@@ -10,9 +12,12 @@ import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  appendManifestRows,
+  TEMP_NAME_PATTERN,
+  appendManifestLines,
   artifactNameParts,
   discard,
+  manifestLine,
+  missingManifestLines,
   readManifestRow,
   receiveArtifact,
 } from '../distributed-storage.js';
@@ -85,7 +90,46 @@ export const migrations = [
     sql: `ALTER TABLE distributed_artifacts ADD COLUMN kept INTEGER NOT NULL DEFAULT 0;
     CREATE INDEX distributed_artifacts_by_path ON distributed_artifacts (stored_path);`,
   },
+  {
+    // payload_json of a task now holds only what is its own; what all tasks of a Google job share is kept once, in
+    // the job's payload_template_json (NULL for jobs stored before, whose tasks hold their whole payload).
+    // manifest_line: the task's manifest row, from the commit that completed it until it is in the manifest.
+    // distributed_upload_temps: every upload's temporary file from before it is created until it is gone.
+    version: 3,
+    up(db) {
+      db.exec(`ALTER TABLE distributed_jobs ADD COLUMN payload_template_json TEXT;
+      ALTER TABLE distributed_tasks ADD COLUMN manifest_line TEXT;
+      CREATE INDEX distributed_tasks_manifest_due ON distributed_tasks (job_id, seq) WHERE manifest_line IS NOT NULL;
+      CREATE TABLE distributed_upload_temps (
+        temp_path TEXT PRIMARY KEY,
+        task_id TEXT NOT NULL,
+        created_at_ms INTEGER NOT NULL
+      );
+      CREATE INDEX distributed_upload_temps_by_task ON distributed_upload_temps (task_id);`);
+      removeUnrecordedTemps(db);
+    },
+  },
 ];
+
+/**
+ * Removes upload temporaries that services before the temporaries were recorded left in the folders they uploaded
+ * into. Runs once, while no upload can be in flight.
+ */
+function removeUnrecordedTemps(db) {
+  const folders = new Set(db.prepare('SELECT output_dir FROM distributed_jobs').pluck().all());
+  for (const stored of db.prepare('SELECT DISTINCT stored_path FROM distributed_artifacts').pluck().iterate()) {
+    folders.add(path.dirname(stored));
+  }
+  for (const folder of folders) {
+    let names;
+    try {
+      names = fs.readdirSync(folder);
+    } catch {
+      continue;
+    }
+    for (const file of names) if (TEMP_NAME_PATTERN.test(file)) discard(path.join(folder, file));
+  }
+}
 
 const newId = (prefix) => `${prefix}${randomBytes(12).toString('hex')}`;
 
@@ -117,7 +161,8 @@ function providerOf(payload, field) {
 
 /**
  * The tasks of a job body: Google's panoids with one payload template, or Mapillary's tasks with a payload each.
- * A panorama named twice gets one task. Every payload asks for upload-back, the one storage mode served here.
+ * A panorama named twice gets one task. Returns { provider, template, tasks }: a task's payload is taskPayload(template,
+ * task), so a template shared by every task is kept once however many tasks share it.
  */
 export function readJobTasks(body) {
   const hasPanoids = body.panoids !== undefined;
@@ -125,16 +170,17 @@ export function readJobTasks(body) {
   if (hasPanoids === hasTasks) throw badRequest('a job needs either panoids with a payload, or tasks');
   const tasks = [];
   const seen = new Set();
-  const add = (panoid, payload, provider) => {
+  const add = (panoid, own, provider) => {
     if (seen.has(panoid)) return;
     seen.add(panoid);
-    tasks.push({ panoid, provider, payload: { ...payload, panoid, outputMode: 'upload-back' } });
+    tasks.push({ panoid, provider, own });
   };
+  let template = null;
   if (hasPanoids) {
-    const template = check.object(body.payload, 'payload');
+    template = check.object(body.payload, 'payload');
     const provider = providerOf(template, 'payload');
     const panoids = check.arrayOf(body.panoids, 'panoids', panoidOf, { min: 1, max: MAX_TASKS_PER_JOB });
-    for (const panoid of panoids) add(panoid, template, provider);
+    for (const panoid of panoids) add(panoid, null, provider);
   } else {
     const entries = check.arrayOf(body.tasks, 'tasks', (t, f) => check.object(t, f), {
       min: 1,
@@ -147,7 +193,12 @@ export function readJobTasks(body) {
   }
   const providers = new Set(tasks.map((t) => t.provider));
   if (providers.size > 1) throw badRequest('all tasks of a job must use one provider');
-  return { provider: tasks[0].provider, tasks };
+  return { provider: tasks[0].provider, template, tasks };
+}
+
+/** What a worker is handed: the job's template (if any), the task's own fields, its panorama, upload-back. */
+export function taskPayload(template, own, panoid) {
+  return { ...template, ...own, panoid, outputMode: 'upload-back' };
 }
 
 /** What a worker posted as a task's result: a result with or without a row, or a failure report. */
@@ -175,7 +226,7 @@ export function register(app) {
 
   const sql = {
     insertJob: db.prepare(`INSERT INTO distributed_jobs (job_id, name, provider, options_json, output_dir, state,
-      created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, 'queued', ?, ?)`),
+      created_at_ms, updated_at_ms, payload_template_json) VALUES (?, ?, ?, ?, ?, 'queued', ?, ?, ?)`),
     insertTask: db.prepare(`INSERT INTO distributed_tasks (task_id, job_id, seq, panoid, provider, payload_json, state,
       updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, 'queued', ?)`),
     job: db.prepare('SELECT * FROM distributed_jobs WHERE job_id = ?'),
@@ -206,6 +257,18 @@ export function register(app) {
       error = ?, updated_at_ms = ? WHERE task_id = ?`),
     finish: db.prepare(`UPDATE distributed_tasks SET state = ?, row_status = ?, error = ?, updated_at_ms = ?
       WHERE task_id = ?`),
+    owe: db.prepare('UPDATE distributed_tasks SET manifest_line = ? WHERE task_id = ?'),
+    owed: db.prepare(`SELECT task_id, manifest_line FROM distributed_tasks WHERE job_id = ? AND manifest_line IS NOT NULL
+      ORDER BY seq`),
+    owingJobs: db.prepare(`SELECT DISTINCT t.job_id, j.output_dir FROM distributed_tasks t
+      JOIN distributed_jobs j ON j.job_id = t.job_id WHERE t.manifest_line IS NOT NULL`),
+    paid: db.prepare('UPDATE distributed_tasks SET manifest_line = NULL WHERE task_id = ?'),
+    template: db.prepare('SELECT payload_template_json FROM distributed_jobs WHERE job_id = ?').pluck(),
+    recordTemp: db.prepare('INSERT INTO distributed_upload_temps (temp_path, task_id, created_at_ms) VALUES (?, ?, ?)'),
+    forgetTemp: db.prepare('DELETE FROM distributed_upload_temps WHERE temp_path = ?'),
+    tempsOf: db.prepare('SELECT temp_path FROM distributed_upload_temps WHERE task_id = ?').pluck(),
+    allTemps: db.prepare('SELECT temp_path FROM distributed_upload_temps').pluck(),
+    heldByNode: db.prepare(`SELECT * FROM distributed_tasks WHERE node_id = ? AND state IN ('leased', 'running')`),
     cancelTasks: db.prepare(`UPDATE distributed_tasks SET state = 'cancelled', updated_at_ms = ?
       WHERE job_id = ? AND state IN ('queued', 'leased', 'running')`),
     cancelledHeld: db.prepare(`SELECT job_id, task_id FROM distributed_tasks WHERE node_id = ? AND state = 'cancelled'
@@ -305,9 +368,17 @@ export function register(app) {
       if (task) break;
     }
     if (!task) return null;
+    if (task.attempts > 0) removeTemps(task.task_id);
     sql.lease.run(node.nodeId, now + LEASE_MS, now, task.task_id);
     settleJob(task.job_id, now);
-    return { taskId: task.task_id, jobId: task.job_id, type: TASK_TYPE, payload: JSON.parse(task.payload_json) };
+    const template = JSON.parse(sql.template.get(task.job_id) ?? 'null');
+    const payload = taskPayload(template, JSON.parse(task.payload_json), task.panoid);
+    return { taskId: task.task_id, jobId: task.job_id, type: TASK_TYPE, payload };
+  });
+
+  // A worker that registered again left its tasks behind for good: they go back to the queue at once.
+  workers.addNodeRemovedListener(({ nodeId, now }) => {
+    for (const task of sql.heldByNode.all(nodeId)) retryOrFail(task, 'its worker registered again', now);
   });
 
   workers.addHeartbeatListener(({ node, heartbeat, now }) => {
@@ -331,6 +402,68 @@ export function register(app) {
     return heldBy(row, node.nodeId) && row.job_id === task.jobId;
   });
 
+  // Uploads in flight, by temporary file, so a task handed out again can end its earlier holder's upload.
+  const uploading = new Map();
+  const tempTracker = (taskId, req) => ({
+    created(temp) {
+      db.transaction(() => sql.recordTemp.run(temp, taskId, app.now()))();
+      uploading.set(temp, req);
+    },
+    removed(temp) {
+      uploading.delete(temp);
+      db.transaction(() => sql.forgetTemp.run(temp))();
+    },
+  });
+
+  /**
+   * Removes the temporary files of a task's earlier uploads. One still arriving is ended first: its holder lost the
+   * task, and its own clean-up then runs as for any broken upload.
+   */
+  function removeTemps(taskId) {
+    for (const temp of sql.tempsOf.all(taskId)) {
+      uploading.get(temp)?.destroy();
+      uploading.delete(temp);
+      discard(temp);
+      sql.forgetTemp.run(temp);
+    }
+  }
+
+  /**
+   * Appends the job's due manifest lines, then marks them written. A failure leaves them due for the next result of
+   * the job or the next start.
+   */
+  function payManifest(jobId, outputDir) {
+    const owed = sql.owed.all(jobId);
+    if (owed.length === 0) return;
+    try {
+      appendManifestLines(outputDir, owed.map((t) => t.manifest_line));
+    } catch (error) {
+      app.log(`distributed job ${jobId}: could not append ${owed.length} manifest row(s): ${error.message}`);
+      return;
+    }
+    db.transaction(() => owed.forEach((t) => sql.paid.run(t.task_id)))();
+  }
+
+  // What a kill left: temporaries of uploads that were arriving, and rows committed but perhaps not yet appended
+  // (appended unless the manifest's end already holds them).
+  db.transaction(() => {
+    for (const temp of sql.allTemps.all()) {
+      discard(temp);
+      sql.forgetTemp.run(temp);
+    }
+  })();
+  for (const { job_id: jobId, output_dir: outputDir } of sql.owingJobs.all()) {
+    const owed = sql.owed.all(jobId);
+    try {
+      const missing = new Set(missingManifestLines(outputDir, owed.map((t) => t.manifest_line)));
+      db.transaction(() => owed.forEach((t) => missing.has(t.manifest_line) || sql.paid.run(t.task_id)))();
+    } catch (error) {
+      app.log(`distributed job ${jobId}: could not read its manifest: ${error.message}`);
+      continue;
+    }
+    payManifest(jobId, outputDir);
+  }
+
   // Work that was in flight when the service stopped gets a full lease to report back, rather than counting the
   // time the service was down against its worker.
   app.onStart(() => {
@@ -341,7 +474,7 @@ export function register(app) {
     app.pairing.checkRequest(req);
     const body = await readJsonObject(req, config.maxJobBodyBytes);
     const options = readOptions(body.options);
-    const { provider, tasks } = readJobTasks(body);
+    const { provider, template, tasks } = readJobTasks(body);
     try {
       fs.mkdirSync(options.outputDir, { recursive: true });
     } catch (error) {
@@ -352,10 +485,12 @@ export function register(app) {
     const taskPrefix = `t_${jobId.slice(4)}_`;
     const now = app.now();
     const row = db.transaction(() => {
-      sql.insertJob.run(jobId, options.name ?? null, provider, JSON.stringify(options), options.outputDir, now, now);
+      const templateJson = template === null ? null : JSON.stringify(template);
+      sql.insertJob.run(jobId, options.name ?? null, provider, JSON.stringify(options), options.outputDir, now, now,
+        templateJson);
       tasks.forEach((task, seq) => {
-        const payload = JSON.stringify(task.payload);
-        sql.insertTask.run(`${taskPrefix}${seq}`, jobId, seq, task.panoid, task.provider, payload, now);
+        const own = JSON.stringify(task.own ?? {});
+        sql.insertTask.run(`${taskPrefix}${seq}`, jobId, seq, task.panoid, task.provider, own, now);
       });
       return sql.job.get(jobId);
     })();
@@ -406,7 +541,8 @@ export function register(app) {
     const task = db.transaction(() => leasedTask(node, params.taskId, app.now()))();
     const job = sql.job.get(task.job_id);
     const { overwrite } = JSON.parse(job.options_json);
-    const upload = await receiveArtifact(req, job.output_dir, parts, config.maxArtifactBytes);
+    const tracker = tempTracker(task.task_id, req);
+    const upload = await receiveArtifact(req, job.output_dir, parts, config.maxArtifactBytes, tracker);
     const name = parts.join('/');
     let kept = false;
     try {
@@ -423,6 +559,8 @@ export function register(app) {
     } catch (error) {
       discard(upload.temp);
       throw error;
+    } finally {
+      tracker.removed(upload.temp);
     }
     return { artifact: { path: upload.target, ...(kept ? { kept: true } : {}) } };
   });
@@ -430,7 +568,7 @@ export function register(app) {
   app.route('POST', '/v1/distributed/workers/:nodeId/tasks/:taskId/result', async ({ req, params }) => {
     workers.authenticate(req, params.nodeId);
     const result = readTaskResult(await app.readJsonObject(req));
-    return db.transaction(() => {
+    const reply = db.transaction(() => {
       const node = workers.authenticate(req, params.nodeId);
       const now = app.now();
       sweepExpired(now);
@@ -455,13 +593,15 @@ export function register(app) {
         const succeeded = result.status === 'success' && SUCCESS_ROW_STATUSES.has(row.status);
         if (succeeded) row = checkRowFiles(task.task_id, row);
         state = succeeded ? 'completed' : 'failed';
-        appendManifestRows(job.output_dir, [row]);
         sql.finish.run(state, row.status, succeeded ? null : row.error || result.error, now, task.task_id);
+        sql.owe.run(manifestLine(row), task.task_id);
       }
       workers.taskEnded(node.nodeId, task.task_id);
       settleJob(task.job_id, now);
-      return { ok: true, task: { taskId: task.task_id, state } };
+      return { ok: true, task: { taskId: task.task_id, state }, job };
     })();
+    if (reply.job) payManifest(reply.job.job_id, reply.job.output_dir);
+    return { ok: reply.ok, task: reply.task };
   });
 
   /**

@@ -1,0 +1,141 @@
+// The controller killed with SIGKILL around the moments it writes files: while a result's commit waits for the
+// database, a few milliseconds after a result was sent, and in the middle of an upload. After every restart the
+// worker does what garvik-worker does (it sends the task's files and result again while it still holds the task), and
+// at the end the job's manifest holds one row per panorama and no temporary upload file is left.
+
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { test } from 'node:test';
+import Database from 'better-sqlite3';
+import { MANIFEST_COLUMNS } from '../lib/distributed-storage.js';
+import { call, heartbeat, nodeCall, registerNode, runService, tempDir } from './support/service.js';
+
+const CODE = 'TEST-CODE';
+const PANORAMAS = 9;
+const ROW_WAIT_MS = 400;
+
+function row(panoid) {
+  const value = Object.fromEntries(MANIFEST_COLUMNS.map((c) => [c, '']));
+  return { ...value, provider: 'google', schemaVersion: 1, panoid, status: 'success', stage: 'done', filename: `${panoid}.jpg` };
+}
+
+const result = (panoid) => ({
+  status: 'success',
+  bytesWritten: 5,
+  outputPath: '/tmp/worker/x.jpg',
+  artifacts: [],
+  error: '',
+  startedAtMillis: 0,
+  finishedAtMillis: 0,
+  metrics: heartbeat().metrics,
+  row: row(panoid),
+});
+
+const manifestRows = (outputDir) => {
+  try {
+    return readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').split('\n').slice(1).filter(Boolean);
+  } catch {
+    return [];
+  }
+};
+
+function leftovers(folder) {
+  return readdirSync(folder, { recursive: true }).filter((name) => name.endsWith('.part'));
+}
+
+/** Resolves once `condition()` holds, or with false after `ms`, asking every few milliseconds. */
+async function waitFor(condition, ms) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (condition()) return true;
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  return condition();
+}
+
+/** Sends a request and ignores how it ends: the controller is about to die under it. */
+function fire(url, method, pathname, headers, body) {
+  const req = http.request(new URL(pathname, url), { method, headers });
+  req.on('error', () => {});
+  req.on('response', (res) => res.resume());
+  if (body !== undefined) req.write(body);
+  return req;
+}
+
+test('kills at a result commit, just after a result and mid-upload leave one manifest row per panorama and no temporary files', async (t) => {
+  const dataDir = tempDir(t);
+  const outputDir = path.join(dataDir, 'out');
+  const env = { GARVIK_WORKER_PAIRING_CODE: CODE };
+  let service = await runService({ dataDir, env });
+  t.after(() => service.stop('SIGKILL'));
+  const panoids = Array.from({ length: PANORAMAS }, (_, i) => `pano_${i}`);
+  const created = await call(service.url, 'POST', '/v1/distributed/jobs', {
+    json: {
+      options: { outputDir, overwrite: false, storageMode: 'upload-back' },
+      panoids,
+      payload: { provider: 'google', outputMode: 'upload-back' },
+    },
+    headers: { 'x-garvik-pairing-code': CODE },
+  });
+  assert.equal(created.status, 200);
+  const jobId = created.body.jobId;
+  const node = await registerNode(service.url, { pairingCode: CODE });
+  const token = { 'x-garvik-node-token': node.nodeToken };
+  const uploadPath = (taskId, name) => `/v1/distributed/workers/${node.nodeId}/tasks/${taskId}/artifacts/${name}`;
+  const resultPath = (taskId) => node.endpoints.result.replace('{taskId}', taskId);
+  // Another connection to the database: holding its write lock keeps the controller's commit waiting.
+  const locker = new Database(path.join(dataDir, 'controller.sqlite3'));
+  t.after(() => locker.close());
+
+  async function restart() {
+    await service.stop('SIGKILL');
+    if (locker.inTransaction) locker.exec('ROLLBACK');
+    service = await runService({ dataDir, env });
+    assert.deepEqual(leftovers(outputDir), [], 'a restart leaves no temporary upload file');
+  }
+
+  for (let round = 0; round < PANORAMAS; round += 1) {
+    await nodeCall(service.url, node, 'heartbeat', heartbeat());
+    const task = (await nodeCall(service.url, node, 'lease', {})).body.task;
+    assert.ok(task, `round ${round} leases a task`);
+    const { panoid } = task.payload;
+    const image = await call(service.url, 'PUT', uploadPath(task.taskId, `${panoid}.jpg`), { body: 'bytes', headers: token });
+    assert.equal(image.status, 200);
+    const resultBody = JSON.stringify(result(panoid));
+    const json = { ...token, 'content-type': 'application/json' };
+    const mode = ['commit', 'after-result', 'upload'][round % 3];
+    if (mode === 'commit') {
+      locker.exec('BEGIN IMMEDIATE');
+      fire(service.url, 'POST', resultPath(task.taskId), json, resultBody).end();
+      // The row must not reach the manifest before the commit that completes its task.
+      await waitFor(() => manifestRows(outputDir).some((line) => line.includes(`,${panoid},`)), ROW_WAIT_MS);
+    } else if (mode === 'after-result') {
+      fire(service.url, 'POST', resultPath(task.taskId), json, resultBody).end();
+      const delay = round % 5;
+      await waitFor(() => false, delay);
+    } else {
+      const sidecar = fire(service.url, 'PUT', uploadPath(task.taskId, `${panoid}.json`), token, 'half of a sid');
+      const started = await waitFor(() => leftovers(outputDir).length > 0, 5000);
+      assert.ok(started, 'the upload is under way');
+      sidecar.destroy();
+    }
+    await restart();
+    // The worker still holding the task sends it again; one whose result was taken is told it no longer holds it.
+    const again = await call(service.url, 'PUT', uploadPath(task.taskId, `${panoid}.jpg`), { body: 'bytes', headers: token });
+    if (again.status === 200) {
+      const resent = await call(service.url, 'POST', resultPath(task.taskId), { json: result(panoid), headers: token });
+      assert.equal(resent.status, 200, JSON.stringify(resent.body));
+    } else {
+      assert.equal(again.body.error, 'task_not_leased');
+    }
+  }
+
+  const job = (await call(service.url, 'GET', `/v1/distributed/jobs/${jobId}`)).body;
+  assert.equal(job.state, 'completed');
+  const rows = manifestRows(outputDir);
+  const rowPanoids = rows.map((line) => line.split(',')[7]);
+  assert.deepEqual(rowPanoids.sort(), [...panoids].sort(), 'exactly one row per panorama');
+  assert.deepEqual(leftovers(outputDir), []);
+});
