@@ -46,6 +46,49 @@ function splitTarget(target = '/') {
   return { pathname, query: new URLSearchParams(at < 0 ? '' : target.slice(at + 1)) };
 }
 
+/**
+ * Bounds what clients can hold: a connection that sends and receives nothing for idleTimeoutMs is closed, unless a
+ * request of it is being answered (a handler may take a while before its first byte); past maxConnections the
+ * connection idle the longest makes room for the new one, which is answered 503 when every connection is busy.
+ */
+function limitConnections(server, config) {
+  const open = new Set();
+  const busy = (socket) => socket.garvikExchange !== undefined;
+  server.on('connection', (socket) => {
+    socket.garvikIdleSince = Date.now();
+    open.add(socket);
+    socket.once('close', () => open.delete(socket));
+    if (open.size > config.maxConnections) {
+      let oldest = null;
+      for (const other of open) {
+        if (other === socket || busy(other)) continue;
+        if (!oldest || other.garvikIdleSince < oldest.garvikIdleSince) oldest = other;
+      }
+      if (oldest) {
+        oldest.destroy();
+      } else {
+        socket.end('HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+        socket.destroySoon();
+      }
+    }
+  });
+  server.on('request', (req, res) => {
+    const { socket } = req;
+    const exchange = { req, res };
+    socket.garvikExchange = exchange;
+    res.once('close', () => {
+      if (socket.garvikExchange === exchange) socket.garvikExchange = undefined;
+      socket.garvikIdleSince = Date.now();
+    });
+  });
+  server.setTimeout(config.idleTimeoutMs, (socket) => {
+    const exchange = socket.garvikExchange;
+    // A request read whole whose answer has not begun is being worked on; anything else silent this long is stuck.
+    if (exchange && exchange.req.complete && !exchange.res.headersSent) return;
+    socket.destroy();
+  });
+}
+
 async function loadModules() {
   const files = fs.readdirSync(MODULES_DIR).filter((name) => name.endsWith('.js')).sort();
   const modules = [];
@@ -95,24 +138,31 @@ export async function createApp({ config, db, log = () => {}, now = Date.now }) 
     if (!res.headersSent && value !== undefined) sendJson(res, 200, value);
   }
 
-  const server = http.createServer((req, res) => {
-    handle(req, res).catch((error) => {
-      if (!(error instanceof HttpError)) {
-        log(`request ${req.method} ${JSON.stringify(splitTarget(req.url).pathname)} failed: ${error.stack ?? error}`);
-      }
-      if (res.headersSent) {
-        res.destroy();
-        return;
-      }
-      const refusal = error instanceof HttpError ? error : new HttpError(500, 'internal_error');
-      // An unread body would otherwise be drained before the connection could serve its next request.
-      const headers = req.complete ? refusal.headers : { ...refusal.headers, connection: 'close' };
-      sendJson(res, refusal.status, { error: refusal.code, ...refusal.extra }, headers);
-    });
-  });
+  const server = http.createServer(
+    {
+      headersTimeout: config.headersTimeoutMs,
+      // How often unfinished heads are looked at: a tenth of their time-out, so one ends close to it.
+      connectionsCheckingInterval: Math.max(50, Math.min(1000, Math.floor(config.headersTimeoutMs / 10))),
+    },
+    (req, res) => {
+      handle(req, res).catch((error) => {
+        if (!(error instanceof HttpError)) {
+          log(`request ${req.method} ${JSON.stringify(splitTarget(req.url).pathname)} failed: ${error.stack ?? error}`);
+        }
+        if (res.headersSent) {
+          res.destroy();
+          return;
+        }
+        const refusal = error instanceof HttpError ? error : new HttpError(500, 'internal_error');
+        // An unread body would otherwise be drained before the connection could serve its next request.
+        const headers = req.complete ? refusal.headers : { ...refusal.headers, connection: 'close' };
+        sendJson(res, refusal.status, { error: refusal.code, ...refusal.extra }, headers);
+      });
+    },
+  );
   // Worker lanes beat every few seconds over a kept connection; outlive that so they rarely race a close.
-  server.keepAliveTimeout = 30_000;
-  server.headersTimeout = 35_000;
+  server.keepAliveTimeout = Math.min(30_000, config.idleTimeoutMs);
+  limitConnections(server, config);
 
   return {
     app,

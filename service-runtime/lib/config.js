@@ -1,6 +1,7 @@
 // Reads the service's settings from the environment once, at start-up. Everything else receives the frozen result,
 // so tests can build a configuration without touching process.env.
 
+import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -34,6 +35,30 @@ export function garvikDataDir(env) {
   return path.join(home, '.local', 'share', 'Garvik');
 }
 
+/** The soft limit on open descriptors, as /proc/self/limits tells it; null when it cannot be read or is unlimited. */
+export function openFileLimit(limitsText = readLimits()) {
+  const match = /^Max open files\s+(\d+)\s/m.exec(limitsText ?? '');
+  return match ? Number(match[1]) : null;
+}
+
+function readLimits() {
+  try {
+    return fs.readFileSync('/proc/self/limits', 'utf8');
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Connections served at once: half of what the descriptors leave after the service's own files, since an upload
+ * holds a file besides its socket. Below the limit, so accepting never fails for want of descriptors and /health
+ * always finds a place (the idle connection waiting longest makes room).
+ */
+export function defaultMaxConnections(fileLimit = openFileLimit()) {
+  if (fileLimit === null) return 4096;
+  return Math.max(16, Math.min(4096, Math.floor((fileLimit - 64) / 2)));
+}
+
 export function loadConfig(env = process.env) {
   const pairingCode = nonBlank(env.GARVIK_WORKER_PAIRING_CODE);
   const dataDir = garvikDataDir(env);
@@ -56,6 +81,10 @@ export function loadConfig(env = process.env) {
     maxJsonBodyBytes: integerSetting(env, 'GARVIK_CONTROLLER_MAX_JSON_BYTES', 1024 * 1024, 1024, 64 * 1024 * 1024),
     maxJobBodyBytes: integerSetting(env, 'GARVIK_CONTROLLER_MAX_JOB_BYTES', 256 * 1024 * 1024, 1024, 2 ** 31 - 1),
     maxArtifactBytes: integerSetting(env, 'GARVIK_CONTROLLER_MAX_ARTIFACT_BYTES', 512 * 1024 * 1024, 1024, 2 ** 40),
+    maxConnections: integerSetting(env, 'GARVIK_CONTROLLER_MAX_CONNECTIONS', defaultMaxConnections(), 4, 1_000_000),
+    // A request's head must arrive within this; a connection that sends nothing for idleTimeoutMs is closed.
+    headersTimeoutMs: integerSetting(env, 'GARVIK_CONTROLLER_HEADERS_TIMEOUT_MS', 10_000, 100, 300_000),
+    idleTimeoutMs: integerSetting(env, 'GARVIK_CONTROLLER_IDLE_TIMEOUT_MS', 30_000, 100, 3_600_000),
     areaMetadata: Object.freeze({
       concurrency: integerSetting(env, 'GARVIK_AREA_CONCURRENCY', 8, 1, 256),
       fetchTimeoutMs: integerSetting(env, 'GARVIK_AREA_FETCH_TIMEOUT_MS', 15000, 100, 600000),

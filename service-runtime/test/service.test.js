@@ -1,8 +1,10 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import net from 'node:net';
 import { existsSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
+import { defaultMaxConnections } from '../lib/config.js';
 import { call, runService, startService, tempDir } from './support/service.js';
 
 test('health and version describe the service as the programs read it', async (t) => {
@@ -117,4 +119,63 @@ test('the database defaults to the data folder that holds the area-job queue fol
   });
   await call(service.url, 'GET', '/health');
   assert.ok(existsSync(path.join(dataDir, 'Garvik', 'controller.sqlite3')));
+});
+
+/** Opens `count` connections that never send a byte; resolves with them once all are connected or refused. */
+async function silentConnections(base, count) {
+  const { hostname, port } = new URL(base);
+  return Promise.all(
+    Array.from({ length: count }, () => {
+      const socket = net.connect(Number(port), hostname);
+      socket.on('error', () => {});
+      return new Promise((resolve) => {
+        socket.once('connect', () => resolve(socket));
+        socket.once('close', () => resolve(socket));
+      });
+    }),
+  );
+}
+
+test('silent connections beyond the descriptor limit cannot keep /health from answering', async (t) => {
+  const service = await startService(t, { fileLimit: 160 });
+  const sockets = [];
+  t.after(() => sockets.forEach((s) => s.destroy()));
+  const bound = defaultMaxConnections(160);
+  const held = () => sockets.filter((s) => !s.destroyed).length;
+  for (let round = 0; round < 2; round += 1) {
+    sockets.push(...(await silentConnections(service.url, 300)));
+    // The service takes the connections in and closes what it cannot hold, the longest idle first.
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${held()} silent connections are still held`)), 10_000);
+      const check = () => {
+        if (held() > bound) return;
+        clearTimeout(timer);
+        resolve();
+      };
+      sockets.forEach((s) => s.once('close', check));
+      check();
+    });
+    // A time-out as a guard, not a measurement: without a place for it the request would wait for minutes.
+    const health = await call(service.url, 'GET', '/health', { signal: AbortSignal.timeout(10_000) });
+    assert.equal(health.status, 200, `round ${round}`);
+  }
+});
+
+test('connections that stay silent or dribble their head are closed', async (t) => {
+  const service = await startService(t, {
+    env: { GARVIK_CONTROLLER_IDLE_TIMEOUT_MS: '300', GARVIK_CONTROLLER_HEADERS_TIMEOUT_MS: '500' },
+  });
+  const [silent, dribbling] = await silentConnections(service.url, 2);
+  t.after(() => [silent, dribbling].forEach((s) => s.destroy()));
+  const closed = (socket) => new Promise((resolve) => socket.once('close', resolve));
+  const ends = [closed(silent), closed(dribbling)];
+  // A byte every 100 ms keeps the connection from being idle; only the head's time-out ends it.
+  const head = 'GET /health HTTP/1.1\r\nHost: x\r\n';
+  for (let i = 0; i < 50 && !dribbling.destroyed; i += 1) {
+    dribbling.write(head[i % head.length]);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  await Promise.all(ends);
+  const health = await call(service.url, 'GET', '/health');
+  assert.equal(health.status, 200);
 });

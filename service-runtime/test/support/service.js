@@ -19,9 +19,15 @@ export function tempDir(t) {
   return dir;
 }
 
-/** Starts server.js and resolves once it listens, or rejects with its exit status and standard error. */
-export function runService({ dataDir, env = {} }) {
-  const child = spawn(process.execPath, [SERVICE_SCRIPT], {
+/**
+ * Starts server.js and resolves once it listens, or rejects with its exit status and standard error. `fileLimit`
+ * starts it under that limit on open descriptors.
+ */
+export function runService({ dataDir, env = {}, fileLimit }) {
+  const [program, args] = fileLimit
+    ? ['/bin/sh', ['-c', `ulimit -n ${Number(fileLimit)} && exec "$0" "$1"`, process.execPath, SERVICE_SCRIPT]]
+    : [process.execPath, [SERVICE_SCRIPT]];
+  const child = spawn(program, args, {
     env: {
       PATH: process.env.PATH,
       HOME: dataDir,
@@ -101,8 +107,8 @@ export async function startInProcess(t, env = {}, restart = {}) {
 }
 
 /** One request; the reply body is parsed as JSON when it says it is JSON. */
-export async function call(base, method, pathname, { json, body, headers = {} } = {}) {
-  const init = { method, headers: { ...headers } };
+export async function call(base, method, pathname, { json, body, headers = {}, signal } = {}) {
+  const init = { method, headers: { ...headers }, signal };
   if (json !== undefined) {
     init.body = JSON.stringify(json);
     init.headers['content-type'] = 'application/json';
