@@ -3,10 +3,18 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { crossesItself, planArea } from '../lib/area/geometry.js';
+import {
+  PROBES_PER_CELL_SIDE,
+  crossesItself,
+  gridFrame,
+  normalizePolygon,
+  planArea,
+  pointInPolygon,
+  segmentsIntersect,
+} from '../lib/area/geometry.js';
 import { bypassesProxy } from '../lib/outbound.js';
 import { FAKE_PROXY, FAKE_STREETVIEW, startFake } from './support/fakes.js';
-import { call, runService, startService, tempDir } from './support/service.js';
+import { call, runService, startInProcess, startService, tempDir } from './support/service.js';
 
 const JOBS = '/v1/area/jobs';
 const SHARED_RESULT = path.resolve(
@@ -197,8 +205,14 @@ test('bad requests are refused with a clear text and queue nothing', async (t) =
     ['null distance', { crawlingDistanceMeters: null }, 'Search density distance must be at least 10 meters.'],
     [
       'crossing outline',
-      { boundsCoordinates: [{ lat: 0, lng: 0 }, { lat: 1, lng: 1 }, { lat: 0, lng: 1 }, { lat: 1, lng: 0 }] },
+      { boundsCoordinates: [{ lat: 0, lng: 0 }, { lat: 0.001, lng: 0.001 }, { lat: 0, lng: 0.001 }, { lat: 0.001, lng: 0 }] },
       'Area polygon must not cross itself.',
+    ],
+    // The extent is judged before the outline's shape, which takes longer to check.
+    [
+      'large crossing outline',
+      { boundsCoordinates: [{ lat: 0, lng: 0 }, { lat: 1, lng: 1 }, { lat: 0, lng: 1 }, { lat: 1, lng: 0 }] },
+      'Area is too large for a probe spacing of 25 meters.',
     ],
     ['too many probes', { crawlingDistanceMeters: 10 }, /more than 500 probes/],
     ['unknown strategy', { strategy: 'spiral' }, /strategy must be one of "grid"/],
@@ -355,4 +369,95 @@ test('the plan is deterministic, keeps seed points inside the polygon only, and 
   assert.deepEqual(again.body, reply.body);
   const bad = await call(service.url, 'POST', '/v1/area/tiles/plan', { json: { boundsCoordinates: TRIANGLE.slice(0, 2) } });
   assert.equal(bad.status, 400);
+});
+
+/** The plan as testing every grid point and every cell against every edge gives it: what jobs were planned by. */
+function pointByPointPlan(points, spacing, seedPoints) {
+  const ring = normalizePolygon(points);
+  const frame = gridFrame(ring, spacing, Infinity);
+  const side = PROBES_PER_CELL_SIDE;
+  const inRect = (p, r) => p.lat >= r.south && p.lat <= r.north && p.lng >= r.west && p.lng <= r.east;
+  const probes = [];
+  for (let i = 0; i < frame.rows; i += 1) {
+    for (let j = 0; j < frame.columns; j += 1) {
+      const point = { lat: frame.bounds.south + (i + 0.5) * frame.dLat, lng: frame.bounds.west + (j + 0.5) * frame.dLng };
+      if (pointInPolygon(point, ring)) probes.push(point);
+    }
+  }
+  const seen = new Set();
+  for (const seed of seedPoints) {
+    if (!seen.has(`${seed.lat},${seed.lng}`) && pointInPolygon(seed, ring)) probes.push(seed);
+    seen.add(`${seed.lat},${seed.lng}`);
+  }
+  const cells = [];
+  for (let row = 0; row < Math.ceil(frame.rows / side); row += 1) {
+    for (let column = 0; column < Math.ceil(frame.columns / side); column += 1) {
+      const r = {
+        south: Math.max(-90, frame.bounds.south + row * side * frame.dLat),
+        west: Math.max(-180, frame.bounds.west + column * side * frame.dLng),
+        north: Math.min(90, frame.bounds.south + (row + 1) * side * frame.dLat),
+        east: Math.min(180, frame.bounds.west + (column + 1) * side * frame.dLng),
+      };
+      const corners = [[r.south, r.west], [r.south, r.east], [r.north, r.east], [r.north, r.west]].map(
+        ([lat, lng]) => ({ lat, lng }),
+      );
+      const touches =
+        pointInPolygon({ lat: (r.south + r.north) / 2, lng: (r.west + r.east) / 2 }, ring) ||
+        ring.some((p) => inRect(p, r)) ||
+        ring.some((a, i) => corners.some((c, k) => segmentsIntersect(a, ring[(i + 1) % ring.length], c, corners[(k + 1) % 4])));
+      if (touches) cells.push(`r${row}c${column}`);
+    }
+  }
+  return { probes, cells };
+}
+
+test('the scanned plan holds exactly the probes and cells of the point-by-point tests', () => {
+  const star = Array.from({ length: 61 }, (_, i) => {
+    const r = i % 2 ? 0.01 : 0.003;
+    return { lat: 47 + r * Math.sin((i * 2 * Math.PI) / 61), lng: 8 + r * Math.cos((i * 2 * Math.PI) / 61) };
+  });
+  const comb = [[0, 0], [0, 0.02], [0.002, 0.02], [0.002, 0.0005], [0.01, 0.0005], [0.01, 0]];
+  const cases = [
+    ['triangle with seeds', TRIANGLE, 25, [{ lat: 10.001, lng: 20.001 }, { lat: 11, lng: 21 }]],
+    ['star', star, 40, []],
+    ['comb of slivers between probe rows', comb.map(([lat, lng]) => ({ lat: -33 + lat, lng: 151 + lng })), 30, []],
+    ['corners on the grid lines', [[0, 0], [0, 0.003], [0.003, 0.003], [0.0015, 0.0015], [0.003, 0]].map(([lat, lng]) => ({ lat, lng })), 11.132, []],
+  ];
+  for (const [label, points, spacing, seeds] of cases) {
+    const plan = planArea(points, spacing, { seedPoints: seeds, maxProbes: 100_000 });
+    const expected = pointByPointPlan(points, spacing, seeds);
+    assert.deepEqual(plan.probes.map(({ lat, lng }) => ({ lat, lng })), expected.probes, label);
+    assert.deepEqual(plan.cells.map((c) => c.cellId), expected.cells, label);
+  }
+});
+
+test('a 10,000-corner outline is refused by its extent before it is planned, and planning leaves the service free', async (t) => {
+  const { url, app } = await startInProcess(t);
+  const { planner } = app.services.areaJobs;
+  const circle = (radius) =>
+    Array.from({ length: 10_000 }, (_, i) => ({
+      lat: 47 + radius * Math.sin((i * 2 * Math.PI) / 10_000),
+      lng: 8 + radius * Math.cos((i * 2 * Math.PI) / 10_000),
+    }));
+  for (const path of [JOBS, '/v1/area/tiles/plan']) {
+    const huge = await call(url, 'POST', path, { json: areaRequest({ boundsCoordinates: circle(1), crawlingDistanceMeters: 10 }) });
+    assert.equal(huge.status, 400);
+    assert.equal(huge.body.message, 'Area is too large for a probe spacing of 10 meters.');
+  }
+  assert.equal(planner.started, 0, 'nothing was handed to the planner');
+
+  // Within the extent limit but over the probe limit: planned on the planner's thread, which /health does not wait for.
+  const order = [];
+  const large = call(url, 'POST', JOBS, { json: areaRequest({ boundsCoordinates: circle(0.05), crawlingDistanceMeters: 10 }) })
+    .then((reply) => order.push('area') && reply);
+  await new Promise((resolve) => setImmediate(resolve));
+  const health = await call(url, 'GET', '/health');
+  order.push('health');
+  assert.equal(health.status, 200);
+  const refused = await large;
+  assert.equal(refused.status, 400);
+  assert.match(refused.body.message, /^Area needs more than 100000 probes/);
+  assert.deepEqual(order, ['health', 'area']);
+  assert.equal(planner.started, 1);
+  assert.deepEqual((await call(url, 'GET', JOBS)).body, { jobs: [] });
 });

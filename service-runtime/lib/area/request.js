@@ -4,7 +4,7 @@
 import path from 'node:path';
 import { badRequest } from '../http.js';
 import * as check from '../validate.js';
-import { GeometryError, planArea } from './geometry.js';
+import { GeometryError, checkAreaLimits, planArea } from './geometry.js';
 import { parseDateText } from './lookup.js';
 
 const MAX_POINTS = 10_000;
@@ -26,7 +26,10 @@ function readDate(value, field) {
   return text;
 }
 
-/** The checked request in its stored form; throws a 400 HttpError naming the first fault. */
+/**
+ * The checked request in its stored form; throws a 400 HttpError naming the first fault. Whether its outline can be
+ * planned within `maxProbes` is for planRequest to tell.
+ */
 export function readAreaRequest(body, { maxProbes, strategies }) {
   check.object(body, 'request');
   const corners = body.boundsCoordinates;
@@ -71,14 +74,15 @@ export function readAreaRequest(body, { maxProbes, strategies }) {
         : check.arrayOf(body.seedPoints, 'seedPoints', readPoint, { max: MAX_POINTS }),
     outputDir,
   };
-  // Planning refuses crossing outlines and oversized areas with their own texts.
+  // What the outline's extent and corner count refuse is refused here, at a cost linear in the corners; the rest of
+  // planning (crossings, probes, cells) is for the planner's thread.
   try {
-    const plan = planRequest(request, maxProbes);
-    return { request, plan };
+    checkAreaLimits(request.boundsCoordinates, request.crawlingDistanceMeters, maxProbes);
   } catch (error) {
     if (error instanceof GeometryError) throw badRequest(error.message);
     throw error;
   }
+  return request;
 }
 
 export function planRequest(request, maxProbes) {

@@ -14,7 +14,8 @@ import {
   fetchPanoramaMetadata,
   lookupNearest,
 } from '../area/lookup.js';
-import { planRequest, readAreaRequest } from '../area/request.js';
+import { AreaPlanner, PlanRefused } from '../area/planner.js';
+import { readAreaRequest } from '../area/request.js';
 import { acceptedPanoramas, buildResult, panoramaFilter } from '../area/result.js';
 
 export const name = 'area-jobs';
@@ -77,6 +78,9 @@ export function register(app) {
   const lookupTemplate = settings.lookupUrlTemplate ?? DEFAULT_LOOKUP_URL_TEMPLATE;
   const metadataTemplate = settings.metadataUrlTemplate ?? DEFAULT_METADATA_URL_TEMPLATE;
   const resultsDir = path.dirname(config.areaJobStateFile);
+  const planner = new AreaPlanner();
+  /** The plan of a job the service accepted earlier. */
+  const planJob = (request) => planner.plan(request, Number.MAX_SAFE_INTEGER, 'full', { queue: true });
 
   const sql = {
     insert: db.prepare(`INSERT INTO area_jobs (job_id, position, state, stage, request_json, total_probes, created_ms,
@@ -106,7 +110,7 @@ export function register(app) {
     dropFailedProbes: db.prepare("DELETE FROM area_probes WHERE job_id = ? AND record_json ->> '$.outcome' = 'failed'"),
   };
 
-  // The job being run, if any: { jobId, controller, cancelled, startedAt, requests, done }.
+  // The job being run, if any: { jobId, controller, cancelled, startedAt, requests, done, finish }.
   let current = null;
   let closing = false;
   let loop = null;
@@ -233,13 +237,15 @@ export function register(app) {
       const message = `internal error: ${error.message}`;
       db.transaction(() => sql.setState.run('failed', 'failed', message, app.now(), row.job_id))();
     } finally {
+      const ended = current;
       current = null;
+      ended?.finish();
     }
   }
 
   async function probeJob(row) {
     const request = JSON.parse(row.request_json);
-    const plan = planRequest(request, Number.MAX_SAFE_INTEGER);
+    const plan = await planJob(request);
     const records = loadRecords(row.job_id);
     const accepts = panoramaFilter(request, plan.ring);
     const { sampleSize } = request.filters;
@@ -254,6 +260,10 @@ export function register(app) {
       errors: [...records.values()].filter((r) => r.outcome === 'failed').length,
       accepted: acceptedPanoramas(plan, records, accepts, sampleSize).accepted,
     };
+    // Settles once runJob has cleaned up after the job, for a cancel that waits for it.
+    live.done = new Promise((resolve) => {
+      live.finish = resolve;
+    });
     current = live;
     db.transaction(() => sql.start.run(app.now(), app.now(), row.job_id))();
     const pending = plan.probes.filter((p) => !records.has(p.index));
@@ -310,9 +320,7 @@ export function register(app) {
       await Promise.resolve();
       try {
         for (let row = sql.nextQueued.get(); row && !closing; row = sql.nextQueued.get()) {
-          const job = runJob(row);
-          if (current) current.done = job;
-          await job;
+          await runJob(row);
         }
       } finally {
         loop = null;
@@ -326,10 +334,19 @@ export function register(app) {
     closing = true;
     current?.controller.abort();
     await loop;
+    await planner.close();
   });
 
-  const readRequest = (body) =>
-    readAreaRequest(body, { maxProbes: settings.maxProbes, strategies: settings.strategies });
+  /** A request checked field by field, then planned off the event loop; `shape` as AreaPlanner.plan takes it. */
+  async function readRequest(body, shape = 'count') {
+    const request = readAreaRequest(body, { maxProbes: settings.maxProbes, strategies: settings.strategies });
+    try {
+      return { request, plan: await planner.plan(request, settings.maxProbes, shape) };
+    } catch (error) {
+      if (error instanceof PlanRefused) throw badRequest(error.message);
+      throw error;
+    }
+  }
   // Writing into a folder of the caller's choosing is for this machine or a paired caller only.
   const checkOutputDir = (req, request) => {
     if (request.outputDir !== null) app.pairing.checkRequest(req);
@@ -341,12 +358,12 @@ export function register(app) {
   });
 
   app.route('POST', '/v1/area/jobs', async ({ req }) => {
-    const { request, plan } = readRequest(await app.readJsonObject(req));
+    const { request, plan } = await readRequest(await app.readJsonObject(req));
     checkOutputDir(req, request);
     const jobId = `area_${Date.now().toString(36)}_${randomBytes(6).toString('hex')}`;
     const now = app.now();
-    db.transaction(() => sql.insert.run(jobId, JSON.stringify(request), plan.probes.length, now, now))();
-    app.log(`area job ${jobId} queued with ${plan.probes.length} probe(s)`);
+    db.transaction(() => sql.insert.run(jobId, JSON.stringify(request), plan.probeCount, now, now))();
+    app.log(`area job ${jobId} queued with ${plan.probeCount} probe(s)`);
     kick();
     return jobView(jobId);
   });
@@ -355,14 +372,14 @@ export function register(app) {
 
   app.route('PATCH', '/v1/area/jobs/:jobId', async ({ req, params }) => {
     findJob(params.jobId);
-    const { request, plan } = readRequest(await app.readJsonObject(req));
+    const { request, plan } = await readRequest(await app.readJsonObject(req));
     checkOutputDir(req, request);
     db.transaction(() => {
       const row = findJob(params.jobId);
       if (row.state !== 'queued') throw new HttpError(409, 'job_not_queued', { state: row.state });
       // A resumed job keeps its finished probes only while its plan stays the same.
       sql.dropProbes.run(row.job_id);
-      sql.replaceRequest.run(JSON.stringify(request), plan.probes.length, app.now(), row.job_id);
+      sql.replaceRequest.run(JSON.stringify(request), plan.probeCount, app.now(), row.job_id);
     })();
     return jobView(params.jobId);
   });
@@ -380,14 +397,20 @@ export function register(app) {
   });
 
   app.route('POST', '/v1/area/jobs/:jobId/cancel', async ({ params }) => {
-    const row = findJob(params.jobId);
+    let row = findJob(params.jobId);
+    const waiting = (job) => current?.jobId !== job.job_id && (job.state === 'queued' || job.state === 'interrupted');
+    let plan = null;
+    // The job may start, or be changed, while its plan is being made: plan again for what it is by then.
+    for (let planned = null; waiting(row) && planned !== row.request_json; row = findJob(params.jobId)) {
+      planned = row.request_json;
+      plan = await planJob(JSON.parse(planned));
+    }
     if (current?.jobId === row.job_id) {
       current.cancelled = true;
       current.controller.abort();
       await current.done;
-    } else if (row.state === 'queued' || row.state === 'interrupted') {
+    } else if (waiting(row)) {
       // Never started in this run: its result is what its checkpointed probes found.
-      const plan = planRequest(JSON.parse(row.request_json), Number.MAX_SAFE_INTEGER);
       const live = {
         jobId: row.job_id,
         startedAt: app.now(),
@@ -427,16 +450,17 @@ export function register(app) {
   app.route('POST', '/v1/area/tiles/plan', async ({ req }) => {
     const body = await app.readJsonObject(req);
     const distance = body.crawlingDistanceMeters ?? 463;
-    const { plan } = readRequest({ boundsCoordinates: body.boundsCoordinates, crawlingDistanceMeters: distance });
+    const request = { boundsCoordinates: body.boundsCoordinates, crawlingDistanceMeters: distance };
+    const { plan } = await readRequest(request, 'cells');
     return {
       strategy: 'grid',
       probeSpacingMeters: distance,
       cellSideMeters: plan.cellSideMeters,
-      plannedProbes: plan.probes.length,
+      plannedProbes: plan.probeCount,
       cellCount: plan.cells.length,
       cells: plan.cells,
     };
   });
 
-  app.services.areaJobs = { kick, view: jobView };
+  app.services.areaJobs = { kick, view: jobView, planner };
 }
