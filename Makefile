@@ -29,6 +29,9 @@ deps:
 # distributed_jobs_bench.mjs drives the controller service (GARVIK_BENCH_TASKS, default 200,000, tasks in its job).
 # distributed_download_bench.mjs downloads the same panoramas in a local job and through the controller and two
 # workers, and prints the ratio (GARVIK_BENCH_DISTRIBUTED_PANORAMAS, default 400; GARVIK_BENCH_ZOOM).
+# controller_stress_bench.mjs sends the controller 10,000-corner area requests and 1,100 silent connections while it
+# times /health, and fails when an answer takes 100 ms or more (GARVIK_BENCH_POLYGON_ROUNDS,
+# GARVIK_BENCH_IDLE_CONNECTIONS).
 BENCHES = image_bench fetch_bench engine_bench dataset_bench
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES) garvik_service_runtime garvik garvik-worker fake-streetview \
@@ -36,6 +39,7 @@ bench: configure
 	@for b in $(BENCHES); do $(BUILD)/bench/$$b || exit 1; done
 	node bench/distributed_jobs_bench.mjs
 	node bench/distributed_download_bench.mjs $(BUILD)
+	node bench/controller_stress_bench.mjs
 
 # Coverage-guided fuzzing of the JSON reader and the job configuration reader (needs clang-16).
 FUZZ_SECONDS ?= 60

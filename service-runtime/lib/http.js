@@ -60,9 +60,13 @@ export function readBody(req, limit) {
 }
 
 /** Reads a JSON body; an empty body reads as `empty` (undefined: refused). */
-export async function readJson(req, limit, { empty } = {}) {
-  const bytes = await readBody(req, limit);
-  const text = bytes.toString('utf8');
+export async function readJson(req, limit, options) {
+  return parseJson(await readBody(req, limit), options);
+}
+
+/** A body's bytes as JSON, refused as readJson refuses them. */
+export function parseJson(bytes, { empty } = {}) {
+  const text = Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength).toString('utf8');
   if (text.trim() === '') {
     if (empty !== undefined) return empty;
     throw badRequest('request body must be a JSON value', 'invalid_json');
@@ -76,7 +80,10 @@ export async function readJson(req, limit, { empty } = {}) {
 
 /** Reads a JSON body that must be an object. */
 export async function readJsonObject(req, limit, options) {
-  const value = await readJson(req, limit, options);
+  return jsonObject(await readJson(req, limit, options));
+}
+
+export function jsonObject(value) {
   if (value === null || typeof value !== 'object' || Array.isArray(value)) {
     throw badRequest('request body must be a JSON object');
   }

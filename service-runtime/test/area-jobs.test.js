@@ -444,7 +444,7 @@ test('a 10,000-corner outline is refused by its extent before it is planned, and
     assert.equal(huge.status, 400);
     assert.equal(huge.body.message, 'Area is too large for a probe spacing of 10 meters.');
   }
-  assert.equal(planner.started, 0, 'nothing was handed to the planner');
+  assert.equal(planner.planned, 0, 'no geometry was computed for them');
 
   // Within the extent limit but over the probe limit: planned on the planner's thread, which /health does not wait for.
   const order = [];
@@ -458,6 +458,6 @@ test('a 10,000-corner outline is refused by its extent before it is planned, and
   assert.equal(refused.status, 400);
   assert.match(refused.body.message, /^Area needs more than 100000 probes/);
   assert.deepEqual(order, ['health', 'area']);
-  assert.equal(planner.started, 1);
+  assert.equal(planner.planned, 1);
   assert.deepEqual((await call(url, 'GET', JOBS)).body, { jobs: [] });
 });

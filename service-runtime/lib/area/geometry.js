@@ -124,12 +124,14 @@ export function pointInPolygon(point, ring) {
 }
 
 function boundsOf(ring) {
-  return {
-    south: Math.min(...ring.map((p) => p.lat)),
-    north: Math.max(...ring.map((p) => p.lat)),
-    west: Math.min(...ring.map((p) => p.lng)),
-    east: Math.max(...ring.map((p) => p.lng)),
-  };
+  const bounds = { south: Infinity, north: -Infinity, west: Infinity, east: -Infinity };
+  for (const { lat, lng } of ring) {
+    bounds.south = Math.min(bounds.south, lat);
+    bounds.north = Math.max(bounds.north, lat);
+    bounds.west = Math.min(bounds.west, lng);
+    bounds.east = Math.max(bounds.east, lng);
+  }
+  return bounds;
 }
 
 const clampLat = (v) => Math.max(-90, Math.min(90, v));

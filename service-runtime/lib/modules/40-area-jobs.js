@@ -5,7 +5,7 @@
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { HttpError, badRequest } from '../http.js';
+import { HttpError, badRequest, readBody } from '../http.js';
 import * as check from '../validate.js';
 import {
   DEFAULT_LOOKUP_URL_TEMPLATE,
@@ -14,8 +14,7 @@ import {
   fetchPanoramaMetadata,
   lookupNearest,
 } from '../area/lookup.js';
-import { AreaPlanner, PlanRefused } from '../area/planner.js';
-import { readAreaRequest } from '../area/request.js';
+import { AreaPlanner } from '../area/planner.js';
 import { acceptedPanoramas, buildResult, panoramaFilter } from '../area/result.js';
 
 export const name = 'area-jobs';
@@ -79,8 +78,7 @@ export function register(app) {
   const metadataTemplate = settings.metadataUrlTemplate ?? DEFAULT_METADATA_URL_TEMPLATE;
   const resultsDir = path.dirname(config.areaJobStateFile);
   const planner = new AreaPlanner();
-  /** The plan of a job the service accepted earlier. */
-  const planJob = (request) => planner.plan(request, Number.MAX_SAFE_INTEGER, 'full', { queue: true });
+  const planJob = (request) => planner.plan(request);
 
   const sql = {
     insert: db.prepare(`INSERT INTO area_jobs (job_id, position, state, stage, request_json, total_probes, created_ms,
@@ -337,15 +335,10 @@ export function register(app) {
     await planner.close();
   });
 
-  /** A request checked field by field, then planned off the event loop; `shape` as AreaPlanner.plan takes it. */
-  async function readRequest(body, shape = 'count') {
-    const request = readAreaRequest(body, { maxProbes: settings.maxProbes, strategies: settings.strategies });
-    try {
-      return { request, plan: await planner.plan(request, settings.maxProbes, shape) };
-    } catch (error) {
-      if (error instanceof PlanRefused) throw badRequest(error.message);
-      throw error;
-    }
+  /** The request a body asks for, read, checked and planned off the event loop (see AreaPlanner.request). */
+  async function readRequest(req, kind = 'job', shape = 'count') {
+    const body = await readBody(req, config.maxJsonBodyBytes);
+    return planner.request(body, kind, { maxProbes: settings.maxProbes, strategies: settings.strategies }, shape);
   }
   // Writing into a folder of the caller's choosing is for this machine or a paired caller only.
   const checkOutputDir = (req, request) => {
@@ -358,7 +351,7 @@ export function register(app) {
   });
 
   app.route('POST', '/v1/area/jobs', async ({ req }) => {
-    const { request, plan } = await readRequest(await app.readJsonObject(req));
+    const { request, plan } = await readRequest(req);
     checkOutputDir(req, request);
     const jobId = `area_${Date.now().toString(36)}_${randomBytes(6).toString('hex')}`;
     const now = app.now();
@@ -372,7 +365,7 @@ export function register(app) {
 
   app.route('PATCH', '/v1/area/jobs/:jobId', async ({ req, params }) => {
     findJob(params.jobId);
-    const { request, plan } = await readRequest(await app.readJsonObject(req));
+    const { request, plan } = await readRequest(req);
     checkOutputDir(req, request);
     db.transaction(() => {
       const row = findJob(params.jobId);
@@ -448,13 +441,10 @@ export function register(app) {
   });
 
   app.route('POST', '/v1/area/tiles/plan', async ({ req }) => {
-    const body = await app.readJsonObject(req);
-    const distance = body.crawlingDistanceMeters ?? 463;
-    const request = { boundsCoordinates: body.boundsCoordinates, crawlingDistanceMeters: distance };
-    const { plan } = await readRequest(request, 'cells');
+    const { request, plan } = await readRequest(req, 'tiles', 'cells');
     return {
       strategy: 'grid',
-      probeSpacingMeters: distance,
+      probeSpacingMeters: request.crawlingDistanceMeters,
       cellSideMeters: plan.cellSideMeters,
       plannedProbes: plan.probeCount,
       cellCount: plan.cells.length,
