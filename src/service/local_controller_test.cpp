@@ -79,6 +79,10 @@ class LocalControllerTest : public ::testing::Test {
   }
 
   // A stand-in for node: records its environment, arguments and pid, then serves /health on $PORT when `serve`.
+  // The system's interpreter where there is one: a version manager's shim on PATH can take seconds to start on a
+  // busy machine, longer than the health wait allows.
+  static std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
   void fake_node(bool serve) {
     const fs::path program = dir_ / "fake-node";
     std::ofstream(program) << "#!/bin/sh\n"
@@ -86,7 +90,7 @@ class LocalControllerTest : public ::testing::Test {
                            << "echo \"$@\" > '" << (dir_ / "args").string() << "'\n"
                            << "echo $$ >> '" << (dir_ / "starts").string() << "'\n"
                            << "ls /proc/$$/fd > '" << (dir_ / "fds").string() << "'\n"
-                           << (serve ? "exec python3 -c 'import http.server, os\n"
+                           << (serve ? "exec " + python() + " -c 'import http.server, os\n"
                                        "class H(http.server.BaseHTTPRequestHandler):\n"
                                        "  def do_GET(self):\n"
                                        "    self.send_response(200); self.end_headers(); self.wfile.write(b\"{}\")\n"
