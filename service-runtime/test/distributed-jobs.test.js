@@ -105,7 +105,7 @@ test('a two-panorama job is leased, uploaded back and completed into the manifes
   assert.equal(job.state, 'queued');
   assert.equal(job.name, 'Street run');
   assert.deepEqual(job.progress, {
-    total: 2, queued: 2, leased: 0, completed: 0, failed: 0, cancelled: 0, skippedExisting: 0,
+    total: 2, queued: 2, leased: 0, completed: 0, failed: 0, cancelled: 0, skippedExisting: 0, noStreetview: 0, noMetadata: 0,
   });
   assert.equal(job.outputDir, outputDir);
   assert.equal(job.finishedAtMillis, null);
@@ -277,6 +277,47 @@ test('cancelling a job cancels its tasks and tells the holding node', async (t) 
   assert.equal(finished.state, 'completed');
   assert.deepEqual([finished.progress.completed, finished.progress.skippedExisting], [0, 1]);
   assert.equal((await call(url, 'POST', `${JOBS}/${other.jobId}/cancel`)).status, 409);
+});
+
+test('panoramas without imagery or metadata are counted by outcome among the failed tasks', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const outputDir = path.join(dataDir, 'out');
+  const job = await createJob(url, googleJob(outputDir, ['good', 'missingA', 'missingB', 'nometa', 'broken']));
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const outcomes = {
+    good: 'success',
+    missingA: 'no_streetview',
+    missingB: 'no_streetview',
+    nometa: 'no_metadata',
+    broken: 'failed',
+  };
+  for (let task = await lease(url, node); task; task = await lease(url, node)) {
+    const { panoid } = task.payload;
+    const status = outcomes[panoid];
+    if (status === 'success') await upload(url, node, task.taskId, `${panoid}.jpg`);
+    const error = status === 'failed' ? 'tile 0,0: HTTP 500' : '';
+    const reply = await postResult(url, node, task.taskId, {
+      ...result(row(panoid, status === 'success' ? `${panoid}.jpg` : '', { status, error }), status === 'success' ? 'success' : 'failed'),
+    });
+    assert.equal(reply.status, 200, JSON.stringify(reply.body));
+  }
+  const ended = await getJob(url, job.jobId);
+  assert.equal(ended.state, 'completed_with_errors');
+  assert.deepEqual(ended.progress, {
+    total: 5, queued: 0, leased: 0, completed: 1, failed: 4, cancelled: 0, skippedExisting: 0, noStreetview: 2, noMetadata: 1,
+  });
+  assert.deepEqual(
+    Object.fromEntries(ended.failures.map((failure) => [failure.panoid, [failure.status, failure.error]])),
+    {
+      missingA: ['no_streetview', ''],
+      missingB: ['no_streetview', ''],
+      nometa: ['no_metadata', ''],
+      broken: ['failed', 'tile 0,0: HTTP 500'],
+    },
+  );
+  const manifest = readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8');
+  assert.equal(manifest.split('\n').filter((line) => line.includes(',no_streetview,')).length, 2);
 });
 
 test('uploads are checked by name, holder, size and folder links', async (t) => {

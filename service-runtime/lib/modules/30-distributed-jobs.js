@@ -234,7 +234,10 @@ export function register(app) {
     counts: db.prepare('SELECT state, COUNT(*) AS n FROM distributed_tasks WHERE job_id = ? GROUP BY state'),
     existing: db.prepare(`SELECT COUNT(*) AS n FROM distributed_tasks WHERE job_id = ? AND state = 'completed'
       AND row_status = 'exists'`),
-    failures: db.prepare(`SELECT task_id, panoid, attempts, error FROM distributed_tasks WHERE job_id = ?
+    // Failed tasks whose panorama has nothing to fetch, by outcome, as a local download counts them apart.
+    withoutImagery: db.prepare(`SELECT row_status, COUNT(*) AS n FROM distributed_tasks WHERE job_id = ?
+      AND state = 'failed' AND row_status IN ('no_streetview', 'no_metadata') GROUP BY row_status`),
+    failures: db.prepare(`SELECT task_id, panoid, attempts, row_status, error FROM distributed_tasks WHERE job_id = ?
       AND state = 'failed' ORDER BY updated_at_ms DESC, seq DESC LIMIT ?`),
     hasOpenTasks: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_tasks WHERE job_id = ?
       AND state IN ('queued', 'leased', 'running')) AS open`),
@@ -283,8 +286,15 @@ export function register(app) {
       ON t.task_id = a.task_id WHERE a.stored_path = ? AND a.kept = 0 AND t.job_id = ?) AS written`),
   };
 
+  /**
+   * A job's task counts. noStreetview and noMetadata are the failed tasks that ended with that outcome (they stay
+   * counted in failed too, as the task states have it), so a reader can show the categories of a local download.
+   */
   function progress(jobId) {
-    const counts = { total: 0, queued: 0, leased: 0, completed: 0, failed: 0, cancelled: 0, skippedExisting: 0 };
+    const counts = {
+      total: 0, queued: 0, leased: 0, completed: 0, failed: 0, cancelled: 0, skippedExisting: 0,
+      noStreetview: 0, noMetadata: 0,
+    };
     for (const { state, n } of sql.counts.all(jobId)) {
       counts.total += n;
       counts[state === 'running' ? 'leased' : state] += n;
@@ -292,6 +302,11 @@ export function register(app) {
     // As in a local download's counts, a panorama found already on disk is skipped rather than completed.
     if (counts.completed > 0) counts.skippedExisting = sql.existing.get(jobId).n;
     counts.completed -= counts.skippedExisting;
+    if (counts.failed > 0) {
+      for (const { row_status: status, n } of sql.withoutImagery.all(jobId)) {
+        counts[status === 'no_streetview' ? 'noStreetview' : 'noMetadata'] = n;
+      }
+    }
     return counts;
   }
 
@@ -309,6 +324,8 @@ export function register(app) {
         taskId: t.task_id,
         panoid: t.panoid,
         attempts: t.attempts,
+        // The outcome of a task that ended with a manifest row ("failed", "no_streetview", ...).
+        ...(t.row_status ? { status: t.row_status } : {}),
         error: t.error ?? '',
       })),
       createdAtMillis: row.created_at_ms,
