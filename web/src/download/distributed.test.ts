@@ -34,8 +34,28 @@ describe('distributed job as a status', () => {
     expect(status).toMatchObject({ total: 0, completed: 0, manifestPath: null, imagesPerMinute: null, outputDir: '' });
   });
 
-  it('lists the failures the controller names as recent errors', () => {
-    const status = distributedJobStatus({ jobId: 'job_1', state: 'running', failures: [{ panoid: 'AAAA', error: 'tile 404' }] });
-    expect(status.recentErrors).toEqual(['AAAA: tile 404']);
+  it('lists the failures the controller names as recent errors, leaving out outcomes that carry none', () => {
+    const failures = [
+      { panoid: 'AAAA', status: 'failed', error: 'tile 404' },
+      { panoid: 'missingB', status: 'no_streetview', error: '' },
+      { panoid: 'CCCC', error: 'lease expired (after 3 attempts)' },
+    ];
+    const status = distributedJobStatus({ jobId: 'job_1', state: 'running', failures });
+    expect(status.recentErrors).toEqual(['AAAA: tile 404', 'CCCC: lease expired (after 3 attempts)']);
+  });
+
+  it('counts failed tasks without imagery or metadata under their own outcomes, as a local run does', () => {
+    const ended = { total: 5, queued: 0, leased: 0, completed: 2, failed: 3, cancelled: 0, skippedExisting: 0, noStreetview: 1, noMetadata: 1 };
+    const status = distributedJobStatus({ jobId: 'job_1', state: 'completed_with_errors', outputDir: '/out', progress: ended });
+    expect(status).toMatchObject({ completed: 5, success: 2, failed: 1, noStreetview: 1, noMetadata: 1 });
+    expect(status.success + status.exists + status.failed + status.noStreetview + status.noMetadata).toBe(status.completed);
+    // Rows of ids without imagery are in the manifest too, so a run of nothing else still has one.
+    const nothing = { ...ended, completed: 0, failed: 1, noStreetview: 1, noMetadata: 0 };
+    expect(distributedJobStatus({ jobId: 'job_2', state: 'failed', outputDir: '/out', progress: nothing }).manifestPath).toBe('/out/download_manifest.csv');
+  });
+
+  it('reads the counts of an older controller, which does not tell outcomes apart, as plain failures', () => {
+    const status = distributedJobStatus({ jobId: 'job_1', state: 'failed', progress: { total: 1, failed: 1 } });
+    expect(status).toMatchObject({ failed: 1, noStreetview: 0, noMetadata: 0 });
   });
 });

@@ -22,14 +22,18 @@ function joinPath(folder: string, name: string): string {
 
 /**
  * The job as a local status. The workers working on it (from the controller's worker list) give its rate; items
- * finished in any way count as completed, so that a job that ends shows its whole total as done.
+ * finished in any way count as completed, so that a job that ends shows its whole total as done. Failed tasks
+ * without imagery or metadata are counted under those outcomes, as a local run counts them, and only failures that
+ * carry an error are listed as errors.
  */
 export function distributedJobStatus(job: DistributedJob, workers: readonly DistributedWorker[] = []): JobStatus {
   const progress = job.progress ?? {};
   const finished = isFinishedDistributedState(job.state);
   const total = progress.total ?? 0;
   const completed = doneCount(progress);
-  const failed = progress.failed ?? 0;
+  const noStreetview = progress.noStreetview ?? 0;
+  const noMetadata = progress.noMetadata ?? 0;
+  const failed = Math.max(0, (progress.failed ?? 0) - noStreetview - noMetadata);
   const onJob = workers.filter((worker) => worker.current?.jobId === job.jobId);
   const rates = onJob.map((worker) => worker.metrics?.imagesPerMinute).filter((rate): rate is number => typeof rate === 'number');
   const outputDir = job.outputDir ?? '';
@@ -44,7 +48,7 @@ export function distributedJobStatus(job: DistributedJob, workers: readonly Dist
         label: 'Distributed',
         total,
         completed,
-        failed,
+        failed: progress.failed ?? 0,
         state: finished ? 'done' : job.state === 'queued' ? 'pending' : 'running',
       },
     ],
@@ -54,8 +58,8 @@ export function distributedJobStatus(job: DistributedJob, workers: readonly Dist
     success: progress.completed ?? 0,
     exists: progress.skippedExisting ?? 0,
     failed,
-    noStreetview: 0,
-    noMetadata: 0,
+    noStreetview,
+    noMetadata,
     imagesPerMinute: rates.length > 0 ? rates.reduce((sum, rate) => sum + rate, 0) : null,
     bytesPerSecond: null,
     bytesWritten: 0,
@@ -66,11 +70,16 @@ export function distributedJobStatus(job: DistributedJob, workers: readonly Dist
     finishedAtMillis: finished ? (job.finishedAtMillis ?? job.updatedAtMillis ?? null) : null,
     outputDir,
     // The controller appends every accepted row to the output folder's manifest, as a local job does.
-    manifestPath: outputDir !== '' && (progress.completed ?? 0) + (progress.skippedExisting ?? 0) > 0 ? joinPath(outputDir, MANIFEST_FILE) : null,
+    manifestPath:
+      outputDir !== '' && (progress.completed ?? 0) + (progress.skippedExisting ?? 0) + noStreetview + noMetadata > 0
+        ? joinPath(outputDir, MANIFEST_FILE)
+        : null,
     failedListPath: null,
     failedRetryPath: null,
     previewImagePath: null,
     depthMapPreviewPath: null,
-    recentErrors: (job.failures ?? []).map((failure) => `${failure.panoid ?? ''}: ${failure.error ?? ''}`),
+    recentErrors: (job.failures ?? [])
+      .filter((failure) => (failure.error ?? '') !== '')
+      .map((failure) => `${failure.panoid ?? ''}: ${failure.error}`),
   };
 }

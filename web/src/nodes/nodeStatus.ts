@@ -73,6 +73,9 @@ export interface DistributedProgress {
   failed: number;
   cancelled: number;
   skippedExisting: number;
+  /** Of the failed tasks, those whose panorama has no imagery, and those without metadata (newer controllers). */
+  noStreetview: number;
+  noMetadata: number;
 }
 
 export interface DistributedJob {
@@ -81,7 +84,8 @@ export interface DistributedJob {
   state: string;
   outputDir?: string;
   progress?: Partial<DistributedProgress>;
-  failures?: { panoid?: string; error?: string }[];
+  /** The newest failed tasks; `status` is the outcome of their manifest row, when they ended with one. */
+  failures?: { panoid?: string; status?: string; error?: string }[];
   createdAtMillis?: number;
   updatedAtMillis?: number;
   finishedAtMillis?: number | null;
