@@ -5,6 +5,8 @@ import { format } from '../i18n/language';
 import type { RunState } from './jobRunner';
 import { formatBytes } from '../shell/bytes';
 import { progressPercent } from './progressBadge';
+import { cancelledItems, type CounterKey, counterSums, sumText } from './counters';
+import { retryOffer } from './runOffers';
 import { isActiveState, isFinalState, type JobStatus, RETRY_CATEGORIES, type RetryCategory } from './types';
 
 export interface RunActions {
@@ -17,22 +19,14 @@ export interface RunActions {
   onCancel: () => void;
 }
 
-export function cancelledItems(status: JobStatus): number {
-  const decided = status.success + status.exists + status.failed + status.noStreetview + status.noMetadata;
-  return Math.max(0, status.completed - decided);
-}
-
-function hasFailures(status: JobStatus): boolean {
-  return status.failed + status.noMetadata + status.noStreetview > 0 || status.failedListPath !== null || status.failedRetryPath !== null;
-}
-
 export function RunPanel(props: { run: RunState } & RunActions) {
   const messages = useMessages();
   const m = messages.download;
   const [categories, setCategories] = useState<RetryCategory[]>([]);
   const { status, phase } = props.run;
   const cancellable = status !== null && (status.state === 'queued' || status.state === 'running');
-  const retryable = status !== null && isFinalState(status.state) && hasFailures(status);
+  const offer = retryOffer(status, props.run.target);
+  const retryable = offer === 'offered';
 
   const toggle = (category: RetryCategory, on: boolean) =>
     setCategories((current) => (on ? [...current, category] : current.filter((entry) => entry !== category)));
@@ -56,6 +50,11 @@ export function RunPanel(props: { run: RunState } & RunActions) {
           {m.cancel}
         </button>
       </div>
+      {offer === 'remote' && (
+        <p className="muted" data-testid="retry-note">
+          {m.retryRemote}
+        </p>
+      )}
       {retryable && (
         <fieldset className="dl-categories">
           <legend>{m.retryKinds}</legend>
@@ -80,16 +79,18 @@ function JobStatusView(props: { status: JobStatus; preview: RunState['preview'];
   const percent = progressPercent(status.completed, status.total);
   const stateLabel = (m.state as Record<string, string>)[status.state] ?? status.state;
   const stageLabel = (m.stages as Record<string, string>)[status.stage] ?? status.stage;
+  const cancelled = cancelledItems(status);
   const counters: [keyof typeof m.counters, string][] = [
     ['total', String(status.total)],
     ['completed', String(status.completed)],
-    // Items that were finished by the cancel count as completed without an outcome of their own: say so.
-    ...(cancelledItems(status) > 0 ? [['cancelled', String(cancelledItems(status))] as [keyof typeof m.counters, string]] : []),
     ['success', String(status.success)],
     ['exists', String(status.exists)],
     ['failed', String(status.failed)],
     ['noStreetview', String(status.noStreetview)],
     ['noMetadata', String(status.noMetadata)],
+    // Items that were finished by the cancel count as completed without an outcome of their own: say so, after the
+    // outcomes, so that these add up to the completed count.
+    ...(cancelled > 0 ? [['cancelled', String(cancelled)] as [keyof typeof m.counters, string]] : []),
     ['inFlightWorkers', String(status.inFlightWorkers)],
     ['imagesPerMinute', status.imagesPerMinute === null ? '–' : status.imagesPerMinute.toFixed(1)],
     // The controller does not count the bytes its workers upload.
@@ -132,6 +133,11 @@ function JobStatusView(props: { status: JobStatus; preview: RunState['preview'];
           </div>
         ))}
       </dl>
+      {counterSums(status, isFinalState(status.state)).map((sum) => (
+        <p key={sum.whole.key} className="muted dl-sum" data-testid="counter-sum" data-sum={sum.whole.key}>
+          {sumText(sum, (key: CounterKey) => m.counters[key])}
+        </p>
+      ))}
       <dl className="facts dl-paths-list">
         <dt>{m.outputFolder}</dt>
         <dd>{status.outputDir}</dd>
