@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultWorkerSetup } from '../storage/workerSetup';
-import { NodeStore } from './nodeStore';
+import { NodeStore, staleFactsCleared } from './nodeStore';
 
 const visibility = { isVisible: () => true, subscribe: () => () => undefined };
 const SETUP = { ...defaultWorkerSetup('Garvik Worker'), controllerPort: 9100, proxyPort: 7890 };
@@ -64,14 +64,17 @@ describe('node store', () => {
     ]);
     answers.get_distributed_workers = new Error('down');
     answers.get_distributed_jobs = new Error('down');
-    answers.get_node_runtime_status = { ...RUNNING, controllerRunning: false };
     await vi.advanceTimersByTimeAsync(2000);
-    expect(server.commands().slice(4)).toEqual(['get_node_runtime_status', 'get_distributed_jobs']);
+    expect(server.commands().slice(4)).toEqual(['get_node_runtime_status', 'get_distributed_workers', 'get_distributed_jobs']);
     expect(nodes.getSnapshot()).toMatchObject({ workers: WORKERS.workers, summary: { online: 1, total: 1 } });
     expect(nodes.getSnapshot().jobs).toHaveLength(1);
+    // Once the controller no longer runs, its workers are not asked for.
+    answers.get_node_runtime_status = { ...RUNNING, controllerRunning: false };
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(server.commands().slice(7)).toEqual(['get_node_runtime_status', 'get_distributed_jobs']);
     hide();
     await vi.advanceTimersByTimeAsync(2000);
-    expect(server.commands().slice(6)).toEqual(['get_node_runtime_status']);
+    expect(server.commands().slice(9)).toEqual(['get_node_runtime_status']);
   });
 
   it('runs one controller start at a time, then checks the service once for callers that ask meanwhile', async () => {
@@ -193,5 +196,58 @@ describe('node store', () => {
     answers.get_distributed_jobs = { jobs: [{ jobId: 'job_1', state: 'cancelled' }] };
     await vi.advanceTimersByTimeAsync(2000);
     expect(nodes.getSnapshot().cancellingJobs).toEqual([]);
+  });
+
+  it('forgets what it knew of the controller and the worker channel once they stop, and keeps it while they run', async () => {
+    const channel = { ok: true, controllerName: 'Desk', protocolVersion: 'p3.2', latencyMs: 2, bytesPerSecond: 1, megabitsPerSecond: 90, probeBytes: 8388608 };
+    const worker = { serverUrl: 'http://127.0.0.1:9100', nodeName: 'Box', pid: 12, startedAtMillis: 1, command: 'w' };
+    const withWorker = { ...RUNNING, workers: [worker] };
+    const answers: Record<string, unknown> = {
+      get_node_runtime_status: RUNNING,
+      start_controller_node: RUNNING,
+      check_service_status: { ok: true, message: 'Service is reachable.', warnings: [] },
+      start_worker_node: { runtime: withWorker, channel },
+      get_distributed_workers: WORKERS,
+      get_distributed_jobs: { jobs: [{ jobId: 'job_1', state: 'running' }] },
+      stop_local_service: 2,
+    };
+    const server = fakeServer(answers);
+    const nodes = store(server);
+    nodes.watch(9100);
+    nodes.showLists();
+    await nodes.startController(SETUP);
+    const local = { serverUrl: 'http://127.0.0.1:9100/', pairingCode: 'CODE-1', nodeName: 'Box', remember: false };
+    await nodes.startWorker(SETUP, local, vi.fn());
+    answers.get_node_runtime_status = withWorker;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(nodes.getSnapshot()).toMatchObject({ channel, serviceCheck: { message: 'Service is reachable.' }, workers: WORKERS.workers });
+    expect(nodes.getSnapshot().jobs).toHaveLength(1);
+
+    // Stopped from the page: the lists and checks of what ran are gone at once, and stay gone while it is down.
+    answers.get_node_runtime_status = { ...RUNNING, controllerRunning: false };
+    answers.get_distributed_jobs = new Error('down');
+    expect(await nodes.stopLocalService()).toBe(true);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(nodes.getSnapshot()).toMatchObject({ channel: null, serviceCheck: null, workers: [], summary: null, jobs: [] });
+  });
+
+  it.each([
+    ['the controller stops', { controllerRunning: false, workers: [] }, ['serviceCheck', 'workers', 'summary', 'jobs', 'cancellingJobs', 'channel']],
+    ['the worker of the measured controller stops', { controllerRunning: true, workers: [{ serverUrl: 'http://10.0.0.3:8787' }] }, ['channel']],
+    ['both keep running (the address spelled with a slash)', { controllerRunning: true, workers: [{ serverUrl: 'http://10.0.0.2:8787/' }] }, []],
+  ])('clears stale facts when %s', (_name, now, cleared) => {
+    const previous = {
+      status: { ...RUNNING, workers: [] },
+      workers: [{ nodeId: 'node_a' }],
+      summary: { online: 1, total: 1 },
+      jobs: [{ jobId: 'job_1', state: 'running' }],
+      channel: { controllerName: 'C' },
+      serviceCheck: { message: 'Service is reachable.' },
+      busy: false,
+      pausingNode: null,
+      cancellingJobs: ['job_1'],
+    } as never;
+    const status = { ...RUNNING, ...now } as never;
+    expect(Object.keys(staleFactsCleared(previous, status, 'http://10.0.0.2:8787')).sort()).toEqual([...cleared].sort());
   });
 });

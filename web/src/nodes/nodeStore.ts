@@ -49,6 +49,25 @@ interface WorkerList {
   summary?: { online?: number; total?: number };
 }
 
+/** The form of a controller address that two spellings of it share. */
+const sameController = (a: string, b: string): boolean => a.trim().replace(/\/+$/, '') === b.trim().replace(/\/+$/, '');
+
+/**
+ * The facts of `previous` that `status` says have stopped being true, cleared: when the controller stops, its
+ * service check, workers and jobs; when no worker of the controller the channel was measured to runs any more, the
+ * channel. `channelUrl` is the controller the channel was measured to.
+ */
+export function staleFactsCleared(previous: NodeSnapshot, status: NodeRuntimeStatus, channelUrl: string | null): Partial<NodeSnapshot> {
+  const cleared: Partial<NodeSnapshot> = {};
+  if (previous.status?.controllerRunning && !status.controllerRunning) {
+    Object.assign(cleared, { serviceCheck: null, workers: [], summary: null, jobs: [], cancellingJobs: [] });
+  }
+  const workers = status.workers ?? [];
+  const channelLives = channelUrl === null ? workers.length > 0 : workers.some((worker) => sameController(worker.serverUrl, channelUrl));
+  if (previous.channel && !channelLives) cleared.channel = null;
+  return cleared;
+}
+
 const EMPTY: NodeSnapshot = {
   status: null,
   workers: [],
@@ -68,6 +87,8 @@ export class NodeStore {
   private poller: Poller | null = null;
   private listViewers = 0;
   private serviceCheckCall: Promise<ServiceCheck | null> | null = null;
+  /** The controller the shown channel was measured to. */
+  private channelUrl: string | null = null;
 
   constructor(private readonly deps: NodeStoreDeps) {}
 
@@ -111,7 +132,7 @@ export class NodeStore {
     const port = this.port ?? pollPort(NaN);
     // A failed poll keeps the last values: a controller that is starting or gone for a moment is no error.
     const status = await this.deps.invoke<NodeRuntimeStatus>('get_node_runtime_status', { controllerPort: port }).catch(() => null);
-    if (status) this.set({ status });
+    if (status) this.setStatus(status);
     if (this.listViewers === 0) return;
     const serverUrl = this.serverUrl();
     if (this.state.status?.controllerRunning) {
@@ -156,7 +177,7 @@ export class NodeStore {
       }),
     );
     if (!status) return false;
-    this.set({ status });
+    this.setStatus(status);
     await this.checkService();
     return true;
   }
@@ -171,15 +192,16 @@ export class NodeStore {
         pairingCode: code === '' ? null : code,
       }),
     );
-    if (status) this.set({ status });
+    if (status) this.setStatus(status);
     return status !== null;
   }
 
-  /** Stops the controller and every worker this garvik started. */
+  /** Stops the controller and every worker this garvik started; what the page knew of them goes with them. */
   async stopLocalService(): Promise<boolean> {
     const answer = await this.exclusive(() => this.deps.invoke<number>('stop_local_service'));
     if (answer === null) return false;
-    this.set({ workers: [], summary: null });
+    this.channelUrl = null;
+    this.set({ workers: [], summary: null, jobs: [], cancellingJobs: [], serviceCheck: null, channel: null });
     return true;
   }
 
@@ -188,7 +210,7 @@ export class NodeStore {
     const status = await this.exclusive(() =>
       this.deps.invoke<NodeRuntimeStatus>('stop_worker_node', { controllerPort: this.port ?? pollPort(NaN), serverUrl }),
     );
-    if (status) this.set({ status });
+    if (status) this.setStatus(status);
     return status !== null;
   }
 
@@ -225,7 +247,9 @@ export class NodeStore {
       this.deps.invoke<{ runtime: NodeRuntimeStatus; channel: ChannelProbe }>('start_worker_node', { request }),
     );
     if (!answer) return false;
-    this.set({ status: answer.runtime, channel: answer.channel });
+    this.channelUrl = request.serverUrl;
+    // The channel was measured by this very start: it stands until a later status says its worker stopped.
+    this.set({ ...staleFactsCleared(this.state, answer.runtime, this.channelUrl), status: answer.runtime, channel: answer.channel });
     return true;
   }
 
@@ -280,6 +304,10 @@ export class NodeStore {
       this.set({ cancellingJobs: this.state.cancellingJobs.filter((id) => id !== jobId) });
       this.deps.onError(error);
     }
+  }
+
+  private setStatus(status: NodeRuntimeStatus): void {
+    this.set({ ...staleFactsCleared(this.state, status, this.channelUrl), status });
   }
 
   private set(patch: Partial<NodeSnapshot>): void {
