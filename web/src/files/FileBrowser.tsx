@@ -60,17 +60,30 @@ function Folder(props: { tree: FileTree; path: string; selected: string | null; 
   );
 }
 
-/** The files of a folder on the server: images and texts can be looked at, texts edited and saved. */
-export function FileBrowser(props: { root: string; onOpenViewer: (path: string) => void }) {
+/** A folder the browser can show, with the name of what it is (the workspace, the shown run's folder). */
+export interface FileRoot {
+  key: string;
+  label: string;
+  path: string;
+}
+
+/**
+ * The files of a folder on the server: images and texts can be looked at, texts edited and saved. With more than one
+ * root the user picks which one the tree shows; the first is shown until then.
+ */
+export function FileBrowser(props: { roots: FileRoot[]; onOpenViewer: (path: string) => void }) {
   const { messages, language } = useApp();
   const m = messages.files;
   const [tree] = useState(() => new FileTree(invoke));
   const [opened, setOpened] = useState<Opened | null>(null);
   const [saving, setSaving] = useState(false);
+  const [chosenRoot, setChosenRoot] = useState<string | null>(null);
+  const roots = props.roots.filter((entry) => entry.path !== '');
+  const root = (roots.find((entry) => entry.key === chosenRoot) ?? roots[0])?.path ?? '';
 
   useEffect(() => {
-    void tree.setRoot(props.root);
-  }, [tree, props.root]);
+    void tree.setRoot(root);
+  }, [tree, root]);
 
   const confirmLeave = () => !isDirty(opened) || window.confirm(pick(language, UNSAVED_CLOSE_ZH, UNSAVED_CLOSE_EN));
 
@@ -102,6 +115,12 @@ export function FileBrowser(props: { root: string; onOpenViewer: (path: string) 
     if (confirmLeave()) setOpened(null);
   };
 
+  const chooseRoot = (key: string) => {
+    if (!confirmLeave()) return;
+    setOpened(null);
+    setChosenRoot(key);
+  };
+
   const save = async () => {
     if (opened?.state !== 'text' || opened.truncated) return;
     const { entry, draft } = opened;
@@ -124,17 +143,34 @@ export function FileBrowser(props: { root: string; onOpenViewer: (path: string) 
         <h2 id="files-title" className="card__title">
           {m.title}
         </h2>
-        <span className="muted files__root">{props.root}</span>
-        <button type="button" className="button button--quiet" onClick={() => void tree.refresh()} disabled={props.root === ''}>
+        {roots.length > 1 && (
+          <div className="files__roots" role="group" aria-label={m.folder}>
+            {roots.map((entry) => (
+              <button
+                key={entry.key}
+                type="button"
+                className="button button--quiet"
+                data-root={entry.key}
+                aria-pressed={entry.path === root}
+                title={entry.path}
+                onClick={() => chooseRoot(entry.key)}
+              >
+                {entry.label}
+              </button>
+            ))}
+          </div>
+        )}
+        <span className="muted files__root">{root}</span>
+        <button type="button" className="button button--quiet" onClick={() => void tree.refresh()} disabled={root === ''}>
           {m.refresh}
         </button>
       </div>
-      {props.root === '' ? (
+      {root === '' ? (
         <p className="muted">{m.noWorkspace}</p>
       ) : (
         <div className="files__body">
           <nav className="files__tree" aria-label={m.title}>
-            <Folder tree={tree} path={props.root} selected={opened?.entry.path ?? null} onSelect={(entry) => void select(entry)} />
+            <Folder tree={tree} path={root} selected={opened?.entry.path ?? null} onSelect={(entry) => void select(entry)} />
           </nav>
           {opened && (
             <div className="files__pane" data-file={opened.entry.path} data-state={opened.state}>

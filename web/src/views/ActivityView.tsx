@@ -2,11 +2,12 @@ import { lazy, type ReactNode, Suspense, useCallback, useEffect, useMemo, useSta
 import { useApp, useSettings } from '../app/context';
 import { DatasetPanel } from '../activity/DatasetPanel';
 import { diagnosticsRequest } from '../activity/diagnostics';
+import { runStartedText, runTitle } from '../activity/runList';
 import { followedRuns } from '../activity/session';
 import type { DiagnosticsExportReply, VerificationReport } from '../activity/types';
 import { jobRunner } from '../download/session';
 import { isFinalState } from '../download/types';
-import { FileBrowser } from '../files/FileBrowser';
+import { FileBrowser, type FileRoot } from '../files/FileBrowser';
 import { format } from '../i18n/language';
 import { errorText } from '../shell/errors';
 import { invoke, openDialog } from '../shell/invoke';
@@ -143,6 +144,10 @@ export default function ActivityView() {
 
   const { jobForm } = snapshot;
   const workspace = jobForm.workspaceRoot.trim() === '' ? '' : workspaceFolder(jobForm.workspaceRoot, jobForm.workspaceName);
+  // The shown run's folder first: that is where what the page shows lies. The workspace is a click away.
+  const fileRoots: FileRoot[] = [];
+  if (shown?.outputDir && shown.outputDir !== workspace) fileRoots.push({ key: 'run', label: messages.files.runFolder, path: shown.outputDir });
+  fileRoots.push({ key: 'workspace', label: messages.files.workspaceRoot, path: workspace });
 
   return (
     <ViewFrame id="activity">
@@ -164,12 +169,18 @@ export default function ActivityView() {
                   type="button"
                   className={shown?.manifestPath === task.manifestPath ? 'act-run act-run--shown' : 'act-run'}
                   aria-pressed={shown?.manifestPath === task.manifestPath}
+                  data-run={task.id}
+                  title={task.id}
                   onClick={() => setPicked({ id: task.id, manifestPath: task.manifestPath, outputDir: task.outputPath })}
                 >
-                  <span className="act-run__name">{task.name ?? task.id}</span>
-                  <span className="muted">
+                  <span className="act-run__name">{runTitle(task)}</span>
+                  <span className="muted act-run__facts">
+                    <span data-testid="run-started">{runStartedText(task.startedAtMillis, language)}</span> ·{' '}
                     {(messages.download.state as Record<string, string>)[task.stateKey] ?? task.stateKey} · {task.statistics.success}/
                     {task.statistics.total}
+                  </span>
+                  <span className="muted act-run__folder" data-testid="run-folder" title={task.outputPath}>
+                    {task.outputPath}
                   </span>
                 </button>
               </li>
@@ -188,12 +199,18 @@ export default function ActivityView() {
               <h3 className="act-subtitle">{m.followedRuns}</h3>
               <ul className="act-remote">
                 {remoteRuns.map((remote) => (
-                  <li key={remote.id} data-state={remote.state}>
-                    <span className="act-run__name">{remote.name || remote.id}</span>
-                    <span className="muted">
-                      {remote.state === 'cancelling' ? m.cancelling : remote.state} · {remote.completed}/{remote.total} ·{' '}
-                      {Math.round(remote.percent)}%
-                    </span>
+                  <li key={remote.id} data-state={remote.state} title={remote.id}>
+                    <div className="act-remote__run">
+                      <span className="act-run__name">{runTitle({ id: remote.id, name: remote.name, outputPath: remote.outputDir })}</span>
+                      <span className="muted">
+                        {runStartedText(remote.startedAtMillis, language)} ·{' '}
+                        {remote.state === 'cancelling' ? m.cancelling : remote.state} · {remote.completed}/{remote.total} ·{' '}
+                        {Math.round(remote.percent)}%
+                      </span>
+                      <span className="muted act-run__folder" title={remote.outputDir}>
+                        {remote.outputDir}
+                      </span>
+                    </div>
                     <button
                       type="button"
                       className="button button--quiet"
@@ -252,7 +269,7 @@ export default function ActivityView() {
         </div>
       </div>
 
-      <FileBrowser root={workspace} onOpenViewer={setViewing} />
+      <FileBrowser roots={fileRoots} onOpenViewer={setViewing} />
 
       {viewing && (
         <Suspense fallback={null}>

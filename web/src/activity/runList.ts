@@ -1,0 +1,32 @@
+import type { Language } from '../i18n/language';
+
+// How a run is told apart from the others in the Activity list: when it started and where it wrote, besides its name
+// (or id). Dates are written in the page's language.
+
+const LOCALES: Record<Language, string> = { en: 'en-GB', zh: 'zh-CN', ja: 'ja-JP', es: 'es-ES' };
+
+/** The start of a run as a short date and time in `language`; empty for a run that has no known start. */
+export function runStartedText(millis: number, language: Language, timeZone?: string): string {
+  if (!Number.isFinite(millis) || millis <= 0) return '';
+  return new Intl.DateTimeFormat(LOCALES[language], {
+    year: 'numeric',
+    month: 'short',
+    day: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+    timeZone,
+  }).format(new Date(millis));
+}
+
+/** The last part of a folder path, which names a run well when the user gave it no name. */
+export function folderName(path: string): string {
+  const parts = path.split(/[\\/]+/).filter((part) => part !== '');
+  return parts.at(-1) ?? path;
+}
+
+/** The name a run is listed by: the one the user gave it, else its folder's, else its id. */
+export function runTitle(run: { id: string; name?: string | null; outputPath: string }): string {
+  const name = run.name?.trim() ?? '';
+  if (name !== '') return name;
+  return run.outputPath.trim() === '' ? run.id : folderName(run.outputPath);
+}
