@@ -90,6 +90,8 @@ std::optional<ResumableCheckpoint> find_resumable_checkpoint(const std::filesyst
   std::filesystem::directory_iterator entries(output_dir / ".garvik" / "tasks", ec);
   if (ec) return std::nullopt;
   std::optional<ResumableCheckpoint> best;
+  // A later run of the same inputs that completed has done what an earlier one left: that one has nothing to resume.
+  std::optional<std::int64_t> newest_completed;
   for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& path = it->path();
@@ -97,13 +99,17 @@ std::optional<ResumableCheckpoint> find_resumable_checkpoint(const std::filesyst
     auto text = platform::fs::read_text_file(path);
     if (!text) continue;
     auto checkpoint = read_download_checkpoint_text(*text);
-    if (!checkpoint || checkpoint->input_hash != input_hash || checkpoint->task_type != checkpoint_task_type ||
-        checkpoint->state == "completed") {
+    if (!checkpoint || checkpoint->input_hash != input_hash || checkpoint->task_type != checkpoint_task_type) continue;
+    if (checkpoint->state == "completed") {
+      newest_completed = std::max(newest_completed.value_or(checkpoint->updated_at_millis), checkpoint->updated_at_millis);
       continue;
     }
     auto summary = resumable_checkpoint_summary(std::move(*checkpoint), path);
     if (!best || summary.updated_at_millis >= best->updated_at_millis) best = std::move(summary);
   }
+  if (best && newest_completed && *newest_completed >= best->updated_at_millis) return std::nullopt;
+  // A run stopped after its last item leaves nothing to do.
+  if (best && best->unfinished == 0) return std::nullopt;
   return best;
 }
 

@@ -66,7 +66,8 @@ std::expected<void, Error> write_checkpoint(const JobContext& context, const std
                                             std::string_view state, std::string_view stage,
                                             const CheckpointOutputPaths& outputs = {});
 
-// The newest unfinished checkpoint of the same inputs in the output directory, or none.
+// The newest unfinished checkpoint of the same inputs in the output directory, or none: none either when a later run
+// of the same inputs completed, or when the newest one has no item left to do.
 std::optional<ResumableCheckpoint> find_resumable_checkpoint(const std::filesystem::path& output_dir,
                                                              std::string_view input_hash);
 ResumableCheckpoint resumable_checkpoint_summary(DownloadCheckpoint checkpoint, const std::filesystem::path& path);

@@ -92,7 +92,7 @@ TEST_F(Checkpoints, LookupPicksTheNewestUnfinishedOfTheSameInputs) {
     c.failed = {{"h", "tile_error", "x", 1}, {"i", "no_metadata", "", 1}};
     put(".garvik/tasks/" + id + ".checkpoint.json", write_download_checkpoint_text(c));
   };
-  put_checkpoint("done", "completed", 9000, hash);
+  put_checkpoint("done", "completed", 1500, hash);
   put_checkpoint("old", "failed", 1000, hash);
   put_checkpoint("new", "running", 2000, hash);
   put_checkpoint("other", "running", 5000, "garvik-fnv64-00000000000000bb");
@@ -115,6 +115,34 @@ TEST_F(Checkpoints, LookupPicksTheNewestUnfinishedOfTheSameInputs) {
   small.completed = {"a", "b", "c", "d"};
   small.skipped_existing = {"e", "f", "g"};
   EXPECT_EQ(resumable_checkpoint_summary(small, "x").unfinished, 0u);
+}
+
+TEST_F(Checkpoints, NothingIsResumableOnceALaterRunOfTheSameInputsCompletedOrNoItemIsLeft) {
+  const std::string hash = "garvik-fnv64-00000000000000aa";
+  auto put_checkpoint = [&](std::string id, std::string state, std::int64_t updated, std::uint64_t total) {
+    DownloadCheckpoint c;
+    c.job_id = id;
+    c.state = std::move(state);
+    c.updated_at_millis = updated;
+    c.input_hash = hash;
+    c.total = total;
+    c.completed = {"a", "b"};
+    put(".garvik/tasks/" + id + ".checkpoint.json", write_download_checkpoint_text(c));
+  };
+  // Cancelled, then resumed to completion: the cancelled run's checkpoint stays on disk.
+  put_checkpoint("cancelled", "cancelled", 1000, 5);
+  ASSERT_TRUE(find_resumable_checkpoint(dir_, hash));
+  put_checkpoint("resumed", "completed", 2000, 5);
+  EXPECT_EQ(find_resumable_checkpoint(dir_, hash), std::nullopt);
+
+  // A run cancelled again after that is resumable once more.
+  put_checkpoint("again", "cancelled", 3000, 5);
+  ASSERT_TRUE(find_resumable_checkpoint(dir_, hash));
+  EXPECT_EQ(find_resumable_checkpoint(dir_, hash)->job_id, "again");
+
+  // Cancelled right after its last item: nothing is left to resume.
+  put_checkpoint("last", "cancelled", 4000, 2);
+  EXPECT_EQ(find_resumable_checkpoint(dir_, hash), std::nullopt);
 }
 
 }  // namespace
