@@ -6,6 +6,7 @@ import path from 'node:path';
 import { activityScenarios, datasetScenarios } from './activityScenarios.mjs';
 import { downloadScenarios } from './downloadScenarios.mjs';
 import { projectScenarios } from './projectScenarios.mjs';
+import { walkScenarios } from './walkScenarios.mjs';
 import { distributedScenarios, workerScenarios } from './workerScenarios.mjs';
 
 const VIEWS = [
@@ -261,6 +262,7 @@ export const scenarios = [
   ...projectScenarios,
   ...workerScenarios,
   ...distributedScenarios,
+  ...walkScenarios,
 
   {
     name: 'every request to /api/invoke carried {"cmd","args"} as JSON',
