@@ -1,7 +1,7 @@
 import { useMessages } from '../app/context';
 import { format, plural } from '../i18n/language';
 import { describeError } from '../shell/errors';
-import type { FormCheck } from './formCheck';
+import { blockedStartHint, type FormCheck } from './formCheck';
 import type { InputCheckState } from './inputCheck';
 
 // Server notes that describe what a run will do rather than something to put right. The texts are the server's
@@ -32,6 +32,7 @@ export function CheckPanel(props: {
   if (props.proxyError) problems.push(['proxy', props.proxyError]);
 
   const { summary, preview } = inputs;
+  const hint = blockedStartHint(check, inputs.checking ? null : preview);
   return (
     <section className="card dl-check-panel" aria-labelledby="dl-check-title">
       <div className="dl-row dl-row--spread">
@@ -89,7 +90,17 @@ export function CheckPanel(props: {
             );
           })}
           {!preview.canStart && <p className="dl-warning">{m.cannotStart}</p>}
+          {hint && (
+            <p className="dl-hint" data-hint={hint}>
+              {m.blockedHints[hint]}
+            </p>
+          )}
         </div>
+      )}
+      {inputs.workspaceError && !inputs.checking && (
+        <p className="dl-warning" data-result="workspace">
+          {format(m.workspaceNotMade, { error: describeError(inputs.workspaceError, messages.errors) })}
+        </p>
       )}
       {inputs.error && !inputs.checking && <p className="dl-warning">{describeError(inputs.error, messages.errors)}</p>}
     </section>

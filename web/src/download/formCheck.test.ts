@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { defaultJobForm, type FrontEndJobConfig } from '../storage/jobForm';
-import { checkForm, isValidBBox, jobCommandConfig, mapillaryProxyUrl, PROXY_PORT_ERROR, startVerdict, templateTokens, unknownTemplateTokens } from './formCheck';
+import { blockedStartHint, checkForm, isValidBBox, jobCommandConfig, mapillaryProxyUrl, PROXY_PORT_ERROR, startVerdict, templateTokens, unknownTemplateTokens } from './formCheck';
 
 function form(changes: Partial<FrontEndJobConfig> = {}, mapillary: Partial<FrontEndJobConfig['mapillary']> = {}): FrontEndJobConfig {
   const base = defaultJobForm();
@@ -104,5 +104,21 @@ describe('start verdict', () => {
     ['the form itself cannot start', false, { canStart: true, resumableCheckpoint: checkpoint }, false, { canStart: false, canResume: false }],
   ])('%s', (_name, formCanStart, preview, checking, expected) => {
     expect(startVerdict(formCanStart, { preview, checking })).toEqual(expected);
+  });
+});
+
+describe('what to do about a refused start', () => {
+  const refused = { canStart: false, outputDirStatus: 'ready', sourceCount: 3 };
+  const google = { canStart: true, bboxValid: null };
+  it.each([
+    ['the server would start', google, { ...refused, canStart: true }, null],
+    ['no check yet', google, null, null],
+    ['the form lists its own problems', { canStart: false, bboxValid: null }, refused, null],
+    ['a missing parent or a file in the way', google, { ...refused, outputDirStatus: 'blocked' }, 'output'],
+    ['no ids in the inputs', google, { ...refused, sourceCount: 0 }, 'noIds'],
+    ['a box job before its area is fetched', { canStart: true, bboxValid: true }, { ...refused, sourceCount: 0 }, 'notes'],
+    ['something only the notes name', google, refused, 'notes'],
+  ] as const)('%s', (_name, check, preview, hint) => {
+    expect(blockedStartHint(check, preview)).toBe(hint);
   });
 });

@@ -1,4 +1,5 @@
 import type { BBox, FrontEndJobConfig } from '../storage/jobForm';
+import type { JobPreview } from './types';
 
 // What the form can tell before anything is sent: whether a run has something to download and somewhere to put
 // it, and whether the naming template and the box make sense. The server checks again; these checks only keep an
@@ -101,4 +102,22 @@ export function startVerdict(
   const verdict = inputs.checking ? null : inputs.preview;
   const canStart = formCanStart && (verdict === null || verdict.canStart);
   return { canStart, canResume: canStart && verdict !== null && verdict.resumableCheckpoint !== null };
+}
+
+/** What to do about a start the server's check refused: its output folder, its ids, or the notes it gave. */
+export type BlockedStartHint = 'output' | 'noIds' | 'notes';
+
+/**
+ * The one line that says what to do when the server's check refuses a start the form itself allows. Null when the
+ * start is not refused, or when the form's own problems (listed already) stand in the way.
+ */
+export function blockedStartHint(
+  check: Pick<FormCheck, 'canStart' | 'bboxValid'>,
+  preview: Pick<JobPreview, 'canStart' | 'outputDirStatus' | 'sourceCount'> | null,
+): BlockedStartHint | null {
+  if (!check.canStart || preview === null || preview.canStart) return null;
+  if (preview.outputDirStatus === 'blocked') return 'output';
+  // A box job has no ids before its area is fetched: what blocks it is in the notes.
+  if (preview.sourceCount === 0 && check.bboxValid === null) return 'noIds';
+  return 'notes';
 }

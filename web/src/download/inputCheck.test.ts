@@ -57,7 +57,13 @@ describe('input check', () => {
     });
     const checker = new InputChecker(invoke);
     await expect(checker.checkNow(withIds('AAAAAAAAAA'))).rejects.toThrow('failed to read /srv/ids.txt');
-    expect(checker.getSnapshot()).toEqual({ summary: null, preview: null, checking: false, error: 'failed to read /srv/ids.txt' });
+    expect(checker.getSnapshot()).toEqual({
+      summary: null,
+      preview: null,
+      checking: false,
+      error: 'failed to read /srv/ids.txt',
+      workspaceError: null,
+    });
   });
 
   it('keeps only the answer to the newest check', async () => {
@@ -73,5 +79,37 @@ describe('input check', () => {
     releaseSlow({ ...SUMMARY, count: 9 });
     await first;
     expect(checker.getSnapshot().summary?.count).toBe(1);
+  });
+
+  it('makes the workspace the output folder lies in before the preflight, and only then', async () => {
+    const { invoke, calls } = server({
+      parse_panoids: answer(SUMMARY),
+      ensure_workspace: answer('/home/u/Garvik/workspace'),
+      preflight_download: answer(PREVIEW),
+    });
+    const checker = new InputChecker(invoke);
+    const inWorkspace = { ...withIds('AAAAAAAAAA'), workspaceRoot: '/home/u/Garvik', workspaceName: '', outputDir: '/home/u/Garvik/workspace/images' };
+    await checker.checkNow(inWorkspace);
+    expect(calls.map(([cmd]) => cmd)).toEqual(['parse_panoids', 'ensure_workspace', 'preflight_download']);
+    expect(calls[1][1]).toEqual({ root: '/home/u/Garvik', name: '' });
+
+    calls.length = 0;
+    await checker.checkNow({ ...inWorkspace, outputDir: '/data/out' });
+    expect(calls.map(([cmd]) => cmd)).toEqual(['parse_panoids', 'preflight_download']);
+  });
+
+  it('still asks the preflight when the workspace cannot be made, and keeps why', async () => {
+    const { invoke } = server({
+      parse_panoids: answer(SUMMARY),
+      ensure_workspace: () => Promise.reject(new Error('Permission denied (os error 13)')),
+      preflight_download: answer({ ...PREVIEW, canStart: false }),
+    });
+    const checker = new InputChecker(invoke);
+    await checker.checkNow({ ...withIds('AAAAAAAAAA'), workspaceRoot: '/srv', workspaceName: 'w', outputDir: '/srv/w/images' });
+    expect(checker.getSnapshot()).toMatchObject({
+      preview: { canStart: false },
+      error: null,
+      workspaceError: 'Permission denied (os error 13)',
+    });
   });
 });

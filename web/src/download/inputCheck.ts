@@ -2,6 +2,7 @@ import { debounce, type Debounced, LatestOnly } from '../shell/debounce';
 import { errorText } from '../shell/errors';
 import type { PollerTimers } from '../shell/poller';
 import type { FrontEndJobConfig } from '../storage/jobForm';
+import { workspaceHoldingOutput } from '../storage/workspace';
 import { hasSources, jobCommandConfig } from './formCheck';
 import type { InputSummary, JobPreview } from './types';
 
@@ -15,14 +16,18 @@ export interface InputCheckState {
   checking: boolean;
   /** Why the last check found nothing; the results are cleared whenever one of the two commands fails. */
   error: string | null;
+  /** Why the output folder's workspace could not be made; the check itself still ran. */
+  workspaceError: string | null;
 }
 
-const EMPTY: InputCheckState = { summary: null, preview: null, checking: false, error: null };
+const EMPTY: InputCheckState = { summary: null, preview: null, checking: false, error: null, workspaceError: null };
 
 /**
  * Asks the server what the form's inputs hold (`parse_panoids`) and what a run would do (`preflight_download`).
  * Typing waits until the form has been quiet for 450 ms, so a burst of edits costs one pair of requests; only the
- * answer to the newest check is kept, so a slow early answer cannot replace a later one.
+ * answer to the newest check is kept, so a slow early answer cannot replace a later one. An output folder inside
+ * the form's workspace has that workspace made before the preflight, as a start would make it: the preflight then
+ * judges the folder the run will really meet.
  */
 export class InputChecker {
   private state: InputCheckState = EMPTY;
@@ -73,11 +78,24 @@ export class InputChecker {
     this.set({ ...this.state, checking: true });
     try {
       const summary = await this.invoke<InputSummary>('parse_panoids', { config });
+      const workspaceError = await this.prepareWorkspace(form);
       const preview = await this.invoke<JobPreview>('preflight_download', { config });
-      if (this.tickets.isCurrent(ticket)) this.set({ summary, preview, checking: false, error: null });
+      if (this.tickets.isCurrent(ticket)) this.set({ summary, preview, checking: false, error: null, workspaceError });
     } catch (error) {
       if (this.tickets.isCurrent(ticket)) this.set({ ...EMPTY, error: errorText(error) });
       throw error;
+    }
+  }
+
+  /** Makes the workspace the output folder lies in; answers why it could not be made, if so. */
+  private async prepareWorkspace(form: FrontEndJobConfig): Promise<string | null> {
+    const workspace = workspaceHoldingOutput(form);
+    if (!workspace) return null;
+    try {
+      await this.invoke('ensure_workspace', workspace);
+      return null;
+    } catch (error) {
+      return errorText(error);
     }
   }
 

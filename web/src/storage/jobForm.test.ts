@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { defaultJobForm, readStoredJobForm, storedJobForm, withDefaultWorkspace } from './jobForm';
 import { BUILTIN_PROFILES } from './profiles';
-import { workspaceFolder, workspaceFolderName, workspaceImagesFolder } from './workspace';
+import { workspaceFolder, workspaceFolderName, workspaceHoldingOutput, workspaceImagesFolder } from './workspace';
 
 describe('stored job form', () => {
   it('starts from the large batch settings when nothing is stored', () => {
@@ -82,5 +82,19 @@ describe('workspace', () => {
     const chosen = { ...form, workspaceRoot: '/data' };
     expect(withDefaultWorkspace(chosen, '/home/u/Garvik')).toBe(chosen);
     expect(withDefaultWorkspace(form, null)).toBe(form);
+  });
+
+  it.each([
+    ['the proposed images folder', '/home/u/Garvik', '', '/home/u/Garvik/workspace/images', true],
+    ['a folder deeper in the workspace, with a trailing slash', '/home/u/Garvik/', 'Run', '/home/u/Garvik/Run/images/a/', true],
+    ['the workspace itself', '/home/u/Garvik', 'Run', '/home/u/Garvik/Run', true],
+    ['a folder named by the cleaned workspace name', '/srv', 'a/b', '/srv/a-b/images', true],
+    ['a sibling whose name starts like the workspace', '/home/u/Garvik', 'Run', '/home/u/Garvik/Runner/images', false],
+    ['a folder chosen elsewhere', '/home/u/Garvik', 'Run', '/data/out', false],
+    ['no workspace root', '  ', 'Run', '/Run/images', false],
+    ['no output folder', '/srv', 'Run', ' ', false],
+  ])('%s lies in the workspace: %s', (_name, workspaceRoot, workspaceName, outputDir, inside) => {
+    const found = workspaceHoldingOutput({ workspaceRoot, workspaceName, outputDir });
+    expect(found).toEqual(inside ? { root: workspaceRoot, name: workspaceName } : null);
   });
 });

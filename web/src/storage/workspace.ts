@@ -17,3 +17,17 @@ export function workspaceFolder(root: string, name: string): string {
 export function workspaceImagesFolder(root: string, name: string): string {
   return joinServerPath(root, workspaceFolderName(name), 'images');
 }
+
+/**
+ * The workspace a form's output folder lies in, when it lies in one: a start makes that workspace first
+ * (`ensure_workspace`), so a check made before then would find the folder's parents missing and refuse a run
+ * that would in fact work. Null when the output goes elsewhere or there is no workspace root.
+ */
+export function workspaceHoldingOutput(form: { workspaceRoot: string; workspaceName: string; outputDir: string }): { root: string; name: string } | null {
+  const root = form.workspaceRoot.trim();
+  const output = form.outputDir.trim().replace(/[\\/]+$/, '');
+  if (root === '' || output === '') return null;
+  const workspace = workspaceFolder(root, form.workspaceName);
+  const inside = output === workspace || output.startsWith(`${workspace}/`) || output.startsWith(`${workspace}\\`);
+  return inside ? { root: form.workspaceRoot, name: form.workspaceName } : null;
+}

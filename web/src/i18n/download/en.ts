@@ -54,6 +54,12 @@ const download = {
   sample: 'First ids: {ids}',
   preflight: 'Preflight: {ids}, {download} to download, about {tiles} tile requests, {workers} in parallel',
   cannotStart: 'The server would not start this job as it is.',
+  blockedHints: {
+    output: 'Choose another output folder with "Choose…" beside Output folder, or create its parent folder first.',
+    noIds: 'The inputs hold no panorama ids: type ids or choose other files.',
+    notes: 'Put right what the notes above name, then check the inputs again.',
+  },
+  workspaceNotMade: 'The workspace could not be created: {error}',
   start: 'Start download',
   resume: 'Resume',
   retry: 'Retry failed',

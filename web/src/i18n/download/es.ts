@@ -54,6 +54,12 @@ const download: DownloadMessages = {
   sample: 'Primeros ids: {ids}',
   preflight: 'Verificación: {ids}, {download} por descargar, unas {tiles} peticiones de teselas, {workers} en paralelo',
   cannotStart: 'El servidor no iniciaría este trabajo tal como está.',
+  blockedHints: {
+    output: 'Elija otra carpeta de salida con «Elegir…» junto a Carpeta de salida, o cree antes su carpeta superior.',
+    noIds: 'Las entradas no contienen ids de panorama: escriba ids o elija otros archivos.',
+    notes: 'Corrija lo que indican las notas de arriba y vuelva a comprobar las entradas.',
+  },
+  workspaceNotMade: 'No se pudo crear el espacio de trabajo: {error}',
   start: 'Iniciar descarga',
   resume: 'Reanudar',
   retry: 'Reintentar fallidos',

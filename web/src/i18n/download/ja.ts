@@ -54,6 +54,12 @@ const download: DownloadMessages = {
   sample: '先頭の ID：{ids}',
   preflight: '事前チェック：{ids}、ダウンロード {download} 件、タイル要求 約 {tiles} 回、並列 {workers}',
   cannotStart: 'このままではサーバーはこのジョブを開始しません。',
+  blockedHints: {
+    output: '出力フォルダーの横の「選択…」で別の出力フォルダーを選ぶか、先にその親フォルダーを作成してください。',
+    noIds: '入力にパノラマ ID がありません。ID を入力するか、別のファイルを選んでください。',
+    notes: '上の注意に書かれた点を直してから、もう一度入力をチェックしてください。',
+  },
+  workspaceNotMade: 'ワークスペースを作成できませんでした：{error}',
   start: 'ダウンロード開始',
   resume: '再開',
   retry: '失敗分を再試行',

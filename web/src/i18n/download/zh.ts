@@ -54,6 +54,12 @@ const download: DownloadMessages = {
   sample: '前几个 ID：{ids}',
   preflight: '预检：{ids}，待下载 {download} 个，约 {tiles} 次瓦片请求，并行 {workers} 个',
   cannotStart: '服务器不会按当前设置启动此任务。',
+  blockedHints: {
+    output: '请用输出目录旁的“选择…”换一个输出目录，或先创建它的上级目录。',
+    noIds: '输入中没有全景 ID：请输入 ID 或选择其他文件。',
+    notes: '请先修正上面提示中的问题，再重新检查输入。',
+  },
+  workspaceNotMade: '无法创建工作区：{error}',
   start: '开始下载',
   resume: '继续',
   retry: '重试失败项',
