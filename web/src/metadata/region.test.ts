@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   boundsRing,
+  typedBoundsRegion,
   checkMapLatitude,
   parseRingText,
   readRegionFile,
@@ -36,6 +37,15 @@ describe('region checks', () => {
   ])('refuses bounds with %s', (_, texts) => {
     expect(() => boundsRing(texts, false)).toThrow(BOUNDS_EN);
     expect(() => boundsRing(texts, true)).toThrow('请输入有效的西、南、东、北边界');
+  });
+
+  it.each([
+    ['nothing typed', { west: '', south: '', east: '', north: '' }, null, null],
+    ['three of four typed', { west: '8.5', south: '47.1', east: '8.6', north: ' ' }, null, null],
+    ['all four making a box', { west: '8.5', south: '47.1', east: '8.6', north: '47.2' }, [[8.5, 47.1], [8.6, 47.1], [8.6, 47.2], [8.5, 47.2]], null],
+    ['all four, east of west missing', { west: '10', south: '0', east: '10', north: '1' }, null, BOUNDS_EN],
+  ])('typed bounds with %s', (_name, texts, region, error) => {
+    expect(typedBoundsRegion(texts, false)).toEqual({ region, error });
   });
 
   it('turns bounds into a rectangle', () => {

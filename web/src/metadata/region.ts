@@ -45,13 +45,28 @@ export function checkRing(value: unknown): Ring {
 }
 
 /** The rectangle of four typed bounds; blank or non-numeric texts and empty ranges are refused. */
-export function boundsRing(texts: { west: string; south: string; east: string; north: string }, chinese: boolean): Ring {
+export function boundsRing(texts: BoundsTexts, chinese: boolean): Ring {
   const parse = (text: string) => (text.trim() === '' ? NaN : Number(text));
   const [w, s, e, n] = [texts.west, texts.south, texts.east, texts.north].map(parse);
   const ok =
     [w, s, e, n].every(Number.isFinite) && w < e && s < n && w >= -180 && e <= 180 && s >= -90 && n <= 90;
   if (!ok) throw new Error(pick(BOUNDS_ERROR, chinese));
   return rectangleRing(w, s, e, n);
+}
+
+export type BoundsTexts = { west: string; south: string; east: string; north: string };
+
+/**
+ * What four bounds boxes mean as they are being typed: no region until all four hold text, then the rectangle, or
+ * the bounds error once all four are filled and do not make one.
+ */
+export function typedBoundsRegion(texts: BoundsTexts, chinese: boolean): { region: Ring | null; error: string | null } {
+  if (Object.values(texts).some((text) => text.trim() === '')) return { region: null, error: null };
+  try {
+    return { region: boundsRing(texts, chinese), error: null };
+  } catch (error) {
+    return { region: null, error: (error as Error).message };
+  }
 }
 
 export function rectangleRing(west: number, south: number, east: number, north: number): Ring {
