@@ -21,7 +21,10 @@ import { StepEditor } from '../metadata/StepEditor';
 import { useRemoteLock } from '../metadata/useRemoteLock';
 import { fillSteps } from '../metadata/steps';
 import { errorText } from '../shell/errors';
-import { invoke, openDialog, saveDialog } from '../shell/invoke';
+import { fileUrl, invoke, openDialog, saveDialog } from '../shell/invoke';
+import { joinServerPath } from '../shell/serverPath';
+import { workspaceFolder } from '../storage/workspace';
+import { collectedPoints, collectTarget } from '../metadata/collected';
 import { ViewFrame } from './ViewFrame';
 import '../metadata/project.css';
 
@@ -48,6 +51,17 @@ interface QuickResult {
   outputPath: string;
 }
 
+/** The records of a written file as map points; a file that is not a JSON array shows none. */
+async function filePoints(path: string): Promise<[number, number][]> {
+  const response = await fetch(fileUrl(path));
+  if (!response.ok) return [];
+  try {
+    return collectedPoints(JSON.parse(await response.text()));
+  } catch {
+    return [];
+  }
+}
+
 export default function AreaView() {
   const { messages, language, settings, values } = useApp();
   const { jobForm } = useSettings();
@@ -59,6 +73,7 @@ export default function AreaView() {
   const [columnMap, setColumnMap] = useState<ColumnMap>({});
   const [steps, setSteps] = useState<Step[]>([]);
   const [result, setResult] = useState<QuickResult | null>(null);
+  const [points, setPoints] = useState<[number, number][]>([]);
   const [localError, setLocalError] = useState<string | null>(null);
   const [regionMode, setRegionMode] = useState<RegionMode>('map-rectangle');
   const [region, setRegion] = useState<Ring | null>(null);
@@ -114,12 +129,17 @@ export default function AreaView() {
   /** A tool's output file becomes the download form's only input and the next input of these tools. */
   const handOver = async (answer: QuickResult) => {
     setResult(answer);
+    setPoints([]);
+    void filePoints(answer.outputPath).then(setPoints, () => undefined);
     setInputsText(answer.outputPath);
     settings.setJobForm({ ...settings.getSnapshot().jobForm, inputPaths: [answer.outputPath], inlinePanoids: '' });
     await readColumns(answer.outputPath);
   };
 
-  /** Collects the region's metadata into a chosen file, which becomes the input of the other tools. */
+  /**
+   * Collects the region's metadata into a chosen JSON file, which becomes the input of the other tools. The file is
+   * proposed in the workspace's metadata folder, made first so that the proposal can be taken as it stands.
+   */
   const collect = () =>
     attempt(async () => {
       if (!region) return;
@@ -129,9 +149,21 @@ export default function AreaView() {
         outdoorOnly: area.outdoorOnly,
         includeHistory: area.includeHistory,
       });
-      const defaultPath = workspaceDir ? `${workspaceDir.replace(/[\\/]+$/, '')}/${quickFetchFileName(new Date())}` : quickFetchFileName(new Date());
-      const outputPath = await saveDialog({ defaultPath });
-      if (!outputPath) return;
+      let folder = workspaceDir;
+      if (form.workspaceRoot.trim() !== '') {
+        await invoke('ensure_workspace', { root: form.workspaceRoot, name: form.workspaceName });
+        folder = joinServerPath(workspaceFolder(form.workspaceRoot.trim(), form.workspaceName), 'metadata');
+      }
+      const fileName = quickFetchFileName(new Date());
+      const typed = await saveDialog({
+        title: m.collectFileTitle,
+        defaultPath: folder ? joinServerPath(folder, fileName) : fileName,
+        filters: [{ name: 'JSON', extensions: ['json'] }],
+      });
+      if (!typed) return;
+      const target = collectTarget(typed, folder);
+      if ('refused' in target) throw new Error(target.refused === 'otherFormat' ? m.collectNotJson : m.collectNeedsFullPath);
+      const outputPath = target.path;
       if (form.provider === 'google') await startControllerForFetch(workerSetup, m.controllerNotStarted);
       const answer = await store.run<QuickResult>('quick_fetch', {
         ...fields,
@@ -162,10 +194,14 @@ export default function AreaView() {
           <h2>{m.collectTitle}</h2>
           <RegionEditor mode={regionMode} onMode={setRegionMode} region={region} onRegion={setRegion} chinese={chinese} texts={m} />
           <AreaFields value={area} onChange={setArea} texts={m} />
-          <button type="button" disabled={!region || busy} onClick={collect}>{m.collectAction}</button>
+          <div className="pv-row">
+            <button type="button" className="pv-primary" disabled={!region || busy} onClick={collect}>{m.collectAction}</button>
+          </div>
+          <p className="muted pv-hint">{m.collectHint}</p>
         </section>
 
         <section className="pv-card">
+          <h2>{m.filesTitle}</h2>
           <label className="pv-field">
             <span>{m.inputFiles}</span>
             <textarea name="quick-inputs" value={inputsText} onChange={(e) => setInputsText(e.target.value)} rows={3} />
@@ -200,19 +236,30 @@ export default function AreaView() {
               ))}
             </fieldset>
           )}
-          <button type="button" disabled={inputs.length === 0 || busy} onClick={() => runQuick('quick_export', 'export')}>
-            {m.exportAction}
-          </button>
+          <div className="pv-row">
+            <button type="button" className="pv-primary" disabled={inputs.length === 0 || busy} onClick={() => runQuick('quick_export', 'export')}>
+              {m.exportAction}
+            </button>
+          </div>
         </section>
 
         <section className="pv-card">
           <h2>{m.steps}</h2>
           <StepEditor steps={steps} operations={state.operations} language={language} texts={m} onChange={setSteps} />
-          <button type="button" disabled={inputs.length === 0 || steps.length === 0 || busy} onClick={() => runQuick('quick_process', 'processed')}>
-            {m.processAction}
-          </button>
+          <div className="pv-row">
+            <button
+              type="button"
+              className="pv-primary"
+              disabled={inputs.length === 0 || steps.length === 0 || busy}
+              onClick={() => runQuick('quick_process', 'processed')}
+            >
+              {m.processAction}
+            </button>
+          </div>
         </section>
-
+      </div>
+      <div className="pv-main">
+        <PointsMap values={values} region={region} points={points} draw={{ mode: drawMode, chinese, onShape: setRegion, onRefused: setLocalError }} />
         {(busy || state.error || localError || result) && (
           <section className="pv-card pv-status" role="status">
             {busy && (
@@ -227,9 +274,6 @@ export default function AreaView() {
             {(state.error || localError) && <p className="pv-error">{state.error ?? localError}</p>}
           </section>
         )}
-      </div>
-      <div className="pv-main">
-        <PointsMap values={values} region={region} points={[]} draw={{ mode: drawMode, chinese, onShape: setRegion, onRefused: setLocalError }} />
       </div>
       </div>
     </ViewFrame>
