@@ -12,23 +12,24 @@ export function AreaFields(props: {
 }) {
   const { value, onChange, texts } = props;
   return (
-    <div className="pv-row">
+    <div className="pv-row pv-row--end">
       <label className="pv-field">
         <span>{texts.crawlingDistance}</span>
         <input
           name="crawling-distance"
+          inputMode="decimal"
           size={6}
           value={value.crawlingDistance}
           onChange={(e) => onChange({ ...value, crawlingDistance: e.target.value })}
         />
       </label>
-      <label>
-        <input type="checkbox" checked={value.outdoorOnly} onChange={(e) => onChange({ ...value, outdoorOnly: e.target.checked })} />{' '}
-        {texts.outdoorOnly}
+      <label className="pv-check">
+        <input type="checkbox" checked={value.outdoorOnly} onChange={(e) => onChange({ ...value, outdoorOnly: e.target.checked })} />
+        <span>{texts.outdoorOnly}</span>
       </label>
-      <label>
-        <input type="checkbox" checked={value.includeHistory} onChange={(e) => onChange({ ...value, includeHistory: e.target.checked })} />{' '}
-        {texts.includeHistory}
+      <label className="pv-check">
+        <input type="checkbox" checked={value.includeHistory} onChange={(e) => onChange({ ...value, includeHistory: e.target.checked })} />
+        <span>{texts.includeHistory}</span>
       </label>
     </div>
   );

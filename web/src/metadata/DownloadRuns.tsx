@@ -3,6 +3,7 @@ import { type DownloadRequest, downloadActions } from './projectDownload';
 
 export interface DownloadRunsTexts {
   runName: string;
+  runFolder: string;
   revision: string;
   runState: string;
   runImages: string;
@@ -30,6 +31,7 @@ export function DownloadRuns(props: {
       <thead>
         <tr>
           <th>{t.runName}</th>
+          <th>{t.runFolder}</th>
           <th>{t.revision}</th>
           <th>{t.runState}</th>
           <th>{t.runImages}</th>
@@ -40,17 +42,21 @@ export function DownloadRuns(props: {
         {props.runs.map((entry) => {
           const actions = downloadActions(entry);
           const snapshot = entry.snapshot ?? {};
-          const name = entry.name ?? entry.id;
+          const name = entry.name || entry.id;
           return (
             <tr key={entry.id} data-run={entry.id} data-state={entry.state ?? ''}>
               <td>{name}</td>
+              {/* The folder under the project's images/ that the run writes into is named by its id. */}
+              <td className="pv-mono" data-testid="run-folder">{entry.id}</td>
               <td>{entry.revision ?? ''}</td>
               <td>{entry.state ?? ''}</td>
               <td>{typeof snapshot.success === 'number' ? `${snapshot.success} / ${String(snapshot.total ?? '')}` : ''}</td>
               <td>
-                {actions.resume && button(t.resumeRun, { kind: 'resume', name, entry })}
-                {actions.retry && button(t.retryRun, { kind: 'retry', name, entry })}
-                {actions.follow && button(t.followRun, { kind: 'follow', entry })}
+                <div className="pv-row">
+                  {actions.resume && button(t.resumeRun, { kind: 'resume', name, entry })}
+                  {actions.retry && button(t.retryRun, { kind: 'retry', name, entry })}
+                  {actions.follow && button(t.followRun, { kind: 'follow', entry })}
+                </div>
               </td>
             </tr>
           );

@@ -1,4 +1,4 @@
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useEffect, useId, useState, useSyncExternalStore } from 'react';
 import { useApp } from '../app/context';
 import { format } from '../i18n/language';
 import { COLUMN_TARGETS, columnMapForRequest, type ColumnMap, suggestColumnMap } from '../metadata/columns';
@@ -79,6 +79,7 @@ export default function ProjectView() {
   const [notice, setNotice] = useState<string | null>(null);
   const [assistant, setAssistant] = useState<string | null>(null);
   const [activeRun, setActiveRun] = useState<StartedRun | null>(null);
+  const ids = { folder: useId(), name: useId(), importFile: useId(), resultName: useId(), flowName: useId(), downloadName: useId() };
   const chinese = language === 'zh';
   const drawMode: DrawMode = regionMode === 'map-rectangle' ? 'rectangle' : regionMode === 'map-polygon' ? 'polygon' : null;
 
@@ -315,22 +316,25 @@ export default function ProjectView() {
       <div className="pv-layout">
         <div className="pv-side">
           <section className="pv-card">
-            <label className="pv-field">
-              <span>{m.folder}</span>
-              <input name="project-folder" value={folder} onChange={(e) => setFolder(e.target.value)} />
-            </label>
+            <h2>{m.projectTitle}</h2>
+            <div className="pv-field">
+              <label htmlFor={ids.folder}>{m.folder}</label>
+              <div className="pv-row">
+                <input id={ids.folder} className="pv-grow" name="project-folder" value={folder} onChange={(e) => setFolder(e.target.value)} />
+                <button
+                  type="button"
+                  onClick={() =>
+                    attempt(async () => {
+                      const chosen = await openDialog({ directory: true, title: m.folder });
+                      if (chosen) setFolder(chosen);
+                    })
+                  }
+                >
+                  {m.choose}
+                </button>
+              </div>
+            </div>
             <div className="pv-row">
-              <button
-                type="button"
-                onClick={() =>
-                  attempt(async () => {
-                    const chosen = await openDialog({ directory: true, title: m.folder });
-                    if (chosen) setFolder(chosen);
-                  })
-                }
-              >
-                {m.choose}
-              </button>
               <button type="button" disabled={!folder.trim()} onClick={() => attempt(() => store.open(folder.trim()))}>
                 {m.open}
               </button>
@@ -347,6 +351,7 @@ export default function ProjectView() {
           </section>
 
           <section className="pv-card">
+            <h2>{m.areaProjectTitle}</h2>
             <RegionEditor
               mode={regionMode}
               onMode={setRegionMode}
@@ -357,7 +362,9 @@ export default function ProjectView() {
             />
             <AreaFields value={area} onChange={setArea} texts={m} />
             <div className="pv-row">
-              <button type="button" disabled={!region || !folder.trim() || busy} onClick={createAreaProject}>{m.createArea}</button>
+              <button type="button" className="pv-primary" disabled={!region || !folder.trim() || busy} onClick={createAreaProject}>
+                {m.createArea}
+              </button>
               <button type="button" disabled={!region} onClick={saveRegion}>{m.saveRegion}</button>
             </div>
           </section>
@@ -377,15 +384,20 @@ export default function ProjectView() {
           ) : (
             <>
               <section className="pv-card">
-                <div className="pv-row">
-                  <input aria-label={m.name} value={projectName} onChange={(e) => setProjectName(e.target.value)} />
+                <div className="pv-row pv-row--end">
+                  <div className="pv-field pv-grow">
+                    <label htmlFor={ids.name}>{m.name}</label>
+                    <input id={ids.name} aria-label={m.name} value={projectName} onChange={(e) => setProjectName(e.target.value)} />
+                  </div>
                   <button type="button" disabled={!projectName.trim()} onClick={() => attempt(() => store.run('session_rename', { name: projectName.trim() }))}>
                     {m.rename}
                   </button>
                 </div>
                 {session.manifest.source?.kind !== 'import' && (
                   <div className="pv-row">
-                    <button type="button" disabled={busy} onClick={fetchMetadata}>{m.fetchMetadata}</button>
+                    <button type="button" className="pv-primary" disabled={busy} onClick={fetchMetadata}>
+                      {m.fetchMetadata}
+                    </button>
                   </div>
                 )}
                 <p className="pv-summary">
@@ -415,19 +427,24 @@ export default function ProjectView() {
 
               <section className="pv-card">
                 <h2>{m.importTitle}</h2>
+                <div className="pv-field">
+                  <label htmlFor={ids.importFile}>{m.importFile}</label>
+                  <div className="pv-row">
+                    <input id={ids.importFile} className="pv-grow" value={importPath} onChange={(e) => setImportPath(e.target.value)} />
+                    <button
+                      type="button"
+                      onClick={() =>
+                        attempt(async () => {
+                          const chosen = await openDialog({ title: m.importFile, filters: [{ name: 'metadata', extensions: IMPORT_EXTENSIONS }] });
+                          if (chosen) setImportPath(chosen);
+                        })
+                      }
+                    >
+                      {m.choose}
+                    </button>
+                  </div>
+                </div>
                 <div className="pv-row">
-                  <input aria-label={m.importFile} value={importPath} onChange={(e) => setImportPath(e.target.value)} />
-                  <button
-                    type="button"
-                    onClick={() =>
-                      attempt(async () => {
-                        const chosen = await openDialog({ title: m.importFile, filters: [{ name: 'metadata', extensions: IMPORT_EXTENSIONS }] });
-                        if (chosen) setImportPath(chosen);
-                      })
-                    }
-                  >
-                    {m.choose}
-                  </button>
                   <button type="button" disabled={!importPath.trim()} onClick={readColumns}>{m.readColumns}</button>
                 </div>
                 {columns.length > 0 && (
@@ -448,7 +465,9 @@ export default function ProjectView() {
                     ))}
                   </fieldset>
                 )}
-                <button type="button" disabled={!importPath.trim() || busy} onClick={importFile}>{m.importAction}</button>
+                <div className="pv-row">
+                  <button type="button" className="pv-primary" disabled={!importPath.trim() || busy} onClick={importFile}>{m.importAction}</button>
+                </div>
               </section>
 
               <section className="pv-card">
@@ -485,24 +504,40 @@ export default function ProjectView() {
                 />
                 {state.preview && <p data-testid="preview-count">{format(m.previewCount, { after: String(state.preview.after) })}</p>}
                 {state.previewError && <p className="pv-error">{state.previewError}</p>}
-                <div className="pv-row">
-                  <input aria-label={m.resultName} value={resultName} onChange={(e) => setResultName(e.target.value)} />
-                  <button type="button" disabled={steps.length === 0 || busy} onClick={process}>{m.process}</button>
+                <div className="pv-row pv-row--end">
+                  <div className="pv-field pv-grow">
+                    <label htmlFor={ids.resultName}>{m.resultName}</label>
+                    <input id={ids.resultName} value={resultName} onChange={(e) => setResultName(e.target.value)} />
+                  </div>
+                  <button type="button" className="pv-primary" disabled={steps.length === 0 || busy} onClick={process}>{m.process}</button>
                 </div>
-                <div className="pv-row">
-                  <input aria-label={m.flowName} placeholder={m.flowName} value={flowName} onChange={(e) => setFlowName(e.target.value)} />
+                <div className="pv-row pv-row--end">
+                  <div className="pv-field pv-grow">
+                    <label htmlFor={ids.flowName}>{m.flowName}</label>
+                    <input id={ids.flowName} value={flowName} onChange={(e) => setFlowName(e.target.value)} />
+                  </div>
                   <button type="button" disabled={steps.length === 0} onClick={saveFlow}>{m.saveFlow}</button>
                   <button type="button" onClick={loadFlow}>{m.loadFlow}</button>
                 </div>
               </section>
               <section className="pv-card">
                 <h2>{m.downloadTitle}</h2>
-                <div className="pv-row">
-                  <input aria-label={m.downloadName} value={downloadName} onChange={(e) => setDownloadName(e.target.value)} />
+                <div className="pv-row pv-row--end">
+                  <div className="pv-field pv-grow">
+                    <label htmlFor={ids.downloadName}>{m.downloadName}</label>
+                    <input
+                      id={ids.downloadName}
+                      placeholder={m.downloadNameHint}
+                      value={downloadName}
+                      onChange={(e) => setDownloadName(e.target.value)}
+                    />
+                  </div>
                   <button
                     type="button"
+                    className="pv-primary"
                     disabled={busy || downloadRunning}
-                    onClick={() => startProjectDownload({ kind: 'start', name: downloadName.trim() || session.revision })}
+                    // Left blank, the run takes the name of its folder (run-0001, ...), so the list and the disk agree.
+                    onClick={() => startProjectDownload({ kind: 'start', name: downloadName.trim() })}
                   >
                     {m.startDownload}
                   </button>
@@ -522,7 +557,10 @@ export default function ProjectView() {
                 />
               </section>
               <section className="pv-card">
-                <button type="button" onClick={copyForAssistant}>{m.copyAssistant}</button>
+                <h2>{m.assistantTitle}</h2>
+                <div className="pv-row">
+                  <button type="button" onClick={copyForAssistant}>{m.copyAssistant}</button>
+                </div>
                 {assistant !== null && <textarea className="pv-assistant" readOnly value={assistant} data-testid="assistant-text" rows={8} />}
               </section>
             </>

@@ -87,6 +87,18 @@ const project = {
   runsOnController: 'Runs on the workers of {url}.',
   confirmModules: 'This flow runs the Python operation modules below. Load and run them?\n{modules}',
   cancelDownload: 'Cancel download',
+  longitude: 'longitude',
+  latitude: 'latitude',
+  collectFileTitle: 'Save the collected metadata as a JSON file',
+  collectHint: 'The metadata is saved as a JSON file (".json" is added to a name without it), which the Download view then reads.',
+  collectNotJson: 'The collected metadata is a JSON file: choose a name ending in ".json", or one without an extension.',
+  collectNeedsFullPath: 'Enter the full path of the file on the server.',
+  runFolder: 'Folder',
+  downloadNameHint: 'Blank: same as its folder',
+  projectTitle: 'Project',
+  areaProjectTitle: 'New area project',
+  assistantTitle: 'Assistant',
+  filesTitle: 'Metadata files',
 };
 
 export default project;

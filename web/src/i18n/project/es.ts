@@ -87,6 +87,18 @@ const project: typeof en = {
   runsOnController: 'Se ejecuta en los workers de {url}.',
   confirmModules: 'Este flujo ejecuta los módulos de operaciones Python siguientes. ¿Cargarlos y ejecutarlos?\n{modules}',
   cancelDownload: 'Cancelar descarga',
+  longitude: 'longitud',
+  latitude: 'latitud',
+  collectFileTitle: 'Guardar los metadatos recogidos como archivo JSON',
+  collectHint: 'Los metadatos se guardan como archivo JSON (se añade ".json" a un nombre sin él), que luego lee la vista Descarga.',
+  collectNotJson: 'Los metadatos recogidos son un archivo JSON: elija un nombre que termine en ".json" o sin extensión.',
+  collectNeedsFullPath: 'Escriba la ruta completa del archivo en el servidor.',
+  runFolder: 'Carpeta',
+  downloadNameHint: 'En blanco: como su carpeta',
+  projectTitle: 'Proyecto',
+  areaProjectTitle: 'Nuevo proyecto de área',
+  assistantTitle: 'Asistente',
+  filesTitle: 'Archivos de metadatos',
 };
 
 export default project;

@@ -87,6 +87,18 @@ const project: typeof en = {
   runsOnController: '{url} のワーカーで実行します。',
   confirmModules: 'このフローは次の Python 操作モジュールを実行します。読み込んで実行しますか？\n{modules}',
   cancelDownload: 'ダウンロードを中止',
+  longitude: '経度',
+  latitude: '緯度',
+  collectFileTitle: '収集したメタデータを JSON ファイルとして保存',
+  collectHint: 'メタデータは JSON ファイルとして保存され（拡張子のない名前には ".json" が付きます）、ダウンロード画面がそれを読み込みます。',
+  collectNotJson: '収集したメタデータは JSON ファイルです。".json" で終わる名前か、拡張子のない名前を選んでください。',
+  collectNeedsFullPath: 'サーバー上のファイルのフルパスを入力してください。',
+  runFolder: 'フォルダー',
+  downloadNameHint: '空欄：フォルダー名になります',
+  projectTitle: 'プロジェクト',
+  areaProjectTitle: '新しい範囲プロジェクト',
+  assistantTitle: 'アシスタント',
+  filesTitle: 'メタデータファイル',
 };
 
 export default project;

@@ -87,6 +87,18 @@ const project: typeof en = {
   runsOnController: '在 {url} 的 Worker 上运行。',
   confirmModules: '此流程会运行以下 Python 处理模块。要加载并运行吗？\n{modules}',
   cancelDownload: '取消下载',
+  longitude: '经度',
+  latitude: '纬度',
+  collectFileTitle: '将采集的元信息保存为 JSON 文件',
+  collectHint: '元信息保存为 JSON 文件（没有扩展名的名称会加上 ".json"），随后由下载页读取。',
+  collectNotJson: '采集的元信息是 JSON 文件：请选择以 ".json" 结尾或不带扩展名的名称。',
+  collectNeedsFullPath: '请输入服务器上文件的完整路径。',
+  runFolder: '目录',
+  downloadNameHint: '留空：以其目录命名',
+  projectTitle: '项目',
+  areaProjectTitle: '新建区域项目',
+  assistantTitle: '助手',
+  filesTitle: '元信息文件',
 };
 
 export default project;
