@@ -250,11 +250,12 @@ export const projectScenarios = [
       await page.locator('select[name="region-mode"]').selectOption('bounds');
       // Switching modes re-renders the map holder; Leaflet's own classes (and so its clipping) must survive it.
       assert.equal(await map.evaluate((element) => element.classList.contains('leaflet-container')), true);
+      // Typed bounds are the region as they are typed: four that make no box say so, and leave no region.
       for (const [side, value] of [['west', '10'], ['south', '0'], ['east', '10'], ['north', '1']]) {
         await page.locator(`input[name="bound-${side}"]`).fill(value);
       }
-      await page.getByRole('button', { name: 'Apply' }).click();
       assert.equal(await page.getByTestId('region-error').textContent(), 'Enter valid west, south, east and north bounds.');
+      assert.equal(await page.getByTestId('region-area').count(), 0);
 
       await page.locator('select[name="region-mode"]').selectOption('polygon-coordinates');
       await page.locator('textarea[name="region-coordinates"]').fill('[[0,0],[1,1]]');
@@ -357,7 +358,6 @@ export const projectScenarios = [
         for (const [side, value] of [['west', '8.5'], ['south', '47.1'], ['east', '8.502'], ['north', '47.102']]) {
           await page.locator(`input[name="bound-${side}"]`).fill(value);
         }
-        await page.getByRole('button', { name: 'Apply' }).click();
         await page.getByTestId('region-area').waitFor();
         await page.locator('input[name="crawling-distance"]').fill('40');
         const folder = path.join(harness.home, 'projects', 'street');
@@ -385,7 +385,6 @@ export const projectScenarios = [
         for (const [side, value] of [['west', '8.4'], ['south', '47.0'], ['east', '8.46'], ['north', '47.06']]) {
           await page.locator(`input[name="bound-${side}"]`).fill(value);
         }
-        await page.getByRole('button', { name: 'Apply' }).click();
         await page.locator('input[name="project-folder"]').fill(large);
         await page.getByRole('button', { name: 'Create area project' }).click();
         await page.waitForFunction(() => document.querySelector('input[aria-label="Project name"]')?.value === 'street-large');

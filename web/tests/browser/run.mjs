@@ -278,8 +278,12 @@ function onePixelPng(grey) {
 
 /** Shared by every scenario: the contexts opened, the invoke requests seen and the outside requests answered. */
 class Harness {
-  constructor(browser, base, artifacts, home, hasStreetView, programDir, hasGraphApi, proxyPort) {
+  constructor(browser, base, artifacts, home, hasStreetView, programDir, hasGraphApi, proxyPort, startServer) {
     this.browser = browser;
+    /** Starts another garvik, as the one under test is started, with the given home. */
+    this.startServer = startServer;
+    /** What a scenario started beyond its browser contexts, stopped once it ends. */
+    this.cleanups = [];
     /** The port of the fake forward proxy, or null without one. */
     this.proxyPort = proxyPort;
     /** The folder of the garvik program under test, where its sibling programs (garvik-worker) are. */
@@ -361,6 +365,30 @@ class Harness {
     return body.value;
   }
 
+  /**
+   * A second garvik with a home of its own that nothing has touched yet, as a newcomer starts it (the shared one
+   * carries what earlier scenarios left). It is stopped and its home removed when the scenario ends.
+   */
+  async freshGarvik() {
+    const home = mkdtempSync(path.join(os.tmpdir(), 'garvik-newcomer-'));
+    let server;
+    try {
+      server = await this.startServer(home);
+    } catch (error) {
+      rmSync(home, { recursive: true, force: true });
+      throw error;
+    }
+    this.cleanups.push(async () => {
+      await stopGarvik(server);
+      rmSync(home, { recursive: true, force: true });
+    });
+    return { base: server.base, home };
+  }
+
+  async runCleanups() {
+    for (const cleanup of this.cleanups.splice(0).reverse()) await cleanup().catch(() => undefined);
+  }
+
   async screenshot(page, name) {
     await page.screenshot({ path: path.join(this.artifacts, `${name}.png`), fullPage: true });
   }
@@ -416,7 +444,8 @@ async function main() {
     if (options.fakeStreetView) fake = await startFakeStreetView(options.fakeStreetView);
     if (options.fakeGraphApi && fake) graph = await startFakeGraphApi(options.fakeGraphApi, path.join(home, '.fake-graph'), fake.env);
     if (options.fakeProxy) proxy = await startFakeProxy(options.fakeProxy);
-    server = await startGarvik(options, home, { ...fake?.env, ...graph?.env });
+    const garvikEnv = { ...fake?.env, ...graph?.env };
+    server = await startGarvik(options, home, garvikEnv);
     // Playwright starts the browser with a new empty profile folder of its own and removes it afterwards.
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, timeout: 30_000 });
     const harness = new Harness(
@@ -428,6 +457,7 @@ async function main() {
       path.dirname(options.garvik),
       graph !== null,
       proxy?.port ?? null,
+      (otherHome) => startGarvik(options, otherHome, garvikEnv),
     );
     // GARVIK_BROWSER_ONLY=<text> runs only the scenarios whose name contains it (while working on one).
     const only = process.env.GARVIK_BROWSER_ONLY;
@@ -444,6 +474,7 @@ async function main() {
         for (const failure of harness.invokeFailures.slice(-5)) console.log(`     refused: ${failure}`);
       } finally {
         await harness.closeContexts();
+        await harness.runCleanups();
       }
     }
     if (harness.outsideRequests.length > 0) {

@@ -5,6 +5,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { activityScenarios, datasetScenarios } from './activityScenarios.mjs';
 import { downloadScenarios } from './downloadScenarios.mjs';
+import { newcomerScenarios } from './newcomerScenarios.mjs';
 import { projectScenarios } from './projectScenarios.mjs';
 import { walkScenarios } from './walkScenarios.mjs';
 import { distributedScenarios, workerScenarios } from './workerScenarios.mjs';
@@ -263,6 +264,7 @@ export const scenarios = [
   ...workerScenarios,
   ...distributedScenarios,
   ...walkScenarios,
+  ...newcomerScenarios,
 
   {
     name: 'every request to /api/invoke carried {"cmd","args"} as JSON',
