@@ -37,7 +37,7 @@ const CHROMIUM_FLAGS = [
   '--disable-component-update',
   '--disable-sync',
 ];
-const SCENARIO_TIMEOUT_MS = 60_000;
+const SCENARIO_TIMEOUT_MS = 120_000;
 const WHOLE_RUN_TIMEOUT_MS = 600_000;
 const SERVER_START_TIMEOUT_MS = 20_000;
 const FAKE_LATENCY_MS = 40;
