@@ -48,6 +48,8 @@ struct Request {
   std::string body;
   // Overrides the client's cap for this request's response body.
   std::optional<std::size_t> max_body_bytes;
+  // Overrides the client's total time-out for this request: a large upload may need longer than a small reply.
+  std::optional<std::chrono::milliseconds> total_timeout;
 
   static Request get(std::string url, Headers headers = {}) {
     Request request;
@@ -96,9 +98,10 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> total_timeout;
   // For connecting alone; none leaves connecting bound only by the total time-out.
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // A transfer that moves less than one byte per second for this long is aborted; for clients without a total
-  // time-out, so a peer that stops sending cannot hold a caller for ever.
+  // A transfer that moves fewer than `stall_bytes_per_second` bytes per second for this long is aborted, so a peer
+  // that stops sending, or sends a byte now and then, cannot hold a caller until the total time-out (or for ever).
   std::optional<std::chrono::seconds> stall_timeout;
+  std::size_t stall_bytes_per_second = 1;
   // Connections kept open for reuse once idle, per origin (scheme, host and port); four times as many in all.
   std::size_t idle_connections = 16;
   std::size_t max_body_bytes = default_max_body_bytes;

@@ -1,5 +1,11 @@
 #include "platform/http/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -187,6 +193,78 @@ TEST(Client, TotalTimeoutCoversTheWholeResponse) {
   EXPECT_NE(got.error().message().find("timed out"), std::string::npos) << got.error().message();
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 5s);
+}
+
+// A server of one connection that answers 200 with a 100-byte body and sends it one byte per 100 ms, until the
+// client hangs up or 10 s have passed.
+class DrippingServer {
+ public:
+  DrippingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { drip(); });
+  }
+  ~DrippingServer() {
+    done_.set();
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/drip"; }
+
+ private:
+  void drip() {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 10'000) <= 0) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    char request[4096];
+    (void)::recv(fd, request, sizeof request, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+    bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    for (int i = 0; open && i < 100 && sync::sleep_or_cancel(100ms, done_); ++i) {
+      open = ::send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  sync::CancelFlag done_;
+  std::thread thread_;
+};
+
+// A reply that trickles in below the stall rate is cut off once the stall time-out has passed, and a request may
+// bring its own total time-out.
+TEST(Client, StallRateAndPerRequestTotalTimeoutEndSlowReplies) {
+  {
+    DrippingServer server;
+    ClientOptions options;
+    options.stall_timeout = 1s;
+    options.stall_bytes_per_second = 1024;
+    Client client = make_client(options);
+    const auto start = Steady::now();
+    auto got = client.send(Request::get(server.url()));
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find("too slow"), std::string::npos) << got.error().message();
+    EXPECT_LT(Steady::now() - start, 5s) << "the drip takes 10 s";
+  }
+  {
+    DrippingServer server;
+    Client client = make_client();
+    Request request = Request::get(server.url());
+    request.total_timeout = 300ms;
+    const auto start = Steady::now();
+    auto got = client.send(request);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find("timed out"), std::string::npos) << got.error().message();
+    EXPECT_LT(Steady::now() - start, 5s);
+  }
 }
 
 TEST(Client, ReusesConnectionsAcrossThreads) {
