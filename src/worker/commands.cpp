@@ -143,6 +143,7 @@ std::expected<void, Error> worker_run_command(const Run& options, Output& output
   if (!options.real) {
     output.err("garvik-worker runs mock tasks without --real: they fetch nothing and the controller records them as failed");
   }
+  if (options.real) sweep_stale_task_folders(options.temp_dir, output);
   std::optional<ProxyProbe> probe;
   if (proxy_url) probe.emplace(*proxy_url, shared->proxy_online, shared->stop, output);
 

@@ -26,11 +26,21 @@ bool refuses_pairing_code(const http::Response& reply) {
 }
 }  // namespace
 
-std::expected<http::Client, Error> build_lan_http_client() {
+std::expected<http::Client, Error> build_lan_http_client(const ControllerLimits& limits) {
   http::ClientOptions options;
   options.proxy = http::Proxy::none();
   options.connect_timeout = std::chrono::seconds(10);
+  options.total_timeout = limits.request_timeout;
+  options.stall_timeout = limits.stall_timeout;
+  options.stall_bytes_per_second = limits.stall_bytes_per_second;
+  options.max_body_bytes = limits.max_reply_bytes;
   return http::Client::build(options);
+}
+
+std::chrono::milliseconds transfer_timeout(const http::Client& client, std::size_t body_bytes) {
+  constexpr std::size_t floor_bytes_per_second = 64 * 1024;
+  const auto base = client.options().total_timeout.value_or(ControllerLimits{}.request_timeout);
+  return base + std::chrono::milliseconds(body_bytes / floor_bytes_per_second * 1000);
 }
 
 std::expected<void, Error> check_server_reply(const http::Response& reply) {
@@ -58,6 +68,7 @@ std::optional<std::uint64_t> probe_channel(const http::Client& client, std::stri
     const auto started = std::chrono::steady_clock::now();
     auto request = http::Request::get(service::join_service_url(server, fmt::format(fmt::runtime(probe_path), probe_bytes, sample)));
     request.max_body_bytes = probe_bytes * 2;
+    request.total_timeout = transfer_timeout(client, probe_bytes);
     auto reply = client.send(request);
     if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
     if (reply->body.size() < probe_minimum_bytes) return std::nullopt;

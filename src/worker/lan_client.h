@@ -2,6 +2,8 @@
 // The worker's side of talking to the controller service: the LAN client (never through a proxy), URL joining,
 // reply checks, the channel measurement and the registration.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,8 +21,25 @@ namespace json = platform::json;
 
 inline constexpr std::string_view node_token_header = "x-garvik-node-token";
 
-// No proxy (configured or from the environment), 10 s to connect, no limit on a whole request.
-std::expected<http::Client, Error> build_lan_http_client();
+// What the worker allows the controller. A controller's replies are small JSON records (the largest, a lease, one
+// task's settings), so anything near the cap is a broken or hostile controller, and every lane may hold one reply
+// at a time. Time-outs keep a controller that stops answering, or answers a byte now and then, from holding a lane.
+struct ControllerLimits {
+  std::size_t max_reply_bytes = std::size_t{1} << 20;
+  // For a whole request with a small body; see upload_timeout for larger ones.
+  std::chrono::milliseconds request_timeout{60'000};
+  // Slower than `stall_bytes_per_second` for this long, in either direction, ends a request.
+  std::chrono::seconds stall_timeout{15};
+  std::size_t stall_bytes_per_second = 1024;
+};
+
+// No proxy (configured or from the environment), 10 s to connect, the limits above.
+std::expected<http::Client, Error> build_lan_http_client(const ControllerLimits& limits = {});
+
+// The total time-out for moving `body_bytes` (up or down) through the LAN client: its own time-out plus the body's
+// time at 64 KiB/s, so a large file on a slow network is not cut off, while a stalled one still is (by the stall
+// time-out).
+std::chrono::milliseconds transfer_timeout(const http::Client& client, std::size_t body_bytes);
 
 // Success for a 2xx reply, else "server returned {status}: {body}".
 std::expected<void, Error> check_server_reply(const http::Response& reply);

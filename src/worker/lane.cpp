@@ -99,8 +99,10 @@ std::expected<PassEnd, Error> lane_pass(const LaneContext& lane) {
   const CancelFlag& stop = shared.stop;
   if (stop.is_set()) return PassEnd::lane_done;
 
-  const CancelFlag never;
-  auto idle = send_heartbeat(shared, "idle", std::nullopt, never);
+  // The stop flag ends a request under way: a controller that answers slowly, or not at all, must not keep a
+  // stopping worker waiting for its time-outs. A lease lost that way expires on the controller and goes to another.
+  auto idle = send_heartbeat(shared, "idle", std::nullopt, stop);
+  if (stop.is_set()) return PassEnd::lane_done;
   if (!idle) {
     output.err(fmt::format("worker lane {} heartbeat retry: {}", lane.lane, idle.error().message()));
     sleep_unless_stopped(Pacing::retry(shared.interval_ms), stop);
@@ -118,8 +120,13 @@ std::expected<PassEnd, Error> lane_pass(const LaneContext& lane) {
   if (!take_slot(shared)) return PassEnd::lane_done;
 
   const auto sent = shared.client.send(json_post(service::join_service_url(shared.server, shared.registration.endpoints.lease),
-                                                 "{}", shared.registration.node_token));
+                                                 "{}", shared.registration.node_token),
+                                       stop);
   auto lease = read_server_reply<protocol::LeaseResponse>(sent, "failed to pull worker task lease");
+  if (!lease && stop.is_set()) {
+    give_back_slot(shared);
+    return PassEnd::lane_done;
+  }
   if (!lease) {
     give_back_slot(shared);
     output.err(fmt::format("worker lane {} lease retry: {}", lane.lane, lease.error().message()));
@@ -134,7 +141,11 @@ std::expected<PassEnd, Error> lane_pass(const LaneContext& lane) {
   const protocol::WorkerTask& task = *lease->task;
   const protocol::CurrentTask current{task.job_id, task.task_id, task.payload.panoid};
 
-  auto confirmed = send_heartbeat(shared, "running", current, never);
+  auto confirmed = send_heartbeat(shared, "running", current, stop);
+  if (!confirmed && stop.is_set()) {
+    give_back_slot(shared);
+    return PassEnd::lane_done;
+  }
   if (!confirmed) {
     give_back_slot(shared);
     output.err(fmt::format("worker lane {} could not confirm task {}: {}", lane.lane, task.task_id,

@@ -1,7 +1,7 @@
 #pragma once
 // A lane: one task slot of a running worker. Each pass beats "idle", obeys a pause, leases one task, confirms it,
 // runs it beside a keeper that goes on beating "running" (and notices a cancel of that task), and starts over.
-// Every wait wakes the moment the stop flag is set.
+// Every wait, and every request to the controller outside a task, ends the moment the stop flag is set.
 
 #include <atomic>
 #include <chrono>

@@ -11,10 +11,12 @@
 #include "core/streetview_provider.h"
 #include "platform/fs/file.h"
 #include "platform/fs/xdg.h"
+#include "platform/http/url.h"
 #include "platform/json/writer.h"
 #include "platform/text/utf8.h"
 #include "service/service_url.h"
 #include "worker/lan_client.h"
+#include "worker/task_folder.h"
 
 namespace garvik::worker {
 
@@ -64,18 +66,22 @@ std::expected<bool, Error> report_failure(WorkerShared& shared, const protocol::
   return true;
 }
 
-// The task folder, ready for the engine. Only the default upload-back parent is made private here: a --temp-dir
-// or payload folder is the user's own choice.
-std::expected<void, Error> make_task_folder(const protocol::WorkerTask& task, std::string_view temp_dir,
-                                            const core::JobConfig& job) {
+// The folder the task's files go to, ready for the engine. An upload-back task gets its folder to itself, empty
+// and locked (none while another attempt of it holds the folder); only the default parent of those folders is
+// made private here: a --temp-dir or payload folder is the user's own choice.
+std::expected<std::optional<TaskFolder>, Error> make_task_folder(const protocol::WorkerTask& task,
+                                                                 std::string_view temp_dir, const core::JobConfig& job) {
   const fs::path folder(job.output_dir);
-  if (is_upload_back(task) && trim(temp_dir).empty()) {
-    if (auto made = platform::fs::create_private_directory(folder.parent_path()); !made) return made;
+  if (!is_upload_back(task)) {
+    if (auto made = platform::fs::create_directories(folder); !made) {
+      return std::unexpected(std::move(made.error()).context(fmt::format("could not create task folder {}", job.output_dir)));
+    }
+    return std::optional<TaskFolder>();
   }
-  if (auto made = platform::fs::create_directories(folder); !made) {
-    return std::unexpected(std::move(made.error()).context(fmt::format("could not create task folder {}", job.output_dir)));
-  }
-  return {};
+  auto parent = trim(temp_dir).empty() ? platform::fs::create_private_directory(folder.parent_path())
+                                       : platform::fs::create_directories(folder.parent_path());
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  return TaskFolder::claim(folder);
 }
 
 // The panorama through the engine: its row, none when it was cancelled before it began, or an engine error.
@@ -137,7 +143,6 @@ std::expected<bool, Error> deliver_row(WorkerShared& shared, const protocol::Wor
   if (auto posted = post_result(shared, task, json::write_compact(result), "failed to submit real task result"); !posted) {
     return std::unexpected(std::move(posted.error()));
   }
-  clean_task_folder(task, job, *shared.output);
   return true;
 }
 
@@ -176,6 +181,12 @@ std::expected<core::JobConfig, Error> prepare_task_job(const protocol::WorkerTas
     folder = fs::path(std::string(trimmed_temp));
   } else {
     return std::unexpected(Error("real worker tasks require --output or payload.outputDir"));
+  }
+
+  // Opening a name holding NUL would cut it there: the image and its depth map could land in one file, and the
+  // depth map's bytes go out as the image.
+  if (payload.naming_template.find('\0') != std::string::npos) {
+    return std::unexpected(Error("Path contains a NUL character"));
   }
 
   const protocol::WorkerTaskImage& image = payload.image;
@@ -245,7 +256,7 @@ std::string fill_result_endpoint(std::string_view result_path, std::string_view 
     const std::size_t found = result_path.find(placeholder, at);
     out.append(result_path.substr(at, found - at));
     if (found == std::string_view::npos) return out;
-    out.append(task_id);
+    out.append(http::encode_path_segment(task_id));
     at = found + placeholder.size();
   }
 }
@@ -261,9 +272,10 @@ std::expected<std::string, Error> upload_artifact(const WorkerShared& shared, co
   http::Request request;
   request.method = "PUT";
   request.url = service::join_service_url(
-      shared.server, fmt::format(fmt::runtime(artifact_path), shared.registration.node_id, task.task_id,
-                                 encode_artifact_name(name)));
+      shared.server, fmt::format(fmt::runtime(artifact_path), http::encode_path_segment(shared.registration.node_id),
+                                 http::encode_path_segment(task.task_id), encode_artifact_name(name)));
   request.body = std::move(*bytes);
+  request.total_timeout = transfer_timeout(shared.client, request.body.size());
   request.headers.push_back({std::string(node_token_header), shared.registration.node_token});
   request.headers.push_back({"content-type", "application/octet-stream"});
   auto reply = read_server_reply<protocol::UploadArtifactResponse>(shared.client.send(request),
@@ -303,15 +315,50 @@ std::expected<bool, Error> run_real_task(const core::Engine& engine, const LaneC
     shared.output->err(fmt::format("real download failed for task {}: {}", task.task_id, job.error().message()));
     return report_failure(shared, task, job.error());
   }
-  std::expected<std::optional<core::ManifestRow>, Error> row = [&]() -> decltype(row) {
-    if (auto made = make_task_folder(task, shared.temp_dir, *job); !made) return std::unexpected(std::move(made.error()));
-    return download_task_panorama(engine, *job, task, shared.lane_count, task_cancel, environment);
-  }();
-  // A cancelled task is the controller's (or Ctrl-C's) to hand out again; whatever was written stays for then.
+  auto folder = make_task_folder(task, shared.temp_dir, *job);
+  if (!folder) return report_failure(shared, task, folder.error());
+  if (is_upload_back(task) && !*folder) {
+    // Another lane runs this very task (handed out twice); its folder is not ours to empty or to report on.
+    return std::unexpected(Error(fmt::format("upload-back directory {} is in use by another attempt", job->output_dir)));
+  }
+  // However this attempt ends, its files serve no other: a later attempt starts from an empty folder, here or on
+  // another worker. So the folder goes, then its lock.
+  struct Cleaner {
+    const std::optional<TaskFolder>& held;
+    const protocol::WorkerTask& task;
+    const core::JobConfig& job;
+    Output& output;
+    ~Cleaner() {
+      if (held) clean_task_folder(task, job, output);
+    }
+  } cleaner{*folder, task, *job, *shared.output};
+
+  auto row = download_task_panorama(engine, *job, task, shared.lane_count, task_cancel, environment);
+  // A cancelled task is the controller's (or Ctrl-C's) to hand out again.
   if (task_cancel.is_set()) return false;
   if (!row) return report_failure(shared, task, row.error());
   if (!*row) return false;
   return deliver_row(shared, task, *job, **row);
+}
+
+void sweep_stale_task_folders(std::string_view temp_dir, Output& output,
+                              const platform::process::Environment& environment) {
+  const std::string_view trimmed = trim(temp_dir);
+  std::optional<fs::path> root;
+  if (!trimmed.empty()) {
+    root = fs::path(std::string(trimmed));
+  } else {
+    root = default_upload_back_root(environment);
+  }
+  if (!root) return;
+  const StaleSweep sweep = remove_stale_task_folders(*root);
+  for (const auto& [folder, error] : sweep.failed) {
+    output.err(fmt::format("could not clean upload-back directory {}: {}", folder, error.message()));
+  }
+  if (sweep.removed > 0) {
+    output.out(fmt::format("removed {} upload-back task folder(s) left by stopped attempts from {}", sweep.removed,
+                           to_valid_utf8(root->native())));
+  }
 }
 
 RealTaskRunner real_task_runner(std::shared_ptr<const core::Engine> engine) {

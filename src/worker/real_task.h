@@ -3,6 +3,9 @@
 // pipeline into a task folder; in upload-back mode its files are sent to the controller, the result is posted and
 // the folder removed. Every request to the controller carries the node token.
 //
+// An upload-back task folder belongs to one attempt (see task_folder.h): emptied when the attempt begins, removed
+// when it ends, and swept away at the next start when its worker died mid-task.
+//
 // Upload-back task folders live under the --temp-dir folder when one is given, else under this user's cache folder
 // in a directory only the user may enter, so no other user of the machine can read or swap the files before they
 // are uploaded.
@@ -48,7 +51,8 @@ std::string encode_artifact_name(std::string_view name);
 // The JSON sidecar the engine writes beside a depth map: "a/x_z3.depthmap.png" -> "a/x_z3.depthmap.json".
 std::string depth_map_sidecar_path(std::string_view depth_map_path);
 
-// The registration's result path with every "{taskId}" replaced by the id.
+// The registration's result path with every "{taskId}" replaced by the id as one path segment: a controller's
+// task id must not be able to point the result at some other path of the controller.
 std::string fill_result_endpoint(std::string_view result_path, std::string_view task_id);
 
 // PUTs one file of the task folder (an absolute name stands for itself) and returns the path the controller stored
@@ -60,17 +64,24 @@ std::expected<std::string, Error> upload_artifact(const WorkerShared& shared, co
 std::expected<void, Error> submit_task_failure(const WorkerShared& shared, const protocol::WorkerTask& task,
                                                std::string_view message, const protocol::WorkerMetrics& metrics);
 
-// Removes an upload-back task folder once its result was accepted, but only one whose last component is the task
-// id. Problems are printed, never returned: the task is finalized either way.
+// Removes an upload-back task folder when its attempt ends, but only one whose last component is the task id.
+// Problems are printed, never returned: the attempt's outcome stands either way.
 void clean_task_folder(const protocol::WorkerTask& task, const core::JobConfig& job, Output& output);
 
 // Runs one leased task: true when the controller accepted its result or failure report, false when the task was
-// cancelled (nothing was sent), an error when an upload or the result could not be delivered.
+// cancelled (nothing was sent), an error when an upload or the result could not be delivered, or when another lane
+// holds the task's folder. An upload-back task's folder is emptied before and removed after, whatever the end.
 std::expected<bool, Error> run_real_task(const core::Engine& engine, const LaneContext& lane,
                                          const protocol::WorkerTask& task,
                                          const platform::sync::CancelFlag& task_cancel,
                                          const platform::process::Environment& environment =
                                              platform::process::process_environment());
+
+// At a worker's start: removes the upload-back task folders that attempts of dead worker processes left under the
+// --temp-dir folder (or the default parent), and says so; nothing else there is touched.
+void sweep_stale_task_folders(std::string_view temp_dir, Output& output,
+                              const platform::process::Environment& environment =
+                                  platform::process::process_environment());
 
 // The lanes' runner over one engine shared by every task of the process (its limits are process-wide).
 RealTaskRunner real_task_runner(std::shared_ptr<const core::Engine> engine);

@@ -8,9 +8,12 @@
 #include <sstream>
 
 #include "core/streetview_provider.h"
+#include "platform/fs/file.h"
 #include "platform/http/server.h"
+#include "platform/http/url.h"
 #include "tests/support/fake_streetview.h"
 #include "worker/lan_client.h"
+#include "worker/task_folder.h"
 
 namespace garvik::worker {
 namespace {
@@ -138,6 +141,8 @@ TEST(RealTaskPaths, ArtifactNamesSidecarsAndResultPaths) {
       {"/r/{taskId}/{taskId}", "t", "/r/t/t"},
       {"/r/result", "t_1", "/r/result"},
       {"/r/{taskid}", "t_1", "/r/{taskid}"},
+      {"/v1/distributed/workers/n/tasks/{taskId}/result", "../../X", "/v1/distributed/workers/n/tasks/%2E%2E%2F%2E%2E%2FX/result"},
+      {"/r/{taskId}", "a?b#c d", "/r/a%3Fb%23c%20d"},
   };
   for (const auto& [path, id, filled] : results) EXPECT_EQ(fill_result_endpoint(path, id), filled) << path;
 }
@@ -272,14 +277,76 @@ TEST_F(RealTaskRun, UploadsImageDepthMapAndSidecarThenPostsTheResultAndCleansUp)
   EXPECT_EQ(err_.str(), "");
 }
 
-TEST_F(RealTaskRun, ARefusedUploadSendsNothingMoreAndKeepsTheFiles) {
-  FakeController controller(2);
-  const LaneContext context = lane(controller, (dir_ / "tmp").string());
-  auto ran = run(context, task_from(depth_task, "t_refused"));
+// A retry finds nothing of an earlier attempt, whether that one failed to upload or died and left its files: what
+// the task itself wrote is never reported as a file that was there before ("exists").
+TEST_F(RealTaskRun, ARefusedUploadSendsNothingMoreAndTheRetryStartsFromAnEmptyFolder) {
+  FakeController refusing(2);
+  const LaneContext first = lane(refusing, (dir_ / "tmp").string());
+  auto ran = run(first, task_from(depth_task, "t_retry"));
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message(), R"(server returned 500 Internal Server Error: {"error":"disk full"})");
-  EXPECT_EQ(controller.seen().size(), 2u);
-  EXPECT_EQ(files_in(dir_ / "tmp" / "t_refused"), 3u);
+  EXPECT_EQ(refusing.seen().size(), 2u);
+  EXPECT_FALSE(fs::exists(dir_ / "tmp" / "t_retry"));
+
+  // What a dead attempt leaves: its image (here one of an older worker, without a lock file).
+  fs::create_directories(dir_ / "tmp" / "t_retry");
+  ASSERT_TRUE(platform::fs::write_file(dir_ / "tmp" / "t_retry" / "pano_d x.jpg", "\xFF\xD8 an old attempt's image"));
+
+  FakeController accepting;
+  auto retried = run(lane(accepting, (dir_ / "tmp").string()), task_from(depth_task, "t_retry"));
+  ASSERT_TRUE(retried) << retried.error().chain();
+  const auto seen = accepting.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(Json::parse(seen[3].body)["row"]["status"], "success");
+  EXPECT_NE(seen[0].body, "\xFF\xD8 an old attempt's image");
+  EXPECT_FALSE(fs::exists(dir_ / "tmp" / "t_retry"));
+}
+
+// Task folders are a worker's own by their lock: held ones belong to live attempts, unheld ones to dead attempts and
+// go at the next start; anything without the lock file is never touched, and links are never followed.
+TEST_F(RealTaskRun, TaskFoldersAreClaimedEmptyAndOnlyDeadAttemptsAreSwept) {
+  const fs::path root = dir_ / "tmp";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(root / "users-own");
+  fs::create_directories(elsewhere / "t_linked");
+  ASSERT_TRUE(platform::fs::write_file(elsewhere / "t_linked" / std::string(task_lock_name), ""));
+  fs::create_directory_symlink(elsewhere / "t_linked", root / "t_link");
+  ASSERT_TRUE(platform::fs::write_file(root / "loose.jpg", "x"));
+  fs::create_directories(root / "t_lock_is_a_link");
+  fs::create_symlink(elsewhere / "t_linked" / std::string(task_lock_name), root / "t_lock_is_a_link" / std::string(task_lock_name));
+  {
+    auto dead = TaskFolder::claim(root / "t_dead");
+    ASSERT_TRUE(dead && *dead);
+    ASSERT_TRUE(platform::fs::write_file(root / "t_dead" / "pano.jpg", "x"));
+  }  // the lock goes as if the process had died; the folder stays
+  auto live = TaskFolder::claim(root / "t_live");
+  ASSERT_TRUE(live && *live);
+  ASSERT_TRUE(platform::fs::write_file(root / "t_live" / "pano.jpg", "x"));
+
+  auto again = TaskFolder::claim(root / "t_live");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "held by another attempt";
+
+  const StaleSweep sweep = remove_stale_task_folders(root);
+  EXPECT_EQ(sweep.removed, 1u);
+  EXPECT_TRUE(sweep.failed.empty());
+  EXPECT_FALSE(fs::exists(root / "t_dead"));
+  for (const char* kept : {"t_live/pano.jpg", "users-own", "loose.jpg", "t_link", "t_lock_is_a_link"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(root / kept))) << kept;
+  }
+  EXPECT_TRUE(fs::exists(elsewhere / "t_linked" / std::string(task_lock_name)));
+  EXPECT_EQ(remove_stale_task_folders(dir_ / "missing").removed, 0u);
+
+  live->reset();
+  auto reclaimed = TaskFolder::claim(root / "t_live");
+  ASSERT_TRUE(reclaimed && *reclaimed);
+  EXPECT_EQ(files_in(root / "t_live"), 1u) << "only the lock file is left";
+
+  ASSERT_TRUE(platform::fs::write_file(root / "t_file", "x"));
+  auto not_a_folder = TaskFolder::claim(root / "t_file");
+  ASSERT_FALSE(not_a_folder);
+  EXPECT_EQ(not_a_folder.error().chain(), "could not create task folder " + (root / "t_file").string() +
+                                              ": Not a directory (os error 20)");
 }
 
 TEST_F(RealTaskRun, FailuresBeforeTheEngineAreReportedAndFinalized) {
@@ -292,6 +359,11 @@ TEST_F(RealTaskRun, FailuresBeforeTheEngineAreReportedAndFinalized) {
   } cases[] = {
       {R"({"panoid":"p","outputMode":"upload-back"})", "a/b", (dir_ / "tmp").string(), "invalid task id"},
       {R"({"panoid":"p"})", "t_2", "", "real worker tasks require --output or payload.outputDir"},
+      // Cut at the NUL, the image and its depth map would be one file, and the depth map would go up as the image.
+      {R"({"panoid":"pano_d","outputMode":"upload-back","namingTemplate":"{panoid}\u0000.jpg",)"
+       R"("image":{"zoom":1,"saveDepthMaps":true}})",
+       "t_3", (dir_ / "tmp").string(), "Path contains a NUL character"},
+      {R"({"panoid":"p","outputMode":"upload-back"})", "../../X", (dir_ / "tmp").string(), "invalid task id"},
   };
   for (const auto& c : cases) {
     err_.str("");
@@ -300,14 +372,15 @@ TEST_F(RealTaskRun, FailuresBeforeTheEngineAreReportedAndFinalized) {
     EXPECT_TRUE(*ran);
     const auto seen = controller.seen();
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().method + " " + seen.back().target, "POST /r/" + c.task_id);
+    // The id is one path segment, whatever it holds.
+    EXPECT_EQ(seen.back().method + " " + seen.back().target, "POST /r/" + platform::http::encode_path_segment(c.task_id));
     const Json report = Json::parse(seen.back().body);
     EXPECT_EQ(report["error"], c.error);
     EXPECT_EQ(report["status"], "failed");
     EXPECT_FALSE(report.contains("row"));
     EXPECT_EQ(err_.str(), "real download failed for task " + c.task_id + ": " + c.error + "\n");
   }
-  EXPECT_EQ(controller.seen().size(), 2u);
+  EXPECT_EQ(controller.seen().size(), 4u);
   EXPECT_FALSE(fs::exists(dir_ / "tmp"));
 }
 

@@ -4,8 +4,10 @@
 
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/http/server.h"
+#include "tests/support/hostile_controller.h"
 #include "worker/cli.h"
 #include "worker/controller_service.h"
 #include "worker/lan_client.h"
@@ -226,10 +228,11 @@ class ScriptedController {
   std::unique_ptr<platform::http::Server> server_;
 };
 
-// What one lane shares, pointed at the scripted controller, with its lines kept in `out` and `err`.
+// What one lane shares, pointed at a controller, with its lines kept in `out` and `err`.
 struct LaneFixture {
-  explicit LaneFixture(const ScriptedController& controller)
-      : output(out, err), shared(std::make_shared<WorkerShared>(*build_lan_http_client())) {
+  template <class Controller>
+  explicit LaneFixture(const Controller& controller, const ControllerLimits& limits = {})
+      : output(out, err), shared(std::make_shared<WorkerShared>(*build_lan_http_client(limits))) {
     shared->server = controller.url();
     shared->registration = {"node_x", "secret-token", {"/h", "/l", "/r/{taskId}/done"}, {"p3.2", true}};
     shared->interval_ms = 0;
@@ -272,6 +275,47 @@ TEST(WorkerLane, EndsAtOnceWhenStopped) {
   EXPECT_TRUE(run_lane(LaneContext{1, shared}));
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// Waits for the condition within the bound, looking every 5 ms.
+template <class F>
+bool await(F condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A lane keeps working against a controller whose lease replies are endless or dripping: the reply is cut off at
+// the cap or the time-out, the lane says so and leases again.
+TEST(WorkerLane, OversizedAndDrippingLeaseRepliesReleaseTheLane) {
+  using Behaviour = testing::HostileController::Behaviour;
+  ControllerLimits quick;
+  quick.request_timeout = 3s;
+  quick.stall_timeout = 1s;
+  const struct {
+    Behaviour lease;
+    ControllerLimits limits;
+  } cases[] = {{Behaviour::huge, {}}, {Behaviour::drip, quick}};
+  for (const auto& c : cases) {
+    testing::HostileController::Options options;
+    options.lease = c.lease;
+    options.lifetime = 60s;
+    auto controller = testing::HostileController::start(options);
+    ASSERT_TRUE(controller);
+    LaneFixture lane(*controller, c.limits);
+    lane.shared->interval_ms = 250;
+    std::thread runner([&] { EXPECT_TRUE(run_lane(LaneContext{1, lane.shared})); });
+    // Held for good without the limits: a drip of 36 bytes at one a second outlasts the bound.
+    EXPECT_TRUE(await([&] { return controller->requests("/l") >= 2; }, 20s)) << static_cast<int>(c.lease);
+    lane.shared->stop.set();
+    runner.join();
+    EXPECT_NE(lane.err.str().find("worker lane 1 lease retry: failed to pull worker task lease\n"), std::string::npos)
+        << lane.err.str();
+    EXPECT_TRUE(await([&] { return controller->abandoned_replies() >= 1; }, 5s));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // garvik-worker as a user runs it: its command line, and registration, lanes and Ctrl-C against the controller
 // service on a free loopback port.
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -8,6 +9,7 @@
 #include "tests/e2e/program.h"
 #include "tests/support/fake_proxy.h"
 #include "tests/support/fake_streetview.h"
+#include "tests/support/hostile_controller.h"
 
 namespace garvik::e2e {
 namespace {
@@ -321,6 +323,90 @@ TEST_F(GarvikWorker, RealTasksDownloadThroughTheProxyAndUploadBackToTheJobFolder
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::is_empty(root));
+}
+
+// The peak resident memory of a running process in KiB (VmHWM), or 0 once it is gone.
+std::size_t peak_kib(pid_t pid) {
+  const std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
+// A broken or hostile controller may answer each of 16 lanes' leases with 1 GiB: the worker reads no more than a
+// reply can need, keeps well under 512 MiB and goes on leasing.
+TEST_F(GarvikWorker, EndlessControllerRepliesStayOutOfMemory) {
+  testing::HostileController::Options options;
+  options.lease = testing::HostileController::Behaviour::huge;
+  options.lifetime = 60s;
+  auto controller = testing::HostileController::start(options);
+  ASSERT_TRUE(controller);
+  Program& run = worker({"run", "--server", controller->url(), "--pairing-code", "X", "--workers", "16",
+                         "--interval-ms", "100"});
+  constexpr std::size_t limit_kib = 512 * 1024;
+  std::size_t peak = 0;
+  // Every lane turned away three such replies; a worker that reads them whole is stopped as it passes the limit.
+  EXPECT_TRUE(await([&] {
+    peak = std::max(peak, peak_kib(run.pid()));
+    return controller->requests("/l") >= 48 || peak > limit_kib;
+  }, 30s)) << run.err();
+  peak = std::max(peak, peak_kib(run.pid()));
+  EXPECT_LT(peak, limit_kib);
+  EXPECT_GE(controller->abandoned_replies(), 16u);
+  run.signal(SIGINT);
+  EXPECT_EQ(run.exit_code(), 0) << run.err();
+  EXPECT_NE(run.err().find("worker lane 16 lease retry: failed to pull worker task lease\n"), std::string::npos)
+      << run.err().substr(0, 2000);
+}
+
+// A lease answered one byte a second lets go of its lane at the worker's stall time-out (15 s), not after the 36 s
+// the reply would take.
+TEST_F(GarvikWorker, ADrippingControllerReleasesTheLane) {
+  testing::HostileController::Options options;
+  options.lease = testing::HostileController::Behaviour::drip;
+  options.lifetime = 60s;
+  auto controller = testing::HostileController::start(options);
+  ASSERT_TRUE(controller);
+  Program& run = worker({"run", "--server", controller->url(), "--pairing-code", "X", "--workers", "1"});
+  ASSERT_TRUE(await([&] { return controller->requests("/l") >= 1; }));
+  const auto dripping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(await([&] { return controller->requests("/l") >= 2; }, 30s)) << run.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - dripping, 25s);
+  EXPECT_NE(run.err().find("worker lane 1 lease retry: failed to pull worker task lease\n"), std::string::npos)
+      << run.err();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.exit_code(), 0) << run.err();
+}
+
+// Task folders that attempts of a killed worker left in --temp-dir go when a worker starts; folders of a live
+// attempt (locked) and everything that is not a task folder stay.
+TEST_F(GarvikWorker, AStartingWorkerRemovesOnlyTheTaskFoldersOfDeadAttempts) {
+  auto controller = testing::HostileController::start({});
+  ASSERT_TRUE(controller);
+  const fs::path temp = dir_ / "temp";
+  for (const char* folder : {"t_dead_1", "t_dead_2", "t_live"}) {
+    write_all(temp / folder / ".garvik-worker-task", "");
+    write_all(temp / folder / "pano.jpg", "image");
+  }
+  write_all(temp / "mine" / "notes.txt", "the user's own");
+  write_all(temp / "loose.jpg", "image");
+  const int held = ::open((temp / "t_live" / ".garvik-worker-task").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  // The proxy port is closed, so no task is leased: only the start is looked at.
+  Program& run = worker({"run", "--server", controller->url(), "--pairing-code", "X", "--workers", "1", "--real",
+                         "--proxy-port", "1", "--temp-dir", temp.string()},
+                        {{"GARVIK_CONNECTIVITY_CHECK_URL", controller->url() + "/generate_204"}});
+  EXPECT_TRUE(await([&] { return run.out().find("removed 2 upload-back task folder(s)") != std::string::npos; }))
+      << run.out() << run.err();
+  EXPECT_NE(run.out().find("removed 2 upload-back task folder(s) left by stopped attempts from " + temp.string() + "\n"),
+            std::string::npos)
+      << run.out();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.exit_code(), 0) << run.err();
+  ::close(held);
+  EXPECT_FALSE(fs::exists(temp / "t_dead_1"));
+  EXPECT_FALSE(fs::exists(temp / "t_dead_2"));
+  for (const char* kept : {"t_live/pano.jpg", "mine/notes.txt", "loose.jpg"}) EXPECT_TRUE(fs::exists(temp / kept)) << kept;
 }
 
 }  // namespace
