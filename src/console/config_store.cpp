@@ -40,6 +40,8 @@ std::expected<void, Error> save_cli_config(const CliConfig& config, const platfo
   if (path->has_parent_path()) {
     if (auto made = platform::fs::create_directories(path->parent_path()); !made) return made;
   }
+  // A save killed mid-write leaves its temporary file, which holds the pairing code; the next save takes it away.
+  platform::fs::remove_stale_temp_files(*path);
   platform::fs::AtomicWriteOptions options;
   options.mode = 0600;
   return platform::fs::write_file_atomic(*path, cli_config_text(config), options);

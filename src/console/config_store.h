@@ -4,7 +4,8 @@
 // declare are skipped on reading and so are gone after the next save.
 //
 // A save replaces the file by a synced temporary file and a rename, always with mode 0600 (the file holds the
-// pairing code), so a crash mid-write leaves the old file and the code is never readable by others.
+// pairing code), so a crash mid-write leaves the old file and the code is never readable by others. The temporary
+// files of saves that were killed mid-write are removed by the next save.
 
 #include <cstdint>
 #include <expected>

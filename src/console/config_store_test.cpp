@@ -34,6 +34,7 @@ class ConfigStoreTest : public ::testing::Test {
     ASSERT_TRUE(platform::fs::write_file(path_, text));
   }
   std::string read() { return *platform::fs::read_file(path_); }
+  static void write_file_at(const fs::path& path, std::string_view text) { ASSERT_TRUE(platform::fs::write_file(path, text)); }
 
   fs::path dir_;
   fs::path path_;
@@ -155,6 +156,37 @@ TEST_F(ConfigStoreTest, SaveWritesTheExactFormPrivately) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_THAT(read(), HasSubstr(R"("history": [])"));
   EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), fs::directory_iterator()), 1);
+}
+
+// A save killed mid-write leaves its temporary file, pairing code and all; the next save removes such files of its
+// own naming once their writer is gone (or they are over an hour old), and nothing else.
+TEST_F(ConfigStoreTest, SaveRemovesTheTemporaryFilesOfKilledSaves) {
+  fs::create_directories(path_.parent_path());
+  const std::string own = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());
+  const struct {
+    std::string name;
+    bool removed;
+  } files[] = {
+      {"config.json.tmp-999999999.0.a1b2c3", true},  // beyond any process id: its writer is gone
+      {"config.json.tmp-" + own + ".7.ff", false},  // this process's: a save on another thread, perhaps
+      {"config.json.tmp-" + own + ".8.ff", true},   // ... but not when it is two hours old
+      {"config.json.tmp-" + parent + ".0.abc", false},  // a live writer's
+      {"config.json.tmp-999999999.0.xyz", false},       // not our naming
+      {"config.json.tmp-999999999", false},
+      {"other.json.tmp-999999999.0.abc", false},
+      {".config-x1y2.tmp", false},  // the dashboard's own
+  };
+  for (const auto& file : files) write_file_at(path_.parent_path() / file.name, R"({"pairingCode":"SECRET"})");
+  const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(path_.parent_path() / ("config.json.tmp-" + own + ".8.ff"), two_hours_ago);
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_symlink(dir_ / "elsewhere", path_.parent_path() / "config.json.tmp-999999998.0.abc");
+
+  ASSERT_TRUE(save_cli_config(default_cli_config(env_), env_));
+  for (const auto& file : files) EXPECT_EQ(fs::exists(path_.parent_path() / file.name), !file.removed) << file.name;
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path_.parent_path() / "config.json.tmp-999999998.0.abc")));
+  EXPECT_TRUE(fs::exists(path_));
 }
 
 TEST_F(ConfigStoreTest, HistoryKeepsTheNewestFifty) {

@@ -1,13 +1,17 @@
 #include "platform/fs/file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -176,6 +180,52 @@ std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, 
   }
   sync_parent(path);
   return {};
+}
+
+namespace {
+
+// The writer's process id of a temporary file of `path`, when the name is one write_synced_temp makes.
+std::optional<pid_t> temp_file_writer(std::string_view name, std::string_view target_name) {
+  const std::string prefix = std::string(target_name) + ".tmp-";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  // <pid>.<counter>.<hex>
+  const auto digits = [](std::string_view part, std::string_view allowed) {
+    return !part.empty() && part.find_first_not_of(allowed) == std::string_view::npos;
+  };
+  const auto first = name.find('.');
+  const auto second = first == std::string_view::npos ? first : name.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = name.substr(0, first);
+  if (!digits(pid, "0123456789") || pid.size() > 9 || !digits(name.substr(first + 1, second - first - 1), "0123456789") ||
+      !digits(name.substr(second + 1), "0123456789abcdef")) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+void remove_stale_temp_files(const std::filesystem::path& path) {
+  constexpr auto max_age = std::chrono::hours(1);
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  const std::string target_name = path.filename().native();
+  std::error_code error;
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const auto writer = temp_file_writer(it->path().filename().native(), target_name);
+    if (!writer) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+    const bool old = std::chrono::system_clock::now() - modified > max_age;
+    // This process's own may be a save in progress on another thread.
+    const bool dead_writer = *writer != ::getpid() && process_gone(*writer);
+    if (old || dead_writer) stale.push_back(it->path());
+  }
+  for (const auto& file : stale) ::unlink(file.c_str());
 }
 
 std::expected<std::filesystem::path, Error> write_new_file(const std::filesystem::path& path,

@@ -43,6 +43,11 @@ struct AtomicWriteOptions {
 std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                              AtomicWriteOptions options = {});
 
+// Removes what write_file_atomic and write_new_file left beside `path` when a writer was killed mid-write: regular
+// files of this user named as their temporary files are ("<name>.tmp-<pid>.<n>.<hex>"), whose writing process is
+// gone or that are over an hour old. Nothing else is touched, and errors are ignored: the next call tries again.
+void remove_stale_temp_files(const std::filesystem::path& path);
+
 // The same synced temporary file, installed without ever replacing a file: under the path's name, else the first
 // free of "<stem>-1<ext>" to "<stem>-999<ext>". Returns the name it took. Writers racing for one name each get
 // their own.
