@@ -161,11 +161,47 @@ def load_config():
     return complete_config(config)
 
 
+STALE_TEMPORARY_SECONDS = 3600
+_TEMPORARY_NAME = re.compile(r"^\.config-(\d+)-[^/]*\.tmp$")
+
+
+def _writer_gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:
+        return False
+    return False
+
+
+def remove_stale_temporaries(folder):
+    """Removes the temporary files of saves that never finished (a dashboard killed mid-save): they may hold the
+    pairing code. A file is stale once the process that wrote it is gone, or after an hour."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    now = time.time()
+    for name in names:
+        match = _TEMPORARY_NAME.match(name)
+        if not match:
+            continue
+        path = os.path.join(folder, name)
+        try:
+            old = now - os.lstat(path).st_mtime > STALE_TEMPORARY_SECONDS
+            if old or _writer_gone(int(match.group(1))):
+                os.unlink(path)
+        except OSError:
+            pass
+
+
 def save_config(config):
     path = config_path()
     folder = os.path.dirname(os.path.abspath(path))
     os.makedirs(folder, exist_ok=True)
-    handle, temporary = tempfile.mkstemp(prefix=".config-", suffix=".tmp", dir=folder)
+    remove_stale_temporaries(folder)
+    handle, temporary = tempfile.mkstemp(prefix=".config-{}-".format(os.getpid()), suffix=".tmp", dir=folder)
     try:
         with os.fdopen(handle, "w", encoding="utf-8", newline="\n") as out:
             out.write(json.dumps(config, ensure_ascii=False, indent=2))

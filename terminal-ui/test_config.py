@@ -5,6 +5,7 @@ import glob
 import json
 import os
 import stat
+import subprocess
 import unittest
 from unittest import mock
 
@@ -164,6 +165,25 @@ class SaveTest(ConfigTest):
         self.assertNotIn("\\u", raw)
         self.assertEqual(json.loads(raw), config)
         self.assertEqual(glob.glob(os.path.join(os.path.dirname(self.path), ".config-*")), [])
+
+    def test_save_removes_temporaries_of_killed_saves_only(self):
+        # A dashboard killed mid-save leaves its temporary file, pairing code and all; a save of another dashboard
+        # running now must not lose its file.
+        self.write({"pairingCode": "OLD"})
+        folder = os.path.dirname(self.path)
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        killed = os.path.join(folder, ".config-{}-abc.tmp".format(gone.pid))
+        old = os.path.join(folder, ".config-{}-old.tmp".format(os.getpid()))
+        running = os.path.join(folder, ".config-{}-now.tmp".format(os.getpid()))
+        foreign = os.path.join(folder, ".config-notes.tmp")
+        for path in (killed, old, running, foreign):
+            with open(path, "w") as out:
+                out.write('{"pairingCode": "SECRET"}')
+        os.utime(old, (0, 0))
+        gc.save_config(gc.load_config())
+        self.assertEqual(sorted(os.listdir(folder)),
+                         sorted(["config.json", os.path.basename(running), ".config-notes.tmp"]))
 
     def test_failed_replace_keeps_the_old_file(self):
         self.write({"pairingCode": "OLD"})
