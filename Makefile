@@ -31,7 +31,8 @@ deps:
 # workers, and prints the ratio (GARVIK_BENCH_DISTRIBUTED_PANORAMAS, default 400; GARVIK_BENCH_ZOOM).
 # controller_stress_bench.mjs sends the controller 10,000-corner area requests and 1,100 silent connections while it
 # times /health, and fails when an answer takes 100 ms or more (GARVIK_BENCH_POLYGON_ROUNDS,
-# GARVIK_BENCH_IDLE_CONNECTIONS).
+# GARVIK_BENCH_IDLE_CONNECTIONS). The crash run kills the controller 250 times at a result's commit, just after a
+# result and in the middle of an upload, and checks that the manifest holds one row per panorama and no .part file.
 BENCHES = image_bench fetch_bench engine_bench dataset_bench
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES) garvik_service_runtime garvik garvik-worker fake-streetview \
@@ -40,6 +41,8 @@ bench: configure
 	node bench/distributed_jobs_bench.mjs
 	node bench/distributed_download_bench.mjs $(BUILD)
 	node bench/controller_stress_bench.mjs
+	cd service-runtime && GARVIK_CRASH_ROUNDS=250 GARVIK_TEST_SERVICE_SCRIPT=$(abspath $(BUILD))/service-runtime/server.js \
+	    node --test test/crash-recovery.test.js
 
 # Coverage-guided fuzzing of the JSON reader and the job configuration reader (needs clang-16).
 FUZZ_SECONDS ?= 60

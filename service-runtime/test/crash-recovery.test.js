@@ -13,7 +13,8 @@ import { MANIFEST_COLUMNS } from '../lib/distributed-storage.js';
 import { call, heartbeat, nodeCall, registerNode, runService, tempDir } from './support/service.js';
 
 const CODE = 'TEST-CODE';
-const PANORAMAS = 9;
+// GARVIK_CRASH_ROUNDS sets the number of kills (make bench runs 250).
+const PANORAMAS = Number(process.env.GARVIK_CRASH_ROUNDS) || 9;
 const ROW_WAIT_MS = 400;
 
 function row(panoid) {
