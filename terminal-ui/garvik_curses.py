@@ -942,8 +942,8 @@ def stop_local_download():
 
 
 def worker_spec(server, proxy_port, workers, name):
-    spec = {"server": normalized_server(server), "proxyPort": proxy_port, "workers": workers, "name": name}
-    return json.dumps(spec, sort_keys=True, ensure_ascii=True, separators=(",", ":"))
+    described = {"server": normalized_server(server), "proxyPort": proxy_port, "workers": workers, "name": name}
+    return json.dumps(described, sort_keys=True, ensure_ascii=True, separators=(",", ":"))
 
 
 def _write_secret_file(folder, text):
@@ -1023,16 +1023,16 @@ def _valid_port(value):
 def remembered_worker_settings(config):
     terminal = config.get("terminalUi") or {}
     try:
-        spec = json.loads(terminal.get("workerSpec") or "{}")
+        described = json.loads(terminal.get("workerSpec") or "{}")
     except ValueError:
-        spec = {}
-    if not isinstance(spec, dict):
-        spec = {}
-    server = (spec.get("server") or terminal.get("publicServerUrl") or config.get("serverUrl")
+        described = {}
+    if not isinstance(described, dict):
+        described = {}
+    server = (described.get("server") or terminal.get("publicServerUrl") or config.get("serverUrl")
               or DEFAULT_SERVER)
-    port = _valid_port(spec["proxyPort"] if "proxyPort" in spec else terminal.get("proxyPort"))
-    workers = clamp(safe_int(spec["workers"] if "workers" in spec else terminal.get("workerCount"), 8), 1, 128)
-    name = spec.get("name") or terminal.get("workerName") or default_worker_name()
+    port = _valid_port(described["proxyPort"] if "proxyPort" in described else terminal.get("proxyPort"))
+    workers = clamp(safe_int(described["workers"] if "workers" in described else terminal.get("workerCount"), 8), 1, 128)
+    name = described.get("name") or terminal.get("workerName") or default_worker_name()
     return (normalized_server(server), port, workers, name)
 
 
@@ -1895,7 +1895,7 @@ def _self_test_checks(folder):
     _check(remembered_worker_settings(config) == (url, 7717, 6, "remembered worker"), "remembered worker")
     _check(parse_created_job("created distributed job dist_abc_1 with 5 panoids") == "dist_abc_1", "created job")
     _check(endpoint(url + "/", "/health") == url + "/health", "endpoint")
-    _check(worker_spec(url + "/", 1, 1, "w") == worker_spec(url, 1, 1, "w"), "worker spec of a trailing slash")
+    _check(worker_spec(url + "/", 1, 1, "w") == worker_spec(url, 1, 1, "w"), "worker description of a trailing slash")
     _check(validate_profile("balanced") is None and validate_profile("unknown") is not None, "profile check")
 
     request = proxy_probe_tile_request()

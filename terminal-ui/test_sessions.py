@@ -235,8 +235,8 @@ class WorkerTest(SessionTest):
         self.assertEqual(self.calls("garvik-worker"), [[
             "run", "--server", url, "--name", "Garvik Worker tester", "--workers", "4", "--real", "--proxy-port",
             "7890", "--temp-dir", gc.worker_work_folder()]])
-        spec = gc.worker_spec(url, 7890, 4, "Garvik Worker tester")
-        self.assertEqual(gc.load_config()["terminalUi"]["workerSpec"], spec)
+        described = gc.worker_spec(url, 7890, 4, "Garvik Worker tester")
+        self.assertEqual(gc.load_config()["terminalUi"]["workerSpec"], described)
 
         for server in (url, url + "/"):
             with self.subTest(server=server):
@@ -251,8 +251,8 @@ class WorkerTest(SessionTest):
 
         self.assertEqual(gc.stop_worker(config), (True, "当前用户的后台 Worker 已停止。"))
         self.assertEqual(gc.worker_session_state(), "stopped")
-        self.assertEqual(gc.load_config()["terminalUi"]["workerSpec"], spec)
-        self.assertEqual(config["terminalUi"]["workerSpec"], spec)
+        self.assertEqual(gc.load_config()["terminalUi"]["workerSpec"], described)
+        self.assertEqual(config["terminalUi"]["workerSpec"], described)
         self.assertEqual(gc.stop_worker(config), (True, "当前用户没有后台 Worker。"))
 
     def test_pairing_code_never_on_a_command_line(self):
@@ -337,15 +337,15 @@ class RememberedWorkerTest(SessionTest):
                                  ("http://ctl:8787", expected, 8, "Garvik Worker tester"))
 
     def test_spec_wins_over_the_separate_settings(self):
-        terminal = {"workerSpec": gc.worker_spec("http://lan:9000/", 7717, 6, "spec worker"), "proxyPort": 1,
+        terminal = {"workerSpec": gc.worker_spec("http://lan:9000/", 7717, 6, "described worker"), "proxyPort": 1,
                     "workerCount": 2, "workerName": "other", "publicServerUrl": "http://public:1"}
         self.assertEqual(gc.remembered_worker_settings({"terminalUi": terminal}),
-                         ("http://lan:9000", 7717, 6, "spec worker"))
-        for spec in ("not json", "[1]", json.dumps({"workers": 500})):
-            with self.subTest(spec=spec):
-                terminal = {"workerSpec": spec, "publicServerUrl": "http://public:1", "proxyPort": 7890,
+                         ("http://lan:9000", 7717, 6, "described worker"))
+        for described in ("not json", "[1]", json.dumps({"workers": 500})):
+            with self.subTest(described=described):
+                terminal = {"workerSpec": described, "publicServerUrl": "http://public:1", "proxyPort": 7890,
                             "workerCount": 3, "workerName": "n"}
-                expected_workers = 128 if spec.startswith("{") else 3
+                expected_workers = 128 if described.startswith("{") else 3
                 self.assertEqual(gc.remembered_worker_settings({"terminalUi": terminal}),
                                  ("http://public:1", 7890, expected_workers, "n"))
 
