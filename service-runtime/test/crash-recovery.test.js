@@ -9,30 +9,14 @@ import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
 import Database from 'better-sqlite3';
-import { MANIFEST_COLUMNS } from '../lib/distributed-storage.js';
-import { call, heartbeat, nodeCall, registerNode, runService, tempDir } from './support/service.js';
+import { call, heartbeat, manifestRow, nodeCall, registerNode, runService, taskResult, tempDir } from './support/service.js';
 
 const CODE = 'TEST-CODE';
 // GARVIK_CRASH_ROUNDS sets the number of kills (make bench runs 250).
 const PANORAMAS = Number(process.env.GARVIK_CRASH_ROUNDS) || 9;
 const ROW_WAIT_MS = 400;
 
-function row(panoid) {
-  const value = Object.fromEntries(MANIFEST_COLUMNS.map((c) => [c, '']));
-  return { ...value, provider: 'google', schemaVersion: 1, panoid, status: 'success', stage: 'done', filename: `${panoid}.jpg` };
-}
-
-const result = (panoid) => ({
-  status: 'success',
-  bytesWritten: 5,
-  outputPath: '/tmp/worker/x.jpg',
-  artifacts: [],
-  error: '',
-  startedAtMillis: 0,
-  finishedAtMillis: 0,
-  metrics: heartbeat().metrics,
-  row: row(panoid),
-});
+const result = (panoid) => taskResult(manifestRow(panoid, `${panoid}.jpg`));
 
 const manifestRows = (outputDir) => {
   try {

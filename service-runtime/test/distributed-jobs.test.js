@@ -7,11 +7,13 @@ import { jobState } from '../lib/modules/30-distributed-jobs.js';
 import {
   call,
   heartbeat,
+  manifestRow,
   nodeCall,
   registerNode,
   runService,
   startInProcess,
   startService,
+  taskResult,
   tempDir,
 } from './support/service.js';
 
@@ -54,25 +56,6 @@ function upload(base, node, taskId, encodedName, body = 'image-bytes', token = n
     headers: { 'x-garvik-node-token': token },
   });
 }
-
-/** The manifest row the engine reports for a written panorama. */
-function row(panoid, filename, overrides = {}) {
-  const value = Object.fromEntries(MANIFEST_COLUMNS.map((c) => [c, '']));
-  const base = { provider: 'google', schemaVersion: 1, panoid, status: 'success', stage: 'done', filename };
-  return { ...value, ...base, ...overrides };
-}
-
-const result = (rowValue, status = 'success') => ({
-  status,
-  bytesWritten: 11,
-  outputPath: '/tmp/worker/x.jpg',
-  artifacts: [],
-  error: '',
-  startedAtMillis: 0,
-  finishedAtMillis: 0,
-  metrics: heartbeat().metrics,
-  row: rowValue,
-});
 
 const failureReport = (error) => ({
   artifacts: [],
@@ -137,12 +120,12 @@ test('a two-panorama job is leased, uploaded back and completed into the manifes
 
   const depthRow = { depthMapStatus: 'saved', depthMapPath: 'b.depthmap.png', error: 'note, with "quotes"' };
   // A row naming a file that never arrived is refused and the task stays with its worker.
-  const unbacked = await postResult(url, node, b.taskId, result(row('pano_b', 'missing.jpg')));
+  const unbacked = await postResult(url, node, b.taskId, taskResult(manifestRow('pano_b', 'missing.jpg')));
   assert.equal(unbacked.status, 409);
   assert.equal(unbacked.body.error, 'artifact_missing');
-  assert.equal((await postResult(url, node, a.taskId, result(row('pano_a', 'a/b.jpg')))).status, 200);
-  assert.equal((await postResult(url, node, b.taskId, result(row('pano_b', 'b.jpg', depthRow)))).status, 200);
-  const repeat = await postResult(url, node, a.taskId, result(row('pano_a', 'a/b.jpg')));
+  assert.equal((await postResult(url, node, a.taskId, taskResult(manifestRow('pano_a', 'a/b.jpg')))).status, 200);
+  assert.equal((await postResult(url, node, b.taskId, taskResult(manifestRow('pano_b', 'b.jpg', depthRow)))).status, 200);
+  const repeat = await postResult(url, node, a.taskId, taskResult(manifestRow('pano_a', 'a/b.jpg')));
   assert.equal(repeat.status, 200, 'a repeated result is accepted');
 
   const done = await getJob(url, job.jobId);
@@ -234,7 +217,7 @@ test('leases go only to online nodes of the provider, expire, and fail a task af
 
   // The other task's worker was never started with --real.
   const p2 = await lease(url, node);
-  assert.equal((await postResult(url, node, p2.taskId, result(null))).status, 200);
+  assert.equal((await postResult(url, node, p2.taskId, taskResult(null))).status, 200);
   const ended = await getJob(url, job.jobId);
   assert.equal(ended.state, 'failed');
   assert.deepEqual([ended.progress.failed, ended.progress.completed], [2, 0]);
@@ -272,7 +255,7 @@ test('cancelling a job cancels its tasks and tells the holding node', async (t) 
   const other = await createJob(url, googleJob(path.join(dataDir, 'out2'), ['p3']));
   const p3 = await lease(url, node);
   await upload(url, node, p3.taskId, 'p3.jpg');
-  await postResult(url, node, p3.taskId, result(row('p3', 'p3.jpg', { status: 'exists' })));
+  await postResult(url, node, p3.taskId, taskResult(manifestRow('p3', 'p3.jpg', { status: 'exists' })));
   const finished = await getJob(url, other.jobId);
   assert.equal(finished.state, 'completed');
   assert.deepEqual([finished.progress.completed, finished.progress.skippedExisting], [0, 1]);
@@ -298,7 +281,7 @@ test('panoramas without imagery or metadata are counted by outcome among the fai
     if (status === 'success') await upload(url, node, task.taskId, `${panoid}.jpg`);
     const error = status === 'failed' ? 'tile 0,0: HTTP 500' : '';
     const reply = await postResult(url, node, task.taskId, {
-      ...result(row(panoid, status === 'success' ? `${panoid}.jpg` : '', { status, error }), status === 'success' ? 'success' : 'failed'),
+      ...taskResult(manifestRow(panoid, status === 'success' ? `${panoid}.jpg` : '', { status, error }), status === 'success' ? 'success' : 'failed'),
     });
     assert.equal(reply.status, 200, JSON.stringify(reply.body));
   }
@@ -378,7 +361,7 @@ test('uploads are checked by name, holder, size and folder links', async (t) => 
   await upload(url, node, task.taskId, 'old%2Fp.jpg', 'newer');
   assert.equal(readFileSync(path.join(outputDir, 'old', 'p.jpg'), 'utf8'), 'from an earlier download');
   assert.deepEqual(readdirSync(path.join(outputDir, 'old')), ['p.jpg']);
-  assert.equal((await postResult(url, node, task.taskId, result(row('p1', 'old/p.jpg')))).status, 200);
+  assert.equal((await postResult(url, node, task.taskId, taskResult(manifestRow('p1', 'old/p.jpg')))).status, 200);
   const manifest = readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8');
   assert.match(manifest.split('\n')[1], /^google,,,,,,1,p1,exists,/);
 });
@@ -417,7 +400,7 @@ test('a lease survives a kill -9 of the service and its task then completes', as
   assert.equal((await getJob(second.url, job.jobId)).progress.leased, 1);
   assert.equal(await lease(second.url, node), null);
   assert.equal((await upload(second.url, node, task.taskId, 'p1.jpg')).status, 200);
-  assert.equal((await postResult(second.url, node, task.taskId, result(row('p1', 'p1.jpg')))).status, 200);
+  assert.equal((await postResult(second.url, node, task.taskId, taskResult(manifestRow('p1', 'p1.jpg')))).status, 200);
   const done = await getJob(second.url, job.jobId);
   assert.equal(done.state, 'completed');
   assert.equal(readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').split('\n').length, 3);

@@ -7,6 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createApp } from '../../lib/app.js';
 import { loadConfig } from '../../lib/config.js';
+import { MANIFEST_COLUMNS } from '../../lib/distributed-storage.js';
 import { openDatabase } from '../../lib/database.js';
 
 const SOURCE_SCRIPT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'server.js');
@@ -151,3 +152,23 @@ export async function registerNode(base, overrides) {
 
 export const nodeCall = (base, node, endpoint, json, token = node.nodeToken) =>
   call(base, 'POST', node.endpoints[endpoint], { json, headers: { 'x-garvik-node-token': token } });
+
+/** The manifest row the engine reports for a written panorama. */
+export function manifestRow(panoid, filename, overrides = {}) {
+  const value = Object.fromEntries(MANIFEST_COLUMNS.map((c) => [c, '']));
+  const base = { provider: 'google', schemaVersion: 1, panoid, status: 'success', stage: 'done', filename };
+  return { ...value, ...base, ...overrides };
+}
+
+/** A worker's result for a task, carrying `row` (null for a mock task). */
+export const taskResult = (row, status = 'success') => ({
+  status,
+  bytesWritten: 11,
+  outputPath: '/tmp/worker/x.jpg',
+  artifacts: [],
+  error: '',
+  startedAtMillis: 0,
+  finishedAtMillis: 0,
+  metrics: heartbeat().metrics,
+  row,
+});
