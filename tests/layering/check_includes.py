@@ -4,7 +4,8 @@
              <- console | web_launcher | terminal_ui <- bin/common <- bin
 
 Folders on one step (console, web_launcher, terminal_ui) may not include each other. Test files may also include
-the shared fakes under tests/. Run with the source root as the only argument; prints each violation and exits 1.
+the shared fakes under tests/. A project header is checked whether it is named in quotes or angle brackets, since
+the compiler finds it either way. Run with the source root as the only argument; prints each violation and exits 1.
 """
 
 import os
@@ -25,7 +26,7 @@ ORDER = [
     ["bin"],
 ]
 LEVEL = {folder: level for level, folders in enumerate(ORDER) for folder in folders}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
 def folder_of(path):
@@ -38,8 +39,14 @@ def folder_of(path):
     return None
 
 
+def project_roots(src):
+    """The first path parts that name this project's headers: the folders of src/ and the shared tests/."""
+    return {name for name in os.listdir(src) if os.path.isdir(os.path.join(src, name))} | {"tests"}
+
+
 def violations(source_root):
     src = os.path.join(source_root, "src")
+    roots = project_roots(src)
     for directory, _, names in os.walk(src):
         for name in sorted(names):
             if not name.endswith((".h", ".cpp")):
@@ -52,7 +59,10 @@ def violations(source_root):
                     match = INCLUDE.match(line)
                     if not match:
                         continue
-                    target = match.group(1)
+                    quoted, bracketed = match.groups()
+                    if bracketed is not None and bracketed.split("/")[0] not in roots:
+                        continue  # a system or library header
+                    target = quoted if quoted is not None else bracketed
                     if target.startswith("tests/") and is_test:
                         continue
                     if "/" not in target:
