@@ -9,20 +9,10 @@
 #include <fmt/format.h>
 
 #include "platform/process/child_process.h"
+#include "platform/text/utf8.h"
 #include "service/service_url.h"
 
 namespace garvik::worker {
-
-namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-}  // namespace
 
 std::string random_pairing_code() {
   // Letters and digits that are hard to confuse when read off a screen and typed on another machine.
@@ -40,7 +30,7 @@ std::string random_pairing_code() {
 std::expected<void, Error> run_controller_service(const Controller& options, Output& output) {
   if (options.port < 1024) return std::unexpected(Error("controller port must be between 1024 and 65535"));
   const bool generated = !options.pairing_code.has_value();
-  const std::string code = generated ? random_pairing_code() : std::string(trim(*options.pairing_code));
+  const std::string code = generated ? random_pairing_code() : std::string(platform::text::trim_ascii_space(*options.pairing_code));
   if (code.empty()) return std::unexpected(Error("pairing code must not be empty"));
   std::error_code ignored;
   if (!std::filesystem::is_regular_file(options.service_script, ignored)) {

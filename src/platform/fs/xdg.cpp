@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/fs/file.h"
+#include "platform/text/utf8.h"
 
 namespace garvik::platform::fs {
 
@@ -41,13 +42,6 @@ std::string unquote(std::string_view value) {
 std::string without_trailing_slashes(std::string text) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 // HOME when set and not empty, else the current user's entry in the user database.
@@ -131,7 +125,8 @@ std::optional<std::filesystem::path> user_dir(const process::Environment& enviro
 
 std::expected<std::filesystem::path, Error> cli_config_path(const process::Environment& environment) {
   const auto variable = environment.get("GARVIK_CLI_CONFIG");
-  if (const std::string_view given = variable ? trim(*variable) : std::string_view(); !given.empty()) {
+  const std::string_view given = variable ? text::trim_ascii_space(*variable) : std::string_view();
+  if (!given.empty()) {
     std::filesystem::path path;
     if (given == "~" || given.starts_with("~/")) {
       auto home = home_or_user_database(environment);

@@ -139,6 +139,13 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 std::size_t code_point_count(std::string_view text) {
   std::size_t count = 0;
   for (unsigned char byte : text) count += (byte & 0xC0) != 0x80;

@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 helpers: validation and the Unicode white-space rules that "blank" and "trim" follow everywhere.
+// UTF-8 helpers: validation and the Unicode white-space rules that "blank" and "trim" follow everywhere (with an
+// ASCII-only trim beside them).
 
 #include <cstddef>
 #include <string>
@@ -24,5 +25,9 @@ std::size_t code_point_count(std::string_view text);
 std::string_view trim(std::string_view text);
 // Empty after trimming.
 inline bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+// Strips leading and trailing ASCII white space only (blank, \t, \n, \v, \f, \r), leaving any other byte, so a
+// value whose rule has always been the narrow one keeps a non-ASCII space at its ends.
+std::string_view trim_ascii_space(std::string_view text);
 
 }  // namespace garvik::platform::text

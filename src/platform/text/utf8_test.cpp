@@ -32,6 +32,14 @@ TEST(Utf8, TrimUsesTheUnicodeWhiteSpaceSet) {
   EXPECT_EQ(trim("\xff "), "\xff");
 }
 
+TEST(Utf8, AsciiTrimLeavesOtherSpacesInPlace) {
+  EXPECT_EQ(trim_ascii_space(" \t\n\v\f\rcode\r\n"), "code");
+  EXPECT_EQ(trim_ascii_space("\xc2\xa0" "code\xe3\x80\x80 "), "\xc2\xa0" "code\xe3\x80\x80");
+  EXPECT_EQ(trim_ascii_space("a b"), "a b");
+  EXPECT_EQ(trim_ascii_space(" \t "), "");
+  EXPECT_EQ(trim_ascii_space(""), "");
+}
+
 TEST(Utf8, LossyConversionReplacesEachIllFormedPart) {
   EXPECT_EQ(to_valid_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
   EXPECT_EQ(to_valid_utf8("\xff\x80"), "\xef\xbf\xbd\xef\xbf\xbd");
