@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -15,6 +14,7 @@
 #include "core/run_summary.h"
 #include "platform/csv/csv.h"
 #include "platform/fs/file.h"
+#include "platform/text/utc_time.h"
 #include "platform/text/utf8.h"
 
 namespace garvik::commands {
@@ -29,15 +29,6 @@ constexpr std::array<std::string_view, 17> table_header = {
     "provider", "source_id", "captured_at", "image_type", "sequence_id", "metadata_path",
     "panoid",   "status",    "lat",         "lon",        "year",        "month",
     "filename", "absolutePath", "exists",   "failureCategory", "depthMapStatus"};
-
-std::string utc_stamp(std::chrono::system_clock::time_point now) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &utc);
-  return text;
-}
 
 bool is_job_record_name(std::string_view name) {
   for (std::string_view record : {core::manifest_file_name, core::failed_list_file_name,
@@ -126,8 +117,8 @@ std::expected<DatasetSelectionExport, Error> write_dataset_selection(const proto
   }
   if (selected.empty()) return std::unexpected(Error("No dataset rows match the current filters."));
 
-  auto paths = selection_export_paths(index.folder, fmt::format("dataset-selection-{}", utc_stamp(now)),
-                                      request.destination_path);
+  const std::string stem = fmt::format("dataset-selection-{}", platform::text::utc_file_stamp(now));
+  auto paths = selection_export_paths(index.folder, stem, request.destination_path);
   if (!paths) return std::unexpected(std::move(paths.error()));
   struct stat manifest_stat {};
   if (::stat(dataset->manifest_path.c_str(), &manifest_stat) != 0) {
