@@ -12,6 +12,7 @@
 #include "platform/http/client.h"
 #include "platform/http/reason_phrase.h"
 #include "platform/image/decode.h"
+#include "platform/text/ascii.h"
 #include "platform/text/utf8.h"
 
 namespace garvik::console {
@@ -19,17 +20,10 @@ namespace garvik::console {
 namespace {
 
 namespace http = platform::http;
+using platform::text::ascii_lower;
 
 // A tile every Street View endpoint serves; zoom 0 keeps the probe small.
 constexpr const char* probe_panoid = "XoqMpBltkgKHqLEhej0Rsg";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The host of an absolute URL, lower-cased and without IPv6 brackets; none when the text has no scheme or host.
 std::optional<std::string> url_host(std::string_view url) {

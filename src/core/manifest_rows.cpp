@@ -4,17 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/ascii.h"
+
 namespace garvik::core {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using platform::text::ascii_lower;
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 

@@ -10,17 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/ascii.h"
+
 namespace garvik::web_launcher {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
+using platform::text::ascii_lower;
 
 std::string_view trim_spaces(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
