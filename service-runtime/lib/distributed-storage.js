@@ -157,7 +157,7 @@ function csvField(text) {
   return /[",\r\n]/.test(text) ? `"${text.replaceAll('"', '""')}"` : text;
 }
 
-/** A worker's manifest row checked field by field: 27 keys, schemaVersion a whole number, every other one a text. */
+/** A worker's manifest row checked field by field: every manifest column as a key, schemaVersion a whole number, every other one a text. */
 export function readManifestRow(value) {
   if (value === null || typeof value !== 'object' || Array.isArray(value)) {
     throw badRequest('row must be a JSON object or null');

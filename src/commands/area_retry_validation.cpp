@@ -24,7 +24,7 @@ const json::Value& member_or_null(const json::Value& object, std::string_view ke
   return value ? *value : null;
 }
 
-// The three value rules. A missing key reads as null and fails like any other wrong value.
+// The value rules. A missing key reads as null and fails like any other wrong value.
 std::expected<std::string, Error> required_text(const json::Value& value, std::string_view label) {
   if (value.is_string()) {
     const std::string_view trimmed = platform::text::trim(value.get_ref<const std::string&>());

@@ -1,6 +1,6 @@
 #pragma once
 // A download manifest opened as a dataset: the path checks shared by browsing and the selection export, and the
-// manifest's rows held compactly. Every cell of every row lives in one text with 27 end offsets per row, so a
+// manifest's rows held compactly. Every cell of every row lives in one text with an end offset per column, so a
 // manifest of a few hundred thousand rows takes about twice its file size in memory rather than a string object
 // per cell. Rows are read by header names with the same defaults and errors as any other manifest reader.
 // Nothing is cached between calls; a DatasetManifest is a plain value owned by its caller.
@@ -58,8 +58,8 @@ class DatasetManifest {
   // The whole row as a record (schemaVersion read back from its checked text).
   core::ManifestRow row(std::size_t row) const;
 
-  // Appends one row of 27 cells in column order. Fails once the cells of all rows pass 4 GiB.
-  std::expected<void, Error> append(const std::array<std::string_view, 27>& cells);
+  // Appends one row, its cells in column order. Fails once the cells of all rows pass 4 GiB.
+  std::expected<void, Error> append(const std::array<std::string_view, manifest_column_count>& cells);
   void reserve(std::size_t rows, std::size_t cell_bytes);
   std::size_t memory_bytes() const { return cells_.capacity() + ends_.capacity() * sizeof(std::uint32_t); }
 

@@ -45,11 +45,11 @@ struct CancelSessionArgs {
 
 // Health, then version: most failures are answers with ok false, so the front end can show them.
 std::expected<protocol::ServiceCheckResult, Error> check_service_status(const ServerUrlArgs& args);
-// The three reads pass the controller's JSON through unchanged; a failing reply's body is never shown.
+// These reads pass the controller's JSON through unchanged; a failing reply's body is never shown.
 std::expected<json::Value, Error> get_distributed_job(const DistributedJobArgs& args);
 std::expected<json::Value, Error> get_distributed_jobs(const DistributedJobsArgs& args);
 std::expected<json::Value, Error> get_distributed_workers(const ServerUrlArgs& args);
-// The two writes carry the pairing code in its header; a remote controller always needs one.
+// These writes carry the pairing code in its header; a remote controller always needs one.
 std::expected<json::Value, Error> set_distributed_worker_paused(const WorkerPausedArgs& args);
 std::expected<json::Value, Error> cancel_session_distributed_download(const CancelSessionArgs& args);
 // Posts the prepared job's remaining ids as one distributed job and answers the controller's job id. Refuses

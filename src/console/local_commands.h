@@ -1,5 +1,5 @@
 #pragma once
-// The two console commands that need no controller and no config.json: `parse` counts the panorama ids of input
+// The console commands that need no controller and no config.json: `parse` counts the panorama ids of input
 // files and typed-in text by the download rules; `metadata ACTION` runs one metadata task of the metadata program,
 // progress on standard error and the result on standard output, cancelled by Ctrl-C or --cancel-after-ms.
 

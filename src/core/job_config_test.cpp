@@ -7,7 +7,7 @@ namespace {
 
 using json::Value;
 
-// The eleven required keys, with room for more members.
+// Every required key, with room for more members.
 std::string with_required(std::string_view more = "") {
   std::string text = R"({"inputPaths":["a.txt"],"inlinePanoids":"","outputDir":"/out","zoom":3,"workers":4,)"
                      R"("overwrite":false,"metadataRetries":6,"tileRetries":4,"requestTimeoutSecs":20,)"

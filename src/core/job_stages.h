@@ -1,5 +1,5 @@
 #pragma once
-// The five job stages and how a stage list is built and kept: the initial list, the two rules that derive each
+// The job stages and how a stage list is built and kept: the initial list, the two rules that derive each
 // entry's state, and the attribution of an item's row to the stage counts. Pure functions over plain lists.
 
 #include <array>

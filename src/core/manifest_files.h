@@ -27,7 +27,7 @@ struct ManifestOutputs {
   std::vector<std::string> write_failures;
 };
 
-// The five columns verification reads; a column the manifest lacks is empty.
+// The columns verification reads; a column the manifest lacks is empty.
 struct ManifestCheckRow {
   std::string panoid;
   std::string status;

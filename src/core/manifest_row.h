@@ -1,6 +1,6 @@
 #pragma once
-// ManifestRow: the outcome of one item, one row of download_manifest.csv (27 columns, all text but
-// schemaVersion). The same 27 keys make its JSON form. A manifest read back takes "google" for an absent provider
+// ManifestRow: the outcome of one item, one row of download_manifest.csv (a column per field, all text but
+// schemaVersion). The same names are the keys of its JSON form. A manifest read back takes "google" for an absent provider
 // column, 0 for an absent schemaVersion and the empty text for any other absent column; a present empty cell stays
 // empty.
 

@@ -48,7 +48,7 @@ struct AreaMetadataFilters {
   bool operator==(const AreaMetadataFilters&) const = default;
 };
 
-// Any number of corners and any distance read; validate_area_metadata_request applies the two checks.
+// Any number of corners and any distance read; validate_area_metadata_request checks them.
 struct AreaMetadataRequest {
   std::optional<std::string> strategy;
   std::vector<AreaPoint> bounds_coordinates;
@@ -61,7 +61,7 @@ struct AreaMetadataRequest {
   bool operator==(const AreaMetadataRequest&) const = default;
 };
 
-// The request body of POST /v1/area/jobs and PATCH /v1/area/jobs/{id}: all seven keys, absent ones as null.
+// The request body of POST /v1/area/jobs and PATCH /v1/area/jobs/{id}: every key, absent ones as null.
 std::string write_area_metadata_request_text(const AreaMetadataRequest& request);
 
 std::string write_area_point_pretty_text(const AreaPoint& point);

@@ -1,8 +1,9 @@
 #pragma once
 // NodeRuntimeState: the one record of the long-running children garvik starts for the web front end (the local
 // controller service and integrated worker nodes), plus the address of a controller service that was found
-// already healthy and adopted instead of started. It lives in the web launcher's shared state behind a
-// GuardedNodeRuntime; every operation here expects that lock to be held by the caller.
+// already healthy and adopted instead of started. The process keeps one, behind a GuardedNodeRuntime, in the
+// `node_runtime` member of the `commands::Services` that every command shares; every operation here expects that
+// lock to be held by the caller.
 //
 // Children are owned but never stopped implicitly: removing an entry without a stop leaves the process running.
 

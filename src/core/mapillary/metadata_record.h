@@ -13,7 +13,7 @@
 
 namespace garvik::core::mapillary {
 
-// The 16 keys the Graph API is asked for, in the order of the request.
+// The keys the Graph API is asked for, in the order of the request.
 inline constexpr std::string_view graph_fields =
     "id,geometry,computed_geometry,captured_at,compass_angle,computed_compass_angle,is_pano,camera_type,width,height,"
     "sequence,creator,thumb_256_url,thumb_1024_url,thumb_2048_url,thumb_original_url";

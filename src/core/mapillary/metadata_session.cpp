@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 20> actions = {
     "session_preview", "session_shape_load", "session_file_columns", "session_record_download",
     "session_prepare_download"};
 
-// The three actions that may run without a project folder.
+// Only the actions named here may run without a project folder.
 bool needs_workspace(std::string_view action) {
   return action != "operations" && action != "session_create" && action != "session_import";
 }

@@ -22,7 +22,7 @@
 
 namespace garvik::core::mapillary {
 
-// The 20 actions the program answers.
+// Whether `action` is one the program answers.
 bool is_metadata_action(std::string_view action);
 
 // The given token if there is one; else MAPILLARY_ACCESS_TOKEN as it stands (not trimmed, possibly empty); else "".

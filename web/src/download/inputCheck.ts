@@ -14,7 +14,7 @@ export interface InputCheckState {
   summary: InputSummary | null;
   preview: JobPreview | null;
   checking: boolean;
-  /** Why the last check found nothing; the results are cleared whenever one of the two commands fails. */
+  /** Why the last check found nothing; the results are cleared whenever any command of the check fails. */
   error: string | null;
   /** Why the output folder's workspace could not be made; the check itself still ran. */
   workspaceError: string | null;
