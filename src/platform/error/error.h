@@ -1,6 +1,8 @@
 #pragma once
-// garvik::Error: a failure as plain message texts, the outermost first, followed by its chain of causes.
-// Fallible functions return std::expected<T, Error>; exceptions never cross module boundaries.
+// garvik::Error: a failure as plain message texts, the outermost first, followed by its chain of causes, and a kind
+// that code acts on. Texts are for people and may be reworded or wrapped; the kind is what callers decide by, so
+// wrapping an error in context keeps its kind. Fallible functions return std::expected<T, Error>; exceptions never
+// cross module boundaries.
 
 #include <string>
 #include <string_view>
@@ -10,14 +12,27 @@ namespace garvik {
 
 class Error {
  public:
-  explicit Error(std::string message) : messages_{std::move(message)} {}
+  // Only the kinds some caller treats differently; everything else is `other`.
+  enum class Kind {
+    other,
+    cancelled,  // a cancel flag ended the work; not a failure of the item
+    not_found,  // the file or thing asked for is not there
+    closed,     // the receiving end of a queue went away, so the sender stops without blaming the item
+    too_large,  // an answer exceeded the size it was allowed
+    wrong_size,  // an image's dimensions differ from the ones expected
+  };
+
+  explicit Error(std::string message, Kind kind = Kind::other) : messages_{std::move(message)}, kind_(kind) {}
 
   // The outermost message.
   const std::string& message() const { return messages_.front(); }
   // Messages below the outermost one, nearest cause first.
   std::vector<std::string> causes() const { return {messages_.begin() + 1, messages_.end()}; }
 
-  // Wraps this error as the cause of a new outer message.
+  Kind kind() const { return kind_; }
+  bool is(Kind kind) const { return kind_ == kind; }
+
+  // Wraps this error as the cause of a new outer message; the kind stays.
   Error context(std::string outer) &&;
   Error context(std::string outer) const&;
 
@@ -28,6 +43,7 @@ class Error {
 
  private:
   std::vector<std::string> messages_;
+  Kind kind_ = Kind::other;
 };
 
 }  // namespace garvik

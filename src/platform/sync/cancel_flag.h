@@ -31,7 +31,8 @@ class CancelFlag {
 
 // The text every cancelled wait, request and task reports.
 inline constexpr std::string_view cancelled_text = "cancelled";
-inline Error cancelled_error() { return Error(std::string(cancelled_text)); }
-inline bool is_cancelled(const Error& error) { return error.message() == cancelled_text; }
+inline Error cancelled_error() { return Error(std::string(cancelled_text), Error::Kind::cancelled); }
+// Whatever context was put around it since.
+inline bool is_cancelled(const Error& error) { return error.is(Error::Kind::cancelled); }
 
 }  // namespace garvik::platform::sync

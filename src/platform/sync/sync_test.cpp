@@ -61,6 +61,17 @@ TEST(CancelFlag, CopiesShareTheFlagAndLinkedFlagsFollowTheirParent) {
   EXPECT_TRUE(parent.linked().is_set()) << "linking to a set flag gives a set flag";
 }
 
+TEST(CancelledError, StaysACancelInsideContextAndTheWordAloneIsNone) {
+  const Error cancel = cancelled_error();
+  const Error wrapped = cancel.context("tile x=0 y=0 failed").context("panorama AbCdEfGhIjK");
+  EXPECT_TRUE(is_cancelled(wrapped));
+  EXPECT_EQ(wrapped.chain(), "panorama AbCdEfGhIjK: tile x=0 y=0 failed: cancelled");
+  EXPECT_TRUE(is_cancelled(cancelled_error().context("moved")));
+
+  EXPECT_FALSE(is_cancelled(Error("cancelled"))) << "a text that reads like a cancel is not one";
+  EXPECT_NE(Error("cancelled"), cancel);
+}
+
 TEST(SleepOrCancel, AlreadySetFlagFailsWithoutWaiting) {
   CancelFlag flag;
   flag.set();
