@@ -82,17 +82,15 @@ void process_download_item(const ItemHandles& h, const DownloadItem& item) {
   if (auto* row = std::get_if<ManifestRow>(&outcome)) return record(h, std::move(*row));
 
   std::uint8_t zoom = h.config.zoom;
-  std::string text;
+  const Error* error = std::get_if<Error>(&outcome);
   if (auto* selected = std::get_if<ZoomedFailure>(&outcome)) {
     zoom = selected->zoom;
-    text = selected->error.message();
-  } else {
-    text = std::get<Error>(outcome).message();
+    error = &selected->error;
   }
-  if (h.cancel.is_set() && text.find("cancelled") != std::string::npos) {
+  if (h.cancel.is_set() && sync::is_cancelled(*error)) {
     record(h, build_source_status_row(h.config.provider, item.id, "cancelled", zoom, ""));
   } else {
-    record(h, build_source_failure_row(h.config.provider, item.id, "failed", zoom, text));
+    record(h, build_source_failure_row(h.config.provider, item.id, "failed", zoom, error->message()));
   }
 }
 

@@ -346,5 +346,58 @@ TEST_F(DefaultJob, AnOutputFolderThatCannotBeMadeFailsTheJob) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "o"));
 }
 
+// Ends each item with a given failure, first setting the job's cancel flag when told to, as a cancel arriving
+// while the item is under way does.
+class FailingProvider final : public Provider {
+ public:
+  FailingProvider(ProviderOutcome failure, bool cancels) : failure_(std::move(failure)), cancels_(cancels) {}
+  std::string_view name() const override { return "google"; }
+  std::expected<InputSummary, Error> load_inputs(const JobConfig&) const override {
+    return std::unexpected(Error("not used"));
+  }
+  std::expected<void, Error> validate(const JobConfig&, const platform::process::Environment&) const override {
+    return {};
+  }
+  ProviderOutcome download_item(const ItemHandles& handles, const DownloadItem&) const override {
+    if (cancels_) handles.cancel.set();
+    return failure_;
+  }
+
+ private:
+  ProviderOutcome failure_;
+  bool cancels_;
+};
+
+TEST(DownloadItemFailure, IsACancelByItsKindNotByItsWords) {
+  const Error cancel = platform::sync::cancelled_error();
+  const Error wordy("existing output /data/cancelled-runs/a.jpg could not be read");
+  struct Case {
+    const char* name;
+    ProviderOutcome failure;
+    bool cancels;
+    std::string status, error, zoom;
+  };
+  const Case cases[] = {
+      {"a cancel wrapped in context", ZoomedFailure{3, cancel.context("tile x=0 y=0 failed")}, true, "cancelled", "",
+       "3"},
+      {"a failure naming a folder called cancelled", wordy, true, "failed", wordy.message(), "2"},
+      {"a cancel while the job's flag is unset", cancel, false, "failed", "cancelled", "2"},
+  };
+  for (const Case& c : cases) {
+    const FailingProvider provider(c.failure, c.cancels);
+    ItemHandles h;
+    h.provider = &provider;
+    h.config.zoom = 2;
+    h.status = new_job_status("job-1", 1, "/unused", 0);
+    h.outcomes = std::make_shared<JobOutcomes>();
+    process_download_item(h, DownloadItem{"PanoAAAAAAA"});
+    ASSERT_EQ(h.outcomes->rows.size(), 1u) << c.name;
+    const ManifestRow& row = h.outcomes->rows[0];
+    EXPECT_EQ(row.status, c.status) << c.name;
+    EXPECT_EQ(row.error, c.error) << c.name;
+    EXPECT_EQ(row.zoom, c.zoom) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace garvik::core

@@ -217,7 +217,7 @@ MetadataOutcome fetch_panorama_metadata(std::string_view panoid, const platform:
     case RetryOutcome::Kind::final_status:
       return MetadataOutcome::of(MetadataOutcome::Kind::no_streetview);
     case RetryOutcome::Kind::cancelled:
-      return MetadataOutcome::failed_with(std::string(platform::sync::cancelled_text));
+      return MetadataOutcome::cancelled_by_flag();
     case RetryOutcome::Kind::exhausted:
       break;
   }

@@ -38,10 +38,14 @@ struct MetadataOutcome {
   Kind kind = Kind::failed;
   PanoramaMetadata metadata;  // when found
   std::string message;        // when failed
+  bool cancelled = false;     // failed because the cancel flag ended the request; `message` is "cancelled"
 
   static MetadataOutcome found_with(PanoramaMetadata metadata) { return {Kind::found, std::move(metadata), {}}; }
   static MetadataOutcome of(Kind kind) { return {kind, {}, {}}; }
   static MetadataOutcome failed_with(std::string message) { return {Kind::failed, {}, std::move(message)}; }
+  static MetadataOutcome cancelled_by_flag() {
+    return {Kind::failed, {}, std::string(platform::sync::cancelled_text), true};
+  }
 };
 
 MetadataOutcome fetch_panorama_metadata(std::string_view panoid, const platform::http::Client& client,

@@ -16,8 +16,6 @@
 
 namespace garvik::core {
 
-namespace sync = platform::sync;
-
 namespace {
 
 // The item's metadata: from its head start when that fetched it, else fetched now.
@@ -42,7 +40,7 @@ ProviderOutcome streetview_item(const ItemHandles& h, const DownloadItem& item) 
     case MetadataOutcome::Kind::no_metadata:
       return build_status_row(id, "no_metadata", config.zoom, "");
     case MetadataOutcome::Kind::failed:
-      if (h.cancel.is_set() || meta.message == sync::cancelled_text) return cancelled_row(config.zoom);
+      if (h.cancel.is_set() || meta.cancelled) return cancelled_row(config.zoom);
       return build_failure_row(id, "failed", config.zoom, meta.message);
     case MetadataOutcome::Kind::found:
       break;

@@ -192,7 +192,8 @@ std::expected<fs::path, Error> fetch_mapillary_area(const JobConfig& config, Liv
       if (auto killed = child->kill(); !killed) return std::unexpected(std::move(killed.error()));
       if (auto waited = child->wait(); !waited) return std::unexpected(std::move(waited.error()));
       stderr_task.stop();
-      return std::unexpected(Error("区域获取已取消；重新启动相同区域时继续读取缓存"));
+      return std::unexpected(
+          Error("区域获取已取消；重新启动相同区域时继续读取缓存", Error::Kind::cancelled));
     }
     if (!line) return std::unexpected(std::move(line.error()));
     if (!*line) break;

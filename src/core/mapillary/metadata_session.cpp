@@ -139,7 +139,8 @@ std::expected<json::Value, Error> run_metadata_session(json::Value request, cons
       if (auto waited = child->wait(); !waited) return std::unexpected(Error(waited.error().message()));
       stderr_task.stop();
       if (remote) return std::unexpected(Error(redacted(remote->message())));
-      return std::unexpected(Error("元信息任务已取消；重新获取相同区域时继续读取缓存"));
+      return std::unexpected(
+          Error("元信息任务已取消；重新获取相同区域时继续读取缓存", Error::Kind::cancelled));
     }
     if (!line) return std::unexpected(Error(line.error().message()));
     if (!*line) break;
