@@ -130,7 +130,7 @@ std::expected<json::Node, Error> parse_element(const std::string& text, json::Po
 }
 
 bool passes_through(const Error& error) {
-  return sync::is_cancelled(error) || error.message() == queue_closed_text;
+  return sync::is_cancelled(error) || error.is(Error::Kind::closed);
 }
 
 // The array itself; its errors are the reader's, before the path is put around them.
@@ -237,7 +237,7 @@ std::expected<void, Error> feed_item_channel(std::vector<std::string> pending, c
     if (wanted.erase(id) == 0) return {};
     auto sent = channel.push(DownloadItem{std::move(id), std::move(record)}, cancel);
     if (std::holds_alternative<sync::BoundedQueue<DownloadItem>::Closed>(sent)) {
-      return std::unexpected(Error(std::string(queue_closed_text)));
+      return std::unexpected(Error(std::string(queue_closed_text), Error::Kind::closed));
     }
     if (std::holds_alternative<sync::BoundedQueue<DownloadItem>::Cancelled>(sent)) {
       return std::unexpected(sync::cancelled_error());
