@@ -123,7 +123,7 @@ std::expected<std::uint64_t, Error> measure_channel(const std::string& server_ur
     auto reply = client->send(request);
     if (!reply) {
       const std::string& text = reply.error().message();
-      if (text.starts_with("response body exceeds")) {
+      if (reply.error().is(Error::Kind::too_large)) {
         return std::unexpected(Error(fmt::format("Channel probe body could not be read: {}", text)));
       }
       return std::unexpected(Error(fmt::format("Channel probe failed: {}", text)));

@@ -347,7 +347,8 @@ std::expected<Response, Error> Client::send(const Request& request, const sync::
 
   if (*result != CURLE_OK) {
     if (transfer->too_large) {
-      return std::unexpected(Error(fmt::format("response body exceeds {} bytes", transfer->cap)));
+      return std::unexpected(
+          Error(fmt::format("response body exceeds {} bytes", transfer->cap), Error::Kind::too_large));
     }
     const std::string_view detail = transfer->error_buffer;
     return std::unexpected(Error(detail.empty() ? curl_easy_strerror(*result) : std::string(detail)));

@@ -113,7 +113,7 @@ class Client {
   static std::expected<Client, Error> build(ClientOptions options);
 
   // The error texts are the transfer's own (libcurl's wording, which may name the host but never the full URL),
-  // "response body exceeds {} bytes", or "cancelled" when the flag ended the wait.
+  // "response body exceeds {} bytes" (kind too_large), or "cancelled" (kind cancelled) when the flag ended the wait.
   std::expected<Response, Error> send(const Request& request, const sync::CancelFlag& cancel) const;
   std::expected<Response, Error> send(const Request& request) const;
 

@@ -112,6 +112,23 @@ TEST(Client, SendsHeadersAndBodiesAndReturnsTheWholeResponse) {
   EXPECT_EQ(requests[1].header("Expect"), std::nullopt);
 }
 
+// Callers tell an over-long answer from a transport failure by kind, so both keep it.
+TEST(Client, AnOverLongBodyIsTooLargeAndAFailedConnectionIsNot) {
+  TestServer server([](const ServerRequest&) { return reply(200, std::string(64, 'x')); });
+  ClientOptions options;
+  options.max_body_bytes = 63;
+  Client client = make_client(options);
+  auto over = client.send(Request::get(server.url("/")));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(Error::Kind::too_large));
+
+  const std::string gone = server.url("/");
+  server.server().stop();
+  auto refused = client.send(Request::get(gone));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(Error::Kind::other)) << refused.error().message();
+}
+
 TEST(Client, TextReplacesInvalidUtf8) {
   Response response;
   response.body = "ok\xff!";
