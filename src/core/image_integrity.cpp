@@ -40,7 +40,7 @@ std::expected<ImageIntegrity, Error> check_image_integrity(const std::filesystem
                                                            std::optional<std::uint32_t> expected_width,
                                                            std::optional<std::uint32_t> expected_height) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error("missing file"));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error("missing file", Error::Kind::not_found));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0) return std::unexpected(Error(fmt::format("file is too small ({} B)", size)));
 
@@ -59,7 +59,8 @@ std::expected<ImageIntegrity, Error> check_image_integrity(const std::filesystem
   if (!header) return std::unexpected(failed("header decode failed", header.error().message()));
   if (expected_width && expected_height && (header->width != *expected_width || header->height != *expected_height)) {
     return std::unexpected(Error(fmt::format("dimension mismatch: expected {}x{}, got {}x{}", *expected_width,
-                                             *expected_height, header->width, header->height)));
+                                             *expected_height, header->width, header->height),
+                                 Error::Kind::wrong_size));
   }
   return ImageIntegrity{header->width, header->height, size};
 }

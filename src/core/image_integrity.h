@@ -21,8 +21,8 @@ struct ImageIntegrity {
 };
 
 // Fails with one of "missing file", "file is too small ({} B)", "open failed: {}", "format check failed: {}",
-// "header decode failed: {}" or "dimension mismatch: expected {}x{}, got {}x{}". The size is compared only when
-// both expected values are given.
+// "header decode failed: {}" or "dimension mismatch: expected {}x{}, got {}x{}". A missing file is of kind not_found
+// and a mismatch of kind wrong_size. The size is compared only when both expected values are given.
 std::expected<ImageIntegrity, Error> check_image_integrity(const std::filesystem::path& path,
                                                            std::optional<std::uint32_t> expected_width,
                                                            std::optional<std::uint32_t> expected_height);

@@ -26,10 +26,10 @@ std::optional<std::uint32_t> size_cell(std::string_view cell) {
   return static_cast<std::uint32_t>(*value);
 }
 
-std::string outcome_of(std::string_view message) {
-  if (message.find("missing") != std::string_view::npos) return "missing";
-  if (message.find("dimension mismatch") != std::string_view::npos) return "dimension_mismatch";
-  if (message.find("near-blank") != std::string_view::npos) return "near_blank";
+// A failed integrity check is reported by what went wrong; any other failure means the file is there but unusable.
+std::string_view integrity_outcome(const Error& error) {
+  if (error.is(Error::Kind::not_found)) return "missing";
+  if (error.is(Error::Kind::wrong_size)) return "dimension_mismatch";
   return "corrupt";
 }
 
@@ -81,24 +81,24 @@ std::expected<VerificationReport, Error> verify_downloads(const fs::path& manife
     VerificationRow checked{row->panoid, row->filename, "", size_cell(row->width), size_cell(row->height),
                             std::nullopt, std::nullopt, std::nullopt, ""};
     fs::path image_path = folder / name;
-    std::string message;
     auto integrity = check_image_integrity(image_path, checked.expected_width, checked.expected_height);
     if (!integrity) {
-      message = integrity.error().message();
+      checked.status = integrity_outcome(integrity.error());
+      checked.message = integrity.error().message();
     } else if (auto decoded = decode_image_file(image_path); !decoded) {
-      message = fmt::format("decode failed: {}", decoded.error().message());
+      checked.status = "corrupt";
+      checked.message = fmt::format("decode failed: {}", decoded.error().message());
     } else if (is_near_blank(*decoded)) {
-      message = "near-blank image";
+      checked.status = "near_blank";
+      checked.message = "near-blank image";
     }
-    if (message.empty()) {
+    if (checked.status.empty()) {
       checked.status = "valid";
       checked.actual_width = integrity->width;
       checked.actual_height = integrity->height;
       checked.file_size = integrity->size_bytes;
       ++report.valid;
     } else {
-      checked.status = outcome_of(message);
-      checked.message = std::move(message);
       if (checked.status == "missing") ++report.missing;
       else if (checked.status == "dimension_mismatch") ++report.dimension_mismatch;
       else if (checked.status == "near_blank") ++report.near_blank;
