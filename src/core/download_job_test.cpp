@@ -390,7 +390,7 @@ TEST(DownloadItemFailure, IsACancelByItsKindNotByItsWords) {
     h.config.zoom = 2;
     h.status = new_job_status("job-1", 1, "/unused", 0);
     h.outcomes = std::make_shared<JobOutcomes>();
-    process_download_item(h, DownloadItem{"PanoAAAAAAA"});
+    process_download_item(h, DownloadItem{.id = "PanoAAAAAAA", .record = std::nullopt});
     ASSERT_EQ(h.outcomes->rows.size(), 1u) << c.name;
     const ManifestRow& row = h.outcomes->rows[0];
     EXPECT_EQ(row.status, c.status) << c.name;
