@@ -931,14 +931,18 @@ def start_local_download(config, proxy_port, workers, profile):
     return (True, "本机直连下载已在 tmux 会话 {} 中启动。".format(name))
 
 
-def stop_local_download():
-    name = download_session_name()
+def _stop_session(name, nothing_text, stopped_text, failed_text):
     if session_state(name) == "stopped":
-        return (True, "当前用户没有正在运行的本机下载。")
+        return (True, nothing_text)
     code, output = tmux_command(["kill-session", "-t", _session_target(name)])
     if code == 0:
-        return (True, "本机下载已停止。")
-    return (False, output or "停止本机下载失败。")
+        return (True, stopped_text)
+    return (False, output or failed_text)
+
+
+def stop_local_download():
+    return _stop_session(download_session_name(), "当前用户没有正在运行的本机下载。", "本机下载已停止。",
+                         "停止本机下载失败。")
 
 
 def worker_spec(server, proxy_port, workers, name):
@@ -1007,13 +1011,9 @@ def _remove_secret(path, session):
 
 
 def stop_worker(config):
-    name = worker_session_name()
-    if session_state(name) == "stopped":
-        return (True, "当前用户没有后台 Worker。")
-    code, output = tmux_command(["kill-session", "-t", _session_target(name)])
-    if code == 0:
-        return (True, "当前用户的后台 Worker 已停止。")
-    return (False, output or "停止 Worker 失败。")
+    # workerSpec stays stored, so the worker can be resumed with the same settings
+    return _stop_session(worker_session_name(), "当前用户没有后台 Worker。", "当前用户的后台 Worker 已停止。",
+                         "停止 Worker 失败。")
 
 
 def _valid_port(value):
