@@ -32,84 +32,82 @@ Reply export_retry_candidates(const RequestArgs& args, Services& services) {
   return retry_export_reply(*outcome);
 }
 
-// A GET of one job's path (the job itself, or its result): the job id checked before anything is sent.
-Reply get_job_path(const std::string& server_url, const std::string& job_id, std::string_view rest) {
+// Every area call goes out over the area profile to the normalised URL.
+std::expected<service::ControllerClient, Error> area_controller(const std::string& server_url) {
+  return service::ControllerClient::over(service::area_service_http_client(), service::normalize_service_url(server_url));
+}
+
+// A call on one job: its id is checked before anything is sent.
+struct JobCall {
+  std::string job_id;
+  service::ControllerClient controller;
+};
+std::expected<JobCall, Error> job_call(const std::string& server_url, const std::string& job_id) {
   auto id = validate_area_job_id(job_id);
   if (!id) return std::unexpected(id.error());
-  auto client = service::area_service_http_client();
-  if (!client) return std::unexpected(client.error());
-  return service::send_area_service_request(
-      *client, service::area_job_url(service::normalize_service_url(server_url), *id, rest));
+  auto controller = area_controller(server_url);
+  if (!controller) return std::unexpected(controller.error());
+  return JobCall{std::move(*id), std::move(*controller)};
+}
+
+constexpr service::FailureTexts unavailable_texts = service::area_reply_texts("Area metadata server is unavailable: {}");
+
+Reply get_result(const std::string& server_url, const std::string& job_id, bool preview) {
+  auto call = job_call(server_url, job_id);
+  if (!call) return std::unexpected(call.error());
+  return call->controller.area_result(call->job_id, preview, unavailable_texts);
 }
 
 Reply list_jobs(const ServerUrlArgs& args) {
-  auto client = service::area_service_http_client();
-  if (!client) return std::unexpected(client.error());
-  return service::send_area_service_request(*client, service::normalize_service_url(args.server_url) + "/v1/area/jobs");
+  auto controller = area_controller(args.server_url);
+  if (!controller) return std::unexpected(controller.error());
+  return controller->area_jobs(unavailable_texts);
 }
 
-Reply get_job(const AreaJobArgs& args) { return get_job_path(args.server_url, args.job_id, ""); }
-
-// One request that changes the queue; `failure` names what could not be done when it cannot be sent. A body goes
-// out as JSON; without one the request has no body and no content type.
-Reply change_queue(const std::string& method, const std::string& url, std::optional<std::string> body,
-                   std::string_view failure) {
-  auto client = service::area_service_http_client();
-  if (!client) return std::unexpected(client.error());
-  platform::http::Request request;
-  request.method = method;
-  request.url = url;
-  if (body) {
-    request.headers.push_back({"Content-Type", "application/json"});
-    request.body = std::move(*body);
-  }
-  auto reply = client->send(request);
-  if (!reply) return std::unexpected(Error(fmt::format(fmt::runtime(failure), reply.error().message())));
-  return service::read_area_service_reply(*reply);
+Reply get_job(const AreaJobArgs& args) {
+  auto call = job_call(args.server_url, args.job_id);
+  if (!call) return std::unexpected(call.error());
+  return call->controller.area_job(call->job_id, unavailable_texts);
 }
 
 Reply start_job(const AreaStartArgs& args) {
   if (auto valid = validate_area_metadata_request(args.request); !valid) return std::unexpected(valid.error());
-  return change_queue("POST", service::normalize_service_url(args.server_url) + "/v1/area/jobs",
-                      protocol::write_area_metadata_request_text(args.request),
-                      "Area metadata server is unavailable: {}");
+  auto controller = area_controller(args.server_url);
+  if (!controller) return std::unexpected(controller.error());
+  return controller->start_area_job(args.request, unavailable_texts);
 }
 
 Reply update_job(const AreaUpdateArgs& args) {
   if (auto valid = validate_area_metadata_request(args.request); !valid) return std::unexpected(valid.error());
-  auto id = validate_area_job_id(args.job_id);
-  if (!id) return std::unexpected(id.error());
-  return change_queue("PATCH", service::area_job_url(service::normalize_service_url(args.server_url), *id),
-                      protocol::write_area_metadata_request_text(args.request),
-                      "Area metadata job could not be updated: {}");
+  auto call = job_call(args.server_url, args.job_id);
+  if (!call) return std::unexpected(call.error());
+  return call->controller.update_area_job(call->job_id, args.request,
+                                          service::area_reply_texts("Area metadata job could not be updated: {}"));
 }
 
 Reply move_job(const AreaMoveArgs& args) {
-  auto id = validate_area_job_id(args.job_id);
-  if (!id) return std::unexpected(id.error());
-  return change_queue("POST", service::area_job_url(service::normalize_service_url(args.server_url), *id, "/move"),
-                      fmt::format("{{\"toIndex\":{}}}", args.to_index.value_or(0)),
-                      "Area metadata job could not be moved: {}");
-}
-
-// Cancel and resume: a POST without body to the job's action path.
-Reply act_on_job(const AreaJobArgs& args, std::string_view action, std::string_view failure) {
-  auto id = validate_area_job_id(args.job_id);
-  if (!id) return std::unexpected(id.error());
-  return change_queue("POST", service::area_job_url(service::normalize_service_url(args.server_url), *id, action),
-                      std::nullopt, failure);
+  auto call = job_call(args.server_url, args.job_id);
+  if (!call) return std::unexpected(call.error());
+  return call->controller.move_area_job(call->job_id, args.to_index.value_or(0),
+                                        service::area_reply_texts("Area metadata job could not be moved: {}"));
 }
 
 Reply cancel_job(const AreaJobArgs& args) {
-  return act_on_job(args, "/cancel", "Area metadata job could not be cancelled: {}");
+  auto call = job_call(args.server_url, args.job_id);
+  if (!call) return std::unexpected(call.error());
+  return call->controller.cancel_area_job(call->job_id,
+                                          service::area_reply_texts("Area metadata job could not be cancelled: {}"));
 }
 
 Reply resume_job(const AreaJobArgs& args) {
-  return act_on_job(args, "/resume", "Area metadata job could not be resumed: {}");
+  auto call = job_call(args.server_url, args.job_id);
+  if (!call) return std::unexpected(call.error());
+  return call->controller.resume_area_job(call->job_id,
+                                          service::area_reply_texts("Area metadata job could not be resumed: {}"));
 }
 
 Reply load_result(const AreaJobArgs& args, Services& services) {
-  auto result = get_job_path(args.server_url, args.job_id, "/result?view=preview");
+  auto result = get_result(args.server_url, args.job_id, true);
   if (!result) return std::unexpected(result.error());
   const json::Value* path = json_member(*result, "outputPath");
   const json::Value* files = json_member(*result, "files");
@@ -122,7 +120,7 @@ Reply load_result(const AreaJobArgs& args, Services& services) {
 // The output folder is checked only once the controller has answered, so an unreachable controller is what a call
 // with a blank folder reports first.
 Reply save_result(const AreaSaveArgs& args, Services& services) {
-  auto result = get_job_path(args.server_url, args.job_id, "/result");
+  auto result = get_result(args.server_url, args.job_id, false);
   if (!result) return std::unexpected(result.error());
   auto saved = save_area_metadata_export(*result, args.output_dir, services.unix_millis());
   if (!saved) return std::unexpected(saved.error());

@@ -15,8 +15,6 @@ namespace garvik::commands {
 
 namespace {
 
-namespace http = platform::http;
-
 bool is_id_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -27,47 +25,24 @@ bool is_id(std::string_view id, std::size_t min, std::size_t max) {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-// The texts of one family of read calls.
-struct ReadTexts {
-  std::string_view unavailable;
-  std::string_view returned;
-  std::string_view unreadable;
-};
-constexpr ReadTexts job_texts{"Distributed job service is unavailable: {}", "Distributed job service returned {}.",
-                              "Distributed job response could not be read: {}"};
-constexpr ReadTexts worker_texts{"Distributed worker service is unavailable: {}",
-                                 "Distributed worker service returned {}.",
-                                 "Distributed worker response could not be read: {}"};
+// The wording of one family of read calls: the status alone, never the body.
+constexpr service::FailureTexts job_texts{"Distributed job service is unavailable: {}",
+                                          "Distributed job service returned {}.",
+                                          "Distributed job response could not be read: {}"};
+constexpr service::FailureTexts worker_texts{"Distributed worker service is unavailable: {}",
+                                             "Distributed worker service returned {}.",
+                                             "Distributed worker response could not be read: {}"};
+// Write calls: a POST without body to a controller that may need the pairing code.
+constexpr service::FailureTexts write_texts = service::write_call_texts("Distributed worker service is unavailable: {}");
 
-std::expected<json::Value, Error> read_call(const std::string& url, const ReadTexts& texts) {
-  auto client = service::probe_http_client();
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto reply = client->send(http::Request::get(url), service::never_cancelled());
-  if (!reply) return std::unexpected(Error(fmt::format(fmt::runtime(texts.unavailable), reply.error().message())));
-  if (!is_success(reply->status)) {
-    return std::unexpected(
-        Error(fmt::format(fmt::runtime(texts.returned), service::controller_status_text(reply->status))));
-  }
-  auto value = json::parse_value(reply->text());
-  if (!value) return std::unexpected(Error(fmt::format(fmt::runtime(texts.unreadable), value.error().message())));
-  return value;
+std::expected<service::ControllerClient, Error> read_controller(const std::string& server_url) {
+  return service::ControllerClient::over(service::probe_http_client(), service::normalize_service_url(server_url));
 }
 
-// A POST without body to a controller that may need the pairing code, answered by read_service_reply.
-std::expected<json::Value, Error> write_call(const std::string& base, std::string_view path,
-                                             const std::optional<std::string>& code) {
-  auto client = service::service_http_client();
-  if (!client) return std::unexpected(std::move(client.error()));
-  http::Request request;
-  request.method = "POST";
-  request.url = service::join_service_url(base, path);
-  if (code) request.headers.push_back({std::string(service::pairing_header), *code});
-  auto reply = client->send(request, service::never_cancelled());
-  if (!reply) {
-    return std::unexpected(
-        Error(fmt::format("Distributed worker service is unavailable: {}", reply.error().message())));
-  }
-  return service::read_service_reply(*reply, code);
+std::expected<service::ControllerClient, Error> write_controller(const std::string& base,
+                                                                 const std::optional<std::string>& code) {
+  return service::ControllerClient::over(service::service_http_client(), base,
+                                         {.pairing_code = code, .node_token = {}});
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -94,23 +69,22 @@ std::uint32_t distributed_jobs_limit(std::optional<std::uint64_t> limit) {
 }
 
 std::expected<protocol::ServiceCheckResult, Error> check_service_status(const ServerUrlArgs& args) {
-  const std::string base = service::normalize_service_url(args.server_url);
   const auto started = std::chrono::steady_clock::now();
-  auto client = service::probe_http_client();
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto controller = read_controller(args.server_url);
+  if (!controller) return std::unexpected(std::move(controller.error()));
 
-  auto health = client->send(http::Request::get(base + "/health"), service::never_cancelled());
+  auto health = controller->health();
   std::uint64_t latency = elapsed_ms(started);
   constexpr std::string_view health_warning = "The configured backend did not pass health check.";
   if (!health) {
     return unreachable_result(latency, fmt::format("Service unavailable: {}", health.error().message()),
                               std::string(health_warning), false);
   }
-  if (!is_success(health->status)) {
+  if (!*health) {
     return unreachable_result(latency, "Service health check failed.", std::string(health_warning), false);
   }
 
-  auto version = client->send(http::Request::get(base + "/version"), service::never_cancelled());
+  auto version = controller->version();
   latency = elapsed_ms(started);
   if (!version) {
     return unreachable_result(latency, "Service is reachable, but version endpoint is unavailable.",
@@ -152,18 +126,21 @@ std::expected<protocol::ServiceCheckResult, Error> check_service_status(const Se
 std::expected<json::Value, Error> get_distributed_job(const DistributedJobArgs& args) {
   const std::string_view id = platform::text::trim(args.job_id);
   if (!is_id(id, 4, 96)) return std::unexpected(Error("Distributed job id is invalid."));
-  return read_call(fmt::format("{}/v1/distributed/jobs/{}", service::normalize_service_url(args.server_url), id),
-                   job_texts);
+  auto controller = read_controller(args.server_url);
+  if (!controller) return std::unexpected(std::move(controller.error()));
+  return controller->distributed_job(id, job_texts);
 }
 
 std::expected<json::Value, Error> get_distributed_jobs(const DistributedJobsArgs& args) {
-  const std::string base = service::normalize_service_url(args.server_url);
-  return read_call(fmt::format("{}/v1/distributed/jobs?limit={}", base, distributed_jobs_limit(args.limit)),
-                   job_texts);
+  auto controller = read_controller(args.server_url);
+  if (!controller) return std::unexpected(std::move(controller.error()));
+  return controller->distributed_jobs(distributed_jobs_limit(args.limit), job_texts);
 }
 
 std::expected<json::Value, Error> get_distributed_workers(const ServerUrlArgs& args) {
-  return read_call(service::normalize_service_url(args.server_url) + "/v1/distributed/workers", worker_texts);
+  auto controller = read_controller(args.server_url);
+  if (!controller) return std::unexpected(std::move(controller.error()));
+  return controller->distributed_workers(worker_texts);
 }
 
 std::expected<json::Value, Error> set_distributed_worker_paused(const WorkerPausedArgs& args) {
@@ -174,7 +151,9 @@ std::expected<json::Value, Error> set_distributed_worker_paused(const WorkerPaus
   if (!node.starts_with("node_") || !is_id(node.substr(5), 3, 80)) {
     return std::unexpected(Error("Distributed worker node id is invalid."));
   }
-  return write_call(base, fmt::format("/v1/distributed/workers/{}/{}", node, args.paused ? "pause" : "resume"), *code);
+  auto controller = write_controller(base, *code);
+  if (!controller) return std::unexpected(std::move(controller.error()));
+  return controller->set_worker_paused(node, args.paused, write_texts);
 }
 
 std::expected<json::Value, Error> cancel_session_distributed_download(const CancelSessionArgs& args) {
@@ -182,7 +161,9 @@ std::expected<json::Value, Error> cancel_session_distributed_download(const Canc
   const std::string base = service::normalize_service_url(args.server_url);
   auto code = service::pairing_for_write_call(base, args.pairing_code);
   if (!code) return std::unexpected(std::move(code.error()));
-  return write_call(base, fmt::format("/v1/distributed/jobs/{}/cancel", args.job_id), *code);
+  auto controller = write_controller(base, *code);
+  if (!controller) return std::unexpected(std::move(controller.error()));
+  return controller->cancel_distributed_job(args.job_id, write_texts);
 }
 
 std::span<const Command> distributed_commands() {

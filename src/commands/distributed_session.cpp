@@ -13,7 +13,6 @@
 #include "core/job_preview_builder.h"
 #include "core/mapillary/download.h"
 #include "core/mapillary/metadata_file.h"
-#include "platform/json/writer.h"
 #include "platform/text/utf8.h"
 #include "service/controller_connect.h"
 #include "service/service_client.h"
@@ -24,7 +23,6 @@ namespace garvik::commands {
 namespace {
 
 namespace fs = std::filesystem;
-namespace http = platform::http;
 
 constexpr std::string_view all_present_text = "当前清单中的影像均已下载，请刷新下载记录";
 constexpr std::size_t max_job_name_chars = 120;
@@ -155,17 +153,11 @@ std::expected<json::Value, Error> tasks_from_metadata_file(const core::JobConfig
 
 std::expected<std::string, Error> post_job(const std::string& base, const json::Value& body,
                                            const std::optional<std::string>& code) {
-  auto client = service::service_http_client();
-  if (!client) return std::unexpected(std::move(client.error()));
-  http::Request request;
-  request.method = "POST";
-  request.url = service::join_service_url(base, "/v1/distributed/jobs");
-  request.headers.push_back({"Content-Type", "application/json"});
-  if (code) request.headers.push_back({std::string(service::pairing_header), *code});
-  request.body = json::write_compact(body);
-  auto reply = client->send(request, service::never_cancelled());
-  if (!reply) return fail(fmt::format("Distributed worker service is unavailable: {}", reply.error().message()));
-  auto value = service::read_service_reply(*reply, code);
+  auto controller =
+      service::ControllerClient::over(service::service_http_client(), base, {.pairing_code = code, .node_token = {}});
+  if (!controller) return std::unexpected(std::move(controller.error()));
+  auto value = controller->create_distributed_job(
+      body, service::write_call_texts("Distributed worker service is unavailable: {}"));
   if (!value) return std::unexpected(std::move(value.error()));
   if (!value->is_object() || !value->contains("jobId") || !(*value)["jobId"].is_string()) {
     return fail("控制服务没有返回下载任务编号");

@@ -8,18 +8,14 @@
 #include "commands/area_checks.h"
 #include "core/mapillary/metadata_session.h"
 #include "platform/fs/file.h"
-#include "platform/http/client.h"
-#include "platform/http/reason_phrase.h"
 #include "platform/json/reader.h"
 #include "platform/text/utf8.h"
-#include "service/area_service.h"
 #include "service/service_client.h"
 #include "service/service_url.h"
 
 namespace garvik::commands {
 
 namespace fs = std::filesystem;
-namespace http = platform::http;
 namespace mapillary = core::mapillary;
 
 namespace {
@@ -86,18 +82,13 @@ std::expected<void, Error> cancel_session_area_job(const std::optional<fs::path>
     return std::unexpected(Error(fmt::format("session 的控制服务地址不在本机：{}", *service_url)));
   }
 
-  auto client = service::service_http_client();
-  if (!client) return std::unexpected(std::move(client.error()));
-  http::Request request;
-  request.method = "POST";
-  request.url = service::area_job_url(service::normalize_service_url(*service_url), *checked_id, "/cancel");
-  auto reply = client->send(request);
-  if (!reply) return std::unexpected(Error(fmt::format("Area service is unavailable: {}", reply.error().message())));
-  if (reply->status < 200 || reply->status > 299) {
-    return std::unexpected(Error(fmt::format("Service returned {}: {}", http::status_text(reply->status), reply->text())));
-  }
-  if (auto parsed = json::parse_value(reply->body); !parsed) {
-    return std::unexpected(Error(fmt::format("Service response is invalid: {}", parsed.error().message())));
+  auto controller =
+      service::ControllerClient::over(service::service_http_client(), service::normalize_service_url(*service_url));
+  if (!controller) return std::unexpected(std::move(controller.error()));
+  constexpr service::FailureTexts texts{"Area service is unavailable: {}", "Service returned {}: {}",
+                                        "Service response is invalid: {}", true};
+  if (auto cancelled = controller->cancel_area_job(*checked_id, texts); !cancelled) {
+    return std::unexpected(std::move(cancelled.error()));
   }
   return {};
 }

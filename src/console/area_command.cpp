@@ -16,9 +16,7 @@
 #include "console/status_command.h"
 #include "console/status_lines.h"
 #include "core/wall_clock.h"
-#include "platform/http/url.h"
 #include "platform/json/writer.h"
-#include "service/service_url.h"
 
 namespace garvik::console {
 
@@ -38,11 +36,6 @@ json::Value points_value(const std::vector<AreaPoint>& points) {
   json::Value list = json::Value::array();
   for (const auto& point : points) list.push_back({{"lat", coordinate(point.lat)}, {"lng", coordinate(point.lng)}});
   return list;
-}
-
-std::string job_url(const std::string& base, const std::string& job_id, std::string_view rest = "") {
-  return service::join_service_url(
-      base, fmt::format("/v1/area/jobs/{}{}", platform::http::encode_path_segment(job_id), rest));
 }
 
 std::expected<void, Error> strategy_list(const std::string& base, std::ostream& out) {
@@ -67,8 +60,9 @@ std::expected<void, Error> strategy_list(const std::string& base, std::ostream& 
 std::expected<void, Error> tiles_plan(const AreaTilesPlan& options, const std::string& base, std::ostream& out) {
   auto polygon = parse_bounds(options.bounds, options.bounds_file);
   if (!polygon) return std::unexpected(polygon.error());
-  auto reply = service_post_json(service::join_service_url(base, "/v1/area/tiles/plan"),
-                                 json::Value{{"boundsCoordinates", points_value(*polygon)}});
+  auto controller = console_controller(base);
+  if (!controller) return std::unexpected(controller.error());
+  auto reply = controller->plan_area_tiles(json::Value{{"boundsCoordinates", points_value(*polygon)}}, service_texts);
   if (!reply) return std::unexpected(reply.error());
   out << json::write_pretty(*reply) << "\n" << std::flush;
   return {};
@@ -98,7 +92,9 @@ std::expected<void, Error> start(const AreaStart& options, const std::optional<s
     return std::unexpected(Error(fmt::format("Invalid area request: {}", valid.error().message())));
   }
 
-  auto reply = service_post_json(service::join_service_url(base, "/v1/area/jobs"), request);
+  auto controller = console_controller(base);
+  if (!controller) return std::unexpected(controller.error());
+  auto reply = controller->start_area_job(request, service_texts);
   if (!reply) return std::unexpected(reply.error());
   const json::Value* job_id = json_member(*reply, "jobId");
   if (job_id == nullptr || !job_id->is_string()) {
@@ -122,7 +118,9 @@ std::expected<void, Error> start(const AreaStart& options, const std::optional<s
 std::expected<void, Error> poll(const AreaPoll& options, const std::string& base, std::ostream& out) {
   const auto interval = std::chrono::milliseconds(std::min<std::uint64_t>(options.interval_ms, 1ULL << 40));
   while (true) {
-    auto reply = service_get_json(job_url(base, options.job_id));
+    auto controller = console_controller(base);
+    if (!controller) return std::unexpected(controller.error());
+    auto reply = controller->area_job(options.job_id, service_texts);
     if (!reply) return std::unexpected(reply.error());
     out << area_job_status_line(*reply) << std::flush;
     const json::Value* state = json_member(*reply, "state");
@@ -132,7 +130,9 @@ std::expected<void, Error> poll(const AreaPoll& options, const std::string& base
 }
 
 std::expected<void, Error> cancel(const AreaCancel& options, const std::string& base, std::ostream& out) {
-  auto reply = service_write(job_url(base, options.job_id, "/cancel"), std::nullopt, std::nullopt, "Area service");
+  auto controller = console_controller(base);
+  if (!controller) return std::unexpected(controller.error());
+  auto reply = controller->cancel_area_job(options.job_id, area_service_texts);
   if (!reply) return std::unexpected(reply.error());
   out << fmt::format("cancelled area job {}\n", options.job_id) << area_job_status_line(*reply) << std::flush;
   return {};
@@ -144,7 +144,9 @@ std::uint64_t array_size(const json::Value& result, std::string_view key) {
 }
 
 std::expected<void, Error> result(const AreaResult& options, const std::string& base, std::ostream& out) {
-  auto reply = service_get_json(job_url(base, options.job_id, "/result"));
+  auto controller = console_controller(base);
+  if (!controller) return std::unexpected(controller.error());
+  auto reply = controller->area_result(options.job_id, false, service_texts);
   if (!reply) return std::unexpected(reply.error());
   auto saved = commands::save_area_metadata_export(*reply, options.output, core::unix_millis_now());
   if (!saved) return std::unexpected(saved.error());

@@ -17,7 +17,7 @@
 
 namespace garvik::console {
 
-// The body of POST /v1/area/jobs.
+// The body of a new area job.
 platform::json::Value area_job_request(const AreaStart& options, const std::vector<AreaPoint>& polygon,
                                        double distance_m, const std::optional<std::vector<AreaPoint>>& seeds);
 

@@ -1,8 +1,8 @@
 #pragma once
-// How console commands talk to the controller service: the pairing code a write call needs, and the JSON requests
-// themselves. Each request builds its own proxy-less client (10 s per request); a request that gets no reply is
-// reported with the caller's "... is unavailable: {}" text, a reply outside 2xx or not JSON by the shared reply
-// reader. Only the workers write calls send the pairing code, and only to a controller off this machine.
+// How console commands talk to the controller service: the pairing code a write call needs, and the controller
+// client each request uses (its own proxy-less client, 10 s per request). A request that gets no reply is reported
+// with the caller's "... is unavailable: {}" text, a reply outside 2xx or not JSON as every write call reports it.
+// Only the workers write calls send the pairing code, and only to a controller off this machine.
 
 #include <expected>
 #include <optional>
@@ -12,6 +12,7 @@
 #include "platform/error/error.h"
 #include "platform/json/value.h"
 #include "platform/process/environment.h"
+#include "service/service_client.h"
 
 namespace garvik::console {
 
@@ -25,16 +26,14 @@ bool is_local_service_url(std::string_view url);
 std::expected<std::optional<std::string>, Error> require_pairing_code(
     std::string_view url, const platform::process::Environment& environment);
 
-// GET; "Service is unavailable: {}" without a reply.
-std::expected<json::Value, Error> service_get_json(const std::string& url);
+// The wording of console calls, by the service they name.
+inline constexpr service::FailureTexts service_texts = service::write_call_texts("Service is unavailable: {}");
+inline constexpr service::FailureTexts area_service_texts = service::write_call_texts("Area service is unavailable: {}");
+inline constexpr service::FailureTexts distributed_texts =
+    service::write_call_texts("Distributed worker service is unavailable: {}");
 
-// POST of a compact JSON body; "Service is unavailable: {}" without a reply.
-std::expected<json::Value, Error> service_post_json(const std::string& url, const json::Value& body);
-
-// POST with an optional JSON body and the pairing header when a code is given; `unavailable` names the service in
-// the "{} is unavailable: {}" error of a request without a reply.
-std::expected<json::Value, Error> service_write(const std::string& url, const std::optional<json::Value>& body,
-                                                const std::optional<std::string>& pairing_code,
-                                                std::string_view unavailable);
+// A client for one request to the controller at `base`, sending `pairing_code` on the calls that take it.
+std::expected<service::ControllerClient, Error> console_controller(const std::string& base,
+                                                                   std::optional<std::string> pairing_code = {});
 
 }  // namespace garvik::console

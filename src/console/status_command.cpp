@@ -43,19 +43,17 @@ json::Value unreachable_status_report(std::string server_url, std::uint64_t late
 
 std::expected<json::Value, Error> probe_service_status(std::string_view url) {
   const std::string base = service::normalize_service_url(url);
-  auto client = service::service_http_client();
-  if (!client) return std::unexpected(client.error());
+  auto controller = service::ControllerClient::over(service::service_http_client(), base);
+  if (!controller) return std::unexpected(controller.error());
   const auto started = std::chrono::steady_clock::now();
-  auto health = client->send(platform::http::Request::get(service::join_service_url(base, "/health")),
-                             service::never_cancelled());
+  auto health = controller->health();
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto latency = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-  if (!health || health->status < 200 || health->status > 299) return unreachable_status_report(base, latency);
+  if (!health || !*health) return unreachable_status_report(base, latency);
 
   json::Value version = nullptr;
-  auto reply = client->send(platform::http::Request::get(service::join_service_url(base, "/version")),
-                            service::never_cancelled());
+  auto reply = controller->version();
   if (reply && reply->status >= 200 && reply->status <= 299) {
     if (auto parsed = json::parse_value(reply->text())) version = std::move(*parsed);
   }

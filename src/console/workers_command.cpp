@@ -12,9 +12,7 @@
 #include "console/status_lines.h"
 #include "core/inputs.h"
 #include "core/job_config.h"
-#include "platform/http/url.h"
 #include "platform/text/utf8.h"
-#include "service/service_url.h"
 
 namespace garvik::console {
 
@@ -23,8 +21,6 @@ namespace {
 namespace json = platform::json;
 using commands::json_member;
 using platform::text::trim;
-
-constexpr std::string_view distributed_unavailable = "Distributed worker service";
 
 template <class... F>
 struct Overloaded : F... {
@@ -49,13 +45,10 @@ std::string first_characters(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, std::min(at, text.size())));
 }
 
-std::string job_url(const std::string& base, std::string_view job_id, std::string_view rest = "") {
-  return service::join_service_url(
-      base, fmt::format("/v1/distributed/jobs/{}{}", platform::http::encode_path_segment(job_id), rest));
-}
-
 std::expected<void, Error> list_workers(const std::string& base, std::ostream& out) {
-  auto reply = service_get_json(service::join_service_url(base, "/v1/distributed/workers"));
+  auto controller = console_controller(base);
+  if (!controller) return std::unexpected(controller.error());
+  auto reply = controller->distributed_workers(service_texts);
   if (!reply) return std::unexpected(reply.error());
   out << format_worker_table(*reply) << std::flush;
   return {};
@@ -67,9 +60,9 @@ std::expected<void, Error> set_worker_paused(const std::string& base, const std:
   if (!code) return std::unexpected(code.error());
   const std::string_view id = trim(node_id);
   if (!is_valid_node_id(id)) return std::unexpected(Error("Distributed worker node id is invalid."));
-  auto reply = service_write(
-      service::join_service_url(base, fmt::format("/v1/distributed/workers/{}/{}", id, paused ? "pause" : "resume")),
-      std::nullopt, *code, distributed_unavailable);
+  auto controller = console_controller(base, *code);
+  if (!controller) return std::unexpected(controller.error());
+  auto reply = controller->set_worker_paused(id, paused, distributed_texts);
   if (!reply) return std::unexpected(reply.error());
   const json::Value* worker = json_member(*reply, "worker");
   out << fmt::format("worker {} {} (state={})\n", node_id, paused ? "paused" : "resumed",
@@ -80,7 +73,9 @@ std::expected<void, Error> set_worker_paused(const std::string& base, const std:
 
 std::expected<void, Error> list_jobs(const WorkerJobList& options, const std::string& base, std::ostream& out) {
   const std::uint64_t limit = options.limit == 0 ? 1 : std::min<std::uint64_t>(options.limit, 50);
-  auto reply = service_get_json(service::join_service_url(base, fmt::format("/v1/distributed/jobs?limit={}", limit)));
+  auto controller = console_controller(base);
+  if (!controller) return std::unexpected(controller.error());
+  auto reply = controller->distributed_jobs(limit, service_texts);
   if (!reply) return std::unexpected(reply.error());
   out << format_job_table(*reply, base) << std::flush;
   return {};
@@ -102,9 +97,10 @@ std::expected<void, Error> create_job(const WorkerJobCreate& options, const std:
   const std::string base = resolve_service_url(server, environment);
   auto code = require_pairing_code(base, environment);
   if (!code) return std::unexpected(code.error());
-  auto reply = service_write(service::join_service_url(base, "/v1/distributed/jobs"),
-                             distributed_job_request(options, inputs->panoids, *size), *code,
-                             distributed_unavailable);
+  auto controller = console_controller(base, *code);
+  if (!controller) return std::unexpected(controller.error());
+  auto reply = controller->create_distributed_job(distributed_job_request(options, inputs->panoids, *size),
+                                                  distributed_texts);
   if (!reply) return std::unexpected(reply.error());
   const json::Value* job_id = json_member(*reply, "jobId");
   if (job_id == nullptr || !job_id->is_string()) {
@@ -120,7 +116,9 @@ std::expected<void, Error> poll_job(const WorkerJobPoll& options, const std::str
   ThroughputEstimator estimator;
   const auto interval = std::chrono::milliseconds(std::min<std::uint64_t>(options.interval_ms, 1ULL << 40));
   while (true) {
-    auto reply = service_get_json(job_url(base, options.job_id));
+    auto controller = console_controller(base);
+    if (!controller) return std::unexpected(controller.error());
+    auto reply = controller->distributed_job(options.job_id, service_texts);
     if (!reply) return std::unexpected(reply.error());
     const json::Value* progress = json_member(*reply, "progress");
     const auto speed =
@@ -135,7 +133,9 @@ std::expected<void, Error> cancel_job(const WorkerJobCancel& options, const std:
                                       const platform::process::Environment& environment, std::ostream& out) {
   auto code = require_pairing_code(base, environment);
   if (!code) return std::unexpected(code.error());
-  auto reply = service_write(job_url(base, options.job_id, "/cancel"), std::nullopt, *code, distributed_unavailable);
+  auto controller = console_controller(base, *code);
+  if (!controller) return std::unexpected(controller.error());
+  auto reply = controller->cancel_distributed_job(options.job_id, distributed_texts);
   if (!reply) return std::unexpected(reply.error());
   out << fmt::format("cancelled distributed job {}\n", options.job_id)
       << distributed_job_status_line(*reply, std::nullopt) << std::flush;

@@ -21,7 +21,7 @@ namespace garvik::console {
 // "node_" and 3 to 80 ASCII letters, digits, '_' or '-', after trimming.
 bool is_valid_node_id(std::string_view id);
 
-// The body of POST /v1/distributed/jobs.
+// The body of a new distributed job.
 platform::json::Value distributed_job_request(const WorkerJobCreate& options, const std::vector<std::string>& panoids,
                                               const ResizeChoice& size);
 

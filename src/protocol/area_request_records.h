@@ -61,7 +61,7 @@ struct AreaMetadataRequest {
   bool operator==(const AreaMetadataRequest&) const = default;
 };
 
-// The request body of POST /v1/area/jobs and PATCH /v1/area/jobs/{id}: every key, absent ones as null.
+// The request body of a new or changed area job: every key, absent ones as null.
 std::string write_area_metadata_request_text(const AreaMetadataRequest& request);
 
 std::string write_area_point_pretty_text(const AreaPoint& point);

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/json/reader.h"
-#include "service/service_client.h"
-
 namespace garvik::service {
 
 namespace http = platform::http;
@@ -27,23 +24,7 @@ std::expected<http::Client, Error> area_service_http_client() {
 }
 
 std::expected<platform::json::Value, Error> read_area_service_reply(const http::Response& reply) {
-  const std::string text = reply.text();
-  if (reply.status < 200 || reply.status > 299) {
-    return std::unexpected(Error(fmt::format("Area metadata server returned {}: {}",
-                                             controller_status_text(reply.status), shown_reply_body(text, std::nullopt))));
-  }
-  auto value = platform::json::parse_value(text);
-  if (!value) return std::unexpected(Error(value.error().message()));
-  return value;
-}
-
-std::expected<platform::json::Value, Error> send_area_service_request(const http::Client& client,
-                                                                      const std::string& url) {
-  auto reply = client.send(http::Request::get(url));
-  if (!reply) {
-    return std::unexpected(Error(fmt::format("Area metadata server is unavailable: {}", reply.error().message())));
-  }
-  return read_area_service_reply(*reply);
+  return read_controller_reply(reply, area_reply_texts(""), std::nullopt);
 }
 
 std::string area_job_url(std::string_view base, std::string_view job_id, std::string_view rest) {

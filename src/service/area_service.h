@@ -1,7 +1,7 @@
 #pragma once
-// The area-job side of the controller service API as garvik and garvik-tui call it: one client profile without
-// any proxy and without an overall time-out (a large area result may take long to arrive), one GET helper, and the
-// reading of every area reply: a 2xx body parsed as JSON, anything else an error naming the status and the body.
+// The area-job side of the controller service API as garvik calls it: one client profile without any proxy and
+// without an overall time-out (a large area result may take long to arrive), and the reading of every area reply:
+// a 2xx body parsed as JSON, anything else an error naming the status and the body.
 
 #include <expected>
 #include <string>
@@ -10,6 +10,7 @@
 #include "platform/error/error.h"
 #include "platform/http/client.h"
 #include "platform/json/value.h"
+#include "service/service_client.h"
 
 namespace garvik::service {
 
@@ -17,13 +18,14 @@ namespace garvik::service {
 // stays below one byte a second for 120 s is given up.
 std::expected<platform::http::Client, Error> area_service_http_client();
 
-// "Area metadata server returned {status}: {body}" for a status outside 200..299, else the body parsed as one JSON
-// value (the parser's own text when it is not JSON).
-std::expected<platform::json::Value, Error> read_area_service_reply(const platform::http::Response& reply);
+// The wording of area calls, with the caller's text for a call that got no reply: "Area metadata server returned
+// {status}: {body}" for a status outside 200..299, the parser's own text for a body that is not JSON.
+constexpr FailureTexts area_reply_texts(std::string_view unavailable) {
+  return {unavailable, "Area metadata server returned {}: {}", "{}"};
+}
 
-// GET without body or extra headers; "Area metadata server is unavailable: {}" when it cannot be sent.
-std::expected<platform::json::Value, Error> send_area_service_request(const platform::http::Client& client,
-                                                                      const std::string& url);
+// A reply read with area_reply_texts.
+std::expected<platform::json::Value, Error> read_area_service_reply(const platform::http::Response& reply);
 
 // "{base}/v1/area/jobs/{job id}{rest}" for a normalised base and a checked job id.
 std::string area_job_url(std::string_view base, std::string_view job_id, std::string_view rest = "");

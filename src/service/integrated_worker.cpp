@@ -113,28 +113,20 @@ std::string worker_display_text(const fs::path& program, const WorkerLaunch& lau
 }
 
 std::expected<std::uint64_t, Error> measure_channel(const std::string& server_url) {
-  auto client = probe_http_client();
-  if (!client) return std::unexpected(std::move(client.error()));
+  constexpr FailureTexts texts{"Channel probe failed: {}", "Channel probe returned {}.",
+                               "Channel probe body could not be read: {}"};
+  auto controller = ControllerClient::over(probe_http_client(), server_url);
+  if (!controller) return std::unexpected(std::move(controller.error()));
   std::uint64_t best = 0;
   for (int sample = 0; sample < 2; ++sample) {
     const auto started = std::chrono::steady_clock::now();
-    const auto request = platform::http::Request::get(fmt::format(
-        "{}/v1/distributed/channel-probe?bytes={}&sample={}", server_url, channel_probe_bytes, sample));
-    auto reply = client->send(request);
-    if (!reply) {
-      const std::string& text = reply.error().message();
-      if (reply.error().is(Error::Kind::too_large)) {
-        return std::unexpected(Error(fmt::format("Channel probe body could not be read: {}", text)));
-      }
-      return std::unexpected(Error(fmt::format("Channel probe failed: {}", text)));
-    }
-    if (reply->status < 200 || reply->status > 299) {
-      return std::unexpected(Error(fmt::format("Channel probe returned {}.", controller_status_text(reply->status))));
-    }
+    auto received = controller->channel_probe(
+        {.bytes = channel_probe_bytes, .sample = sample, .max_body_bytes = std::nullopt, .total_timeout = std::nullopt},
+        texts);
+    if (!received) return std::unexpected(std::move(received.error()));
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     // The body is capped by the client far below where the rate could overflow.
-    const auto rate = static_cast<std::uint64_t>(static_cast<double>(reply->body.size()) /
-                                                 std::max(elapsed.count(), 0.001));
+    const auto rate = static_cast<std::uint64_t>(static_cast<double>(*received) / std::max(elapsed.count(), 0.001));
     best = std::max(best, rate);
   }
   return best;

@@ -3,25 +3,76 @@
 #include <fmt/format.h>
 
 #include "platform/http/reason_phrase.h"
+#include "platform/http/url.h"
 #include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "platform/text/utf8.h"
+#include "service/area_service.h"
+#include "service/service_url.h"
 
 namespace garvik::service {
 
 namespace {
 
 namespace http = platform::http;
+namespace json = platform::json;
 using namespace std::chrono_literals;
 
 // Far above any error text a controller means to show, far below what would flood a reply.
 constexpr std::size_t shown_body_limit = 4096;
 constexpr std::string_view pairing_mask = "********";
 
+constexpr std::string_view health_path = "/health";
+constexpr std::string_view version_path = "/version";
+constexpr std::string_view connect_path = "/v1/distributed/connect";
+constexpr std::string_view channel_probe_path = "/v1/distributed/channel-probe?bytes={}&sample={}";
+constexpr std::string_view area_jobs_path = "/v1/area/jobs";
+constexpr std::string_view area_tiles_plan_path = "/v1/area/tiles/plan";
+constexpr std::string_view distributed_jobs_path = "/v1/distributed/jobs";
+constexpr std::string_view distributed_workers_path = "/v1/distributed/workers";
+constexpr std::string_view register_path = "/v1/distributed/workers/register";
+constexpr std::string_view artifact_path = "/v1/distributed/workers/{}/tasks/{}/artifacts/{}";
+
 std::expected<http::Client, Error> build(std::chrono::milliseconds total) {
   http::ClientOptions options;
   options.proxy = http::Proxy::none();
   options.total_timeout = total;
   return http::Client::build(options);
+}
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+std::string area_job_path(std::string_view job_id, std::string_view rest = "") {
+  return area_job_url("", http::encode_path_segment(job_id), rest);
+}
+
+std::string distributed_job_path(std::string_view job_id, std::string_view rest = "") {
+  return fmt::format("{}/{}{}", distributed_jobs_path, http::encode_path_segment(job_id), rest);
+}
+
+// The controller's answer to a wrong code: 403 with the error "invalid_pairing_code".
+bool refuses_pairing_code(const http::Response& reply) {
+  if (reply.status != 403) return false;
+  const auto body = nlohmann::json::parse(reply.text(), nullptr, false);
+  return body.is_object() && body.value("error", nlohmann::json()) == "invalid_pairing_code";
+}
+
+// The worker protocol's reading of a reply without a record: success for 2xx.
+std::expected<void, Error> check_node_reply(const std::expected<http::Response, Error>& sent,
+                                            std::string_view context) {
+  if (!sent) return std::unexpected(sent.error().context(std::string(context)));
+  if (is_success(sent->status)) return {};
+  return std::unexpected(Error(fmt::format("server returned {}: {}", controller_status_text(sent->status), sent->text())));
+}
+
+// The worker protocol's reading of a reply as a record.
+template <class T>
+std::expected<T, Error> read_node_reply(const std::expected<http::Response, Error>& sent, std::string_view context) {
+  if (auto ok = check_node_reply(sent, context); !ok) return std::unexpected(std::move(ok.error()));
+  const std::string text = sent->text();
+  auto record = protocol::read_reply<T>(text);
+  if (!record) return std::unexpected(std::move(record.error()).context("failed to parse server response: " + text));
+  return record;
 }
 
 }  // namespace
@@ -55,21 +106,270 @@ std::string shown_reply_body(std::string_view body, const std::optional<std::str
   return text;
 }
 
-std::expected<platform::json::Value, Error> read_service_reply(const http::Response& response,
-                                                               const std::optional<std::string>& pairing_code) {
-  const std::string text = response.text();
-  if (response.status < 200 || response.status > 299) {
-    return std::unexpected(Error(fmt::format("Service returned {}: {}", controller_status_text(response.status),
-                                             shown_reply_body(text, pairing_code))));
+std::expected<json::Value, Error> read_controller_reply(const http::Response& response, const FailureTexts& texts,
+                                                        const std::optional<std::string>& pairing_code) {
+  if (!is_success(response.status)) {
+    const std::string status = texts.as_received ? http::status_text(response.status)
+                                                 : controller_status_text(response.status);
+    const std::string body = texts.as_received ? response.text() : shown_reply_body(response.text(), pairing_code);
+    return std::unexpected(Error(fmt::format(fmt::runtime(texts.returned), status, body)));
   }
-  auto value = platform::json::parse_value(text);
-  if (!value) return std::unexpected(Error(fmt::format("Service response is invalid: {}", value.error().message())));
+  auto value = texts.as_received ? json::parse_value(response.body) : json::parse_value(response.text());
+  if (!value) return std::unexpected(Error(fmt::format(fmt::runtime(texts.unreadable), value.error().message())));
   return value;
+}
+
+std::expected<json::Value, Error> read_service_reply(const http::Response& response,
+                                                     const std::optional<std::string>& pairing_code) {
+  return read_controller_reply(response, write_call_texts(""), pairing_code);
 }
 
 const platform::sync::CancelFlag& never_cancelled() {
   static const platform::sync::CancelFlag flag;
   return flag;
+}
+
+ControllerClient::ControllerClient(http::Client http, std::string base_url, ControllerCredentials credentials)
+    : http_(std::move(http)), base_url_(std::move(base_url)), credentials_(std::move(credentials)) {}
+
+std::expected<ControllerClient, Error> ControllerClient::over(std::expected<http::Client, Error> http,
+                                                              std::string base_url, ControllerCredentials credentials) {
+  if (!http) return std::unexpected(std::move(http.error()));
+  return ControllerClient(std::move(*http), std::move(base_url), std::move(credentials));
+}
+
+std::string ControllerClient::url(std::string_view path) const { return join_service_url(base_url_, path); }
+
+ControllerClient::Reply ControllerClient::call(std::string method, std::string path,
+                                               std::optional<std::string> json_body, bool with_code,
+                                               const FailureTexts& texts) const {
+  http::Request request;
+  request.method = std::move(method);
+  request.url = url(path);
+  if (json_body) {
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = std::move(*json_body);
+  }
+  const std::optional<std::string> code = with_code ? credentials_.pairing_code : std::nullopt;
+  if (code && !code->empty()) request.headers.push_back({std::string(pairing_header), *code});
+  auto reply = http_.send(request, never_cancelled());
+  if (!reply) return std::unexpected(Error(fmt::format(fmt::runtime(texts.unavailable), reply.error().message())));
+  return read_controller_reply(*reply, texts, code);
+}
+
+std::expected<bool, Error> ControllerClient::health() const {
+  auto reply = http_.send(http::Request::get(url(health_path)), never_cancelled());
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return is_success(reply->status);
+}
+
+std::expected<http::Response, Error> ControllerClient::version() const {
+  return http_.send(http::Request::get(url(version_path)), never_cancelled());
+}
+
+std::expected<ControllerConnection, Error> ControllerClient::connect(std::string_view pairing_code) const {
+  const auto started = std::chrono::steady_clock::now();
+  http::Request request;
+  request.method = "POST";
+  request.url = url(connect_path);
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = json::Value{{"pairingCode", std::string(pairing_code)}}.dump();
+  auto reply = http_.send(request, never_cancelled());
+  if (!reply) return std::unexpected(Error(fmt::format("Controller is unavailable: {}", reply.error().message())));
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+
+  auto body = json::parse_value(reply->text());
+  if (!body) {
+    return std::unexpected(Error(fmt::format("Controller response could not be read: {}", body.error().message())));
+  }
+  if (!is_success(reply->status)) {
+    std::string reason = "connection_rejected";
+    if (body->is_object()) {
+      if (auto error = body->find("error"); error != body->end() && error->is_string()) reason = *error;
+    }
+    return std::unexpected(Error(fmt::format("Controller rejected this connection: {}",
+                                             shown_reply_body(reason, std::string(pairing_code)))));
+  }
+  const auto text_at = [&](const char* pointer) -> std::optional<std::string> {
+    const auto path = json::Value::json_pointer(pointer);
+    if (!body->contains(path)) return std::nullopt;
+    const auto& value = body->at(path);
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+  };
+  return ControllerConnection{.name = text_at("/controller/name").value_or("Garvik Controller"),
+                              .protocol_version = text_at("/controller/protocolVersion").value_or(""),
+                              .latency_ms = static_cast<std::uint64_t>(latency.count())};
+}
+
+std::expected<std::size_t, Error> ControllerClient::channel_probe(const ChannelProbe& probe,
+                                                                  const FailureTexts& texts) const {
+  auto request = http::Request::get(url(fmt::format(fmt::runtime(channel_probe_path), probe.bytes, probe.sample)));
+  request.max_body_bytes = probe.max_body_bytes;
+  request.total_timeout = probe.total_timeout;
+  auto reply = http_.send(request, never_cancelled());
+  if (!reply) {
+    const std::string& text = reply.error().message();
+    if (reply.error().is(Error::Kind::too_large)) {
+      return std::unexpected(Error(fmt::format(fmt::runtime(texts.unreadable), text)));
+    }
+    return std::unexpected(Error(fmt::format(fmt::runtime(texts.unavailable), text)));
+  }
+  if (!is_success(reply->status)) {
+    return std::unexpected(Error(fmt::format(fmt::runtime(texts.returned), controller_status_text(reply->status),
+                                             shown_reply_body(reply->text(), std::nullopt))));
+  }
+  return reply->body.size();
+}
+
+ControllerClient::Reply ControllerClient::area_jobs(const FailureTexts& texts) const {
+  return call("GET", std::string(area_jobs_path), std::nullopt, false, texts);
+}
+
+ControllerClient::Reply ControllerClient::area_job(std::string_view job_id, const FailureTexts& texts) const {
+  return call("GET", area_job_path(job_id), std::nullopt, false, texts);
+}
+
+ControllerClient::Reply ControllerClient::area_result(std::string_view job_id, bool preview,
+                                                      const FailureTexts& texts) const {
+  return call("GET", area_job_path(job_id, preview ? "/result?view=preview" : "/result"), std::nullopt, false, texts);
+}
+
+ControllerClient::Reply ControllerClient::start_area_job(const protocol::AreaMetadataRequest& request,
+                                                         const FailureTexts& texts) const {
+  return call("POST", std::string(area_jobs_path), protocol::write_area_metadata_request_text(request), false, texts);
+}
+
+ControllerClient::Reply ControllerClient::start_area_job(const json::Value& request, const FailureTexts& texts) const {
+  return call("POST", std::string(area_jobs_path), json::write_compact(request), false, texts);
+}
+
+ControllerClient::Reply ControllerClient::update_area_job(std::string_view job_id,
+                                                          const protocol::AreaMetadataRequest& request,
+                                                          const FailureTexts& texts) const {
+  return call("PATCH", area_job_path(job_id), protocol::write_area_metadata_request_text(request), false, texts);
+}
+
+ControllerClient::Reply ControllerClient::move_area_job(std::string_view job_id, std::uint64_t to_index,
+                                                        const FailureTexts& texts) const {
+  return call("POST", area_job_path(job_id, "/move"), fmt::format("{{\"toIndex\":{}}}", to_index), false, texts);
+}
+
+ControllerClient::Reply ControllerClient::cancel_area_job(std::string_view job_id, const FailureTexts& texts) const {
+  return call("POST", area_job_path(job_id, "/cancel"), std::nullopt, false, texts);
+}
+
+ControllerClient::Reply ControllerClient::resume_area_job(std::string_view job_id, const FailureTexts& texts) const {
+  return call("POST", area_job_path(job_id, "/resume"), std::nullopt, false, texts);
+}
+
+ControllerClient::Reply ControllerClient::plan_area_tiles(const json::Value& request, const FailureTexts& texts) const {
+  return call("POST", std::string(area_tiles_plan_path), json::write_compact(request), false, texts);
+}
+
+ControllerClient::Reply ControllerClient::distributed_jobs(std::uint64_t limit, const FailureTexts& texts) const {
+  return call("GET", fmt::format("{}?limit={}", distributed_jobs_path, limit), std::nullopt, false, texts);
+}
+
+ControllerClient::Reply ControllerClient::distributed_job(std::string_view job_id, const FailureTexts& texts) const {
+  return call("GET", distributed_job_path(job_id), std::nullopt, false, texts);
+}
+
+ControllerClient::Reply ControllerClient::distributed_workers(const FailureTexts& texts) const {
+  return call("GET", std::string(distributed_workers_path), std::nullopt, false, texts);
+}
+
+ControllerClient::Reply ControllerClient::set_worker_paused(std::string_view node_id, bool paused,
+                                                            const FailureTexts& texts) const {
+  return call("POST",
+              fmt::format("{}/{}/{}", distributed_workers_path, http::encode_path_segment(node_id),
+                          paused ? "pause" : "resume"),
+              std::nullopt, true, texts);
+}
+
+ControllerClient::Reply ControllerClient::create_distributed_job(const json::Value& request,
+                                                                 const FailureTexts& texts) const {
+  return call("POST", std::string(distributed_jobs_path), json::write_compact(request), true, texts);
+}
+
+ControllerClient::Reply ControllerClient::cancel_distributed_job(std::string_view job_id,
+                                                                 const FailureTexts& texts) const {
+  return call("POST", distributed_job_path(job_id, "/cancel"), std::nullopt, true, texts);
+}
+
+std::expected<http::Response, Error> ControllerClient::node_post(std::string_view path, std::string body,
+                                                                 const platform::sync::CancelFlag& abort) const {
+  http::Request request;
+  request.method = "POST";
+  request.url = url(path);
+  request.body = std::move(body);
+  if (!credentials_.node_token.empty()) {
+    request.headers.push_back({std::string(node_token_header), credentials_.node_token});
+  }
+  request.headers.push_back({"content-type", "application/json"});
+  return http_.send(request, abort);
+}
+
+std::expected<protocol::RegisterResponse, Error> ControllerClient::register_worker(
+    const protocol::RegisterRequest& request, std::string_view context, std::string_view refused_context) const {
+  const auto sent = node_post(register_path, json::write_compact(request), never_cancelled());
+  auto reply = read_node_reply<protocol::RegisterResponse>(sent, context);
+  if (!reply && sent && refuses_pairing_code(*sent)) {
+    return std::unexpected(std::move(reply.error()).context(std::string(refused_context)));
+  }
+  return reply;
+}
+
+std::expected<protocol::HeartbeatResponse, Error> ControllerClient::heartbeat(std::string_view path,
+                                                                              const protocol::HeartbeatRequest& request,
+                                                                              const platform::sync::CancelFlag& abort,
+                                                                              std::string_view context) const {
+  return read_node_reply<protocol::HeartbeatResponse>(node_post(path, json::write_compact(request), abort), context);
+}
+
+std::expected<protocol::LeaseResponse, Error> ControllerClient::lease(std::string_view path,
+                                                                      const platform::sync::CancelFlag& abort,
+                                                                      std::string_view context) const {
+  return read_node_reply<protocol::LeaseResponse>(node_post(path, "{}", abort), context);
+}
+
+std::expected<void, Error> ControllerClient::submit_result(std::string_view path, const protocol::TaskResult& result,
+                                                           std::string_view context) const {
+  return check_node_reply(node_post(path, json::write_compact(result), never_cancelled()), context);
+}
+
+std::expected<void, Error> ControllerClient::submit_result(std::string_view path, const json::Value& failure_report,
+                                                           std::string_view context) const {
+  return check_node_reply(node_post(path, json::write_compact(failure_report), never_cancelled()), context);
+}
+
+std::expected<protocol::UploadArtifactResponse, Error> ControllerClient::upload_artifact(
+    std::string_view node_id, std::string_view task_id, std::string_view name, std::string bytes,
+    std::chrono::milliseconds total_timeout, std::string_view context) const {
+  http::Request request;
+  request.method = "PUT";
+  request.url = url(fmt::format(fmt::runtime(artifact_path), http::encode_path_segment(node_id),
+                                http::encode_path_segment(task_id), encode_artifact_name(name)));
+  request.body = std::move(bytes);
+  request.total_timeout = total_timeout;
+  request.headers.push_back({std::string(node_token_header), credentials_.node_token});
+  request.headers.push_back({"content-type", "application/octet-stream"});
+  return read_node_reply<protocol::UploadArtifactResponse>(http_.send(request, never_cancelled()), context);
+}
+
+std::string encode_artifact_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' ||
+        byte == '.' || byte == '_') {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", byte);
+    }
+  }
+  return out;
 }
 
 }  // namespace garvik::service

@@ -1,7 +1,17 @@
 #pragma once
-// The HTTP client profiles of controller traffic and the reader of a write call's reply. Controller traffic never
-// goes through a proxy, explicit or from the environment. Each command builds its own client.
+// The one client of the controller service's HTTP API: a typed method per endpoint over one HTTP client profile,
+// shared by garvik's commands, garvik-tui and garvik-worker. Controller traffic never goes through a proxy,
+// explicit or from the environment.
+//
+// Each caller words its own failures (the same endpoint fails as "Distributed job service is unavailable: ..." in
+// one program and "Service is unavailable: ..." in another), so every call takes the caller's wording; the client
+// owns the paths, the request forms and the reading of replies. Replies the callers pass on as they came stay JSON
+// values; replies of the worker protocol are read into its records.
+//
+// A ControllerClient is a cheap value (the HTTP client is a shared handle) and thread-safe.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,6 +21,9 @@
 #include "platform/error/error.h"
 #include "platform/http/client.h"
 #include "platform/json/value.h"
+#include "platform/sync/cancel_flag.h"
+#include "protocol/area_request_records.h"
+#include "protocol/worker_records.h"
 
 namespace garvik::service {
 
@@ -26,12 +39,148 @@ std::string controller_status_text(std::uint16_t status);
 // so a controller that echoes its input never puts the code into a message.
 std::string shown_reply_body(std::string_view body, const std::optional<std::string>& pairing_code);
 
-// The reply of a write call: its JSON value, "Service returned {}: {}" for a status outside 2xx (with the body as
-// shown_reply_body gives it), or "Service response is invalid: {}".
+// A caller's wording of a failed call, as fmt patterns.
+struct FailureTexts {
+  // No reply came: "{}" is the transport error.
+  std::string_view unavailable;
+  // A status outside 2xx: the first "{}" is the status ("404 Not Found"), a second one, when present, the body.
+  std::string_view returned;
+  // A 2xx body that is not JSON: "{}" is the parser's error.
+  std::string_view unreadable;
+  // Status and body as they came ("599", the whole body, parsed byte for byte) instead of as controller texts show
+  // them (controller_status_text, shown_reply_body).
+  bool as_received = false;
+};
+
+// The wording of the controller's write calls, with the caller's text for a call that got no reply.
+constexpr FailureTexts write_call_texts(std::string_view unavailable) {
+  return {unavailable, "Service returned {}: {}", "Service response is invalid: {}"};
+}
+
+// A reply read with `texts`: its JSON value, or the error for its status or its body. `pairing_code` is the code
+// the request carried, masked in a shown body.
+std::expected<platform::json::Value, Error> read_controller_reply(const platform::http::Response& response,
+                                                                  const FailureTexts& texts,
+                                                                  const std::optional<std::string>& pairing_code);
+
+// The reply of a write call: read_controller_reply with write_call_texts.
 std::expected<platform::json::Value, Error> read_service_reply(const platform::http::Response& response,
                                                                const std::optional<std::string>& pairing_code);
 
 // The cancel flag of calls nobody cancels; they end by their client's time-outs.
 const platform::sync::CancelFlag& never_cancelled();
+
+// The header that carries a registered worker's token on every request after its registration.
+inline constexpr std::string_view node_token_header = "x-garvik-node-token";
+
+// What a client sends besides each call's own data: the pairing code on the calls that change the controller's
+// state (none, or an empty one, sends no header), and the token of a registered worker on its node calls.
+struct ControllerCredentials {
+  std::optional<std::string> pairing_code;
+  std::string node_token;
+};
+
+struct ControllerConnection {
+  std::string name;
+  std::string protocol_version;
+  std::uint64_t latency_ms = 0;
+};
+
+// One channel measurement sample; the request's own cap and time-out override the client's when given.
+struct ChannelProbe {
+  std::uint64_t bytes = 0;
+  int sample = 0;
+  std::optional<std::size_t> max_body_bytes;
+  std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+class ControllerClient {
+ public:
+  using Reply = std::expected<platform::json::Value, Error>;
+
+  // `base_url` as the caller has it; every path is joined to it with exactly one "/".
+  ControllerClient(platform::http::Client http, std::string base_url, ControllerCredentials credentials = {});
+  // A client over a profile just built (service_http_client, probe_http_client, ...), or that profile's error.
+  static std::expected<ControllerClient, Error> over(std::expected<platform::http::Client, Error> http,
+                                                     std::string base_url, ControllerCredentials credentials = {});
+
+  const std::string& base_url() const { return base_url_; }
+
+  // GET /health: true for a 2xx status; the transport error when no reply came.
+  std::expected<bool, Error> health() const;
+  // GET /version as it came: callers read it strictly (the version record) or leniently (any JSON).
+  std::expected<platform::http::Response, Error> version() const;
+  // POST /v1/distributed/connect {"pairingCode"} with the code as given. Fails with "Controller is unavailable: {}",
+  // "Controller response could not be read: {}" or "Controller rejected this connection: {}" (the controller's own
+  // "error" text, else "connection_rejected").
+  std::expected<ControllerConnection, Error> connect(std::string_view pairing_code) const;
+  // GET /v1/distributed/channel-probe: the number of body bytes received. A body over the cap fails as unreadable.
+  std::expected<std::size_t, Error> channel_probe(const ChannelProbe& probe, const FailureTexts& texts) const;
+
+  // Area jobs: no call sends the pairing code. Job ids go into the path as one percent-encoded segment.
+  Reply area_jobs(const FailureTexts& texts) const;
+  Reply area_job(std::string_view job_id, const FailureTexts& texts) const;
+  // GET .../result, or with `preview` .../result?view=preview.
+  Reply area_result(std::string_view job_id, bool preview, const FailureTexts& texts) const;
+  Reply start_area_job(const protocol::AreaMetadataRequest& request, const FailureTexts& texts) const;
+  Reply start_area_job(const platform::json::Value& request, const FailureTexts& texts) const;
+  Reply update_area_job(std::string_view job_id, const protocol::AreaMetadataRequest& request,
+                        const FailureTexts& texts) const;
+  Reply move_area_job(std::string_view job_id, std::uint64_t to_index, const FailureTexts& texts) const;
+  // POSTs without body or content type.
+  Reply cancel_area_job(std::string_view job_id, const FailureTexts& texts) const;
+  Reply resume_area_job(std::string_view job_id, const FailureTexts& texts) const;
+  Reply plan_area_tiles(const platform::json::Value& request, const FailureTexts& texts) const;
+
+  // Distributed jobs and worker nodes. Pause, resume, create and cancel carry the pairing code.
+  Reply distributed_jobs(std::uint64_t limit, const FailureTexts& texts) const;
+  Reply distributed_job(std::string_view job_id, const FailureTexts& texts) const;
+  Reply distributed_workers(const FailureTexts& texts) const;
+  Reply set_worker_paused(std::string_view node_id, bool paused, const FailureTexts& texts) const;
+  Reply create_distributed_job(const platform::json::Value& request, const FailureTexts& texts) const;
+  Reply cancel_distributed_job(std::string_view job_id, const FailureTexts& texts) const;
+
+  // The worker protocol. A failure without reply is the transport error under the caller's `context`; a status
+  // outside 2xx is "server returned {status}: {body}"; a body that is not the record is "failed to parse server
+  // response: {body}" over the reader's error. Paths of heartbeat, lease and result are those the registration
+  // gave; each carries the node token.
+  //
+  // With a 403 "invalid_pairing_code" reply, the error is put under `refused_context` as well.
+  std::expected<protocol::RegisterResponse, Error> register_worker(const protocol::RegisterRequest& request,
+                                                                   std::string_view context,
+                                                                   std::string_view refused_context) const;
+  std::expected<protocol::HeartbeatResponse, Error> heartbeat(std::string_view path,
+                                                              const protocol::HeartbeatRequest& request,
+                                                              const platform::sync::CancelFlag& abort,
+                                                              std::string_view context) const;
+  std::expected<protocol::LeaseResponse, Error> lease(std::string_view path, const platform::sync::CancelFlag& abort,
+                                                      std::string_view context) const;
+  // The reply body is not read.
+  std::expected<void, Error> submit_result(std::string_view path, const protocol::TaskResult& result,
+                                           std::string_view context) const;
+  std::expected<void, Error> submit_result(std::string_view path, const platform::json::Value& failure_report,
+                                           std::string_view context) const;
+  // PUT of one file's bytes; `name` is the file's relative name, sent as one segment (see encode_artifact_name).
+  std::expected<protocol::UploadArtifactResponse, Error> upload_artifact(std::string_view node_id,
+                                                                         std::string_view task_id,
+                                                                         std::string_view name, std::string bytes,
+                                                                         std::chrono::milliseconds total_timeout,
+                                                                         std::string_view context) const;
+
+ private:
+  std::string url(std::string_view path) const;
+  Reply call(std::string method, std::string path, std::optional<std::string> json_body, bool with_code,
+             const FailureTexts& texts) const;
+  std::expected<platform::http::Response, Error> node_post(std::string_view path, std::string body,
+                                                           const platform::sync::CancelFlag& abort) const;
+
+  platform::http::Client http_;
+  std::string base_url_;
+  ControllerCredentials credentials_;
+};
+
+// An artifact's name as one URL path segment: every byte but A-Z a-z 0-9 - . _ as %XX (upper-case hex), "/"
+// included, so "%2F" marks its sub-folders.
+std::string encode_artifact_name(std::string_view name);
 
 }  // namespace garvik::service

@@ -1,6 +1,6 @@
 #pragma once
-// The worker's side of talking to the controller service: the LAN client (never through a proxy), URL joining,
-// reply checks, the channel measurement and the registration.
+// The worker's side of talking to the controller service: the LAN client profile (never through a proxy), the
+// channel measurement and the registration. Every request goes through the controller client of src/service/.
 
 #include <chrono>
 #include <cstddef>
@@ -13,13 +13,14 @@
 #include "platform/error/error.h"
 #include "platform/http/client.h"
 #include "protocol/worker_records.h"
+#include "service/service_client.h"
 
 namespace garvik::worker {
 
 namespace http = platform::http;
 namespace json = platform::json;
 
-inline constexpr std::string_view node_token_header = "x-garvik-node-token";
+using service::node_token_header;
 
 // What the worker allows the controller. A controller's replies are small JSON records (the largest, a lease, one
 // task's settings), so anything near the cap is a broken or hostile controller, and every lane may hold one reply
@@ -40,24 +41,6 @@ std::expected<http::Client, Error> build_lan_http_client(const ControllerLimits&
 // time at 64 KiB/s, so a large file on a slow network is not cut off, while a stalled one still is (by the stall
 // time-out).
 std::chrono::milliseconds transfer_timeout(const http::Client& client, std::size_t body_bytes);
-
-// Success for a 2xx reply, else "server returned {status}: {body}".
-std::expected<void, Error> check_server_reply(const http::Response& reply);
-
-// A sent request's reply read as a record: the transport error wrapped in `context`, a non-2xx status as in
-// check_server_reply, or "failed to parse server response: {body}" with the reader's error as cause.
-template <class T>
-std::expected<T, Error> read_server_reply(const std::expected<http::Response, Error>& sent, std::string_view context) {
-  if (!sent) return std::unexpected(sent.error().context(std::string(context)));
-  if (auto ok = check_server_reply(*sent); !ok) return std::unexpected(std::move(ok.error()));
-  const std::string text = sent->text();
-  auto record = protocol::read_reply<T>(text);
-  if (!record) return std::unexpected(std::move(record.error()).context("failed to parse server response: " + text));
-  return record;
-}
-
-// A POST of a JSON body, with the node token when one is given.
-http::Request json_post(std::string url, std::string body, std::string_view node_token = {});
 
 // Bytes per second, the better of two samples; none when any sample fails or brings fewer than 65536 bytes.
 std::optional<std::uint64_t> probe_channel(const http::Client& client, std::string_view server);

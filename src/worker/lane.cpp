@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include "platform/sync/clock.h"
-#include "service/service_url.h"
-#include "worker/lan_client.h"
 #include "worker/real_task.h"
 
 namespace garvik::worker {
@@ -84,11 +82,8 @@ void give_back_slot(WorkerShared& shared) {
 std::expected<void, Error> submit_mock_result(const WorkerShared& shared, const protocol::WorkerTask& task) {
   protocol::TaskResult result;
   result.metrics = shared.metrics.snapshot();
-  const auto sent = shared.client.send(
-      json_post(service::join_service_url(shared.server, fill_result_endpoint(shared.registration.endpoints.result, task.task_id)),
-                json::write_compact(result), shared.registration.node_token));
-  if (!sent) return std::unexpected(sent.error().context("failed to submit mock task result"));
-  return check_server_reply(*sent);
+  return node_controller(shared).submit_result(fill_result_endpoint(shared.registration.endpoints.result, task.task_id),
+                                               result, "failed to submit mock task result");
 }
 
 enum class PassEnd { next, lane_done };
@@ -119,10 +114,7 @@ std::expected<PassEnd, Error> lane_pass(const LaneContext& lane) {
   }
   if (!take_slot(shared)) return PassEnd::lane_done;
 
-  const auto sent = shared.client.send(json_post(service::join_service_url(shared.server, shared.registration.endpoints.lease),
-                                                 "{}", shared.registration.node_token),
-                                       stop);
-  auto lease = read_server_reply<protocol::LeaseResponse>(sent, "failed to pull worker task lease");
+  auto lease = node_controller(shared).lease(shared.registration.endpoints.lease, stop, "failed to pull worker task lease");
   if (!lease && stop.is_set()) {
     give_back_slot(shared);
     return PassEnd::lane_done;
@@ -211,6 +203,11 @@ milliseconds Pacing::keeper_beat(std::optional<std::uint64_t> retry_after, std::
 
 milliseconds Pacing::keeper_retry(std::uint64_t interval_ms) { return clamp_ms(interval_ms, 250, 5000); }
 
+service::ControllerClient node_controller(const WorkerShared& shared) {
+  return service::ControllerClient(shared.client, shared.server,
+                                   {.pairing_code = std::nullopt, .node_token = shared.registration.node_token});
+}
+
 bool directive_cancels_task(const protocol::HeartbeatResponse& reply, const protocol::CurrentTask& task) {
   auto cancels = [&](const protocol::ControllerDirective& d) {
     return d.action == "cancel-current-task" && d.job_id == task.job_id && d.task_id == task.task_id;
@@ -225,10 +222,8 @@ std::expected<protocol::HeartbeatResponse, Error> send_heartbeat(const WorkerSha
   request.state = state;
   request.current = current;
   request.metrics = shared.metrics.snapshot();
-  const auto sent = shared.client.send(json_post(service::join_service_url(shared.server, shared.registration.endpoints.heartbeat),
-                                                 json::write_compact(request), shared.registration.node_token),
-                                       abort);
-  return read_server_reply<protocol::HeartbeatResponse>(sent, "failed to send worker heartbeat");
+  return node_controller(shared).heartbeat(shared.registration.endpoints.heartbeat, request, abort,
+                                          "failed to send worker heartbeat");
 }
 
 std::expected<void, Error> run_lane(const LaneContext& lane) {

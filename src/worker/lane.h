@@ -16,6 +16,7 @@
 #include "platform/http/client.h"
 #include "platform/sync/cancel_flag.h"
 #include "protocol/worker_records.h"
+#include "service/service_client.h"
 #include "worker/metrics.h"
 #include "worker/output.h"
 
@@ -48,6 +49,9 @@ struct WorkerShared {
   Output* output = nullptr;
   RealTaskRunner run_real_task;
 };
+
+// The controller as this node speaks to it: the shared LAN client, the --server URL and the node token.
+service::ControllerClient node_controller(const WorkerShared& shared);
 
 struct LaneContext {
   std::uint32_t lane = 1;

@@ -12,9 +12,7 @@
 #include "platform/fs/file.h"
 #include "platform/fs/xdg.h"
 #include "platform/http/url.h"
-#include "platform/json/writer.h"
 #include "platform/text/utf8.h"
-#include "service/service_url.h"
 #include "worker/lan_client.h"
 #include "worker/task_folder.h"
 
@@ -28,7 +26,6 @@ using platform::text::trim;
 namespace {
 
 constexpr std::string_view upload_back_mode = "upload-back";
-constexpr std::string_view artifact_path = "/v1/distributed/workers/{}/tasks/{}/artifacts/{}";
 
 bool is_upload_back(const protocol::WorkerTask& task) { return task.payload.output_mode == upload_back_mode; }
 
@@ -46,15 +43,8 @@ std::uint64_t file_size_or_zero(const std::string& path) {
   return error ? 0 : size;
 }
 
-std::string result_url(const WorkerShared& shared, const protocol::WorkerTask& task) {
-  return service::join_service_url(shared.server, fill_result_endpoint(shared.registration.endpoints.result, task.task_id));
-}
-
-std::expected<void, Error> post_result(const WorkerShared& shared, const protocol::WorkerTask& task, std::string body,
-                                       std::string_view context) {
-  const auto sent = shared.client.send(json_post(result_url(shared, task), std::move(body), shared.registration.node_token));
-  if (!sent) return std::unexpected(sent.error().context(std::string(context)));
-  return check_server_reply(*sent);
+std::string result_path(const WorkerShared& shared, const protocol::WorkerTask& task) {
+  return fill_result_endpoint(shared.registration.endpoints.result, task.task_id);
 }
 
 // Counts the failure and reports it; finalized when the controller took the report.
@@ -140,7 +130,9 @@ std::expected<bool, Error> deliver_row(WorkerShared& shared, const protocol::Wor
   result.error = row.error;
   result.metrics = shared.metrics.snapshot();
   result.row = row;
-  if (auto posted = post_result(shared, task, json::write_compact(result), "failed to submit real task result"); !posted) {
+  if (auto posted = node_controller(shared).submit_result(result_path(shared, task), result,
+                                                          "failed to submit real task result");
+      !posted) {
     return std::unexpected(std::move(posted.error()));
   }
   return true;
@@ -215,21 +207,6 @@ std::expected<core::JobConfig, Error> prepare_task_job(const protocol::WorkerTas
   return job;
 }
 
-std::string encode_artifact_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' ||
-        byte == '.' || byte == '_') {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:02X}", byte);
-    }
-  }
-  return out;
-}
-
 std::string depth_map_sidecar_path(std::string_view depth_map_path) {
   fs::path path{std::string(depth_map_path)};
   const fs::path last = path.filename();
@@ -269,25 +246,18 @@ std::expected<std::string, Error> upload_artifact(const WorkerShared& shared, co
     return std::unexpected(std::move(bytes.error())
                                .context(fmt::format("failed to read upload-back artifact {}", to_valid_utf8(file.native()))));
   }
-  http::Request request;
-  request.method = "PUT";
-  request.url = service::join_service_url(
-      shared.server, fmt::format(fmt::runtime(artifact_path), http::encode_path_segment(shared.registration.node_id),
-                                 http::encode_path_segment(task.task_id), encode_artifact_name(name)));
-  request.body = std::move(*bytes);
-  request.total_timeout = transfer_timeout(shared.client, request.body.size());
-  request.headers.push_back({std::string(node_token_header), shared.registration.node_token});
-  request.headers.push_back({"content-type", "application/octet-stream"});
-  auto reply = read_server_reply<protocol::UploadArtifactResponse>(shared.client.send(request),
-                                                                   "failed to upload worker artifact");
+  const std::size_t size = bytes->size();
+  auto reply = node_controller(shared).upload_artifact(shared.registration.node_id, task.task_id, name,
+                                                       std::move(*bytes), transfer_timeout(shared.client, size),
+                                                       "failed to upload worker artifact");
   if (!reply) return std::unexpected(std::move(reply.error()));
   return std::move(reply->artifact.path);
 }
 
 std::expected<void, Error> submit_task_failure(const WorkerShared& shared, const protocol::WorkerTask& task,
                                                std::string_view message, const protocol::WorkerMetrics& metrics) {
-  return post_result(shared, task, json::write_compact(protocol::task_failure_report(message, metrics)),
-                     "failed to submit real task failure");
+  return node_controller(shared).submit_result(result_path(shared, task), protocol::task_failure_report(message, metrics),
+                                               "failed to submit real task failure");
 }
 
 void clean_task_folder(const protocol::WorkerTask& task, const core::JobConfig& job, Output& output) {

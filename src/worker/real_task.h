@@ -23,6 +23,7 @@
 #include "platform/process/environment.h"
 #include "platform/sync/cancel_flag.h"
 #include "protocol/worker_records.h"
+#include "service/service_client.h"
 #include "worker/lane.h"
 #include "worker/output.h"
 
@@ -45,8 +46,7 @@ std::expected<core::JobConfig, Error> prepare_task_job(const protocol::WorkerTas
                                                        const platform::process::Environment& environment =
                                                            platform::process::process_environment());
 
-// A name as one URL path segment: every byte but A-Z a-z 0-9 - . _ as %XX (upper-case hex), "/" included.
-std::string encode_artifact_name(std::string_view name);
+using service::encode_artifact_name;
 
 // The JSON sidecar the engine writes beside a depth map: "a/x_z3.depthmap.png" -> "a/x_z3.depthmap.json".
 std::string depth_map_sidecar_path(std::string_view depth_map_path);

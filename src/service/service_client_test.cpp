@@ -1,0 +1,102 @@
+#include "service/service_client.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "platform/http/server.h"
+#include "service/service_url.h"
+
+namespace garvik::service {
+namespace {
+
+namespace http = platform::http;
+
+TEST(ControllerReply, EachCallerWordsItsOwnFailures) {
+  constexpr FailureTexts status_only{"x {}", "Job service returned {}.", "Job response could not be read: {}"};
+  constexpr FailureTexts as_received{"x {}", "Service returned {}: {}", "Service response is invalid: {}", true};
+  const std::string long_body(5000, 'b');
+  const struct {
+    FailureTexts texts;
+    std::uint16_t status;
+    std::string body;
+    std::optional<std::string> code;
+    std::string answer;  // the value written compactly, or the error
+  } cases[] = {
+      {write_call_texts("x {}"), 200, R"( {"a":1} )", std::nullopt, R"({"a":1})"},
+      {write_call_texts("x {}"), 403, "bad code SECRET-1", "SECRET-1", "Service returned 403 Forbidden: bad code ********"},
+      {write_call_texts("x {}"), 599, "", std::nullopt, "Service returned 599 <unknown status code>: "},
+      {status_only, 404, "not shown", std::nullopt, "Job service returned 404 Not Found."},
+      {status_only, 200, "{", std::nullopt, "Job response could not be read: EOF while parsing an object at line 1 column 1"},
+      {as_received, 599, "SECRET-1", "SECRET-1", "Service returned 599: SECRET-1"},
+      {as_received, 500, long_body, std::nullopt, "Service returned 500 Internal Server Error: " + long_body},
+  };
+  for (const auto& c : cases) {
+    http::Response reply;
+    reply.status = c.status;
+    reply.body = c.body;
+    auto value = read_controller_reply(reply, c.texts, c.code);
+    EXPECT_EQ(value ? value->dump() : value.error().message(), c.answer) << c.status << " " << c.body.substr(0, 40);
+  }
+}
+
+// What the fake controller saw of one request.
+struct Seen {
+  std::string line;  // method, target and body
+  std::string code;
+  std::string type;
+  bool operator==(const Seen&) const = default;
+};
+
+TEST(ControllerClient, PathsBodiesAndTheCodeOnlyOnWriteCalls) {
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  auto server = http::Server::start({}, [&](const http::ServerRequest& request) {
+    std::lock_guard lock(mutex);
+    seen.push_back({request.method + " " + request.target + " " + request.body,
+                    std::string(request.header(pairing_header).value_or("")),
+                    std::string(request.header("content-type").value_or(""))});
+    http::ServerResponse response;
+    response.body = "{}";
+    return response;
+  });
+  ASSERT_TRUE(server);
+  auto controller = ControllerClient::over(service_http_client(), (*server)->url() + "/",
+                                           {.pairing_code = "CODE-1", .node_token = {}});
+  ASSERT_TRUE(controller);
+  const FailureTexts texts = write_call_texts("Service is unavailable: {}");
+  ASSERT_TRUE(controller->distributed_job("a/b", texts));
+  ASSERT_TRUE(controller->distributed_jobs(7, texts));
+  ASSERT_TRUE(controller->set_worker_paused("node_abc", true, texts));
+  ASSERT_TRUE(controller->create_distributed_job(platform::json::Value{{"b", 1}, {"a", 2}}, texts));
+  ASSERT_TRUE(controller->cancel_area_job("j 1", texts));
+  ASSERT_TRUE(controller->area_result("j1", true, texts));
+  ASSERT_TRUE(controller->move_area_job("j1", 3, texts));
+  const std::vector<Seen> expected{
+      {"GET /v1/distributed/jobs/a%2Fb ", "", ""},
+      {"GET /v1/distributed/jobs?limit=7 ", "", ""},
+      {"POST /v1/distributed/workers/node_abc/pause ", "CODE-1", ""},
+      {R"(POST /v1/distributed/jobs {"a":2,"b":1})", "CODE-1", "application/json"},
+      {"POST /v1/area/jobs/j%201/cancel ", "", ""},
+      {"GET /v1/area/jobs/j1/result?view=preview ", "", ""},
+      {R"(POST /v1/area/jobs/j1/move {"toIndex":3})", "", "application/json"},
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(ControllerClient, NoReplyIsWordedByTheCaller) {
+  auto server = http::Server::start({}, [](const http::ServerRequest&) { return http::ServerResponse{}; });
+  ASSERT_TRUE(server);
+  const std::string url = (*server)->url();
+  server->reset();  // nothing listens there any more
+  auto controller = ControllerClient::over(probe_http_client(), url);
+  ASSERT_TRUE(controller);
+  auto reply = controller->distributed_workers({"Worker service is unavailable: {}", "", ""});
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().message().starts_with("Worker service is unavailable: ")) << reply.error().message();
+  EXPECT_FALSE(controller->health());
+}
+
+}  // namespace
+}  // namespace garvik::service
