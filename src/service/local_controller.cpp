@@ -6,16 +6,19 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/fs/file.h"
+#include "platform/process/child.h"
 #include "platform/process/child_process.h"
 #include "platform/text/utf8.h"
 #include "service/app_data_dir.h"
@@ -45,36 +48,6 @@ bool is_existing_file(const fs::path& path) {
 
 std::string shown_path(const fs::path& path) { return platform::text::to_valid_utf8(path.native()); }
 
-// Environment of the controller child. Every name is set exactly once: the inherited value is replaced, and the
-// lower-case proxy names some programs prefer are set beside the upper-case ones.
-platform::process::Command controller_command(const fs::path& node, const fs::path& script,
-                                              const fs::path& queue_file, const LaunchRequest& request,
-                                              const std::optional<std::string>& proxy_url) {
-  platform::process::Command command;
-  command.program = node.native();
-  command.args = {script.native()};
-  command.stdin_mode = command.stdout_mode = command.stderr_mode = platform::process::Stdio::null;
-  command.new_session = true;
-  command.env = {{"PORT", std::to_string(request.controller_port)},
-                 {"GARVIK_AREA_JOB_STATE_FILE", queue_file.native()},
-                 {"NODE_USE_ENV_PROXY", "1"},
-                 {"NO_PROXY", std::string(no_proxy_hosts)},
-                 {"no_proxy", std::string(no_proxy_hosts)}};
-  if (request.pairing_code) {
-    command.env.emplace_back(std::string(pairing_code_variable), *request.pairing_code);
-  } else {
-    // A code inherited from garvik's own environment is not one the user gave for this controller.
-    command.env_removed.emplace_back(pairing_code_variable);
-  }
-  if (proxy_url) {
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) {
-      command.env.emplace_back(name, *proxy_url);
-    }
-    for (const char* name : {"ALL_PROXY", "all_proxy"}) command.env_removed.emplace_back(name);
-  }
-  return command;
-}
-
 // Stops the recorded controller only when it is still the child this launch started.
 void stop_own_controller(GuardedNodeRuntime& runtime, pid_t pid) {
   (void)runtime.with([&](NodeRuntimeState& state) {
@@ -91,6 +64,84 @@ std::expected<void, Error> adopt(const LaunchRequest& request, LaunchContext& co
 }
 
 }  // namespace
+
+// Every name is set exactly once: the inherited value is replaced, and the lower-case proxy names some programs
+// prefer are set beside the upper-case ones.
+platform::process::Command controller_command(const fs::path& node, const fs::path& script, std::uint16_t port,
+                                              const std::optional<std::string>& pairing_code,
+                                              const std::optional<BackgroundController>& background) {
+  platform::process::Command command;
+  command.program = node.native();
+  command.args = {script.native()};
+  command.env = {{"PORT", std::to_string(port)}};
+  if (background) {
+    command.stdin_mode = command.stdout_mode = command.stderr_mode = platform::process::Stdio::null;
+    command.new_session = true;
+    command.env.emplace_back("GARVIK_AREA_JOB_STATE_FILE", background->queue_file.native());
+    command.env.emplace_back("NODE_USE_ENV_PROXY", "1");
+    command.env.emplace_back("NO_PROXY", std::string(no_proxy_hosts));
+    command.env.emplace_back("no_proxy", std::string(no_proxy_hosts));
+  }
+  if (pairing_code) {
+    command.env.emplace_back(std::string(pairing_code_variable), *pairing_code);
+  } else {
+    // A code inherited from garvik's own environment is not one the user gave for this controller.
+    command.env_removed.emplace_back(pairing_code_variable);
+  }
+  if (background && background->proxy_url) {
+    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) {
+      command.env.emplace_back(name, *background->proxy_url);
+    }
+    for (const char* name : {"ALL_PROXY", "all_proxy"}) command.env_removed.emplace_back(name);
+  }
+  return command;
+}
+
+std::string random_pairing_code() {
+  // Letters and digits that are hard to confuse when read off a screen and typed on another machine.
+  constexpr std::string_view alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::random_device device;
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string code;
+  for (int i = 0; i < 16; ++i) {
+    if (i > 0 && i % 4 == 0) code.push_back('-');
+    code.push_back(alphabet[pick(device)]);
+  }
+  return code;
+}
+
+std::expected<void, Error> run_controller_in_foreground(const ForegroundController& request,
+                                                        const std::function<void(const std::string&)>& say) {
+  if (request.port < 1024) return std::unexpected(Error("controller port must be between 1024 and 65535"));
+  const bool generated = !request.pairing_code.has_value();
+  const std::string code =
+      generated ? random_pairing_code() : std::string(platform::text::trim_ascii_space(*request.pairing_code));
+  if (code.empty()) return std::unexpected(Error("pairing code must not be empty"));
+  std::error_code ignored;
+  if (!fs::is_regular_file(request.service_script, ignored)) {
+    return std::unexpected(Error(fmt::format("controller service script does not exist: {}", request.service_script)));
+  }
+
+  if (generated) say(fmt::format("Pairing code for this controller's workers: {}", code));
+  say(fmt::format("Garvik controller starting on 0.0.0.0:{}; workers upload artifacts back to this host", request.port));
+  auto child = platform::process::ChildProcess::spawn(
+      controller_command(request.node, request.service_script, request.port, code, std::nullopt));
+  if (!child) {
+    return std::unexpected(std::move(child.error()).context(fmt::format("failed to start controller with {}", request.node)));
+  }
+  auto status = child->wait();
+  if (!status) {
+    return std::unexpected(std::move(status.error()).context(fmt::format("failed to start controller with {}", request.node)));
+  }
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+    return std::unexpected(Error(fmt::format(
+        "controller service exited cleanly without serving port {}; check that --service-script really starts the "
+        "local service",
+        request.port)));
+  }
+  return std::unexpected(Error(fmt::format("controller service exited with {}",
+                                           platform::process::describe_wait_status(*status))));
+}
 
 ProgramPlaces current_program_places() {
   ProgramPlaces places;
@@ -218,7 +269,8 @@ std::expected<void, Error> launch_controller_service(const LaunchRequest& reques
   }
 
   auto started = platform::process::ChildProcess::spawn(
-      controller_command(node_program, *script, *queue_file, request, proxy_url));
+      controller_command(node_program, *script, request.controller_port, request.pairing_code,
+                         BackgroundController{.queue_file = *queue_file, .proxy_url = proxy_url}));
   if (!started) {
     return std::unexpected(
         Error(fmt::format("Could not start the Garvik controller service: {}", started.error().message())));

@@ -242,5 +242,15 @@ TEST_F(LocalControllerTest, ConcurrentLaunchesStartOneChild) {
   EXPECT_EQ(::kill(*pid, 0), 0);
 }
 
+TEST(WorkerController, WaitStatusTexts) {
+  using platform::process::describe_wait_status;
+  EXPECT_EQ(describe_wait_status(3 << 8), "exit status: 3");
+  EXPECT_EQ(describe_wait_status(SIGKILL), "signal: 9");
+  EXPECT_EQ(describe_wait_status(SIGABRT | 0x80), "signal: 6 (core dumped)");
+  const std::string code = random_pairing_code();
+  EXPECT_EQ(code.size(), 19u);
+  EXPECT_NE(code, random_pairing_code());
+}
+
 }  // namespace
 }  // namespace garvik::service

@@ -13,7 +13,7 @@
 
 namespace garvik::worker {
 
-// The code a `controller` falls back to only when asked for by name (see controller_service.h).
+// The code a `controller` falls back to only when asked for by name (see service/local_controller.h).
 inline constexpr std::string_view default_pairing_code = "BRISKO-TEN-LOAM";
 
 struct Controller {

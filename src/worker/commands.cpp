@@ -15,7 +15,7 @@
 #include "platform/json/writer.h"
 #include "platform/process/interrupt.h"
 #include "platform/sync/clock.h"
-#include "worker/controller_service.h"
+#include "service/local_controller.h"
 #include "worker/lan_client.h"
 #include "worker/proxy_probe.h"
 #include "worker/real_task.h"
@@ -162,7 +162,11 @@ std::expected<void, Error> worker_run_command(const Run& options, Output& output
 std::expected<void, Error> dispatch_worker_command(std::span<const std::string> argv, Output& output) {
   auto cli = parse_worker_cli(argv);
   if (!cli) platform::cli::exit_with(cli.error());
-  if (const auto* controller = std::get_if<Controller>(&*cli)) return run_controller_service(*controller, output);
+  if (const auto* controller = std::get_if<Controller>(&*cli)) {
+    return service::run_controller_in_foreground(
+        {controller->port, controller->pairing_code, controller->node, controller->service_script},
+        [&output](const std::string& line) { output.out(line); });
+  }
   if (const auto* reg = std::get_if<Register>(&*cli)) return worker_register_command(*reg, output);
   const Run& run = std::get<Run>(*cli);
   RealTaskRunner real_runner;

@@ -9,7 +9,6 @@
 #include "platform/http/server.h"
 #include "tests/support/hostile_controller.h"
 #include "worker/cli.h"
-#include "worker/controller_service.h"
 #include "worker/lan_client.h"
 #include "worker/lane.h"
 #include "worker/metrics.h"
@@ -156,15 +155,6 @@ TEST(WorkerCli, ParsesEachSubcommand) {
   }
   auto help = parse({"run", "--help"});
   EXPECT_EQ(help.error().text.find("--output"), std::string::npos) << help.error().text;
-}
-
-TEST(WorkerController, WaitStatusTexts) {
-  EXPECT_EQ(describe_wait_status(3 << 8), "exit status: 3");
-  EXPECT_EQ(describe_wait_status(SIGKILL), "signal: 9");
-  EXPECT_EQ(describe_wait_status(SIGABRT | 0x80), "signal: 6 (core dumped)");
-  const std::string code = random_pairing_code();
-  EXPECT_EQ(code.size(), 19u);
-  EXPECT_NE(code, random_pairing_code());
 }
 
 // A controller that answers from a script: the first lease fails, the second task is cancelled as it is confirmed,
