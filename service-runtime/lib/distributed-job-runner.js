@@ -19,7 +19,7 @@ import {
 } from './distributed-storage.js';
 import { RowStatus } from './distributed-job-store.js';
 import { HttpError } from './http.js';
-import { JobState, TaskState, isHeldTask } from './job-states.js';
+import { JobState, ResultStatus, TaskState, isHeldTask } from './states.js';
 
 export const LEASE_MS = 30_000;
 export const MAX_ATTEMPTS = 3;
@@ -232,10 +232,10 @@ export class DistributedJobRunner {
       }
       if (result.row === null) {
         state = TaskState.failed;
-        store.finish(task.task_id, state, null, result.status === 'success' ? MOCK_RESULT_ERROR : result.error, now);
+        store.finish(task.task_id, state, null, result.status === ResultStatus.success ? MOCK_RESULT_ERROR : result.error, now);
       } else {
         let { row } = result;
-        const succeeded = result.status === 'success' && SUCCESS_ROW_STATUSES.has(row.status);
+        const succeeded = result.status === ResultStatus.success && SUCCESS_ROW_STATUSES.has(row.status);
         if (succeeded) row = this.#checkRowFiles(task.task_id, row);
         state = succeeded ? TaskState.completed : TaskState.failed;
         store.finish(task.task_id, state, row.status, succeeded ? null : row.error || result.error, now);

@@ -13,7 +13,7 @@ import {
   TaskState,
   isFinishedJob,
   sqlList,
-} from './job-states.js';
+} from './states.js';
 
 /** How many failed tasks a job shows with their errors, newest first. */
 export const SHOWN_FAILURES = 20;

@@ -1,6 +1,8 @@
 // The database side of worker nodes: their table, the statements over it, and a node's stored and public forms.
 // Tokens are kept only as their hash.
 
+import { WorkerState } from './states.js';
+
 export const OFFLINE_AFTER_MS = 30_000;
 
 export const migrations = [
@@ -51,9 +53,9 @@ export function nodeFromRow(row) {
  */
 export function workerView(node, running, now) {
   const online = now - node.lastHeartbeatMillis <= OFFLINE_AFTER_MS;
-  let state = running.length > 0 ? 'running' : 'idle';
-  if (node.paused) state = 'paused';
-  if (!online) state = 'offline';
+  let state = running.length > 0 ? WorkerState.running : WorkerState.idle;
+  if (node.paused) state = WorkerState.paused;
+  if (!online) state = WorkerState.offline;
   const current = running[0] ?? null;
   return {
     nodeId: node.nodeId,

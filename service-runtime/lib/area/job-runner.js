@@ -5,7 +5,7 @@
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { JobState } from '../job-states.js';
+import { JobState, ProbeOutcome } from '../states.js';
 import { areaJobView } from './job-store.js';
 import {
   DEFAULT_LOOKUP_URL_TEMPLATE,
@@ -189,7 +189,7 @@ export class AreaJobRunner {
       radiusMeters: request.crawlingDistanceMeters * RADIUS_PER_SPACING,
       outdoorOnly: request.options.outdoorOnly,
     });
-    if (!found) return { outcome: 'empty' };
+    if (!found) return { outcome: ProbeOutcome.empty };
     // Neighbouring probes usually find the same panorama: ask for its metadata once.
     let metadata = metadataCache.get(found.panoId);
     if (!metadata) {
@@ -203,7 +203,7 @@ export class AreaJobRunner {
     if (date && found.date?.day !== undefined && found.date.year === date.year && found.date.month === date.month) {
       date.day = found.date.day;
     }
-    return { outcome: 'found', panoId: found.panoId, location: meta.location, date, copyright: found.copyright };
+    return { outcome: ProbeOutcome.found, panoId: found.panoId, location: meta.location, date, copyright: found.copyright };
   }
 
   async #runJob(row) {
@@ -237,7 +237,7 @@ export class AreaJobRunner {
       elapsedBase: row.elapsed_ms,
       requests: 0,
       checked: records.size,
-      errors: [...records.values()].filter((r) => r.outcome === 'failed').length,
+      errors: [...records.values()].filter((r) => r.outcome === ProbeOutcome.failed).length,
       accepted: acceptedPanoramas(plan, records, accepts, sampleSize).accepted,
     };
     // Settles once runJob has cleaned up after the job, for a cancel that waits for it.
@@ -261,11 +261,11 @@ export class AreaJobRunner {
           if (!(error instanceof ProbeError)) throw error;
           // A probe cut short by cancel or shutdown is not finished: it runs again on resume.
           if (live.controller.signal.aborted) return;
-          record = { outcome: 'failed', message: error.message };
+          record = { outcome: ProbeOutcome.failed, message: error.message };
         }
         live.checked += 1;
-        if (record.outcome === 'failed') live.errors += 1;
-        if (record.outcome === 'found' && !live.accepted.has(record.panoId) && accepts(record)) {
+        if (record.outcome === ProbeOutcome.failed) live.errors += 1;
+        if (record.outcome === ProbeOutcome.found && !live.accepted.has(record.panoId) && accepts(record)) {
           live.accepted.set(record.panoId, true);
         }
         const now = app.now();

@@ -1,7 +1,7 @@
 // The database side of area jobs: the queue in its order, each job's progress and result, and every finished probe
 // as its checkpoint. Each change is one commit, so a kill leaves the queue as the last request left it.
 
-import { JobState } from '../job-states.js';
+import { JobState, ProbeOutcome } from '../states.js';
 
 export const migrations = [
   {
@@ -64,7 +64,8 @@ function prepare(db) {
     probes: db.prepare('SELECT probe_index, record_json FROM area_probes WHERE job_id = ?'),
     addProbe: db.prepare('INSERT OR REPLACE INTO area_probes (job_id, probe_index, record_json) VALUES (?, ?, ?)'),
     dropProbes: db.prepare('DELETE FROM area_probes WHERE job_id = ?'),
-    dropFailedProbes: db.prepare("DELETE FROM area_probes WHERE job_id = ? AND record_json ->> '$.outcome' = 'failed'"),
+    dropFailedProbes: db.prepare(`DELETE FROM area_probes WHERE job_id = ?
+      AND record_json ->> '$.outcome' = '${ProbeOutcome.failed}'`),
   };
 }
 

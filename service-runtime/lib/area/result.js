@@ -2,6 +2,7 @@
 // accepted panoramas (de-duplicated, filtered, sampled), the failed probes, and the coverage report whose cells say
 // where the search was incomplete and whether a retry is worth it.
 
+import { ProbeOutcome } from '../states.js';
 import { pointInPolygon } from './geometry.js';
 import { parseDateText } from './lookup.js';
 
@@ -41,7 +42,7 @@ export function acceptedPanoramas(plan, records, accepts, sampleSize) {
   const filtered = new Set();
   for (const probe of plan.probes) {
     const record = records.get(probe.index);
-    if (record?.outcome !== 'found' || accepted.has(record.panoId) || filtered.has(record.panoId)) continue;
+    if (record?.outcome !== ProbeOutcome.found || accepted.has(record.panoId) || filtered.has(record.panoId)) continue;
     if (!accepts(record)) {
       filtered.add(record.panoId);
       continue;
@@ -88,8 +89,8 @@ export function coverageReport(plan, records) {
     const cell = facts.get(probe.cellId);
     if (!record || !cell) continue;
     cell.checkedProbes += 1;
-    if (record.outcome === 'failed') cell.failedProbes += 1;
-    if (record.outcome === 'found') cell.foundPanoramas += 1;
+    if (record.outcome === ProbeOutcome.failed) cell.failedProbes += 1;
+    if (record.outcome === ProbeOutcome.found) cell.foundPanoramas += 1;
   }
   const cells = [];
   const classified = [];
@@ -155,7 +156,7 @@ export function buildResult({ job, plan, records }) {
     const record = records.get(probe.index);
     if (!record) continue;
     checked += 1;
-    if (record.outcome === 'failed') {
+    if (record.outcome === ProbeOutcome.failed) {
       errorResults.push({
         location: { lat: probe.lat, lng: probe.lng },
         message: record.message,

@@ -10,7 +10,7 @@ import { DistributedJobRunner } from '../distributed-job-runner.js';
 import { DistributedJobStore } from '../distributed-job-store.js';
 import { artifactNameParts, readManifestRow } from '../distributed-storage.js';
 import { HttpError, badRequest, readJsonObject } from '../http.js';
-import { JobState, isFinishedJob } from '../job-states.js';
+import { JobState, ResultStatus, isFinishedJob } from '../states.js';
 import * as check from '../validate.js';
 
 export { migrations, SHOWN_FAILURES } from '../distributed-job-store.js';
@@ -91,7 +91,7 @@ export function readJobTasks(body) {
 
 /** What a worker posted as a task's result: a result with or without a row, or a failure report. */
 function readTaskResult(body) {
-  const status = check.oneOf(body.status, 'status', ['success', 'failed']);
+  const status = check.oneOf(body.status, 'status', Object.values(ResultStatus));
   const error = body.error === undefined ? '' : check.string(body.error, 'error', { max: 64 * 1024 });
   const hasRow = Object.hasOwn(body, 'row');
   const row = hasRow && body.row !== null ? readManifestRow(body.row) : null;

@@ -7,7 +7,7 @@ import { randomBytes } from 'node:crypto';
 import { AreaJobRunner } from '../area/job-runner.js';
 import { AreaJobStore } from '../area/job-store.js';
 import { HttpError, badRequest, readBody } from '../http.js';
-import { JobState, RESUMABLE_AREA_JOB_STATES } from '../job-states.js';
+import { JobState, RESUMABLE_AREA_JOB_STATES } from '../states.js';
 import * as check from '../validate.js';
 
 export { migrations } from '../area/job-store.js';

@@ -1,6 +1,7 @@
-// The states distributed jobs, their tasks and area jobs pass through, each spelled once. Clients read these very
-// names (the dashboard and the consoles tell a finished job by them), so they never change; statements build their
-// IN lists from the sets below. Migrations keep their own literal text: a schema once created stays as it was.
+// The closed sets of names the service's records go through: the states of distributed jobs, their tasks, area jobs
+// and worker nodes, and the outcomes of area probes, each spelled once. Clients read these very names (the dashboard
+// and the consoles tell a finished job by them) and the database holds them, so they never change; statements build
+// their IN lists from the sets below. Migrations keep their own literal text: a schema once created stays as it was.
 
 export const JobState = Object.freeze({
   queued: 'queued',
@@ -47,6 +48,30 @@ export const HELD_TASK_STATES = Object.freeze([TaskState.leased, TaskState.runni
 
 /** Tasks whose job has work left. */
 export const OPEN_TASK_STATES = Object.freeze([TaskState.queued, ...HELD_TASK_STATES]);
+
+/** What a worker's result says of the task it ran. */
+export const ResultStatus = Object.freeze({ success: 'success', failed: 'failed' });
+
+/** What the workers list says a node is doing; a node reports only the lane states, the rest is the service's. */
+export const WorkerState = Object.freeze({
+  idle: 'idle',
+  running: 'running',
+  paused: 'paused',
+  offline: 'offline',
+});
+
+/** The states a worker's heartbeat may report. */
+export const LANE_STATES = Object.freeze([WorkerState.idle, WorkerState.running]);
+
+/** How an area probe ended, as its checkpoint records it. */
+export const ProbeOutcome = Object.freeze({
+  /** A panorama was found near it, and its metadata read. */
+  found: 'found',
+  /** Nothing near it. */
+  empty: 'empty',
+  /** The lookup or the metadata could not be read; resume tries it again. */
+  failed: 'failed',
+});
 
 export const isFinishedJob = (state) => FINISHED_JOB_STATES.includes(state);
 export const isHeldTask = (state) => HELD_TASK_STATES.includes(state);
