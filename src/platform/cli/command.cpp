@@ -1,6 +1,8 @@
 #include "platform/cli/command.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace garvik::platform::cli {
 
@@ -162,6 +164,33 @@ const Arg* Command::find_arg(std::string_view id) const {
 const Command* Command::find_subcommand(std::string_view command_name) const {
   auto it = std::ranges::find(subcommands, command_name, &Command::name);
   return it == subcommands.end() ? nullptr : &*it;
+}
+
+void definition_error(std::string_view id, std::string_view problem) {
+  std::fflush(stdout);
+  fmt::print(stderr, "Invalid definition of `{}`: {}\n", id, problem);
+  std::abort();
+}
+
+void check_definition(const Command& command) {
+  for (auto arg = command.args.begin(); arg != command.args.end(); ++arg) {
+    if (std::find_if(command.args.begin(), arg, [&](const Arg& earlier) { return earlier.id == arg->id; }) != arg) {
+      definition_error(arg->id, fmt::format("declared twice in `{}`", command.name));
+    }
+    for (const auto& rule : arg->required_ifs) {
+      if (command.find_arg(rule.other) == nullptr) {
+        definition_error(arg->id, fmt::format("required_if names `{}`, which `{}` does not declare", rule.other,
+                                              command.name));
+      }
+    }
+    for (const auto& rule : arg->conditional_defaults) {
+      if (command.find_arg(rule.other) == nullptr) {
+        definition_error(arg->id, fmt::format("default_value_if names `{}`, which `{}` does not declare", rule.other,
+                                              command.name));
+      }
+    }
+  }
+  for (const auto& sub : command.subcommands) check_definition(sub);
 }
 
 }  // namespace garvik::platform::cli

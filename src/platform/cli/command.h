@@ -4,7 +4,8 @@
 //
 // Conventions: an argument's id is the snake_case name of the record field it fills; its long option is the id in
 // kebab-case and its value name the id in upper case, unless set otherwise. Values are typed when they are parsed,
-// defaults included, so the conversion reads typed values only.
+// defaults included, so the conversion reads typed values only. Programs declare their arguments through a
+// RecordCommand (record_command.h), which binds each one to the field it fills.
 
 #include <cstdint>
 #include <optional>
@@ -116,5 +117,12 @@ class Command {
   const Arg* find_arg(std::string_view id) const;
   const Command* find_subcommand(std::string_view name) const;
 };
+
+// Stops the process with a message naming the argument: its definition is wrong, which no input can cause.
+[[noreturn]] void definition_error(std::string_view id, std::string_view problem);
+
+// Stops on what would otherwise fail silently: two arguments of one command sharing an id, or a rule (required_if,
+// default_value_if) naming an argument its command does not declare. Checks the subcommands too.
+void check_definition(const Command& command);
 
 }  // namespace garvik::platform::cli

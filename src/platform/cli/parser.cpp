@@ -349,6 +349,7 @@ class Parser {
 }  // namespace
 
 std::expected<Matches, Exit> try_parse(const Command& root, std::span<const std::string> argv) {
+  check_definition(root);
   Matches matches;
   Parser parser(root, argv, matches);
   if (auto done = parser.run(); !done) return std::unexpected(std::move(done.error()));

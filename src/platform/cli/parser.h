@@ -21,7 +21,8 @@ struct Exit {
   std::string text;
 };
 
-// `argv` holds the program path first; its last path part is the name shown in usage lines.
+// `argv` holds the program path first; its last path part is the name shown in usage lines. A definition that
+// check_definition refuses stops the process before any argument is read.
 std::expected<Matches, Exit> try_parse(const Command& root, std::span<const std::string> argv);
 
 // try_parse, printing the Exit and ending the process with its status.
