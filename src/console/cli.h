@@ -206,7 +206,7 @@ struct Cli {
 // The whole definition: root, global --server and every subcommand.
 platform::cli::Command build_cli_command();
 
-// The record from the root matches, with `server` already taken out.
+// The record from the root matches. Each argument's id and type come from its one declaration in cli.cpp.
 std::expected<Cli, platform::cli::UsageError> cli_from_arg_matches(const platform::cli::Matches& matches);
 
 // Parses `argv` (program path first). Help, version and usage errors come back as the parser's Exit.

@@ -1,7 +1,8 @@
 #pragma once
 // What the parser found for one command: typed values by argument id, and the chosen subcommand with its own
-// matches. Conversions into a program's record read values by id; asking for a type other than the one the
-// definition declared is a programming error and stops the process.
+// matches. Programs read them through a RecordCommand (record_command.h), which takes each id and type from the
+// argument's declaration; asking for a type other than the one the definition declared is a programming error and
+// stops the process.
 
 #include <cstdint>
 #include <expected>
@@ -75,14 +76,6 @@ class Matches {
   std::expected<T, UsageError> required(const std::string& id) const {
     if (auto value = get<T>(id)) return std::move(*value);
     return std::unexpected(missing_required(id));
-  }
-
-  // Takes a value out, so that what is left can be converted without it.
-  template <class T>
-  std::optional<T> remove(const std::string& id) {
-    auto value = get<T>(id);
-    entries_.erase(id);
-    return value;
   }
 
   // The chosen subcommand's name and matches, or the missing-subcommand error.
