@@ -247,8 +247,6 @@ RecordCommand<Cli> cli_definition() {
 
 }  // namespace
 
-Command build_cli_command() { return cli_definition().command(); }
-
 std::expected<Cli, UsageError> cli_from_arg_matches(const Matches& matches) { return cli_definition().read(matches); }
 
 std::expected<Cli, platform::cli::Exit> try_parse_cli(std::span<const std::string> argv) {

@@ -203,9 +203,6 @@ struct Cli {
   friend bool operator==(const Cli&, const Cli&) = default;
 };
 
-// The whole definition: root, global --server and every subcommand.
-platform::cli::Command build_cli_command();
-
 // The record from the root matches. Each argument's id and type come from its one declaration in cli.cpp.
 std::expected<Cli, platform::cli::UsageError> cli_from_arg_matches(const platform::cli::Matches& matches);
 

@@ -72,8 +72,6 @@ RecordCommand<Cli> worker_cli() {
 
 }  // namespace
 
-Command build_worker_cli() { return worker_cli().command(); }
-
 std::expected<Cli, platform::cli::Exit> parse_worker_cli(std::span<const std::string> argv) {
   return worker_cli().parse(argv);
 }

@@ -45,8 +45,6 @@ struct Run {
 
 using Cli = std::variant<Controller, Register, Run>;
 
-platform::cli::Command build_worker_cli();
-
 // Help, version and usage errors come back as the Exit the program ends with.
 std::expected<Cli, platform::cli::Exit> parse_worker_cli(std::span<const std::string> argv);
 
