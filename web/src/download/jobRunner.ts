@@ -1,9 +1,10 @@
-import { type DistributedJob, type DistributedWorker, isFinishedDistributedState } from '../nodes/nodeStatus';
+import { type DistributedJob, isFinishedDistributedState } from '../nodes/nodeStatus';
 import { Poller, type PollerTimers, type Visibility } from '../shell/poller';
 import type { FrontEndJobConfig } from '../storage/jobForm';
 import { distributedJobStatus } from './distributed';
 import { jobCommandConfig } from './formCheck';
 import type { InvokeFn } from './inputCheck';
+import { cancelRun, LOCAL_RUN, RunFollower, type RunPlace, type RunSnapshot } from './runFollower';
 import { isActiveState, isFinalState, type JobStatus } from './types';
 
 // One download run at a time: starting it (locally, fresh, resumed, or over the failed ids of the shown job; or
@@ -11,7 +12,6 @@ import { isActiveState, isFinalState, type JobStatus } from './types';
 // its newest image. The runner outlives the Download view, so a run keeps being followed (and shown in the top
 // bar) while the user looks at other views.
 
-export const JOB_POLL_MS = 1000;
 export const PREVIEW_POLL_MS = 5000;
 export const DISTRIBUTED_RETRY_REFUSED = 'Distributed downloads cannot be retried from here yet.';
 
@@ -81,13 +81,12 @@ const IDLE: RunState = { phase: 'idle', jobId: null, target: 'local', status: nu
 export class JobRunner {
   private state: RunState = IDLE;
   private readonly listeners = new Set<() => void>();
-  private jobPoller: Poller | null = null;
+  private follower: RunFollower | null = null;
   private previewPoller: Poller | null = null;
   /** The job whose cancel was asked for: until the server says so itself, its polls still show "cancelling". */
   private cancelRequested: string | null = null;
   private previewInFlight = false;
   private remote: RemoteRun | null = null;
-  private remoteWorkers: DistributedWorker[] = [];
 
   constructor(private readonly deps: JobRunnerDeps) {}
 
@@ -162,15 +161,8 @@ export class JobRunner {
     if (!jobId || !status || !isActiveState(status.state)) return;
     this.cancelRequested = jobId;
     this.show(status);
-    const remote = this.remote;
     try {
-      if (remote) {
-        const args: Record<string, unknown> = { serverUrl: remote.serverUrl, jobId };
-        if (remote.pairingCode !== '') args.pairingCode = remote.pairingCode;
-        await this.deps.invoke('cancel_session_distributed_download', args);
-      } else {
-        await this.deps.invoke('cancel_job', { jobId });
-      }
+      await cancelRun(this.deps.invoke, jobId, placeOf(this.remote));
     } catch (error) {
       if (this.cancelRequested === jobId) this.cancelRequested = null;
       this.deps.onError(error);
@@ -219,7 +211,7 @@ export class JobRunner {
 
   /** Stops following the job (the page is going away); the job itself runs on. */
   dispose(): void {
-    this.jobPoller?.stop();
+    this.follower?.stop();
     this.previewPoller?.stop();
   }
 
@@ -227,54 +219,42 @@ export class JobRunner {
     this.dispose();
     this.cancelRequested = null;
     this.remote = remote;
-    this.remoteWorkers = [];
     // Busy until the first status arrives, so a double click cannot start a second job meanwhile.
     this.set({ phase: 'launching', jobId, target: remote?.target ?? 'local', status: null, preview: null });
-    const pollerOptions = { onError: this.deps.onError, timers: this.deps.timers, visibility: this.deps.visibility };
-    if (remote) {
-      // Workers keep their images until the controller has them: there is no newest image to show here.
-      this.jobPoller = new Poller(() => this.pollDistributed(jobId, remote), JOB_POLL_MS, pollerOptions);
-      this.jobPoller.start();
-      return;
-    }
-    this.jobPoller = new Poller(() => this.poll(jobId), JOB_POLL_MS, pollerOptions);
-    this.previewPoller = new Poller(() => this.refreshPreview(jobId), PREVIEW_POLL_MS, pollerOptions);
-    this.jobPoller.start();
+    const { timers, visibility } = this.deps;
+    this.follower = new RunFollower(jobId, placeOf(remote), {
+      invoke: this.deps.invoke,
+      withWorkers: true,
+      onSnapshot: (snapshot) => this.followed(jobId, snapshot, remote !== null),
+      onPollError: (error) => {
+        this.settleLaunch(jobId);
+        this.deps.onError(error);
+        return true;
+      },
+      timers,
+      visibility,
+    });
+    this.follower.start();
+    // Workers keep their images until the controller has them: there is no newest image to show here.
+    if (remote) return;
+    this.previewPoller = new Poller(() => this.refreshPreview(jobId), PREVIEW_POLL_MS, { onError: this.deps.onError, timers, visibility });
     this.previewPoller.start();
   }
 
-  private async poll(jobId: string): Promise<boolean> {
-    let status: JobStatus;
-    try {
-      status = await this.deps.invoke<JobStatus>('get_job_snapshot', { jobId });
-    } finally {
-      if (this.state.jobId === jobId && this.state.phase === 'launching') this.set({ ...this.state, phase: 'idle' });
-    }
+  private followed(jobId: string, snapshot: RunSnapshot, remote: boolean): boolean {
+    this.settleLaunch(jobId);
     if (this.state.jobId !== jobId) return false;
-    this.show(status);
-    if (!isFinalState(status.state)) return true;
+    this.show(snapshot.status);
+    if (snapshot.end === null || remote) return true;
     // The job may have written its last image after the previous preview check: look once more.
     this.previewPoller?.stop();
     void this.refreshPreview(jobId).catch(this.deps.onError);
-    return false;
+    return true;
   }
 
-  private async pollDistributed(jobId: string, remote: RemoteRun): Promise<boolean> {
-    let job: DistributedJob;
-    try {
-      const [answer, workers] = await Promise.all([
-        this.deps.invoke<DistributedJob>('get_distributed_job', { serverUrl: remote.serverUrl, jobId }),
-        // The workers only add the rate; a list that cannot be read leaves the last one.
-        this.deps.invoke<{ workers?: DistributedWorker[] }>('get_distributed_workers', { serverUrl: remote.serverUrl }).catch(() => null),
-      ]);
-      job = answer;
-      if (workers && Array.isArray(workers.workers)) this.remoteWorkers = workers.workers;
-    } finally {
-      if (this.state.jobId === jobId && this.state.phase === 'launching') this.set({ ...this.state, phase: 'idle' });
-    }
-    if (this.state.jobId !== jobId) return false;
-    this.show(distributedJobStatus(job, this.remoteWorkers));
-    return !isFinishedDistributedState(job.state);
+  /** The first answer about a job, or its failure, ends the launch. */
+  private settleLaunch(jobId: string): void {
+    if (this.state.jobId === jobId && this.state.phase === 'launching') this.set({ ...this.state, phase: 'idle' });
   }
 
   private show(status: JobStatus): void {
@@ -315,6 +295,11 @@ export class JobRunner {
     this.state = next;
     for (const listener of this.listeners) listener();
   }
+}
+
+/** Where a run the runner follows goes on: its controller, or this machine's engine. */
+function placeOf(remote: RemoteRun | null): RunPlace {
+  return remote ? { mode: 'distributed', serverUrl: remote.serverUrl, pairingCode: remote.pairingCode, name: remote.name } : LOCAL_RUN;
 }
 
 /**

@@ -1,9 +1,9 @@
-import { distributedJobStatus } from '../download/distributed';
 import { jobCommandConfig } from '../download/formCheck';
 import { DISTRIBUTED_RETRY_REFUSED, distributedStartArgs } from '../download/jobRunner';
+import { ALWAYS_VISIBLE, cancelRun, LOCAL_RUN, RunFollower, type RunPlace, sleepTimers } from '../download/runFollower';
 import type { RunTargetChoice } from '../download/runTarget';
-import { isFinalState, type JobStatus } from '../download/types';
-import { type DistributedJob, isFinishedDistributedState, localControllerUrl } from '../nodes/nodeStatus';
+import type { JobStatus } from '../download/types';
+import { localControllerUrl } from '../nodes/nodeStatus';
 import { errorText } from '../shell/errors';
 import type { WorkerSetup } from '../storage/workerSetup';
 import type { FrontEndJobConfig } from '../storage/jobForm';
@@ -13,7 +13,6 @@ import type { DownloadEntry, InvokeFn } from './project';
 // ordinary local job over them, and its start and its end are recorded in the project.
 
 export const MISSING_DOWNLOAD_PATHS = '下载任务缺少输入文件或输出目录。';
-export const JOB_POLL_MS = 1000;
 export const NO_PREVIOUS_JOB = 'This run has no earlier job to retry.';
 /** What the server answers while another metadata task (another view's, or the console's) holds its one slot. */
 export const METADATA_BUSY = '已有元信息任务正在运行';
@@ -67,10 +66,7 @@ export interface StartedRun {
 
 /** Asks the engine or the controller to stop a run; its follower then records it as it ends. */
 export function cancelProjectRun(invoke: InvokeFn, run: StartedRun): Promise<unknown> {
-  if (run.place.mode === 'local') return invoke('cancel_job', { jobId: run.jobId });
-  const args: Record<string, unknown> = { serverUrl: run.place.serverUrl, jobId: run.jobId };
-  if (run.place.pairingCode) args.pairingCode = run.place.pairingCode;
-  return invoke('cancel_session_distributed_download', args);
+  return cancelRun(invoke, run.jobId, run.place);
 }
 
 export type DownloadKind = 'start' | 'resume' | 'retry';
@@ -95,13 +91,6 @@ export function downloadActions(entry: DownloadEntry): { resume: boolean; retry:
   };
 }
 
-/** Where a run goes: this machine's engine, or a controller that spreads it over its workers. */
-export type RunPlace =
-  | { mode: 'local' }
-  | { mode: 'distributed'; serverUrl: string; name?: string; pairingCode?: string };
-
-export const LOCAL_RUN: RunPlace = { mode: 'local' };
-
 /** The place of the Download view's run target: the local controller, or the setup's controller for a worker. */
 export function runPlace(choice: RunTargetChoice, setup: WorkerSetup): RunPlace {
   if (choice.kind === 'local') return LOCAL_RUN;
@@ -124,11 +113,6 @@ export function entryPlace(entry: DownloadEntry, current: RunPlace): RunPlace {
   const serverUrl = entry.serverUrl ?? '';
   const same = current.mode === 'distributed' && current.serverUrl === serverUrl;
   return { mode: 'distributed', serverUrl, pairingCode: same ? current.pairingCode : undefined };
-}
-
-/** The state a finished job is recorded with: a completed job that lost some images says so. */
-export function recordedFinalState(snapshot: JobStatus): string {
-  return snapshot.state === 'completed' && snapshot.failed > 0 ? 'completed_with_errors' : snapshot.state;
 }
 
 /**
@@ -176,16 +160,6 @@ export async function runProjectDownload(
   return followProjectDownload(deps, download.id, jobId, place);
 }
 
-/** One poll of a run: its status as a local job shows it, and the final state to record once it has ended. */
-async function pollRun(deps: DownloadDeps, jobId: string, place: RunPlace): Promise<{ status: JobStatus; final: string | null }> {
-  if (place.mode === 'local') {
-    const status = await deps.invoke<JobStatus>('get_job_snapshot', { jobId });
-    return { status, final: isFinalState(status.state) ? recordedFinalState(status) : null };
-  }
-  const job = await deps.invoke<DistributedJob>('get_distributed_job', { serverUrl: place.serverUrl, jobId });
-  return { status: distributedJobStatus(job), final: isFinishedDistributedState(job.state) ? job.state : null };
-}
-
 /** Polls a started run until it ends and records its end once; a poll that fails marks the run "interrupted". */
 export async function followProjectDownload(
   deps: DownloadDeps,
@@ -194,25 +168,21 @@ export async function followProjectDownload(
   place: RunPlace = LOCAL_RUN,
 ): Promise<string> {
   deps.onStarted?.({ jobId, place });
-  let snapshot: JobStatus | null = null;
-  let state = 'interrupted';
-  for (;;) {
-    let polled;
-    try {
-      polled = await pollRun(deps, jobId, place);
-    } catch {
-      break;
-    }
-    snapshot = polled.status;
+  const follower = new RunFollower(jobId, place, {
+    invoke: deps.invoke,
     // A final state is shown only once it is recorded in the project, by the caller.
-    if (polled.final) {
-      state = polled.final;
-      break;
-    }
-    deps.onStatus(snapshot);
-    await deps.sleep(JOB_POLL_MS);
-  }
-  await recordRun(deps, { downloadId, state, snapshot });
+    onSnapshot: ({ status, end }) => {
+      if (end === null) deps.onStatus(status);
+    },
+    onPollError: () => false,
+    // The project's record must follow the run to its end, whether or not the page is looked at.
+    timers: sleepTimers(deps.sleep),
+    visibility: ALWAYS_VISIBLE,
+  });
+  follower.start();
+  const end = await follower.ended;
+  const state = end.state ?? 'interrupted';
+  await recordRun(deps, { downloadId, state, snapshot: end.status });
   return state;
 }
 
