@@ -1,0 +1,61 @@
+import { format, type Messages } from '../../i18n/language';
+import { type DistributedJob, doneCount } from '../../nodes/nodeStatus';
+import type { NodeSnapshot } from '../../nodes/nodeStore';
+import { nodeStore } from '../../nodes/session';
+
+type Texts = Messages['workers'];
+
+/** The controller's jobs with their progress and a cancel. */
+export function JobsCard(props: { nodes: NodeSnapshot; m: Texts }) {
+  const { nodes, m } = props;
+  return (
+    <section className="card" aria-labelledby="wk-jobs-title">
+      <h2 id="wk-jobs-title" className="card__title">
+        {m.jobs}
+      </h2>
+      {nodes.jobs.length === 0 && <p className="muted">{m.noJobs}</p>}
+      {nodes.jobs.length > 0 && (
+        <table className="wk-table" data-testid="distributed-jobs">
+          <tbody>
+            {nodes.jobs.map((job) => (
+              <JobRow key={job.jobId} job={job} cancelling={nodes.cancellingJobs.includes(job.jobId)} m={m} />
+            ))}
+          </tbody>
+        </table>
+      )}
+    </section>
+  );
+}
+
+function JobRow(props: { job: DistributedJob; cancelling: boolean; m: Texts }) {
+  const { job, m } = props;
+  const total = job.progress?.total ?? 0;
+  const done = doneCount(job.progress);
+  const percent = total > 0 ? Math.min(100, Math.round((done / total) * 100)) : 0;
+  const open = job.state === 'queued' || job.state === 'running';
+  const state = props.cancelling && open ? 'cancelling' : job.state;
+  return (
+    <tr data-job-id={job.jobId} data-state={state}>
+      <td>
+        <div>{job.name || job.jobId}</div>
+        <div className="muted wk-mono">{job.outputDir}</div>
+      </td>
+      <td className="wk-progress-cell">
+        <div className="dl-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+          <div className="dl-progress__bar" style={{ width: `${percent}%` }} />
+        </div>
+        <span className="muted" data-testid="job-progress">
+          {format(m.jobProgress, { done, total })}
+        </span>
+      </td>
+      <td>
+        <span className={`wk-state wk-state--${state}`}>{m.jobStates[state] ?? state}</span>
+      </td>
+      <td>
+        <button type="button" className="button" disabled={!open || props.cancelling} onClick={() => void nodeStore.cancelJob(job.jobId)}>
+          {m.cancel}
+        </button>
+      </td>
+    </tr>
+  );
+}

@@ -1,0 +1,78 @@
+import { format, type Messages } from '../../i18n/language';
+import type { DistributedWorker } from '../../nodes/nodeStatus';
+import type { NodeSnapshot } from '../../nodes/nodeStore';
+import { nodeStore } from '../../nodes/session';
+
+type Texts = Messages['workers'];
+
+function workerState(worker: DistributedWorker): string {
+  return typeof worker.state === 'string' ? worker.state : worker.online === false ? 'offline' : 'idle';
+}
+
+/** The workers the controller knows, each with its work and a pause. */
+export function WorkersCard(props: { nodes: NodeSnapshot; m: Texts }) {
+  const { nodes, m } = props;
+  const running = nodes.status?.controllerRunning ?? false;
+  return (
+    <section className="card" aria-labelledby="wk-workers-title">
+      <div className="dl-row dl-row--spread">
+        <h2 id="wk-workers-title" className="card__title">
+          {m.workers}
+        </h2>
+        {nodes.summary && <span className="muted">{format(m.workersSummary, nodes.summary)}</span>}
+      </div>
+      {!running && nodes.workers.length === 0 && <p className="muted">{m.noController}</p>}
+      {running && nodes.workers.length === 0 && <p className="muted">{m.noWorkers}</p>}
+      {nodes.workers.length > 0 && (
+        <table className="wk-table" data-testid="workers">
+          <thead>
+            <tr>
+              <th>{m.nodeName}</th>
+              <th>{m.providers}</th>
+              <th>{m.current}</th>
+              <th />
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {nodes.workers.map((worker) => {
+              const state = workerState(worker);
+              const paused = worker.paused === true || state === 'paused' || state === 'pausing';
+              const metrics = worker.metrics ?? {};
+              return (
+                <tr key={worker.nodeId} data-node-id={worker.nodeId} data-state={state}>
+                  <td>
+                    <div>{worker.name ?? worker.nodeId}</div>
+                    <div className="muted wk-mono">{worker.nodeId}</div>
+                  </td>
+                  <td>{(worker.providers ?? []).join(', ')}</td>
+                  <td>
+                    <div className="wk-mono">{worker.current?.panoid ?? m.idleNow}</div>
+                    <div className="muted">
+                      {format(m.doneCounts, { success: metrics.success ?? 0, failed: metrics.failed ?? 0 })}
+                      {typeof metrics.imagesPerMinute === 'number' && ` · ${format(m.rate, { rate: metrics.imagesPerMinute.toFixed(1) })}`}
+                    </div>
+                  </td>
+                  <td>
+                    <span className={`wk-state wk-state--${state}`}>{m.workerStates[state] ?? state}</span>
+                  </td>
+                  <td>
+                    <button
+                      type="button"
+                      className="button"
+                      data-action={paused ? 'resume' : 'pause'}
+                      disabled={nodes.pausingNode !== null}
+                      onClick={() => void nodeStore.setPaused(worker.nodeId, !paused)}
+                    >
+                      {paused ? m.resume : m.pause}
+                    </button>
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
+    </section>
+  );
+}
