@@ -1,0 +1,97 @@
+import { useEffect, useState } from 'react';
+import { useApp } from '../app/context';
+import { AreaFields, type AreaForm } from './AreaFields';
+import { PROJECT_CRAWLING_DISTANCE_M, readCrawlingDistance } from './fetchRequest';
+import type { DrawMode } from './PointsMap';
+import type { ProjectStore, Session } from './project';
+import { type ProjectRoom, saveTextFile, splitFolder } from './projectRoom';
+import { checkRing, REGION_FILE_NAME, regionFileText, type RegionMode, type Ring } from './region';
+import { RegionEditor } from './RegionEditor';
+
+/** The drawn region and the area settings: an area project is created from them, and a fetch reads them too. */
+export function useAreaDraft(store: ProjectStore, session: Session | null) {
+  const [regionMode, setRegionMode] = useState<RegionMode>('map-rectangle');
+  const [region, setRegion] = useState<Ring | null>(null);
+  const [area, setArea] = useState<AreaForm>({ crawlingDistance: String(PROJECT_CRAWLING_DISTANCE_M), outdoorOnly: true, includeHistory: false });
+
+  // An opened project brings its own area settings into the form (later replies leave the user's edits alone).
+  useEffect(() => {
+    const source = store.getSnapshot().session?.manifest.source;
+    if (!source || source.kind !== 'area') return;
+    setArea({
+      crawlingDistance: String(source.crawlingDistanceMeters ?? PROJECT_CRAWLING_DISTANCE_M),
+      outdoorOnly: source.outdoorOnly ?? true,
+      includeHistory: source.includeHistory ?? false,
+    });
+  }, [store, session?.workspaceDir]);
+
+  return { regionMode, setRegionMode, region, setRegion, area, setArea };
+}
+
+export type AreaDraft = ReturnType<typeof useAreaDraft>;
+
+/** What the map draws in the chosen region mode (nothing while the region is typed or loaded). */
+export function drawModeOf(mode: RegionMode): DrawMode {
+  return mode === 'map-rectangle' ? 'rectangle' : mode === 'map-polygon' ? 'polygon' : null;
+}
+
+/** The region an area project was created over, or null when it has none that reads. */
+export function sessionRegion(session: Session | null): Ring | null {
+  try {
+    return session?.manifest.boundsCoordinates ? checkRing(session.manifest.boundsCoordinates) : null;
+  } catch {
+    return null;
+  }
+}
+
+export function AreaProjectCard(props: { room: ProjectRoom; draft: AreaDraft; folder: string; chinese: boolean }) {
+  const { room, draft, folder } = props;
+  const { store, texts: m, attempt, busy } = room;
+  const { region, area } = draft;
+  const { settings } = useApp();
+
+  const createAreaProject = () =>
+    attempt(async () => {
+      if (!region) return;
+      const distance = readCrawlingDistance(area.crawlingDistance, m.crawlingDistance);
+      const form = settings.getSnapshot().jobForm;
+      await store.run('session_create', {
+        ...splitFolder(folder.trim()),
+        workspaceDir: undefined,
+        provider: form.provider,
+        boundsCoordinates: region,
+        crawlingDistanceMeters: distance,
+        outdoorOnly: area.outdoorOnly,
+        includeHistory: area.includeHistory,
+        workers: form.workers,
+        timeoutSecs: form.requestTimeoutSecs,
+        retries: form.metadataRetries,
+      });
+    });
+
+  const saveRegion = () =>
+    attempt(async () => {
+      if (region) await saveTextFile(room, REGION_FILE_NAME, regionFileText(region, new Date()));
+    });
+
+  return (
+    <section className="pv-card">
+      <h2>{m.areaProjectTitle}</h2>
+      <RegionEditor
+        mode={draft.regionMode}
+        onMode={draft.setRegionMode}
+        region={region}
+        onRegion={draft.setRegion}
+        chinese={props.chinese}
+        texts={m}
+      />
+      <AreaFields value={area} onChange={draft.setArea} texts={m} />
+      <div className="pv-row">
+        <button type="button" className="pv-primary" disabled={!region || !folder.trim() || busy} onClick={createAreaProject}>
+          {m.createArea}
+        </button>
+        <button type="button" disabled={!region} onClick={saveRegion}>{m.saveRegion}</button>
+      </div>
+    </section>
+  );
+}
