@@ -13,7 +13,8 @@
 // read_args reads the fields from the request's `args` value in declared order; the first that does not fit ends
 // the read with its kind's error, before the handler runs. Unlike a record read from a file, arguments are lenient:
 // a value of the wrong type in an optional kind counts as absent, 0 or false, and when `args` is not a JSON object
-// every key is missing.
+// every key is missing. Each kind says whether its key is `needed` (a missing one is an error); the page's contract
+// (web-types) marks the others optional.
 
 #include <concepts>
 #include <cstdint>
@@ -37,36 +38,42 @@ namespace arg {
 
 // The member's text; "缺少参数: {key}" when it is missing or not a JSON string.
 struct Text {
+  static constexpr bool needed = true;
   using type = std::string;
   static std::expected<type, Error> read(const json::Value* member, std::string_view key);
 };
 
 // The member's text, or none when it is missing or not a JSON string.
 struct OptionalText {
+  static constexpr bool needed = false;
   using type = std::optional<std::string>;
   static std::expected<type, Error> read(const json::Value* member, std::string_view key);
 };
 
 // A JSON unsigned integer up to 65535; "缺少参数: {key}" otherwise.
 struct Port {
+  static constexpr bool needed = true;
   using type = std::uint16_t;
   static std::expected<type, Error> read(const json::Value* member, std::string_view key);
 };
 
 // A JSON unsigned integer up to 65535, or none.
 struct OptionalPort {
+  static constexpr bool needed = false;
   using type = std::optional<std::uint16_t>;
   static std::expected<type, Error> read(const json::Value* member, std::string_view key);
 };
 
 // A JSON unsigned integer, or none (a position, a count limit).
 struct OptionalCount {
+  static constexpr bool needed = false;
   using type = std::optional<std::uint64_t>;
   static std::expected<type, Error> read(const json::Value* member, std::string_view key);
 };
 
 // A JSON boolean; anything else is false.
 struct Flag {
+  static constexpr bool needed = false;
   using type = bool;
   static std::expected<type, Error> read(const json::Value* member, std::string_view key);
 };
@@ -74,24 +81,28 @@ struct Flag {
 // The texts among an array's elements, in order; other elements are skipped, and a member that is no array holds
 // none.
 struct TextList {
+  static constexpr bool needed = false;
   using type = std::vector<std::string>;
   static std::expected<type, Error> read(const json::Value* member, std::string_view key);
 };
 
 // Any JSON value as it came; a missing member is null.
 struct Json {
+  static constexpr bool needed = false;
   using type = json::Value;
   static std::expected<type, Error> read(const json::Value* member, std::string_view key);
 };
 
 // The member read as a JobConfig (a missing member reads as null); "下载配置无效: {reader's text}".
 struct Config {
+  static constexpr bool needed = true;
   using type = core::JobConfig;
   static std::expected<type, Error> read(const json::Value* member, std::string_view key);
 };
 
 // The member read as an protocol::AreaMetadataRequest (a missing member reads as null); "区域元信息请求无效: {reader's text}".
 struct AreaRequest {
+  static constexpr bool needed = true;
   using type = protocol::AreaMetadataRequest;
   static std::expected<type, Error> read(const json::Value* member, std::string_view key);
 };

@@ -10,20 +10,18 @@
 
 namespace garvik::commands {
 
-std::expected<json::Value, Error> browse_dataset_manifest(const RequestArgs& args) {
+std::expected<protocol::DatasetBrowseResponse, Error> browse_dataset_manifest(const RequestArgs& args) {
   auto request = json::read<protocol::DatasetBrowseRequest>(args.request);
   if (!request) return std::unexpected(Error(fmt::format("数据集浏览请求无效: {}", request.error().message())));
   auto page = browse_dataset_page(*request);
   if (!page) return std::unexpected(std::move(page.error()));
-  return json::to_value(*page);
+  return std::move(*page);
 }
 
-std::expected<json::Value, Error> export_dataset_selection(const RequestArgs& args) {
+std::expected<DatasetSelectionExport, Error> export_dataset_selection(const RequestArgs& args) {
   auto request = json::read<protocol::DatasetSelectionExportRequest>(args.request);
   if (!request) return std::unexpected(Error(fmt::format("数据集导出请求无效: {}", request.error().message())));
-  auto written = write_dataset_selection(*request, std::chrono::system_clock::now());
-  if (!written) return std::unexpected(std::move(written.error()));
-  return json::Value{{"count", written->count}, {"csv", written->csv}, {"txt", written->txt}};
+  return write_dataset_selection(*request, std::chrono::system_clock::now());
 }
 
 std::span<const Command> dataset_commands() {

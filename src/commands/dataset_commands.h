@@ -5,6 +5,7 @@
 #include <expected>
 #include <span>
 
+#include "commands/dataset_export.h"
 #include "commands/registry.h"
 #include "platform/error/error.h"
 #include "platform/json/value.h"
@@ -12,11 +13,11 @@
 namespace garvik::commands {
 
 // One page of the manifest with its counts ("数据集浏览请求无效: {}" for a request that does not read).
-std::expected<platform::json::Value, Error> browse_dataset_manifest(const RequestArgs& args);
+std::expected<protocol::DatasetBrowseResponse, Error> browse_dataset_manifest(const RequestArgs& args);
 
 // The filtered rows as an id list and a table; answers {"count", "csv", "txt"} ("数据集导出请求无效: {}" for a
 // request that does not read).
-std::expected<platform::json::Value, Error> export_dataset_selection(const RequestArgs& args);
+std::expected<DatasetSelectionExport, Error> export_dataset_selection(const RequestArgs& args);
 
 std::span<const Command> dataset_commands();
 

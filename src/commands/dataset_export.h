@@ -26,3 +26,10 @@ std::expected<DatasetSelectionExport, Error> write_dataset_selection(const proto
                                                                       std::chrono::system_clock::time_point now);
 
 }  // namespace garvik::commands
+
+template <>
+struct garvik::platform::json::Record<garvik::commands::DatasetSelectionExport> {
+  using E = garvik::commands::DatasetSelectionExport;
+  static constexpr std::string_view name = "DatasetSelectionExport";
+  static constexpr auto fields = std::tuple{required("count", &E::count), required("csv", &E::csv), required("txt", &E::txt)};
+};

@@ -6,13 +6,15 @@
 #include <span>
 
 #include "commands/registry.h"
+#include "diagnostics/bundle.h"
 #include "platform/error/error.h"
 #include "platform/json/value.h"
 
 namespace garvik::commands {
 
 // Writes a bundle from the front end's "request" and every filed download job; answers {path, redaction, summary}.
-std::expected<platform::json::Value, Error> export_diagnostics_bundle(const RequestArgs& args, Services& services);
+std::expected<diagnostics::DiagnosticsExportReply, Error> export_diagnostics_bundle(const RequestArgs& args,
+                                                                                   Services& services);
 
 std::span<const Command> diagnostics_commands();
 

@@ -8,6 +8,7 @@
 #include "core/server_version.h"
 #include "platform/json/reader.h"
 #include "platform/text/utf8.h"
+#include "protocol/controller_views.h"
 #include "service/service_client.h"
 #include "service/service_url.h"
 
@@ -169,10 +170,10 @@ std::expected<json::Value, Error> cancel_session_distributed_download(const Canc
 std::span<const Command> distributed_commands() {
   static constexpr Command table[] = {
       command<check_service_status>("check_service_status"),
-      command<get_distributed_job>("get_distributed_job"),
-      command<get_distributed_jobs>("get_distributed_jobs"),
-      command<get_distributed_workers>("get_distributed_workers"),
-      command<set_distributed_worker_paused>("set_distributed_worker_paused"),
+      passthrough<get_distributed_job, protocol::DistributedJob>("get_distributed_job"),
+      passthrough<get_distributed_jobs, protocol::DistributedJobList>("get_distributed_jobs"),
+      passthrough<get_distributed_workers, protocol::DistributedWorkerList>("get_distributed_workers"),
+      passthrough<set_distributed_worker_paused, protocol::WorkerPausedReply>("set_distributed_worker_paused"),
       command<create_session_distributed_download>("create_session_distributed_download"),
       command<cancel_session_distributed_download>("cancel_session_distributed_download"),
   };

@@ -27,6 +27,7 @@ namespace garvik::commands {
 namespace json = platform::json;
 namespace fs = platform::fs;
 using Result = std::expected<json::Value, Error>;
+using TextResult = std::expected<std::string, Error>;
 
 namespace {
 
@@ -123,14 +124,14 @@ protocol::DirectoryEntry describe_entry(const std::filesystem::path& folder, con
 
 }  // namespace
 
-Result read_text_file(const PathArgs& args) {
+TextResult read_text_file(const PathArgs& args) {
   auto trimmed = path_arg(args.path);
   if (!trimmed) return std::unexpected(trimmed.error());
   auto bytes = fs::read_regular_file(std::string(*trimmed), max_text_file_bytes,
                                      "File is too large to open here (over 16 MiB).");
   if (!bytes) return std::unexpected(bytes.error());
   if (!platform::text::is_valid_utf8(*bytes)) return std::unexpected(Error("stream did not contain valid UTF-8"));
-  return json::Value(std::move(*bytes));
+  return std::move(*bytes);
 }
 
 Result write_text_file(const WriteTextArgs& args) {
@@ -158,7 +159,7 @@ std::string workspace_folder_name(std::string_view name) {
   return folder.empty() ? "workspace" : folder;
 }
 
-Result ensure_workspace(const WorkspaceArgs& args) {
+TextResult ensure_workspace(const WorkspaceArgs& args) {
   const std::string_view root = args.root;
   const std::string_view name = args.name;
   std::string_view trimmed_root = platform::text::trim(root);
@@ -181,17 +182,17 @@ Result ensure_workspace(const WorkspaceArgs& args) {
   if (auto written = replace_file(workspace / "workspace.json", json::write_pretty(description)); !written) {
     return std::unexpected(written.error());
   }
-  return json::Value(path_text(workspace));
+  return path_text(workspace);
 }
 
-Result default_workspace_root(const NoArgs&, Services& services) {
+TextResult default_workspace_root(const NoArgs&, Services& services) {
   auto base = fs::user_dir(services.environment, "DOCUMENTS");
   if (!base) base = fs::home_dir(services.environment);
   if (!base) return std::unexpected(Error("No user directory is available for the default workspace."));
-  return json::Value(path_text(*base / "Garvik"));
+  return path_text(*base / "Garvik");
 }
 
-Result list_project_directory(const PathArgs& args) {
+std::expected<std::vector<protocol::DirectoryEntry>, Error> list_project_directory(const PathArgs& args) {
   const std::string_view path = args.path;
   auto trimmed = path_arg(path);
   if (!trimmed) return std::unexpected(trimmed.error());
@@ -201,7 +202,7 @@ Result list_project_directory(const PathArgs& args) {
   }
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return std::unexpected(os_error());
-  json::Value entries = json::Value::array();
+  std::vector<protocol::DirectoryEntry> entries;
   while (true) {
     errno = 0;
     const dirent* item = ::readdir(dir);
@@ -225,7 +226,7 @@ Result list_project_directory(const PathArgs& args) {
       }
       is_dir = S_ISDIR(st.st_mode);
     }
-    entries.push_back(json::to_value(describe_entry(folder, item->d_name, is_dir)));
+    entries.push_back(describe_entry(folder, item->d_name, is_dir));
   }
   ::closedir(dir);
   return entries;

@@ -9,11 +9,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/registry.h"
 #include "platform/error/error.h"
 #include "platform/json/value.h"
 #include "platform/process/environment.h"
+#include "protocol/node_runtime_records.h"
 
 namespace garvik::commands {
 
@@ -21,8 +23,8 @@ namespace garvik::commands {
 // request can make the server hold in memory.
 inline constexpr std::uint64_t max_text_file_bytes = 16u << 20;
 
-// The file's text as a JSON string. Regular files only, so a FIFO or device never stalls the request.
-std::expected<platform::json::Value, Error> read_text_file(const PathArgs& args);
+// The file's text. Regular files only, so a FIFO or device never stalls the request.
+std::expected<std::string, Error> read_text_file(const PathArgs& args);
 
 // Replaces the file's content with `contents`, byte for byte, and answers null. The new content is written beside
 // the file and renamed over it, so a failed save leaves the old file whole; a symbolic link keeps pointing at the
@@ -43,14 +45,14 @@ struct WorkspaceArgs {
   std::string root;
   std::string name;
 };
-std::expected<platform::json::Value, Error> ensure_workspace(const WorkspaceArgs& args);
+std::expected<std::string, Error> ensure_workspace(const WorkspaceArgs& args);
 
 // The user's documents folder, else the home folder, joined with "Garvik". Nothing is created.
-std::expected<platform::json::Value, Error> default_workspace_root(const NoArgs& args, Services& services);
+std::expected<std::string, Error> default_workspace_root(const NoArgs& args, Services& services);
 
-// The folder's entries as protocol::DirectoryEntry objects, in the order the system returns them (the front end sorts).
+// The folder's entries, in the order the system returns them (the front end sorts).
 // Symbolic links are described, not followed.
-std::expected<platform::json::Value, Error> list_project_directory(const PathArgs& args);
+std::expected<std::vector<protocol::DirectoryEntry>, Error> list_project_directory(const PathArgs& args);
 
 std::span<const Command> file_commands();
 

@@ -18,11 +18,19 @@ namespace {
 namespace json = platform::json;
 namespace stdfs = std::filesystem;
 
-std::string error_of(const std::expected<json::Value, Error>& result) {
-  return result ? "<no error: " + result->dump() + ">" : result.error().message();
+template <class Reply>
+std::string error_of(const std::expected<Reply, Error>& result) {
+  return result ? "<no error: " + json::Codec<Reply>::to_value(*result).dump() + ">" : result.error().message();
 }
 
-std::expected<json::Value, Error> workspace_root(const platform::process::Environment& environment) {
+// The listing as the page receives it.
+std::expected<json::Value, Error> listing_of(std::string path) {
+  auto entries = list_project_directory({std::move(path)});
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return json::Codec<std::vector<protocol::DirectoryEntry>>::to_value(*entries);
+}
+
+std::expected<std::string, Error> workspace_root(const platform::process::Environment& environment) {
   Services services(1, environment);
   return default_workspace_root({}, services);
 }
@@ -181,7 +189,7 @@ TEST_F(FileCommandsTest, ListProjectDirectoryDescribesEntriesWithoutFollowingLin
   const timespec before_1970[2] = {{0, UTIME_OMIT}, {-5, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "old.txt").c_str(), before_1970, 0), 0);
 
-  auto listing = list_project_directory({"  " + dir_.native() + "  "});
+  auto listing = listing_of("  " + dir_.native() + "  ");
   ASSERT_TRUE(listing) << listing.error().message();
   ASSERT_TRUE(listing->is_array());
   std::map<std::string, json::Value> by_name;
@@ -202,9 +210,9 @@ TEST_F(FileCommandsTest, ListProjectDirectoryDescribesEntriesWithoutFollowingLin
   EXPECT_EQ(by_name["bad\xef\xbf\xbd.txt"].at("path"), (dir_ / "bad\xef\xbf\xbd.txt").native());
 
   stdfs::create_directories(dir_ / "empty");
-  EXPECT_EQ(*list_project_directory({(dir_ / "empty").native()}), json::Value::array());
+  EXPECT_EQ(*listing_of((dir_ / "empty").native()), json::Value::array());
   // A link to a folder as the listing path is followed.
-  EXPECT_EQ(list_project_directory({(dir_ / "link").native()})->size(), 1u);
+  EXPECT_EQ(listing_of((dir_ / "link").native())->size(), 1u);
 }
 
 TEST_F(FileCommandsTest, ListProjectDirectoryFailures) {
@@ -215,7 +223,7 @@ TEST_F(FileCommandsTest, ListProjectDirectoryFailures) {
       {(dir_ / "missing").native(), "Directory does not exist: " + (dir_ / "missing").native()},
       {dir_.native() + std::string("\0x", 2), "Path contains a NUL character"},
   };
-  for (const auto& [path, error] : cases) EXPECT_EQ(error_of(list_project_directory({path})), error) << path;
+  for (const auto& [path, error] : cases) EXPECT_EQ(error_of(listing_of(path)), error) << path;
 }
 
 TEST_F(FileCommandsTest, DefaultWorkspaceRootPrefersDocumentsOverHome) {

@@ -125,11 +125,11 @@ std::expected<std::string, Error> retry_failed(const RetryArgs& args, Services& 
   return start_download(ConfigArgs{std::move(config)}, services);
 }
 
-std::expected<json::Value, Error> get_job_snapshot(const JobIdArgs& args, Services& services) {
+std::expected<core::JobStatus, Error> get_job_snapshot(const JobIdArgs& args, Services& services) {
   std::lock_guard table(services.jobs.mutex);
   const auto it = services.jobs.jobs.find(args.job_id);
   if (it == services.jobs.jobs.end()) return std::unexpected(job_not_found());
-  return core::job_snapshot(*it->second.status, services.unix_millis());
+  return core::refreshed_job_status(*it->second.status, services.unix_millis());
 }
 
 std::expected<void, Error> cancel_job(const JobIdArgs& args, Services& services) {

@@ -16,6 +16,7 @@
 #include "core/inputs.h"
 #include "core/job_config.h"
 #include "core/job_preview.h"
+#include "core/job_status.h"
 #include "platform/error/error.h"
 #include "platform/json/value.h"
 
@@ -51,8 +52,8 @@ std::expected<std::string, Error> resume_download(const ConfigArgs& args, Servic
 // is one of the given ones (none or empty: all). The earlier job is not touched.
 std::expected<std::string, Error> retry_failed(const RetryArgs& args, Services& services);
 
-// The job's status as a JSON value, its rates refreshed while it runs.
-std::expected<platform::json::Value, Error> get_job_snapshot(const JobIdArgs& args, Services& services);
+// The job's status, its rates refreshed while it runs.
+std::expected<core::JobStatus, Error> get_job_snapshot(const JobIdArgs& args, Services& services);
 
 // Sets the job's cancel flag; a queued or running job turns "cancelling" at once.
 std::expected<void, Error> cancel_job(const JobIdArgs& args, Services& services);

@@ -50,7 +50,11 @@ class JobCommands : public garvik::testing::TempDirTest {
   }
 
   std::expected<std::string, Error> start(const core::JobConfig& config) { return start_download({config}, *services_); }
-  std::expected<json::Value, Error> snapshot(const std::string& job_id) { return get_job_snapshot({job_id}, *services_); }
+  std::expected<json::Value, Error> snapshot(const std::string& job_id) {
+    auto status = get_job_snapshot({job_id}, *services_);
+    if (!status) return std::unexpected(std::move(status.error()));
+    return json::to_value(*status);
+  }
   std::expected<void, Error> cancel(const std::string& job_id) { return cancel_job({job_id}, *services_); }
   std::expected<std::string, Error> retry(const core::JobConfig& config, const std::string& job_id,
                                           std::vector<std::string> categories) {

@@ -136,7 +136,7 @@ std::expected<std::optional<std::string>, Error> load_mapillary_token(const NoAr
   return token;
 }
 
-std::expected<void, Error> save_mapillary_token(const NoArgs&) {
+std::expected<void, Error> save_mapillary_token(const TokenArgs&) {
   return std::unexpected(Error(
       "Web 模式运行在无桌面环境，无法访问系统凭据管理器；请通过环境变量 MAPILLARY_ACCESS_TOKEN 提供 Mapillary API "
       "key。"));

@@ -39,9 +39,20 @@ std::expected<void, Error> cancel_metadata(const NoArgs& args, Services& service
 std::expected<std::optional<std::string>, Error> load_mapillary_token(const NoArgs& args, Services& services,
                                                                      const Caller& caller);
 
-// There is no credential store to save into: the token comes from the environment only.
-std::expected<void, Error> save_mapillary_token(const NoArgs& args);
+// There is no credential store to save into: the token comes from the environment only. The token a desktop
+// host would save is read leniently, so the refusal is the same whatever the request holds.
+struct TokenArgs {
+  std::optional<std::string> token;
+};
+std::expected<void, Error> save_mapillary_token(const TokenArgs& args);
 
 std::span<const Command> metadata_commands();
 
 }  // namespace garvik::commands
+
+template <>
+struct garvik::platform::json::Record<garvik::commands::TokenArgs> {
+  using A = garvik::commands::TokenArgs;
+  static constexpr std::string_view name = "TokenArgs";
+  static constexpr auto fields = std::tuple{commands::field<commands::arg::OptionalText>("token", &A::token)};
+};

@@ -74,12 +74,12 @@ std::expected<protocol::NodeRuntimeStatus, Error> stop_controller_node(const Con
   });
 }
 
-std::expected<platform::json::Value, Error> stop_local_service(const NoArgs&, Services& services) {
+std::expected<std::uint64_t, Error> stop_local_service(const NoArgs&, Services& services) {
   return services.node_runtime.with([](service::NodeRuntimeState& runtime) {
     service::stop_worker_processes(runtime, std::nullopt);
     service::stop_controller_process(runtime);
     runtime.controller_url.reset();
-    return platform::json::Value(0);
+    return std::uint64_t{0};
   });
 }
 

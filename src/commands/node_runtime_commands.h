@@ -50,7 +50,7 @@ std::expected<protocol::NodeRuntimeStatus, Error> get_node_runtime_status(const 
 std::expected<protocol::NodeRuntimeStatus, Error> stop_worker_node(const StopWorkerArgs& args, Services& services);
 std::expected<protocol::NodeRuntimeStatus, Error> stop_controller_node(const ControllerPortArgs& args, Services& services);
 // Stops everything and forgets an adopted controller; answers 0.
-std::expected<platform::json::Value, Error> stop_local_service(const NoArgs& args, Services& services);
+std::expected<std::uint64_t, Error> stop_local_service(const NoArgs& args, Services& services);
 
 // Adopts a controller already answering on the port (8787 when absent) or starts the local one; a blank pairing
 // code counts as none.

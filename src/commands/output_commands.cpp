@@ -60,17 +60,17 @@ std::optional<std::string> preview_media_type(std::string_view path) {
   return std::nullopt;
 }
 
-std::expected<platform::json::Value, Error> verify_output(const ManifestPathArgs& args) {
+std::expected<core::VerificationReport, Error> verify_output(const ManifestPathArgs& args) {
   std::string_view trimmed = platform::text::trim(args.manifest_path);
   if (trimmed.empty()) return std::unexpected(Error("Manifest path is empty."));
   // The path would be cut at the NUL when the file is opened, verifying (and writing beside) another file.
   if (trimmed.find('\0') != std::string_view::npos) return std::unexpected(Error("Path contains a NUL character"));
   auto report = core::verify_downloads(fs::path(trimmed), true);
   if (!report) return std::unexpected(Error(report.error().message()));
-  return platform::json::to_value(*report);
+  return std::move(*report);
 }
 
-std::expected<platform::json::Value, Error> read_preview_image(const PathArgs& args) {
+std::expected<std::string, Error> read_preview_image(const PathArgs& args) {
   const std::string_view path = args.path;
   auto media_type = preview_media_type(path);
   if (!media_type) return std::unexpected(Error("Preview only supports JPG and PNG files."));
@@ -80,7 +80,7 @@ std::expected<platform::json::Value, Error> read_preview_image(const PathArgs& a
   return fmt::format("data:{};base64,{}", *media_type, platform::text::encode_base64(*bytes));
 }
 
-std::expected<platform::json::Value, Error> get_image_projection(const PathArgs& args) {
+std::expected<std::string, Error> get_image_projection(const PathArgs& args) {
   const std::string_view path = platform::text::trim(args.path);
   auto detected = core::mapillary::detect_image_projection(path);
   if (!detected) return std::unexpected(Error(detected.error().chain(": ")));

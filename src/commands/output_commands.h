@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "commands/registry.h"
+#include "core/verification.h"
 #include "platform/error/error.h"
 #include "platform/json/value.h"
 
@@ -26,16 +27,16 @@ struct ManifestPathArgs {
 };
 
 // The report of the trimmed manifest path, also written as download_verification_report.json beside it.
-std::expected<platform::json::Value, Error> verify_output(const ManifestPathArgs& args);
+std::expected<core::VerificationReport, Error> verify_output(const ManifestPathArgs& args);
 
 // "data:image/jpeg;base64,..." or "data:image/png;base64,..." of a .jpg, .jpeg or .png file (judged by its name
 // only). The path is used as given; only regular files are read.
-std::expected<platform::json::Value, Error> read_preview_image(const PathArgs& args);
+std::expected<std::string, Error> read_preview_image(const PathArgs& args);
 
 // "panorama" or "perspective" for the trimmed path: from the manifest or Mapillary dataset around the image, else
 // from the image's "{path}.metadata.json" sidecar, else "panorama". A failed lookup answers its whole chain of
 // causes.
-std::expected<platform::json::Value, Error> get_image_projection(const PathArgs& args);
+std::expected<std::string, Error> get_image_projection(const PathArgs& args);
 
 // The media type of a preview file name: the ASCII-lower-cased extension of the last path component.
 std::optional<std::string> preview_media_type(std::string_view path);

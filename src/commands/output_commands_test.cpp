@@ -19,10 +19,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The answer as the page receives it.
+template <class Args, class Reply>
+std::expected<platform::json::Value, Error> value_of(std::expected<Reply, Error> (*command)(const Args&),
+                                                     std::string_view argument) {
+  auto reply = command(Args{std::string(argument)});
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return platform::json::Codec<Reply>::to_value(*reply);
+}
+
 // The answer as text, or "error: " and the error text.
-template <class Args>
-std::string answer(std::expected<platform::json::Value, Error> (*command)(const Args&), std::string_view argument) {
-  std::expected<platform::json::Value, Error> result = command(Args{std::string(argument)});
+template <class Args, class Reply>
+std::string answer(std::expected<Reply, Error> (*command)(const Args&), std::string_view argument) {
+  std::expected<platform::json::Value, Error> result = value_of(command, argument);
   if (!result) return "error: " + result.error().message();
   return result->is_string() ? result->get<std::string>() : result->dump();
 }
@@ -35,7 +44,7 @@ class OutputCommandsTest : public garvik::testing::TempDirTest {};
 
 TEST_F(OutputCommandsTest, VerifyOutputTrimsThePathAndWritesTheReportBesideTheManifest) {
   auto manifest = put("job/download_manifest.csv", "panoid,status,filename,width,height\np1,success,p1.jpg,8,4\n");
-  auto report = verify_output({"  " + manifest.string() + "\n"});
+  auto report = value_of(verify_output, "  " + manifest.string() + "\n");
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ((*report)["checked"], 1);
   EXPECT_EQ((*report)["missing"], 1);
@@ -86,8 +95,8 @@ TEST_F(OutputCommandsTest, PreviewAcceptsExactlyTheSizeLimit) {
   auto url = read_preview_image({image.string()});
   ASSERT_TRUE(url) << url.error().message();
   const std::string prefix = "data:image/png;base64,";
-  ASSERT_EQ(url->get_ref<const std::string&>().size(), prefix.size() + (max_preview_bytes + 2) / 3 * 4);
-  EXPECT_TRUE(url->get_ref<const std::string&>().starts_with(prefix + "AAAA"));
+  ASSERT_EQ((*url).size(), prefix.size() + (max_preview_bytes + 2) / 3 * 4);
+  EXPECT_TRUE((*url).starts_with(prefix + "AAAA"));
 
   make_sparse(image, max_preview_bytes + 1);
   EXPECT_EQ(answer(read_preview_image, image.string()), "error: Preview image is too large.");

@@ -31,9 +31,19 @@
 //   function to the list in registry.cpp.
 //
 // Handlers run on the caller's thread until they have finished; what they share lives in Services.
+//
+// The page's contract comes from these tables: each Command also carries two functions that name its argument and
+// reply types in TypeScript (declaring the records they need into the writer), instantiated by the same
+// `command<handler>` call from the handler's own parameter and return types. `web-types` walks the tables and writes
+// one map from command name to both types, so the front end's `invoke` is checked against exactly what the handler
+// reads and answers; a table line cannot name a type the handler does not have. The one exception is stated where
+// it is made: `passthrough<handler, Shape>` answers another program's JSON unchanged and describes it by `Shape`.
+// Function pointers were chosen over a compile-time list because the tables are spans assembled from one file per
+// subsystem: nothing else needs to know every type at once.
 
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -43,6 +53,7 @@
 #include "commands/services.h"
 #include "platform/error/error.h"
 #include "platform/json/record.h"
+#include "platform/json/typescript.h"
 #include "platform/json/value.h"
 
 namespace garvik::commands {
@@ -56,9 +67,13 @@ struct Caller {
 struct Command {
   using Runner = std::expected<json::Value, Error> (*)(std::string_view name, const json::Value& args,
                                                        Services& services, const Caller& caller);
+  // The TypeScript type of the arguments (as they are read) or of the reply (as it is written).
+  using Describer = std::string (*)(json::TypeScriptWriter& writer);
   std::string_view name;
   Runner run;
   bool built = true;
+  Describer args_type = nullptr;
+  Describer reply_type = nullptr;
 };
 
 namespace detail {
@@ -117,6 +132,23 @@ std::expected<json::Value, Error> run_handler(std::string_view, const json::Valu
 }
 
 template <class Args>
+std::string describe_args(json::TypeScriptWriter& writer) {
+  return writer.read_type<Args>();
+}
+
+template <class Reply>
+std::string describe_reply(json::TypeScriptWriter& writer) {
+  if constexpr (std::is_void_v<Reply>) {
+    return "null";
+  } else {
+    return writer.type<Reply>();
+  }
+}
+
+// A command that never answers.
+inline std::string describe_no_reply(json::TypeScriptWriter&) { return "never"; }
+
+template <class Args>
 std::expected<json::Value, Error> refuse_not_built(std::string_view name, const json::Value& raw, Services&,
                                                    const Caller&) {
   if (auto args = read_args<Args>(raw); !args) return std::unexpected(std::move(args.error()));
@@ -128,13 +160,26 @@ std::expected<json::Value, Error> refuse_not_built(std::string_view name, const 
 // A built command: its arguments are the handler's first parameter.
 template <auto handler>
 constexpr Command command(std::string_view name) {
-  return {name, &detail::run_handler<handler>, true};
+  using Traits = detail::HandlerTraits<decltype(handler)>;
+  return {name, &detail::run_handler<handler>, true, &detail::describe_args<typename Traits::args_type>,
+          &detail::describe_reply<typename Traits::reply_type>};
+}
+
+// A command whose handler answers another program's JSON unchanged (a controller's job list, say): the value is
+// not ours to check, so its TypeScript type comes from `Shape`, a record describing the fields the front end reads
+// (each optional where that program may leave it out).
+template <auto handler, json::IsRecord Shape>
+  requires std::is_same_v<typename detail::HandlerTraits<decltype(handler)>::reply_type, json::Value>
+constexpr Command passthrough(std::string_view name) {
+  using Traits = detail::HandlerTraits<decltype(handler)>;
+  return {name, &detail::run_handler<handler>, true, &detail::describe_args<typename Traits::args_type>,
+          &detail::describe_reply<Shape>};
 }
 
 // A command whose handler is not built yet.
 template <json::IsRecord Args>
 constexpr Command command(std::string_view name) {
-  return {name, &detail::refuse_not_built<Args>, false};
+  return {name, &detail::refuse_not_built<Args>, false, &detail::describe_args<Args>, &detail::describe_no_reply};
 }
 
 // Every subsystem's table, in a fixed order; names are unique across them.

@@ -10,6 +10,7 @@
 
 #include "commands/area_checks.h"
 #include "platform/text/utf8.h"
+#include "protocol/run_states.h"
 
 namespace garvik::console {
 
@@ -60,7 +61,7 @@ const json::Value& progress_of(const json::Value& job) {
 }  // namespace
 
 bool is_terminal_job_state(std::string_view state) {
-  return state == "failed" || state == "completed_with_errors" || state == "completed" || state == "cancelled";
+  return protocol::is_finished_controller_job_state(state);
 }
 
 double completion_percent(std::uint64_t total, std::uint64_t completed, std::uint64_t failed) {

@@ -3,6 +3,7 @@
 // stage entries, also stored in checkpoints; JobState and JobStage: where the job is. Only the records and their
 // JSON forms live here.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -22,9 +23,12 @@ enum class JobState { queued, running, cancelling, completed, failed, cancelled 
 // The step a job is at, in order.
 enum class JobStage { preflight, metadata, tiles, write, done };
 
-inline bool is_final(JobState state) {
-  return state == JobState::completed || state == JobState::failed || state == JobState::cancelled;
-}
+// The states after which a job never changes again, and those of a job still going (cancelling included: it has
+// not stopped yet). The page's contract carries both lists.
+inline constexpr std::array final_job_states{JobState::completed, JobState::cancelled, JobState::failed};
+inline constexpr std::array active_job_states{JobState::queued, JobState::running, JobState::cancelling};
+
+inline bool is_final(JobState state) { return std::ranges::find(final_job_states, state) != final_job_states.end(); }
 
 struct JobStageProgress {
   std::string key;

@@ -89,10 +89,14 @@ void job_throughput_rates(LiveJobStatus& live, std::int64_t now_millis) {
   }
 }
 
-platform::json::Value job_snapshot(LiveJobStatus& live, std::int64_t now_millis) {
+JobStatus refreshed_job_status(LiveJobStatus& live, std::int64_t now_millis) {
   std::lock_guard lock(live.mutex);
   job_throughput_rates(live, now_millis);
-  return platform::json::to_value(live.status);
+  return live.status;
+}
+
+platform::json::Value job_snapshot(LiveJobStatus& live, std::int64_t now_millis) {
+  return platform::json::to_value(refreshed_job_status(live, now_millis));
 }
 
 }  // namespace garvik::core

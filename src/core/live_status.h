@@ -46,7 +46,9 @@ void sample_throughput(LiveJobStatus& live, std::int64_t now_millis);
 // Samples only while the job is running or cancelling. Caller holds the lock.
 void job_throughput_rates(LiveJobStatus& live, std::int64_t now_millis);
 
-// The reply of get_job_snapshot: refreshes the rates, then the record's JSON value.
+// The reply of get_job_snapshot: refreshes the rates, then a copy of the record.
+JobStatus refreshed_job_status(LiveJobStatus& live, std::int64_t now_millis);
+// The same as a JSON value.
 platform::json::Value job_snapshot(LiveJobStatus& live, std::int64_t now_millis);
 
 }  // namespace garvik::core

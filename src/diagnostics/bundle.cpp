@@ -67,7 +67,7 @@ DiagnosticsBundleFile build_diagnostics_bundle(std::string generated_at, Diagnos
   return file;
 }
 
-std::expected<json::Value, Error> export_diagnostics_bundle(const json::Value& request_value,
+std::expected<DiagnosticsExportReply, Error> export_diagnostics_bundle(const json::Value& request_value,
                                                             std::span<const core::JobStatus> server_jobs,
                                                             const ExportContext& context) {
   auto request = deserialize_diagnostics_export_request(request_value);
@@ -103,9 +103,7 @@ std::expected<json::Value, Error> export_diagnostics_bundle(const json::Value& r
   const std::string summary =
       fmt::format("Garvik diagnostics 0.4.2 | jobs: {} | errors: {} | redaction: {}", bundle.bundle.jobs.size(),
                   bundle.bundle.recent_errors.size(), final_pass.rules.empty() ? "none" : "applied");
-  return json::Value{{"path", platform::text::to_valid_utf8(path->native())},
-                     {"redaction", json::to_value(bundle.bundle.redaction)},
-                     {"summary", summary}};
+  return DiagnosticsExportReply{platform::text::to_valid_utf8(path->native()), summary, bundle.bundle.redaction};
 }
 
 }  // namespace garvik::diagnostics

@@ -63,6 +63,13 @@ struct DiagnosticsBundle {
   DiagnosticsRedaction redaction;
 };
 
+// The reply of the export: where the bundle went, its one-line summary and what its redaction hid.
+struct DiagnosticsExportReply {
+  std::string path;
+  std::string summary;
+  DiagnosticsRedaction redaction;
+};
+
 struct DiagnosticsBundleFile {
   DiagnosticsBundle bundle;
   json::Value ui_context;  // the front end's value, objects in ascending key order
@@ -84,9 +91,9 @@ struct ExportContext {
 };
 
 // Reads the front end's request value ("诊断导出请求无效: {}" when it is not one), merges the server's job facts
-// after the request's own entries, writes the redacted bundle and answers {path, redaction, summary}.
+// after the request's own entries, writes the redacted bundle and answers where it went.
 // `server_jobs` are the download jobs' statuses as the caller copied them from its job table.
-std::expected<json::Value, Error> export_diagnostics_bundle(const json::Value& request,
+std::expected<DiagnosticsExportReply, Error> export_diagnostics_bundle(const json::Value& request,
                                                             std::span<const core::JobStatus> server_jobs,
                                                             const ExportContext& context);
 
@@ -126,6 +133,14 @@ struct garvik::platform::json::Record<garvik::diagnostics::DiagnosticsRedaction>
       required("rules", &R::rules),
       required("userHomePlaceholder", &R::user_home_placeholder),
   };
+};
+
+template <>
+struct garvik::platform::json::Record<garvik::diagnostics::DiagnosticsExportReply> {
+  using R = garvik::diagnostics::DiagnosticsExportReply;
+  static constexpr std::string_view name = "DiagnosticsExportReply";
+  static constexpr auto fields =
+      std::tuple{required("path", &R::path), required("summary", &R::summary), required("redaction", &R::redaction)};
 };
 
 template <>

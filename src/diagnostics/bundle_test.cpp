@@ -31,7 +31,9 @@ class DiagnosticsExport : public testing::TempDirTest {
   }
   std::expected<Value, Error> run(const Value& request, std::span<const core::JobStatus> jobs = {}) {
     const ExportContext context{environment_, {"Garvike", "0.4.2", ""}, [] { return export_time; }};
-    return export_diagnostics_bundle(request, jobs, context);
+    auto reply = export_diagnostics_bundle(request, jobs, context);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return platform::json::to_value(*reply);
   }
   fs::path folder() const { return dir_ / "data/Garvik/diagnostics"; }
   std::size_t files_in_folder() const {

@@ -37,7 +37,7 @@ async function boot(): Promise<void> {
   if (page === 'main' && inShell()) {
     let defaultRoot: string | null = null;
     try {
-      defaultRoot = await invoke<string | null>('default_workspace_root');
+      defaultRoot = await invoke('default_workspace_root');
     } catch (error) {
       reportError(error);
     }

@@ -7,7 +7,7 @@ import { invoke, saveDialog } from '../shell/invoke';
 import { joinServerPath, parentServerPath } from '../shell/serverPath';
 import { reportError, toasts } from '../shell/toasts';
 import { DatasetBrowser } from './datasetBrowser';
-import type { DatasetBrowseResponse, DatasetRow, DatasetSelectionExport } from './types';
+import type { DatasetBrowseResponse, DatasetRow } from './types';
 
 const STATUSES = ['success', 'exists', 'failed', 'no_metadata', 'no_streetview'] as const;
 const DEPTH_STATUSES = ['saved', 'missing', 'error', 'disabled'] as const;
@@ -102,7 +102,7 @@ export function DatasetPanel(props: {
         filters: [{ name: 'CSV', extensions: ['csv'] }],
       });
       if (!destinationPath) return;
-      const written = await invoke<DatasetSelectionExport>('export_dataset_selection', {
+      const written = await invoke('export_dataset_selection', {
         request: { manifestPath: state.manifestPath, filter: state.filter, destinationPath },
       });
       toasts.show('success', format(m.exported, { count: written.count, csv: written.csv }));

@@ -91,7 +91,7 @@ export class DatasetBrowser {
     if (manifestPath.trim() === '') return;
     const ticket = this.tickets.next();
     this.set({ ...this.state, busy: true });
-    this.invoke<DatasetBrowseResponse>('browse_dataset_manifest', {
+    this.invoke('browse_dataset_manifest', {
       request: { manifestPath, filter, page, pageSize: DATASET_PAGE_SIZE },
     }).then(
       (response) => {

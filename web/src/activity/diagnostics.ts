@@ -1,22 +1,9 @@
+import type { ServiceCheckResult } from '../shell/commands.generated';
 import type { JobStatus } from '../download/types';
 import type { FrontEndJobConfig } from '../storage/jobForm';
 
 // What the page knows, gathered into the request of a diagnostics export. The server adds its own jobs and facts
 // and removes the hidden URLs and the home folder from the bundle; the page never sends the input files or ids.
-
-/** The controller service status as `check_service_status` answers it. */
-export interface ServiceStatus {
-  ok: boolean;
-  healthOk: boolean;
-  versionOk: boolean;
-  name: string;
-  version: string;
-  buildId: string;
-  features: string[];
-  areaMetadataSupported: boolean;
-  warnings: string[];
-  message?: string;
-}
 
 /** The area metadata job shown by the page, as far as a diagnostics summary needs it. */
 export interface AreaJobFacts {
@@ -33,7 +20,8 @@ export interface AreaJobFacts {
 }
 
 export interface DiagnosticsInputs {
-  service: ServiceStatus | null;
+  /** The controller service status as `check_service_status` answers it. */
+  service: ServiceCheckResult | null;
   serviceUrl: string;
   serviceError: string | null;
   areaJob: AreaJobFacts | null;

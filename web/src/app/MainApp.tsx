@@ -44,7 +44,7 @@ export function MainApp() {
 
   const openWorkspace = async () => {
     try {
-      const path = await invoke<string>('ensure_workspace', { root: jobForm.workspaceRoot, name: jobForm.workspaceName });
+      const path = await invoke('ensure_workspace', { root: jobForm.workspaceRoot, name: jobForm.workspaceName });
       await invoke('open_path', { path });
     } catch (error) {
       reportError(error);

@@ -57,9 +57,10 @@ export function StartPage() {
       if (!path) return;
       setBusy(true);
       const { parentDir, name } = splitFolder(path);
-      const session = await invoke<{ workspaceDir?: unknown } | null>('metadata_request', {
+      // A metadata request's answer depends on its action: a created session names its folder.
+      const session = (await invoke('metadata_request', {
         request: { action: 'session_create', parentDir, name, provider: settings.getSnapshot().jobForm.provider, kind: 'project' },
-      });
+      })) as { workspaceDir?: unknown } | null;
       const folder = typeof session?.workspaceDir === 'string' ? session.workspaceDir : path;
       enter('project', folder);
     } catch (error) {

@@ -185,7 +185,7 @@ function FailedIds(props: { path: string }) {
   const [ids, setIds] = useState<string[] | null>(null);
   useEffect(() => {
     let live = true;
-    invoke<string>('read_text_file', { path: props.path }).then(
+    invoke('read_text_file', { path: props.path }).then(
       (text) => live && setIds(text.split('\n').map((line) => line.trim()).filter((line) => line !== '')),
       // The counters above still tell the story; a list that cannot be read is left out.
       () => live && setIds(null),

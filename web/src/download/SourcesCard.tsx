@@ -16,7 +16,7 @@ function useServerToken(form: FrontEndJobConfig, setForm: (form: FrontEndJobConf
   useEffect(() => {
     if (tokenLoaded || form.mapillary.accessToken !== '') return;
     tokenLoaded = true;
-    invoke<string | null>('load_mapillary_token')
+    invoke('load_mapillary_token')
       .then((token) => {
         if (typeof token === 'string' && token !== '') setForm({ ...form, mapillary: { ...form.mapillary, accessToken: token } });
       })

@@ -1,3 +1,4 @@
+import type { JobConfig } from '../shell/commands.generated';
 import type { BBox, FrontEndJobConfig } from '../storage/jobForm';
 import type { JobPreview } from './types';
 
@@ -84,7 +85,7 @@ export function mapillaryProxyUrl(port: number | null): { url: string | null; er
  * The "config" argument of the job commands: the form as it is, plus the proxy URL for a Mapillary job. A bad
  * port is reported in `proxyError` (a start must stop on it) while the checks still run without a proxy.
  */
-export function jobCommandConfig(form: FrontEndJobConfig): { config: Record<string, unknown>; proxyError: string | null } {
+export function jobCommandConfig(form: FrontEndJobConfig): { config: JobConfig; proxyError: string | null } {
   if (form.provider !== 'mapillary') return { config: { ...form }, proxyError: null };
   const { url, error } = mapillaryProxyUrl(form.mapillary.proxyPort);
   return { config: { ...form, proxyUrl: url }, proxyError: error };

@@ -1,3 +1,4 @@
+import type { Invoke } from '../shell/invoke';
 import { debounce, type Debounced, LatestOnly } from '../shell/debounce';
 import { errorText } from '../shell/errors';
 import type { PollerTimers } from '../shell/poller';
@@ -6,7 +7,7 @@ import { workspaceHoldingOutput } from '../storage/workspace';
 import { hasSources, jobCommandConfig } from './formCheck';
 import type { InputSummary, JobPreview } from './types';
 
-export type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+export type InvokeFn = Invoke;
 
 export const INPUT_CHECK_DELAY_MS = 450;
 
@@ -77,9 +78,9 @@ export class InputChecker {
     const { config } = jobCommandConfig(form);
     this.set({ ...this.state, checking: true });
     try {
-      const summary = await this.invoke<InputSummary>('parse_panoids', { config });
+      const summary = await this.invoke('parse_panoids', { config });
       const workspaceError = await this.prepareWorkspace(form);
-      const preview = await this.invoke<JobPreview>('preflight_download', { config });
+      const preview = await this.invoke('preflight_download', { config });
       if (this.tickets.isCurrent(ticket)) this.set({ summary, preview, checking: false, error: null, workspaceError });
     } catch (error) {
       if (this.tickets.isCurrent(ticket)) this.set({ ...EMPTY, error: errorText(error) });

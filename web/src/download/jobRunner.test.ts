@@ -6,6 +6,9 @@ import type { JobState, JobStatus } from './types';
 
 const visibility = { isVisible: () => true, subscribe: () => () => undefined };
 
+/** A fake's invoke as a wrapper that passes any command on calls it. */
+type PassOn = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+
 function status(state: JobState, changes: Partial<JobStatus> = {}): JobStatus {
   return {
     id: 'job-1', state, stage: 'tiles', stageProgress: [], total: 3, queued: 0, completed: 0, success: 0, exists: 0,
@@ -144,7 +147,7 @@ describe('job runner', () => {
         failOnce = false;
         throw new Error('Invoke failed: get_job_snapshot');
       }
-      return server.invoke(cmd, args);
+      return (server.invoke as PassOn)(cmd, args);
     }) as InvokeFn;
     const onError = vi.fn();
     const run = new JobRunner({ invoke, onError, visibility });
@@ -302,7 +305,7 @@ describe('job runner, distributed', () => {
     const calls: string[] = [];
     const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
       calls.push(cmd);
-      return cmd === 'resume_download' ? 'job-9' : server.invoke(cmd, args);
+      return cmd === 'resume_download' ? 'job-9' : (server.invoke as PassOn)(cmd, args);
     }) as InvokeFn;
     const run = new JobRunner({ invoke, onError: vi.fn(), visibility });
     await run.start({ ...FORM, workspaceRoot: '' }, 'resume', [], { kind: 'controller', url: '', name: '', pairingCode: '' });

@@ -1,5 +1,6 @@
 import { type DistributedJob, isFinishedDistributedState } from '../nodes/nodeStatus';
 import { Poller, type PollerTimers, type Visibility } from '../shell/poller';
+import type { JobConfig } from '../shell/commands.generated';
 import type { FrontEndJobConfig } from '../storage/jobForm';
 import { distributedJobStatus } from './distributed';
 import { jobCommandConfig } from './formCheck';
@@ -129,10 +130,10 @@ export class JobRunner {
       }
       if (remote) return await this.startDistributed(config, remote);
       let jobId: string;
-      if (kind === 'retry') {
-        jobId = await this.deps.invoke<string>('retry_failed', { config, jobId: previousJob, retryCategories });
+      if (kind === 'retry' && previousJob) {
+        jobId = await this.deps.invoke('retry_failed', { config, jobId: previousJob, retryCategories });
       } else {
-        jobId = await this.deps.invoke<string>(kind === 'resume' ? 'resume_download' : 'start_download', { config });
+        jobId = await this.deps.invoke(kind === 'resume' ? 'resume_download' : 'start_download', { config });
       }
       this.follow(jobId);
       return jobId;
@@ -143,9 +144,9 @@ export class JobRunner {
     }
   }
 
-  private async startDistributed(config: Record<string, unknown>, target: DistributedTarget): Promise<string> {
+  private async startDistributed(config: JobConfig, target: DistributedTarget): Promise<string> {
     const args = distributedStartArgs(config, target, this.deps.serviceUrl?.());
-    const jobId = await this.deps.invoke<string>('create_session_distributed_download', args);
+    const jobId = await this.deps.invoke('create_session_distributed_download', args);
     this.follow(jobId, {
       target: target.kind,
       serverUrl: args.serverUrl as string,
@@ -178,7 +179,7 @@ export class JobRunner {
     if (remote) return this.restoreDistributed(jobId, remote);
     let status: JobStatus;
     try {
-      status = await this.deps.invoke<JobStatus>('get_job_snapshot', { jobId });
+      status = await this.deps.invoke('get_job_snapshot', { jobId });
     } catch {
       return;
     }
@@ -196,7 +197,7 @@ export class JobRunner {
   private async restoreDistributed(jobId: string, remote: RemoteRun): Promise<void> {
     let job: DistributedJob;
     try {
-      job = await this.deps.invoke<DistributedJob>('get_distributed_job', { serverUrl: remote.serverUrl, jobId });
+      job = await this.deps.invoke('get_distributed_job', { serverUrl: remote.serverUrl, jobId });
     } catch {
       return;
     }
@@ -280,7 +281,7 @@ export class JobRunner {
     if (this.previewInFlight || this.state.jobId !== jobId || !path || path === this.state.preview?.path) return;
     this.previewInFlight = true;
     try {
-      const url = await this.deps.invoke<string>('read_preview_image', { path });
+      const url = await this.deps.invoke('read_preview_image', { path });
       if (this.state.jobId === jobId) this.set({ ...this.state, preview: { path, url } });
     } finally {
       this.previewInFlight = false;
@@ -306,13 +307,16 @@ function placeOf(remote: RemoteRun | null): RunPlace {
  * The arguments of a run spread over workers: the worker target's controller URL, else the local controller
  * service. Blank names and pairing codes are left out rather than sent empty.
  */
-export function distributedStartArgs(
-  config: Record<string, unknown>,
+export function distributedStartArgs<Config>(
+  config: Config,
   target: { kind: 'controller' | 'worker'; url: string; name: string; pairingCode: string },
   serviceUrl = 'http://127.0.0.1:8787',
-): Record<string, unknown> {
+): { config: Config; serverUrl: string; name?: string; pairingCode?: string } {
   const url = target.kind === 'worker' ? target.url.trim() : '';
-  const args: Record<string, unknown> = { config, serverUrl: url === '' ? serviceUrl : url };
+  const args: { config: Config; serverUrl: string; name?: string; pairingCode?: string } = {
+    config,
+    serverUrl: url === '' ? serviceUrl : url,
+  };
   if (target.name.trim() !== '') args.name = target.name.trim();
   if (target.pairingCode.trim() !== '') args.pairingCode = target.pairingCode.trim();
   return args;

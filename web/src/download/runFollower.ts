@@ -1,5 +1,6 @@
-import { type DistributedJob, type DistributedWorker, isFinishedDistributedState } from '../nodes/nodeStatus';
+import { type DistributedWorker, isFinishedDistributedState } from '../nodes/nodeStatus';
 import { Poller, type PollerTimers, type Visibility } from '../shell/poller';
+import type { CancelSessionArgs } from '../shell/commands.generated';
 import { distributedJobStatus } from './distributed';
 import type { InvokeFn } from './inputCheck';
 import { isFinalState, type JobStatus } from './types';
@@ -38,7 +39,7 @@ export function recordedFinalState(snapshot: JobStatus): string {
 /** Asks the engine or the controller to stop a run; its follower sees it end. */
 export function cancelRun(invoke: InvokeFn, jobId: string, place: RunPlace): Promise<unknown> {
   if (place.mode === 'local') return invoke('cancel_job', { jobId });
-  const args: Record<string, unknown> = { serverUrl: place.serverUrl, jobId };
+  const args: CancelSessionArgs = { serverUrl: place.serverUrl, jobId };
   if (place.pairingCode) args.pairingCode = place.pairingCode;
   return invoke('cancel_session_distributed_download', args);
 }
@@ -119,15 +120,15 @@ export class RunFollower {
   private async read(): Promise<RunSnapshot> {
     const { invoke } = this.options;
     if (this.place.mode === 'local') {
-      const status = await invoke<JobStatus>('get_job_snapshot', { jobId: this.jobId });
+      const status = await invoke('get_job_snapshot', { jobId: this.jobId });
       return { status, end: isFinalState(status.state) ? recordedFinalState(status) : null };
     }
     const serverUrl = this.place.serverUrl;
     const [job, workers] = await Promise.all([
-      invoke<DistributedJob>('get_distributed_job', { serverUrl, jobId: this.jobId }),
+      invoke('get_distributed_job', { serverUrl, jobId: this.jobId }),
       // The workers only add the rate; a list that cannot be read leaves the last one.
       this.options.withWorkers
-        ? invoke<{ workers?: DistributedWorker[] }>('get_distributed_workers', { serverUrl }).catch(() => null)
+        ? invoke('get_distributed_workers', { serverUrl }).catch(() => null)
         : null,
     ]);
     if (workers && Array.isArray(workers.workers)) this.workers = workers.workers;

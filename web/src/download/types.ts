@@ -1,6 +1,7 @@
 // The replies of the job commands, as the server writes them. Optional values arrive as null.
+import { ACTIVE_JOB_STATES, FINAL_JOB_STATES } from '../shell/commands.generated';
 
-// The reply records themselves are written from the server's record tables.
+// The reply records themselves, and the job states, are written from the server's record tables.
 export type {
   InputSummary,
   JobPreview,
@@ -9,12 +10,12 @@ export type {
   JobState,
   JobStatus,
   ResumableCheckpoint,
-} from './records.generated';
+} from '../shell/commands.generated';
 
 /** States after which a job never changes again; polling stops on them. */
-export const FINAL_STATES: readonly string[] = ['completed', 'cancelled', 'failed'];
+const FINAL_STATES: readonly string[] = FINAL_JOB_STATES;
 /** States of a job that is still going (cancelling included: it has not stopped yet). */
-export const ACTIVE_STATES: readonly string[] = ['queued', 'running', 'cancelling'];
+const ACTIVE_STATES: readonly string[] = ACTIVE_JOB_STATES;
 
 export const isFinalState = (state: string): boolean => FINAL_STATES.includes(state);
 export const isActiveState = (state: string): boolean => ACTIVE_STATES.includes(state);

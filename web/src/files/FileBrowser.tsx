@@ -96,10 +96,10 @@ export function FileBrowser(props: { roots: FileRoot[]; onOpenViewer: (path: str
     setOpened({ entry, state: 'loading' });
     try {
       if (kind === 'image') {
-        const url = await invoke<string>('read_preview_image', { path: entry.path });
+        const url = await invoke('read_preview_image', { path: entry.path });
         setOpened((current) => (current?.entry.path === entry.path ? { entry, state: 'image', url } : current));
       } else {
-        const full = await invoke<string>('read_text_file', { path: entry.path });
+        const full = await invoke('read_text_file', { path: entry.path });
         const truncated = full.length > TEXT_TRUNCATE_CHARS;
         const text = truncated ? full.slice(0, TEXT_TRUNCATE_CHARS) : full;
         setOpened((current) =>

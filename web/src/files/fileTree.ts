@@ -1,13 +1,8 @@
 import type { InvokeFn } from '../download/inputCheck';
+import type { DirectoryEntry } from '../shell/commands.generated';
 import { errorText } from '../shell/errors';
 
-export interface DirectoryEntry {
-  name: string;
-  path: string;
-  kind: 'directory' | 'file';
-  size: number;
-  modifiedMs: number | null;
-}
+export type { DirectoryEntry } from '../shell/commands.generated';
 
 export interface FileTreeState {
   root: string;
@@ -69,7 +64,7 @@ export class FileTree {
     const ticket = ++this.ticket;
     this.newest.set(path, ticket);
     try {
-      const entries = await this.invoke<DirectoryEntry[]>('list_project_directory', { path });
+      const entries = await this.invoke('list_project_directory', { path });
       if (this.newest.get(path) !== ticket) return;
       const { [path]: _cleared, ...errors } = this.state.errors;
       this.set({ ...this.state, listings: { ...this.state.listings, [path]: entries }, errors });

@@ -2,6 +2,7 @@ import { useId, useState, useSyncExternalStore } from 'react';
 import { useApp } from '../app/context';
 import { runTarget } from '../download/session';
 import { format } from '../i18n/language';
+import { FINISHED_PROJECT_RUN_STATES } from '../shell/commands.generated';
 import { invoke } from '../shell/invoke';
 import { DownloadRuns } from './DownloadRuns';
 import type { DownloadEntry, Session } from './project';
@@ -16,7 +17,7 @@ import {
 } from './projectDownload';
 import type { ProjectRoom } from './projectRoom';
 
-const FINISHED_RUN_STATES = ['completed', 'completed_with_errors', 'cancelled', 'failed', 'interrupted'];
+const FINISHED_RUN_STATES: readonly string[] = FINISHED_PROJECT_RUN_STATES;
 
 /** The run being followed: its name as typed, the state it last showed, and what a cancel of it needs. */
 export function useDownloadDraft() {

@@ -44,7 +44,7 @@ export function StepsCard(props: { room: ProjectRoom; session: Session; draft: S
     attempt(async () => {
       const path = await openDialog({ filters: [{ name: 'flow', extensions: ['json'] }] });
       if (!path) return;
-      const flow = readFlow(await invoke<string>('read_text_file', { path }));
+      const flow = readFlow(await invoke('read_text_file', { path }));
       // Operation modules are code: one named by a flow file from elsewhere runs only when the user agrees.
       const loaded = store.getSnapshot().operationModules;
       const fresh = flow.operationModules.filter((module) => !loaded.includes(module));

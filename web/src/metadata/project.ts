@@ -1,3 +1,4 @@
+import type { Invoke } from '../shell/invoke';
 import { debounce, type Debounced, LatestOnly } from '../shell/debounce';
 import { errorText } from '../shell/errors';
 import { Poller, type PollerOptions, type PollerTimers } from '../shell/poller';
@@ -8,7 +9,7 @@ import { fillSteps, type Operation } from './steps';
 // metadata task, so a second action waits here instead of failing); while one runs its progress is polled once a
 // second. A failing action leaves the open project as it was and shows its error.
 
-export type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+export type InvokeFn = Invoke;
 
 export interface Summary {
   count?: number;
@@ -148,7 +149,8 @@ export class ProjectStore {
   }
 
   private async pollProgress(): Promise<void> {
-    const progress = await this.invoke<Progress>('metadata_progress');
+    // The metadata program's own progress value, passed through by the server as it is.
+    const progress = (await this.invoke('metadata_progress')) as Progress | null;
     if (this.state.busy) this.set({ progress });
   }
 
@@ -168,7 +170,8 @@ export class ProjectStore {
       this.set({ busy: action, error: null, progress: tracked ? { stage: 'starting' } : null });
       if (tracked) this.progressPoller.start();
       try {
-        const answer = await this.invoke<T>('metadata_request', { request });
+        // Each action answers its own shape (mapillary-runtime/PROTOCOL.md); the server passes it through.
+        const answer = (await this.invoke('metadata_request', { request })) as T;
         if (isSession(answer)) this.adopt(answer);
         return answer;
       } catch (error) {
@@ -217,9 +220,9 @@ export class ProjectStore {
     operationModules = this.state.operationModules,
   ): Promise<void> {
     try {
-      const answer = await this.invoke<{ operations: Operation[] }>('metadata_request', {
+      const answer = (await this.invoke('metadata_request', {
         request: { action: 'operations', provider, operationModules },
-      });
+      })) as { operations: Operation[] };
       this.set({ operations: answer.operations, operationModules });
     } catch (error) {
       this.set({ error: errorText(error) });
@@ -232,9 +235,9 @@ export class ProjectStore {
    */
   async setOperationModules(modules: string[]): Promise<Operation[]> {
     const provider = this.state.session?.manifest.provider ?? 'mapillary';
-    const answer = await this.invoke<{ operations: Operation[] }>('metadata_request', {
+    const answer = (await this.invoke('metadata_request', {
       request: { action: 'operations', provider, operationModules: modules },
-    });
+    })) as { operations: Operation[] };
     this.set({ operations: answer.operations, operationModules: modules });
     return answer.operations;
   }

@@ -4,6 +4,7 @@ import { ALWAYS_VISIBLE, cancelRun, LOCAL_RUN, RunFollower, type RunPlace, sleep
 import type { RunTargetChoice } from '../download/runTarget';
 import type { JobStatus } from '../download/types';
 import { localControllerUrl } from '../nodes/nodeStatus';
+import type { CreateSessionArgs, JobConfig } from '../shell/commands.generated';
 import { errorText } from '../shell/errors';
 import type { WorkerSetup } from '../storage/workerSetup';
 import type { FrontEndJobConfig } from '../storage/jobForm';
@@ -29,7 +30,7 @@ export interface PreparedDownload {
 }
 
 /** The job configuration of a prepared download: the form's settings over the download's own files. */
-export function downloadJobConfig(form: FrontEndJobConfig, download: PreparedDownload): Record<string, unknown> {
+export function downloadJobConfig(form: FrontEndJobConfig, download: PreparedDownload): JobConfig {
   if (!download.inputPath || !download.outputDir) throw new Error(MISSING_DOWNLOAD_PATHS);
   const { config, proxyError } = jobCommandConfig(form);
   if (proxyError) throw new Error(proxyError);
@@ -41,7 +42,7 @@ export function downloadJobConfig(form: FrontEndJobConfig, download: PreparedDow
     outputDir: download.outputDir,
     saveDepthMaps: mapillary ? false : form.saveDepthMaps,
     mapillary: {
-      ...(config.mapillary as Record<string, unknown>),
+      ...config.mapillary,
       imageSubdir: download.imageSubdir || 'mapillary',
       metadataFile: download.metadataFile ?? null,
     },
@@ -142,19 +143,19 @@ export async function runProjectDownload(
   let jobId: string;
   if (place.mode === 'distributed') {
     // The controller skips outputs already confirmed on disk; a resumed run must not overwrite them either.
-    const args: Record<string, unknown> = { config: resume ? { ...config, overwrite: false } : config, serverUrl };
+    const args: CreateSessionArgs = { config: resume ? { ...config, overwrite: false } : config, serverUrl };
     if (place.name) args.name = place.name;
     if (place.pairingCode) args.pairingCode = place.pairingCode;
-    jobId = await deps.invoke<string>('create_session_distributed_download', args);
+    jobId = await deps.invoke('create_session_distributed_download', args);
   } else if (request.kind === 'retry') {
     if (!request.entry?.jobId) throw new Error(NO_PREVIOUS_JOB);
-    jobId = await deps.invoke<string>('retry_failed', {
+    jobId = await deps.invoke('retry_failed', {
       config: { ...config, overwrite: false },
       jobId: request.entry.jobId,
       retryCategories: [],
     });
   } else {
-    jobId = await deps.invoke<string>(resume ? 'resume_download' : 'start_download', { config });
+    jobId = await deps.invoke(resume ? 'resume_download' : 'start_download', { config });
   }
   await recordRun(deps, { downloadId: download.id, jobId, state: 'running', mode: place.mode, serverUrl });
   return followProjectDownload(deps, download.id, jobId, place);

@@ -1,103 +1,36 @@
 import {
+  type ControllerJobProgress,
+  type DistributedWorker,
+  FINISHED_CONTROLLER_JOB_STATES,
+  type NodeRuntimeStatus,
+} from '../shell/commands.generated';
+import {
   isValidControllerUrl,
   isValidPairingCode,
   trimControllerUrl,
   type WorkerSetup,
 } from '../storage/workerSetup';
 
-// What the node commands answer, and the small rules around them: the polled port, the local controller's URL,
-// the address a join command names, and the checks before this device starts a worker.
+// The small rules around what the node commands answer: the polled port, the local controller's URL, the address a
+// join command names, and the checks before this device starts a worker. The replies themselves are written from
+// the server's record tables; the controller's worker and job lists pass through garvik unchanged, so every field
+// of those is optional there and read defensively here.
 
-export interface WorkerProcessInfo {
-  serverUrl: string;
-  nodeName: string;
-  pid: number;
-  startedAtMillis: number;
-  command: string;
-}
-
-export interface NodeRuntimeStatus {
-  controllerRunning: boolean;
-  controllerManaged: boolean;
-  controllerPid: number | null;
-  controllerStartedAtMillis: number | null;
-  controllerCommand: string;
-  workerRunning: boolean;
-  workerPid: number | null;
-  workerStartedAtMillis: number | null;
-  workerCommand: string;
-  workers: WorkerProcessInfo[];
-  lanUrls: string[];
-}
-
-export interface ChannelProbe {
-  ok: boolean;
-  controllerName: string;
-  protocolVersion: string;
-  latencyMs: number;
-  bytesPerSecond: number;
-  megabitsPerSecond: number;
-  probeBytes: number;
-}
-
-export interface ServiceCheck {
-  ok: boolean;
-  healthOk: boolean;
-  versionOk: boolean;
-  name: string;
-  version: string;
-  message: string;
-  warnings: string[];
-}
-
-// The controller's worker and job lists pass through garvik unchanged: every field is read defensively.
-
-export interface DistributedWorker {
-  nodeId: string;
-  name?: string;
-  state?: string;
-  online?: boolean;
-  paused?: boolean;
-  providers?: string[];
-  capacity?: { maxWorkers?: number } | null;
-  current?: { jobId?: string; taskId?: string; panoid?: string } | null;
-  metrics?: { success?: number; failed?: number; imagesPerMinute?: number | null; bytesPerSecond?: number } | null;
-  lastHeartbeatMillis?: number;
-}
-
-export interface DistributedProgress {
-  total: number;
-  queued: number;
-  leased: number;
-  completed: number;
-  failed: number;
-  cancelled: number;
-  skippedExisting: number;
-  /** Of the failed tasks, those whose panorama has no imagery, and those without metadata (newer controllers). */
-  noStreetview: number;
-  noMetadata: number;
-}
-
-export interface DistributedJob {
-  jobId: string;
-  name?: string | null;
-  state: string;
-  outputDir?: string;
-  progress?: Partial<DistributedProgress>;
-  /** The newest failed tasks; `status` is the outcome of their manifest row, when they ended with one. */
-  failures?: { panoid?: string; status?: string; error?: string }[];
-  createdAtMillis?: number;
-  updatedAtMillis?: number;
-  finishedAtMillis?: number | null;
-}
+export type {
+  ChannelProbeResult,
+  ControllerJobProgress,
+  DistributedJob,
+  DistributedWorker,
+  NodeRuntimeStatus,
+  ServiceCheckResult,
+  WorkerProcessInfo,
+} from '../shell/commands.generated';
 
 export const NODE_POLL_MS = 2000;
 export const DEFAULT_POLL_PORT = 8787;
 export const JOBS_SHOWN = 20;
 
-export const WORKER_STATES = ['idle', 'running', 'pausing', 'paused', 'stopping', 'error'] as const;
-export const DISTRIBUTED_JOB_STATES = ['queued', 'running', 'completed', 'completed_with_errors', 'failed', 'cancelled'] as const;
-const FINISHED_JOB_STATES: readonly string[] = ['completed', 'completed_with_errors', 'failed', 'cancelled'];
+const FINISHED_JOB_STATES: readonly string[] = FINISHED_CONTROLLER_JOB_STATES;
 
 export const isFinishedDistributedState = (state: string): boolean => FINISHED_JOB_STATES.includes(state);
 
@@ -157,7 +90,7 @@ export function replaceWorker(list: readonly DistributedWorker[], worker: unknow
 }
 
 /** Counts every finished task, whatever its outcome, so that a job's done count can reach its total. */
-export function doneCount(progress: Partial<DistributedProgress> | undefined): number {
+export function doneCount(progress: ControllerJobProgress | undefined): number {
   const p = progress ?? {};
   return (p.completed ?? 0) + (p.skippedExisting ?? 0) + (p.failed ?? 0) + (p.cancelled ?? 0);
 }

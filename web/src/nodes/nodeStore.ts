@@ -1,7 +1,8 @@
+import type { Invoke } from '../shell/invoke';
 import { Poller, type PollerTimers, type Visibility } from '../shell/poller';
 import { rememberController, type WorkerSetup } from '../storage/workerSetup';
 import {
-  type ChannelProbe,
+  type ChannelProbeResult,
   type DistributedJob,
   type DistributedWorker,
   JOBS_SHOWN,
@@ -10,11 +11,11 @@ import {
   type NodeRuntimeStatus,
   pollPort,
   replaceWorker,
-  type ServiceCheck,
+  type ServiceCheckResult,
   startWorkerRequest,
 } from './nodeStatus';
 
-export type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+export type InvokeFn = Invoke;
 
 // The page's one view of the local node runtime (the controller service and worker processes garvik started) and
 // of the local controller's workers and jobs. One poller serves the whole page: it asks the runtime status every
@@ -25,8 +26,8 @@ export interface NodeSnapshot {
   workers: DistributedWorker[];
   summary: { online: number; total: number } | null;
   jobs: DistributedJob[];
-  channel: ChannelProbe | null;
-  serviceCheck: ServiceCheck | null;
+  channel: ChannelProbeResult | null;
+  serviceCheck: ServiceCheckResult | null;
   /** A controller or worker start, or a stop, is under way. */
   busy: boolean;
   /** The worker being paused or resumed. */
@@ -39,14 +40,9 @@ export interface NodeStoreDeps {
   invoke: InvokeFn;
   onError: (error: unknown) => void;
   /** Told the outcome of every service check (the page shows it as a toast). */
-  onServiceCheck?: (result: ServiceCheck) => void;
+  onServiceCheck?: (result: ServiceCheckResult) => void;
   timers?: PollerTimers;
   visibility?: Visibility;
-}
-
-interface WorkerList {
-  workers?: DistributedWorker[];
-  summary?: { online?: number; total?: number };
 }
 
 /** The form of a controller address that two spellings of it share. */
@@ -86,7 +82,7 @@ export class NodeStore {
   private port: number | null = null;
   private poller: Poller | null = null;
   private listViewers = 0;
-  private serviceCheckCall: Promise<ServiceCheck | null> | null = null;
+  private serviceCheckCall: Promise<ServiceCheckResult | null> | null = null;
   /** The controller the shown channel was measured to. */
   private channelUrl: string | null = null;
 
@@ -131,18 +127,18 @@ export class NodeStore {
   private async poll(): Promise<void> {
     const port = this.port ?? pollPort(NaN);
     // A failed poll keeps the last values: a controller that is starting or gone for a moment is no error.
-    const status = await this.deps.invoke<NodeRuntimeStatus>('get_node_runtime_status', { controllerPort: port }).catch(() => null);
+    const status = await this.deps.invoke('get_node_runtime_status', { controllerPort: port }).catch(() => null);
     if (status) this.setStatus(status);
     if (this.listViewers === 0) return;
     const serverUrl = this.serverUrl();
     if (this.state.status?.controllerRunning) {
-      const list = await this.deps.invoke<WorkerList>('get_distributed_workers', { serverUrl }).catch(() => null);
+      const list = await this.deps.invoke('get_distributed_workers', { serverUrl }).catch(() => null);
       if (list && Array.isArray(list.workers)) {
         const summary = { online: list.summary?.online ?? 0, total: list.summary?.total ?? list.workers.length };
         this.set({ workers: list.workers, summary });
       }
     }
-    const jobs = await this.deps.invoke<{ jobs?: DistributedJob[] }>('get_distributed_jobs', { serverUrl, limit: JOBS_SHOWN }).catch(() => null);
+    const jobs = await this.deps.invoke('get_distributed_jobs', { serverUrl, limit: JOBS_SHOWN }).catch(() => null);
     if (jobs && Array.isArray(jobs.jobs)) {
       const listed = jobs.jobs;
       const stillCancelling = this.state.cancellingJobs.filter((id) =>
@@ -170,7 +166,7 @@ export class NodeStore {
   /** Starts (or adopts) the local controller with the setup's code, then checks the service. */
   async startController(setup: WorkerSetup): Promise<boolean> {
     const status = await this.exclusive(() =>
-      this.deps.invoke<NodeRuntimeStatus>('start_controller_node', {
+      this.deps.invoke('start_controller_node', {
         pairingCode: setup.pairingCode.trim(),
         controllerPort: setup.controllerPort,
         proxyPort: setup.proxyPort,
@@ -186,7 +182,7 @@ export class NodeStore {
   async ensureLocalService(setup: WorkerSetup): Promise<boolean> {
     const code = setup.pairingCode.trim();
     const status = await this.exclusive(() =>
-      this.deps.invoke<NodeRuntimeStatus>('ensure_local_service', {
+      this.deps.invoke('ensure_local_service', {
         controllerPort: setup.controllerPort,
         proxyPort: setup.proxyPort ?? null,
         pairingCode: code === '' ? null : code,
@@ -198,7 +194,7 @@ export class NodeStore {
 
   /** Stops the controller and every worker this garvik started; what the page knew of them goes with them. */
   async stopLocalService(): Promise<boolean> {
-    const answer = await this.exclusive(() => this.deps.invoke<number>('stop_local_service'));
+    const answer = await this.exclusive(() => this.deps.invoke('stop_local_service'));
     if (answer === null) return false;
     this.channelUrl = null;
     this.set({ workers: [], summary: null, jobs: [], cancellingJobs: [], serviceCheck: null, channel: null });
@@ -208,7 +204,7 @@ export class NodeStore {
   /** Stops the worker process this garvik started for the controller at `serverUrl`; the others keep running. */
   async stopWorker(serverUrl: string): Promise<boolean> {
     const status = await this.exclusive(() =>
-      this.deps.invoke<NodeRuntimeStatus>('stop_worker_node', { controllerPort: this.port ?? pollPort(NaN), serverUrl }),
+      this.deps.invoke('stop_worker_node', { controllerPort: this.port ?? pollPort(NaN), serverUrl }),
     );
     if (status) this.setStatus(status);
     return status !== null;
@@ -244,7 +240,7 @@ export class NodeStore {
     }
     this.watch(setup.controllerPort);
     const answer = await this.exclusive(() =>
-      this.deps.invoke<{ runtime: NodeRuntimeStatus; channel: ChannelProbe }>('start_worker_node', { request }),
+      this.deps.invoke('start_worker_node', { request }),
     );
     if (!answer) return false;
     this.channelUrl = request.serverUrl;
@@ -254,10 +250,10 @@ export class NodeStore {
   }
 
   /** Asks the local controller's health and version; a check while one runs shares its answer. */
-  checkService(): Promise<ServiceCheck | null> {
+  checkService(): Promise<ServiceCheckResult | null> {
     if (this.serviceCheckCall) return this.serviceCheckCall;
     const call = this.deps
-      .invoke<ServiceCheck>('check_service_status', { serverUrl: this.serverUrl() })
+      .invoke('check_service_status', { serverUrl: this.serverUrl() })
       .then(
         (result) => {
           this.set({ serviceCheck: result });
@@ -280,7 +276,7 @@ export class NodeStore {
     if (this.state.pausingNode !== null) return;
     this.set({ pausingNode: nodeId });
     try {
-      const answer = await this.deps.invoke<{ worker?: unknown }>('set_distributed_worker_paused', {
+      const answer = await this.deps.invoke('set_distributed_worker_paused', {
         serverUrl: this.serverUrl(),
         nodeId,
         paused,

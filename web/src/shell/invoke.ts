@@ -1,4 +1,15 @@
 import type { InvokeArgs, ShellBridge } from './bridge';
+import type { Commands, OpenDialogOptions, SaveDialogOptions } from './commands.generated';
+
+export type { Commands, DialogFilter, OpenDialogOptions, SaveDialogOptions } from './commands.generated';
+
+// The page's contract with its host: `Commands` is written by web-types from the server's command tables, so a
+// command name, its arguments and its reply are checked against what the server's handler reads and answers.
+export type CommandName = keyof Commands;
+export type ArgsOf<K extends CommandName> = Commands[K]['args'];
+export type ReplyOf<K extends CommandName> = Commands[K]['reply'];
+/** The arguments may be left out when every one of them may. */
+type ArgList<K extends CommandName> = {} extends ArgsOf<K> ? [args?: ArgsOf<K>] : [args: ArgsOf<K>];
 
 function bridge(): ShellBridge | undefined {
   return typeof window === 'undefined' ? undefined : window.__GARVIK_SHELL__;
@@ -10,24 +21,14 @@ export function inShell(): boolean {
 }
 
 /** Runs one host command. Without a host (a page opened outside garvik) every command fails the same way. */
-export function invoke<T = unknown>(cmd: string, args?: InvokeArgs): Promise<T> {
+export function invoke<K extends CommandName>(cmd: K, ...args: ArgList<K>): Promise<ReplyOf<K>> {
   const host = bridge();
   if (!host) return Promise.reject(new Error(`Desktop operation unavailable: ${cmd}`));
-  return host.invoke(cmd, args) as Promise<T>;
+  return host.invoke(cmd, args[0] as InvokeArgs | undefined) as Promise<ReplyOf<K>>;
 }
 
-export interface DialogFilter {
-  name: string;
-  extensions: string[];
-}
-
-export interface OpenDialogOptions {
-  directory?: boolean;
-  multiple?: boolean;
-  defaultPath?: string;
-  title?: string;
-  filters?: DialogFilter[];
-}
+/** `invoke` as the stores that are handed it (and the fakes of their tests) see it. */
+export type Invoke = typeof invoke;
 
 export async function openDialog(options: OpenDialogOptions & { multiple: true }): Promise<string[]>;
 export async function openDialog(options?: OpenDialogOptions): Promise<string | null>;
@@ -35,8 +36,8 @@ export async function openDialog(options: OpenDialogOptions = {}): Promise<strin
   return invoke('plugin:dialog|open', { options });
 }
 
-export function saveDialog(options: { defaultPath?: string; title?: string; filters?: DialogFilter[] } = {}) {
-  return invoke<string | null>('plugin:dialog|save', { options });
+export function saveDialog(options: SaveDialogOptions = {}) {
+  return invoke('plugin:dialog|save', { options });
 }
 
 /** The URL under which the browser can load a file on the server. */

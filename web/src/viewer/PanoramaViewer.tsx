@@ -17,8 +17,6 @@ import {
 } from './camera';
 import './viewer.css';
 
-type Projection = 'panorama' | 'perspective';
-
 function loadImage(src: string): Promise<HTMLImageElement> {
   return new Promise((resolve, reject) => {
     const image = new Image();
@@ -137,7 +135,8 @@ function SphereView(props: { image: HTMLImageElement; onLowResolution: (low: boo
   );
 }
 
-type Loaded = { projection: Projection; image: HTMLImageElement };
+/** `projection` as the server names it: 'panorama' and 'perspective' are shown; anything else is not. */
+type Loaded = { projection: string; image: HTMLImageElement };
 
 export default function PanoramaViewer(props: { path: string; onClose: () => void }) {
   const messages = useMessages();
@@ -152,7 +151,7 @@ export default function PanoramaViewer(props: { path: string; onClose: () => voi
     setLoaded(null);
     setError(null);
     (async () => {
-      const projection = await invoke<Projection>('get_image_projection', { path });
+      const projection = await invoke('get_image_projection', { path });
       const image = await loadImage(fileUrl(path));
       if (live) setLoaded({ projection, image });
     })().catch((failure: unknown) => live && setError(errorText(failure)));

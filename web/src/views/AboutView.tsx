@@ -1,15 +1,10 @@
 import { useEffect, useState } from 'react';
 import { useMessages } from '../app/context';
 import { VIEW_IDS } from '../app/pages';
+import type { AppVersion } from '../shell/commands.generated';
 import { invoke } from '../shell/invoke';
 import { reportError } from '../shell/toasts';
 import { ViewFrame } from './ViewFrame';
-
-interface AppVersion {
-  name: string;
-  version: string;
-  buildId: string;
-}
 
 const HELP_URL = 'https://garvik.invalid/help';
 
@@ -17,7 +12,7 @@ const HELP_URL = 'https://garvik.invalid/help';
 let versionRequest: Promise<AppVersion> | null = null;
 
 function appVersion(): Promise<AppVersion> {
-  versionRequest ??= invoke<AppVersion>('get_app_version').catch((error: unknown) => {
+  versionRequest ??= invoke('get_app_version').catch((error: unknown) => {
     versionRequest = null;
     throw error;
   });

@@ -95,7 +95,7 @@ export default function ActivityView() {
     }
     setVerifying(true);
     try {
-      const answer = await invoke<VerificationReport>('verify_output', { manifestPath: shown.manifestPath });
+      const answer = await invoke('verify_output', { manifestPath: shown.manifestPath });
       setReport(answer);
       toasts.show('success', `${m.verificationCounts.valid}: ${answer.valid} / ${answer.checked}`);
     } catch (error) {
@@ -122,7 +122,7 @@ export default function ActivityView() {
         recentTaskCount: snapshot.recentTasks.length,
         nowMillis: Date.now(),
       });
-      const answer = await invoke<DiagnosticsExportReply>('export_diagnostics_bundle', { request });
+      const answer = await invoke('export_diagnostics_bundle', { request });
       setDiagnostics(answer);
       toasts.show('success', format(m.diagnosticsExported, { path: answer.path }));
     } catch (error) {

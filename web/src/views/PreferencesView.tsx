@@ -75,7 +75,7 @@ export default function PreferencesView() {
       const path = await openDialog({ filters: [{ name: 'JSON', extensions: ['json'] }] });
       if (!path) return;
       try {
-        text = await invoke<string>('read_text_file', { path });
+        text = await invoke('read_text_file', { path });
       } catch (error) {
         // The bare system text ("No such file or directory") does not say what failed or which file.
         toasts.show('error', format(m.importFailed, { details: format(m.readFailed, { path, details: errorText(error) }) }));

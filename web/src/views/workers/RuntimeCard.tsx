@@ -38,7 +38,7 @@ export function RuntimeCard(props: { setup: WorkerSetup; nodes: NodeSnapshot; m:
         <p className="muted" data-testid="channel">
           {format(m.channel, {
             name: nodes.channel.controllerName,
-            mbps: nodes.channel.megabitsPerSecond.toFixed(1),
+            mbps: (nodes.channel.megabitsPerSecond ?? 0).toFixed(1),
             latency: nodes.channel.latencyMs,
           })}
         </p>

@@ -1,0 +1,647 @@
+// Written by web-types from the server's command and record tables: change those, then run
+// `cmake --build build --target web_types`. Optional values arrive as null.
+
+export interface AppVersion {
+  name: string;
+  version: string;
+  buildId: string;
+}
+
+export interface InputSummary {
+  count: number;
+  duplicateCount: number;
+  invalidCount: number;
+  sample: string[];
+  panoids?: string[];
+}
+
+export interface ResumableCheckpoint {
+  jobId: string;
+  state: string;
+  checkpointPath: string;
+  updatedAtMillis: number;
+  total: number;
+  completed: number;
+  skippedExisting: number;
+  failed: number;
+  unfinished: number;
+}
+
+export interface JobPreview {
+  canStart: boolean;
+  sourceCount: number;
+  duplicateCount: number;
+  invalidCount: number;
+  existingMatchingCount: number;
+  warnings: string[];
+  templateUnknownTokens: string[];
+  estimatedTileRequests: number;
+  estimatedPixelsPerPanoid: number;
+  normalizedWorkers: number;
+  normalizedJpegQuality: number;
+  normalizedTimeoutSecs: number;
+  outputDirStatus: string;
+  outputDirMessage: string;
+  resumableCheckpoint: ResumableCheckpoint | null;
+}
+
+export type JobState = 'queued' | 'running' | 'cancelling' | 'completed' | 'failed' | 'cancelled';
+
+export type JobStage = 'preflight' | 'metadata' | 'tiles' | 'write' | 'done';
+
+export interface JobStageProgress {
+  key: string;
+  label: string;
+  total: number;
+  completed: number;
+  failed: number;
+  state: string;
+}
+
+export interface JobStatus {
+  id: string;
+  state: JobState;
+  stage: JobStage;
+  stageProgress: JobStageProgress[];
+  total: number;
+  queued: number;
+  completed: number;
+  success: number;
+  exists: number;
+  failed: number;
+  noStreetview: number;
+  noMetadata: number;
+  imagesPerMinute: number | null;
+  bytesPerSecond: number | null;
+  bytesWritten: number;
+  inFlightWorkers: number;
+  lastCancelCheckMillis: number | null;
+  cancellingStartedAtMillis: number | null;
+  startedAtMillis: number;
+  finishedAtMillis: number | null;
+  outputDir: string;
+  manifestPath: string | null;
+  failedListPath: string | null;
+  failedRetryPath: string | null;
+  previewImagePath: string | null;
+  depthMapPreviewPath: string | null;
+  recentErrors: string[];
+}
+
+export interface VerificationRow {
+  panoid: string;
+  filename: string;
+  status: string;
+  expectedWidth: number | null;
+  expectedHeight: number | null;
+  actualWidth: number | null;
+  actualHeight: number | null;
+  fileSize: number | null;
+  message: string;
+}
+
+export interface VerificationReport {
+  schemaVersion: number;
+  checked: number;
+  valid: number;
+  missing: number;
+  corrupt: number;
+  dimensionMismatch: number;
+  nearBlank: number;
+  exportedPath: string | null;
+  rows: VerificationRow[];
+}
+
+export interface DirectoryEntry {
+  name: string;
+  path: string;
+  kind: string;
+  size: number;
+  modifiedMs: number | null;
+}
+
+export interface DatasetCounts {
+  success: number;
+  existing: number;
+  failed: number;
+  noMetadata: number;
+  noStreetview: number;
+  missingFiles: number;
+  depthSaved: number;
+  depthMissing: number;
+  depthError: number;
+  depthDisabled: number;
+}
+
+export interface DatasetRow {
+  provider: string;
+  sourceId: string;
+  imageType: string;
+  capturedAt: string;
+  sequenceId: string;
+  metadataPath: string;
+  index: number;
+  panoid: string;
+  status: string;
+  stage: string;
+  failureStage: string;
+  failureCategory: string;
+  lat: string;
+  lon: string;
+  year: string;
+  month: string;
+  heading: string;
+  expectedWidth: number | null;
+  expectedHeight: number | null;
+  actualWidth: number | null;
+  actualHeight: number | null;
+  zoom: string;
+  filename: string;
+  absolutePath: string;
+  exists: boolean;
+  fileSize: number | null;
+  depthMapStatus: string;
+  depthMapPath: string;
+  depthMapExists: boolean;
+  error: string;
+}
+
+export interface DatasetBrowseResponse {
+  manifestPath: string;
+  runSummaryPath: string | null;
+  outputDir: string;
+  totalRows: number;
+  filteredRows: number;
+  page: number;
+  pageSize: number;
+  pageCount: number;
+  counts: DatasetCounts;
+  rows: DatasetRow[];
+}
+
+export interface DatasetSelectionExport {
+  count: number;
+  csv: string;
+  txt: string;
+}
+
+export interface DiagnosticsRedaction {
+  applied: boolean;
+  rules: string[];
+  userHomePlaceholder: string;
+}
+
+export interface DiagnosticsExportReply {
+  path: string;
+  summary: string;
+  redaction: DiagnosticsRedaction;
+}
+
+export interface WorkerProcessInfo {
+  serverUrl: string;
+  nodeName: string;
+  pid: number;
+  startedAtMillis: number;
+  command: string;
+}
+
+export interface NodeRuntimeStatus {
+  controllerRunning: boolean;
+  controllerManaged: boolean;
+  controllerPid: number | null;
+  controllerStartedAtMillis: number | null;
+  controllerCommand: string;
+  workerRunning: boolean;
+  workerPid: number | null;
+  workerStartedAtMillis: number | null;
+  workerCommand: string;
+  workers: WorkerProcessInfo[];
+  lanUrls: string[];
+}
+
+export interface ChannelProbeResult {
+  ok: boolean;
+  controllerName: string;
+  protocolVersion: string;
+  latencyMs: number;
+  bytesPerSecond: number;
+  megabitsPerSecond: number | null;
+  probeBytes: number;
+}
+
+export interface StartWorkerNodeReply {
+  channel: ChannelProbeResult;
+  runtime: NodeRuntimeStatus;
+}
+
+export interface ServiceCheckResult {
+  ok: boolean;
+  healthOk: boolean;
+  versionOk: boolean;
+  latencyMs: number;
+  name: string;
+  version: string;
+  buildId: string;
+  startedAtMillis: number | null;
+  features: string[];
+  areaMetadataSupported: boolean;
+  areaJobsSupported: boolean;
+  distributedWorkersSupported: boolean;
+  areaMetadataConcurrency: number | null;
+  areaMetadataFetchTimeoutMs: number | null;
+  areaMetadataStrategies: string[];
+  message: string;
+  warnings: string[];
+}
+
+export interface ControllerJobProgress {
+  total?: number;
+  queued?: number;
+  leased?: number;
+  completed?: number;
+  failed?: number;
+  cancelled?: number;
+  skippedExisting?: number;
+  noStreetview?: number;
+  noMetadata?: number;
+}
+
+export interface ControllerJobFailure {
+  panoid?: string;
+  status?: string;
+  error?: string;
+}
+
+export interface DistributedJob {
+  jobId: string;
+  name?: string | null;
+  state: string;
+  outputDir?: string;
+  progress?: ControllerJobProgress;
+  failures?: ControllerJobFailure[];
+  createdAtMillis?: number;
+  updatedAtMillis?: number;
+  finishedAtMillis?: number | null;
+}
+
+export interface DistributedJobList {
+  jobs?: DistributedJob[];
+}
+
+export interface WorkerCapacityView {
+  maxWorkers?: number;
+}
+
+export interface WorkerCurrentTask {
+  jobId?: string;
+  taskId?: string;
+  panoid?: string;
+}
+
+export interface WorkerMetricsView {
+  success?: number;
+  failed?: number;
+  imagesPerMinute?: number | null | null;
+  bytesPerSecond?: number | null;
+}
+
+export interface DistributedWorker {
+  nodeId: string;
+  name?: string;
+  state?: string;
+  online?: boolean;
+  paused?: boolean;
+  providers?: string[];
+  capacity?: WorkerCapacityView | null;
+  current?: WorkerCurrentTask | null;
+  metrics?: WorkerMetricsView | null;
+  lastHeartbeatMillis?: number;
+}
+
+export interface WorkerSummary {
+  online?: number;
+  total?: number;
+}
+
+export interface DistributedWorkerList {
+  workers?: DistributedWorker[];
+  summary?: WorkerSummary;
+}
+
+export interface WorkerPausedReply {
+  worker?: DistributedWorker;
+}
+
+export type NoArgs = Record<string, never>;
+
+export type OpenPathArgs = {
+  path?: string | null;
+};
+
+export type OpenUrlArgs = {
+  url?: string | null;
+};
+
+export type SyncProgressArgs = {
+  progress?: unknown;
+  progressOverlayEnabled?: boolean;
+};
+
+export type TokenArgs = {
+  token?: string | null;
+};
+
+export type RequestArgs = {
+  request?: unknown;
+};
+
+export type MapillaryOptions = {
+  accessToken?: string;
+  imageSize?: string;
+  bbox?: [number, number, number, number] | null;
+  metadataDir?: string | null;
+  metadataFile?: string | null;
+  imageSubdir?: string;
+  metadata?: unknown | null;
+};
+
+export type JobConfig = {
+  provider?: string;
+  mapillary?: MapillaryOptions;
+  inputPaths: string[];
+  inlinePanoids: string;
+  outputDir: string;
+  sourceSizeMode?: string;
+  zoom: number;
+  resizeWidth?: number | null;
+  resizeHeight?: number | null;
+  workers: number;
+  autoWorkers?: boolean;
+  overwrite: boolean;
+  metadataRetries: number;
+  tileRetries: number;
+  requestTimeoutSecs: number;
+  jpegQuality: number;
+  saveDepthMaps?: boolean;
+  namingTemplate: string;
+  proxyUrl?: string | null;
+};
+
+export type ConfigArgs = {
+  config: JobConfig;
+};
+
+export type RetryArgs = {
+  config: JobConfig;
+  jobId: string;
+  retryCategories?: string[];
+};
+
+export type JobIdArgs = {
+  jobId: string;
+};
+
+export type ManifestPathArgs = {
+  manifestPath: string;
+};
+
+export type PathArgs = {
+  path: string;
+};
+
+export type WriteTextArgs = {
+  path: string;
+  contents: string;
+};
+
+export type WorkspaceArgs = {
+  root: string;
+  name: string;
+};
+
+export type StorageCheckArgs = {
+  path: string;
+  mode: string;
+};
+
+export type ServerUrlArgs = {
+  serverUrl: string;
+};
+
+export type AreaJobArgs = {
+  jobId: string;
+  serverUrl: string;
+};
+
+export type AreaPoint = {
+  lat: number;
+  lng: number;
+};
+
+export type AreaMetadataOptions = {
+  outdoorOnly: boolean;
+  searchType: string;
+};
+
+export type AreaDateFilter = {
+  from: string;
+  to: string;
+};
+
+export type AreaMetadataFilters = {
+  date: AreaDateFilter;
+  copyright: string;
+  sampleSize: number;
+};
+
+export type AreaMetadataRequest = {
+  strategy?: string | null;
+  boundsCoordinates: AreaPoint[];
+  crawlingDistanceMeters: number;
+  options: AreaMetadataOptions;
+  filters: AreaMetadataFilters;
+  seedPoints?: AreaPoint[] | null;
+  outputDir?: string | null;
+};
+
+export type AreaStartArgs = {
+  request: AreaMetadataRequest;
+  serverUrl: string;
+};
+
+export type AreaUpdateArgs = {
+  jobId: string;
+  request: AreaMetadataRequest;
+  serverUrl: string;
+};
+
+export type AreaMoveArgs = {
+  jobId: string;
+  toIndex?: number | null;
+  serverUrl: string;
+};
+
+export type AreaSaveArgs = {
+  jobId: string;
+  serverUrl: string;
+  outputDir: string;
+};
+
+export type ControllerPortArgs = {
+  controllerPort: number;
+};
+
+export type StopWorkerArgs = {
+  controllerPort: number;
+  serverUrl?: string | null;
+};
+
+export type EnsureLocalServiceArgs = {
+  controllerPort?: number | null;
+  proxyPort?: number | null;
+  pairingCode?: string | null;
+};
+
+export type StartControllerArgs = {
+  pairingCode: string;
+  controllerPort: number;
+  proxyPort?: number | null;
+};
+
+export type DistributedJobArgs = {
+  serverUrl: string;
+  jobId: string;
+};
+
+export type DistributedJobsArgs = {
+  serverUrl: string;
+  limit?: number | null;
+};
+
+export type WorkerPausedArgs = {
+  serverUrl: string;
+  nodeId: string;
+  paused?: boolean;
+  pairingCode?: string | null;
+};
+
+export type CreateSessionArgs = {
+  config: JobConfig;
+  serverUrl: string;
+  name?: string | null;
+  pairingCode?: string | null;
+};
+
+export type CancelSessionArgs = {
+  serverUrl: string;
+  jobId: string;
+  pairingCode?: string | null;
+};
+
+export type DialogFilter = {
+  name: string;
+  extensions: string[];
+};
+
+export type OpenDialogOptions = {
+  directory?: boolean | null;
+  multiple?: boolean | null;
+  defaultPath?: string | null;
+  title?: string | null;
+  filters?: DialogFilter[] | null;
+};
+
+export type OpenDialogArgs = {
+  options?: OpenDialogOptions | null;
+};
+
+export type SaveDialogOptions = {
+  defaultPath?: string | null;
+  title?: string | null;
+  filters?: DialogFilter[] | null;
+};
+
+export type SaveDialogArgs = {
+  options?: SaveDialogOptions | null;
+};
+
+export const FINAL_JOB_STATES: readonly JobState[] = ['completed', 'cancelled', 'failed'];
+
+export const ACTIVE_JOB_STATES: readonly JobState[] = ['queued', 'running', 'cancelling'];
+
+export type ControllerJobState = 'queued' | 'running' | 'completed' | 'completed_with_errors' | 'failed' | 'cancelled';
+
+export const FINISHED_CONTROLLER_JOB_STATES: readonly ControllerJobState[] = ['completed', 'completed_with_errors', 'failed', 'cancelled'];
+
+export type WorkerState = 'idle' | 'running' | 'pausing' | 'paused' | 'stopping' | 'error';
+
+export const WORKER_STATES: readonly WorkerState[] = ['idle', 'running', 'pausing', 'paused', 'stopping', 'error'];
+
+export type ProjectRunState = 'prepared' | 'running' | 'completed' | 'completed_with_errors' | 'cancelled' | 'failed' | 'interrupted';
+
+export const FINISHED_PROJECT_RUN_STATES: readonly ProjectRunState[] = ['completed', 'completed_with_errors', 'cancelled', 'failed', 'interrupted'];
+
+/** Every command the page may invoke: the arguments it sends and the reply it gets. */
+export interface Commands {
+  get_app_version: { args: NoArgs; reply: AppVersion };
+  open_path: { args: OpenPathArgs; reply: null };
+  open_external_url: { args: OpenUrlArgs; reply: null };
+  open_diagnostics_folder: { args: NoArgs; reply: null };
+  show_main_window: { args: NoArgs; reply: null };
+  reset_start_window: { args: NoArgs; reply: null };
+  reveal_start_window: { args: NoArgs; reply: null };
+  configure_start_window: { args: NoArgs; reply: null };
+  sync_download_progress: { args: SyncProgressArgs; reply: null };
+  dismiss_progress_overlay: { args: NoArgs; reply: null };
+  metadata_progress: { args: NoArgs; reply: unknown };
+  cancel_metadata: { args: NoArgs; reply: null };
+  load_mapillary_token: { args: NoArgs; reply: string | null };
+  save_mapillary_token: { args: TokenArgs; reply: null };
+  metadata_request: { args: RequestArgs; reply: unknown };
+  parse_panoids: { args: ConfigArgs; reply: InputSummary };
+  preflight_download: { args: ConfigArgs; reply: JobPreview };
+  start_download: { args: ConfigArgs; reply: string };
+  resume_download: { args: ConfigArgs; reply: string };
+  retry_failed: { args: RetryArgs; reply: string };
+  get_job_snapshot: { args: JobIdArgs; reply: JobStatus };
+  cancel_job: { args: JobIdArgs; reply: null };
+  verify_output: { args: ManifestPathArgs; reply: VerificationReport };
+  read_preview_image: { args: PathArgs; reply: string };
+  get_image_projection: { args: PathArgs; reply: string };
+  read_text_file: { args: PathArgs; reply: string };
+  write_text_file: { args: WriteTextArgs; reply: unknown };
+  ensure_workspace: { args: WorkspaceArgs; reply: string };
+  default_workspace_root: { args: NoArgs; reply: string };
+  list_project_directory: { args: PathArgs; reply: DirectoryEntry[] };
+  validate_worker_storage_path: { args: StorageCheckArgs; reply: unknown };
+  browse_dataset_manifest: { args: RequestArgs; reply: DatasetBrowseResponse };
+  export_dataset_selection: { args: RequestArgs; reply: DatasetSelectionExport };
+  export_area_selection: { args: RequestArgs; reply: unknown };
+  export_area_retry_candidates: { args: RequestArgs; reply: unknown };
+  list_area_metadata_jobs: { args: ServerUrlArgs; reply: unknown };
+  get_area_metadata_job: { args: AreaJobArgs; reply: unknown };
+  start_area_metadata_job: { args: AreaStartArgs; reply: unknown };
+  update_area_metadata_job: { args: AreaUpdateArgs; reply: unknown };
+  move_area_metadata_job: { args: AreaMoveArgs; reply: unknown };
+  cancel_area_metadata_job: { args: AreaJobArgs; reply: unknown };
+  resume_area_metadata_job: { args: AreaJobArgs; reply: unknown };
+  load_area_metadata_result: { args: AreaJobArgs; reply: unknown };
+  save_area_metadata_result: { args: AreaSaveArgs; reply: unknown };
+  export_diagnostics_bundle: { args: RequestArgs; reply: DiagnosticsExportReply };
+  get_node_runtime_status: { args: ControllerPortArgs; reply: NodeRuntimeStatus };
+  stop_worker_node: { args: StopWorkerArgs; reply: NodeRuntimeStatus };
+  stop_controller_node: { args: ControllerPortArgs; reply: NodeRuntimeStatus };
+  stop_local_service: { args: NoArgs; reply: number };
+  start_worker_node: { args: RequestArgs; reply: StartWorkerNodeReply };
+  ensure_local_service: { args: EnsureLocalServiceArgs; reply: NodeRuntimeStatus };
+  start_controller_node: { args: StartControllerArgs; reply: NodeRuntimeStatus };
+  check_service_status: { args: ServerUrlArgs; reply: ServiceCheckResult };
+  get_distributed_job: { args: DistributedJobArgs; reply: DistributedJob };
+  get_distributed_jobs: { args: DistributedJobsArgs; reply: DistributedJobList };
+  get_distributed_workers: { args: ServerUrlArgs; reply: DistributedWorkerList };
+  set_distributed_worker_paused: { args: WorkerPausedArgs; reply: WorkerPausedReply };
+  create_session_distributed_download: { args: CreateSessionArgs; reply: string };
+  cancel_session_distributed_download: { args: CancelSessionArgs; reply: unknown };
+  'plugin:dialog|open': { args: OpenDialogArgs; reply: string | string[] | null };
+  'plugin:dialog|save': { args: SaveDialogArgs; reply: string | null };
+}
