@@ -22,12 +22,12 @@ namespace text = platform::text;
 
 namespace {
 
-constexpr std::array<std::string_view, 20> actions = {
+constexpr auto actions = std::to_array<std::string_view>({
     "fetch",          "import",          "process",         "inspect",          "operations",
     "quick_fetch",    "quick_export",    "quick_process",   "result_rename",    "session_create",
     "session_fetch",  "session_import",  "session_rename",  "session_inspect",  "session_process",
     "session_preview", "session_shape_load", "session_file_columns", "session_record_download",
-    "session_prepare_download"};
+    "session_prepare_download"});
 
 // Only the actions named here may run without a project folder.
 bool needs_workspace(std::string_view action) {
@@ -53,6 +53,8 @@ std::expected<json::Value, Error> read_session_file(const std::optional<fs::path
 }
 
 }  // namespace
+
+std::span<const std::string_view> metadata_actions() { return actions; }
 
 bool is_metadata_action(std::string_view action) {
   return std::find(actions.begin(), actions.end(), action) != actions.end();

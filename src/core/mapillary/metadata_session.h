@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,9 @@
 
 namespace garvik::core::mapillary {
 
-// Whether `action` is one the program answers.
+// The actions the metadata program answers (its HANDLERS table in garvik_meta/actions.py; a test keeps the two
+// equal), and whether `action` is one of them.
+std::span<const std::string_view> metadata_actions();
 bool is_metadata_action(std::string_view action);
 
 // The given token if there is one; else MAPILLARY_ACCESS_TOKEN as it stands (not trimmed, possibly empty); else "".

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
 #include <filesystem>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/testing/temp_dir.h"
 
@@ -41,6 +46,32 @@ class MetadataSessionTest : public garvik::testing::TempDirTest {
   std::vector<json::Value> progress_;
   std::optional<std::optional<fs::path>> cancelled_with_;
 };
+
+// The requests garvik lets through are exactly those the program has a handler for: an action missing on either
+// side would be refused by one and not the other.
+TEST(MetadataActions, AreThoseOfTheProgramsHandlerTable) {
+  const std::string command = fmt::format(
+      "'{}' -B -c 'import sys; sys.path.insert(0, sys.argv[1]); from garvik_meta.actions import HANDLERS; "
+      "print(*HANDLERS, sep=chr(10))' '{}'",
+      GARVIK_PYTHON, GARVIK_MAPILLARY_RUNTIME_DIR);
+  std::FILE* listing = ::popen(command.c_str(), "r");
+  ASSERT_NE(listing, nullptr);
+  std::string text;
+  char buffer[256];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, listing)) text.append(buffer, n);
+  ASSERT_EQ(::pclose(listing), 0) << text;
+
+  std::set<std::string> program;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    program.insert(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  std::set<std::string> ours;
+  for (std::string_view action : metadata_actions()) ours.insert(std::string(action));
+  EXPECT_EQ(ours.size(), metadata_actions().size()) << "an action is named twice";
+  EXPECT_EQ(ours, program);
+}
 
 TEST_F(MetadataSessionTest, RequestChecksComeBeforeTheProgramStarts) {
   const std::pair<json::Value, std::string> cases[] = {

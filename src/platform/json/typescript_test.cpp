@@ -26,6 +26,29 @@ struct Outer {
   bool done = false;
 };
 
+// Read as arguments: a kind that says whether its key is needed, as the command argument kinds do.
+struct Lenient : Codec<std::string> {
+  static constexpr bool needed = false;
+};
+
+struct Request {
+  std::string name;
+  std::optional<double> scale;
+  std::uint32_t retries = 0;
+  std::string label;
+  Inner inner;
+};
+
+struct Empty {};
+
+std::uint32_t three() { return 3; }
+
+// Read and written in one form (every field required and always written).
+struct Pair {
+  std::string a;
+  std::string b;
+};
+
 }  // namespace
 
 template <>
@@ -58,7 +81,82 @@ struct Record<Outer> {
   };
 };
 
+template <>
+struct Record<Request> {
+  static constexpr std::string_view name = "Request";
+  static constexpr auto fields = std::tuple{
+      required("name", &Request::name),
+      optional("scale", &Request::scale),
+      defaulted("retries", &Request::retries, &three),
+      Field<Request, std::string, Lenient>{"label", &Request::label},
+      required("inner", &Request::inner),
+  };
+};
+
+template <>
+struct Record<Empty> {
+  static constexpr std::string_view name = "Empty";
+  static constexpr auto fields = std::tuple<>{};
+};
+
+template <>
+struct Record<Pair> {
+  static constexpr std::string_view name = "Pair";
+  static constexpr auto fields = std::tuple{required("a", &Pair::a), required("b", &Pair::b)};
+};
+
 namespace {
+
+TEST(TypeScriptWriter, ReadFormsMakeWhatMayBeMissingOptionalAndKeepOneNameWhereTheFormsAgree) {
+  TypeScriptWriter writer;
+  EXPECT_EQ(writer.type<Pair>(), "Pair");
+  EXPECT_EQ(writer.type<Outer>(), "Outer");
+  EXPECT_EQ(writer.read_type<Pair>(), "Pair");      // the same form: one interface
+  EXPECT_EQ(writer.read_type<Request>(), "Request");
+  EXPECT_EQ(writer.read_type<Inner>(), "Inner");
+  EXPECT_EQ(writer.read_type<Outer>(), "OuterInput");  // `secret` is read, never written
+  EXPECT_EQ(writer.read_type<Empty>(), "Empty");
+  EXPECT_EQ(writer.read_type<std::vector<std::optional<Request>>>(), "(Request | null)[]");
+  EXPECT_TRUE(writer.conflicts().empty());
+  const std::string& text = writer.text();
+  EXPECT_NE(text.find("export type Request = {\n"
+                      "  name: string;\n"
+                      "  scale?: number | null;\n"
+                      "  retries?: number;\n"
+                      "  label?: string;\n"
+                      "  inner: Inner;\n"
+                      "};\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("export type OuterInput = {\n"
+                      "  count: number;\n"
+                      "  rate: number;\n"
+                      "  inner?: Inner | null;\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  secret: string;\n  extra: unknown;\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("export type Empty = Record<string, never>;\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("export type Pair ="), std::string::npos) << text;
+}
+
+TEST(TypeScriptWriter, AWrittenFormAskedAfterADifferentReadFormIsAConflict) {
+  TypeScriptWriter writer;
+  (void)writer.read_type<Outer>();
+  EXPECT_EQ(writer.type<Outer>(), "Outer");
+  EXPECT_EQ(writer.conflicts(), std::vector<std::string>{"Outer"});
+}
+
+TEST(TypeScriptWriter, ClosedSetsAreWrittenAsConstantsAfterTheirUnion) {
+  TypeScriptWriter writer;
+  constexpr std::array go{Light::green};
+  writer.add_values<Light>("LIGHTS").add_values<Light>("GO", go);
+  EXPECT_EQ(writer.text(),
+            "export type Light = 'red' | 'green';\n"
+            "\n"
+            "export const LIGHTS: readonly Light[] = ['red', 'green'];\n"
+            "\n"
+            "export const GO: readonly Light[] = ['green'];\n");
+}
 
 TEST(TypeScriptWriter, NestedRecordsComeFirstOnceAndFieldsFollowWhatTheWritersEmit) {
   TypeScriptWriter writer;
