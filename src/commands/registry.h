@@ -17,8 +17,9 @@
 //        }
 //        std::expected<core::JobStatus, Error> get_job_snapshot(const JobIdArgs& args, Services& services);
 //
-//      The reply is a json::Value, a record or any other kind the record framework writes, a text, or void (the
-//      command answers null). A handler that needs nothing shared may leave out the Services parameter; one whose
+//      The reply is a record or any other kind the record framework writes, a text, void (the command answers
+//      null), or a json::Value, which the page's contract can only call `unknown`: give a reply the page reads a
+//      record. A handler that needs nothing shared may leave out the Services parameter; one whose
 //      answer depends on who asks takes a third, `const Caller&`.
 //   2. Add one line to the subsystem's table in `<subsystem>_commands.cpp`:
 //
@@ -29,6 +30,7 @@
 //      on them fails the same way, and otherwise it answers "Command not built yet: {name}".
 //   A new subsystem file declares `std::span<const Command> <subsystem>_commands();` in its header and adds that
 //   function to the list in registry.cpp.
+//   3. Run `cmake --build build --target web_types` to write the page's contract (web_types_current fails until then).
 //
 // Handlers run on the caller's thread until they have finished; what they share lives in Services.
 //
