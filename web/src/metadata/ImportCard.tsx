@@ -1,6 +1,7 @@
 import { useId, useState } from 'react';
 import { openDialog } from '../shell/invoke';
-import { COLUMN_TARGETS, columnMapForRequest, type ColumnMap, suggestColumnMap } from './columns';
+import { ColumnMapFields } from './ColumnMapFields';
+import { columnMapForRequest, type ColumnMap, suggestColumnMap } from './columns';
 import type { Session } from './project';
 import { type ProjectRoom, splitFolder } from './projectRoom';
 
@@ -72,24 +73,7 @@ export function ImportCard(props: { room: ProjectRoom; session: Session | null; 
       <div className="pv-row">
         <button type="button" disabled={!importPath.trim()} onClick={readColumns}>{m.readColumns}</button>
       </div>
-      {columns.length > 0 && (
-        <fieldset className="pv-columns">
-          <legend>{m.columnMap}</legend>
-          {COLUMN_TARGETS.map(([target]) => (
-            <label key={target} className="pv-field">
-              <span>{target}</span>
-              <select
-                name={`column-${target}`}
-                value={columnMap[target] ?? ''}
-                onChange={(e) => setColumnMap({ ...columnMap, [target]: e.target.value })}
-              >
-                <option value="">{m.noColumn}</option>
-                {columns.map((column) => <option key={column}>{column}</option>)}
-              </select>
-            </label>
-          ))}
-        </fieldset>
-      )}
+      <ColumnMapFields columns={columns} columnMap={columnMap} onChange={setColumnMap} legend={m.columnMap} noColumn={m.noColumn} />
       <div className="pv-row">
         <button type="button" className="pv-primary" disabled={!importPath.trim() || busy} onClick={importFile}>{m.importAction}</button>
       </div>

@@ -1,7 +1,8 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { useApp, useSettings } from '../app/context';
 import { format } from '../i18n/language';
-import { COLUMN_TARGETS, columnMapForRequest, type ColumnMap, suggestColumnMap } from '../metadata/columns';
+import { ColumnMapFields } from '../metadata/ColumnMapFields';
+import { columnMapForRequest, type ColumnMap, suggestColumnMap } from '../metadata/columns';
 import type { Step } from '../metadata/flow';
 import {
   fetchFields,
@@ -222,20 +223,7 @@ export default function AreaView() {
               {m.readColumns}
             </button>
           </div>
-          {columns.length > 0 && (
-            <fieldset className="pv-columns">
-              <legend>{m.columnMap}</legend>
-              {COLUMN_TARGETS.map(([target]) => (
-                <label key={target} className="pv-field">
-                  <span>{target}</span>
-                  <select name={`column-${target}`} value={columnMap[target] ?? ''} onChange={(e) => setColumnMap({ ...columnMap, [target]: e.target.value })}>
-                    <option value="">{m.noColumn}</option>
-                    {columns.map((column) => <option key={column}>{column}</option>)}
-                  </select>
-                </label>
-              ))}
-            </fieldset>
-          )}
+          <ColumnMapFields columns={columns} columnMap={columnMap} onChange={setColumnMap} legend={m.columnMap} noColumn={m.noColumn} />
           <div className="pv-row">
             <button type="button" className="pv-primary" disabled={inputs.length === 0 || busy} onClick={() => runQuick('quick_export', 'export')}>
               {m.exportAction}
