@@ -16,7 +16,7 @@ namespace {
 
 using Reply = std::expected<json::Value, Error>;
 
-Reply export_selection(const RequestArgs& args, Services& services) {
+Reply export_selection(const RequestOf<protocol::AreaSelectionExportRequest>& args, Services& services) {
   auto request = json::read<protocol::AreaSelectionExportRequest>(args.request);
   if (!request) return std::unexpected(Error(fmt::format("区域导出请求无效: {}", request.error().message())));
   auto outcome = export_area_selection(*request, services.unix_millis());
@@ -24,7 +24,7 @@ Reply export_selection(const RequestArgs& args, Services& services) {
   return area_selection_reply(*outcome);
 }
 
-Reply export_retry_candidates(const RequestArgs& args, Services& services) {
+Reply export_retry_candidates(const RequestOf<protocol::AreaRetryExportRequest>& args, Services& services) {
   auto request = json::read<protocol::AreaRetryExportRequest>(args.request);
   if (!request) return std::unexpected(Error(fmt::format("区域重试导出请求无效: {}", request.error().message())));
   auto outcome = export_area_retry_candidates(*request, services.unix_millis());

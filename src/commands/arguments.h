@@ -16,7 +16,10 @@
 // every key is missing. Each kind says whether its key is `needed` (a missing one is an error); the page's contract
 // (web-types) marks the others optional.
 
+#include <algorithm>
+#include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -107,6 +110,19 @@ struct AreaRequest {
   static std::expected<type, Error> read(const json::Value* member, std::string_view key);
 };
 
+// A request object the handler reads itself as a `Shape`, so that its error names the request: any JSON value as
+// it came, like Json, but the page's contract types it as the record's read form (and needs it, since a missing one
+// reads as null, which no request record accepts).
+template <json::IsRecord Shape>
+struct Request {
+  static constexpr bool needed = true;
+  using type = json::Value;
+  using shape = Shape;
+  static std::expected<type, Error> read(const json::Value* member, std::string_view key) {
+    return Json::read(member, key);
+  }
+};
+
 }  // namespace arg
 
 // One argument field: the key and the member it fills, read by `Kind`.
@@ -121,6 +137,13 @@ struct NoArgs {};
 
 // The arguments of a command that takes one request object, read by the handler itself.
 struct RequestArgs {
+  json::Value request;
+};
+
+// The arguments of a command that takes one request object of a known record, read by the handler itself; the
+// page's contract names them `<Shape's name>Args`.
+template <json::IsRecord Shape>
+struct RequestOf {
   json::Value request;
 };
 
@@ -170,6 +193,21 @@ struct Record<commands::RequestArgs> {
   using T = commands::RequestArgs;
   static constexpr std::string_view name = "RequestArgs";
   static constexpr auto fields = std::tuple{commands::field<commands::arg::Json>("request", &T::request)};
+};
+
+template <IsRecord Shape>
+struct Record<commands::RequestOf<Shape>> {
+  using T = commands::RequestOf<Shape>;
+  static constexpr std::string_view base = Record<Shape>::name;
+  static constexpr std::string_view suffix = "Args";
+  static constexpr auto storage = [] {
+    std::array<char, base.size() + suffix.size()> out{};
+    std::ranges::copy(base, out.begin());
+    std::ranges::copy(suffix, out.begin() + static_cast<std::ptrdiff_t>(base.size()));
+    return out;
+  }();
+  static constexpr std::string_view name{storage.data(), storage.size()};
+  static constexpr auto fields = std::tuple{commands::field<commands::arg::Request<Shape>>("request", &T::request)};
 };
 
 template <>

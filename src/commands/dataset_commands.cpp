@@ -10,7 +10,8 @@
 
 namespace garvik::commands {
 
-std::expected<protocol::DatasetBrowseResponse, Error> browse_dataset_manifest(const RequestArgs& args) {
+std::expected<protocol::DatasetBrowseResponse, Error> browse_dataset_manifest(
+    const RequestOf<protocol::DatasetBrowseRequest>& args) {
   auto request = json::read<protocol::DatasetBrowseRequest>(args.request);
   if (!request) return std::unexpected(Error(fmt::format("数据集浏览请求无效: {}", request.error().message())));
   auto page = browse_dataset_page(*request);
@@ -18,7 +19,8 @@ std::expected<protocol::DatasetBrowseResponse, Error> browse_dataset_manifest(co
   return std::move(*page);
 }
 
-std::expected<DatasetSelectionExport, Error> export_dataset_selection(const RequestArgs& args) {
+std::expected<DatasetSelectionExport, Error> export_dataset_selection(
+    const RequestOf<protocol::DatasetSelectionExportRequest>& args) {
   auto request = json::read<protocol::DatasetSelectionExportRequest>(args.request);
   if (!request) return std::unexpected(Error(fmt::format("数据集导出请求无效: {}", request.error().message())));
   return write_dataset_selection(*request, std::chrono::system_clock::now());

@@ -13,11 +13,13 @@
 namespace garvik::commands {
 
 // One page of the manifest with its counts ("数据集浏览请求无效: {}" for a request that does not read).
-std::expected<protocol::DatasetBrowseResponse, Error> browse_dataset_manifest(const RequestArgs& args);
+std::expected<protocol::DatasetBrowseResponse, Error> browse_dataset_manifest(
+    const RequestOf<protocol::DatasetBrowseRequest>& args);
 
 // The filtered rows as an id list and a table; answers {"count", "csv", "txt"} ("数据集导出请求无效: {}" for a
 // request that does not read).
-std::expected<DatasetSelectionExport, Error> export_dataset_selection(const RequestArgs& args);
+std::expected<DatasetSelectionExport, Error> export_dataset_selection(
+    const RequestOf<protocol::DatasetSelectionExportRequest>& args);
 
 std::span<const Command> dataset_commands();
 

@@ -24,8 +24,8 @@ std::vector<core::JobStatus> copy_job_statuses(JobTable& table) {
 
 }  // namespace
 
-std::expected<diagnostics::DiagnosticsExportReply, Error> export_diagnostics_bundle(const RequestArgs& args,
-                                                                                   Services& services) {
+std::expected<diagnostics::DiagnosticsExportReply, Error> export_diagnostics_bundle(
+    const RequestOf<diagnostics::DiagnosticsExportRequest>& args, Services& services) {
   const protocol::AppVersion app = app_version();
   const diagnostics::ExportContext context{services.environment, {app.name, app.version, app.build_id}};
   return diagnostics::export_diagnostics_bundle(args.request, copy_job_statuses(services.jobs), context);

@@ -13,8 +13,8 @@
 namespace garvik::commands {
 
 // Writes a bundle from the front end's "request" and every filed download job; answers {path, redaction, summary}.
-std::expected<diagnostics::DiagnosticsExportReply, Error> export_diagnostics_bundle(const RequestArgs& args,
-                                                                                   Services& services);
+std::expected<diagnostics::DiagnosticsExportReply, Error> export_diagnostics_bundle(
+    const RequestOf<diagnostics::DiagnosticsExportRequest>& args, Services& services);
 
 std::span<const Command> diagnostics_commands();
 

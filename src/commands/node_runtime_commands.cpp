@@ -118,7 +118,8 @@ std::expected<protocol::NodeRuntimeStatus, Error> start_controller_node(const St
                 services);
 }
 
-std::expected<protocol::StartWorkerNodeReply, Error> start_worker_node(const RequestArgs& args, Services& services) {
+std::expected<protocol::StartWorkerNodeReply, Error> start_worker_node(
+    const RequestOf<protocol::StartWorkerNodeRequest>& args, Services& services) {
   auto request = platform::json::read<protocol::StartWorkerNodeRequest>(args.request);
   if (!request) return std::unexpected(Error(fmt::format("Worker 启动请求无效: {}", request.error().message())));
   auto launch = service::check_worker_request(*request);

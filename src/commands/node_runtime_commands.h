@@ -60,7 +60,8 @@ std::expected<protocol::NodeRuntimeStatus, Error> start_controller_node(const St
 
 // Starts `garvik-worker run --real` for a controller after checking the proxy, the pairing code and the channel;
 // replaces an earlier worker of the same controller URL once the new one runs.
-std::expected<protocol::StartWorkerNodeReply, Error> start_worker_node(const RequestArgs& args, Services& services);
+std::expected<protocol::StartWorkerNodeReply, Error> start_worker_node(
+    const RequestOf<protocol::StartWorkerNodeRequest>& args, Services& services);
 
 std::span<const Command> node_runtime_commands();
 

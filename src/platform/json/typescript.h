@@ -124,6 +124,8 @@ class TypeScriptWriter {
       return "unknown";
     } else if constexpr (std::is_same_v<T, std::array<double, 4>>) {
       return "[number, number, number, number]";
+    } else if constexpr (std::is_same_v<T, std::array<double, 2>>) {
+      return "[number, number]";
     } else if constexpr (requires { typename detail::OptionalOf<T>::type; }) {
       return fmt::format("{} | null", type_of<typename detail::OptionalOf<T>::type, form>());
     } else if constexpr (requires { typename detail::ListOf<T>::type; }) {
@@ -203,7 +205,14 @@ class TypeScriptWriter {
       // Argument kinds say themselves whether the member may be missing; record fields by being required.
       bool may_be_missing = !field.required;
       if constexpr (requires { F::codec::needed; }) may_be_missing = !F::codec::needed;
-      body += fmt::format("  {}{}: {};\n", field.key, may_be_missing ? "?" : "", type_of<Member, Form::read>());
+      // A kind that holds raw JSON for its handler to read may name the record it will be read as.
+      std::string type;
+      if constexpr (requires { typename F::codec::shape; }) {
+        type = type_of<typename F::codec::shape, Form::read>();
+      } else {
+        type = type_of<Member, Form::read>();
+      }
+      body += fmt::format("  {}{}: {};\n", field.key, may_be_missing ? "?" : "", type);
     });
     return body;
   }

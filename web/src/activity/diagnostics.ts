@@ -1,4 +1,4 @@
-import type { ServiceCheckResult } from '../shell/commands.generated';
+import type { DiagnosticsExportRequest, DiagnosticsJobSummary, ServiceCheckResult } from '../shell/commands.generated';
 import type { JobStatus } from '../download/types';
 import type { FrontEndJobConfig } from '../storage/jobForm';
 
@@ -35,7 +35,7 @@ export interface DiagnosticsInputs {
   nowMillis: number;
 }
 
-function areaSummary(job: AreaJobFacts): Record<string, unknown> {
+function areaSummary(job: AreaJobFacts): DiagnosticsJobSummary {
   const hasOutput = job.outputPath.trim() !== '';
   return {
     jobId: job.jobId,
@@ -64,7 +64,7 @@ function areaSummary(job: AreaJobFacts): Record<string, unknown> {
   };
 }
 
-export function diagnosticsRequest(inputs: DiagnosticsInputs): Record<string, unknown> {
+export function diagnosticsRequest(inputs: DiagnosticsInputs): DiagnosticsExportRequest {
   const stamp = (source: string, message: string) => ({ source, message, timestampMillis: inputs.nowMillis });
   const recentErrors = (inputs.job?.recentErrors ?? []).map((message) => stamp('download', message));
   if (inputs.serviceError) recentErrors.push(stamp('service', inputs.serviceError));

@@ -19,6 +19,10 @@ export function contractChecks(): void {
   void invoke('read_text_file');
   // @ts-expect-error a job configuration lacks its output folder and more
   void invoke('start_download', { config: { inputPaths: [] } });
+  const filter = { query: '', status: '', depthMapStatus: '', missingOnly: false };
+  void invoke('browse_dataset_manifest', { request: { manifestPath: '/m.csv', filter, page: 1, pageSize: 50 } });
+  // @ts-expect-error a request object is typed by the record the server reads it as: the page is a number
+  void invoke('browse_dataset_manifest', { request: { manifestPath: '/m.csv', filter, page: 'first', pageSize: 50 } });
   // @ts-expect-error the dialogs the page's bridge answers are in the map too
   void invoke('plugin:dialog|open', { options: { multiple: 'yes' } });
 
