@@ -235,7 +235,7 @@ std::expected<std::vector<protocol::DirectoryEntry>, Error> list_project_directo
 std::span<const Command> file_commands() {
   static constexpr Command table[] = {
       command<read_text_file>("read_text_file"),
-      command<write_text_file>("write_text_file"),
+      passthrough<write_text_file, void>("write_text_file"),
       command<ensure_workspace>("ensure_workspace"),
       command<default_workspace_root>("default_workspace_root"),
       command<list_project_directory>("list_project_directory"),

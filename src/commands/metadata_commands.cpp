@@ -10,6 +10,7 @@
 #include "platform/fs/file.h"
 #include "platform/json/reader.h"
 #include "platform/text/utf8.h"
+#include "protocol/metadata_views.h"
 #include "service/service_client.h"
 #include "service/service_url.h"
 
@@ -144,11 +145,11 @@ std::expected<void, Error> save_mapillary_token(const TokenArgs&) {
 
 std::span<const Command> metadata_commands() {
   static constexpr Command table[] = {
-      command<metadata_progress>("metadata_progress"),
+      passthrough<metadata_progress, protocol::MetadataProgress>("metadata_progress"),
       command<cancel_metadata>("cancel_metadata"),
       command<load_mapillary_token>("load_mapillary_token"),
       command<save_mapillary_token>("save_mapillary_token"),
-      command<metadata_request>("metadata_request"),
+      passthrough_one_of<metadata_request, protocol::MetadataReplies>("metadata_request"),
   };
   return table;
 }

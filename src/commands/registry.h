@@ -169,13 +169,33 @@ constexpr Command command(std::string_view name) {
 
 // A command whose handler answers another program's JSON unchanged (a controller's job list, say): the value is
 // not ours to check, so its TypeScript type comes from `Shape`, a record describing the fields the front end reads
-// (each optional where that program may leave it out).
-template <auto handler, json::IsRecord Shape>
+// (each optional where that program may leave it out), or any other type the record framework names (void: the
+// handler always answers null).
+template <auto handler, class Shape>
   requires std::is_same_v<typename detail::HandlerTraits<decltype(handler)>::reply_type, json::Value>
 constexpr Command passthrough(std::string_view name) {
   using Traits = detail::HandlerTraits<decltype(handler)>;
   return {name, &detail::run_handler<handler>, true, &detail::describe_args<typename Traits::args_type>,
           &detail::describe_reply<Shape>};
+}
+
+namespace detail {
+template <json::IsRecord Replies>
+std::string describe_one_of(json::TypeScriptWriter& writer) {
+  const std::string map = writer.type<Replies>();
+  return fmt::format("{}[keyof {}]", map, map);
+}
+}  // namespace detail
+
+// A pass-through whose reply depends on what was asked (the metadata program's action): `Replies` is a record with
+// one field per kind of request, each of the reply that kind gets; the command answers one of them, and the page
+// picks by the key it asked with (`Replies[action]`).
+template <auto handler, json::IsRecord Replies>
+  requires std::is_same_v<typename detail::HandlerTraits<decltype(handler)>::reply_type, json::Value>
+constexpr Command passthrough_one_of(std::string_view name) {
+  using Traits = detail::HandlerTraits<decltype(handler)>;
+  return {name, &detail::run_handler<handler>, true, &detail::describe_args<typename Traits::args_type>,
+          &detail::describe_one_of<Replies>};
 }
 
 // A command whose handler is not built yet.

@@ -175,14 +175,15 @@ inline Error too_many_elements(const View& array, std::size_t expected) {
   return array.error(fmt::format("invalid length {}, expected fewer elements in array", array.size()));
 }
 
-// Four numbers, such as a bounding box [west, south, east, north].
-template <>
-struct Codec<std::array<double, 4>> {
-  static constexpr std::string_view expecting = "an array of length 4";
-  static std::expected<std::array<double, 4>, Error> read(const View& v) {
+// N numbers: a bounding box [west, south, east, north], a position [longitude, latitude].
+template <std::size_t N, Word W>
+struct NumberArrayCodec {
+  using type = std::array<double, N>;
+  static constexpr std::string_view expecting = W.view();
+  static std::expected<type, Error> read(const View& v) {
     if (v.kind() != Kind::array) return std::unexpected(invalid_type(v, expecting));
-    std::array<double, 4> out{};
-    for (std::size_t i = 0; i < 4; ++i) {
+    type out{};
+    for (std::size_t i = 0; i < N; ++i) {
       if (i >= v.size()) {
         return std::unexpected(v.error(fmt::format("invalid length {}, expected {}", i, expecting)));
       }
@@ -190,20 +191,25 @@ struct Codec<std::array<double, 4>> {
       if (!x) return std::unexpected(std::move(x.error()));
       out[i] = *x;
     }
-    if (v.size() > 4) return std::unexpected(too_many_elements(v, 4));
+    if (v.size() > N) return std::unexpected(too_many_elements(v, N));
     return out;
   }
-  static void write(Writer& w, const std::array<double, 4>& x) {
+  static void write(Writer& w, const type& x) {
     w.begin_array();
     for (double d : x) w.floating(d);
     w.end_array();
   }
-  static Value to_value(const std::array<double, 4>& x) {
+  static Value to_value(const type& x) {
     Value out = Value::array();
     for (double d : x) out.push_back(Codec<double>::to_value(d));
     return out;
   }
 };
+
+template <>
+struct Codec<std::array<double, 4>> : NumberArrayCodec<4, "an array of length 4"> {};
+template <>
+struct Codec<std::array<double, 2>> : NumberArrayCodec<2, "an array of length 2"> {};
 
 // A free JSON member: any value, copied unchanged (null stays null unless the member is optional).
 template <>

@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { storeLanguage } from '../i18n/language';
+import type { MetadataReplies } from '../shell/commands.generated';
 import { invoke, openDialog } from '../shell/invoke';
 import { reportError } from '../shell/toasts';
 import { KEYS } from '../storage/keys';
@@ -60,7 +61,7 @@ export function StartPage() {
       // A metadata request's answer depends on its action: a created session names its folder.
       const session = (await invoke('metadata_request', {
         request: { action: 'session_create', parentDir, name, provider: settings.getSnapshot().jobForm.provider, kind: 'project' },
-      })) as { workspaceDir?: unknown } | null;
+      })) as MetadataReplies['session_create'] | null;
       const folder = typeof session?.workspaceDir === 'string' ? session.workspaceDir : path;
       enter('project', folder);
     } catch (error) {

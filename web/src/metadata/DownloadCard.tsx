@@ -39,7 +39,7 @@ export function DownloadCard(props: { room: ProjectRoom; session: Session; draft
 
   const downloadDeps = {
     invoke,
-    run: <T,>(action: string, fields: Record<string, unknown>) => store.run<T>(action, fields),
+    run: store.run.bind(store),
     sleep: (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)),
     onStatus: (status: { state: string }) => setDownloadState(status.state),
     onStarted: setActiveRun,

@@ -26,7 +26,7 @@ export function ImportCard(props: { room: ProjectRoom; session: Session | null; 
 
   const readColumns = () =>
     attempt(async () => {
-      const answer = await store.run<{ columns: string[] }>('session_file_columns', {
+      const answer = await store.run('session_file_columns', {
         workspaceDir: session?.workspaceDir ?? folder,
         path: importPath,
       });

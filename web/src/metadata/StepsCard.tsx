@@ -60,7 +60,7 @@ export function StepsCard(props: { room: ProjectRoom; session: Session; draft: S
       if (!path) return null;
       const known = shapes.get(path);
       if (known) return known;
-      const answer = await store.run<{ shapePath: string }>('session_shape_load', { workspaceDir: session.workspaceDir, path });
+      const answer = await store.run('session_shape_load', { workspaceDir: session.workspaceDir, path });
       shapes.set(path, answer.shapePath);
       return answer.shapePath;
     } catch (error) {

@@ -4,6 +4,16 @@ import { errorText } from '../shell/errors';
 import { Poller, type PollerOptions, type PollerTimers } from '../shell/poller';
 import type { Step } from './flow';
 import { fillSteps, type Operation } from './steps';
+import type {
+  MetadataDownloadEntry,
+  MetadataFieldInfo,
+  MetadataPreview,
+  MetadataProgress,
+  MetadataReplies,
+  MetadataRevision,
+  MetadataSession,
+  MetadataSummary,
+} from '../shell/commands.generated';
 
 // The open project and every request about it. Project actions run one at a time (the server refuses a second
 // metadata task, so a second action waits here instead of failing); while one runs its progress is polled once a
@@ -11,83 +21,28 @@ import { fillSteps, type Operation } from './steps';
 
 export type InvokeFn = Invoke;
 
-export interface Summary {
-  count?: number;
-  uniqueImages?: number;
-  sequenceCount?: number;
-  timeRange?: { start: string; end: string } | null;
-  missingCoordinates?: number;
-  missingDates?: number;
-}
-
-export interface Revision {
-  id: string;
-  name?: string;
-  count?: number;
-}
-
+// The metadata program's replies are declared once, on the server (src/protocol/metadata_views.h); the views know
+// them by these names.
+export type Summary = MetadataSummary;
+export type Revision = MetadataRevision;
 /** A recorded download run of the project. */
-export interface DownloadEntry {
-  id: string;
-  name?: string;
-  revision?: string;
-  mode?: string;
-  state?: string;
-  jobId?: string;
-  serverUrl?: string;
-  snapshot?: Record<string, unknown> | null;
-  createdAtMillis?: number;
-}
+export type DownloadEntry = MetadataDownloadEntry;
+export type FieldInfo = MetadataFieldInfo;
+export type Session = MetadataSession;
+export type Progress = MetadataProgress;
+export type Preview = MetadataPreview;
 
-export interface FieldInfo {
-  key: string;
-  type?: string;
-  present?: number;
-  missing?: number;
-  distinct?: number;
-  min?: unknown;
-  max?: unknown;
-  examples?: unknown[];
-}
+/** A metadata action the page asks for, and the reply each one gets. */
+export type MetadataAction = keyof MetadataReplies;
+export type { MetadataReplies };
+/** A metadata request: its action and the fields that action reads. */
+export type MetadataRequest<A extends MetadataAction> = Record<string, unknown> & { action: A };
+/** Runs one metadata action of the open project (see ProjectStore.run). */
+export type RunAction = <A extends MetadataAction>(action: A, fields?: Record<string, unknown>) => Promise<MetadataReplies[A]>;
 
-export interface Session {
-  workspaceDir: string;
-  revision: string;
-  manifest: {
-    name?: string;
-    provider?: string;
-    boundsCoordinates?: [number, number][] | null;
-    revisions?: Revision[];
-    rawRevisions?: Revision[];
-    downloads?: DownloadEntry[];
-    source?: {
-      kind?: string;
-      crawlingDistanceMeters?: number;
-      outdoorOnly?: boolean;
-      includeHistory?: boolean;
-      jobId?: string;
-    };
-  };
-  summary: Summary;
-  page: { number: number; totalPages: number; totalRows: number; rows: Record<string, unknown>[] };
-  fields: FieldInfo[];
-  operations?: Operation[];
-}
-
-export interface Progress {
-  stage?: unknown;
-  completed?: unknown;
-  total?: unknown;
-  images?: unknown;
-}
-
-export interface Preview {
-  before?: number;
-  after: number;
-  hitPoints: [number, number][];
-  /** GeoJSON outline of a buffered shape, for drawing only. */
-  bufferGeometry?: unknown;
-  elapsedMs?: number;
+/** Sends one metadata request; the server passes the program's answer through, and which one it is follows from the action. */
+export async function metadataRequest<A extends MetadataAction>(invoke: InvokeFn, request: MetadataRequest<A>): Promise<MetadataReplies[A]> {
+  return (await invoke('metadata_request', { request })) as MetadataReplies[A];
 }
 
 export interface ProjectState {
@@ -150,13 +105,13 @@ export class ProjectStore {
 
   private async pollProgress(): Promise<void> {
     // The metadata program's own progress value, passed through by the server as it is.
-    const progress = (await this.invoke('metadata_progress')) as Progress | null;
+    const progress = await this.invoke('metadata_progress');
     if (this.state.busy) this.set({ progress });
   }
 
   /** Runs one metadata action after those before it; the project fields are added unless the caller gives them. */
-  run<T>(action: string, fields: Record<string, unknown> = {}): Promise<T> {
-    const go = async (): Promise<T> => {
+  run<A extends MetadataAction>(action: A, fields: Record<string, unknown> = {}): Promise<MetadataReplies[A]> {
+    const go = async (): Promise<MetadataReplies[A]> => {
       const session = this.state.session;
       const common = {
         workspaceDir: session?.workspaceDir ?? '',
@@ -171,7 +126,7 @@ export class ProjectStore {
       if (tracked) this.progressPoller.start();
       try {
         // Each action answers its own shape (mapillary-runtime/PROTOCOL.md); the server passes it through.
-        const answer = (await this.invoke('metadata_request', { request })) as T;
+        const answer = await metadataRequest(this.invoke, request);
         if (isSession(answer)) this.adopt(answer);
         return answer;
       } catch (error) {
@@ -207,7 +162,7 @@ export class ProjectStore {
       this.set({ points: [] });
       return;
     }
-    const answer = await this.run<Preview>('session_preview', {
+    const answer = await this.run('session_preview', {
       workspaceDir: session.workspaceDir,
       revision: session.revision,
       steps: [],
@@ -220,9 +175,7 @@ export class ProjectStore {
     operationModules = this.state.operationModules,
   ): Promise<void> {
     try {
-      const answer = (await this.invoke('metadata_request', {
-        request: { action: 'operations', provider, operationModules },
-      })) as { operations: Operation[] };
+      const answer = await metadataRequest(this.invoke, { action: 'operations', provider, operationModules });
       this.set({ operations: answer.operations, operationModules });
     } catch (error) {
       this.set({ error: errorText(error) });
@@ -235,15 +188,13 @@ export class ProjectStore {
    */
   async setOperationModules(modules: string[]): Promise<Operation[]> {
     const provider = this.state.session?.manifest.provider ?? 'mapillary';
-    const answer = (await this.invoke('metadata_request', {
-      request: { action: 'operations', provider, operationModules: modules },
-    })) as { operations: Operation[] };
+    const answer = await metadataRequest(this.invoke, { action: 'operations', provider, operationModules: modules });
     this.set({ operations: answer.operations, operationModules: modules });
     return answer.operations;
   }
 
   open(workspaceDir: string): Promise<Session> {
-    return this.run<Session>('session_inspect', { workspaceDir, operationModules: [] });
+    return this.run('session_inspect', { workspaceDir, operationModules: [] });
   }
 
   cancel(): Promise<unknown> {
@@ -270,7 +221,7 @@ export class ProjectStore {
       return;
     }
     try {
-      const preview = await this.run<Preview>('session_preview', {
+      const preview = await this.run('session_preview', {
         workspaceDir: session.workspaceDir,
         revision: session.revision,
         steps: filled,

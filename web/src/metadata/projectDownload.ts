@@ -4,11 +4,11 @@ import { ALWAYS_VISIBLE, cancelRun, LOCAL_RUN, RunFollower, type RunPlace, sleep
 import type { RunTargetChoice } from '../download/runTarget';
 import type { JobStatus } from '../download/types';
 import { localControllerUrl } from '../nodes/nodeStatus';
-import type { CreateSessionArgs, JobConfig } from '../shell/commands.generated';
+import type { CreateSessionArgs, JobConfig, PreparedDownload } from '../shell/commands.generated';
 import { errorText } from '../shell/errors';
 import type { WorkerSetup } from '../storage/workerSetup';
 import type { FrontEndJobConfig } from '../storage/jobForm';
-import type { DownloadEntry, InvokeFn } from './project';
+import type { DownloadEntry, InvokeFn, RunAction } from './project';
 
 // A project's download: the metadata program writes the download's input file and output folder, the run is an
 // ordinary local job over them, and its start and its end are recorded in the project.
@@ -20,14 +20,6 @@ export const METADATA_BUSY = '已有元信息任务正在运行';
 export const RECORD_RETRY_MS = 2000;
 export const RECORD_RETRIES = 300;
 
-export interface PreparedDownload {
-  id: string;
-  inputPath?: string | null;
-  outputDir?: string | null;
-  imageSubdir?: string | null;
-  metadataFile?: string | null;
-  name?: string;
-}
 
 /** The job configuration of a prepared download: the form's settings over the download's own files. */
 export function downloadJobConfig(form: FrontEndJobConfig, download: PreparedDownload): JobConfig {
@@ -52,7 +44,7 @@ export function downloadJobConfig(form: FrontEndJobConfig, download: PreparedDow
 export interface DownloadDeps {
   invoke: InvokeFn;
   /** Runs a project action through the project's queue. */
-  run: <T>(action: string, fields: Record<string, unknown>) => Promise<T>;
+  run: RunAction;
   sleep: (ms: number) => Promise<void>;
   onStatus: (status: JobStatus) => void;
   /** Called once the run's job exists, with what a cancel of it needs. */
@@ -130,7 +122,7 @@ export async function runProjectDownload(
   if (proxyError) throw new Error(proxyError);
   if (request.kind === 'retry' && place.mode !== 'local') throw new Error(DISTRIBUTED_RETRY_REFUSED);
   const serverUrl = place.mode === 'local' ? '' : place.serverUrl;
-  const prepared = await deps.run<{ download: PreparedDownload }>('session_prepare_download', {
+  const prepared = await deps.run('session_prepare_download', {
     downloadId: request.entry?.id ?? null,
     name: request.entry?.name ?? request.name,
     mode: place.mode,

@@ -1,13 +1,10 @@
 // A device whose integrated worker serves a remote controller must not collect or process metadata itself: the
 // work would belong to this device while its downloads belong to the controller.
 
-export interface RuntimeWorker {
-  serverUrl?: unknown;
-}
+import type { NodeRuntimeStatus } from '../shell/commands.generated';
 
-export interface RuntimeStatus {
-  workers?: RuntimeWorker[];
-}
+/** What the lock reads of the node runtime's status: the controller each integrated worker serves. */
+export type RuntimeWorkers = { workers?: readonly Pick<NodeRuntimeStatus['workers'][number], 'serverUrl'>[] };
 
 /** Whether a controller URL names this machine; a blank URL counts as local. */
 export function isLoopbackUrl(url: string): boolean {
@@ -29,7 +26,7 @@ export function isLoopbackUrl(url: string): boolean {
   );
 }
 
-export function remoteWorkerLocked(status: RuntimeStatus | null): boolean {
-  return (status?.workers ?? []).some((worker) => typeof worker.serverUrl === 'string' && !isLoopbackUrl(worker.serverUrl));
+export function remoteWorkerLocked(status: RuntimeWorkers | null): boolean {
+  return (status?.workers ?? []).some((worker) => !isLoopbackUrl(worker.serverUrl));
 }
 

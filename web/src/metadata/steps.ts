@@ -1,28 +1,13 @@
+import type { MetadataOperation, OperationField, OperationFieldType } from '../shell/commands.generated';
 import type { Step } from './flow';
 
 // Steps are edited as loose form values (numbers and lists may still be text); before a step is sent it is
 // completed from its operation's defaults and every typed field is turned into the value the program expects.
 
-export type FieldType = 'number' | 'text' | 'boolean' | 'select' | 'list' | 'json' | 'path' | 'conditions';
-
-export interface OperationField {
-  key: string;
-  type: FieldType;
-  label: string[];
-  options?: { value: string; label: string[] }[];
-  min?: number;
-  extensions?: string[];
-  /** The field is shown (and sent) only while the step's `key` holds one of `in`. */
-  visibleWhen?: { key: string; in: unknown[] };
-}
-
-export interface Operation {
-  name: string;
-  label: string[];
-  description?: string[];
-  defaults: Record<string, unknown>;
-  fields: OperationField[];
-}
+// Operations are declared once, on the server (src/protocol/metadata_views.h), as the program lists them.
+export type FieldType = OperationFieldType;
+export type { OperationField };
+export type Operation = MetadataOperation;
 
 export const CONDITION_OPS = ['==', '!=', '>', '>=', '<', '<=', 'contains', 'not_contains', 'empty', 'not_empty'] as const;
 export const CONDITION_LOGIC = ['and', 'or'] as const;

@@ -7,6 +7,189 @@ export interface AppVersion {
   buildId: string;
 }
 
+export interface MetadataProgress {
+  stage?: string;
+  completed?: number;
+  total?: number;
+  images?: number;
+}
+
+export type OperationFieldType = 'number' | 'text' | 'boolean' | 'select' | 'list' | 'json' | 'path' | 'conditions';
+
+export interface OperationFieldOption {
+  value: string;
+  label: string[];
+}
+
+export interface OperationFieldVisibility {
+  key: string;
+  in: unknown[];
+}
+
+export interface OperationField {
+  key: string;
+  type: OperationFieldType;
+  label: string[];
+  options?: OperationFieldOption[];
+  min?: number | null;
+  extensions?: string[];
+  visibleWhen?: OperationFieldVisibility;
+}
+
+export interface MetadataOperation {
+  name: string;
+  label: string[];
+  description?: string[];
+  defaults: Record<string, unknown>;
+  fields: OperationField[];
+}
+
+export interface MetadataOperations {
+  operations: MetadataOperation[];
+}
+
+export interface MetadataRevision {
+  id: string;
+  name?: string;
+  count?: number;
+}
+
+export interface MetadataDownloadEntry {
+  id: string;
+  name?: string;
+  revision?: string;
+  mode?: string;
+  state?: string;
+  jobId?: string;
+  serverUrl?: string;
+  snapshot?: Record<string, unknown> | null;
+  createdAtMillis?: number;
+}
+
+export interface MetadataSource {
+  kind?: string;
+  crawlingDistanceMeters?: number | null;
+  outdoorOnly?: boolean;
+  includeHistory?: boolean;
+  jobId?: string;
+}
+
+export interface MetadataManifest {
+  name?: string;
+  provider?: string;
+  boundsCoordinates?: ([number, number])[] | null;
+  revisions?: MetadataRevision[];
+  rawRevisions?: MetadataRevision[];
+  downloads?: MetadataDownloadEntry[];
+  source?: MetadataSource;
+}
+
+export interface MetadataTimeRange {
+  start: string;
+  end: string;
+}
+
+export interface MetadataSummary {
+  count?: number;
+  uniqueImages?: number;
+  sequenceCount?: number;
+  timeRange?: MetadataTimeRange | null;
+  missingCoordinates?: number;
+  missingDates?: number;
+}
+
+export interface MetadataPage {
+  number: number;
+  totalPages: number;
+  totalRows: number;
+  rows: (Record<string, unknown>)[];
+}
+
+export interface MetadataFieldInfo {
+  key: string;
+  type?: string;
+  present?: number;
+  missing?: number;
+  distinct?: number;
+  min?: unknown;
+  max?: unknown;
+  examples?: unknown[];
+}
+
+export interface MetadataSession {
+  workspaceDir: string;
+  revision: string;
+  manifest: MetadataManifest;
+  summary: MetadataSummary;
+  page: MetadataPage;
+  fields: MetadataFieldInfo[];
+  operations?: MetadataOperation[];
+}
+
+export interface MetadataFileColumns {
+  columns: string[];
+}
+
+export interface MetadataQuickResult {
+  count: number;
+  outputPath: string;
+}
+
+export interface MetadataPreview {
+  before?: number;
+  after: number;
+  hitPoints: ([number, number])[];
+  bufferGeometry?: unknown;
+  elapsedMs?: number;
+}
+
+export interface MetadataShapeLoaded {
+  shapePath: string;
+}
+
+export interface PreparedDownload {
+  id: string;
+  inputPath?: string | null;
+  outputDir?: string | null;
+  imageSubdir?: string | null;
+  metadataFile?: string | null;
+  name?: string;
+}
+
+export interface MetadataPreparedSession {
+  workspaceDir: string;
+  revision: string;
+  manifest: MetadataManifest;
+  summary: MetadataSummary;
+  page: MetadataPage;
+  fields: MetadataFieldInfo[];
+  operations?: MetadataOperation[];
+  download: PreparedDownload;
+}
+
+export interface MetadataReplies {
+  operations: MetadataOperations;
+  session_create: MetadataSession;
+  session_inspect: MetadataSession;
+  session_rename: MetadataSession;
+  result_rename: MetadataSession;
+  session_file_columns: MetadataFileColumns;
+  session_import: MetadataSession;
+  quick_export: MetadataQuickResult;
+  quick_process: MetadataQuickResult;
+  session_preview: MetadataPreview;
+  session_process: MetadataSession;
+  session_shape_load: MetadataShapeLoaded;
+  session_fetch: MetadataSession;
+  quick_fetch: MetadataQuickResult;
+  session_prepare_download: MetadataPreparedSession;
+  session_record_download: MetadataSession;
+  fetch: MetadataSession;
+  import: MetadataSession;
+  process: MetadataSession;
+  inspect: MetadataSession;
+}
+
 export interface InputSummary {
   count: number;
   duplicateCount: number;
@@ -424,6 +607,65 @@ export type StorageCheckArgs = {
   mode: string;
 };
 
+export type DatasetFilter = {
+  query: string;
+  status: string;
+  depthMapStatus: string;
+  missingOnly: boolean;
+};
+
+export type DatasetBrowseRequest = {
+  manifestPath: string;
+  filter: DatasetFilter;
+  page: number;
+  pageSize: number;
+};
+
+export type DatasetBrowseRequestArgs = {
+  request: DatasetBrowseRequest;
+};
+
+export type DatasetSelectionExportRequest = {
+  manifestPath: string;
+  filter: DatasetFilter;
+  destinationPath?: string | null;
+};
+
+export type DatasetSelectionExportRequestArgs = {
+  request: DatasetSelectionExportRequest;
+};
+
+export type AreaSelectionExportRow = {
+  panoId: string;
+  lat: number;
+  lng: number;
+  year?: number | null;
+  month?: number | null;
+  day?: number | null;
+  source: string;
+  status: string;
+  message: string;
+};
+
+export type AreaSelectionExportRequest = {
+  outputPath: string;
+  destinationPath?: string | null;
+  rows: AreaSelectionExportRow[];
+};
+
+export type AreaSelectionExportRequestArgs = {
+  request: AreaSelectionExportRequest;
+};
+
+export type AreaRetryExportRequest = {
+  outputPath: string;
+  destinationDir?: string | null;
+};
+
+export type AreaRetryExportRequestArgs = {
+  request: AreaRetryExportRequest;
+};
+
 export type ServerUrlArgs = {
   serverUrl: string;
 };
@@ -487,6 +729,78 @@ export type AreaSaveArgs = {
   outputDir: string;
 };
 
+export type DiagnosticsService = {
+  reachable: boolean;
+  healthOk: boolean;
+  versionOk: boolean;
+  name: string;
+  version: string;
+  buildId: string;
+  features: string[];
+  areaMetadataSupported: boolean;
+  warnings: string[];
+};
+
+export type DiagnosticsJobSummary = {
+  jobId: string;
+  kind: string;
+  state: string;
+  stage: string;
+  startedAtMillis?: number | null;
+  finishedAtMillis?: number | null;
+  total: number;
+  queued: number;
+  completed: number;
+  success: number;
+  exists: number;
+  failed: number;
+  noStreetview: number;
+  noMetadata: number;
+  bytesWritten: number;
+  bytesPerSecond: number;
+  imagesPerMinute: number;
+  inFlightWorkers: number;
+  lastCancelCheckMillis?: number | null;
+  outputDirPresent: boolean;
+  manifestPathPresent: boolean;
+  checkpointPathPresent: boolean;
+  recentErrors: string[];
+};
+
+export type DiagnosticsError = {
+  source: string;
+  message: string;
+  timestampMillis?: number | null;
+};
+
+export type DiagnosticsFileRef = {
+  label: string;
+  pathHint: string;
+  sizeBytes?: number | null;
+  modifiedAtMillis?: number | null;
+};
+
+export type DiagnosticsFiles = {
+  logs: DiagnosticsFileRef[];
+  manifests: DiagnosticsFileRef[];
+  checkpoints: DiagnosticsFileRef[];
+  runSummaries: DiagnosticsFileRef[];
+  failedLists: DiagnosticsFileRef[];
+};
+
+export type DiagnosticsExportRequest = {
+  service?: DiagnosticsService | null;
+  jobs: DiagnosticsJobSummary[];
+  recentErrors: DiagnosticsError[];
+  files: DiagnosticsFiles;
+  hiddenServerUrls: string[];
+  uiContext: unknown;
+};
+
+export type DiagnosticsExportRequestArgs = {
+  request: DiagnosticsExportRequest;
+};
+
 export type ControllerPortArgs = {
   controllerPort: number;
 };
@@ -494,6 +808,19 @@ export type ControllerPortArgs = {
 export type StopWorkerArgs = {
   controllerPort: number;
   serverUrl?: string | null;
+};
+
+export type StartWorkerNodeRequest = {
+  serverUrl: string;
+  pairingCode: string;
+  nodeName: string;
+  workers: number;
+  proxyPort: number;
+  controllerPort: number;
+};
+
+export type StartWorkerNodeRequestArgs = {
+  request: StartWorkerNodeRequest;
 };
 
 export type EnsureLocalServiceArgs = {
@@ -593,11 +920,11 @@ export interface Commands {
   configure_start_window: { args: NoArgs; reply: null };
   sync_download_progress: { args: SyncProgressArgs; reply: null };
   dismiss_progress_overlay: { args: NoArgs; reply: null };
-  metadata_progress: { args: NoArgs; reply: unknown };
+  metadata_progress: { args: NoArgs; reply: MetadataProgress };
   cancel_metadata: { args: NoArgs; reply: null };
   load_mapillary_token: { args: NoArgs; reply: string | null };
   save_mapillary_token: { args: TokenArgs; reply: null };
-  metadata_request: { args: RequestArgs; reply: unknown };
+  metadata_request: { args: RequestArgs; reply: MetadataReplies[keyof MetadataReplies] };
   parse_panoids: { args: ConfigArgs; reply: InputSummary };
   preflight_download: { args: ConfigArgs; reply: JobPreview };
   start_download: { args: ConfigArgs; reply: string };
@@ -609,15 +936,15 @@ export interface Commands {
   read_preview_image: { args: PathArgs; reply: string };
   get_image_projection: { args: PathArgs; reply: string };
   read_text_file: { args: PathArgs; reply: string };
-  write_text_file: { args: WriteTextArgs; reply: unknown };
+  write_text_file: { args: WriteTextArgs; reply: null };
   ensure_workspace: { args: WorkspaceArgs; reply: string };
   default_workspace_root: { args: NoArgs; reply: string };
   list_project_directory: { args: PathArgs; reply: DirectoryEntry[] };
   validate_worker_storage_path: { args: StorageCheckArgs; reply: unknown };
-  browse_dataset_manifest: { args: RequestArgs; reply: DatasetBrowseResponse };
-  export_dataset_selection: { args: RequestArgs; reply: DatasetSelectionExport };
-  export_area_selection: { args: RequestArgs; reply: unknown };
-  export_area_retry_candidates: { args: RequestArgs; reply: unknown };
+  browse_dataset_manifest: { args: DatasetBrowseRequestArgs; reply: DatasetBrowseResponse };
+  export_dataset_selection: { args: DatasetSelectionExportRequestArgs; reply: DatasetSelectionExport };
+  export_area_selection: { args: AreaSelectionExportRequestArgs; reply: unknown };
+  export_area_retry_candidates: { args: AreaRetryExportRequestArgs; reply: unknown };
   list_area_metadata_jobs: { args: ServerUrlArgs; reply: unknown };
   get_area_metadata_job: { args: AreaJobArgs; reply: unknown };
   start_area_metadata_job: { args: AreaStartArgs; reply: unknown };
@@ -627,12 +954,12 @@ export interface Commands {
   resume_area_metadata_job: { args: AreaJobArgs; reply: unknown };
   load_area_metadata_result: { args: AreaJobArgs; reply: unknown };
   save_area_metadata_result: { args: AreaSaveArgs; reply: unknown };
-  export_diagnostics_bundle: { args: RequestArgs; reply: DiagnosticsExportReply };
+  export_diagnostics_bundle: { args: DiagnosticsExportRequestArgs; reply: DiagnosticsExportReply };
   get_node_runtime_status: { args: ControllerPortArgs; reply: NodeRuntimeStatus };
   stop_worker_node: { args: StopWorkerArgs; reply: NodeRuntimeStatus };
   stop_controller_node: { args: ControllerPortArgs; reply: NodeRuntimeStatus };
   stop_local_service: { args: NoArgs; reply: number };
-  start_worker_node: { args: RequestArgs; reply: StartWorkerNodeReply };
+  start_worker_node: { args: StartWorkerNodeRequestArgs; reply: StartWorkerNodeReply };
   ensure_local_service: { args: EnsureLocalServiceArgs; reply: NodeRuntimeStatus };
   start_controller_node: { args: StartControllerArgs; reply: NodeRuntimeStatus };
   check_service_status: { args: ServerUrlArgs; reply: ServiceCheckResult };

@@ -13,6 +13,7 @@ import {
 } from '../metadata/fetchRequest';
 import { type DrawMode, PointsMap } from '../metadata/PointsMap';
 import { ProjectStore } from '../metadata/project';
+import type { MetadataQuickResult as QuickResult } from '../shell/commands.generated';
 import type { RegionMode, Ring } from '../metadata/region';
 import { AreaFields, type AreaForm } from '../metadata/AreaFields';
 import { RegionEditor } from '../metadata/RegionEditor';
@@ -47,10 +48,6 @@ export function quickOutputPath(input: string, suffix: string): string {
 // Street View collection finds it ready.
 let controllerStartedForArea = false;
 
-interface QuickResult {
-  count: number;
-  outputPath: string;
-}
 
 /** The records of a written file as map points; a file that is not a JSON array shows none. */
 async function filePoints(path: string): Promise<[number, number][]> {
@@ -105,7 +102,7 @@ export default function AreaView() {
   };
 
   const readColumns = (path: string) =>
-    store.run<{ columns: string[] }>('session_file_columns', { workspaceDir, path }).then((answer) => {
+    store.run('session_file_columns', { workspaceDir, path }).then((answer) => {
       setColumns(answer.columns);
       setColumnMap(suggestColumnMap(answer.columns));
     });
@@ -124,7 +121,7 @@ export default function AreaView() {
         request.steps = filled;
         request.format = 'json';
       }
-      await handOver(await store.run<QuickResult>(action, request));
+      await handOver(await store.run(action, request));
     });
 
   /** A tool's output file becomes the download form's only input and the next input of these tools. */
@@ -166,7 +163,7 @@ export default function AreaView() {
       if ('refused' in target) throw new Error(target.refused === 'otherFormat' ? m.collectNotJson : m.collectNeedsFullPath);
       const outputPath = target.path;
       if (form.provider === 'google') await startControllerForFetch(workerSetup, m.controllerNotStarted);
-      const answer = await store.run<QuickResult>('quick_fetch', {
+      const answer = await store.run('quick_fetch', {
         ...fields,
         workspaceDir: workspaceDir || folderOf(outputPath),
         provider: form.provider,
