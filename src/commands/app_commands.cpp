@@ -1,5 +1,7 @@
 #include "commands/app_commands.h"
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,8 +22,17 @@ struct OpenUrlArgs {
   std::optional<std::string> url;
 };
 
+// The run the page's top bar shows, for a desktop host's progress window.
+enum class ProgressKind : std::uint8_t { download, area };
+
+struct RunProgress {
+  ProgressKind kind = ProgressKind::download;
+  std::string state, stage;
+  double total = 0, completed = 0, percent = 0;
+};
+
 struct SyncProgressArgs {
-  json::Value progress;
+  json::Value progress;  // a RunProgress
   bool progress_overlay_enabled = false;
 };
 
@@ -53,11 +64,26 @@ struct garvik::platform::json::Record<garvik::commands::OpenUrlArgs> {
 };
 
 template <>
+struct garvik::platform::json::EnumNames<garvik::commands::ProgressKind> {
+  static constexpr std::string_view name = "ProgressKind";
+  static constexpr std::array<std::string_view, 2> names = {"download", "area"};
+};
+
+template <>
+struct garvik::platform::json::Record<garvik::commands::RunProgress> {
+  using P = garvik::commands::RunProgress;
+  static constexpr std::string_view name = "RunProgress";
+  static constexpr auto fields =
+      std::tuple{required("kind", &P::kind),   required("state", &P::state),         required("stage", &P::stage),
+                 required("total", &P::total), required("completed", &P::completed), required("percent", &P::percent)};
+};
+
+template <>
 struct garvik::platform::json::Record<garvik::commands::SyncProgressArgs> {
   using A = garvik::commands::SyncProgressArgs;
   static constexpr std::string_view name = "SyncProgressArgs";
   static constexpr auto fields =
-      std::tuple{commands::field<commands::arg::Json>("progress", &A::progress),
+      std::tuple{commands::field<commands::arg::JsonAs<commands::RunProgress>>("progress", &A::progress),
                  commands::field<commands::arg::Flag>("progressOverlayEnabled", &A::progress_overlay_enabled)};
 };
 

@@ -7,6 +7,7 @@
 #include "commands/area_retry_export.h"
 #include "commands/area_selection_export.h"
 #include "protocol/area_request_records.h"
+#include "protocol/controller_views.h"
 #include "service/area_service.h"
 #include "service/service_url.h"
 
@@ -106,40 +107,39 @@ Reply resume_job(const AreaJobArgs& args) {
                                           service::area_reply_texts("Area metadata job could not be resumed: {}"));
 }
 
-Reply load_result(const AreaJobArgs& args, Services& services) {
+std::expected<protocol::AreaMetadataResult, Error> load_result(const AreaJobArgs& args, Services& services) {
   auto result = get_result(args.server_url, args.job_id, true);
   if (!result) return std::unexpected(result.error());
   const json::Value* path = json_member(*result, "outputPath");
   const json::Value* files = json_member(*result, "files");
   auto named = json::read<protocol::AreaMetadataOutputFiles>(files ? *files : json::Value());
-  return json::to_value(build_area_metadata_result(
-      *result, path != nullptr && path->is_string() ? path->get<std::string>() : std::string(),
-      named ? std::move(*named) : protocol::AreaMetadataOutputFiles{}, services.unix_millis()));
+  return build_area_metadata_result(*result,
+                                    path != nullptr && path->is_string() ? path->get<std::string>() : std::string(),
+                                    named ? std::move(*named) : protocol::AreaMetadataOutputFiles{},
+                                    services.unix_millis());
 }
 
 // The output folder is checked only once the controller has answered, so an unreachable controller is what a call
 // with a blank folder reports first.
-Reply save_result(const AreaSaveArgs& args, Services& services) {
+std::expected<protocol::AreaMetadataResult, Error> save_result(const AreaSaveArgs& args, Services& services) {
   auto result = get_result(args.server_url, args.job_id, false);
   if (!result) return std::unexpected(result.error());
-  auto saved = save_area_metadata_export(*result, args.output_dir, services.unix_millis());
-  if (!saved) return std::unexpected(saved.error());
-  return json::to_value(*saved);
+  return save_area_metadata_export(*result, args.output_dir, services.unix_millis());
 }
 
 }  // namespace
 
 std::span<const Command> area_commands() {
   static constexpr Command table[] = {
-      command<export_selection>("export_area_selection"),
-      command<export_retry_candidates>("export_area_retry_candidates"),
-      command<list_jobs>("list_area_metadata_jobs"),
-      command<get_job>("get_area_metadata_job"),
-      command<start_job>("start_area_metadata_job"),
-      command<update_job>("update_area_metadata_job"),
-      command<move_job>("move_area_metadata_job"),
-      command<cancel_job>("cancel_area_metadata_job"),
-      command<resume_job>("resume_area_metadata_job"),
+      passthrough<export_selection, AreaSelectionExportReply>("export_area_selection"),
+      passthrough<export_retry_candidates, AreaRetryExportReply>("export_area_retry_candidates"),
+      passthrough<list_jobs, protocol::AreaMetadataJobList>("list_area_metadata_jobs"),
+      passthrough<get_job, protocol::AreaMetadataJob>("get_area_metadata_job"),
+      passthrough<start_job, protocol::AreaMetadataJob>("start_area_metadata_job"),
+      passthrough<update_job, protocol::AreaMetadataJob>("update_area_metadata_job"),
+      passthrough<move_job, protocol::AreaMetadataJob>("move_area_metadata_job"),
+      passthrough<cancel_job, protocol::AreaMetadataJob>("cancel_area_metadata_job"),
+      passthrough<resume_job, protocol::AreaMetadataJob>("resume_area_metadata_job"),
       command<load_result>("load_area_metadata_result"),
       command<save_result>("save_area_metadata_result"),
   };

@@ -186,14 +186,9 @@ std::expected<RetryExportOutcome, Error> export_area_retry_candidates(const prot
 }
 
 json::Value retry_export_reply(const RetryExportOutcome& outcome) {
-  return {
-      {"byCategory", outcome.summary.by_category},
-      {"byConfidence", outcome.summary.by_confidence},
-      {"count", outcome.summary.count},
-      {"csv", path_text(outcome.paths.csv)},
-      {"geojson", path_text(outcome.paths.geojson)},
-      {"json", path_text(outcome.paths.json)},
-  };
+  return json::to_value(AreaRetryExportReply{outcome.summary.by_category, outcome.summary.by_confidence,
+                                              outcome.summary.count, path_text(outcome.paths.csv),
+                                              path_text(outcome.paths.geojson), path_text(outcome.paths.json)});
 }
 
 }  // namespace garvik::commands

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,26 @@ struct RetryExportOutcome {
 std::expected<RetryExportOutcome, Error> export_area_retry_candidates(const protocol::AreaRetryExportRequest& request,
                                                                       std::int64_t now_millis);
 
-// The command's reply: byCategory, byConfidence, count and the three paths as text.
+// The command's reply: the candidates by category and by confidence, their count, and the three files.
+struct AreaRetryExportReply {
+  std::map<std::string, std::uint64_t> by_category, by_confidence;
+  std::uint64_t count = 0;
+  std::string csv, geojson, json;
+};
 json::Value retry_export_reply(const RetryExportOutcome& outcome);
 
 }  // namespace garvik::commands
+
+template <>
+struct garvik::platform::json::Record<garvik::commands::AreaRetryExportReply> {
+  using R = garvik::commands::AreaRetryExportReply;
+  static constexpr std::string_view name = "AreaRetryExportReply";
+  static constexpr auto fields = std::tuple{
+      required("byCategory", &R::by_category),
+      required("byConfidence", &R::by_confidence),
+      required("count", &R::count),
+      required("csv", &R::csv),
+      required("geojson", &R::geojson),
+      required("json", &R::json),
+  };
+};

@@ -82,7 +82,7 @@ std::expected<AreaSelectionExportOutcome, Error> export_area_selection(const pro
 }
 
 json::Value area_selection_reply(const AreaSelectionExportOutcome& outcome) {
-  return {{"count", outcome.count}, {"csv", path_text(outcome.csv)}, {"txt", path_text(outcome.txt)}};
+  return json::to_value(AreaSelectionExportReply{outcome.count, path_text(outcome.csv), path_text(outcome.txt)});
 }
 
 }  // namespace garvik::commands

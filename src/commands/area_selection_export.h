@@ -25,10 +25,23 @@ struct AreaSelectionExportOutcome {
 std::expected<AreaSelectionExportOutcome, Error> export_area_selection(const protocol::AreaSelectionExportRequest& request,
                                                                        std::int64_t now_millis);
 
-// The command's reply: count, csv and txt.
+// The command's reply: how many rows were written, and the two files.
+struct AreaSelectionExportReply {
+  std::uint64_t count = 0;
+  std::string csv;
+  std::string txt;
+};
 json::Value area_selection_reply(const AreaSelectionExportOutcome& outcome);
 
 // The table of the selected rows, header first.
 std::string area_selection_table(const std::vector<protocol::AreaSelectionExportRow>& rows);
 
 }  // namespace garvik::commands
+
+template <>
+struct garvik::platform::json::Record<garvik::commands::AreaSelectionExportReply> {
+  using R = garvik::commands::AreaSelectionExportReply;
+  static constexpr std::string_view name = "AreaSelectionExportReply";
+  static constexpr auto fields =
+      std::tuple{required("count", &R::count), required("csv", &R::csv), required("txt", &R::txt)};
+};

@@ -110,11 +110,11 @@ struct AreaRequest {
   static std::expected<type, Error> read(const json::Value* member, std::string_view key);
 };
 
-// A request object the handler reads itself as a `Shape`, so that its error names the request: any JSON value as
-// it came, like Json, but the page's contract types it as the record's read form (and needs it, since a missing one
-// reads as null, which no request record accepts).
+// A value the handler reads itself as a `Shape` (a request object, whose error then names the request), or that
+// only a desktop host reads: any JSON value as it came, like Json, but the page's contract types it as the record's
+// read form (and needs it, since a missing one reads as null, which no such record accepts).
 template <json::IsRecord Shape>
-struct Request {
+struct JsonAs {
   static constexpr bool needed = true;
   using type = json::Value;
   using shape = Shape;
@@ -135,13 +135,8 @@ constexpr auto field(std::string_view key, Member Owner::*member) {
 // The arguments of a command that takes none (whatever `args` holds is ignored).
 struct NoArgs {};
 
-// The arguments of a command that takes one request object, read by the handler itself.
-struct RequestArgs {
-  json::Value request;
-};
-
-// The arguments of a command that takes one request object of a known record, read by the handler itself; the
-// page's contract names them `<Shape's name>Args`.
+// The arguments of a command that takes one request object of a known record, read by the handler itself (so its
+// error names the request); the page's contract names them `<Shape's name>Args`.
 template <json::IsRecord Shape>
 struct RequestOf {
   json::Value request;
@@ -188,13 +183,6 @@ struct Record<commands::NoArgs> {
   static constexpr auto fields = std::tuple<>{};
 };
 
-template <>
-struct Record<commands::RequestArgs> {
-  using T = commands::RequestArgs;
-  static constexpr std::string_view name = "RequestArgs";
-  static constexpr auto fields = std::tuple{commands::field<commands::arg::Json>("request", &T::request)};
-};
-
 template <IsRecord Shape>
 struct Record<commands::RequestOf<Shape>> {
   using T = commands::RequestOf<Shape>;
@@ -207,7 +195,7 @@ struct Record<commands::RequestOf<Shape>> {
     return out;
   }();
   static constexpr std::string_view name{storage.data(), storage.size()};
-  static constexpr auto fields = std::tuple{commands::field<commands::arg::Request<Shape>>("request", &T::request)};
+  static constexpr auto fields = std::tuple{commands::field<commands::arg::JsonAs<Shape>>("request", &T::request)};
 };
 
 template <>

@@ -175,7 +175,7 @@ std::span<const Command> distributed_commands() {
       passthrough<get_distributed_workers, protocol::DistributedWorkerList>("get_distributed_workers"),
       passthrough<set_distributed_worker_paused, protocol::WorkerPausedReply>("set_distributed_worker_paused"),
       command<create_session_distributed_download>("create_session_distributed_download"),
-      command<cancel_session_distributed_download>("cancel_session_distributed_download"),
+      passthrough<cancel_session_distributed_download, protocol::DistributedJob>("cancel_session_distributed_download"),
   };
   return table;
 }

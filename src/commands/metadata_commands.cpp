@@ -94,7 +94,7 @@ std::expected<void, Error> cancel_session_area_job(const std::optional<fs::path>
   return {};
 }
 
-std::expected<json::Value, Error> metadata_request(const RequestArgs& args, Services& services) {
+std::expected<json::Value, Error> metadata_request(const MetadataRequestArgs& args, Services& services) {
   if (is_operations(args.request)) {
     platform::sync::CancelFlag never;
     return mapillary::run_metadata_session(args.request, never, {}, services.environment);

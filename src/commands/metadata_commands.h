@@ -9,11 +9,34 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "commands/registry.h"
 #include "platform/error/error.h"
+#include "platform/json/typescript.h"
 #include "platform/json/value.h"
+#include "protocol/metadata_views.h"
 
 namespace garvik::commands {
+
+namespace arg {
+// A request for the metadata program: any JSON value as it came (garvik checks a few keys, the program the rest),
+// which the page's contract types as an object naming one of the program's actions.
+struct MetadataRequest {
+  static constexpr bool needed = true;
+  using type = json::Value;
+  static std::expected<type, Error> read(const json::Value* member, std::string_view key) {
+    return Json::read(member, key);
+  }
+  static std::string typescript(json::TypeScriptWriter& writer) {
+    return fmt::format("{{ action: keyof {} }} & Record<string, unknown>", writer.type<protocol::MetadataReplies>());
+  }
+};
+}  // namespace arg
+
+struct MetadataRequestArgs {
+  json::Value request;
+};
 
 // The session's progress as last reported: {"completed", "images", "stage", "total"}.
 std::expected<platform::json::Value, Error> metadata_progress(const NoArgs& args, Services& services);
@@ -21,7 +44,7 @@ std::expected<platform::json::Value, Error> metadata_progress(const NoArgs& args
 // Hands one front-end request to the metadata program and answers its result. One session runs at a time (a
 // second gets "已有元信息任务正在运行"); "operations" runs beside it and touches nothing shared. The running flag is
 // released however the session ends.
-std::expected<platform::json::Value, Error> metadata_request(const RequestArgs& args, Services& services);
+std::expected<platform::json::Value, Error> metadata_request(const MetadataRequestArgs& args, Services& services);
 
 // Cancels the controller area job the session file names, if it names one. Only an http(s) controller on this
 // machine and a job id of letters, digits, "-" and "_" are contacted: the file is data a project may have brought
@@ -55,4 +78,12 @@ struct garvik::platform::json::Record<garvik::commands::TokenArgs> {
   using A = garvik::commands::TokenArgs;
   static constexpr std::string_view name = "TokenArgs";
   static constexpr auto fields = std::tuple{commands::field<commands::arg::OptionalText>("token", &A::token)};
+};
+
+template <>
+struct garvik::platform::json::Record<garvik::commands::MetadataRequestArgs> {
+  using T = garvik::commands::MetadataRequestArgs;
+  static constexpr std::string_view name = "MetadataRequestArgs";
+  static constexpr auto fields =
+      std::tuple{commands::field<commands::arg::MetadataRequest>("request", &T::request)};
 };

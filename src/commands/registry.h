@@ -170,7 +170,8 @@ constexpr Command command(std::string_view name) {
 // A command whose handler answers another program's JSON unchanged (a controller's job list, say): the value is
 // not ours to check, so its TypeScript type comes from `Shape`, a record describing the fields the front end reads
 // (each optional where that program may leave it out), or any other type the record framework names (void: the
-// handler always answers null).
+// handler always answers null). A handler that writes one of our own records into a JSON value itself (for callers
+// that compare values) names that record here too.
 template <auto handler, class Shape>
   requires std::is_same_v<typename detail::HandlerTraits<decltype(handler)>::reply_type, json::Value>
 constexpr Command passthrough(std::string_view name) {

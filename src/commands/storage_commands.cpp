@@ -77,7 +77,7 @@ std::expected<platform::json::Value, Error> validate_worker_storage_path(const S
 
 std::span<const Command> storage_commands() {
   static constexpr Command table[] = {
-      command<validate_worker_storage_path>("validate_worker_storage_path"),
+      passthrough<validate_worker_storage_path, protocol::StoragePathCheck>("validate_worker_storage_path"),
   };
   return table;
 }

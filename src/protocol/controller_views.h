@@ -1,7 +1,8 @@
 #pragma once
-// What the page reads of the controller's job and worker lists. garvik passes those replies through unchanged (see
-// `passthrough` in commands/registry.h), so these records are never read or written by garvik itself: they describe
-// the fields the page looks at, each one optional that a controller may leave out, for the page's contract.
+// What the page reads of the controller's job and worker lists, and of its area metadata jobs. garvik passes those
+// replies through unchanged (see `passthrough` in commands/registry.h), so these records are never read or written
+// by garvik itself: they describe the fields the page looks at, each one optional that a controller may leave out,
+// for the page's contract.
 
 #include <cstdint>
 #include <optional>
@@ -76,6 +77,27 @@ struct DistributedWorkerList {
 // The controller's answer to a pause or resume: the worker as it is now.
 struct WorkerPausedReply {
   std::optional<DistributedWorker> worker;
+};
+
+struct AreaMetadataJobProgress {
+  std::optional<std::uint64_t> checked_locations, total_locations, unique_pano_ids, error_count, elapsed_millis;
+  std::optional<double> requests_per_second;
+  std::optional<std::uint64_t> concurrency;
+};
+
+// An area metadata job at its place in the controller's queue (every call on one job answers it as it is now).
+struct AreaMetadataJob {
+  std::string job_id;
+  std::string state;
+  std::optional<std::string> stage, message;
+  std::optional<AreaMetadataJobProgress> progress;
+  std::optional<std::uint64_t> queue_index;
+  std::optional<std::uint64_t> created_at_millis, updated_at_millis;
+  std::optional<std::uint64_t> started_at_millis, finished_at_millis;
+};
+
+struct AreaMetadataJobList {
+  std::optional<std::vector<AreaMetadataJob>> jobs;
 };
 
 }  // namespace garvik::protocol
@@ -209,6 +231,46 @@ struct Record<protocol::WorkerPausedReply> {
   using R = protocol::WorkerPausedReply;
   static constexpr std::string_view name = "WorkerPausedReply";
   static constexpr auto fields = std::tuple{optional("worker", &R::worker).omit_when_absent()};
+};
+
+template <>
+struct Record<protocol::AreaMetadataJobProgress> {
+  using P = protocol::AreaMetadataJobProgress;
+  static constexpr std::string_view name = "AreaMetadataJobProgress";
+  static constexpr auto fields = std::tuple{
+      optional("checkedLocations", &P::checked_locations).omit_when_absent(),
+      optional("totalLocations", &P::total_locations).omit_when_absent(),
+      optional("uniquePanoIds", &P::unique_pano_ids).omit_when_absent(),
+      optional("errorCount", &P::error_count).omit_when_absent(),
+      optional("elapsedMillis", &P::elapsed_millis).omit_when_absent(),
+      optional("requestsPerSecond", &P::requests_per_second).omit_when_absent(),
+      optional("concurrency", &P::concurrency).omit_when_absent(),
+  };
+};
+
+template <>
+struct Record<protocol::AreaMetadataJob> {
+  using J = protocol::AreaMetadataJob;
+  static constexpr std::string_view name = "AreaMetadataJob";
+  static constexpr auto fields = std::tuple{
+      required("jobId", &J::job_id),
+      required("state", &J::state),
+      optional("stage", &J::stage).omit_when_absent(),
+      optional("message", &J::message).omit_when_absent(),
+      optional("progress", &J::progress).omit_when_absent(),
+      optional("queueIndex", &J::queue_index).omit_when_absent(),
+      optional("createdAtMillis", &J::created_at_millis).omit_when_absent(),
+      optional("updatedAtMillis", &J::updated_at_millis).omit_when_absent(),
+      optional("startedAtMillis", &J::started_at_millis).omit_when_empty(),
+      optional("finishedAtMillis", &J::finished_at_millis).omit_when_empty(),
+  };
+};
+
+template <>
+struct Record<protocol::AreaMetadataJobList> {
+  using L = protocol::AreaMetadataJobList;
+  static constexpr std::string_view name = "AreaMetadataJobList";
+  static constexpr auto fields = std::tuple{optional("jobs", &L::jobs).omit_when_absent()};
 };
 
 }  // namespace garvik::platform::json

@@ -2,7 +2,7 @@
 // What the page reads of the metadata program's replies (mapillary-runtime/PROTOCOL.md). garvik passes them through
 // unchanged (see `passthrough` in commands/registry.h): these records describe, for the page's contract, the
 // fields the page looks at, each optional where the program may leave it out. The record reader accepts a real
-// reply of the program (core/mapillary/metadata_replies_test.cpp asks for one of each kind), so a renamed or
+// reply of the program (commands/metadata_replies_test.cpp asks for one of each kind), so a renamed or
 // retyped key shows there.
 
 #include <array>

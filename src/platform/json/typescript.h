@@ -8,6 +8,7 @@
 // is optional there.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -205,10 +206,15 @@ class TypeScriptWriter {
       // Argument kinds say themselves whether the member may be missing; record fields by being required.
       bool may_be_missing = !field.required;
       if constexpr (requires { F::codec::needed; }) may_be_missing = !F::codec::needed;
-      // A kind that holds raw JSON for its handler to read may name the record it will be read as.
+      // A kind that holds raw JSON for its handler to read may name the record it will be read as, or describe
+      // itself.
       std::string type;
       if constexpr (requires { typename F::codec::shape; }) {
         type = type_of<typename F::codec::shape, Form::read>();
+      } else if constexpr (requires(TypeScriptWriter& writer) {
+                             { F::codec::typescript(writer) } -> std::convertible_to<std::string>;
+                           }) {
+        type = F::codec::typescript(*this);
       } else {
         type = type_of<Member, Form::read>();
       }

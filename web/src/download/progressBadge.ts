@@ -1,18 +1,11 @@
+import type { ProgressKind, RunProgress } from '../shell/commands.generated';
 import { isActiveState } from './types';
 
 // The run shown in the top bar. Downloads and area jobs both report here; a job that is still going is shown in
 // preference to one that has ended, so a finished area job cannot hide a running download.
 
-export type ProgressKind = 'download' | 'area';
-
-export interface RunProgress {
-  kind: ProgressKind;
-  state: string;
-  stage: string;
-  total: number;
-  completed: number;
-  percent: number;
-}
+// The run as the page reports it to its host (sync_download_progress), declared with that command on the server.
+export type { ProgressKind, RunProgress };
 
 /** Completed of total as a whole percentage, never above 100; 0 while the total is unknown. */
 export function progressPercent(completed: number, total: number): number {

@@ -303,6 +303,15 @@ export interface DirectoryEntry {
   modifiedMs: number | null;
 }
 
+export interface StoragePathCheck {
+  path: string;
+  exists: boolean;
+  isDir: boolean;
+  writable: boolean;
+  mode: string;
+  message: string;
+}
+
 export interface DatasetCounts {
   success: number;
   existing: number;
@@ -366,6 +375,105 @@ export interface DatasetSelectionExport {
   count: number;
   csv: string;
   txt: string;
+}
+
+export interface AreaSelectionExportReply {
+  count: number;
+  csv: string;
+  txt: string;
+}
+
+export interface AreaRetryExportReply {
+  byCategory: Record<string, number>;
+  byConfidence: Record<string, number>;
+  count: number;
+  csv: string;
+  geojson: string;
+  json: string;
+}
+
+export interface AreaMetadataJobProgress {
+  checkedLocations?: number;
+  totalLocations?: number;
+  uniquePanoIds?: number;
+  errorCount?: number;
+  elapsedMillis?: number;
+  requestsPerSecond?: number | null;
+  concurrency?: number;
+}
+
+export interface AreaMetadataJob {
+  jobId: string;
+  state: string;
+  stage?: string;
+  message?: string;
+  progress?: AreaMetadataJobProgress;
+  queueIndex?: number;
+  createdAtMillis?: number;
+  updatedAtMillis?: number;
+  startedAtMillis?: number | null;
+  finishedAtMillis?: number | null;
+}
+
+export interface AreaMetadataJobList {
+  jobs?: AreaMetadataJob[];
+}
+
+export interface AreaMetadataOutputFiles {
+  json: string;
+  panoidsTxt: string;
+  metadataCsv: string;
+  successJson: string;
+  errorsJson: string;
+  summaryJson: string;
+}
+
+export interface AreaPoint {
+  lat: number | null;
+  lng: number | null;
+}
+
+export interface AreaResultPoint {
+  lat: number | null;
+  lng: number | null;
+  panoId: string;
+  status: string;
+  message: string;
+  year: number | null;
+  month: number | null;
+  day: number | null;
+  source: string;
+  copyright: string;
+}
+
+export interface AreaPreviewCluster {
+  lat: number | null;
+  lng: number | null;
+  count: number;
+  status: string;
+}
+
+export interface AreaPreviewLayers {
+  success: AreaResultPoint[];
+  errors: AreaResultPoint[];
+  clusters: AreaPreviewCluster[];
+  totalSuccess: number;
+  totalErrors: number;
+  sampled: boolean;
+}
+
+export interface AreaMetadataResult {
+  outputPath: string;
+  files: AreaMetadataOutputFiles;
+  successCount: number;
+  errorCount: number;
+  uniquePanoIds: number;
+  checkedLocations: number;
+  downloadTime: number;
+  durationMillis: number;
+  coverageQa: unknown;
+  previewLocations: AreaPoint[];
+  previewLayers: AreaPreviewLayers;
 }
 
 export interface DiagnosticsRedaction {
@@ -525,8 +633,19 @@ export type OpenUrlArgs = {
   url?: string | null;
 };
 
+export type ProgressKind = 'download' | 'area';
+
+export type RunProgress = {
+  kind: ProgressKind;
+  state: string;
+  stage: string;
+  total: number;
+  completed: number;
+  percent: number;
+};
+
 export type SyncProgressArgs = {
-  progress?: unknown;
+  progress: RunProgress;
   progressOverlayEnabled?: boolean;
 };
 
@@ -534,8 +653,8 @@ export type TokenArgs = {
   token?: string | null;
 };
 
-export type RequestArgs = {
-  request?: unknown;
+export type MetadataRequestArgs = {
+  request: { action: keyof MetadataReplies } & Record<string, unknown>;
 };
 
 export type MapillaryOptions = {
@@ -675,7 +794,7 @@ export type AreaJobArgs = {
   serverUrl: string;
 };
 
-export type AreaPoint = {
+export type AreaPointInput = {
   lat: number;
   lng: number;
 };
@@ -698,11 +817,11 @@ export type AreaMetadataFilters = {
 
 export type AreaMetadataRequest = {
   strategy?: string | null;
-  boundsCoordinates: AreaPoint[];
+  boundsCoordinates: AreaPointInput[];
   crawlingDistanceMeters: number;
   options: AreaMetadataOptions;
   filters: AreaMetadataFilters;
-  seedPoints?: AreaPoint[] | null;
+  seedPoints?: AreaPointInput[] | null;
   outputDir?: string | null;
 };
 
@@ -924,7 +1043,7 @@ export interface Commands {
   cancel_metadata: { args: NoArgs; reply: null };
   load_mapillary_token: { args: NoArgs; reply: string | null };
   save_mapillary_token: { args: TokenArgs; reply: null };
-  metadata_request: { args: RequestArgs; reply: MetadataReplies[keyof MetadataReplies] };
+  metadata_request: { args: MetadataRequestArgs; reply: MetadataReplies[keyof MetadataReplies] };
   parse_panoids: { args: ConfigArgs; reply: InputSummary };
   preflight_download: { args: ConfigArgs; reply: JobPreview };
   start_download: { args: ConfigArgs; reply: string };
@@ -940,20 +1059,20 @@ export interface Commands {
   ensure_workspace: { args: WorkspaceArgs; reply: string };
   default_workspace_root: { args: NoArgs; reply: string };
   list_project_directory: { args: PathArgs; reply: DirectoryEntry[] };
-  validate_worker_storage_path: { args: StorageCheckArgs; reply: unknown };
+  validate_worker_storage_path: { args: StorageCheckArgs; reply: StoragePathCheck };
   browse_dataset_manifest: { args: DatasetBrowseRequestArgs; reply: DatasetBrowseResponse };
   export_dataset_selection: { args: DatasetSelectionExportRequestArgs; reply: DatasetSelectionExport };
-  export_area_selection: { args: AreaSelectionExportRequestArgs; reply: unknown };
-  export_area_retry_candidates: { args: AreaRetryExportRequestArgs; reply: unknown };
-  list_area_metadata_jobs: { args: ServerUrlArgs; reply: unknown };
-  get_area_metadata_job: { args: AreaJobArgs; reply: unknown };
-  start_area_metadata_job: { args: AreaStartArgs; reply: unknown };
-  update_area_metadata_job: { args: AreaUpdateArgs; reply: unknown };
-  move_area_metadata_job: { args: AreaMoveArgs; reply: unknown };
-  cancel_area_metadata_job: { args: AreaJobArgs; reply: unknown };
-  resume_area_metadata_job: { args: AreaJobArgs; reply: unknown };
-  load_area_metadata_result: { args: AreaJobArgs; reply: unknown };
-  save_area_metadata_result: { args: AreaSaveArgs; reply: unknown };
+  export_area_selection: { args: AreaSelectionExportRequestArgs; reply: AreaSelectionExportReply };
+  export_area_retry_candidates: { args: AreaRetryExportRequestArgs; reply: AreaRetryExportReply };
+  list_area_metadata_jobs: { args: ServerUrlArgs; reply: AreaMetadataJobList };
+  get_area_metadata_job: { args: AreaJobArgs; reply: AreaMetadataJob };
+  start_area_metadata_job: { args: AreaStartArgs; reply: AreaMetadataJob };
+  update_area_metadata_job: { args: AreaUpdateArgs; reply: AreaMetadataJob };
+  move_area_metadata_job: { args: AreaMoveArgs; reply: AreaMetadataJob };
+  cancel_area_metadata_job: { args: AreaJobArgs; reply: AreaMetadataJob };
+  resume_area_metadata_job: { args: AreaJobArgs; reply: AreaMetadataJob };
+  load_area_metadata_result: { args: AreaJobArgs; reply: AreaMetadataResult };
+  save_area_metadata_result: { args: AreaSaveArgs; reply: AreaMetadataResult };
   export_diagnostics_bundle: { args: DiagnosticsExportRequestArgs; reply: DiagnosticsExportReply };
   get_node_runtime_status: { args: ControllerPortArgs; reply: NodeRuntimeStatus };
   stop_worker_node: { args: StopWorkerArgs; reply: NodeRuntimeStatus };
@@ -968,7 +1087,7 @@ export interface Commands {
   get_distributed_workers: { args: ServerUrlArgs; reply: DistributedWorkerList };
   set_distributed_worker_paused: { args: WorkerPausedArgs; reply: WorkerPausedReply };
   create_session_distributed_download: { args: CreateSessionArgs; reply: string };
-  cancel_session_distributed_download: { args: CancelSessionArgs; reply: unknown };
+  cancel_session_distributed_download: { args: CancelSessionArgs; reply: DistributedJob };
   'plugin:dialog|open': { args: OpenDialogArgs; reply: string | string[] | null };
   'plugin:dialog|save': { args: SaveDialogArgs; reply: string | null };
 }

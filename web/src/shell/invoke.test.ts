@@ -23,6 +23,8 @@ export function contractChecks(): void {
   void invoke('browse_dataset_manifest', { request: { manifestPath: '/m.csv', filter, page: 1, pageSize: 50 } });
   // @ts-expect-error a request object is typed by the record the server reads it as: the page is a number
   void invoke('browse_dataset_manifest', { request: { manifestPath: '/m.csv', filter, page: 'first', pageSize: 50 } });
+  // @ts-expect-error a metadata request names one of the metadata program's actions
+  void invoke('metadata_request', { request: { action: 'session_bogus', workspaceDir: '/p' } });
   // @ts-expect-error the dialogs the page's bridge answers are in the map too
   void invoke('plugin:dialog|open', { options: { multiple: 'yes' } });
 

@@ -12,10 +12,13 @@
 #include "core/testing/temp_dir.h"
 #include "protocol/metadata_views.h"
 
-namespace garvik::core::mapillary {
+namespace garvik::commands {
 namespace {
 
 namespace json = platform::json;
+using core::mapillary::final_metadata_progress;
+using core::mapillary::MetadataSessionHooks;
+using core::mapillary::run_metadata_session;
 using platform::process::FixedEnvironment;
 
 class MetadataRepliesTest : public garvik::testing::TempDirTest {
@@ -182,4 +185,4 @@ TEST_F(MetadataRepliesTest, EachActionsReplyReadsAsTheRecordThePageReadsItBy) {
 }
 
 }  // namespace
-}  // namespace garvik::core::mapillary
+}  // namespace garvik::commands
