@@ -3,6 +3,7 @@ import {
   type DistributedWorker,
   FINISHED_CONTROLLER_JOB_STATES,
   type NodeRuntimeStatus,
+  type StartWorkerNodeRequest,
 } from '../shell/commands.generated';
 import {
   isValidControllerUrl,
@@ -54,14 +55,8 @@ export function joinServerUrl(status: NodeRuntimeStatus | null, port: number): s
   return lan ?? localControllerUrl(port);
 }
 
-export interface StartWorkerRequest {
-  serverUrl: string;
-  pairingCode: string;
-  nodeName: string;
-  workers: number;
-  proxyPort: number;
-  controllerPort: number;
-}
+/** What start_worker_node reads, declared with the command on the server. */
+export type StartWorkerRequest = StartWorkerNodeRequest;
 
 /**
  * The request that makes this device a worker of `serverUrl` with `pairingCode`, built from the setup; throws
