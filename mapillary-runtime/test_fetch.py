@@ -1,5 +1,6 @@
 """Tests of fetch.py against the loopback HTTPS fake Graph API (python3 -m unittest test_fetch)."""
 
+import ast
 import json
 import os
 import subprocess
@@ -95,6 +96,59 @@ class FetchTest(unittest.TestCase):
                 done, _ = self.fetch(fake, **bad)
                 self.assertEqual(done.returncode, 1)
                 self.assertTrue(done.stderr.startswith("mapillary area fetch failed: "))
+
+
+def local_imports(path, package):
+    """The program's own modules that one source file imports ("fetch", "garvik_meta.x", ...)."""
+    with open(path, encoding="utf-8") as source:
+        tree = ast.parse(source.read(), path)
+    found = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            found.update(alias.name for alias in node.names)
+        elif isinstance(node, ast.ImportFrom):
+            module = ".".join(part for part in (package if node.level else "", node.module) if part)
+            found.add(module)
+            found.update(f"{module}.{alias.name}" for alias in node.names)
+    return found
+
+
+class ProgramLayoutTest(unittest.TestCase):
+    """fetch.py is only the entry point: a module that imported it back would load it a second time (once as
+    __main__), with classes of the same name that one copy's except clauses do not catch."""
+
+    def modules(self):
+        modules = {"fetch": os.path.join(HERE, "fetch.py")}
+        package = os.path.join(HERE, "garvik_meta")
+        for name in sorted(os.listdir(package)):
+            if name.endswith(".py"):
+                module = "garvik_meta" if name == "__init__.py" else "garvik_meta." + name[:-3]
+                modules[module] = os.path.join(package, name)
+        return modules
+
+    def test_the_import_graph_has_no_circle(self):
+        modules = self.modules()
+        edges = {name: sorted(local_imports(path, "garvik_meta") & set(modules) - {name})
+                 for name, path in modules.items()}
+        state = {}
+
+        def visit(name, trail):
+            if state.get(name) == "done":
+                return
+            self.assertNotEqual(state.get(name), "open", " -> ".join(trail + [name]))
+            state[name] = "open"
+            for target in edges[name]:
+                visit(target, trail + [name])
+            state[name] = "done"
+
+        for name in modules:
+            visit(name, [])
+        self.assertFalse(any("fetch" in targets for targets in edges.values()), edges)
+
+    def test_fetch_py_defines_no_class(self):
+        with open(os.path.join(HERE, "fetch.py"), encoding="utf-8") as source:
+            tree = ast.parse(source.read())
+        self.assertEqual([node.name for node in ast.walk(tree) if isinstance(node, ast.ClassDef)], [])
 
 
 if __name__ == "__main__":

@@ -104,6 +104,28 @@ class FetchTest(GraphTest):
         self.assertIn("no region", self.fails("session_fetch", workspaceDir=empty))
         self.assertEqual(self.ok("session_inspect", workspaceDir=folder)["manifest"]["rawRevisions"], [])
 
+    def test_a_graph_api_refusal_inside_the_box_walk_is_the_session_failure(self):
+        # A probe loaded at start-up notes, when the program exits, where every distinct FetchError class loaded was
+        # defined: the session must catch the very class the box walk raises, so there is exactly one.
+        probe = os.path.join(self.root, "probe")
+        os.mkdir(probe)
+        found = os.path.join(self.root, "fetch-errors.json")
+        with open(os.path.join(probe, "sitecustomize.py"), "w", encoding="utf-8") as out:
+            out.write("import atexit, json, os, sys\n"
+                      "def note():\n"
+                      "    with open(os.environ['FETCH_ERROR_PROBE'], 'w') as out:\n"
+                      "        classes = {c for m in list(sys.modules.values())\n"
+                      "                   for c in [getattr(m, '__dict__', {}).get('FetchError')] if c}\n"
+                      "        json.dump(sorted(c.__module__ for c in classes), out)\n"
+                      "atexit.register(note)\n")
+        folder = self.project()
+        with mock.patch.dict(os.environ, {"PYTHONPATH": probe, "FETCH_ERROR_PROBE": found}):
+            error = self.fails("session_fetch", workspaceDir=folder, accessToken="tok-other", retries=1,
+                               timeoutSecs=5)
+        self.assertRegex(error, r"^Graph API HTTP 401 for box [0-9._-]+$")
+        with open(found, encoding="utf-8") as source:
+            self.assertEqual(json.load(source), ["garvik_meta.area_fetch"])
+
     def test_request_bounds_replace_the_region_only_while_the_project_is_empty(self):
         folder = self.ok("session_create", kind="project", name="Blank", parentDir=self.root,
                          provider="mapillary")["workspaceDir"]

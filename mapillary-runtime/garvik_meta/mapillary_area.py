@@ -7,8 +7,7 @@ a rerun after a cancel, a crash or a Graph API outage asks only for the boxes no
 
 import os
 
-import fetch
-
+from .area_fetch import AreaFetch, FetchError
 from .protocol import MetaError
 from .records import view
 from .shapes import Shape
@@ -24,7 +23,7 @@ def _count(request, key, default, low, high):
     return max(low, min(value, high))
 
 
-class _RegionFetch(fetch.AreaFetch):
+class _RegionFetch(AreaFetch):
     """The area fetch speaking the session protocol: progress counts boxes, retries are not written to stderr."""
 
     def __init__(self, settings, channel, cache_dir):
@@ -66,7 +65,7 @@ def fetch_region(request, ring, channel, cache_dir):
     channel.progress("fetch", 0, 1, 0, force=True)
     try:
         gathered = walk.gather()
-    except fetch.FetchError as error:
+    except FetchError as error:
         raise MetaError(str(error))
     kept = []
     for record in gathered:
