@@ -5,10 +5,13 @@
 
 Folders on one step (console, web_launcher, terminal_ui) may not include each other. Test files may also include
 the shared fakes under tests/. A project header is checked whether it is named in quotes or angle brackets, since
-the compiler finds it either way. Run with the source root as the only argument; prints each violation and exits 1.
+the compiler finds it either way. A path is checked as the compiler reads it, with "." and ".." parts resolved, so
+"platform/../commands/registry.h" counts as commands; a path that climbs above the include root is outside the
+order. Run with the source root as the only argument; prints each violation and exits 1.
 """
 
 import os
+import posixpath
 import re
 import sys
 
@@ -60,15 +63,17 @@ def violations(source_root):
                     if not match:
                         continue
                     quoted, bracketed = match.groups()
-                    if bracketed is not None and bracketed.split("/")[0] not in roots:
+                    written = quoted if quoted is not None else bracketed
+                    target = posixpath.normpath(written)
+                    climbs = target == ".." or target.startswith(("../", "/"))
+                    if bracketed is not None and not climbs and target.split("/")[0] not in roots:
                         continue  # a system or library header
-                    target = quoted if quoted is not None else bracketed
                     if target.startswith("tests/") and is_test:
                         continue
-                    if "/" not in target:
+                    if "/" not in target and not climbs:
                         continue  # a generated or neighbouring file
-                    other = folder_of(target)
-                    where = f"{os.path.relpath(path, source_root)}:{number}: {target}"
+                    other = None if climbs else folder_of(target)
+                    where = f"{os.path.relpath(path, source_root)}:{number}: {written}"
                     if own is None or other is None:
                         yield f"{where} (outside the folder order)"
                     elif other != own and LEVEL[other] >= LEVEL[own]:

@@ -30,6 +30,14 @@ class IncludeOrderTest(unittest.TestCase):
             ("commands/a.cpp", "#include <platform/text/utf8.h>", False),
             ("commands/a.cpp", "#include <commands/services.h>", False),
             ("platform/a_test.cpp", "#include <tests/support/fake_streetview.h>", False),
+            # Paths are read as the compiler resolves them.
+            ("platform/a.cpp", '#include "platform/../commands/registry.h"', True),
+            ("platform/a.cpp", "#include <platform/./../commands/registry.h>", True),
+            ("platform/a.cpp", '#include "../commands/registry.h"', True),
+            ("platform/a.cpp", "#include <../src/commands/registry.h>", True),
+            ("platform/a_test.cpp", '#include "tests/../src/commands/registry.h"', True),
+            ("commands/a.cpp", '#include "commands/../platform/text/utf8.h"', False),
+            ("core/a.cpp", '#include "core/./engine.h"', False),
         ]
         for path, line, flagged in cases:
             with self.subTest(path=path, line=line):
@@ -44,6 +52,8 @@ class IncludeOrderTest(unittest.TestCase):
     def test_violation_names_the_place_and_the_rule(self):
         self.assertEqual(self.found("platform/a.cpp", "#include <commands/registry.h>"),
                          ["src/platform/a.cpp:1: commands/registry.h (platform may not include commands)"])
+        self.assertEqual(self.found("platform/a.cpp", '#include "platform/../commands/registry.h"'),
+                         ["src/platform/a.cpp:1: platform/../commands/registry.h (platform may not include commands)"])
 
 
 if __name__ == "__main__":
