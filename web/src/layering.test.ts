@@ -6,7 +6,8 @@ import { describe, expect, it } from 'vitest';
 // The front end's folder order, lowest first: a module may import only from its own folder and from lower steps.
 // Folders on one step may not import each other. `app` holds both the shared React context every feature reads
 // (and the small pieces views reuse) and the top pages that put the features together, so those are two steps.
-// Type-only imports vanish from the build and are not counted, nor are style sheets.
+// An import() counts as an import does. Type-only imports vanish from the build and are not counted, nor are style
+// sheets.
 const ORDER: string[][] = [
   ['shell'],
   ['storage'],
@@ -48,16 +49,40 @@ function sourceFiles(folder: string): string[] {
   });
 }
 
-const IMPORT = /^\s*(?:import|export)\s+(type\s+)?(?:[^'"]*?\s+from\s+)?['"](\.[^'"]+)['"]/gm;
+// Comments are blanked first so that a word like "import" in prose is not read as code; string literals are kept
+// whole so that a "//" inside one is not taken for a comment.
+const COMMENT_OR_STRING = /\/\*[\s\S]*?\*\/|\/\/[^\n]*|'(?:\\.|[^'\\\n])*'|"(?:\\.|[^"\\\n])*"|`(?:\\.|[^`\\])*`/g;
+// import ... from 'p', import 'p', export ... from 'p', in any spacing; a leading `type` marks a type-only one
+// (`import type from 'p'` imports a default named "type").
+const STATIC = /\b(?:import|export)(\s+type\b(?!\s*(?:from\b|=|,)))?(?:[^'"`;()]*?\bfrom)?\s*(['"])([^'"\n]*)\2/g;
+// import('p'), as lazy views and language files load; a path built at run time cannot be checked, so it is refused.
+const DYNAMIC = /\bimport\s*\(\s*(?:(?:(['"])([^'"\n]*)\1|`([^`$]*)`)(?=\s*[,)]))?/g;
+
+interface Import {
+  path: string | null;
+  typeOnly: boolean;
+}
+
+export function importsOf(source: string): Import[] {
+  const code = source.replace(COMMENT_OR_STRING, (text) => (text.startsWith('/') ? ' ' : text));
+  const found: Import[] = [];
+  for (const match of code.matchAll(STATIC)) found.push({ path: match[3], typeOnly: Boolean(match[1]) });
+  for (const match of code.matchAll(DYNAMIC)) found.push({ path: match[2] ?? match[3] ?? null, typeOnly: false });
+  return found;
+}
 
 export function layeringViolations(files: string[], read: (file: string) => string): string[] {
   const found: string[] = [];
   for (const file of files) {
     const own = relative(SRC, file).replace(/\.tsx?$/, '');
     const ownPlace = placeOf(own);
-    for (const match of read(file).matchAll(IMPORT)) {
-      if (match[1] || match[2].endsWith('.css')) continue;
-      const target = relative(SRC, resolve(dirname(file), match[2])).replace(/\.tsx?$/, '');
+    for (const { path, typeOnly } of importsOf(read(file))) {
+      if (path === null) {
+        found.push(`${own} imports a path built at run time (the order cannot be checked)`);
+        continue;
+      }
+      if (typeOnly || !path.startsWith('.') || path.endsWith('.css')) continue;
+      const target = relative(SRC, resolve(dirname(file), path)).replace(/\.tsx?$/, '');
       const targetPlace = placeOf(target);
       const where = `${own} imports ${target}`;
       if (!ownPlace || !targetPlace) {
@@ -89,5 +114,29 @@ describe('folder order', () => {
       'files/FileBrowser imports viewer/PanoramaViewer (files and viewer are peers)',
       'download/jobRunner imports newfolder/x (outside the folder order)',
     ]);
+  });
+
+  it('sees every form an import takes and only those', () => {
+    const file = join(SRC, 'shell/probe.ts');
+    const upward = (target: string) => [`shell/probe imports ${target} (shell is below ${target.split('/')[0]})`];
+    const cases: [string, string[]][] = [
+      ["const AreaView = lazy(() => import('../views/AreaView'));", upward('views/AreaView')],
+      ['const keys = await import ( "../storage/keys" );', upward('storage/keys')],
+      ['const keys = await import(`../storage/keys`);', upward('storage/keys')],
+      ["import('../views/' + name);", ['shell/probe imports a path built at run time (the order cannot be checked)']],
+      ['import(`../views/${name}`);', ['shell/probe imports a path built at run time (the order cannot be checked)']],
+      ["import{KEYS}from'../storage/keys';", upward('storage/keys')],
+      ["import {\n  KEYS,\n} from '../storage/keys';", upward('storage/keys')],
+      ["export * from '../storage/keys';", upward('storage/keys')],
+      ["export { KEYS } from '../storage/keys';", upward('storage/keys')],
+      ["import type from '../storage/keys';", upward('storage/keys')],
+      ["import '../download/download.css';\nimport { x } from './x';\nimport { useState } from 'react';", []],
+      ["import type { K } from '../storage/keys';\nexport type { K } from '../storage/keys';", []],
+      ["// import('../views/AreaView')\n/* import { x } from '../views/x';\n */", []],
+      ["const site = 'http://x'; import { KEYS } from '../storage/keys';", upward('storage/keys')],
+    ];
+    for (const [source, expected] of cases) {
+      expect(layeringViolations([file], () => source), source).toEqual(expected);
+    }
   });
 });
