@@ -4,20 +4,20 @@ import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 
 // The front end's folder order, lowest first: a module may import only from its own folder and from lower steps.
-// Folders on one step may not import each other. `app` holds both the shared React context every feature reads
-// (and the small pieces views reuse) and the top pages that put the features together, so those are two steps.
+// Folders on one step may not import each other. `app` holds the shared React context every feature reads (and the
+// small pieces views reuse); `pages` holds the top pages that put the features together.
 // An import() counts as an import does. Type-only imports vanish from the build and are not counted, nor are style
 // sheets.
 const ORDER: string[][] = [
   ['shell'],
   ['storage'],
   ['i18n'],
-  ['app/context', 'app/theme', 'app/pages', 'app/LanguagePicker', 'app/Toasts'],
+  ['app'],
   ['nodes'],
   ['download'],
   ['activity', 'files', 'metadata', 'viewer'],
   ['views'],
-  ['app'],
+  ['pages'],
   ['main'],
 ];
 

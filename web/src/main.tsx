@@ -1,10 +1,10 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { AppProvider } from './app/context';
-import { MainApp } from './app/MainApp';
+import { MainApp } from './pages/MainApp';
 import { choosePage } from './app/pages';
-import { ProgressPage } from './app/ProgressPage';
-import { StartPage } from './app/StartPage';
+import { ProgressPage } from './pages/ProgressPage';
+import { StartPage } from './pages/StartPage';
 import { applyTheme } from './app/theme';
 import { ToastHost } from './app/Toasts';
 import { loadMessages, readLanguage } from './i18n/language';

@@ -1,4 +1,4 @@
-import { useMessages } from './context';
+import { useMessages } from '../app/context';
 
 // The compact progress window belongs to the desktop host, which keeps it beside the main window. A browser has no
 // such window; the page only says that nothing reports to it.

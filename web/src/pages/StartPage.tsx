@@ -5,9 +5,9 @@ import { invoke, openDialog } from '../shell/invoke';
 import { reportError } from '../shell/toasts';
 import { KEYS } from '../storage/keys';
 import { addRecentProject, type LaunchMode, readRecentProjects, storeLaunchChoice } from '../storage/launch';
-import { useApp } from './context';
-import { LanguagePicker } from './LanguagePicker';
-import { ENTERED_COOKIE } from './pages';
+import { useApp } from '../app/context';
+import { LanguagePicker } from '../app/LanguagePicker';
+import { ENTERED_COOKIE } from '../app/pages';
 
 /** A chosen project file stands for the folder it is in. */
 export function projectFolderOf(path: string): string {

@@ -4,8 +4,8 @@ import { nodeStore } from '../nodes/session';
 import { invoke } from '../shell/invoke';
 import { reportError } from '../shell/toasts';
 import { readLaunchMode } from '../storage/launch';
-import { useApp, useSettings } from './context';
-import { VIEW_IDS, type ViewId, viewFromHash } from './pages';
+import { useApp, useSettings } from '../app/context';
+import { VIEW_IDS, type ViewId, viewFromHash } from '../app/pages';
 
 // Each view is its own chunk, fetched the first time it is opened.
 const VIEWS: Record<ViewId, LazyExoticComponent<ComponentType>> = {
