@@ -28,17 +28,12 @@ interface Place {
   level: number;
 }
 
-// The longest unit of the order that the module path (relative to src, without extension) falls in.
+// The step of a module path (relative to src, without extension): that of its top folder, or of main.tsx itself.
+// Each folder is one step as a whole, so a file added to a folder takes the folder's place.
 function placeOf(modulePath: string): Place | undefined {
-  let found: Place | undefined;
-  ORDER.forEach((units, level) => {
-    for (const unit of units) {
-      if ((modulePath === unit || modulePath.startsWith(`${unit}/`)) && (!found || unit.length > found.unit.length)) {
-        found = { unit, level };
-      }
-    }
-  });
-  return found;
+  const unit = modulePath.split('/')[0];
+  const level = ORDER.findIndex((units) => units.includes(unit));
+  return level < 0 ? undefined : { unit, level };
 }
 
 function sourceFiles(folder: string): string[] {
@@ -87,10 +82,9 @@ export function layeringViolations(files: string[], read: (file: string) => stri
       const where = `${own} imports ${target}`;
       if (!ownPlace || !targetPlace) {
         found.push(`${where} (outside the folder order)`);
-      } else if (ownPlace.unit !== targetPlace.unit && targetPlace.level > ownPlace.level) {
+      } else if (targetPlace.level > ownPlace.level) {
         found.push(`${where} (${ownPlace.unit} is below ${targetPlace.unit})`);
-      } else if (targetPlace.level === ownPlace.level && dirname(own) !== dirname(target) &&
-                 ownPlace.unit !== targetPlace.unit) {
+      } else if (targetPlace.level === ownPlace.level && ownPlace.unit !== targetPlace.unit) {
         found.push(`${where} (${ownPlace.unit} and ${targetPlace.unit} are peers)`);
       }
     }
@@ -114,6 +108,25 @@ describe('folder order', () => {
       'files/FileBrowser imports viewer/PanoramaViewer (files and viewer are peers)',
       'download/jobRunner imports newfolder/x (outside the folder order)',
     ]);
+  });
+
+  it('holds the shared context below the features and the top pages above the views', () => {
+    const cases: [string, string, string[]][] = [
+      ['app/NewPiece.tsx', "import AboutView from '../views/AboutView';",
+        ['app/NewPiece imports views/AboutView (app is below views)']],
+      ['app/context.tsx', "import { MainApp } from '../pages/MainApp';",
+        ['app/context imports pages/MainApp (app is below pages)']],
+      ['app/Toasts.tsx', "import { RunBadge } from '../download/RunBadge';",
+        ['app/Toasts imports download/RunBadge (app is below download)']],
+      ['views/AboutView.tsx', "const Start = lazy(() => import('../pages/StartPage'));",
+        ['views/AboutView imports pages/StartPage (views is below pages)']],
+      ['pages/MainApp.tsx', "import { useApp } from '../app/context';\nconst Area = lazy(() => import('../views/AreaView'));", []],
+      ['download/RunBadge.tsx', "import { useMessages } from '../app/context';", []],
+      ['main.tsx', "import { MainApp } from './pages/MainApp';\nimport { AppProvider } from './app/context';", []],
+    ];
+    for (const [file, source, expected] of cases) {
+      expect(layeringViolations([join(SRC, file)], () => source), file).toEqual(expected);
+    }
   });
 
   it('sees every form an import takes and only those', () => {
