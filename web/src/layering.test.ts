@@ -120,7 +120,8 @@ describe('folder order', () => {
         ['app/Toasts imports download/RunBadge (app is below download)']],
       ['views/AboutView.tsx', "const Start = lazy(() => import('../pages/StartPage'));",
         ['views/AboutView imports pages/StartPage (views is below pages)']],
-      ['pages/MainApp.tsx', "import { useApp } from '../app/context';\nconst Area = lazy(() => import('../views/AreaView'));", []],
+      ['pages/MainApp.tsx',
+        "import { useApp } from '../app/context';\nconst Area = lazy(() => import('../views/AreaView'));", []],
       ['download/RunBadge.tsx', "import { useMessages } from '../app/context';", []],
       ['main.tsx', "import { MainApp } from './pages/MainApp';\nimport { AppProvider } from './app/context';", []],
     ];
