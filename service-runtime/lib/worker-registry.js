@@ -41,6 +41,8 @@ export class WorkerRegistry {
   // nodeId -> Map(taskId -> { jobId, taskId, panoid, seenAtMs }); what the lanes said they run. Not kept across a
   // restart: the next "running" beat (every few seconds) tells it again.
   #runningTasks = new Map();
+  // nodeId -> why its lanes lease nothing, from its last heartbeat. Not kept across a restart either.
+  #idleReasons = new Map();
 
   constructor(app, store) {
     this.#app = app;
@@ -52,7 +54,7 @@ export class WorkerRegistry {
   }
 
   view(node) {
-    return workerView(node, this.#liveTasks(node.nodeId), this.#app.now());
+    return workerView(node, this.#liveTasks(node.nodeId), this.#app.now(), this.#idleReasons.get(node.nodeId) ?? null);
   }
 
   taskEnded(nodeId, taskId) {
@@ -94,6 +96,8 @@ export class WorkerRegistry {
       const node = this.authenticate(req, nodeId);
       const now = this.#app.now();
       this.#store.beat(node.nodeId, heartbeat, now);
+      if (heartbeat.idleReason) this.#idleReasons.set(node.nodeId, heartbeat.idleReason);
+      else this.#idleReasons.delete(node.nodeId);
       const beaten = { ...node, metrics: heartbeat.metrics, lastHeartbeatMillis: now };
       const directives = this.#heartbeatListeners.flatMap((listener) => listener({ node: beaten, heartbeat, now }) ?? []);
       const { current } = heartbeat;
@@ -182,6 +186,7 @@ export class WorkerRegistry {
   #removeNode(nodeId, now, why) {
     this.#store.remove(nodeId);
     this.#runningTasks.delete(nodeId);
+    this.#idleReasons.delete(nodeId);
     for (const listener of this.#removedListeners) listener({ nodeId, now });
     this.#app.log(`worker ${nodeId} removed: ${why}`);
   }

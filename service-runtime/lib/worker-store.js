@@ -50,8 +50,9 @@ export function nodeFromRow(row) {
 /**
  * The public form of a node: never its token. `running` is the node's live tasks, newest first. A node that missed
  * its heartbeats shows "offline" whatever it last said; a paused one "paused"; otherwise what its lanes are doing.
+ * `idleReason` is why its lanes said they lease nothing in their last heartbeat; an offline node's is stale.
  */
-export function workerView(node, running, now) {
+export function workerView(node, running, now, idleReason = null) {
   const online = now - node.lastHeartbeatMillis <= OFFLINE_AFTER_MS;
   let state = running.length > 0 ? WorkerState.running : WorkerState.idle;
   if (node.paused) state = WorkerState.paused;
@@ -72,6 +73,7 @@ export function workerView(node, running, now) {
     protocolVersion: node.protocolVersion,
     registeredAtMillis: node.registeredAtMillis,
     lastHeartbeatMillis: node.lastHeartbeatMillis,
+    idleReason: online ? idleReason : null,
   };
 }
 

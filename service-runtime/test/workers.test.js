@@ -205,6 +205,35 @@ test('workers go offline 30 s after their last heartbeat and show what they run'
   assert.equal((await listWorkers(url)).workers[0].online, true);
 });
 
+test('why a node takes no task is listed from its last heartbeat, and only while it is online', async (t) => {
+  const { url, clock } = await startInProcess(t);
+  const node = await registerNode(url);
+  const listed = async () => (await listWorkers(url)).workers[0].idleReason;
+  assert.equal(await listed(), null, 'a worker that never said why');
+
+  const reasons = [
+    ['download proxy has no internet', 'download proxy has no internet'],
+    ['  padded  ', 'padded'],
+    ['   ', null],
+    [null, null],
+    ['x'.repeat(600), `${'x'.repeat(499)}…`],
+  ];
+  for (const [sent, shown] of reasons) {
+    const reply = await nodeCall(url, node, 'heartbeat', { ...heartbeat(), idleReason: sent });
+    assert.equal(reply.status, 200, JSON.stringify(sent));
+    assert.equal(await listed(), shown, JSON.stringify(sent));
+  }
+  await nodeCall(url, node, 'heartbeat', { ...heartbeat(), idleReason: 'no internet' });
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  assert.equal(await listed(), null, 'a heartbeat without a reason clears it');
+
+  await nodeCall(url, node, 'heartbeat', { ...heartbeat(), idleReason: 'no internet' });
+  clock.now += 30_001;
+  assert.equal(await listed(), null, 'an offline node tells no reason of its last life');
+  const refused = await nodeCall(url, node, 'heartbeat', { ...heartbeat(), idleReason: 7 });
+  assert.equal(refused.status, 400);
+});
+
 test('lease sources and heartbeat listeners of other modules are asked inside the node protocol', async (t) => {
   const { url, app } = await startInProcess(t);
   const task = { taskId: 't_9', jobId: 'job_9', type: 'image-download', payload: { panoid: 'pano_9' } };

@@ -59,6 +59,10 @@ struct HeartbeatRequest {
   std::string state = "idle";
   std::optional<CurrentTask> current;  // left out entirely when idle
   WorkerMetrics metrics;
+  // Why the lanes lease nothing although the node is neither paused nor busy (its download proxy cannot reach the
+  // internet, say), so the controller can show it. Left out when they lease; a controller that does not know the
+  // key skips it.
+  std::optional<std::string> idle_reason;
 };
 
 struct TaskResult {
@@ -242,6 +246,7 @@ struct Record<protocol::HeartbeatRequest> {
       required("state", &R::state),
       optional("current", &R::current).omit_when_absent(),
       required("metrics", &R::metrics),
+      optional("idleReason", &R::idle_reason).omit_when_absent(),
   };
 };
 

@@ -39,6 +39,11 @@ TEST(WorkerRequestRecords, HeartbeatLeavesOutCurrentWhenIdle) {
             R"({"version":"0.4.2","protocolVersion":"p3.2","state":"running",)"
             R"("current":{"jobId":"j1","taskId":"t1","panoid":"p1"},"metrics":{"bytesPerSecond":0,)"
             R"("imagesPerMinute":1.5,"success":0,"failed":0,"lastHeartbeatMillis":0}})");
+  HeartbeatRequest waiting;
+  waiting.idle_reason = "no internet";
+  EXPECT_EQ(json::write_compact(waiting),
+            R"({"version":"0.4.2","protocolVersion":"p3.2","state":"idle","metrics":{"bytesPerSecond":0,)"
+            R"("imagesPerMinute":0.0,"success":0,"failed":0,"lastHeartbeatMillis":0},"idleReason":"no internet"})");
 }
 
 TEST(WorkerRequestRecords, TaskResultOfAMockAndOfARow) {

@@ -129,7 +129,6 @@ std::expected<void, Error> worker_run_command(const Run& options, Output& output
   shared->lane_count = lanes;
   shared->output = &output;
   shared->run_real_task = std::move(real_runner);
-  shared->proxy_online = !proxy_url.has_value();
 
   // The first Ctrl-C lets the lanes wind down; a second one ends the program at once.
   const platform::sync::CancelFlag stop = shared->stop;
@@ -145,7 +144,7 @@ std::expected<void, Error> worker_run_command(const Run& options, Output& output
   }
   if (options.real) sweep_stale_task_folders(options.temp_dir, output);
   std::optional<ProxyProbe> probe;
-  if (proxy_url) probe.emplace(*proxy_url, shared->proxy_online, shared->stop, output);
+  if (proxy_url) probe.emplace(*proxy_url, shared->proxy_gate, shared->stop, output);
 
   LaneSet set;
   std::uint32_t lane_counter = 0;

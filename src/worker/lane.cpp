@@ -96,7 +96,7 @@ std::expected<PassEnd, Error> lane_pass(const LaneContext& lane) {
 
   // The stop flag ends a request under way: a controller that answers slowly, or not at all, must not keep a
   // stopping worker waiting for its time-outs. A lease lost that way expires on the controller and goes to another.
-  auto idle = send_heartbeat(shared, "idle", std::nullopt, stop);
+  auto idle = send_heartbeat(shared, "idle", std::nullopt, stop, shared.proxy_gate.closed_reason());
   if (stop.is_set()) return PassEnd::lane_done;
   if (!idle) {
     output.err(fmt::format("worker lane {} heartbeat retry: {}", lane.lane, idle.error().message()));
@@ -108,7 +108,7 @@ std::expected<PassEnd, Error> lane_pass(const LaneContext& lane) {
     sleep_unless_stopped(Pacing::pause(idle->controller.retry_after_millis, shared.interval_ms), stop);
     return PassEnd::next;
   }
-  if (!shared.proxy_online.load()) {
+  if (!shared.proxy_gate.is_open()) {
     sleep_unless_stopped(Pacing::retry(shared.interval_ms), stop);
     return PassEnd::next;
   }
@@ -217,10 +217,12 @@ bool directive_cancels_task(const protocol::HeartbeatResponse& reply, const prot
 
 std::expected<protocol::HeartbeatResponse, Error> send_heartbeat(const WorkerShared& shared, std::string_view state,
                                                                  const std::optional<protocol::CurrentTask>& current,
-                                                                 const CancelFlag& abort) {
+                                                                 const CancelFlag& abort,
+                                                                 std::optional<std::string> idle_reason) {
   protocol::HeartbeatRequest request;
   request.state = state;
   request.current = current;
+  request.idle_reason = std::move(idle_reason);
   request.metrics = shared.metrics.snapshot();
   return node_controller(shared).heartbeat(shared.registration.endpoints.heartbeat, request, abort,
                                           "failed to send worker heartbeat");

@@ -19,6 +19,7 @@
 #include "service/service_client.h"
 #include "worker/metrics.h"
 #include "worker/output.h"
+#include "worker/proxy_gate.h"
 
 namespace garvik::worker {
 
@@ -45,7 +46,7 @@ struct WorkerShared {
   SharedWorkerMetrics metrics;
   std::atomic<std::uint32_t> task_slots{0};
   platform::sync::CancelFlag stop;
-  std::atomic<bool> proxy_online{true};
+  ProxyGate proxy_gate{true};  // closed while the download proxy has no internet
   Output* output = nullptr;
   RealTaskRunner run_real_task;
 };
@@ -70,10 +71,11 @@ struct Pacing {
 // True when `controller` or any of `controllers` is "cancel-current-task" naming exactly this job and task.
 bool directive_cancels_task(const protocol::HeartbeatResponse& reply, const protocol::CurrentTask& task);
 
-// One heartbeat; `abort` ends the request early.
+// One heartbeat; `abort` ends the request early. `idle_reason` tells the controller why an idle lane leases nothing.
 std::expected<protocol::HeartbeatResponse, Error> send_heartbeat(const WorkerShared& shared, std::string_view state,
                                                                  const std::optional<protocol::CurrentTask>& current,
-                                                                 const platform::sync::CancelFlag& abort);
+                                                                 const platform::sync::CancelFlag& abort,
+                                                                 std::optional<std::string> idle_reason = std::nullopt);
 
 // Runs until the stop flag is seen or the task limit is reached (success), or until a mock result cannot be
 // delivered (the error).

@@ -7,6 +7,7 @@
 
 #include "core/connectivity_check.h"
 #include "platform/http/client.h"
+#include "platform/http/reason_phrase.h"
 #include "platform/process/environment.h"
 #include "platform/sync/clock.h"
 
@@ -18,16 +19,20 @@ constexpr auto probe_period = std::chrono::seconds(20);
 
 }  // namespace
 
-ProxyProbe::ProxyProbe(std::string proxy_url, std::atomic<bool>& online, const platform::sync::CancelFlag& stop,
-                       Output& output)
-    : proxy_url_(std::move(proxy_url)), end_(stop.linked()), thread_([this, &online, &output] { run(online, output); }) {}
+ProxyProbe::ProxyProbe(std::string proxy_url, ProxyGate& gate, const platform::sync::CancelFlag& stop, Output& output)
+    : proxy_url_(std::move(proxy_url)),
+      check_url_(core::connectivity_check_url(platform::process::process_environment())),
+      end_(stop.linked()) {
+  gate.close(fmt::format("checking whether download proxy {} reaches the internet ({})", proxy_url_, check_url_));
+  thread_ = std::thread([this, &gate, &output] { run(gate, output); });
+}
 
 ProxyProbe::~ProxyProbe() {
   end_.set();
   thread_.join();
 }
 
-void ProxyProbe::run(std::atomic<bool>& online, Output& output) {
+void ProxyProbe::run(ProxyGate& gate, Output& output) {
   platform::http::ClientOptions options;
   options.proxy = platform::http::Proxy::url(proxy_url_);
   options.connect_timeout = std::chrono::seconds(8);
@@ -36,13 +41,14 @@ void ProxyProbe::run(std::atomic<bool>& online, Output& output) {
   if (!client) {
     output.err(fmt::format("connectivity probe disabled ({}); treating the proxy as always online",
                            client.error().context("failed to build the connectivity probe client").message()));
-    online = true;
+    gate.open();
     return;
   }
-  const std::string url = core::connectivity_check_url(platform::process::process_environment());
+  output.out(fmt::format("connectivity check of download proxy {}: {} (GARVIK_CONNECTIVITY_CHECK_URL)", proxy_url_,
+                         check_url_));
   std::optional<bool> last;
   while (!end_.is_set()) {
-    auto request = platform::http::Request::get(url);
+    auto request = platform::http::Request::get(check_url_);
     request.max_body_bytes = 64 * 1024;
     const auto reply = client->send(request, end_);
     if (end_.is_set()) return;
@@ -57,7 +63,15 @@ void ProxyProbe::run(std::atomic<bool>& online, Output& output) {
       }
       last = reachable;
     }
-    online = reachable;
+    if (reachable) {
+      gate.open();
+    } else if (!reply) {
+      gate.close(fmt::format("download proxy {} has no internet: the connectivity check {} failed through it ({})",
+                             proxy_url_, check_url_, reply.error().message()));
+    } else {
+      gate.close(fmt::format("download proxy {} has no internet: the connectivity check {} answered {} through it",
+                             proxy_url_, check_url_, platform::http::status_text(reply->status)));
+    }
     (void)platform::sync::sleep_or_cancel(probe_period, end_);
   }
 }

@@ -240,6 +240,26 @@ TEST_F(GarvikWorker, LeasesOnlyWhileTheProxyReachesTheInternet) {
                               " has no internet - pausing task leasing (worker keeps the connection)\n") !=
            std::string::npos;
   })) << offline.err();
+  // The worker names the address it checks, and the controller lists why it takes no task.
+  EXPECT_NE(offline.out().find("connectivity check of download proxy http://127.0.0.1:" + closed + ": " + server() +
+                               "/health (GARVIK_CONNECTIVITY_CHECK_URL)\n"),
+            std::string::npos)
+      << offline.out();
+  const std::string offline_node = node_id(offline.out());
+  auto reason_of = [&](const std::string& node) {
+    const auto list = nlohmann::json::parse(roundtrip(port_, get_request("/v1/distributed/workers")).body);
+    for (const auto& listed : list["workers"]) {
+      if (listed["nodeId"] == node) return listed["idleReason"].is_string() ? listed["idleReason"].get<std::string>() : "";
+    }
+    return std::string("<not listed>");
+  };
+  std::string reason;
+  EXPECT_TRUE(await([&] { return (reason = reason_of(offline_node)).find("has no internet") != std::string::npos; }))
+      << reason;
+  EXPECT_EQ(reason.find("download proxy http://127.0.0.1:" + closed + " has no internet: the connectivity check " +
+                        server() + "/health failed through it ("),
+            0u)
+      << reason;
   // Several 100 ms passes go by; none may lease while the proxy is down.
   std::this_thread::sleep_for(1s);
   offline.signal(SIGINT);
@@ -259,6 +279,7 @@ TEST_F(GarvikWorker, LeasesOnlyWhileTheProxyReachesTheInternet) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("panoid=via_proxy\n"), std::string::npos) << out;
+  EXPECT_EQ(reason_of(node_id(out)), "") << "a worker that leases gives no reason";
 }
 
 // The width and height of a baseline or progressive JPEG, read from its frame header.

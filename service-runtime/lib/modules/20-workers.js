@@ -72,7 +72,21 @@ export function readHeartbeatRequest(body) {
     state,
     current,
     metrics: readMetrics(body.metrics, 'metrics'),
+    idleReason: readIdleReason(body.idleReason),
   };
+}
+
+export const MAX_IDLE_REASON_CHARS = 500;
+
+/**
+ * Why a node's lanes lease nothing (optional; older workers never send it). A long text is cut rather than refused:
+ * refusing the heartbeat would take the node offline for the sake of a remark.
+ */
+function readIdleReason(value) {
+  if (value === undefined || value === null) return null;
+  const chars = [...check.string(value, 'idleReason', { max: Number.MAX_SAFE_INTEGER, trim: true })];
+  if (chars.length === 0) return null;
+  return chars.length > MAX_IDLE_REASON_CHARS ? `${chars.slice(0, MAX_IDLE_REASON_CHARS - 1).join('')}…` : chars.join('');
 }
 
 export function register(app) {
