@@ -36,7 +36,8 @@ protocol::NodeRuntimeStatus snapshot_node_runtime(service::NodeRuntimeState& sta
                               .node_name = worker.node_name,
                               .pid = static_cast<std::uint32_t>(worker.child.pid()),
                               .started_at_millis = worker.started_at_millis,
-                              .command = worker.command});
+                              .command = worker.command,
+                              .log_path = worker.log_path});
   }
   if (!state.workers.empty()) {
     const auto& newest = state.workers.back();

@@ -56,7 +56,8 @@ class NodeRuntimeCommandsTest : public ::testing::Test {
                                  .server_url = url,
                                  .node_name = name,
                                  .started_at_millis = started,
-                                 .child = spawn_sleep()});
+                                 .child = spawn_sleep(),
+                                 .log_path = std::nullopt});
     });
   }
 
@@ -224,6 +225,9 @@ class StartWorkerNodeTest : public NodeRuntimeCommandsTest {
     record_ = std::filesystem::temp_directory_path() / ("garvik-stub-worker-" + std::to_string(::getpid()));
     std::filesystem::remove(record_);
     ::setenv("GARVIK_STUB_WORKER_RECORD", record_.c_str(), 1);
+    data_ = std::filesystem::temp_directory_path() / ("garvik-stub-worker-data-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(data_);
+    environment_.set("XDG_DATA_HOME", data_.string());
   }
   ~StartWorkerNodeTest() override {
     ::unsetenv("GARVIK_STUB_WORKER_RECORD");
@@ -232,6 +236,12 @@ class StartWorkerNodeTest : public NodeRuntimeCommandsTest {
       service::stop_worker_processes(state, std::nullopt);
     });
     std::filesystem::remove(record_);
+    std::filesystem::remove_all(data_);
+  }
+
+  // Where the worker of the fake controller writes its output.
+  std::string log_path() const {
+    return (data_ / "Garvik" / "logs" / ("worker-127.0.0.1-" + std::to_string(controller_.port()) + ".log")).string();
   }
 
   json::Value request(std::string url, std::uint32_t workers = 8, std::string name = "-desk") {
@@ -253,6 +263,7 @@ class StartWorkerNodeTest : public NodeRuntimeCommandsTest {
 
   FakeController controller_;
   std::filesystem::path record_;
+  std::filesystem::path data_;
 };
 
 TEST_F(StartWorkerNodeTest, RefusalsStartAndRecordNothing) {
@@ -283,8 +294,12 @@ TEST_F(StartWorkerNodeTest, RefusalsStartAndRecordNothing) {
 TEST_F(StartWorkerNodeTest, AWorkerThatEndsAtOnceIsAFailedStart) {
   add_worker(controller_.url(), "older", 1);
   ::setenv("GARVIK_STUB_WORKER_EXIT", "3", 1);
+  // What the worker said before it ended is the reason shown, and stays in its log.
   EXPECT_EQ(start_error(request(controller_.url())),
-            "Could not start the integrated Worker: it ended at once (exit status: 3)");
+            "Could not start the integrated Worker: it ended at once (exit status: 3): Error: stub-worker was told to "
+            "end Caused by: GARVIK_STUB_WORKER_EXIT=3");
+  EXPECT_EQ(read_file(log_path()),
+            "stub-worker starting\nError: stub-worker was told to end\n\nCaused by:\n    GARVIK_STUB_WORKER_EXIT=3\n");
   // The older worker of the same controller keeps running.
   EXPECT_EQ(recorded_pids(), std::vector<pid_t>{started_[0]});
   EXPECT_EQ(::kill(started_[0], 0), 0);
@@ -308,6 +323,9 @@ TEST_F(StartWorkerNodeTest, StartsTheWorkerWithTheCodeOnlyInItsEnvironment) {
   EXPECT_EQ(worker["serverUrl"], controller_.url());
   EXPECT_EQ(worker["nodeName"], "-desk");
   EXPECT_EQ(runtime["workerPid"], worker["pid"]);
+  // Its output goes to a log of its controller, not to the null device.
+  EXPECT_EQ(worker["logPath"], log_path());
+  EXPECT_EQ(read_file(log_path()), "stub-worker waiting\n");
   const std::string port = std::to_string(controller_.port());
   EXPECT_EQ(worker["command"], std::string(GARVIK_STUB_WORKER) + " run --server \"" + controller_.url() +
                                    "\" --pairing-code \"****\" --name \"-desk\" --workers 128 --real --proxy-port " +

@@ -51,6 +51,8 @@ struct WorkerProcessInfo {
   std::uint32_t pid = 0;
   std::int64_t started_at_millis = 0;
   std::string command;
+  // The file that holds the worker's output (why it takes no task, what failed), or null when it goes nowhere.
+  std::optional<std::string> log_path;
 
   bool operator==(const WorkerProcessInfo&) const = default;
 };
@@ -172,6 +174,7 @@ struct garvik::platform::json::Record<garvik::protocol::WorkerProcessInfo> {
       required("pid", &W::pid),
       required("startedAtMillis", &W::started_at_millis),
       required<garvik::protocol::WorkerCommandText>("command", &W::command),
+      optional("logPath", &W::log_path),
   };
 };
 

@@ -91,8 +91,8 @@ TEST(NodeRuntimeStatusJson, AllKeysSortedNullsAndNoPairingCodeInClear) {
   busy.worker_pid = 43;
   busy.worker_started_at_millis = 1700000000002;
   busy.worker_command = command("b");
-  busy.workers = {{"http://h:8787", "a", 42, 1700000000001, command("a")},
-                  {"http://h:8787", "b", 43, 1700000000002, command("b")}};
+  busy.workers = {{"http://h:8787", "a", 42, 1700000000001, command("a"), "/home/u/logs/worker-h-8787.log"},
+                  {"http://h:8787", "b", 43, 1700000000002, command("b"), std::nullopt}};
   busy.lan_urls = {"http://192.168.1.5:8787"};
   Value value = json::to_value(busy);
   std::string text = json::write_compact(value);
@@ -102,8 +102,10 @@ TEST(NodeRuntimeStatusJson, AllKeysSortedNullsAndNoPairingCodeInClear) {
   EXPECT_EQ(value["controllerStartedAtMillis"], -1);
   EXPECT_EQ(json::write_compact(value["workers"][0]),
             R"({"command":"w run --server \"http://h:8787\" --pairing-code \"****\" --name \"a\" --workers 2",)"
-            R"("nodeName":"a","pid":42,"serverUrl":"http://h:8787","startedAtMillis":1700000000001})");
+            R"("logPath":"/home/u/logs/worker-h-8787.log","nodeName":"a","pid":42,"serverUrl":"http://h:8787",)"
+            R"("startedAtMillis":1700000000001})");
   EXPECT_EQ(value["workers"][1]["nodeName"], "b");
+  EXPECT_EQ(value["workers"][1]["logPath"], nullptr);
   // The same holds for the declared-order text form.
   EXPECT_EQ(json::write_pretty(busy).find(code), std::string::npos);
 }

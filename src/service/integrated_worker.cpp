@@ -1,11 +1,15 @@
 #include "service/integrated_worker.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <ranges>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/text/utf8.h"
+#include "service/app_data_dir.h"
 #include "service/controller_connect.h"
 #include "service/service_client.h"
 #include "service/service_url.h"
@@ -35,6 +39,50 @@ std::optional<std::string> early_end(platform::process::Child& child, std::chron
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(settle_poll);
   }
+}
+
+// What the child said last, as the reason it ended: its final "Error: ..." report with the causes below it, on one
+// line, or else its last line; none when it wrote nothing.
+std::optional<std::string> last_words(const fs::path& log) {
+  constexpr std::streamoff tail_bytes = 2048;
+  std::ifstream in(log, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return std::nullopt;
+  in.seekg(std::max<std::streamoff>(0, size - tail_bytes));
+  const std::string tail = platform::text::to_valid_utf8(
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  std::vector<std::string_view> lines;
+  for (std::string_view line : std::views::split(std::string_view(tail), '\n') |
+                                   std::views::transform([](auto part) { return std::string_view(part); })) {
+    line = platform::text::trim(line);
+    if (!line.empty()) lines.push_back(line);
+  }
+  if (lines.empty()) return std::nullopt;
+  auto from = std::ranges::find_if(lines.rbegin(), lines.rend(), [](std::string_view l) { return l.starts_with("Error: "); });
+  std::string words;
+  for (auto at = from == lines.rend() ? lines.end() - 1 : std::prev(from.base()); at != lines.end(); ++at) {
+    if (!words.empty()) words += ' ';
+    words += *at;
+  }
+  return words;
+}
+
+std::string log_name_for(std::string_view server_url) {
+  std::string_view rest = server_url;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  std::string name = "worker-";
+  for (char c : rest.substr(0, 120)) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
+    if (plain) {
+      name += c;
+    } else if (name.back() != '-') {
+      name += '-';
+    }
+  }
+  while (name.back() == '-' || name.back() == '.') name.pop_back();
+  return name + ".log";
 }
 
 std::expected<void, Error> check_worker_limit(GuardedNodeRuntime& runtime, const std::string& server_url) {
@@ -88,7 +136,19 @@ std::expected<WorkerLaunch, Error> check_worker_request(const protocol::StartWor
   return launch;
 }
 
-platform::process::Command worker_command(const fs::path& program, const WorkerLaunch& launch) {
+std::optional<fs::path> prepare_worker_log(const platform::process::Environment& environment,
+                                           const std::string& server_url) {
+  auto data = app_data_dir(environment);
+  if (!data) return std::nullopt;
+  const fs::path folder = *data / "logs";
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error || !fs::is_directory(folder, error)) return std::nullopt;
+  return folder / log_name_for(server_url);
+}
+
+platform::process::Command worker_command(const fs::path& program, const WorkerLaunch& launch,
+                                          const std::optional<fs::path>& log) {
   platform::process::Command command;
   command.program = program.native();
   command.args = {"run",
@@ -101,6 +161,10 @@ platform::process::Command worker_command(const fs::path& program, const WorkerL
                   std::to_string(launch.proxy_port)};
   command.env = {{std::string(pairing_code_variable), launch.pairing_code}};
   command.stdin_mode = command.stdout_mode = command.stderr_mode = platform::process::Stdio::null;
+  if (log) {
+    command.stdout_mode = command.stderr_mode = platform::process::Stdio::file;
+    command.output_file = *log;
+  }
   // A Ctrl-C in garvik's terminal must not end a worker that is meant to outlive garvik.
   command.new_session = true;
   return command;
@@ -148,7 +212,8 @@ std::expected<StartedWorker, Error> launch_integrated_worker(const WorkerLaunch&
                                       "Garvik Worker runtime");
   if (!program) return std::unexpected(std::move(program.error()));
 
-  auto spawned = platform::process::ChildProcess::spawn(worker_command(*program, launch));
+  const auto log = prepare_worker_log(context.environment, launch.server_url);
+  auto spawned = platform::process::ChildProcess::spawn(worker_command(*program, launch, log));
   if (!spawned) {
     return std::unexpected(
         Error(fmt::format("Could not start the integrated Worker: {}", spawned.error().message())));
@@ -156,7 +221,9 @@ std::expected<StartedWorker, Error> launch_integrated_worker(const WorkerLaunch&
   platform::process::Child child = std::move(*spawned).release();
   // A worker that refuses its options or its controller ends at once; that is a failed start, not a running node.
   if (auto ended = early_end(child, context.settle_time)) {
-    return std::unexpected(Error(fmt::format("Could not start the integrated Worker: it ended at once ({})", *ended)));
+    std::string text = fmt::format("Could not start the integrated Worker: it ended at once ({})", *ended);
+    if (auto said = log ? last_words(*log) : std::nullopt) text += fmt::format(": {}", *said);
+    return std::unexpected(Error(std::move(text)));
   }
 
   StartedWorker started{
@@ -164,7 +231,8 @@ std::expected<StartedWorker, Error> launch_integrated_worker(const WorkerLaunch&
                   .server_url = launch.server_url,
                   .node_name = launch.node_name,
                   .started_at_millis = context.unix_millis(),
-                  .child = child},
+                  .child = child,
+                  .log_path = log ? std::optional<std::string>(shown_path(*log)) : std::nullopt},
       .channel = {.ok = true,
                   .controller_name = connection->name,
                   .protocol_version = connection->protocol_version,

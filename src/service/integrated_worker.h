@@ -7,11 +7,16 @@
 // readable by every user of the machine. Values the user typed are passed as "--option=value", so one that starts
 // with "-" is never read as an option of its own. A child that ends within its first moments is a failed start, not
 // a running worker.
+//
+// The child's standard output and error go to a log file of its controller in the data folder (emptied at each
+// start), not to the null device: a worker started from the page has no terminal, and its lines (no internet
+// through the proxy, a refused code, a failed task) are the only account of why it takes no task.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +53,15 @@ struct WorkerLaunch {
 std::expected<WorkerLaunch, Error> check_worker_request(const protocol::StartWorkerNodeRequest& request);
 
 // The child's command: real downloads through the proxy, with the pacing interval and task limit left at the
-// worker's defaults (1000 ms, unlimited), and the code in the environment.
-platform::process::Command worker_command(const std::filesystem::path& program, const WorkerLaunch& launch);
+// worker's defaults (1000 ms, unlimited), and the code in the environment. Its output goes to `log` when given,
+// else nowhere.
+platform::process::Command worker_command(const std::filesystem::path& program, const WorkerLaunch& launch,
+                                          const std::optional<std::filesystem::path>& log = std::nullopt);
+
+// <data folder>/logs/worker-<controller host and port>.log, its folder made; none when there is no data folder or
+// the folder cannot be made (the worker then starts without a log).
+std::optional<std::filesystem::path> prepare_worker_log(const platform::process::Environment& environment,
+                                                        const std::string& server_url);
 
 // The command line as the front end shows it: values quoted, the code masked.
 std::string worker_display_text(const std::filesystem::path& program, const WorkerLaunch& launch);

@@ -27,6 +27,7 @@ struct IntegratedWorkerProcess {
   std::string node_name;
   std::int64_t started_at_millis = 0;
   platform::process::Child child;
+  std::optional<std::string> log_path;  // where its standard output and error go, when anywhere
 };
 
 struct ManagedControllerProcess {

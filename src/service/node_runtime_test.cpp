@@ -43,7 +43,8 @@ class NodeRuntimeTest : public ::testing::Test {
 
   IntegratedWorkerProcess worker(std::string url, const char* program = "sleep", const char* argument = "60") {
     return IntegratedWorkerProcess{.command = "garvik-worker run", .server_url = std::move(url),
-                                   .node_name = "n", .started_at_millis = 1, .child = spawn(program, argument)};
+                                   .node_name = "n", .started_at_millis = 1, .child = spawn(program, argument),
+                                   .log_path = std::nullopt};
   }
 
   static bool running(pid_t pid) {

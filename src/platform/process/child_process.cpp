@@ -91,6 +91,17 @@ std::expected<ChildProcess, StartFailure> ChildProcess::start(const Command& com
   wire(command.stdin_mode, in.read, 0);
   wire(command.stdout_mode, out.write, 1);
   wire(command.stderr_mode, err.write, 2);
+  const bool to_file = command.stdout_mode == Stdio::file || command.stderr_mode == Stdio::file;
+  if (command.stdin_mode == Stdio::file || (to_file && !command.output_file)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return failure(EINVAL);
+  }
+  if (to_file) {
+    const int first = command.stdout_mode == Stdio::file ? 1 : 2;
+    posix_spawn_file_actions_addopen(&actions, first, command.output_file->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    if (first == 1 && command.stderr_mode == Stdio::file) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   if (command.working_dir) posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
   // Only the three standard streams cross over. Sockets opened by libraries without close-on-exec (an accepted
   // connection, a pooled client connection) would otherwise live on in a child that outlives this program.

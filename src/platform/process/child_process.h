@@ -1,7 +1,8 @@
 #pragma once
 // ChildProcess: starts a program with posix_spawn and owns its standard-stream pipes. The program is found on PATH
 // when its name has no '/'. The child inherits this process's environment plus the additions, and its working
-// folder unless one is given. Each stream is null, inherited or a pipe whose parent end this object owns.
+// folder unless one is given. Each stream is null, inherited, a pipe whose parent end this object owns, or (output
+// streams) the command's output file.
 //
 // With kill_on_drop, destroying the handle before the child has been waited for kills it (SIGKILL) and reaps it,
 // so a child never outlives the task that started it. Without it, dropping the handle leaves the child running.
@@ -22,7 +23,7 @@
 
 namespace garvik::platform::process {
 
-enum class Stdio { null, inherit, pipe };
+enum class Stdio { null, inherit, pipe, file };
 
 // A start that failed, with the system's error number beside its text, so a caller can tell a missing program
 // (ENOENT) from one that is there but cannot run.
@@ -40,6 +41,9 @@ struct Command {
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
+  // Where the streams of mode `file` go: created (0600) or emptied at the start, shared by both streams, written
+  // in append mode so that their lines never overwrite each other. A file that cannot be opened fails the start.
+  std::optional<std::filesystem::path> output_file;
   bool kill_on_drop = false;
   // Starts the child as the leader of a new session, so a Ctrl-C in this program's terminal does not reach a
   // child meant to outlive it.

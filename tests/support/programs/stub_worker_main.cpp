@@ -2,8 +2,9 @@
 //
 // It writes what it was handed to the file named by GARVIK_STUB_WORKER_RECORD (when set): one line per argument,
 // then "code=" and the value of GARVIK_WORKER_PAIRING_CODE ("code=<unset>" without it). The file appears whole, by
-// rename. Then it ends with the status in GARVIK_STUB_WORKER_EXIT when that is set, or otherwise waits for SIGINT or
-// SIGTERM, or 120 s, and ends with status 0.
+// rename. Then it ends with the status in GARVIK_STUB_WORKER_EXIT when that is set, after an error report on standard
+// error shaped as garvik-worker's; or otherwise prints "stub-worker waiting" and waits for SIGINT or SIGTERM, or
+// 120 s, and ends with status 0.
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +28,13 @@ int main(int argc, char** argv) {
     }
   }
   if (const char* status = std::getenv("GARVIK_STUB_WORKER_EXIT")) {
+    std::fprintf(stdout, "stub-worker starting\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: stub-worker was told to end\n\nCaused by:\n    GARVIK_STUB_WORKER_EXIT=%s\n", status);
     return parse_option_number<int>(status).value_or(1);
   }
+  std::fprintf(stdout, "stub-worker waiting\n");
+  std::fflush(stdout);
   wait_for_stop(stop, std::chrono::seconds(120));
   return 0;
 }

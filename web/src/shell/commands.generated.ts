@@ -494,6 +494,7 @@ export interface WorkerProcessInfo {
   pid: number;
   startedAtMillis: number;
   command: string;
+  logPath: string | null;
 }
 
 export interface NodeRuntimeStatus {
