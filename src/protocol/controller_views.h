@@ -63,6 +63,7 @@ struct DistributedWorker {
   std::optional<WorkerCurrentTask> current;
   std::optional<WorkerMetricsView> metrics;
   std::optional<std::uint64_t> last_heartbeat_millis;
+  std::optional<std::string> idle_reason;  // why an online node leases nothing (newer controllers and workers)
 };
 
 struct WorkerSummary {
@@ -203,6 +204,7 @@ struct Record<protocol::DistributedWorker> {
       optional("current", &W::current).omit_when_empty(),
       optional("metrics", &W::metrics).omit_when_empty(),
       optional("lastHeartbeatMillis", &W::last_heartbeat_millis).omit_when_absent(),
+      optional("idleReason", &W::idle_reason).omit_when_empty(),
   };
 };
 

@@ -608,6 +608,7 @@ export interface DistributedWorker {
   current?: WorkerCurrentTask | null;
   metrics?: WorkerMetricsView | null;
   lastHeartbeatMillis?: number;
+  idleReason?: string | null;
 }
 
 export interface WorkerSummary {

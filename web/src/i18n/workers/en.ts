@@ -34,6 +34,7 @@ const workers = {
   workerProcesses: 'Worker processes',
   noWorkerProcesses: 'No worker runs on this device.',
   workerProcess: '{name} → {url} (pid {pid})',
+  workerLog: 'Output: {path}',
   lanAddress: 'Address on the network',
   channel: 'Channel to {name}: {mbps} Mbit/s, {latency} ms',
   serviceCheck: 'Service check',
@@ -46,6 +47,7 @@ const workers = {
   providers: 'Sources',
   current: 'Working on',
   idleNow: '–',
+  idleReason: 'Takes no task: {reason}',
   doneCounts: '{success} done, {failed} failed',
   rate: '{rate} images/min',
   workerStates: {

@@ -34,6 +34,7 @@ const workers: WorkersMessages = {
   workerProcesses: 'Procesos worker',
   noWorkerProcesses: 'No hay ningún worker en este equipo.',
   workerProcess: '{name} → {url} (pid {pid})',
+  workerLog: 'Salida: {path}',
   lanAddress: 'Dirección en la red',
   channel: 'Canal hacia {name}: {mbps} Mbit/s, {latency} ms',
   serviceCheck: 'Comprobación del servicio',
@@ -46,6 +47,7 @@ const workers: WorkersMessages = {
   providers: 'Fuentes',
   current: 'Trabajando en',
   idleNow: '–',
+  idleReason: 'No acepta tareas: {reason}',
   doneCounts: '{success} hechas, {failed} fallidas',
   rate: '{rate} imágenes/min',
   workerStates: {

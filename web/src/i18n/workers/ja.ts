@@ -34,6 +34,7 @@ const workers: WorkersMessages = {
   workerProcesses: 'ワーカープロセス',
   noWorkerProcesses: 'このデバイスではワーカーが動いていません。',
   workerProcess: '{name} → {url}（pid {pid}）',
+  workerLog: '出力: {path}',
   lanAddress: 'ネットワーク上のアドレス',
   channel: '{name} への通信路：{mbps} Mbit/s、{latency} ms',
   serviceCheck: 'サービス確認',
@@ -46,6 +47,7 @@ const workers: WorkersMessages = {
   providers: 'ソース',
   current: '作業中',
   idleNow: '–',
+  idleReason: 'タスクを受け取りません: {reason}',
   doneCounts: '完了 {success}、失敗 {failed}',
   rate: '{rate} 枚/分',
   workerStates: {

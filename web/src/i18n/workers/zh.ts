@@ -34,6 +34,7 @@ const workers: WorkersMessages = {
   workerProcesses: 'Worker 进程',
   noWorkerProcesses: '本机没有运行 Worker。',
   workerProcess: '{name} → {url}（pid {pid}）',
+  workerLog: '输出：{path}',
   lanAddress: '局域网地址',
   channel: '到 {name} 的通道：{mbps} Mbit/s，{latency} ms',
   serviceCheck: '服务检查',
@@ -46,6 +47,7 @@ const workers: WorkersMessages = {
   providers: '数据来源',
   current: '当前任务',
   idleNow: '–',
+  idleReason: '不接任务：{reason}',
   doneCounts: '完成 {success}，失败 {failed}',
   rate: '{rate} 张/分钟',
   workerStates: {

@@ -46,8 +46,15 @@ export function RuntimeCard(props: { setup: WorkerSetup; nodes: NodeSnapshot; m:
       <ul className="wk-list" data-testid="worker-processes">
         {(status?.workers ?? []).map((worker) => (
           <li key={`${worker.serverUrl}-${worker.pid}`} className="wk-row">
-            <span className="wk-mono" title={worker.command}>
-              {format(m.workerProcess, { name: worker.nodeName, url: worker.serverUrl, pid: worker.pid })}
+            <span className="wk-process">
+              <span className="wk-mono" title={worker.command}>
+                {format(m.workerProcess, { name: worker.nodeName, url: worker.serverUrl, pid: worker.pid })}
+              </span>
+              {worker.logPath && (
+                <span className="muted wk-mono" data-testid="worker-log">
+                  {format(m.workerLog, { path: worker.logPath })}
+                </span>
+              )}
             </span>
             <button
               type="button"

@@ -52,6 +52,11 @@ export function WorkersCard(props: { nodes: NodeSnapshot; m: Texts }) {
                       {format(m.doneCounts, { success: metrics.success ?? 0, failed: metrics.failed ?? 0 })}
                       {typeof metrics.imagesPerMinute === 'number' && ` · ${format(m.rate, { rate: metrics.imagesPerMinute.toFixed(1) })}`}
                     </div>
+                    {worker.idleReason && (
+                      <div className="wk-reason" role="status" data-testid="idle-reason">
+                        {format(m.idleReason, { reason: worker.idleReason })}
+                      </div>
+                    )}
                   </td>
                   <td>
                     <span className={`wk-state wk-state--${state}`}>{m.workerStates[state] ?? state}</span>
