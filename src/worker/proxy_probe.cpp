@@ -65,12 +65,12 @@ void ProxyProbe::run(ProxyGate& gate, Output& output) {
     }
     if (reachable) {
       gate.open();
-    } else if (!reply) {
-      gate.close(fmt::format("download proxy {} has no internet: the connectivity check {} failed through it ({})",
-                             proxy_url_, check_url_, reply.error().message()));
     } else {
-      gate.close(fmt::format("download proxy {} has no internet: the connectivity check {} answered {} through it",
-                             proxy_url_, check_url_, platform::http::status_text(reply->status)));
+      const std::string outcome = reply
+                                      ? fmt::format("answered {} through it", platform::http::status_text(reply->status))
+                                      : fmt::format("failed through it: {}", reply.error().message());
+      gate.close(fmt::format("download proxy {} has no internet: the connectivity check {} (GARVIK_CONNECTIVITY_CHECK_URL) {}",
+                             proxy_url_, check_url_, outcome));
     }
     (void)platform::sync::sleep_or_cancel(probe_period, end_);
   }

@@ -257,7 +257,7 @@ TEST_F(GarvikWorker, LeasesOnlyWhileTheProxyReachesTheInternet) {
   EXPECT_TRUE(await([&] { return (reason = reason_of(offline_node)).find("has no internet") != std::string::npos; }))
       << reason;
   EXPECT_EQ(reason.find("download proxy http://127.0.0.1:" + closed + " has no internet: the connectivity check " +
-                        server() + "/health failed through it ("),
+                        server() + "/health (GARVIK_CONNECTIVITY_CHECK_URL) failed through it: "),
             0u)
       << reason;
   // Several 100 ms passes go by; none may lease while the proxy is down.
