@@ -207,11 +207,14 @@ std::string FakeStreetView::lookup_url_template() const {
   return url() + "/maps/api/streetview/metadata?location={lat},{lng}&radius={radius}&source={source}";
 }
 
+std::string FakeStreetView::connectivity_check_url() const { return url() + "/generate_204"; }
+
 platform::process::FixedEnvironment FakeStreetView::environment() const {
   platform::process::FixedEnvironment environment;
   environment.set("GARVIK_PHOTO_META_URL_TEMPLATE", metadata_url_template());
   environment.set("GARVIK_TILE_URL_TEMPLATE", tile_url_template());
   environment.set("GARVIK_AREA_LOOKUP_URL_TEMPLATE", lookup_url_template());
+  environment.set("GARVIK_CONNECTIVITY_CHECK_URL", connectivity_check_url());
   return environment;
 }
 

@@ -82,10 +82,11 @@ class FakeStreetView {
   ~FakeStreetView();
 
   std::string url() const;
-  std::string metadata_url_template() const;  // for GARVIK_PHOTO_META_URL_TEMPLATE
-  std::string tile_url_template() const;      // for GARVIK_TILE_URL_TEMPLATE
-  std::string lookup_url_template() const;    // for GARVIK_AREA_LOOKUP_URL_TEMPLATE
-  // An environment whose URL templates point here.
+  std::string metadata_url_template() const;   // for GARVIK_PHOTO_META_URL_TEMPLATE
+  std::string tile_url_template() const;       // for GARVIK_TILE_URL_TEMPLATE
+  std::string lookup_url_template() const;     // for GARVIK_AREA_LOOKUP_URL_TEMPLATE
+  std::string connectivity_check_url() const;  // for GARVIK_CONNECTIVITY_CHECK_URL
+  // An environment whose URL templates, and the connectivity check of proxy checks, point here.
   platform::process::FixedEnvironment environment() const;
 
   void add(FakePanorama panorama);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,12 +17,13 @@ A forward HTTP proxy on 127.0.0.1 that counts what passes through it. It forward
 plain-HTTP requests to loopback targets only (127.0.0.0/8, localhost, [::1]), adds
 "Via: 1.1 fake-proxy", and refuses CONNECT and every other destination.
 
-On start it prints one line "listening on URL". It stops on SIGINT or SIGTERM, or by
-itself after --exit-after seconds, and then prints "forwarded N requests".
+On start it prints one line "listening on URL". It runs until SIGINT or SIGTERM
+(Ctrl-C, kill), or with --exit-after until that many seconds have passed, and then
+prints "forwarded N requests".
 
 options:
   --port N            port to listen on (default 0: any free port)
-  --exit-after S      stop after S seconds (default 600)
+  --exit-after S      stop by itself after S seconds (default: run until stopped)
   -h, --help          show this text
 )";
 
@@ -36,7 +38,7 @@ int fail(std::string_view message) {
 int main(int argc, char** argv) {
   using namespace garvik::testing;
   std::uint16_t port = 0;
-  std::chrono::seconds exit_after{600};
+  std::optional<std::chrono::seconds> exit_after;  // none: until stopped
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {

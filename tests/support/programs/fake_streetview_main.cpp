@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,17 +27,20 @@ Any valid id is a generated panorama with zoom levels 0..5 (512x256 up to 16384x
 ids that start with "missing" answer 404.
 
 On start it prints one line "listening on URL", then the settings that point the
-engine and the controller service here:
+engine, the controller service and the proxy checks of workers and garvik-tui here
+(export all four where garvik, garvik-tui or garvik-worker run):
   GARVIK_PHOTO_META_URL_TEMPLATE=URL/maps/photometa/v1?panoid={panoid}
   GARVIK_TILE_URL_TEMPLATE=URL/v1/tile?...
   GARVIK_AREA_LOOKUP_URL_TEMPLATE=URL/maps/api/streetview/metadata?...
-It stops on SIGINT or SIGTERM, or by itself after --exit-after seconds, and then prints
-the number of requests served and the largest number in flight at once.
+  GARVIK_CONNECTIVITY_CHECK_URL=URL/generate_204
+It runs until SIGINT or SIGTERM (Ctrl-C, kill), or with --exit-after until that many
+seconds have passed, and then prints the number of requests served and the largest
+number in flight at once.
 
 options:
   --port N            port to listen on (default 0: any free port)
   --latency-ms N      delay added to every answer (default 0)
-  --exit-after S      stop after S seconds (default 600)
+  --exit-after S      stop by itself after S seconds (default: run until stopped)
   -h, --help          show this text
 )";
 
@@ -51,7 +55,7 @@ int fail(std::string_view message) {
 int main(int argc, char** argv) {
   using namespace garvik::testing;
   FakeStreetView::Options options;
-  std::chrono::seconds exit_after{600};
+  std::optional<std::chrono::seconds> exit_after;  // none: until stopped
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -84,9 +88,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("listening on %s\nGARVIK_PHOTO_META_URL_TEMPLATE=%s\nGARVIK_TILE_URL_TEMPLATE=%s\n"
-              "GARVIK_AREA_LOOKUP_URL_TEMPLATE=%s\n",
+              "GARVIK_AREA_LOOKUP_URL_TEMPLATE=%s\nGARVIK_CONNECTIVITY_CHECK_URL=%s\n",
               fake->url().c_str(), fake->metadata_url_template().c_str(), fake->tile_url_template().c_str(),
-              fake->lookup_url_template().c_str());
+              fake->lookup_url_template().c_str(), fake->connectivity_check_url().c_str());
   std::fflush(stdout);
   wait_for_stop(signals, exit_after);
   std::printf("served %zu requests, at most %zu in flight\n", fake->requests(), fake->max_in_flight());

@@ -1,9 +1,12 @@
 #pragma once
-// What the fake programs share: a bounded life (they end by themselves after --exit-after seconds, or on SIGINT or
-// SIGTERM) and strict number parsing for their options.
+// What the fake programs share: their life (until SIGINT or SIGTERM, and with --exit-after no longer than that many
+// seconds, which every test and benchmark passes so that no fake outlives its run) and strict number parsing for
+// their options. Started by hand they run until stopped: one that quietly ended mid-session would leave every
+// download failing through a dead address, and a restart would print new ports.
 
 #include <signal.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -31,9 +34,15 @@ inline sigset_t block_stop_signals() {
   return set;
 }
 
-// Waits for one of the signals, or until the time is up.
-inline void wait_for_stop(const sigset_t& set, std::chrono::seconds limit) {
-  timespec timeout{.tv_sec = static_cast<time_t>(limit.count()), .tv_nsec = 0};
+// Waits for one of the signals, or until the time is up when there is a limit.
+inline void wait_for_stop(const sigset_t& set, std::optional<std::chrono::seconds> limit) {
+  if (!limit) {
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    return;
+  }
+  timespec timeout{.tv_sec = static_cast<time_t>(limit->count()), .tv_nsec = 0};
   while (sigtimedwait(&set, nullptr, &timeout) < 0 && errno == EINTR) {
   }
 }

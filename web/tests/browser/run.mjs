@@ -21,7 +21,10 @@ import path from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { GRAPH_IMAGES, GRAPH_TOKEN } from './graphFixture.mjs';
-import { scenarios } from './scenarios.mjs';
+import { offlineRouteScenarios } from './offlineRouteScenarios.mjs';
+import { scenarios as everyView } from './scenarios.mjs';
+
+const scenarios = [...everyView, ...offlineRouteScenarios];
 
 const CHROMIUM = process.env.GARVIK_CHROMIUM ?? '/usr/bin/chromium';
 const CHROMIUM_FLAGS = [
@@ -104,6 +107,17 @@ async function startAnnouncing(label, program, args, parse, { stdin = 'ignore' }
   return { child, found };
 }
 
+/**
+ * The settings the fake Street View server prints, as a user exports them: the engine's two templates, the
+ * controller service's location lookup and the connectivity check that workers ask through their proxy.
+ */
+const FAKE_STREETVIEW_SETTINGS = [
+  'GARVIK_PHOTO_META_URL_TEMPLATE',
+  'GARVIK_TILE_URL_TEMPLATE',
+  'GARVIK_AREA_LOOKUP_URL_TEMPLATE',
+  'GARVIK_CONNECTIVITY_CHECK_URL',
+];
+
 /** Starts the fake Street View server; answers the process and the environment that points garvik at it. */
 async function startFakeStreetView(program) {
   const args = ['--latency-ms', String(FAKE_LATENCY_MS), '--exit-after', String(FAKE_EXIT_AFTER_SECONDS)];
@@ -111,16 +125,11 @@ async function startFakeStreetView(program) {
     const found = Object.fromEntries(
       text
         .split('\n')
-        .map((line) => line.match(/^(GARVIK_(?:PHOTO_META|TILE|AREA_LOOKUP)_URL_TEMPLATE)=(.+)$/))
+        .map((line) => line.match(/^(GARVIK_[A-Z_]+)=(.+)$/))
         .filter(Boolean)
         .map((match) => [match[1], match[2]]),
     );
-    // The controller service's area jobs ask the fake's location lookup too.
-    const needed = ['GARVIK_PHOTO_META_URL_TEMPLATE', 'GARVIK_TILE_URL_TEMPLATE', 'GARVIK_AREA_LOOKUP_URL_TEMPLATE'];
-    if (needed.some((name) => !found[name])) return undefined;
-    // Workers ask this address whether their proxy reaches the internet; here the fake stands in for it.
-    const base = found.GARVIK_PHOTO_META_URL_TEMPLATE.split('/maps/')[0];
-    return { ...found, GARVIK_CONNECTIVITY_CHECK_URL: `${base}/fake/stats` };
+    return FAKE_STREETVIEW_SETTINGS.every((name) => found[name]) ? found : undefined;
   });
   return { child, env };
 }
@@ -278,10 +287,12 @@ function onePixelPng(grey) {
 
 /** Shared by every scenario: the contexts opened, the invoke requests seen and the outside requests answered. */
 class Harness {
-  constructor(browser, base, artifacts, home, hasStreetView, programDir, hasGraphApi, proxyPort, startServer) {
+  constructor(browser, base, artifacts, home, hasStreetView, programDir, hasGraphApi, proxyPort, startServer, fakeSettings) {
     this.browser = browser;
-    /** Starts another garvik, as the one under test is started, with the given home. */
+    /** Starts another garvik, as the one under test is started, with the given home (and settings, when given). */
     this.startServer = startServer;
+    /** The settings the fake Street View server printed (NAME: value), or an empty object without it. */
+    this.fakeSettings = fakeSettings;
     /** What a scenario started beyond its browser contexts, stopped once it ends. */
     this.cleanups = [];
     /** The port of the fake forward proxy, or null without one. */
@@ -367,13 +378,14 @@ class Harness {
 
   /**
    * A second garvik with a home of its own that nothing has touched yet, as a newcomer starts it (the shared one
-   * carries what earlier scenarios left). It is stopped and its home removed when the scenario ends.
+   * carries what earlier scenarios left). `env`, when given, replaces the settings of the fakes it is started with.
+   * It is stopped and its home removed when the scenario ends.
    */
-  async freshGarvik() {
+  async freshGarvik({ env } = {}) {
     const home = mkdtempSync(path.join(os.tmpdir(), 'garvik-newcomer-'));
     let server;
     try {
-      server = await this.startServer(home);
+      server = await this.startServer(home, env);
     } catch (error) {
       rmSync(home, { recursive: true, force: true });
       throw error;
@@ -457,7 +469,8 @@ async function main() {
       path.dirname(options.garvik),
       graph !== null,
       proxy?.port ?? null,
-      (otherHome) => startGarvik(options, otherHome, garvikEnv),
+      (otherHome, env) => startGarvik(options, otherHome, env ?? garvikEnv),
+      { ...fake?.env },
     );
     // GARVIK_BROWSER_ONLY=<text> runs only the scenarios whose name contains it (while working on one).
     const only = process.env.GARVIK_BROWSER_ONLY;
