@@ -60,9 +60,10 @@ std::optional<std::string> last_words(const fs::path& log) {
     if (!line.empty()) lines.push_back(line);
   }
   if (lines.empty()) return std::nullopt;
-  auto from = std::ranges::find_if(lines.rbegin(), lines.rend(), [](std::string_view l) { return l.starts_with("Error: "); });
+  const auto report = std::ranges::find_if(lines.rbegin(), lines.rend(),
+                                           [](std::string_view line) { return line.starts_with("Error: "); });
   std::string words;
-  for (auto at = from == lines.rend() ? lines.end() - 1 : std::prev(from.base()); at != lines.end(); ++at) {
+  for (auto at = report == lines.rend() ? lines.end() - 1 : std::prev(report.base()); at != lines.end(); ++at) {
     if (!words.empty()) words += ' ';
     words += *at;
   }

@@ -66,10 +66,11 @@ void ProxyProbe::run(ProxyGate& gate, Output& output) {
     if (reachable) {
       gate.open();
     } else {
-      const std::string outcome = reply
-                                      ? fmt::format("answered {} through it", platform::http::status_text(reply->status))
-                                      : fmt::format("failed through it: {}", reply.error().message());
-      gate.close(fmt::format("download proxy {} has no internet: the connectivity check {} (GARVIK_CONNECTIVITY_CHECK_URL) {}",
+      const std::string outcome =
+          reply ? fmt::format("answered {} through it", platform::http::status_text(reply->status))
+                : fmt::format("failed through it: {}", reply.error().message());
+      gate.close(fmt::format("download proxy {} has no internet: the connectivity check {} "
+                             "(GARVIK_CONNECTIVITY_CHECK_URL) {}",
                              proxy_url_, check_url_, outcome));
     }
     (void)platform::sync::sleep_or_cancel(probe_period, end_);

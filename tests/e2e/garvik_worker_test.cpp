@@ -249,7 +249,8 @@ TEST_F(GarvikWorker, LeasesOnlyWhileTheProxyReachesTheInternet) {
   auto reason_of = [&](const std::string& node) {
     const auto list = nlohmann::json::parse(roundtrip(port_, get_request("/v1/distributed/workers")).body);
     for (const auto& listed : list["workers"]) {
-      if (listed["nodeId"] == node) return listed["idleReason"].is_string() ? listed["idleReason"].get<std::string>() : "";
+      if (listed["nodeId"] != node) continue;
+      return listed["idleReason"].is_string() ? listed["idleReason"].get<std::string>() : std::string();
     }
     return std::string("<not listed>");
   };

@@ -86,7 +86,8 @@ function readIdleReason(value) {
   if (value === undefined || value === null) return null;
   const chars = [...check.string(value, 'idleReason', { max: Number.MAX_SAFE_INTEGER, trim: true })];
   if (chars.length === 0) return null;
-  return chars.length > MAX_IDLE_REASON_CHARS ? `${chars.slice(0, MAX_IDLE_REASON_CHARS - 1).join('')}…` : chars.join('');
+  if (chars.length <= MAX_IDLE_REASON_CHARS) return chars.join('');
+  return `${chars.slice(0, MAX_IDLE_REASON_CHARS - 1).join('')}…`;
 }
 
 export function register(app) {
