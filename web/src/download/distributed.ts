@@ -1,4 +1,5 @@
 import { type DistributedJob, type DistributedWorker, doneCount, isFinishedDistributedState } from '../nodes/nodeStatus';
+import { joinServerPath } from '../shell/serverPath';
 import type { JobStage, JobState, JobStatus } from './types';
 
 // A job spread over workers, shown in the same form as a local job so that the run panel, the top-bar badge and
@@ -13,11 +14,6 @@ function shownState(state: string): JobState {
   if (state === 'queued' || state === 'running' || state === 'completed' || state === 'failed' || state === 'cancelled') return state;
   // A state this page does not know yet is still going as far as it can tell: keep following it.
   return 'running';
-}
-
-function joinPath(folder: string, name: string): string {
-  const separator = folder.includes('\\') && !folder.includes('/') ? '\\' : '/';
-  return folder.endsWith(separator) ? `${folder}${name}` : `${folder}${separator}${name}`;
 }
 
 /**
@@ -72,7 +68,7 @@ export function distributedJobStatus(job: DistributedJob, workers: readonly Dist
     // The controller appends every accepted row to the output folder's manifest, as a local job does.
     manifestPath:
       outputDir !== '' && (progress.completed ?? 0) + (progress.skippedExisting ?? 0) + noStreetview + noMetadata > 0
-        ? joinPath(outputDir, MANIFEST_FILE)
+        ? joinServerPath(outputDir, MANIFEST_FILE)
         : null,
     failedListPath: null,
     failedRetryPath: null,

@@ -9,10 +9,10 @@ import { checkRing, REGION_FILE_NAME, regionFileText, type RegionMode, type Ring
 import { RegionEditor } from './RegionEditor';
 
 /** The drawn region and the area settings: an area project is created from them, and a fetch reads them too. */
-export function useAreaDraft(store: ProjectStore, session: Session | null) {
+export function useAreaDraft(store: ProjectStore, session: Session | null, crawlingDistance = PROJECT_CRAWLING_DISTANCE_M) {
   const [regionMode, setRegionMode] = useState<RegionMode>('map-rectangle');
   const [region, setRegion] = useState<Ring | null>(null);
-  const [area, setArea] = useState<AreaForm>({ crawlingDistance: String(PROJECT_CRAWLING_DISTANCE_M), outdoorOnly: true, includeHistory: false });
+  const [area, setArea] = useState<AreaForm>({ crawlingDistance: String(crawlingDistance), outdoorOnly: true, includeHistory: false });
 
   // An opened project brings its own area settings into the form (later replies leave the user's edits alone).
   useEffect(() => {

@@ -1,4 +1,4 @@
-import { isFullServerPath, joinServerPath } from '../shell/serverPath';
+import { isFullServerPath, joinServerPath, splitServerPath } from '../shell/serverPath';
 
 // A region's collected metadata is a JSON array that the Download view then reads as its input. The name typed for
 // it has to end up a JSON file the Download view accepts, and its records end up as points on the map.
@@ -21,7 +21,7 @@ export function collectTarget(typed: string, folder: string): CollectTarget {
   // Without a proposed folder a partial name would land wherever the metadata program happens to run.
   if (!isFullServerPath(text) && !isFullServerPath(folder)) return { refused: 'notFull' };
   const full = isFullServerPath(text) ? text : joinServerPath(folder, text);
-  const name = full.slice(Math.max(full.lastIndexOf('/'), full.lastIndexOf('\\')) + 1);
+  const { name } = splitServerPath(full);
   const dot = name.lastIndexOf('.');
   const extension = dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
   if (extension === 'json') return { path: full };

@@ -67,3 +67,16 @@ export async function startControllerForFetch(setup: WorkerSetup, refused: strin
     setup.pairingCode.trim() === '' ? await nodeStore.ensureLocalService(setup) : await nodeStore.startController(setup);
   if (!started) throw new Error(refused);
 }
+
+// Whether this page has started the controller for the Area view yet: once per page life, whatever is shown later.
+let startedForArea = false;
+
+/**
+ * In project mode a Street View collection should find the local controller ready, so it is started the first
+ * time the Area view is shown; a failure shows when a collection needs it.
+ */
+export function startControllerForAreaOnce(setup: WorkerSetup, refused: string): void {
+  if (startedForArea) return;
+  startedForArea = true;
+  void startControllerForFetch(setup, refused).catch(() => undefined);
+}

@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { format, type Messages } from '../i18n/language';
 import { errorText } from '../shell/errors';
 import { invoke, saveDialog } from '../shell/invoke';
+import { splitServerPath } from '../shell/serverPath';
 import type { ProjectState, ProjectStore } from './project';
 
 // What the cards of the Project view share: the open project's store and its state, the texts, and how a card's
@@ -53,9 +54,8 @@ export function useProjectRoom(store: ProjectStore, state: ProjectState, texts: 
 
 /** A project folder as the parent folder the server creates it in and its name. */
 export function splitFolder(path: string): { parentDir: string; name: string } {
-  const trimmed = path.replace(/[\\/]+$/, '');
-  const cut = Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\'));
-  return { parentDir: cut > 0 ? trimmed.slice(0, cut) : '/', name: trimmed.slice(cut + 1) };
+  const { folder, name } = splitServerPath(path);
+  return { parentDir: folder, name };
 }
 
 /** Saves a text where the user chooses and says where it went; nothing happens when the dialog is dismissed. */

@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { storeLanguage } from '../i18n/language';
 import type { MetadataReplies } from '../shell/commands.generated';
 import { invoke, openDialog } from '../shell/invoke';
+import { joinServerPath, splitServerPath } from '../shell/serverPath';
 import { reportError } from '../shell/toasts';
 import { KEYS } from '../storage/keys';
 import { addRecentProject, type LaunchMode, readRecentProjects, storeLaunchChoice } from '../storage/launch';
@@ -11,16 +12,10 @@ import { ENTERED_COOKIE } from '../app/pages';
 
 /** A chosen project file stands for the folder it is in. */
 export function projectFolderOf(path: string): string {
-  const trimmed = path.replace(/[\\/]+$/, '');
-  if (!/\.json$/i.test(trimmed)) return trimmed;
-  const cut = Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\'));
-  return cut > 0 ? trimmed.slice(0, cut) : trimmed;
-}
-
-function splitFolder(path: string): { parentDir: string; name: string } {
-  const trimmed = path.replace(/[\\/]+$/, '');
-  const cut = Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\'));
-  return { parentDir: cut > 0 ? trimmed.slice(0, cut) : trimmed.slice(0, cut + 1), name: trimmed.slice(cut + 1) };
+  const { folder, name } = splitServerPath(path);
+  if (!/\.json$/i.test(name)) return joinServerPath(folder, name);
+  // A bare file name has no folder to stand for: it is kept, and the check of the folder refuses it by its name.
+  return folder || name;
 }
 
 export function StartPage() {
@@ -57,7 +52,7 @@ export function StartPage() {
       const path = await openDialog({ directory: true, title: m.newProject });
       if (!path) return;
       setBusy(true);
-      const { parentDir, name } = splitFolder(path);
+      const { folder: parentDir, name } = splitServerPath(path);
       // A metadata request's answer depends on its action: a created session names its folder.
       const session = (await invoke('metadata_request', {
         request: { action: 'session_create', parentDir, name, provider: settings.getSnapshot().jobForm.provider, kind: 'project' },
