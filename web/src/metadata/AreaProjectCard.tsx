@@ -71,7 +71,8 @@ export function AreaProjectCard(props: { room: ProjectRoom; draft: AreaDraft; fo
 
   const saveRegion = () =>
     attempt(async () => {
-      if (region) await saveTextFile(room, REGION_FILE_NAME, regionFileText(region, new Date()));
+      const projectFolder = room.state.session?.workspaceDir ?? folder.trim();
+      if (region) await saveTextFile(room, projectFolder, REGION_FILE_NAME, regionFileText(region, new Date()));
     });
 
   return (

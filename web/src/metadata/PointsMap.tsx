@@ -37,6 +37,12 @@ export function PointsMap(props: {
   draw.current = props.draw;
   const map = useRef<L.Map | null>(null);
   const layers = useRef<L.LayerGroup | null>(null);
+  // The region outline is an SVG path of its own (the points share a canvas), so it can be found on the page.
+  const outlineRenderer = useRef<L.Renderer | null>(null);
+  // The last shape drawn here: the map already shows it, so it is not brought into view again.
+  const drawn = useRef<Ring | null>(null);
+  // The region last brought into view, by content: a caller may hand the same region anew on every render.
+  const shown = useRef('');
 
   useEffect(() => {
     if (!holder.current) return undefined;
@@ -65,13 +71,18 @@ export function PointsMap(props: {
         const [[lon, lat]] = draft.current;
         draft.current = [];
         if (lon === point[0] || lat === point[1]) return;
-        current.onShape(rectangleRing(Math.min(lon, point[0]), Math.min(lat, point[1]), Math.max(lon, point[0]), Math.max(lat, point[1])));
+        drawn.current = rectangleRing(Math.min(lon, point[0]), Math.min(lat, point[1]), Math.max(lon, point[0]), Math.max(lat, point[1]));
+        current.onShape(drawn.current);
       } else {
         draft.current = [...draft.current, point];
-        if (draft.current.length >= 3) current.onShape(draft.current);
+        if (draft.current.length >= 3) {
+          drawn.current = draft.current;
+          current.onShape(draft.current);
+        }
       }
     });
     map.current = created;
+    outlineRenderer.current = L.svg();
     layers.current = L.layerGroup().addTo(created);
     return () => {
       created.remove();
@@ -85,18 +96,29 @@ export function PointsMap(props: {
     const group = layers.current;
     if (!group) return;
     group.clearLayers();
-    if (props.region && props.region.length >= 3) {
-      L.polygon(props.region.map(([lon, lat]) => [lat, lon] as L.LatLngTuple), { weight: 2, fill: false }).addTo(group);
-    }
+    const region = props.region && props.region.length >= 3 ? L.polygon(props.region.map(([lon, lat]) => [lat, lon] as L.LatLngTuple), {
+      weight: 2,
+      fill: false,
+      className: 'pm-region',
+      renderer: outlineRenderer.current ?? undefined,
+    }) : null;
+    region?.addTo(group);
     if (isGeoJson(props.outline)) {
       L.geoJSON(props.outline, { style: { weight: 2, dashArray: '6 4', fill: false, className: 'pm-outline' } }).addTo(group);
     }
     for (const [lon, lat] of props.points) {
       L.circleMarker([lat, lon], { radius: 3, weight: 0, fillOpacity: 0.8, className: 'pm-point' }).addTo(group);
     }
-    // New preview points are what the user wants to look at; a drawn region is left where the user drew it.
+    // New preview points are what the user wants to look at; a region drawn here is left where the user drew it,
+    // and one typed, loaded or opened elsewhere is brought into view.
     if (props.points.length > 0 && map.current) {
       map.current.fitBounds(L.latLngBounds(props.points.map(([lon, lat]) => [lat, lon] as L.LatLngTuple)).pad(0.2), { maxZoom: 17 });
+    } else if (region && map.current) {
+      const key = JSON.stringify(props.region);
+      if (key !== shown.current && props.region !== drawn.current) map.current.fitBounds(region.getBounds().pad(0.2), { maxZoom: 17 });
+      shown.current = key;
+    } else if (!region) {
+      shown.current = '';
     }
   }, [props.region, props.points, props.outline]);
 
@@ -111,6 +133,7 @@ export function PointsMap(props: {
       ref={holder}
       className="pm-map"
       data-drawing={props.draw?.mode ?? ''}
+      data-region={props.region && props.region.length >= 3 ? 'yes' : 'no'}
       data-points={props.points.length}
       data-outline={isGeoJson(props.outline) ? 'yes' : 'no'}
     />

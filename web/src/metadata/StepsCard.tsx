@@ -37,7 +37,7 @@ export function StepsCard(props: { room: ProjectRoom; session: Session; draft: S
     attempt(async () => {
       const provider = session.manifest.provider === 'google' ? 'google' : 'mapillary';
       const flow = makeFlow(flowName, '', provider, state.operationModules, fillSteps(steps, state.operations));
-      await saveTextFile(room, flowFileName(flow.name), flowFileText(flow));
+      await saveTextFile(room, session.workspaceDir, flowFileName(flow.name), flowFileText(flow));
     });
 
   const loadFlow = () =>

@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { format, type Messages } from '../i18n/language';
 import { errorText } from '../shell/errors';
 import { invoke, saveDialog } from '../shell/invoke';
-import { splitServerPath } from '../shell/serverPath';
+import { joinServerPath, placeInFolder, splitServerPath } from '../shell/serverPath';
 import type { ProjectState, ProjectStore } from './project';
 
 // What the cards of the Project view share: the open project's store and its state, the texts, and how a card's
@@ -58,10 +58,15 @@ export function splitFolder(path: string): { parentDir: string; name: string } {
   return { parentDir: folder, name };
 }
 
-/** Saves a text where the user chooses and says where it went; nothing happens when the dialog is dismissed. */
-export async function saveTextFile(room: ProjectRoom, defaultPath: string, contents: string): Promise<void> {
-  const path = await saveDialog({ defaultPath });
-  if (!path) return;
+/**
+ * Saves a text where the user chooses and says where it went; nothing happens when the dialog is dismissed. The
+ * file is proposed in `folder`, and a bare or relative name typed there lies in it too, so the place the notice
+ * names is the place the dialog showed.
+ */
+export async function saveTextFile(room: ProjectRoom, folder: string, fileName: string, contents: string): Promise<void> {
+  const typed = await saveDialog({ defaultPath: joinServerPath(folder, fileName) });
+  if (!typed) return;
+  const path = placeInFolder(typed, folder);
   await invoke('write_text_file', { path, contents });
   room.notify(format(room.texts.saved, { path }));
 }

@@ -22,9 +22,10 @@ import { deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { GRAPH_IMAGES, GRAPH_TOKEN } from './graphFixture.mjs';
 import { offlineRouteScenarios } from './offlineRouteScenarios.mjs';
+import { regionScenarios } from './regionScenarios.mjs';
 import { scenarios as everyView } from './scenarios.mjs';
 
-const scenarios = [...everyView, ...offlineRouteScenarios];
+const scenarios = [...everyView, ...offlineRouteScenarios, ...regionScenarios];
 
 const CHROMIUM = process.env.GARVIK_CHROMIUM ?? '/usr/bin/chromium';
 const CHROMIUM_FLAGS = [

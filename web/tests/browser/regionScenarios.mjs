@@ -1,0 +1,85 @@
+// A region as the user makes it in the Project and Area views: saved into the project as the dialog proposes it,
+// and typed as bounds, then drawn on the map and brought into view.
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+
+const BOUNDS = [['west', '8.5'], ['south', '47.1'], ['east', '8.6'], ['north', '47.2']];
+
+async function typeBounds(page) {
+  await page.locator('select[name="region-mode"]').selectOption('bounds');
+  for (const [side, value] of BOUNDS) await page.locator(`input[name="bound-${side}"]`).fill(value);
+  await page.getByTestId('region-area').waitFor();
+}
+
+/** Answers the path prompt: the proposed path as it stands, or `typed` in its place. */
+async function answerPrompt(page, typed = null) {
+  const dialog = page.locator('.path-prompt');
+  await dialog.waitFor({ state: 'visible' });
+  const field = dialog.locator('input');
+  const proposed = await field.inputValue();
+  if (typed !== null) await field.fill(typed);
+  await field.press('Enter');
+  return proposed;
+}
+
+/**
+ * The drawn region lies inside the map and fills a good part of it, so the map shows it rather than the world
+ * (where a box of a tenth of a degree is smaller than a pixel).
+ */
+async function assertRegionInView(page) {
+  const outline = page.locator('.pm-map path.pm-region');
+  await outline.waitFor();
+  await page.waitForFunction(() => {
+    const map = document.querySelector('.pm-map')?.getBoundingClientRect();
+    const box = document.querySelector('.pm-map path.pm-region')?.getBoundingClientRect();
+    return map && box && box.left >= map.left && box.right <= map.right && box.top >= map.top && box.bottom <= map.bottom
+      && (box.width > map.width / 4 || box.height > map.height / 4);
+  }, null, { timeout: 10_000 });
+}
+
+export const regionScenarios = [
+  {
+    name: 'Save region proposes the file in the project folder, and a bare name typed there lands there too',
+    async run(harness) {
+      const page = await harness.openView('metadata', 'Projects');
+      const folder = path.join(harness.home, 'projects', 'saved-region');
+      mkdirSync(path.dirname(folder), { recursive: true });
+      await page.locator('input[name="project-folder"]').fill(folder);
+      await page.getByRole('button', { name: 'Create', exact: true }).click();
+      await page.waitForFunction(() => document.querySelector('input[aria-label="Project name"]')?.value === 'saved-region');
+      await typeBounds(page);
+      await assertRegionInView(page);
+
+      await page.getByRole('button', { name: 'Save region…' }).click();
+      const proposed = await answerPrompt(page);
+      const expected = path.join(folder, 'garvik-region.geojson');
+      assert.equal(proposed, expected);
+      await page.locator('.pv-notice').filter({ hasText: `Saved ${expected}` }).waitFor();
+      const saved = JSON.parse(readFileSync(expected, 'utf8'));
+      assert.deepEqual(saved.features[0].geometry.coordinates[0][0], [8.5, 47.1]);
+      await harness.screenshot(page, 'region-saved-in-project');
+
+      await page.getByRole('button', { name: 'Save region…' }).click();
+      await answerPrompt(page, 'second.geojson');
+      await page.locator('.pv-notice').filter({ hasText: `Saved ${path.join(folder, 'second.geojson')}` }).waitFor();
+      assert.ok(existsSync(path.join(folder, 'second.geojson')));
+    },
+  },
+  {
+    name: 'typed bounds in the Area view draw their box and bring it into view',
+    async run(harness) {
+      const page = await harness.openView('area', 'Area');
+      assert.equal(await page.locator('.pm-map').getAttribute('data-region'), 'no');
+      await typeBounds(page);
+      assert.equal(await page.locator('.pm-map').getAttribute('data-region'), 'yes');
+      await assertRegionInView(page);
+      await harness.screenshot(page, 'area-typed-bounds');
+
+      // Clearing the region takes the box off the map.
+      await page.getByRole('button', { name: 'Clear region' }).click();
+      await page.locator('.pm-map path.pm-region').waitFor({ state: 'detached' });
+    },
+  },
+];
