@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "commands/missing_folder.h"
 #include "commands/selection_paths.h"
 #include "platform/csv/csv.h"
 #include "platform/fs/file.h"
@@ -56,7 +57,7 @@ std::expected<AreaSelectionExportOutcome, Error> export_area_selection(const pro
   const std::filesystem::path folder = result.parent_path();
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
-    return std::unexpected(Error(fmt::format("Output directory does not exist: {}", path_text(folder))));
+    return std::unexpected(Error(missing_folder_text("Output directory", folder, path_text(result))));
   }
 
   std::vector<protocol::AreaSelectionExportRow> selected;

@@ -57,7 +57,10 @@ TEST_F(AreaSelectionExport, RefusesWithoutWritingAnything) {
   } cases[] = {
       {"", std::nullopt, {row("a", 0, 0)}, "Area result path has no parent directory."},
       {"/", std::nullopt, {row("a", 0, 0)}, "Area result path has no parent directory."},
-      {"result.json", std::nullopt, {row("a", 0, 0)}, "Output directory does not exist: "},
+      {"result.json",
+       std::nullopt,
+       {row("a", 0, 0)},
+       R"(Output directory does not exist: no folder in "result.json"; give the full path on the server)"},
       {(dir_ / "gone/r.json").string(),
        std::nullopt,
        {row("a", 0, 0)},
@@ -68,7 +71,10 @@ TEST_F(AreaSelectionExport, RefusesWithoutWritingAnything) {
        (dir_ / "gone/x.csv").string(),
        {row("a", 0, 0)},
        "Export directory does not exist: " + (dir_ / "gone").string()},
-      {(dir_ / "r.json").string(), "x.csv", {row("a", 0, 0)}, "Export directory does not exist: "},
+      {(dir_ / "r.json").string(),
+       "x.csv",
+       {row("a", 0, 0)},
+       R"(Export directory does not exist: no folder in "x.csv"; give the full path on the server)"},
       {(dir_ / "r.json").string(), "/", {row("a", 0, 0)}, "Export path has no parent directory."},
   };
   for (const auto& c : cases) {

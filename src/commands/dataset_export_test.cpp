@@ -75,7 +75,7 @@ TEST_F(DatasetExport, DefaultNamesBesideTheManifestAndNothingWrittenWithoutRows)
   auto missing_folder = write_dataset_selection(export_of(manifest, {}, dir_.string() + "/no/out.csv"), fixed_now);
   EXPECT_EQ(missing_folder.error().message(), "Export directory does not exist: " + dir_.string() + "/no");
   auto bare = write_dataset_selection(export_of(manifest, {}, "out.csv"), fixed_now);
-  EXPECT_EQ(bare.error().message(), "Export directory does not exist: ");
+  EXPECT_EQ(bare.error().message(), R"(Export directory does not exist: no folder in "out.csv"; give the full path on the server)");
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());

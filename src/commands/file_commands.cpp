@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/missing_folder.h"
 #include "protocol/node_runtime_records.h"
 #include "platform/fs/file.h"
 #include "platform/fs/xdg.h"
@@ -139,9 +140,10 @@ Result write_text_file(const WriteTextArgs& args) {
   if (!trimmed) return std::unexpected(trimmed.error());
   auto parent = parent_of(*trimmed);
   if (!parent) return std::unexpected(Error("Output path has no parent directory."));
-  // An empty parent (a bare file name) is not a folder either, however the working folder looks.
+  // An empty parent (a bare file name) is not a folder either, however the working folder looks: a page that
+  // sends one meant some folder it did not name, and the file must not land wherever garvik was started.
   if (parent->empty() || !is_folder(std::string(*parent))) {
-    return std::unexpected(Error(fmt::format("Output directory does not exist: {}", *parent)));
+    return std::unexpected(Error(missing_folder_text("Output directory", std::string(*parent), *trimmed)));
   }
   if (auto written = replace_file(std::string(*trimmed), args.contents); !written) {
     return std::unexpected(written.error());

@@ -141,7 +141,8 @@ TEST_F(FileCommandsTest, WriteTextFileFailures) {
       {"", "Path is empty."},
       {" \u00a0\t", "Path is empty."},
       {"/", "Output path has no parent directory."},
-      {"notes.txt", "Output directory does not exist: "},  // a bare name has the empty parent
+      // A bare name has no folder: the refusal says so instead of ending at the colon.
+      {" notes.txt ", R"(Output directory does not exist: no folder in "notes.txt"; give the full path on the server)"},
       {(dir_ / "missing" / "x.txt").native(), "Output directory does not exist: " + (dir_ / "missing").native()},
       {(dir_ / "plain.txt" / "x.txt").native(), "Output directory does not exist: " + (dir_ / "plain.txt").native()},
       {(dir_ / "folder").native(), "Is a directory (os error 21)"},

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/missing_folder.h"
 #include "platform/text/utf8.h"
 
 namespace garvik::commands {
@@ -46,7 +47,7 @@ std::expected<SelectionExportPaths, Error> selection_export_paths(const fs::path
   if (!is_csv_extension(csv)) csv.replace_extension("csv");
   const fs::path parent = csv.parent_path();
   if (!names_directory(parent)) {
-    return std::unexpected(Error(fmt::format("Export directory does not exist: {}", platform::text::to_valid_utf8(parent.native()))));
+    return std::unexpected(Error(missing_folder_text("Export directory", parent, text)));
   }
   fs::path txt = csv;
   txt.replace_extension("txt");

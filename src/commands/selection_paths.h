@@ -19,8 +19,8 @@ struct SelectionExportPaths {
 
 // A destination that is not blank names the table: its extension becomes "csv" unless it already is in any letter
 // case, and the id list takes the same path with "txt". Its folder must exist ("Export path has no parent
-// directory." for a path without one, "Export directory does not exist: {}" otherwise; a bare file name has the
-// empty folder and fails). Without a destination both files are named from the stem in the default folder,
+// directory." for a path without one, "Export directory does not exist: {}" otherwise; a bare file name has no
+// folder and fails, see missing_folder_text). Without a destination both files are named from the stem in the default folder,
 // unchecked. Existing files are not refused here.
 std::expected<SelectionExportPaths, Error> selection_export_paths(const std::filesystem::path& default_folder,
                                                                   std::string_view stem,

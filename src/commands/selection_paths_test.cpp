@@ -21,7 +21,7 @@ TEST_F(SelectionPaths, DestinationNamesTheTableAndItsIdList) {
       {d + "/out.txt", d + "/out.txt | " + d + "/out.csv"},
       {d + "/plain", d + "/plain.txt | " + d + "/plain.csv"},
       {d + "/missing/out.csv", "Export directory does not exist: " + d + "/missing"},
-      {"out.csv", "Export directory does not exist: "},
+      {"out", R"(Export directory does not exist: no folder in "out"; give the full path on the server)"},
       {"/", "Export path has no parent directory."},
       // blank or absent: the default folder and stem, unchecked even when that folder does not exist
       {"  ", "/nowhere/dataset-selection-1.txt | /nowhere/dataset-selection-1.csv"},
