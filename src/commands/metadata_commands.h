@@ -15,13 +15,15 @@
 #include "platform/error/error.h"
 #include "platform/json/typescript.h"
 #include "platform/json/value.h"
+#include "protocol/metadata_requests.h"
 #include "protocol/metadata_views.h"
 
 namespace garvik::commands {
 
 namespace arg {
 // A request for the metadata program: any JSON value as it came (garvik checks a few keys, the program the rest),
-// which the page's contract types as an object naming one of the program's actions.
+// which the page's contract types by its action: `MetadataRequest<A>` is the action's record with `action: A`, and
+// `MetadataRequest` any of them.
 struct MetadataRequest {
   static constexpr bool needed = true;
   using type = json::Value;
@@ -29,7 +31,12 @@ struct MetadataRequest {
     return Json::read(member, key);
   }
   static std::string typescript(json::TypeScriptWriter& writer) {
-    return fmt::format("{{ action: keyof {} }} & Record<string, unknown>", writer.type<protocol::MetadataReplies>());
+    const std::string requests = writer.read_type<protocol::MetadataRequests>();
+    writer.add_text(fmt::format(
+        "/** A metadata request of action A (any action by default): the action's fields and the action. */\n"
+        "export type MetadataRequest<A extends keyof {0} = keyof {0}> = {{ [K in A]: {{ action: K }} & {0}[K] }}[A];\n",
+        requests));
+    return "MetadataRequest";
   }
 };
 }  // namespace arg

@@ -1,15 +1,19 @@
-// The page reads the metadata program's replies by the records of protocol/metadata_views.h, which garvik never
-// checks at run time (it passes the replies through). Here the real program answers one request of each kind the
-// page sends, and each reply must read as its record with the keys the page looks at filled: most of those keys
-// are optional, so a key the program renamed would otherwise read as merely absent.
+// The page reads the metadata program's replies by the records of protocol/metadata_views.h, and writes its
+// requests by those of protocol/metadata_requests.h, which garvik never checks at run time (it passes both
+// through). Here the real program answers one request of each kind the page sends: each request must read as its
+// action's record, and each reply as its record with the keys the page looks at filled: most of those keys are
+// optional, so a key the program renamed would otherwise read as merely absent.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/mapillary/metadata_session.h"
 #include "core/testing/temp_dir.h"
+#include "protocol/metadata_requests.h"
 #include "protocol/metadata_views.h"
 
 namespace garvik::commands {
@@ -21,6 +25,32 @@ using core::mapillary::MetadataSessionHooks;
 using core::mapillary::run_metadata_session;
 using platform::process::FixedEnvironment;
 
+// A request the program answers reads as the record the page's contract gives its action.
+void expect_request_fits(const json::Value& request) {
+  const std::string action = request.at("action").get<std::string>();
+  bool found = false;
+  json::for_each_field<protocol::MetadataRequests>([&](const auto& field) {
+    using Request = typename std::remove_cvref_t<decltype(field)>::member_type;
+    if (field.key != action) return;
+    found = true;
+    auto read = json::read<Request>(request);
+    EXPECT_TRUE(read) << action << ": " << read.error().message();
+  });
+  EXPECT_TRUE(found) << "no request record for " << action;
+}
+
+template <class R>
+std::vector<std::string_view> keys_of() {
+  std::vector<std::string_view> keys;
+  json::for_each_field<R>([&](const auto& field) { keys.push_back(field.key); });
+  return keys;
+}
+
+// The page types an action by both maps: an action missing from one could be sent untyped or read as nothing.
+TEST(MetadataRequestsTest, EveryActionHasARequestAndAReply) {
+  EXPECT_EQ(keys_of<protocol::MetadataRequests>(), keys_of<protocol::MetadataReplies>());
+}
+
 class MetadataRepliesTest : public garvik::testing::TempDirTest {
  protected:
   // The program's reply to `request`, read as `Reply`; the progress it reported meanwhile goes to progress_.
@@ -30,6 +60,7 @@ class MetadataRepliesTest : public garvik::testing::TempDirTest {
     MetadataSessionHooks hooks;
     hooks.progress = [this](json::Value value) { progress_.push_back(std::move(value)); };
     const std::string shown = request.dump();
+    expect_request_fits(request);
     auto reply = run_metadata_session(std::move(request), platform::sync::CancelFlag{}, hooks, env);
     EXPECT_TRUE(reply) << shown << ": " << reply.error().message();
     if (!reply) return Reply{};

@@ -38,16 +38,15 @@ export function ImportCard(props: { room: ProjectRoom; session: Session | null; 
     attempt(async () => {
       const { parentDir, name } = splitFolder(session?.workspaceDir ?? folder);
       const isImportProject = session?.manifest.source?.kind === 'import' || (session?.summary.count ?? 0) === 0;
-      const request: Record<string, unknown> = {
+      const map = columnMapForRequest(columnMap);
+      await store.run('session_import', {
         workspaceDir: session && isImportProject ? session.workspaceDir : '',
         parentDir,
         name,
         provider: session?.manifest.provider ?? 'mapillary',
         inputPaths: [importPath],
-      };
-      const map = columnMapForRequest(columnMap);
-      if (map) request.columnMap = map;
-      await store.run('session_import', request);
+        ...(map ? { columnMap: map } : {}),
+      });
     });
 
   return (

@@ -32,10 +32,9 @@ export function SessionCard(props: { room: ProjectRoom; session: Session; name: 
         includeHistory: area.includeHistory,
       });
       const bounds = projectFetchRegion(region, session.summary.count ?? 0, session.manifest.source);
-      if (bounds) fields.boundsCoordinates = bounds;
       // A Street View fetch is an area job of the local controller service, which must be up first.
       if (session.manifest.provider === 'google') await startControllerForFetch(workerSetup, m.controllerNotStarted);
-      await store.run('session_fetch', fields);
+      await store.run('session_fetch', bounds ? { ...fields, boundsCoordinates: bounds } : fields);
     });
 
   const openRevision = (revision: string) =>

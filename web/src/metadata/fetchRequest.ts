@@ -3,6 +3,7 @@ import type { FrontEndJobConfig } from '../storage/jobForm';
 import { localControllerUrl } from '../nodes/nodeStatus';
 import { nodeStore } from '../nodes/session';
 import type { WorkerSetup } from '../storage/workerSetup';
+import type { MetadataRequests } from '../shell/commands.generated';
 import type { Ring } from './region';
 
 // What a region fetch needs besides the region: the job form's network settings, the local controller's address
@@ -25,7 +26,9 @@ export function readCrawlingDistance(text: string, label: string): number {
 }
 
 /** The fields of "session_fetch" and "quick_fetch" that come from the job form, the worker setup and the area. */
-export function fetchFields(form: FrontEndJobConfig, setup: WorkerSetup, area: AreaSettings): Record<string, unknown> {
+export type FetchFields = Omit<MetadataRequests['session_fetch'], 'workspaceDir' | 'provider' | 'boundsCoordinates'>;
+
+export function fetchFields(form: FrontEndJobConfig, setup: WorkerSetup, area: AreaSettings): FetchFields {
   const proxy = mapillaryProxyUrl(form.mapillary.proxyPort);
   if (proxy.error) throw new Error(proxy.error);
   return {

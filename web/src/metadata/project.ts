@@ -1,4 +1,4 @@
-import type { Invoke } from '../shell/invoke';
+import { invokeMetadata, type Invoke, type MetadataAction } from '../shell/invoke';
 import { debounce, type Debounced, LatestOnly } from '../shell/debounce';
 import { errorText } from '../shell/errors';
 import { Poller, type PollerOptions, type PollerTimers } from '../shell/poller';
@@ -10,6 +10,7 @@ import type {
   MetadataPreview,
   MetadataProgress,
   MetadataReplies,
+  MetadataRequests,
   MetadataRevision,
   MetadataSession,
   MetadataSummary,
@@ -32,18 +33,10 @@ export type Session = MetadataSession;
 export type Progress = MetadataProgress;
 export type Preview = MetadataPreview;
 
-/** A metadata action the page asks for, and the reply each one gets. */
-export type MetadataAction = keyof MetadataReplies;
-export type { MetadataReplies };
-/** A metadata request: its action and the fields that action reads. */
-export type MetadataRequest<A extends MetadataAction> = Record<string, unknown> & { action: A };
+/** A metadata action the page asks for, the fields it sends and the reply it gets. */
+export type { MetadataAction, MetadataReplies, MetadataRequests };
 /** Runs one metadata action of the open project (see ProjectStore.run). */
-export type RunAction = <A extends MetadataAction>(action: A, fields?: Record<string, unknown>) => Promise<MetadataReplies[A]>;
-
-/** Sends one metadata request; the server passes the program's answer through, and which one it is follows from the action. */
-export async function metadataRequest<A extends MetadataAction>(invoke: InvokeFn, request: MetadataRequest<A>): Promise<MetadataReplies[A]> {
-  return (await invoke('metadata_request', { request })) as MetadataReplies[A];
-}
+export type RunAction = <A extends MetadataAction>(action: A, fields: MetadataRequests[A]) => Promise<MetadataReplies[A]>;
 
 export interface ProjectState {
   session: Session | null;
@@ -110,7 +103,7 @@ export class ProjectStore {
   }
 
   /** Runs one metadata action after those before it; the project fields are added unless the caller gives them. */
-  run<A extends MetadataAction>(action: A, fields: Record<string, unknown> = {}): Promise<MetadataReplies[A]> {
+  run<A extends MetadataAction>(action: A, fields: MetadataRequests[A]): Promise<MetadataReplies[A]> {
     const go = async (): Promise<MetadataReplies[A]> => {
       const session = this.state.session;
       const common = {
@@ -120,13 +113,11 @@ export class ProjectStore {
           : 'raw',
         operationModules: this.state.operationModules,
       };
-      const request = { ...common, ...fields, action };
       const tracked = action !== 'session_inspect';
       this.set({ busy: action, error: null, progress: tracked ? { stage: 'starting' } : null });
       if (tracked) this.progressPoller.start();
       try {
-        // Each action answers its own shape (mapillary-runtime/PROTOCOL.md); the server passes it through.
-        const answer = await metadataRequest(this.invoke, request);
+        const answer = await invokeMetadata(this.invoke, action, { ...common, ...fields });
         if (isSession(answer)) this.adopt(answer);
         return answer;
       } catch (error) {
@@ -175,7 +166,7 @@ export class ProjectStore {
     operationModules = this.state.operationModules,
   ): Promise<void> {
     try {
-      const answer = await metadataRequest(this.invoke, { action: 'operations', provider, operationModules });
+      const answer = await invokeMetadata(this.invoke, 'operations', { provider, operationModules });
       this.set({ operations: answer.operations, operationModules });
     } catch (error) {
       this.set({ error: errorText(error) });
@@ -188,7 +179,7 @@ export class ProjectStore {
    */
   async setOperationModules(modules: string[]): Promise<Operation[]> {
     const provider = this.state.session?.manifest.provider ?? 'mapillary';
-    const answer = await metadataRequest(this.invoke, { action: 'operations', provider, operationModules: modules });
+    const answer = await invokeMetadata(this.invoke, 'operations', { provider, operationModules: modules });
     this.set({ operations: answer.operations, operationModules: modules });
     return answer.operations;
   }

@@ -4,7 +4,7 @@ import { ALWAYS_VISIBLE, cancelRun, LOCAL_RUN, RunFollower, type RunPlace, sleep
 import type { RunTargetChoice } from '../download/runTarget';
 import type { JobStatus } from '../download/types';
 import { localControllerUrl } from '../nodes/nodeStatus';
-import type { CreateSessionArgs, JobConfig, PreparedDownload } from '../shell/commands.generated';
+import type { CreateSessionArgs, JobConfig, MetadataRequests, PreparedDownload } from '../shell/commands.generated';
 import { errorText } from '../shell/errors';
 import type { WorkerSetup } from '../storage/workerSetup';
 import type { FrontEndJobConfig } from '../storage/jobForm';
@@ -183,7 +183,7 @@ export async function followProjectDownload(
  * Records a run's start or end in the project. Each is recorded once, so a refusal because another metadata task
  * holds the slot is waited out (bounded) rather than leaving the project's record behind the job.
  */
-async function recordRun(deps: DownloadDeps, fields: Record<string, unknown>): Promise<void> {
+async function recordRun(deps: DownloadDeps, fields: MetadataRequests['session_record_download']): Promise<void> {
   for (let attempt = 0; ; attempt += 1) {
     try {
       await deps.run('session_record_download', fields);

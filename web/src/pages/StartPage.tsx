@@ -1,7 +1,6 @@
 import { useState } from 'react';
 import { storeLanguage } from '../i18n/language';
-import type { MetadataReplies } from '../shell/commands.generated';
-import { invoke, openDialog } from '../shell/invoke';
+import { invoke, invokeMetadata, openDialog } from '../shell/invoke';
 import { joinServerPath, splitServerPath } from '../shell/serverPath';
 import { reportError } from '../shell/toasts';
 import { KEYS } from '../storage/keys';
@@ -53,12 +52,10 @@ export function StartPage() {
       if (!path) return;
       setBusy(true);
       const { folder: parentDir, name } = splitServerPath(path);
-      // A metadata request's answer depends on its action: a created session names its folder.
-      const session = (await invoke('metadata_request', {
-        request: { action: 'session_create', parentDir, name, provider: settings.getSnapshot().jobForm.provider, kind: 'project' },
-      })) as MetadataReplies['session_create'] | null;
-      const folder = typeof session?.workspaceDir === 'string' ? session.workspaceDir : path;
-      enter('project', folder);
+      const provider = settings.getSnapshot().jobForm.provider;
+      const session = await invokeMetadata(invoke, 'session_create', { parentDir, name, provider, kind: 'project' });
+      // The program names the folder it made (the name may have been cleaned up on the way).
+      enter('project', session.workspaceDir || path);
     } catch (error) {
       reportError(error);
     } finally {

@@ -655,8 +655,191 @@ export type TokenArgs = {
   token?: string | null;
 };
 
+export type MetadataOperationsRequest = {
+  provider?: string | null;
+  operationModules?: string[] | null;
+};
+
+export type MetadataCreateRequest = {
+  workspaceDir?: string | null;
+  parentDir: string;
+  name: string;
+  provider?: string | null;
+  kind?: string | null;
+  boundsCoordinates?: ([number, number])[] | null;
+  crawlingDistanceMeters?: number | null;
+  outdoorOnly?: boolean | null;
+  includeHistory?: boolean | null;
+  workers?: number | null;
+  timeoutSecs?: number | null;
+  retries?: number | null;
+};
+
+export type MetadataInspectRequest = {
+  workspaceDir?: string | null;
+  revision?: string | null;
+  page?: number | null;
+  pageSize?: number | null;
+  operationModules?: string[] | null;
+};
+
+export type MetadataRenameRequest = {
+  workspaceDir?: string | null;
+  revision?: string | null;
+  name: string;
+};
+
+export type MetadataResultRenameRequest = {
+  workspaceDir?: string | null;
+  revision: string;
+  name: string;
+};
+
+export type MetadataFileColumnsRequest = {
+  workspaceDir?: string | null;
+  path: string;
+};
+
+export type MetadataImportRequest = {
+  workspaceDir?: string | null;
+  parentDir: string;
+  name: string;
+  provider?: string | null;
+  inputPaths: string[];
+  columnMap?: Record<string, string> | null;
+};
+
+export type MetadataQuickExportRequest = {
+  workspaceDir?: string | null;
+  provider: string;
+  inputPaths: string[];
+  columnMap?: Record<string, string> | null;
+  outputPath: string;
+};
+
+export type MetadataQuickProcessRequest = {
+  workspaceDir?: string | null;
+  provider: string;
+  inputPaths: string[];
+  columnMap: Record<string, string>;
+  steps: (Record<string, unknown>)[];
+  outputPath: string;
+  format?: string | null;
+  operationModules?: string[] | null;
+};
+
+export type MetadataPreviewRequest = {
+  workspaceDir?: string | null;
+  revision?: string | null;
+  operationModules?: string[] | null;
+  steps: (Record<string, unknown>)[];
+};
+
+export type MetadataProcessRequest = {
+  workspaceDir?: string | null;
+  revision?: string | null;
+  name?: string | null;
+  operationModules?: string[] | null;
+  steps: (Record<string, unknown>)[];
+};
+
+export type MetadataShapeLoadRequest = {
+  workspaceDir?: string | null;
+  path: string;
+};
+
+export type MetadataFetchRequest = {
+  workspaceDir?: string | null;
+  provider?: string | null;
+  boundsCoordinates?: ([number, number])[] | null;
+  accessToken?: string | null;
+  proxyUrl?: string | null;
+  workers: number;
+  timeoutSecs: number;
+  retries: number;
+  serviceUrl: string;
+  crawlingDistanceMeters: number;
+  outdoorOnly: boolean;
+  includeHistory: boolean;
+};
+
+export type MetadataQuickFetchRequest = {
+  workspaceDir?: string | null;
+  provider: string;
+  boundsCoordinates: ([number, number])[];
+  outputPath: string;
+  accessToken?: string | null;
+  proxyUrl?: string | null;
+  workers: number;
+  timeoutSecs: number;
+  retries: number;
+  serviceUrl: string;
+  crawlingDistanceMeters: number;
+  outdoorOnly: boolean;
+  includeHistory: boolean;
+};
+
+export type MetadataPrepareDownloadRequest = {
+  workspaceDir?: string | null;
+  revision?: string | null;
+  downloadId?: string | null;
+  name: string;
+  mode: string;
+  serverUrl: string;
+  config: unknown;
+};
+
+export type MetadataRecordDownloadRequest = {
+  workspaceDir?: string | null;
+  revision?: string | null;
+  downloadId: string;
+  state: string;
+  jobId?: string | null;
+  mode?: string | null;
+  serverUrl?: string | null;
+  snapshot?: unknown | null;
+};
+
+export type MetadataConsoleRequest = {
+  workspaceDir?: string | null;
+  provider?: string | null;
+  revision?: string | null;
+  name?: string | null;
+  bbox?: [number, number, number, number] | null;
+  inputPaths?: string[] | null;
+  columnMap?: Record<string, string> | null;
+  steps?: unknown | null;
+  page?: number | null;
+};
+
+export type MetadataRequests = {
+  operations: MetadataOperationsRequest;
+  session_create: MetadataCreateRequest;
+  session_inspect: MetadataInspectRequest;
+  session_rename: MetadataRenameRequest;
+  result_rename: MetadataResultRenameRequest;
+  session_file_columns: MetadataFileColumnsRequest;
+  session_import: MetadataImportRequest;
+  quick_export: MetadataQuickExportRequest;
+  quick_process: MetadataQuickProcessRequest;
+  session_preview: MetadataPreviewRequest;
+  session_process: MetadataProcessRequest;
+  session_shape_load: MetadataShapeLoadRequest;
+  session_fetch: MetadataFetchRequest;
+  quick_fetch: MetadataQuickFetchRequest;
+  session_prepare_download: MetadataPrepareDownloadRequest;
+  session_record_download: MetadataRecordDownloadRequest;
+  fetch: MetadataConsoleRequest;
+  import: MetadataConsoleRequest;
+  process: MetadataConsoleRequest;
+  inspect: MetadataConsoleRequest;
+};
+
+/** A metadata request of action A (any action by default): the action's fields and the action. */
+export type MetadataRequest<A extends keyof MetadataRequests = keyof MetadataRequests> = { [K in A]: { action: K } & MetadataRequests[K] }[A];
+
 export type MetadataRequestArgs = {
-  request: { action: keyof MetadataReplies } & Record<string, unknown>;
+  request: MetadataRequest;
 };
 
 export type MapillaryOptions = {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import type { JobStatus } from './commands.generated';
-import { invoke } from './invoke';
+import type { JobStatus, MetadataSession } from './commands.generated';
+import { invoke, invokeMetadata } from './invoke';
 
 // The contract is checked by the type checker: `tsc --noEmit` (the first step of the web build) covers the test
 // files too, and fails on every `@ts-expect-error` below that does not fail. None of these calls is ever made.
@@ -25,6 +25,17 @@ export function contractChecks(): void {
   void invoke('browse_dataset_manifest', { request: { manifestPath: '/m.csv', filter, page: 'first', pageSize: 50 } });
   // @ts-expect-error a metadata request names one of the metadata program's actions
   void invoke('metadata_request', { request: { action: 'session_bogus', workspaceDir: '/p' } });
+  // Each action has its own request and its own reply.
+  const created: Promise<MetadataSession> = invokeMetadata(invoke, 'session_create', { parentDir: '/p', name: 'a', kind: 'project' });
+  // @ts-expect-error a new project needs the folder it is made in
+  void invokeMetadata(invoke, 'session_create', { name: 'a' });
+  // @ts-expect-error a key the action does not read
+  void invokeMetadata(invoke, 'session_rename', { name: 'a', parentDir: '/p' });
+  // @ts-expect-error the steps of a preview are a list
+  void invokeMetadata(invoke, 'session_preview', { steps: 'filter' });
+  // @ts-expect-error the columns of a file are no session
+  const columns: Promise<MetadataSession> = invokeMetadata(invoke, 'session_file_columns', { path: '/p/a.csv' });
+  void [created, columns];
   // @ts-expect-error the dialogs the page's bridge answers are in the map too
   void invoke('plugin:dialog|open', { options: { multiple: 'yes' } });
 

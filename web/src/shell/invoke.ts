@@ -1,5 +1,5 @@
 import type { InvokeArgs, ShellBridge } from './bridge';
-import type { Commands, OpenDialogOptions, SaveDialogOptions } from './commands.generated';
+import type { Commands, MetadataReplies, MetadataRequest, MetadataRequests, OpenDialogOptions, SaveDialogOptions } from './commands.generated';
 
 export type { Commands, DialogFilter, OpenDialogOptions, SaveDialogOptions } from './commands.generated';
 
@@ -29,6 +29,19 @@ export function invoke<K extends CommandName>(cmd: K, ...args: ArgList<K>): Prom
 
 /** `invoke` as the stores that are handed it (and the fakes of their tests) see it. */
 export type Invoke = typeof invoke;
+
+/** An action of the metadata program, as `metadata_request` names it. */
+export type MetadataAction = keyof MetadataRequests & keyof MetadataReplies;
+
+/**
+ * Sends one metadata request: the fields of its action out, the reply of that action back. The server passes
+ * the program's answer through, so which record it is follows from the action; the type checker cannot follow an
+ * action through the union of requests, so that pairing is stated here, once.
+ */
+export function invokeMetadata<A extends MetadataAction>(run: Invoke, action: A, fields: MetadataRequests[A]): Promise<MetadataReplies[A]> {
+  const request = { ...fields, action } as MetadataRequest;
+  return run('metadata_request', { request }) as Promise<MetadataReplies[A]>;
+}
 
 export async function openDialog(options: OpenDialogOptions & { multiple: true }): Promise<string[]>;
 export async function openDialog(options?: OpenDialogOptions): Promise<string | null>;
