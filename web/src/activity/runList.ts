@@ -1,4 +1,5 @@
 import type { Language } from '../i18n/language';
+import { splitServerPath } from '../shell/serverPath';
 
 // How a run is told apart from the others in the Activity list: when it started and where it wrote, besides its name
 // (or id). Dates are written in the page's language.
@@ -20,8 +21,7 @@ export function runStartedText(millis: number, language: Language, timeZone?: st
 
 /** The last part of a folder path, which names a run well when the user gave it no name. */
 export function folderName(path: string): string {
-  const parts = path.split(/[\\/]+/).filter((part) => part !== '');
-  return parts.at(-1) ?? path;
+  return splitServerPath(path).name || path;
 }
 
 /** The name a run is listed by: the one the user gave it, else its folder's, else its id. */

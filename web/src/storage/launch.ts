@@ -1,4 +1,5 @@
 import { isFiniteNumber, isObject } from './clean';
+import { splitServerPath } from '../shell/serverPath';
 import { KEYS } from './keys';
 import type { StoredValues } from './kv';
 
@@ -14,8 +15,7 @@ export const MAX_RECENT_PROJECTS = 6;
 
 /** The last component of a folder path (either separator), or "Project" when there is none. */
 export function projectName(path: string): string {
-  const parts = path.split(/[\\/]+/).filter((part) => part !== '');
-  return parts.length > 0 ? parts[parts.length - 1] : 'Project';
+  return splitServerPath(path).name || 'Project';
 }
 
 export function readRecentProjects(raw: unknown): RecentProject[] {

@@ -151,7 +151,8 @@ export const projectScenarios = [
       await page.getByRole('button', { name: 'Save flow…' }).click();
       const prompt = page.locator('.path-prompt');
       await prompt.waitFor();
-      assert.equal(await prompt.locator('input').inputValue(), 'north-part-x.garvik-flow.json');
+      // Proposed in the project's folder, named after the flow.
+      assert.equal(await prompt.locator('input').inputValue(), path.join(folder, 'north-part-x.garvik-flow.json'));
       const flowFile = path.join(harness.home, 'north.garvik-flow.json');
       await prompt.locator('input').fill(flowFile);
       await page.keyboard.press('Enter');

@@ -21,11 +21,11 @@ import path from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { GRAPH_IMAGES, GRAPH_TOKEN } from './graphFixture.mjs';
+import { areaToolScenarios } from './areaToolScenarios.mjs';
 import { offlineRouteScenarios } from './offlineRouteScenarios.mjs';
-import { regionScenarios } from './regionScenarios.mjs';
 import { scenarios as everyView } from './scenarios.mjs';
 
-const scenarios = [...everyView, ...offlineRouteScenarios, ...regionScenarios];
+const scenarios = [...everyView, ...offlineRouteScenarios, ...areaToolScenarios];
 
 const CHROMIUM = process.env.GARVIK_CHROMIUM ?? '/usr/bin/chromium';
 const CHROMIUM_FLAGS = [

@@ -7,7 +7,7 @@ import type { ProjectState, ProjectStore } from '../../metadata/project';
 import { type ProjectRoom, type ProjectTexts, useProjectRoom } from '../../metadata/projectRoom';
 import type { MetadataQuickResult as QuickResult } from '../../shell/commands.generated';
 import { fileUrl, saveDialog } from '../../shell/invoke';
-import { joinServerPath, parentServerPath, splitServerPath } from '../../shell/serverPath';
+import { joinServerPath, parentServerPath, placeInFolder, splitServerPath } from '../../shell/serverPath';
 import type { SettingsStore } from '../../storage/settingsStore';
 
 // What the Quick Start cards share: the project room (store, texts, one status), and the tools' files. Each tool
@@ -83,8 +83,10 @@ export function useQuickRoom(store: ProjectStore, state: ProjectState, texts: Pr
   const runQuick = (action: 'quick_export' | 'quick_process') =>
     room.attempt(async () => {
       const filled = action === 'quick_process' ? fillSteps(steps, store.getSnapshot().operations) : null;
-      const outputPath = await saveDialog({ defaultPath: quickOutputPath(inputs[0], filled ? 'processed' : 'export') });
-      if (!outputPath) return;
+      const typed = await saveDialog({ defaultPath: quickOutputPath(inputs[0], filled ? 'processed' : 'export') });
+      if (!typed) return;
+      // A bare name lies beside the first input, where the proposal was, not wherever the program runs.
+      const outputPath = placeInFolder(typed, parentServerPath(inputs[0]));
       const map = columnMapForRequest(columnMap);
       const common = { workspaceDir, provider, inputPaths: inputs, outputPath };
       const answer = filled

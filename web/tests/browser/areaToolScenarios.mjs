@@ -1,8 +1,9 @@
-// A region as the user makes it in the Project and Area views: saved into the project as the dialog proposes it,
-// and typed as bounds, then drawn on the map and brought into view.
+// Where the Project and Area tools put what they write, and what the map shows: a region saved into the project as
+// the dialog proposes it, a bare file name typed in a save dialog kept beside what it belongs to, typed bounds drawn
+// on the map and brought into view.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 const BOUNDS = [['west', '8.5'], ['south', '47.1'], ['east', '8.6'], ['north', '47.2']];
@@ -39,7 +40,7 @@ async function assertRegionInView(page) {
   }, null, { timeout: 10_000 });
 }
 
-export const regionScenarios = [
+export const areaToolScenarios = [
   {
     name: 'Save region proposes the file in the project folder, and a bare name typed there lands there too',
     async run(harness) {
@@ -80,6 +81,22 @@ export const regionScenarios = [
       // Clearing the region takes the box off the map.
       await page.getByRole('button', { name: 'Clear region' }).click();
       await page.locator('.pm-map path.pm-region').waitFor({ state: 'detached' });
+    },
+  },
+  {
+    name: 'a Quick Start export saved under a bare name lands beside its input',
+    async run(harness) {
+      const folder = path.join(harness.home, 'quick-bare');
+      mkdirSync(folder, { recursive: true });
+      const csv = path.join(folder, 'points.csv');
+      writeFileSync(csv, 'Panoid,Lat,Lng\nQUICK00000000000000001,50,8\n');
+      const page = await harness.openView('area', 'Area');
+      await page.locator('textarea[name="quick-inputs"]').fill(csv);
+      await page.getByRole('button', { name: 'Export', exact: true }).click();
+      assert.equal(await answerPrompt(page, 'picked.json'), path.join(folder, 'points-export.json'));
+      const output = path.join(folder, 'picked.json');
+      await page.getByTestId('quick-result').filter({ hasText: `1 records written to ${output}` }).waitFor({ timeout: 30_000 });
+      assert.equal(JSON.parse(readFileSync(output, 'utf8')).length, 1);
     },
   },
 ];
