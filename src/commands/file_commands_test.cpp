@@ -144,6 +144,8 @@ TEST_F(FileCommandsTest, WriteTextFileFailures) {
       // A bare name has no folder: the refusal says so instead of ending at the colon.
       {" notes.txt ", R"(Output directory does not exist: no folder in "notes.txt"; give the full path on the server)"},
       {(dir_ / "missing" / "x.txt").native(), "Output directory does not exist: " + (dir_ / "missing").native()},
+      // A relative folder is named as the server resolves it, not as the page's user cannot place it.
+      {"no-such-folder/x.txt", "Output directory does not exist: " + (stdfs::current_path() / "no-such-folder").native()},
       {(dir_ / "plain.txt" / "x.txt").native(), "Output directory does not exist: " + (dir_ / "plain.txt").native()},
       {(dir_ / "folder").native(), "Is a directory (os error 21)"},
       {(dir_ / "folder").native() + "/", "Is a directory (os error 21)"},

@@ -1,5 +1,7 @@
 #include "commands/missing_folder.h"
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "platform/text/utf8.h"
@@ -12,7 +14,9 @@ std::string missing_folder_text(std::string_view what, const std::filesystem::pa
     return fmt::format("{} does not exist: no folder in \"{}\"; give the full path on the server", what,
                        to_valid_utf8(path));
   }
-  return fmt::format("{} does not exist: {}", what, to_valid_utf8(folder.native()));
+  std::error_code failed;
+  const std::filesystem::path shown = folder.is_absolute() ? folder : std::filesystem::absolute(folder, failed);
+  return fmt::format("{} does not exist: {}", what, to_valid_utf8((failed ? folder : shown).native()));
 }
 
 }  // namespace garvik::commands
