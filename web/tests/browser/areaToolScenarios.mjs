@@ -45,12 +45,20 @@ export const areaToolScenarios = [
     name: 'Save region proposes the file in the project folder, and a bare name typed there lands there too',
     async run(harness) {
       const page = await harness.openView('metadata', 'Projects');
+      // Without a project folder there is nowhere to propose: the bare name is refused, and the refusal says why.
+      await typeBounds(page);
+      await page.getByRole('button', { name: 'Save region…' }).click();
+      assert.equal(await answerPrompt(page), 'garvik-region.geojson');
+      await page.locator('.pv-error')
+        .filter({ hasText: 'Output directory does not exist: no folder in "garvik-region.geojson"; give the full path on the server' })
+        .waitFor();
+      await harness.screenshot(page, 'region-save-refused');
+
       const folder = path.join(harness.home, 'projects', 'saved-region');
       mkdirSync(path.dirname(folder), { recursive: true });
       await page.locator('input[name="project-folder"]').fill(folder);
       await page.getByRole('button', { name: 'Create', exact: true }).click();
       await page.waitForFunction(() => document.querySelector('input[aria-label="Project name"]')?.value === 'saved-region');
-      await typeBounds(page);
       await assertRegionInView(page);
 
       await page.getByRole('button', { name: 'Save region…' }).click();
