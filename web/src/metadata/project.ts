@@ -22,8 +22,8 @@ import type {
 
 export type InvokeFn = Invoke;
 
-// The metadata program's replies are declared once, on the server (src/protocol/metadata_views.h); the views know
-// them by these names.
+// The metadata program's requests and replies are declared once, on the server (src/protocol/metadata_requests.h
+// and metadata_views.h); the views know the replies by these names.
 export type Summary = MetadataSummary;
 export type Revision = MetadataRevision;
 /** A recorded download run of the project. */
