@@ -7,7 +7,7 @@ import { formatBytes } from '../shell/bytes';
 import { progressPercent } from './progressBadge';
 import { cancelledItems, type CounterKey, counterSums, sumText } from './counters';
 import { retryOffer } from './runOffers';
-import { isActiveState, isFinalState, type JobStatus, RETRY_CATEGORIES, type RetryCategory } from './types';
+import { INTERRUPTED, isActiveState, isFinalState, type JobStatus, RETRY_CATEGORIES, type RetryCategory } from './types';
 
 export interface RunActions {
   canStart: boolean;
@@ -125,6 +125,11 @@ function JobStatusView(props: { status: JobStatus; preview: RunState['preview'];
           </li>
         ))}
       </ol>
+      {status.state === INTERRUPTED && (
+        <p className="dl-warning" data-testid="interrupted-note">
+          {m.interruptedNote}
+        </p>
+      )}
       <dl className="dl-counters">
         {counters.map(([key, value]) => (
           <div key={key} data-counter={key}>

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultJobForm, type FrontEndJobConfig } from '../storage/jobForm';
 import type { InvokeFn } from './inputCheck';
 import { DISTRIBUTED_RETRY_REFUSED, distributedStartArgs, JobRunner, storedRemoteRunOf } from './jobRunner';
-import type { JobState, JobStatus } from './types';
+import { INTERRUPTED, type JobState, type JobStatus } from './types';
 
 const visibility = { isVisible: () => true, subscribe: () => () => undefined };
 
@@ -261,6 +261,29 @@ describe('job runner, distributed', () => {
     expect(run.getSnapshot().status?.state).toBe('cancelled');
     expect(await run.start(FORM, 'retry')).toBeNull();
     expect(onError).toHaveBeenCalledWith(new Error(DISTRIBUTED_RETRY_REFUSED));
+  });
+
+  it('shows a run whose controller stopped answering as interrupted, reports that once and stops asking', async () => {
+    let down = false;
+    const server = controller([job('running', 1)]);
+    const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
+      if (down && cmd === 'get_distributed_job') throw new Error('Distributed worker service is unavailable: connection refused');
+      return (server.invoke as unknown as PassOn)(cmd, args);
+    }) as InvokeFn;
+    const onError = vi.fn();
+    const onStatus = vi.fn();
+    const run = new JobRunner({ invoke, onError, onStatus, visibility });
+    await run.start({ ...FORM, workspaceRoot: '' }, 'start', [], { kind: 'controller', url: '', name: '', pairingCode: '' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(run.isBusy()).toBe(true);
+    down = true;
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(onError).toHaveBeenCalledTimes(1);
+    expect(server.commands().filter((cmd) => cmd === 'get_distributed_job')).toHaveLength(1);
+    expect(run.getSnapshot().status).toMatchObject({ state: INTERRUPTED, completed: 1, inFlightWorkers: 0 });
+    expect(onStatus.mock.calls.at(-1)?.[0]).toMatchObject({ state: INTERRUPTED });
+    // Nothing runs any more as far as the page can tell: a new run may start.
+    expect(run.isBusy()).toBe(false);
   });
 
   it('after a reload follows a running job on its controller, shows a finished one as it ended, and quietly drops one its controller cannot answer', async () => {

@@ -6,7 +6,7 @@ import { distributedJobStatus } from './distributed';
 import { jobCommandConfig } from './formCheck';
 import type { InvokeFn } from './inputCheck';
 import { cancelRun, LOCAL_RUN, RunFollower, type RunPlace, type RunSnapshot } from './runFollower';
-import { isActiveState, isFinalState, type JobStatus } from './types';
+import { INTERRUPTED, isActiveState, isFinalState, type JobStatus } from './types';
 
 // One download run at a time: starting it (locally, fresh, resumed, or over the failed ids of the shown job; or
 // spread over the workers of a controller), following it every second until it ends, cancelling it, and fetching
@@ -227,10 +227,15 @@ export class JobRunner {
       invoke: this.deps.invoke,
       withWorkers: true,
       onSnapshot: (snapshot) => this.followed(jobId, snapshot, remote !== null),
+      // This machine's engine answers again once garvik does; a controller that stops answering has most likely
+      // been stopped, and asking it every second would only repeat the same failure. Its run is shown as
+      // interrupted, once, and no longer followed.
       onPollError: (error) => {
         this.settleLaunch(jobId);
         this.deps.onError(error);
-        return true;
+        if (remote === null) return true;
+        this.interrupt(jobId);
+        return false;
       },
       timers,
       visibility,
@@ -251,6 +256,14 @@ export class JobRunner {
     this.previewPoller?.stop();
     void this.refreshPreview(jobId).catch(this.deps.onError);
     return true;
+  }
+
+  private interrupt(jobId: string): void {
+    if (this.state.jobId !== jobId) return;
+    this.previewPoller?.stop();
+    this.cancelRequested = null;
+    const last = this.state.status ?? distributedJobStatus({ jobId, state: 'running' }, []);
+    this.show({ ...last, state: INTERRUPTED, inFlightWorkers: 0, imagesPerMinute: null });
   }
 
   /** The first answer about a job, or its failure, ends the launch. */

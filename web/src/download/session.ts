@@ -11,7 +11,7 @@ import { SESSION_KEYS } from '../storage/keys';
 import { JobRunner, type RemoteRun, storedRemoteRunOf } from './jobRunner';
 import { RunTargetStore } from './runTarget';
 import { ProgressBadge, progressPercent, runProgress } from './progressBadge';
-import type { JobStatus } from './types';
+import { INTERRUPTED, type JobStatus } from './types';
 
 // The page-wide pieces of the download runs: the top-bar badge and the one runner. They live as long as the page,
 // not the Download view, which mounts and unmounts as the user moves between views.
@@ -75,7 +75,8 @@ export function jobRunner(settings: SettingsStore): JobRunner {
     serviceUrl: () => localControllerUrl(settings.getSnapshot().workerSetup.controllerPort),
     onStatus: (status, remote) => {
       settings.recordTask(imageTaskOf(status, runProfile, Date.now()));
-      if (remote) session.writeJson(SESSION_KEYS.remoteRun, { jobId: status.id, ...remote });
+      // A run whose controller stopped answering is not looked for again after a reload.
+      if (remote && status.state !== INTERRUPTED) session.writeJson(SESSION_KEYS.remoteRun, { jobId: status.id, ...remote });
       else session.remove(SESSION_KEYS.remoteRun);
       if (remote) for (const listener of remoteStatusListeners) listener(status, remote);
       const overlay = settings.getSnapshot().jobForm.progressOverlayEnabled;

@@ -1,5 +1,5 @@
 // The replies of the job commands, as the server writes them. Optional values arrive as null.
-import { ACTIVE_JOB_STATES, FINAL_JOB_STATES } from '../shell/commands.generated';
+import { ACTIVE_JOB_STATES, FINAL_JOB_STATES, type JobState } from '../shell/commands.generated';
 
 // The reply records themselves, and the job states, are written from the server's record tables.
 export type {
@@ -16,6 +16,12 @@ export type {
 const FINAL_STATES: readonly string[] = FINAL_JOB_STATES;
 /** States of a job that is still going (cancelling included: it has not stopped yet). */
 const ACTIVE_STATES: readonly string[] = ACTIVE_JOB_STATES;
+
+/**
+ * What the page shows for a run it can no longer follow: its controller stopped answering. No server reports this
+ * state; the run itself may go on or may be gone, the page cannot tell.
+ */
+export const INTERRUPTED: JobState = 'interrupted' as JobState;
 
 export const isFinalState = (state: string): boolean => FINAL_STATES.includes(state);
 export const isActiveState = (state: string): boolean => ACTIVE_STATES.includes(state);

@@ -19,24 +19,61 @@ const DEFAULT_TOAST_MS: Record<ToastKind, number> = {
   info: 5_000,
 };
 
+/** At most this many messages are on screen; an older one makes room for a newer. */
+export const MAX_TOASTS = 3;
+
+export interface ToastTimers {
+  setTimeout: (callback: () => void, ms: number) => unknown;
+  clearTimeout: (handle: unknown) => void;
+}
+
+const GLOBAL_TIMERS: ToastTimers = {
+  setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
+  clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
 export class ToastStore {
   private toasts: Toast[] = [];
+  private readonly timers = new Map<number, unknown>();
   private nextId = 1;
   private readonly listeners = new Set<() => void>();
 
+  constructor(private readonly clock: ToastTimers = GLOBAL_TIMERS) {}
+
+  /**
+   * Shows a message, or, when the same message is already on screen, keeps that one there for longer: a failure
+   * that repeats with every poll is one message, not a pile of them.
+   */
   show(kind: ToastKind, text: string, durationMs = DEFAULT_TOAST_MS[kind]): number {
-    const id = this.nextId++;
-    this.toasts = [...this.toasts, { id, kind, text }];
-    this.emit();
-    globalThis.setTimeout(() => this.dismiss(id), durationMs);
+    const same = this.toasts.find((toast) => toast.kind === kind && toast.text === text);
+    const id = same?.id ?? this.nextId++;
+    if (!same) {
+      const kept = this.toasts.slice(Math.max(0, this.toasts.length - (MAX_TOASTS - 1)));
+      for (const dropped of this.toasts.slice(0, this.toasts.length - kept.length)) this.forget(dropped.id);
+      this.toasts = [...kept, { id, kind, text }];
+      this.emit();
+    }
+    this.forget(id);
+    this.timers.set(
+      id,
+      this.clock.setTimeout(() => this.dismiss(id), durationMs),
+    );
     return id;
   }
 
   dismiss(id: number): void {
+    this.forget(id);
     const next = this.toasts.filter((toast) => toast.id !== id);
     if (next.length === this.toasts.length) return;
     this.toasts = next;
     this.emit();
+  }
+
+  private forget(id: number): void {
+    const timer = this.timers.get(id);
+    if (timer === undefined) return;
+    this.clock.clearTimeout(timer);
+    this.timers.delete(id);
   }
 
   getSnapshot = (): readonly Toast[] => this.toasts;

@@ -77,7 +77,9 @@ const download = {
     completed: 'Completed',
     failed: 'Failed',
     cancelled: 'Cancelled',
+    interrupted: 'Interrupted',
   },
+  interruptedNote: 'Its controller stopped answering, so this run is no longer followed here. Start the controller again and look for the run in the Workers view.',
   stages: {
     preflight: 'Preflight',
     metadata: 'Metadata',

@@ -77,7 +77,9 @@ const download: DownloadMessages = {
     completed: 'Completado',
     failed: 'Fallido',
     cancelled: 'Cancelado',
+    interrupted: 'Interrumpido',
   },
+  interruptedNote: 'Su controlador dejó de responder, así que esta ejecución ya no se sigue aquí. Inicie de nuevo el controlador y busque la ejecución en la vista Workers.',
   stages: {
     preflight: 'Verificación',
     metadata: 'Metadatos',

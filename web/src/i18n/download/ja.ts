@@ -77,7 +77,9 @@ const download: DownloadMessages = {
     completed: '完了',
     failed: '失敗',
     cancelled: 'キャンセル済み',
+    interrupted: '中断',
   },
+  interruptedNote: 'コントローラーが応答しなくなったため、ここではこの実行を追跡していません。コントローラーを再起動し、ワーカー画面で実行を確認してください。',
   stages: {
     preflight: '事前チェック',
     metadata: 'メタデータ',

@@ -77,7 +77,9 @@ const download: DownloadMessages = {
     completed: '已完成',
     failed: '失败',
     cancelled: '已取消',
+    interrupted: '已中断',
   },
+  interruptedNote: '控制器已不再应答，此处不再跟踪该任务。请重新启动控制器，并在 Workers 页面查看该任务。',
   stages: {
     preflight: '预检',
     metadata: '元信息',
