@@ -136,6 +136,24 @@ TEST(ThroughputRates, WindowsAnchorsAndFallback) {
   EXPECT_EQ(platform::json::write_compact(snapshot).substr(0, 17), R"({"bytesPerSecond")");
 }
 
+TEST(ThroughputRates, ImagesCountOnlyWhatWasDownloaded) {
+  // A retry whose 40 ids all end without imagery within a second downloaded nothing.
+  auto none = new_job_status("j", 40, "/out", 0);
+  none->status.state = JobState::running;
+  none->status.completed = 40;
+  none->status.no_streetview = 40;
+  sample_throughput(*none, 1'000);
+  EXPECT_DOUBLE_EQ(none->status.images_per_minute, 0.0);
+
+  auto some = new_job_status("j", 10, "/out", 0);
+  some->status.state = JobState::running;
+  JobOutcomes outcomes;
+  finish_preflight_stage(*some, outcomes, {row("A", "exists"), row("B", "exists")});
+  some->status.success = 3;
+  sample_throughput(*some, 60'000);
+  EXPECT_DOUBLE_EQ(some->status.images_per_minute, 3.0);
+}
+
 TEST(LiveStatus, InFlightNeverBelowZeroAndStageRules) {
   auto live = new_job_status("j", 0, "/out", 0);
   end_in_flight(*live);

@@ -80,7 +80,9 @@ void sample_throughput(LiveJobStatus& live, std::int64_t now_millis) {
   JobStatus& s = live.status;
   double elapsed = static_cast<double>(std::max<std::int64_t>(now_millis - s.started_at_millis, 1)) / 1000.0;
   s.bytes_per_second = windowed_rate(live.bytes_samples, now_millis, s.bytes_written, 10'000, elapsed);
-  s.images_per_minute = windowed_rate(live.image_samples, now_millis, s.completed, 30'000, elapsed) * 60.0;
+  // Images per minute are images downloaded: ids found on disk, without imagery or failed finish in a moment, and
+  // counting them made a run that fetched nothing read as thousands a minute. A worker counts its rate the same way.
+  s.images_per_minute = windowed_rate(live.image_samples, now_millis, s.success, 30'000, elapsed) * 60.0;
 }
 
 void job_throughput_rates(LiveJobStatus& live, std::int64_t now_millis) {

@@ -2,7 +2,7 @@ import { useMessages } from '../app/context';
 import { format, plural } from '../i18n/language';
 import { describeError } from '../shell/errors';
 import { blockedStartHint, type FormCheck } from './formCheck';
-import type { InputCheckState } from './inputCheck';
+import { type InputCheckState, plannedDownload } from './inputCheck';
 
 // Server notes that describe what a run will do rather than something to put right. The texts are the server's
 // own; only their look is chosen here.
@@ -33,6 +33,7 @@ export function CheckPanel(props: {
 
   const { summary, preview } = inputs;
   const hint = blockedStartHint(check, inputs.checking ? null : preview);
+  const planned = preview ? plannedDownload(preview, props.overwrite) : null;
   return (
     <section className="card dl-check-panel" aria-labelledby="dl-check-title">
       <div className="dl-row dl-row--spread">
@@ -63,14 +64,14 @@ export function CheckPanel(props: {
           {summary.sample.length > 0 && <span className="muted dl-sample">{format(m.sample, { ids: summary.sample.join(', ') })}</span>}
         </p>
       )}
-      {preview && (
+      {preview && planned && (
         <div className="dl-summary" data-result="preflight">
           <p>
             {format(m.preflight, {
               ids: plural(preview.sourceCount, m.idCount),
               // Existing files are skipped unless they are to be overwritten; the server says so in its notes below.
-              download: preview.sourceCount - (props.overwrite ? 0 : preview.existingMatchingCount),
-              tiles: preview.estimatedTileRequests,
+              download: planned.download,
+              tiles: planned.tiles,
               workers: preview.normalizedWorkers,
             })}
           </p>

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultJobForm, type FrontEndJobConfig } from '../storage/jobForm';
-import { InputChecker, type InvokeFn } from './inputCheck';
+import { InputChecker, type InvokeFn, plannedDownload } from './inputCheck';
+import type { JobPreview } from './types';
 
 const SUMMARY = { count: 3, duplicateCount: 0, invalidCount: 0, sample: ['a', 'b', 'c'] };
 const PREVIEW = { canStart: true, sourceCount: 3 };
@@ -111,5 +112,21 @@ describe('input check', () => {
       error: null,
       workspaceError: 'Permission denied (os error 13)',
     });
+  });
+});
+
+describe('planned download', () => {
+  const preview = (sourceCount: number, existingMatchingCount: number, estimatedTileRequests: number) =>
+    ({ sourceCount, existingMatchingCount, estimatedTileRequests }) as JobPreview;
+
+  it.each([
+    // ids, on disk, server's tiles, overwrite → to download, tiles
+    [400, 400, 12800, false, 0, 0],
+    [400, 100, 12800, false, 300, 9600],
+    [400, 400, 12800, true, 400, 12800],
+    [3, 0, 0, false, 3, 0], // source size chosen per image: the server cannot estimate tiles
+    [0, 0, 0, false, 0, 0],
+  ])('%i ids, %i on disk, %i tiles, overwrite %s: %i to download, %i tiles', (ids, onDisk, tiles, overwrite, download, planned) => {
+    expect(plannedDownload(preview(ids, onDisk, tiles), overwrite)).toEqual({ download, tiles: planned });
   });
 });

@@ -105,3 +105,14 @@ export class InputChecker {
     for (const listener of this.listeners) listener();
   }
 }
+
+/**
+ * What a run of the checked inputs would fetch: the ids still to download (files already on disk are skipped
+ * unless they are to be overwritten) and the tile requests for those ids alone. The server estimates tiles for
+ * every id it was given; each id costs the same, so the estimate scales with the ids left.
+ */
+export function plannedDownload(preview: JobPreview, overwrite: boolean): { download: number; tiles: number } {
+  const download = Math.max(0, preview.sourceCount - (overwrite ? 0 : preview.existingMatchingCount));
+  const tiles = preview.sourceCount > 0 ? Math.round((preview.estimatedTileRequests / preview.sourceCount) * download) : 0;
+  return { download, tiles };
+}
