@@ -159,8 +159,10 @@ describe('job runner', () => {
 
   it('after a reload shows a finished job as it ended, follows a running one, and quietly drops an unknown one', async () => {
     const ended = fakeServer([status('completed', { previewImagePath: '/srv/out/a.jpg' })]);
-    const shown = runner(ended);
+    const onStatus = vi.fn();
+    const shown = new JobRunner({ invoke: ended.invoke, onError: vi.fn(), onStatus, visibility });
     await shown.restore('job-1');
+    expect(onStatus).toHaveBeenCalledWith(expect.objectContaining({ id: 'job-1', state: 'completed' }), null);
     await vi.advanceTimersByTimeAsync(3000);
     expect(shown.getSnapshot()).toMatchObject({ phase: 'idle', jobId: 'job-1', status: { state: 'completed' }, preview: { path: '/srv/out/a.jpg' } });
     expect(ended.commands().filter((cmd) => cmd === 'get_job_snapshot')).toHaveLength(1);
@@ -296,12 +298,15 @@ describe('job runner, distributed', () => {
     expect(going.commands()).not.toContain('get_job_snapshot');
     expect(going.calls).toContainEqual(['get_distributed_job', { serverUrl: 'http://10.0.0.2:8787', jobId: 'dj_1' }]);
 
+    // A job that ended while the page was away: shown as it ended, and its recent task learns so.
     const ended = controller([job('completed', 2)]);
-    const shown = new JobRunner({ invoke: ended.invoke, onError: vi.fn(), visibility });
+    const onStatus = vi.fn();
+    const shown = new JobRunner({ invoke: ended.invoke, onError: vi.fn(), onStatus, visibility });
     await shown.restore('dj_1', remote);
     await vi.advanceTimersByTimeAsync(3000);
     expect(shown.getSnapshot()).toMatchObject({ phase: 'idle', jobId: 'dj_1', target: 'worker', status: { state: 'completed' } });
     expect(ended.commands()).toEqual(['get_distributed_job']);
+    expect(onStatus).toHaveBeenCalledWith(expect.objectContaining({ id: 'dj_1', state: 'completed' }), remote);
 
     const onError = vi.fn();
     const gone = new JobRunner({ invoke: (() => Promise.reject(new Error('unavailable'))) as InvokeFn, onError, visibility });

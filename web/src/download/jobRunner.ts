@@ -190,6 +190,8 @@ export class JobRunner {
     }
     this.remote = null;
     this.set({ ...IDLE, jobId, status });
+    // The run may have ended after the page last saw it: its recent task learns how.
+    this.deps.onStatus?.(status, null);
     void this.refreshPreview(jobId).catch(() => undefined);
   }
 
@@ -207,7 +209,9 @@ export class JobRunner {
       return;
     }
     this.remote = remote;
-    this.set({ ...IDLE, jobId, target: remote.target, status: distributedJobStatus(job, []) });
+    const status = distributedJobStatus(job, []);
+    this.set({ ...IDLE, jobId, target: remote.target, status });
+    this.deps.onStatus?.(status, remote);
   }
 
   /** Stops following the job (the page is going away); the job itself runs on. */

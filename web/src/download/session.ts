@@ -35,7 +35,8 @@ export function imageTaskOf(status: JobStatus, profile: TaskProfile | undefined,
     progress: progressPercent(status.completed, status.total),
     statistics: {
       total: status.total,
-      success: status.success,
+      // What the run leaves in its folder: a resumed run finds part of its images there already.
+      success: status.success + status.exists,
       failed: status.failed,
       bytesWritten: status.bytesWritten,
     },

@@ -3,6 +3,7 @@ import { defaultWorkerSetup } from '../storage/workerSetup';
 import {
   INVALID_CONTROLLER_URL,
   INVALID_PAIRING_CODE,
+  jobListProgress,
   joinServerUrl,
   MISSING_PROXY_PORT,
   type NodeRuntimeStatus,
@@ -59,5 +60,15 @@ describe('node status rules', () => {
     expect(replaceWorker(list, { nodeId: 'node_b', state: 'paused' })).toEqual([list[0], { nodeId: 'node_b', state: 'paused' }]);
     expect(replaceWorker(list, { nodeId: 'node_c', state: 'paused' })).toEqual(list);
     expect(replaceWorker(list, null)).toEqual(list);
+  });
+});
+
+describe('a job in the controller list', () => {
+  it.each([
+    [{ total: 5, cancelled: 5 }, { done: 0, cancelled: 5, total: 5 }],
+    [{ total: 5, completed: 2, skippedExisting: 1, failed: 1, cancelled: 1 }, { done: 4, cancelled: 1, total: 5 }],
+    [undefined, { done: 0, cancelled: 0, total: 0 }],
+  ])('%j reads as %j', (progress, shown) => {
+    expect(jobListProgress(progress)).toEqual(shown);
   });
 });

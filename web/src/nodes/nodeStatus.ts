@@ -84,6 +84,20 @@ export function replaceWorker(list: readonly DistributedWorker[], worker: unknow
   return list.map((entry) => (entry.nodeId === next.nodeId ? next : entry));
 }
 
+/**
+ * A job's progress as its list shows it: the tasks worked through (downloaded, found on disk or failed) of the
+ * total, and apart from them the tasks a cancel ended before any worker took them. A cancelled job of five tasks
+ * that never ran has done none of them.
+ */
+export function jobListProgress(progress: ControllerJobProgress | undefined): { done: number; cancelled: number; total: number } {
+  const p = progress ?? {};
+  return {
+    done: (p.completed ?? 0) + (p.skippedExisting ?? 0) + (p.failed ?? 0),
+    cancelled: p.cancelled ?? 0,
+    total: p.total ?? 0,
+  };
+}
+
 /** Counts every finished task, whatever its outcome, so that a job's done count can reach its total. */
 export function doneCount(progress: ControllerJobProgress | undefined): number {
   const p = progress ?? {};

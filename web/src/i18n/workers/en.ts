@@ -63,6 +63,7 @@ const workers = {
   noJobs: 'No distributed jobs on this controller yet.',
   jobName: 'Name',
   jobProgress: '{done} / {total}',
+  jobCancelledTasks: '{count} cancelled',
   jobStates: {
     queued: 'Queued',
     running: 'Running',
@@ -71,6 +72,7 @@ const workers = {
     failed: 'Failed',
     cancelled: 'Cancelled',
     cancelling: 'Cancelling',
+    interrupted: 'Interrupted',
   } as Record<string, string>,
   cancel: 'Cancel',
   recentTasks: 'Recent tasks',

@@ -63,6 +63,7 @@ const workers: WorkersMessages = {
   noJobs: 'Aún no hay trabajos distribuidos en este controlador.',
   jobName: 'Nombre',
   jobProgress: '{done} / {total}',
+  jobCancelledTasks: '{count} cancelados',
   jobStates: {
     queued: 'En cola',
     running: 'En marcha',
@@ -71,6 +72,7 @@ const workers: WorkersMessages = {
     failed: 'Fallido',
     cancelled: 'Cancelado',
     cancelling: 'Cancelando',
+    interrupted: 'Interrumpido',
   },
   cancel: 'Cancelar',
   recentTasks: 'Tareas recientes',

@@ -63,6 +63,7 @@ const workers: WorkersMessages = {
   noJobs: 'このコントローラーにはまだ分散ジョブがありません。',
   jobName: '名前',
   jobProgress: '{done} / {total}',
+  jobCancelledTasks: 'キャンセル {count}',
   jobStates: {
     queued: '待機中',
     running: '実行中',
@@ -71,6 +72,7 @@ const workers: WorkersMessages = {
     failed: '失敗',
     cancelled: 'キャンセル済み',
     cancelling: 'キャンセル中',
+    interrupted: '中断',
   },
   cancel: 'キャンセル',
   recentTasks: '最近のタスク',

@@ -63,6 +63,7 @@ const workers: WorkersMessages = {
   noJobs: '此主控还没有分布式任务。',
   jobName: '名称',
   jobProgress: '{done} / {total}',
+  jobCancelledTasks: '已取消 {count}',
   jobStates: {
     queued: '排队中',
     running: '运行中',
@@ -71,6 +72,7 @@ const workers: WorkersMessages = {
     failed: '失败',
     cancelled: '已取消',
     cancelling: '正在取消',
+    interrupted: '已中断',
   },
   cancel: '取消',
   recentTasks: '最近任务',

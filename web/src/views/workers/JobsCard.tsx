@@ -1,5 +1,5 @@
 import { format, type Messages } from '../../i18n/language';
-import { type DistributedJob, doneCount } from '../../nodes/nodeStatus';
+import { type DistributedJob, jobListProgress } from '../../nodes/nodeStatus';
 import type { NodeSnapshot } from '../../nodes/nodeStore';
 import { nodeStore } from '../../nodes/session';
 
@@ -29,8 +29,7 @@ export function JobsCard(props: { nodes: NodeSnapshot; m: Texts }) {
 
 function JobRow(props: { job: DistributedJob; cancelling: boolean; m: Texts }) {
   const { job, m } = props;
-  const total = job.progress?.total ?? 0;
-  const done = doneCount(job.progress);
+  const { done, cancelled, total } = jobListProgress(job.progress);
   const percent = total > 0 ? Math.min(100, Math.round((done / total) * 100)) : 0;
   const open = job.state === 'queued' || job.state === 'running';
   const state = props.cancelling && open ? 'cancelling' : job.state;
@@ -46,6 +45,7 @@ function JobRow(props: { job: DistributedJob; cancelling: boolean; m: Texts }) {
         </div>
         <span className="muted" data-testid="job-progress">
           {format(m.jobProgress, { done, total })}
+          {cancelled > 0 && ` · ${format(m.jobCancelledTasks, { count: cancelled })}`}
         </span>
       </td>
       <td>

@@ -14,7 +14,10 @@ export function RecentTasksCard(props: { recentTasks: readonly RecentTask[]; m: 
         {recentTasks.slice(0, 5).map((task) => (
           <li key={task.id}>
             <span className="wk-mono">{task.schemaVersion === 2 ? (task.name ?? task.id) : task.title}</span>
-            <span className="muted"> · {task.schemaVersion === 2 ? task.stateKey : task.state}</span>
+            <span className="muted" data-state={task.schemaVersion === 2 ? task.stateKey : undefined}>
+              {' · '}
+              {task.schemaVersion === 2 ? (m.jobStates[task.stateKey] ?? task.stateKey) : task.state}
+            </span>
           </li>
         ))}
       </ul>
