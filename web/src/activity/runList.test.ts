@@ -28,10 +28,16 @@ describe('runs as listed in Activity', () => {
   });
 
   it.each([
-    [{ id: 'job-1', name: ' Night run ', outputPath: '/out/a' }, 'Night run'],
-    [{ id: 'job-1', name: '', outputPath: '/out/a' }, 'a'],
-    [{ id: 'job-1', outputPath: '' }, 'job-1'],
+    [{ id: 'job-1', name: ' Night run ', outputPath: '/srv/ws/images' }, 'Night run'],
+    [{ id: 'job-1', name: '', outputPath: '/out/walk' }, 'walk'],
+    // Every run of a workspace writes into its images folder: that name would list them all alike.
+    [{ id: 'job-1', name: null, outputPath: '/srv/ws/images/' }, 'Download of 400 ids'],
+    [{ id: 'job-1', outputPath: '' }, 'Download of 400 ids'],
   ])('lists %j as %s', (run, title) => {
-    expect(runTitle(run)).toBe(title);
+    expect(runTitle(run, 'Download of 400 ids')).toBe(title);
+  });
+
+  it('falls back to the id when there is no other title', () => {
+    expect(runTitle({ id: 'job-1', outputPath: '/srv/ws/images' }, '')).toBe('job-1');
   });
 });

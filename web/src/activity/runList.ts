@@ -1,5 +1,6 @@
 import type { Language } from '../i18n/language';
 import { splitServerPath } from '../shell/serverPath';
+import { WORKSPACE_IMAGES_FOLDER } from '../storage/workspace';
 
 // How a run is told apart from the others in the Activity list: when it started and where it wrote, besides its name
 // (or id). Dates are written in the page's language.
@@ -24,9 +25,14 @@ export function folderName(path: string): string {
   return splitServerPath(path).name || path;
 }
 
-/** The name a run is listed by: the one the user gave it, else its folder's, else its id. */
-export function runTitle(run: { id: string; name?: string | null; outputPath: string }): string {
+/**
+ * The name a run is listed by: the one the user gave it, else its folder's when the user chose that folder, else
+ * `unnamed` (a workspace's images folder holds run after run, so its name tells none of them apart).
+ */
+export function runTitle(run: { id: string; name?: string | null; outputPath: string }, unnamed: string): string {
   const name = run.name?.trim() ?? '';
   if (name !== '') return name;
-  return run.outputPath.trim() === '' ? run.id : folderName(run.outputPath);
+  const folder = run.outputPath.trim() === '' ? '' : folderName(run.outputPath);
+  if (folder !== '' && folder !== WORKSPACE_IMAGES_FOLDER) return folder;
+  return unnamed.trim() === '' ? run.id : unnamed;
 }

@@ -14,8 +14,11 @@ export function workspaceFolder(root: string, name: string): string {
   return joinServerPath(root, workspaceFolderName(name));
 }
 
+/** The folder of a workspace that runs write into unless the user chooses another. */
+export const WORKSPACE_IMAGES_FOLDER = 'images';
+
 export function workspaceImagesFolder(root: string, name: string): string {
-  return joinServerPath(root, workspaceFolderName(name), 'images');
+  return joinServerPath(root, workspaceFolderName(name), WORKSPACE_IMAGES_FOLDER);
 }
 
 /**

@@ -4,6 +4,7 @@ const texts: typeof en = {
   activity: {
     runs: 'Ejecuciones',
     noRuns: 'Aún no hay descargas. Las ejecuciones iniciadas en la página Descarga aparecen aquí.',
+  unnamedRun: 'Descarga de {ids}',
     shownRun: 'Ejecución mostrada',
     manifest: 'Manifiesto',
     chooseManifest: 'Elegir un manifiesto…',

@@ -1,0 +1,50 @@
+import { useEffect, useState } from 'react';
+import { invoke } from '../shell/invoke';
+import { reportError, toasts } from '../shell/toasts';
+import { ActionCard } from './ActionCard';
+import type { ActivityRoom } from './activityRoom';
+import type { VerificationReport } from './types';
+
+const VERIFICATION_KEYS = ['checked', 'valid', 'missing', 'corrupt', 'dimensionMismatch', 'nearBlank'] as const;
+
+/** Checks the shown run's files against its manifest and shows the counts. */
+export function VerifyCard(props: { room: ActivityRoom }) {
+  const { texts: m, shown } = props.room;
+  const [report, setReport] = useState<VerificationReport | null>(null);
+  const [verifying, setVerifying] = useState(false);
+  // A report speaks of one manifest only.
+  const shownManifest = shown?.manifestPath ?? '';
+  useEffect(() => setReport(null), [shownManifest]);
+
+  const verify = async () => {
+    if (!shown) {
+      toasts.show('warning', m.verifyNeedsManifest);
+      return;
+    }
+    setVerifying(true);
+    try {
+      const answer = await invoke('verify_output', { manifestPath: shown.manifestPath });
+      setReport(answer);
+      toasts.show('success', `${m.verificationCounts.valid}: ${answer.valid} / ${answer.checked}`);
+    } catch (error) {
+      reportError(error);
+    } finally {
+      setVerifying(false);
+    }
+  };
+
+  return (
+    <ActionCard id="act-verify-title" title={m.verification} action={m.verify} onAction={() => void verify()} busy={verifying}>
+      {report && (
+        <dl className="act-counters act-verify">
+          {VERIFICATION_KEYS.map((key) => (
+            <div key={key} data-count={key}>
+              <dt>{m.verificationCounts[key]}</dt>
+              <dd>{report[key]}</dd>
+            </div>
+          ))}
+        </dl>
+      )}
+    </ActionCard>
+  );
+}

@@ -1,0 +1,75 @@
+import { useCallback, useMemo, useState, useSyncExternalStore } from 'react';
+import { useApp, useSettings } from '../app/context';
+import type { RunState } from '../download/jobRunner';
+import { jobRunner } from '../download/session';
+import type { Language, Messages } from '../i18n/language';
+import type { SettingsSnapshot } from '../storage/settingsStore';
+import type { ImageRecentTask } from '../storage/recentTasks';
+
+// What the cards of the Activity view share: the run whose dataset is shown (the user's pick, else the run the
+// page follows, else the newest that left a manifest), the page's runs, the last dataset failure (diagnostics
+// report it) and the image open in the viewer.
+
+export interface ShownRun {
+  id: string | null;
+  manifestPath: string;
+  outputDir: string;
+}
+
+export interface ActivityRoom {
+  texts: Messages['activity'];
+  messages: Messages;
+  language: Language;
+  snapshot: SettingsSnapshot;
+  /** The download run the page follows (or last followed). */
+  run: RunState;
+  /** This page's runs that left a manifest, newest first. */
+  imageRuns: ImageRecentTask[];
+  shown: ShownRun | null;
+  pick: (run: ShownRun) => void;
+  datasetError: string | null;
+  setDatasetError: (error: string | null) => void;
+  viewing: string | null;
+  openViewer: (path: string) => void;
+  closeViewer: () => void;
+}
+
+export function useActivityRoom(): ActivityRoom {
+  const { messages, language, settings } = useApp();
+  const snapshot = useSettings();
+  const runner = jobRunner(settings);
+  const run = useSyncExternalStore(runner.subscribe, runner.getSnapshot);
+  const imageRuns = useMemo(
+    () =>
+      snapshot.recentTasks.filter(
+        (task): task is ImageRecentTask => task.schemaVersion === 2 && task.kind === 'image' && task.manifestPath !== '',
+      ),
+    [snapshot.recentTasks],
+  );
+  const [picked, setPicked] = useState<ShownRun | null>(null);
+  const [datasetError, setDatasetError] = useState<string | null>(null);
+  const [viewing, setViewing] = useState<string | null>(null);
+  const closeViewer = useCallback(() => setViewing(null), []);
+  const shown: ShownRun | null =
+    picked ??
+    (run.status?.manifestPath
+      ? { id: run.status.id, manifestPath: run.status.manifestPath, outputDir: run.status.outputDir }
+      : imageRuns[0]
+        ? { id: imageRuns[0].id, manifestPath: imageRuns[0].manifestPath, outputDir: imageRuns[0].outputPath }
+        : null);
+  return {
+    texts: messages.activity,
+    messages,
+    language,
+    snapshot,
+    run,
+    imageRuns,
+    shown,
+    pick: setPicked,
+    datasetError,
+    setDatasetError,
+    viewing,
+    openViewer: setViewing,
+    closeViewer,
+  };
+}
