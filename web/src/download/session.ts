@@ -81,7 +81,9 @@ export function jobRunner(settings: SettingsStore): JobRunner {
       else session.remove(SESSION_KEYS.remoteRun);
       if (remote) for (const listener of remoteStatusListeners) listener(status, remote);
       const overlay = settings.getSnapshot().jobForm.progressOverlayEnabled;
-      progressBadge.report('download', runProgress('download', status.state, status.stage, status.completed, status.total), overlay);
+      // A run the page lost sight of has no progress to show: the last one read would only grow stale there.
+      const progress = status.state === INTERRUPTED ? null : runProgress('download', status.state, status.stage, status.completed, status.total);
+      progressBadge.report('download', progress, overlay);
     },
   });
   // After a reload the last run is still on the server (jobs stay until it stops): show it again.

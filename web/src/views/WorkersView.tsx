@@ -33,7 +33,7 @@ export default function WorkersView() {
 
   return (
     <ViewFrame id="workers">
-      <div className="dl-layout">
+      <div className="dl-layout wk-layout">
         <div className="wk-column">
           <SetupCard setup={setup} latest={() => settings.getSnapshot().workerSetup} nodes={nodes} edit={edit} save={save} m={m} />
           <RuntimeCard setup={setup} nodes={nodes} m={m} />

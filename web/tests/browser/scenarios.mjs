@@ -6,7 +6,9 @@ import path from 'node:path';
 import { activityScenarios, datasetScenarios } from './activityScenarios.mjs';
 import { downloadScenarios } from './downloadScenarios.mjs';
 import { newcomerScenarios } from './newcomerScenarios.mjs';
+import { pageFitScenarios } from './pageFitScenarios.mjs';
 import { projectScenarios } from './projectScenarios.mjs';
+import { runNumbersScenarios } from './runNumbersScenarios.mjs';
 import { walkScenarios } from './walkScenarios.mjs';
 import { distributedScenarios, workerScenarios } from './workerScenarios.mjs';
 
@@ -265,6 +267,8 @@ export const scenarios = [
   ...distributedScenarios,
   ...walkScenarios,
   ...newcomerScenarios,
+  ...pageFitScenarios,
+  ...runNumbersScenarios,
 
   {
     name: 'every request to /api/invoke carried {"cmd","args"} as JSON',

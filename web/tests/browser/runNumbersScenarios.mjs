@@ -1,0 +1,202 @@
+// A newcomer's second walk: stopping the controller and its workers while a run on them is followed, and the
+// numbers the page shows about runs (the Check panel's plan, the rate of a retry, a resumed run in Activity, a
+// cancelled job in the Workers view), each against what the run really did. Against garvik downloading from the
+// fake Street View server, with workers behind the fake proxy; in a window 1280 pixels wide.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+import { assertFits, FIT_WIDTH, longRunHistory } from './pageFitScenarios.mjs';
+
+const RUN_TIMEOUT_MS = 40_000;
+const CONTROLLER_TIMEOUT_MS = 30_000;
+const PAIRING_CODE = 'BROWSER-STOP-1';
+
+const ids = (prefix, count) => Array.from({ length: count }, (_, i) => `${prefix}${String(i).padStart(4, '0')}`);
+const isCommand = (response, cmd) => response.url().endsWith('/api/invoke') && response.request().postData()?.includes(`"${cmd}"`);
+
+/** A page on `view` at 1280 x 800, in a context that carries a long run history. */
+async function openNarrow(harness, view, title) {
+  const context = await harness.newContext({ viewport: { width: FIT_WIDTH, height: 800 } });
+  await context.addCookies([{ name: 'garvik_web_entered', value: '1', url: harness.base }]);
+  const history = JSON.stringify(longRunHistory());
+  await context.addInitScript((tasks) => {
+    if (sessionStorage.getItem('browser-test-seeded')) return;
+    sessionStorage.setItem('browser-test-seeded', '1');
+    localStorage.setItem('garvik.recentTasks.v1', tasks);
+  }, history);
+  const page = await context.newPage();
+  await page.goto(`${harness.base}/#/${view}`);
+  await page.getByRole('heading', { level: 1, name: title }).waitFor();
+  return page;
+}
+
+async function chooseOutputFolder(page, folder) {
+  mkdirSync(path.dirname(folder), { recursive: true });
+  await page.locator('button[data-choose="outputDir"]').click();
+  const dialog = page.locator('.path-prompt');
+  await dialog.waitFor({ state: 'visible' });
+  await dialog.locator('input').fill(folder);
+  await page.keyboard.press('Enter');
+  await dialog.waitFor({ state: 'detached' });
+}
+
+async function goTo(page, view, title) {
+  await page.locator(`nav a[data-view="${view}"]`).click();
+  await page.getByRole('heading', { level: 1, name: title }).waitFor();
+}
+
+const waitForState = (page, state, timeout = RUN_TIMEOUT_MS) =>
+  page.locator(`.dl-status .dl-state[data-state="${state}"]`).waitFor({ timeout });
+
+const counter = (page, name) => page.locator(`.dl-status [data-counter="${name}"] dd`).textContent();
+
+/** Two rounds of the page's node polling (every 2 s): time for any poll that was still going to show itself. */
+async function twoNodePolls(page) {
+  for (let i = 0; i < 2; i += 1) await page.waitForResponse((response) => isCommand(response, 'get_node_runtime_status'));
+}
+
+export const runNumbersScenarios = [
+  {
+    name: 'Stop controller and workers while a run on them is followed: one message, the run interrupted, Start controller clickable, no polling after a reload; a cancelled job counts its tasks apart',
+    async run(harness) {
+      assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
+      const page = await openNarrow(harness, 'workers', 'Workers');
+      try {
+        const port = await harness.freePort();
+        await page.locator('input[name="proxyPort"]').fill(String(harness.proxyPort));
+        await page.locator('input[name="nodeName"]').fill('Stop Walk Worker');
+        await page.locator('input[name="maxWorkers"]').fill('1');
+        await page.locator('input[name="controllerPort"]').fill(String(port));
+        await page.locator('input[name="pairingCode"]').fill(PAIRING_CODE);
+        await page.locator('button[data-action="start-controller"]').click();
+        await page.locator('[data-testid="controller-state"][data-running="true"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await page.locator('button[data-action="start-local-worker"]').click();
+        await page.locator('[data-testid="workers"] tr[data-node-id]').filter({ hasText: 'Stop Walk Worker' }).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+
+        // A job cancelled at once: the tasks it ended unworked are not counted as done.
+        await goTo(page, 'download', 'Download');
+        await page.locator('input[name="zoom"]').fill('3');
+        const output = path.join(harness.home, 'downloads', 'stop-walk');
+        await chooseOutputFolder(page, output);
+        await page.locator('input[name="runTarget"][value="controller"]').check();
+        await page.locator('textarea[name="inlinePanoids"]').fill(ids('STOPCANCEL', 5).join('\n'));
+        await page.locator('[data-result="preflight"]').filter({ hasText: '5 to download' }).waitFor();
+        await page.getByRole('button', { name: 'Start download' }).click();
+        await page.locator('.dl-status[data-state="running"], .dl-status[data-state="queued"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await page.getByRole('button', { name: 'Cancel' }).click();
+        await waitForState(page, 'cancelled', CONTROLLER_TIMEOUT_MS);
+        await goTo(page, 'workers', 'Workers');
+        const cancelledRow = page.locator('[data-testid="distributed-jobs"] tr[data-state="cancelled"]');
+        await cancelledRow.waitFor();
+        const progress = await cancelledRow.getByTestId('job-progress').textContent();
+        const [, done, total, cancelled] = progress.match(/^(\d+) \/ (\d+) · (\d+) cancelled$/) ?? [];
+        assert.ok(total === '5' && Number(cancelled) > 0 && Number(done) + Number(cancelled) === 5, progress);
+        // The page's own list of runs tells the cancelled job's end in words.
+        await page.locator('#wk-recent-title').locator('..').locator('[data-state="cancelled"]').filter({ hasText: 'Cancelled' }).first().waitFor();
+
+        // A longer run, followed in the Download view while everything is stopped.
+        await goTo(page, 'download', 'Download');
+        await page.locator('textarea[name="inlinePanoids"]').fill(ids('STOPFOLLOW', 60).join('\n'));
+        await page.locator('[data-result="preflight"]').filter({ hasText: '60 to download' }).waitFor();
+        await page.getByRole('button', { name: 'Start download' }).click();
+        await page.waitForFunction(() => Number(document.querySelector('.dl-status [data-counter="success"] dd')?.textContent ?? 0) >= 1, null, {
+          timeout: CONTROLLER_TIMEOUT_MS,
+        });
+        await goTo(page, 'workers', 'Workers');
+        await page.locator('[data-testid="distributed-jobs"] tr[data-state="running"]').waitFor();
+        await harness.screenshot(page, 'stop-walk-workers-running');
+        await assertFits(page, 'the Workers view with a controller, a worker and jobs');
+
+        await page.locator('button[data-action="stop-local"]').click();
+        await page.locator('[data-testid="controller-state"][data-running="false"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await goTo(page, 'download', 'Download');
+        await waitForState(page, 'interrupted');
+        await page.getByTestId('interrupted-note').waitFor();
+        const asked = () => harness.invokeRequests.filter((body) => body.cmd === 'get_distributed_job').length;
+        const askedWhenInterrupted = asked();
+        await twoNodePolls(page);
+        await twoNodePolls(page);
+        assert.equal(asked(), askedWhenInterrupted, 'the stopped controller is asked nothing more about the run');
+        assert.equal(await page.locator('.toast').count(), 1, 'one message');
+        assert.equal(await page.getByRole('button', { name: 'Start download' }).isDisabled(), false, 'a new run may start');
+        await harness.screenshot(page, 'stop-walk-interrupted');
+
+        // The message leaves Start controller reachable.
+        await goTo(page, 'workers', 'Workers');
+        assert.equal(await page.locator('.toast').count(), 1);
+        await page.locator('button[data-action="start-controller"]').click({ timeout: 5000 });
+        await page.locator('[data-testid="controller-state"][data-running="true"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await harness.screenshot(page, 'stop-walk-restarted');
+
+        // A reload, with the controller back, does not take up the run it lost.
+        const beforeReload = asked();
+        await page.reload();
+        await page.getByRole('heading', { level: 1, name: 'Workers' }).waitFor();
+        await twoNodePolls(page);
+        assert.equal(asked(), beforeReload, 'no run is followed after the reload');
+        await goTo(page, 'download', 'Download');
+        assert.equal(await page.locator('.dl-status[data-state="running"]').count(), 0);
+      } catch (error) {
+        await harness.screenshot(page, 'stop-walk-failed').catch(() => undefined);
+        throw error;
+      } finally {
+        await harness.invoke('stop_local_service').catch(() => undefined);
+      }
+    },
+  },
+
+  {
+    name: "the numbers of local runs: a Check after the run plans no tiles, a retry that downloads nothing has no rate, a resumed run reads whole in Activity under a name of its own",
+    async run(harness) {
+      assert.ok(harness.hasStreetView, 'this scenario needs --fake-streetview');
+      const page = await openNarrow(harness, 'download', 'Download');
+      await page.locator('input[name="zoom"]').fill('2');
+      await page.getByLabel('Choose parallelism automatically').uncheck();
+      await page.locator('input[name="workers"]').fill('1');
+      const output = path.join(harness.home, 'downloads', 'numbers-ws', 'images');
+      await chooseOutputFolder(page, output);
+
+      // Three ids without imagery, and a retry of them that again finds none: nothing was downloaded, at no rate.
+      await page.locator('textarea[name="inlinePanoids"]').fill(ids('missingNUMBERS', 3).join('\n'));
+      await page.locator('[data-result="preflight"]').filter({ hasText: '3 to download' }).waitFor();
+      await page.getByRole('button', { name: 'Start download' }).click();
+      await waitForState(page, 'completed');
+      const first = await page.locator('.dl-status').getAttribute('data-job-id');
+      await page.getByRole('button', { name: 'Retry failed' }).click();
+      await page.locator(`.dl-status:not([data-job-id="${first}"]) .dl-state[data-state="completed"]`).waitFor({ timeout: RUN_TIMEOUT_MS });
+      assert.equal(await counter(page, 'noStreetview'), '3');
+      assert.equal(await counter(page, 'imagesPerMinute'), '0.0');
+      await harness.screenshot(page, 'numbers-retry-nothing');
+
+      // A run cancelled part-way, then resumed: the resumed run finds part of its images on disk.
+      const all = ids('NUMBERSRESUME', 24);
+      await page.locator('textarea[name="inlinePanoids"]').fill(all.join('\n'));
+      await page.locator('[data-result="preflight"]').filter({ hasText: '24 to download' }).waitFor();
+      await page.getByRole('button', { name: 'Start download' }).click();
+      await page.waitForFunction(() => Number(document.querySelector('.dl-status [data-counter="success"] dd')?.textContent ?? 0) >= 2, null, {
+        timeout: RUN_TIMEOUT_MS,
+      });
+      await page.getByRole('button', { name: 'Cancel' }).click();
+      await waitForState(page, 'cancelled');
+      await page.locator('[data-result="resumable"]').waitFor();
+      await page.getByRole('button', { name: 'Resume' }).click();
+      await waitForState(page, 'completed');
+      assert.ok(Number(await counter(page, 'exists')) > 0, 'the resumed run found images on disk');
+      assert.equal(readdirSync(output).filter((name) => name.endsWith('.jpg')).length, 24);
+
+      // Checked again, nothing is left to download and no tile is planned.
+      await page.getByRole('button', { name: 'Check inputs' }).click();
+      await page.locator('[data-result="preflight"]').filter({ hasText: '24 ids, 0 to download, about 0 tile requests' }).waitFor();
+      await harness.screenshot(page, 'numbers-check-after-run');
+
+      // Activity: the runs in the workspace's images folder carry their size as their name; the resumed one is whole.
+      await goTo(page, 'activity', 'Activity');
+      const resumed = page.locator('.act-run').first();
+      assert.equal(await resumed.locator('.act-run__name').textContent(), 'Download of 24 ids');
+      assert.match(await resumed.locator('.act-run__facts').textContent(), /Completed · 24\/24$/);
+      await harness.screenshot(page, 'numbers-activity');
+      await assertFits(page, 'the Activity view after the runs');
+    },
+  },
+];
