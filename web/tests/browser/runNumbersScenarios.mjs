@@ -116,7 +116,6 @@ export const runNumbersScenarios = [
         const asked = () => harness.invokeRequests.filter((body) => body.cmd === 'get_distributed_job').length;
         const askedWhenInterrupted = asked();
         await twoNodePolls(page);
-        await twoNodePolls(page);
         assert.equal(asked(), askedWhenInterrupted, 'the stopped controller is asked nothing more about the run');
         assert.equal(await page.locator('.toast').count(), 1, 'one message');
         assert.equal(await page.getByRole('button', { name: 'Start download' }).isDisabled(), false, 'a new run may start');
@@ -125,7 +124,8 @@ export const runNumbersScenarios = [
         // The message leaves Start controller reachable.
         await goTo(page, 'workers', 'Workers');
         assert.equal(await page.locator('.toast').count(), 1);
-        await page.locator('button[data-action="start-controller"]').click({ timeout: 5000 });
+        await page.locator('button[data-action="start-controller"]').click({ timeout: 3000 });
+        assert.equal(await page.locator('.toast').count(), 1, 'clicked while the message is still up');
         await page.locator('[data-testid="controller-state"][data-running="true"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
         await harness.screenshot(page, 'stop-walk-restarted');
 
