@@ -7,8 +7,8 @@ import { isFinalState, type JobStatus } from './types';
 
 // Following one run until it ends, wherever it runs: this machine's engine answers for a local job, a controller
 // for a job it spreads over its workers. The Download view's runner and a project's downloads both follow their
-// runs here; each says what a failed poll means to it (the runner polls on, a project records the run as
-// interrupted).
+// runs here; each says what a failed poll means to it (the runner polls a local job on and shows a distributed one
+// as interrupted; a project records the run as interrupted).
 
 export const JOB_POLL_MS = 1000;
 
