@@ -96,6 +96,12 @@ TEST_F(JobCommands, StartRefusesWithoutIdsOrOutputAndFilesNothing) {
   core::JobConfig bad_mode = with_ids("PanoAAAAAAA");
   bad_mode.source_size_mode = "huge";
   EXPECT_FALSE(start(bad_mode));
+  for (std::string name : {std::string("{panoid}\0.jpg", 12), std::string("{panoid}.jpg\0", 13)}) {
+    core::JobConfig nul_name = with_ids("PanoAAAAAAA");
+    nul_name.naming_template = name;
+    EXPECT_EQ(start(nul_name).error().message(), "Path contains a NUL character");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
   EXPECT_TRUE(jobs().empty());
   EXPECT_EQ(fake_->requests(), 0u);
 

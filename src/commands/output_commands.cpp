@@ -64,7 +64,7 @@ std::expected<core::VerificationReport, Error> verify_output(const ManifestPathA
   std::string_view trimmed = platform::text::trim(args.manifest_path);
   if (trimmed.empty()) return std::unexpected(Error("Manifest path is empty."));
   // The path would be cut at the NUL when the file is opened, verifying (and writing beside) another file.
-  if (trimmed.find('\0') != std::string_view::npos) return std::unexpected(Error("Path contains a NUL character"));
+  if (auto nul = platform::fs::refuse_nul_in_path(trimmed); !nul) return std::unexpected(std::move(nul.error()));
   auto report = core::verify_downloads(fs::path(trimmed), true);
   if (!report) return std::unexpected(Error(report.error().message()));
   return std::move(*report);

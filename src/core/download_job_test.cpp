@@ -15,8 +15,10 @@
 #include "core/streetview_provider.h"
 #include "core/existing_outputs.h"
 #include "core/image_integrity.h"
+#include "core/manifest_files.h"
 #include "core/testing/images.h"
 #include "core/testing/temp_dir.h"
+#include "platform/csv/csv.h"
 #include "platform/json/reader.h"
 #include "tests/support/fake_streetview.h"
 #include "tests/support/image_folder_hash.h"
@@ -120,6 +122,73 @@ pid_t ended_process() {
   if (child == 0) ::_exit(0);
   ::waitpid(child, nullptr, 0);
   return child;
+}
+
+// The manifest's rows as a reader of the manifest sees them.
+std::vector<ManifestCheckRow> manifest_rows(const std::string& text) {
+  platform::csv::Reader reader(text, {.has_headers = true, .flexible = false, .trim = false});
+  auto headers = reader.headers();
+  EXPECT_TRUE(headers);
+  std::vector<ManifestCheckRow> rows;
+  platform::csv::Row record;
+  while (headers && reader.next(record).value_or(false)) {
+    auto row = read_manifest_check_row(*headers, record);
+    EXPECT_TRUE(row);
+    if (row) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+// Every regular file under the folder apart from the job's own records, relative to it.
+std::vector<std::string> written_images(const std::filesystem::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string relative = std::filesystem::relative(entry.path(), folder).string();
+    if (entry.is_regular_file() && !relative.starts_with(".garvik") && !relative.starts_with("download_") &&
+        !relative.starts_with("failed_")) {
+      found.push_back(relative);
+    }
+  }
+  return found;
+}
+
+TEST_F(DownloadJob, TheManifestRowNamesTheFileThatWasWritten) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name_template;
+    std::string file;  // empty: nothing may be written and the row fails
+  };
+  const Case cases[] = {
+      {"{panoid}\0.jpg"s, ""},
+      {"{panoid}.jpg\0"s, ""},
+      {"\0/{panoid}"s, ""},
+      {"{panoid}\n\r\t\x01.jpg", "PanoAAAAAAA\n\r\t\x01.jpg"},
+      {"a\\b/{panoid}", "a/b/PanoAAAAAAA.jpg"},
+      {"/abs//{panoid}/", "abs/PanoAAAAAAA/.jpg"},
+      {"../{panoid}..jpg", "_/PanoAAAAAAA_jpg"},
+      {"./ {panoid} .JPEG", "./PanoAAAAAAA .JPEG"},
+      {"\"{panoid}\",x.jpg", "_PanoAAAAAAA_,x.jpg"},
+      {"é/{panoid}", "é/PanoAAAAAAA.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name_template));
+    std::filesystem::remove_all(dir_ / "out");
+    config.naming_template = c.name_template;
+    auto status = run({"PanoAAAAAAA"});
+    ASSERT_EQ(status->status.state, JobState::completed);
+    auto rows = manifest_rows(read("out/download_manifest.csv"));
+    ASSERT_EQ(rows.size(), 1u);
+    if (c.file.empty()) {
+      EXPECT_EQ(rows[0].status, "failed");
+      EXPECT_EQ(status->status.recent_errors, std::vector<std::string>{"PanoAAAAAAA: Path contains a NUL character"});
+      EXPECT_EQ(written_images(dir_ / "out"), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(rows[0].status, "success");
+    EXPECT_EQ(rows[0].filename, c.file);
+    EXPECT_TRUE(check_image_integrity(dir_ / "out" / rows[0].filename, 1024, 512));
+    EXPECT_EQ(written_images(dir_ / "out"), std::vector<std::string>{std::filesystem::path(c.file).lexically_normal().string()});
+  }
 }
 
 TEST_F(DownloadJob, TemporaryFilesOfAKilledRunAreRemovedAndLiveOnesKept) {

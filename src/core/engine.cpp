@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/naming.h"
 #include "platform/process/heap.h"
 
 namespace garvik::core {
@@ -33,6 +34,7 @@ std::expected<void, Error> Engine::validate_source(const JobConfig& config,
   if (config.source_size_mode != "manual" && config.source_size_mode != "auto") {
     return std::unexpected(Error("来源尺寸选择方式必须为 manual 或 auto"));
   }
+  if (auto named = check_naming_template(config.naming_template); !named) return named;
   auto source = provider(config.provider);
   if (!source) return std::unexpected(std::move(source.error()));
   return (*source)->validate(config, environment);

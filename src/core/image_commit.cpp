@@ -39,6 +39,8 @@ std::string temp_base_name(const std::filesystem::path& target) {
 }  // namespace
 
 CommitResult commit_written_image(WriteItem item) {
+  // The row names the whole path; a path the system would cut short must not be written under another name.
+  if (auto nul = fs::refuse_nul_in_path(item.target_path.native()); !nul) return source_failure(item, nul.error());
   const std::filesystem::path folder = item.target_path.parent_path();
   if (!folder.empty()) {
     if (auto made = fs::create_directories(folder); !made) return source_failure(item, made.error());

@@ -6,6 +6,7 @@
 
 #include "core/image_integrity.h"
 #include "core/job_config.h"
+#include "platform/fs/file.h"
 #include "platform/text/utf8.h"
 
 namespace garvik::core {
@@ -32,6 +33,10 @@ bool ends_with_jpeg(std::string_view text) {
 }
 
 }  // namespace
+
+std::expected<void, Error> check_naming_template(std::string_view name_template) {
+  return platform::fs::refuse_nul_in_path(name_template);
+}
 
 std::string render_file_name(std::string_view name_template, const PanoramaMetadata& m, std::uint8_t zoom) {
   std::string text(platform::text::is_blank(name_template) ? default_naming_template : name_template);

@@ -8,6 +8,7 @@
 #include "core/download_job.h"
 #include "core/engine_limits.h"
 #include "core/mapillary/provider.h"
+#include "core/naming.h"
 #include "core/streetview_provider.h"
 #include "platform/fs/file.h"
 #include "platform/fs/xdg.h"
@@ -177,8 +178,8 @@ std::expected<core::JobConfig, Error> prepare_task_job(const protocol::WorkerTas
 
   // Opening a name holding NUL would cut it there: the image and its depth map could land in one file, and the
   // depth map's bytes go out as the image.
-  if (payload.naming_template.find('\0') != std::string::npos) {
-    return std::unexpected(Error("Path contains a NUL character"));
+  if (auto named = core::check_naming_template(payload.naming_template); !named) {
+    return std::unexpected(std::move(named.error()));
   }
 
   const protocol::WorkerTaskImage& image = payload.image;

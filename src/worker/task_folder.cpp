@@ -45,7 +45,7 @@ std::expected<std::optional<TaskFolder>, Error> TaskFolder::claim(const fs::path
   const auto failed = [&](Error cause) {
     return std::unexpected(std::move(cause).context(fmt::format("could not create task folder {}", shown(folder))));
   };
-  if (folder.native().find('\0') != std::string::npos) return failed(Error("Path contains a NUL character"));
+  if (auto nul = platform::fs::refuse_nul_in_path(folder.native()); !nul) return failed(std::move(nul.error()));
   const fs::path lock_path = folder / task_lock_name;
   // A sweeper removing the folder under us makes us start over; twice in a row is no longer chance.
   for (int round = 0; round < 3; ++round) {

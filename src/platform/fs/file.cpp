@@ -51,6 +51,11 @@ std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", description, code);
 }
 
+std::expected<void, Error> refuse_nul_in_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(Error("Path contains a NUL character"));
+  return {};
+}
+
 std::expected<std::string, Error> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error());
@@ -82,7 +87,7 @@ std::expected<std::string, Error> read_text_file(const std::filesystem::path& pa
 
 std::expected<std::string, Error> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                                     std::string_view too_large_text) {
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error("Path contains a NUL character"));
+  if (auto nul = refuse_nul_in_path(path.native()); !nul) return std::unexpected(std::move(nul.error()));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(os_error());
   auto fail = [fd](Error error) {
@@ -248,7 +253,7 @@ std::expected<std::filesystem::path, Error> write_new_file(const std::filesystem
 
 std::expected<void, Error> create_directories(const std::filesystem::path& path) {
   // The system would cut the path at the NUL and create some other folder.
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error("Path contains a NUL character"));
+  if (auto nul = refuse_nul_in_path(path.native()); !nul) return std::unexpected(std::move(nul.error()));
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return std::unexpected(Error(os_error_text(ec.value())));
@@ -256,7 +261,7 @@ std::expected<void, Error> create_directories(const std::filesystem::path& path)
 }
 
 std::expected<void, Error> create_private_directory(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error("Path contains a NUL character"));
+  if (auto nul = refuse_nul_in_path(path.native()); !nul) return std::unexpected(std::move(nul.error()));
   const std::string shown = text::to_valid_utf8(path.native());
   if (path.has_parent_path()) {
     if (auto parent = fs::create_directories(path.parent_path()); !parent) {

@@ -16,6 +16,11 @@ namespace garvik::platform::fs {
 // "{description} (os error {code})" for an errno value.
 std::string os_error_text(int code);
 
+// The system reads a path only up to its first NUL, so such a path would name another file than the one meant.
+// Every path that comes from outside goes through this before anything is opened or created under it:
+// "Path contains a NUL character".
+std::expected<void, Error> refuse_nul_in_path(std::string_view path);
+
 std::expected<std::string, Error> read_file(const std::filesystem::path& path);
 // Reads a file that must hold UTF-8 text ("stream did not contain valid UTF-8" otherwise).
 std::expected<std::string, Error> read_text_file(const std::filesystem::path& path);
