@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/file.h"
+#include "platform/text/utf8.h"
 
 namespace garvik::terminal_ui {
 namespace {
@@ -119,26 +120,35 @@ TEST_F(DashboardScriptTest, BuiltInScriptIsPlacedBesideConfigJson) {
   struct Case {
     std::optional<std::string> tui_script;
     std::optional<std::string> cli_config;
-    fs::path folder;
+    std::optional<std::string> xdg_config;
+    fs::path config;
   };
+  const fs::path usual = dir_ / "config" / "garvik" / "config.json";
   const Case cases[] = {
       // The configuration folder is made with its missing ancestors.
-      {std::nullopt, std::nullopt, dir_ / "config" / "garvik"},
-      {std::nullopt, (dir_ / "elsewhere" / "deep" / "settings.json").string(), dir_ / "elsewhere" / "deep"},
+      {std::nullopt, std::nullopt, std::nullopt, usual},
+      {std::nullopt, (dir_ / "elsewhere" / "deep" / "settings.json").string(), std::nullopt,
+       dir_ / "elsewhere" / "deep" / "settings.json"},
       // A value that is not UTF-8 counts as unset.
-      {std::string("/tmp/\xff.py"), std::nullopt, dir_ / "config" / "garvik"},
+      {std::string("/tmp/\xff.py"), std::nullopt, std::nullopt, usual},
+      {std::nullopt, (dir_ / "bad\xff" / "settings.json").string(), std::nullopt, usual},
+      {std::nullopt, std::nullopt, (dir_ / "bad\xc3").string(), dir_ / "home" / ".config" / "garvik" / "config.json"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.folder);
+    SCOPED_TRACE(c.config);
     platform::process::FixedEnvironment environment = environment_;
     if (c.tui_script) environment.set("GARVIK_TUI_SCRIPT", *c.tui_script);
     if (c.cli_config) environment.set("GARVIK_CLI_CONFIG", *c.cli_config);
+    if (c.xdg_config) environment.set("XDG_CONFIG_HOME", *c.xdg_config);
     auto location = locate_script(environment, embedded);
     ASSERT_TRUE(location) << location.error().message();
-    EXPECT_EQ(location->script, c.folder / script_file_name);
+    EXPECT_EQ(location->script, c.config.parent_path() / script_file_name);
     EXPECT_EQ(read(location->script), embedded);
-    EXPECT_EQ(location->config, c.folder / (c.cli_config ? "settings.json" : "config.json"));
-    fs::remove_all(c.folder);
+    EXPECT_EQ(location->config, c.config);
+    fs::remove_all(c.config.parent_path());
+  }
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_TRUE(platform::text::is_valid_utf8(entry.path().filename().native())) << entry.path();
   }
 }
 

@@ -44,9 +44,17 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
-// HOME when set and not empty, else the current user's entry in the user database.
+// The location of config.json is shared with the dashboard script, which reads the environment as text: a value
+// that is not valid UTF-8 counts as unset there, and so it does here, or the two would pick different files.
+std::optional<std::string> text_variable(const process::Environment& environment, std::string_view name) {
+  auto value = environment.get(name);
+  if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+// HOME when set, valid text and not empty, else the current user's entry in the user database.
 std::optional<std::filesystem::path> home_or_user_database(const process::Environment& environment) {
-  if (auto home = home_dir(environment)) return home;
+  if (auto home = text_variable(environment, "HOME"); home && !home->empty()) return std::filesystem::path(*home);
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
@@ -124,7 +132,7 @@ std::optional<std::filesystem::path> user_dir(const process::Environment& enviro
 }
 
 std::expected<std::filesystem::path, Error> cli_config_path(const process::Environment& environment) {
-  const auto variable = environment.get("GARVIK_CLI_CONFIG");
+  const auto variable = text_variable(environment, "GARVIK_CLI_CONFIG");
   const std::string_view given = variable ? text::trim_ascii_space(*variable) : std::string_view();
   if (!given.empty()) {
     std::filesystem::path path;
@@ -145,7 +153,7 @@ std::expected<std::filesystem::path, Error> cli_config_path(const process::Envir
     return absolute;
   }
   std::optional<std::filesystem::path> base;
-  if (auto config = environment.get("XDG_CONFIG_HOME"); config && config->starts_with('/')) {
+  if (auto config = text_variable(environment, "XDG_CONFIG_HOME"); config && config->starts_with('/')) {
     base = std::filesystem::path(*config);
   } else if (auto home = home_or_user_database(environment)) {
     base = *home / ".config";

@@ -1,5 +1,6 @@
 #include "platform/fs/xdg.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -98,6 +99,9 @@ TEST_F(XdgTest, NothingKnownWithoutHomeOrFile) {
 
 TEST(CliConfigPath, OneAbsolutePathWhateverTheSetting) {
   const auto cwd = std::filesystem::current_path();
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_TRUE(user != nullptr && user->pw_dir != nullptr);
+  const std::string user_home = user->pw_dir;
   struct Case {
     process::FixedEnvironment environment;
     std::string expected;  // empty: the directory error
@@ -114,6 +118,12 @@ TEST(CliConfigPath, OneAbsolutePathWhateverTheSetting) {
       {{{"GARVIK_CLI_CONFIG", "  "}, {"HOME", "/h"}}, "/h/.config/garvik/config.json"},
       {{{"XDG_CONFIG_HOME", "relative"}, {"HOME", "/h"}}, "/h/.config/garvik/config.json"},
       {{{"XDG_CONFIG_HOME", "/x"}, {"HOME", ""}}, "/x/garvik/config.json"},
+      // A value that is not UTF-8 counts as unset.
+      {{{"GARVIK_CLI_CONFIG", "/c\xff.json"}, {"HOME", "/h"}}, "/h/.config/garvik/config.json"},
+      {{{"XDG_CONFIG_HOME", "/x\xc3"}, {"HOME", "/h"}}, "/h/.config/garvik/config.json"},
+      {{{"GARVIK_CLI_CONFIG", "~/c.json"}, {"HOME", "/h\xff"}}, user_home + "/c.json"},
+      {{{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h\xff"}}, "/x/garvik/config.json"},
+      {{{"HOME", "/h\xff"}}, user_home + "/.config/garvik/config.json"},
   };
   for (const auto& c : cases) {
     auto path = cli_config_path(c.environment);
