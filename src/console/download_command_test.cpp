@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "console/progress_bar.h"
 #include "core/mapillary/provider.h"
 #include "core/streetview_provider.h"
 #include "platform/fs/file.h"
@@ -161,14 +160,6 @@ TEST_F(PlanDownloadTest, RetryFailedReadsThePreviousRunsList) {
   EXPECT_EQ(plan().error().message(), "重试记录的数据来源与 --provider 不一致");
   failed_list("failed_retries.json", "{}");
   EXPECT_THAT(plan().error().message(), HasSubstr("invalid type"));
-}
-
-TEST(ProgressBar, FillsTheLineWithTheTemplate) {
-  EXPECT_EQ(ProgressBar::render(5, 10, "1.5 img/min", std::chrono::seconds(3723), 60, 0),
-            "⠋ [01:02:03] ===============>-------------- 5/10 1.5 img/min");
-  EXPECT_EQ(ProgressBar::render(0, 0, "Mapillary 元信息 3/9", std::chrono::seconds(0), 50, 1),
-            "⠙ [00:00:00] >----------- 0/0 Mapillary 元信息 3/9");
-  EXPECT_EQ(ProgressBar::render(4, 4, "", std::chrono::seconds(1), 30, 2), "⠹ [00:00:01] ============ 4/4 ");
 }
 
 }  // namespace

@@ -37,10 +37,26 @@ std::size_t display_width(std::string_view text) {
   return width;
 }
 
-std::size_t terminal_width(std::FILE* stream) {
+// The columns the bar may take. A line that reaches the last column leaves the cursor waiting to wrap, and the
+// terminal's echo of a key typed meanwhile ("^C" for Ctrl-C) then moves it to a new line, where every later redraw
+// lands, leaving the old bar above. Two free columns hold that echo on the bar's own line.
+std::size_t bar_width(std::FILE* stream) {
+  constexpr std::size_t echo_room = 2;
   winsize size{};
-  if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
+  const std::size_t columns = ::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  return columns > echo_room ? columns - echo_room : 1;
+}
+
+// The longest start of the text that takes at most `columns` columns, cut between characters.
+std::string_view fit_columns(std::string_view text, std::size_t columns) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    std::size_t next = end + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xc0) == 0x80) ++next;
+    if (display_width(text.substr(0, next)) > columns) break;
+    end = next;
+  }
+  return text.substr(0, end);
 }
 
 }  // namespace
@@ -53,8 +69,13 @@ std::string ProgressBar::render(std::uint64_t position, std::uint64_t length, st
   const std::string head = fmt::format("{}{}{} [{:02}:{:02}:{:02}] ", colour ? green : "",
                                        spinner_frames[tick % std::size(spinner_frames)], colour ? reset : "",
                                        seconds / 3600, seconds / 60 % 60, seconds % 60);
-  const std::string tail = fmt::format(" {}/{} {}", position, length, message);
-  const std::size_t used = 13 + display_width(tail);  // spinner and " [hh:mm:ss] "
+  constexpr std::size_t head_columns = 13;  // spinner and " [hh:mm:ss] "
+  std::string tail = fmt::format(" {}/{} ", position, length);
+  // A line wider than the terminal wraps, and each redraw would then begin on its last row: the message gives way
+  // first, keeping at least one bar cell.
+  const std::size_t fixed = head_columns + display_width(tail) + 1;
+  tail += fit_columns(message, width > fixed ? width - fixed : 0);
+  const std::size_t used = head_columns + display_width(tail);
   const std::size_t cells = width > used ? width - used : 1;
   std::size_t done = length == 0 ? 0 : static_cast<std::size_t>(static_cast<double>(std::min(position, length)) /
                                                                    static_cast<double>(length) * static_cast<double>(cells));
@@ -90,7 +111,7 @@ void ProgressBar::finish() {
 void ProgressBar::draw_locked() {
   if (!enabled_ || finished_) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
-  const std::string line = render(position_, length_, message_, elapsed, terminal_width(stream_), tick_++, true);
+  const std::string line = render(position_, length_, message_, elapsed, bar_width(stream_), tick_++, true);
   std::fputs(("\r\x1b[2K" + line).c_str(), stream_);
   std::fflush(stream_);
 }

@@ -20,7 +20,7 @@ class ProgressBar {
   // Draws once more and leaves the line on the screen.
   void finish();
 
-  // The line for a given terminal width, without colours; for tests.
+  // The line for a given width, without colours; for tests. The message is cut to keep the line within the width.
   static std::string render(std::uint64_t position, std::uint64_t length, std::string_view message,
                             std::chrono::seconds elapsed, std::size_t width, std::size_t tick, bool colour = false);
 
