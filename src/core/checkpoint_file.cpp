@@ -61,7 +61,7 @@ std::expected<void, Error> write_checkpoint(const JobContext& context, const std
   checkpoint.total = context.item_ids.size();
   checkpoint.stage_progress = stage_progress_for_rows(checkpoint.total, rows, stage);
   checkpoint.created_at_millis = context.created_at_millis;
-  checkpoint.updated_at_millis = unix_millis_now();
+  checkpoint.updated_at_millis = context.clock->unix_millis();
   checkpoint.input_hash = context.input_hash;
   checkpoint.config = job_config_for_storage(context.config);
   checkpoint.outputs = {path_text(outputs.manifest), path_text(outputs.run_summary), path_text(outputs.failed_list),

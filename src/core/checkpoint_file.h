@@ -47,6 +47,7 @@ struct JobContext {
   std::string input_hash;
   std::vector<std::string> item_ids;
   std::int64_t created_at_millis = 0;
+  const platform::sync::Clock* clock = &platform::sync::system_clock();  // the times the checkpoint records
   mutable CheckpointThrottle persist_throttle;
 };
 

@@ -27,7 +27,6 @@
 #include "core/run_summary.h"
 #include "core/streetview_metadata.h"
 #include "core/streetview_tiles.h"
-#include "core/wall_clock.h"
 #include "platform/fs/file.h"
 #include "platform/fs/temp_file.h"
 #include "platform/sync/thread_cache.h"
@@ -220,7 +219,7 @@ std::optional<ManifestRow> download_single_item(const Provider& provider, Engine
                                                 const JobConfig& config, const DownloadItem& item,
                                                 const platform::http::Client& client, std::size_t per_panorama_tiles,
                                                 const sync::CancelFlag& cancel, const FetchContext& fetch) {
-  auto live = new_job_status("", 1, config.output_dir, unix_millis_now());
+  auto live = new_job_status("", 1, config.output_dir, fetch.clock->unix_millis());
   auto outcomes = std::make_shared<JobOutcomes>();
   // Room for the one image, so the item hands it over without waiting and the commit runs right here.
   sync::BoundedQueue<WriteItem> queue(1);
@@ -273,14 +272,16 @@ void finish_status(LiveJobStatus& live, JobState state, JobStage stage, bool reb
 }
 
 std::shared_ptr<JobContext> make_context(const JobConfig& config, const fs::path& output_dir,
-                                         const std::string& job_id, const std::vector<std::string>& item_ids) {
+                                         const std::string& job_id, const std::vector<std::string>& item_ids,
+                                         const sync::Clock& clock) {
   auto context = std::make_shared<JobContext>();
   context->config = config;
   context->checkpoint_path = checkpoint_path(output_dir, job_id);
   context->job_id = job_id;
   context->input_hash = input_hash(config, item_ids);
   context->item_ids = item_ids;
-  context->created_at_millis = unix_millis_now();
+  context->created_at_millis = clock.unix_millis();
+  context->clock = &clock;
   return context;
 }
 
@@ -289,13 +290,13 @@ std::shared_ptr<JobContext> make_context(const JobConfig& config, const fs::path
 bool prepare_job(const Provider& provider, DownloadJobInputs& in, const fs::path& output_dir,
                  const std::string& job_id) {
   LiveJobStatus& live = *in.status;
-  auto first = make_context(in.config, output_dir, job_id, in.item_ids);
+  auto first = make_context(in.config, output_dir, job_id, in.item_ids, *in.clock);
   (void)write_checkpoint(*first, {}, "running", "metadata");
 
   std::expected<void, Error> prepared = provider.prepare_job(in.config, in.item_ids, live, in.cancel, *in.environment);
   if (!prepared) {
     const JobState state = in.cancel.is_set() ? JobState::cancelled : JobState::failed;
-    std::int64_t finished_at = unix_millis_now();
+    std::int64_t finished_at = in.clock->unix_millis();
     CheckpointOutputPaths outputs;
     outputs.run_summary = written_or_reported(
         live, write_run_summary(output_dir, *first, {}, json::enum_name(state), finished_at, {}));
@@ -331,7 +332,7 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
   if (auto made = platform::fs::create_directories(output_dir); !made || output_dir.empty()) {
     push_recent_error(live, fmt::format("output directory could not be created: {}",
                                         made ? "no output directory was given" : made.error().message()));
-    finish_status(live, JobState::failed, JobStage::preflight, false, {}, {}, unix_millis_now());
+    finish_status(live, JobState::failed, JobStage::preflight, false, {}, {}, in.clock->unix_millis());
     return;
   }
   // Partial images and record files of a run that was killed; a live writer's files carry its running pid.
@@ -340,13 +341,13 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
   auto found_provider = engine.provider(in.config.provider);
   if (!found_provider) {
     push_recent_error(live, found_provider.error().message());
-    finish_status(live, JobState::failed, JobStage::preflight, false, {}, {}, unix_millis_now());
+    finish_status(live, JobState::failed, JobStage::preflight, false, {}, {}, in.clock->unix_millis());
     return;
   }
   const Provider& provider = **found_provider;
   if (provider.prepares_job(in.config) && !prepare_job(provider, in, output_dir, job_id)) return;
 
-  std::shared_ptr<const JobContext> context = make_context(in.config, output_dir, job_id, in.item_ids);
+  std::shared_ptr<const JobContext> context = make_context(in.config, output_dir, job_id, in.item_ids, *in.clock);
   ExistingOutputs existing;
   if (!in.config.overwrite && provider.matches_existing_outputs(in.config)) {
     existing = scan_existing_outputs(output_dir, in.config.naming_template);
@@ -356,7 +357,7 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
                                   *in.environment);
   if (!client) {
     push_recent_error(live, fmt::format("client build failed: {}", client.error().message()));
-    std::int64_t finished_at = unix_millis_now();
+    std::int64_t finished_at = in.clock->unix_millis();
     CheckpointOutputPaths outputs;
     outputs.run_summary =
         written_or_reported(live, write_run_summary(output_dir, *context, {}, "failed", finished_at, {}));
@@ -447,7 +448,7 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
   const JobState state = in.cancel.is_set()                     ? JobState::cancelled
                          : (writer_failure || producer_error) ? JobState::failed
                                                               : JobState::completed;
-  std::int64_t finished_at = unix_millis_now();
+  std::int64_t finished_at = in.clock->unix_millis();
   auto summary = written_or_reported(
       live, write_run_summary(output_dir, *context, rows, json::enum_name(state), finished_at,
                               {files.manifest_path, files.failed_list_path, files.failed_retry_path}));

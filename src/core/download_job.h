@@ -42,7 +42,7 @@ struct DownloadJobInputs {
   SharedJobStatus status;
   platform::sync::CancelFlag cancel;
   const platform::process::Environment* environment = &platform::process::process_environment();
-  const platform::sync::Clock* clock = &platform::sync::system_clock();  // back-off waits of the requests
+  const platform::sync::Clock* clock = &platform::sync::system_clock();  // back-offs and the times recorded
 };
 
 // Runs the whole job on the calling thread through the engine's provider for the job; returns when the final state

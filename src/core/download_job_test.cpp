@@ -51,7 +51,7 @@ class DownloadJob : public testing::TempDirTest {
   }
 
   SharedJobStatus run(std::vector<std::string> ids, platform::sync::CancelFlag cancel = {}) {
-    auto status = new_job_status("job-1", ids.size(), config.output_dir, unix_millis_now());
+    auto status = new_job_status("job-1", ids.size(), config.output_dir, clock.unix_millis());
     run_download_job(engine, {config, std::move(ids), status, cancel, &environment, &clock});
     return status;
   }
@@ -234,6 +234,38 @@ TEST_F(DownloadJob, ClientFailureEndsInPreflight) {
   ASSERT_FALSE(status->status.recent_errors.empty());
   EXPECT_TRUE(status->status.recent_errors.front().starts_with("client build failed: "));
   EXPECT_NE(read("out/download_run_summary.json").find("\"status\": \"failed\""), std::string::npos);
+}
+
+TEST_F(DownloadJob, EveryRecordedTimeComesFromTheJobsClock) {
+  const std::int64_t start = clock.unix_millis();
+  auto status = run({"PanoAAAAAAA"});
+  ASSERT_EQ(status->status.state, JobState::completed);
+  EXPECT_EQ(status->status.finished_at_millis, start);
+  auto summary = platform::json::parse_value(read("out/download_run_summary.json"));
+  EXPECT_EQ((*summary)["createdAtMillis"], start);
+  EXPECT_EQ((*summary)["finishedAtMillis"], start);
+  auto checkpoint = read_download_checkpoint_text(read("out/.garvik/tasks/job-1.checkpoint.json"));
+  ASSERT_TRUE(checkpoint) << checkpoint.error().message();
+  EXPECT_EQ(checkpoint->created_at_millis, start);
+  EXPECT_EQ(checkpoint->updated_at_millis, start);
+
+  // The early ends: no folder, no provider, no client.
+  put("blocker", "");
+  clock.advance(std::chrono::seconds(7));
+  const auto later = start + 7000;
+  for (auto spoil : std::initializer_list<void (*)(JobConfig&, const std::filesystem::path&)>{
+           [](JobConfig& c, const std::filesystem::path& dir) { c.output_dir = (dir / "blocker" / "o").string(); },
+           [](JobConfig& c, const std::filesystem::path&) { c.provider = "nobody"; },
+           [](JobConfig& c, const std::filesystem::path&) { c.proxy_url = "::not a proxy::"; }}) {
+    JobConfig kept = config;
+    spoil(config, dir_);
+    auto failed = run({"PanoAAAAAAA"});
+    config = kept;
+    EXPECT_EQ(failed->status.state, JobState::failed);
+    EXPECT_EQ(failed->status.finished_at_millis, later);
+  }
+  EXPECT_NE(read("out/download_run_summary.json").find("\"finishedAtMillis\": " + std::to_string(later)),
+            std::string::npos);
 }
 
 TEST_F(DownloadJob, SinglePanoramaPresence) {

@@ -1,14 +1,13 @@
 #pragma once
 // Wall-clock UTC time in milliseconds since the Unix epoch, the unit of every "...Millis" value.
 
-#include <chrono>
 #include <cstdint>
+
+#include "platform/sync/clock.h"
 
 namespace garvik::core {
 
-inline std::int64_t unix_millis_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+// The system's time; code that takes a Clock asks it instead, so tests can fix the time.
+inline std::int64_t unix_millis_now() { return platform::sync::system_clock().unix_millis(); }
 
 }  // namespace garvik::core

@@ -10,6 +10,11 @@ class SystemClock final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
 
+  std::int64_t unix_millis() const override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  }
+
   std::expected<void, Error> sleep_or_cancel(Duration duration, const CancelFlag& cancel) const override {
     if (cancel.is_set()) return std::unexpected(cancelled_error());
     const TimePoint deadline = now() + duration;
@@ -44,6 +49,11 @@ void wait_for_cancel(const CancelFlag& cancel) {
 TimePoint ManualClock::now() const {
   std::lock_guard lock(mutex_);
   return now_;
+}
+
+std::int64_t ManualClock::unix_millis() const {
+  std::lock_guard lock(mutex_);
+  return start_millis_ + std::chrono::duration_cast<std::chrono::milliseconds>(now_ - TimePoint{}).count();
 }
 
 std::expected<void, Error> ManualClock::sleep_or_cancel(Duration duration, const CancelFlag& cancel) const {
