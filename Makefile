@@ -33,7 +33,7 @@ deps:
 # times /health, and fails when an answer takes 100 ms or more (GARVIK_BENCH_POLYGON_ROUNDS,
 # GARVIK_BENCH_IDLE_CONNECTIONS). The crash run kills the controller 250 times at a result's commit, just after a
 # result and in the middle of an upload, and checks that the manifest holds one row per panorama and no .part file.
-BENCHES = image_bench fetch_bench engine_bench dataset_bench
+BENCHES = image_bench fetch_bench engine_bench dataset_bench verify_bench
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES) garvik_service_runtime garvik garvik-worker fake-streetview \
 	    fake-proxy

@@ -2,9 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/engine_limits.h"
 #include "core/image_file.h"
 #include "core/image_integrity.h"
 #include "core/manifest_files.h"
@@ -39,20 +46,95 @@ bool is_near_blank(const platform::image::RgbImage& image) {
   if (image.empty()) return true;
   if (image.width() == 1 && image.height() == 1) return false;
   std::array<std::uint8_t, 3> low{255, 255, 255}, high{0, 0, 0};
-  auto pixels = image.pixels();
-  for (std::size_t i = 0; i < pixels.size(); i += 3) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      low[c] = std::min(low[c], pixels[i + c]);
-      high[c] = std::max(high[c], pixels[i + c]);
+  auto spread = [&](std::size_t c) { return high[c] - low[c] > 3; };
+  // A photograph answers within its first row; only an image that is nearly flat is read to its end.
+  for (std::uint32_t y = 0; y < image.height(); ++y) {
+    const std::uint8_t* row = image.row(y);
+    for (std::size_t i = 0; i < std::size_t{image.width()} * 3; i += 3) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        low[c] = std::min(low[c], row[i + c]);
+        high[c] = std::max(high[c], row[i + c]);
+      }
     }
-  }
-  for (std::size_t c = 0; c < 3; ++c) {
-    if (high[c] - low[c] > 3) return false;
+    if (spread(0) || spread(1) || spread(2)) return false;
   }
   return true;
 }
 
-std::expected<VerificationReport, Error> verify_downloads(const fs::path& manifest_path, bool write_report) {
+namespace {
+
+// Decoded images in memory at once are bounded in bytes, so that checking a folder of very large panoramas on many
+// processors cannot exhaust memory: an image larger than the whole budget is decoded alone.
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(std::uint64_t bytes) : free_(bytes), total_(bytes) {}
+
+  std::uint64_t acquire(std::uint64_t bytes) {
+    const std::uint64_t taken = std::min(bytes, total_);
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [&] { return free_ >= taken; });
+    free_ -= taken;
+    return taken;
+  }
+  void release(std::uint64_t taken) {
+    {
+      std::lock_guard lock(mutex_);
+      free_ += taken;
+    }
+    returned_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::uint64_t free_;
+  const std::uint64_t total_;
+};
+
+constexpr std::uint64_t decode_budget_bytes = std::uint64_t{1} << 30;
+
+// Sets the row's outcome: the integrity check, then the whole image decoded and looked at.
+void check_row(VerificationRow& row, const fs::path& image_path, DecodeBudget& budget) {
+  auto integrity = check_image_integrity(image_path, row.expected_width, row.expected_height);
+  if (!integrity) {
+    row.status = integrity_outcome(integrity.error());
+    row.message = integrity.error().message();
+    return;
+  }
+  const std::uint64_t taken = budget.acquire(std::uint64_t{integrity->width} * integrity->height * 3);
+  {
+    auto decoded = decode_image_file(image_path);
+    if (!decoded) {
+      row.status = "corrupt";
+      row.message = fmt::format("decode failed: {}", decoded.error().message());
+    } else if (is_near_blank(*decoded)) {
+      row.status = "near_blank";
+      row.message = "near-blank image";
+    }
+  }
+  budget.release(taken);
+  if (!row.status.empty()) return;
+  row.status = "valid";
+  row.actual_width = integrity->width;
+  row.actual_height = integrity->height;
+  row.file_size = integrity->size_bytes;
+}
+
+// Runs check(i) for every i below `count` on up to `threads` threads, the calling one included.
+void for_each_index(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& check) {
+  std::atomic<std::size_t> next = 0;
+  auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) check(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < std::min(threads, count); ++t) helpers.emplace_back(work);
+  work();
+}
+
+}  // namespace
+
+std::expected<VerificationReport, Error> verify_downloads(const fs::path& manifest_path, bool write_report,
+                                                          VerificationProgress* progress) {
   // A bare file name has an empty parent: its images and report are named relative to the working folder as they
   // are, without a "./" in front.
   const fs::path folder = manifest_path.empty() ? fs::path(".") : manifest_path.parent_path();
@@ -66,7 +148,9 @@ std::expected<VerificationReport, Error> verify_downloads(const fs::path& manife
   auto headers = reader.headers();
   if (!headers) return std::unexpected(std::move(headers.error()));
 
+  // Every record is read first: one that cannot be read ends the call before any image is looked at.
   VerificationReport report;
+  std::vector<fs::path> image_paths;
   platform::csv::Row record;
   while (true) {
     auto more = reader.next(record);
@@ -76,35 +160,26 @@ std::expected<VerificationReport, Error> verify_downloads(const fs::path& manife
     if (!row) return std::unexpected(std::move(row.error()));
     std::string_view name = text::trim(row->filename);
     if ((row->status != "exists" && row->status != "success") || name.empty()) continue;
+    image_paths.push_back(folder / name);
+    report.rows.push_back({row->panoid, row->filename, "", size_cell(row->width), size_cell(row->height),
+                           std::nullopt, std::nullopt, std::nullopt, ""});
+  }
+  if (progress) progress->total = report.rows.size();
 
+  // Decoding is the whole cost: rows are checked on every processor, each into its own place in the report.
+  DecodeBudget budget(decode_budget_bytes);
+  for_each_index(report.rows.size(), available_processors().value_or(1), [&](std::size_t i) {
+    check_row(report.rows[i], image_paths[i], budget);
+    if (progress) ++progress->checked;
+  });
+
+  for (const VerificationRow& row : report.rows) {
     ++report.checked;
-    VerificationRow checked{row->panoid, row->filename, "", size_cell(row->width), size_cell(row->height),
-                            std::nullopt, std::nullopt, std::nullopt, ""};
-    fs::path image_path = folder / name;
-    auto integrity = check_image_integrity(image_path, checked.expected_width, checked.expected_height);
-    if (!integrity) {
-      checked.status = integrity_outcome(integrity.error());
-      checked.message = integrity.error().message();
-    } else if (auto decoded = decode_image_file(image_path); !decoded) {
-      checked.status = "corrupt";
-      checked.message = fmt::format("decode failed: {}", decoded.error().message());
-    } else if (is_near_blank(*decoded)) {
-      checked.status = "near_blank";
-      checked.message = "near-blank image";
-    }
-    if (checked.status.empty()) {
-      checked.status = "valid";
-      checked.actual_width = integrity->width;
-      checked.actual_height = integrity->height;
-      checked.file_size = integrity->size_bytes;
-      ++report.valid;
-    } else {
-      if (checked.status == "missing") ++report.missing;
-      else if (checked.status == "dimension_mismatch") ++report.dimension_mismatch;
-      else if (checked.status == "near_blank") ++report.near_blank;
-      else ++report.corrupt;
-    }
-    report.rows.push_back(std::move(checked));
+    if (row.status == "valid") ++report.valid;
+    else if (row.status == "missing") ++report.missing;
+    else if (row.status == "dimension_mismatch") ++report.dimension_mismatch;
+    else if (row.status == "near_blank") ++report.near_blank;
+    else ++report.corrupt;
   }
 
   if (write_report) {

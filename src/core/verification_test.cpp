@@ -1,10 +1,15 @@
 #include "core/verification.h"
 
+#include <map>
+#include <tuple>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/testing/images.h"
 #include "core/testing/temp_dir.h"
 #include "platform/json/reader.h"
+#include "platform/json/writer.h"
 
 namespace garvik::core {
 namespace {
@@ -74,6 +79,46 @@ TEST_F(Verification, OutcomesPerRow) {
   ASSERT_TRUE(written);
   EXPECT_EQ((*written)["exportedPath"], (dir_ / "download_verification_report.json").string());
   EXPECT_EQ(report->exported_path, (dir_ / "download_verification_report.json").string());
+}
+
+TEST_F(Verification, ManyRowsKeepManifestOrderAndReportProgress) {
+  put("valid.jpg", jpeg_of(test_image(64, 32)));
+  put("flat.png", png_of(test_image(16, 8, true)));
+  std::string cut = jpeg_of(test_image(64, 32));
+  put("cut.jpg", cut.substr(0, cut.size() / 2));
+  // file, expected width, outcome
+  const std::tuple<std::string, std::string, std::string> kinds[] = {
+      {"valid.jpg", "64", "valid"},         {"absent.jpg", "64", "missing"}, {"valid.jpg", "65", "dimension_mismatch"},
+      {"flat.png", "16", "near_blank"},     {"cut.jpg", "64", "corrupt"},
+  };
+  constexpr int rows = 300;
+  std::string manifest = "panoid,status,filename,width,height\n";
+  for (int i = 0; i < rows; ++i) {
+    const auto& [file, width, outcome] = kinds[(i * 7 + i / 11) % 5];
+    manifest += fmt::format("p{},success,{},{},{}\n", i, file, width, file == "flat.png" ? 8 : 32);
+  }
+  put("download_manifest.csv", manifest);
+
+  VerificationProgress progress;
+  auto report = verify_downloads(dir_ / "download_manifest.csv", true, &progress);
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(report->rows.size(), std::size_t{rows});
+  std::map<std::string, std::uint64_t> counts;
+  for (int i = 0; i < rows; ++i) {
+    const auto& expected = std::get<2>(kinds[(i * 7 + i / 11) % 5]);
+    EXPECT_EQ(report->rows[i].panoid, fmt::format("p{}", i));
+    EXPECT_EQ(report->rows[i].status, expected) << i;
+    ++counts[expected];
+  }
+  EXPECT_EQ(report->checked, std::uint64_t{rows});
+  EXPECT_EQ(report->valid, counts["valid"]);
+  EXPECT_EQ(report->missing, counts["missing"]);
+  EXPECT_EQ(report->dimension_mismatch, counts["dimension_mismatch"]);
+  EXPECT_EQ(report->near_blank, counts["near_blank"]);
+  EXPECT_EQ(report->corrupt, counts["corrupt"]);
+  EXPECT_EQ(progress.total, std::uint64_t{rows});
+  EXPECT_EQ(progress.checked, std::uint64_t{rows});
+  EXPECT_EQ(read("download_verification_report.json"), platform::json::write_pretty(*report));
 }
 
 TEST_F(Verification, ABareManifestNameIsReadAndReportedInTheWorkingFolder) {
