@@ -1,6 +1,8 @@
 #include "commands/output_commands.h"
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -60,14 +62,35 @@ std::optional<std::string> preview_media_type(std::string_view path) {
   return std::nullopt;
 }
 
-std::expected<core::VerificationReport, Error> verify_output(const ManifestPathArgs& args) {
+std::expected<core::VerificationReport, Error> verify_output(const ManifestPathArgs& args, Services& services) {
   std::string_view trimmed = platform::text::trim(args.manifest_path);
   if (trimmed.empty()) return std::unexpected(Error("Manifest path is empty."));
   // The path would be cut at the NUL when the file is opened, verifying (and writing beside) another file.
   if (auto nul = platform::fs::refuse_nul_in_path(trimmed); !nul) return std::unexpected(std::move(nul.error()));
-  auto report = core::verify_downloads(fs::path(trimmed), true);
+
+  const std::string key(trimmed);
+  auto progress = std::make_shared<core::VerificationProgress>();
+  {
+    std::lock_guard lock(services.verifications.mutex);
+    services.verifications.running[key] = progress;
+  }
+  auto report = core::verify_downloads(fs::path(key), true, progress.get());
+  {
+    std::lock_guard lock(services.verifications.mutex);
+    auto it = services.verifications.running.find(key);
+    if (it != services.verifications.running.end() && it->second == progress) services.verifications.running.erase(it);
+  }
   if (!report) return std::unexpected(Error(report.error().message()));
   return std::move(*report);
+}
+
+std::expected<VerificationProgressReply, Error> get_verification_progress(const ManifestPathArgs& args,
+                                                                          Services& services) {
+  const std::string_view trimmed = platform::text::trim(args.manifest_path);
+  std::lock_guard lock(services.verifications.mutex);
+  auto it = services.verifications.running.find(trimmed);
+  if (it == services.verifications.running.end()) return VerificationProgressReply{};
+  return VerificationProgressReply{true, it->second->checked, it->second->total};
 }
 
 std::expected<std::string, Error> read_preview_image(const PathArgs& args) {
@@ -104,6 +127,7 @@ std::expected<std::string, Error> get_image_projection(const PathArgs& args) {
 std::span<const Command> output_commands() {
   static constexpr Command table[] = {
       command<verify_output>("verify_output"),
+      command<get_verification_progress>("get_verification_progress"),
       command<read_preview_image>("read_preview_image"),
       command<get_image_projection>("get_image_projection"),
   };

@@ -1,7 +1,8 @@
 #pragma once
-// The commands with which the browser looks at what a job wrote: verification of a manifest's images, one image as
-// a data URL, and whether an image is a panorama or a perspective photo. They touch no shared state and run on any
-// request thread; only verify_output writes a file (the verification report beside the manifest).
+// The commands with which the browser looks at what a job wrote: verification of a manifest's images and how far
+// it has come, one image as a data URL, and whether an image is a panorama or a perspective photo. They run on any
+// request thread; only verify_output writes a file (the verification report beside the manifest), and only the
+// verifications under way are shared, so that a second request can watch one.
 
 #include <cstdint>
 #include <expected>
@@ -27,7 +28,17 @@ struct ManifestPathArgs {
 };
 
 // The report of the trimmed manifest path, also written as download_verification_report.json beside it.
-std::expected<core::VerificationReport, Error> verify_output(const ManifestPathArgs& args);
+std::expected<core::VerificationReport, Error> verify_output(const ManifestPathArgs& args, Services& services);
+
+// How far the verification under way for the trimmed manifest path has come. Not running: none is under way (it
+// ended, or never began); `total` is 0 until the manifest has been read.
+struct VerificationProgressReply {
+  bool running = false;
+  std::uint64_t checked = 0;
+  std::uint64_t total = 0;
+};
+std::expected<VerificationProgressReply, Error> get_verification_progress(const ManifestPathArgs& args,
+                                                                          Services& services);
 
 // "data:image/jpeg;base64,..." or "data:image/png;base64,..." of a .jpg, .jpeg or .png file (judged by its name
 // only). The path is used as given; only regular files are read.
@@ -52,6 +63,17 @@ struct Record<commands::ManifestPathArgs> {
   using T = commands::ManifestPathArgs;
   static constexpr std::string_view name = "ManifestPathArgs";
   static constexpr auto fields = std::tuple{commands::field<commands::arg::Text>("manifestPath", &T::manifest_path)};
+};
+
+template <>
+struct Record<commands::VerificationProgressReply> {
+  using T = commands::VerificationProgressReply;
+  static constexpr std::string_view name = "VerificationProgress";
+  static constexpr auto fields = std::tuple{
+      required("running", &T::running),
+      required("checked", &T::checked),
+      required("total", &T::total),
+  };
 };
 
 }  // namespace garvik::platform::json

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/testing/temp_dir.h"
+#include "platform/process/environment.h"
 #include "platform/json/reader.h"
 
 namespace garvik::commands {
@@ -20,18 +22,19 @@ namespace {
 namespace fs = std::filesystem;
 
 // The answer as the page receives it.
-template <class Args, class Reply>
-std::expected<platform::json::Value, Error> value_of(std::expected<Reply, Error> (*command)(const Args&),
-                                                     std::string_view argument) {
-  auto reply = command(Args{std::string(argument)});
+template <class Args, class Reply, class... Shared>
+std::expected<platform::json::Value, Error> value_of(std::expected<Reply, Error> (*command)(const Args&, Shared&...),
+                                                     std::string_view argument, Shared&... shared) {
+  auto reply = command(Args{std::string(argument)}, shared...);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return platform::json::Codec<Reply>::to_value(*reply);
 }
 
 // The answer as text, or "error: " and the error text.
-template <class Args, class Reply>
-std::string answer(std::expected<Reply, Error> (*command)(const Args&), std::string_view argument) {
-  std::expected<platform::json::Value, Error> result = value_of(command, argument);
+template <class Args, class Reply, class... Shared>
+std::string answer(std::expected<Reply, Error> (*command)(const Args&, Shared&...), std::string_view argument,
+                   Shared&... shared) {
+  std::expected<platform::json::Value, Error> result = value_of(command, argument, shared...);
   if (!result) return "error: " + result.error().message();
   return result->is_string() ? result->get<std::string>() : result->dump();
 }
@@ -40,20 +43,43 @@ void make_sparse(const fs::path& path, std::uint64_t size) {
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
 }
 
-class OutputCommandsTest : public garvik::testing::TempDirTest {};
+class OutputCommandsTest : public garvik::testing::TempDirTest {
+ protected:
+  platform::process::FixedEnvironment environment_;
+  Services services_{1, environment_};
+};
 
 TEST_F(OutputCommandsTest, VerifyOutputTrimsThePathAndWritesTheReportBesideTheManifest) {
   auto manifest = put("job/download_manifest.csv", "panoid,status,filename,width,height\np1,success,p1.jpg,8,4\n");
-  auto report = value_of(verify_output, "  " + manifest.string() + "\n");
+  auto report = value_of(verify_output, "  " + manifest.string() + "\n", services_);
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ((*report)["checked"], 1);
   EXPECT_EQ((*report)["missing"], 1);
   EXPECT_TRUE(fs::is_regular_file(dir_ / "job" / "download_verification_report.json"));
 
-  EXPECT_EQ(answer(verify_output, " \t\n"), "error: Manifest path is empty.");
+  EXPECT_EQ(answer(verify_output, " \t\n", services_), "error: Manifest path is empty.");
   // Only the outermost message of a failed verification is answered.
   auto missing = (dir_ / "none.csv").string();
-  EXPECT_EQ(answer(verify_output, missing), "error: failed to read manifest " + missing);
+  EXPECT_EQ(answer(verify_output, missing, services_), "error: failed to read manifest " + missing);
+  EXPECT_TRUE(services_.verifications.running.empty());
+}
+
+TEST_F(OutputCommandsTest, VerificationProgressIsThatOfTheVerificationUnderWayForThePath) {
+  const std::string idle = R"({"checked":0,"running":false,"total":0})";
+  const std::string path = (dir_ / "download_manifest.csv").string();
+  EXPECT_EQ(answer(get_verification_progress, path, services_), idle);
+  auto progress = std::make_shared<core::VerificationProgress>();
+  progress->total = 404;
+  progress->checked = 17;
+  services_.verifications.running[path] = progress;
+  EXPECT_EQ(answer(get_verification_progress, " " + path + "\n", services_),
+            R"({"checked":17,"running":true,"total":404})");
+  EXPECT_EQ(answer(get_verification_progress, path + "x", services_), idle);
+
+  // A verification of the path puts its own progress in place and takes it away when it ends.
+  put("download_manifest.csv", "panoid,status,filename,width,height\n");
+  ASSERT_TRUE(verify_output({path}, services_));
+  EXPECT_EQ(answer(get_verification_progress, path, services_), idle);
 }
 
 TEST_F(OutputCommandsTest, PreviewAnswersDataUrlsOfJpegAndPngFilesOnly) {

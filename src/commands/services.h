@@ -1,8 +1,8 @@
 #pragma once
 // Services: what every command shares for the life of the process: the environment and clock they read, the
-// download engine, the table of download jobs and the threads they run on, the Mapillary metadata session's progress and flags, and the node
-// runtime (controller service and integrated worker children). A program makes one and hands it to every command;
-// tests make their own with a fixed environment.
+// download engine, the table of download jobs and the threads they run on, the verifications under way, the
+// Mapillary metadata session's progress and flags, and the node runtime (controller service and integrated worker
+// children). A program makes one and hands it to every command; tests make their own with a fixed environment.
 //
 // Each lock guards only its own field and is held only for short reads and updates. The job table lock is taken
 // before a job's status lock, never the other way round. Members end in reverse order, so the job threads are
@@ -12,12 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "commands/job_threads.h"
 #include "core/engine.h"
 #include "core/live_status.h"
+#include "core/verification.h"
 #include "core/wall_clock.h"
 #include "platform/json/value.h"
 #include "platform/process/environment.h"
@@ -55,6 +57,13 @@ struct MetadataSession {
   platform::sync::CancelFlag session_cancel;
 };
 
+// The verifications under way, by the trimmed manifest path they check; the last one asked for a path is the one
+// its progress shows. An entry goes when its verification ends.
+struct VerificationTable {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<core::VerificationProgress>, std::less<>> running;
+};
+
 class Services {
  public:
   // `threads` sizes the pool for blocking work; throws std::system_error when the system has no thread to give.
@@ -72,6 +81,7 @@ class Services {
 
   MetadataSession metadata;
   JobTable jobs;
+  VerificationTable verifications;
   service::GuardedNodeRuntime node_runtime;
   // Where the LAN address lookup points its UDP socket (nothing is sent); a setting so tests stay on loopback.
   std::string lan_probe = std::string(service::default_route_probe);

@@ -295,6 +295,12 @@ export interface VerificationReport {
   rows: VerificationRow[];
 }
 
+export interface VerificationProgress {
+  running: boolean;
+  checked: number;
+  total: number;
+}
+
 export interface DirectoryEntry {
   name: string;
   path: string;
@@ -1237,6 +1243,7 @@ export interface Commands {
   get_job_snapshot: { args: JobIdArgs; reply: JobStatus };
   cancel_job: { args: JobIdArgs; reply: null };
   verify_output: { args: ManifestPathArgs; reply: VerificationReport };
+  get_verification_progress: { args: ManifestPathArgs; reply: VerificationProgress };
   read_preview_image: { args: PathArgs; reply: string };
   get_image_projection: { args: PathArgs; reply: string };
   read_text_file: { args: PathArgs; reply: string };
