@@ -9,6 +9,7 @@ import { newcomerScenarios } from './newcomerScenarios.mjs';
 import { pageFitScenarios } from './pageFitScenarios.mjs';
 import { projectScenarios } from './projectScenarios.mjs';
 import { runNumbersScenarios } from './runNumbersScenarios.mjs';
+import { verifyScenarios } from './verifyScenarios.mjs';
 import { walkScenarios } from './walkScenarios.mjs';
 import { distributedScenarios, workerScenarios } from './workerScenarios.mjs';
 
@@ -262,6 +263,7 @@ export const scenarios = [
   ...downloadScenarios,
   ...activityScenarios,
   ...datasetScenarios,
+  ...verifyScenarios,
   ...projectScenarios,
   ...workerScenarios,
   ...distributedScenarios,

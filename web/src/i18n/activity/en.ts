@@ -44,6 +44,8 @@ const activity = {
   verification: 'Verification',
   verify: 'Verify outputs',
   verifyNeedsManifest: 'Choose a run or a manifest to verify first.',
+  verifyReading: 'Reading the manifest…',
+  verifyProgress: 'Checked {checked} of {total} images',
   verificationCounts: {
     checked: 'Checked',
     valid: 'Valid',

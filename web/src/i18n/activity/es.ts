@@ -39,6 +39,8 @@ const texts: typeof en = {
     verification: 'Verificación',
     verify: 'Verificar salidas',
     verifyNeedsManifest: 'Elige primero una ejecución o un manifiesto para verificar.',
+    verifyReading: 'Leyendo el manifiesto…',
+    verifyProgress: 'Comprobadas {checked} de {total} imágenes',
     verificationCounts: {
       checked: 'Revisados',
       valid: 'Válidos',

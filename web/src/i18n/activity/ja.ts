@@ -39,6 +39,8 @@ const texts: typeof en = {
     verification: '検証',
     verify: '出力を検証',
     verifyNeedsManifest: '検証する実行またはマニフェストを先に選んでください。',
+    verifyReading: 'マニフェストを読み込んでいます…',
+    verifyProgress: '{total} 枚中 {checked} 枚を確認しました',
     verificationCounts: {
       checked: '検査済み',
       valid: '有効',

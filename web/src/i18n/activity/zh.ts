@@ -39,6 +39,8 @@ const texts: typeof en = {
     verification: '校验',
     verify: '校验输出',
     verifyNeedsManifest: '请先选择一个任务或清单再校验。',
+    verifyReading: '正在读取清单…',
+    verifyProgress: '已检查 {checked} / {total} 张影像',
     verificationCounts: {
       checked: '已检查',
       valid: '有效',
