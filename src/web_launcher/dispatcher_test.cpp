@@ -36,10 +36,10 @@ json::Value config(std::string inline_ids = "", std::string provider = "google")
           {"requestTimeoutSecs", 5}, {"jpegQuality", 90}, {"namingTemplate", "{panoid}"}};
 }
 
-TEST_F(DispatcherTest, TheTableHoldsFiftyNineDistinctNames) {
+TEST_F(DispatcherTest, TheTableHoldsSixtyDistinctNames) {
   const auto names = command_names();
-  EXPECT_EQ(names.size(), 59u);
-  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 59u);
+  EXPECT_EQ(names.size(), 60u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 60u);
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreRefusedAsSent) {
