@@ -44,8 +44,8 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
-// The location of config.json is shared with the dashboard script, which reads the environment as text: a value
-// that is not valid UTF-8 counts as unset there, and so it does here, or the two would pick different files.
+// A variable whose value is not valid UTF-8 counts as unset, as with every other setting read from the
+// environment: such bytes would otherwise become a path nobody asked for.
 std::optional<std::string> text_variable(const process::Environment& environment, std::string_view name) {
   auto value = environment.get(name);
   if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
