@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -120,15 +121,27 @@ void check_row(VerificationRow& row, const fs::path& image_path, DecodeBudget& b
   row.file_size = integrity->size_bytes;
 }
 
-// Runs check(i) for every i below `count` on up to `threads` threads, the calling one included.
+// Runs check(i) for every i below `count` on up to `threads` threads, the calling one included. A check that throws
+// stops the rest from starting, and its exception reaches the caller as if the checks had run on its own thread.
 void for_each_index(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& check) {
   std::atomic<std::size_t> next = 0;
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
   auto work = [&] {
-    for (std::size_t i = next++; i < count; i = next++) check(i);
+    try {
+      for (std::size_t i = next++; i < count; i = next++) check(i);
+    } catch (...) {
+      next = count;
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
   };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < std::min(threads, count); ++t) helpers.emplace_back(work);
-  work();
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, count); ++t) helpers.emplace_back(work);
+    work();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
