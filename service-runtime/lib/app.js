@@ -53,16 +53,18 @@ function splitTarget(target = '/') {
  */
 function limitConnections(server, config) {
   const open = new Set();
+  // Which connection has been idle the longest is a matter of order, not of time: a counter tells it without a clock.
+  let activity = 0;
   const busy = (socket) => socket.garvikExchange !== undefined;
   server.on('connection', (socket) => {
-    socket.garvikIdleSince = Date.now();
+    socket.garvikIdleOrder = ++activity;
     open.add(socket);
     socket.once('close', () => open.delete(socket));
     if (open.size > config.maxConnections) {
       let oldest = null;
       for (const other of open) {
         if (other === socket || busy(other)) continue;
-        if (!oldest || other.garvikIdleSince < oldest.garvikIdleSince) oldest = other;
+        if (!oldest || other.garvikIdleOrder < oldest.garvikIdleOrder) oldest = other;
       }
       if (oldest) {
         oldest.destroy();
@@ -78,7 +80,7 @@ function limitConnections(server, config) {
     socket.garvikExchange = exchange;
     res.once('close', () => {
       if (socket.garvikExchange === exchange) socket.garvikExchange = undefined;
-      socket.garvikIdleSince = Date.now();
+      socket.garvikIdleOrder = ++activity;
     });
   });
   server.setTimeout(config.idleTimeoutMs, (socket) => {
@@ -126,7 +128,7 @@ export async function createApp({ config, db, log = () => {}, now = Date.now }) 
   };
 
   for (const module of await loadModules()) {
-    if (module.migrations) migrate(db, module.name, module.migrations);
+    if (module.migrations) migrate(db, module.name, module.migrations, now);
     module.register(app);
   }
 

@@ -36,9 +36,9 @@ export function openDatabase(file) {
 /**
  * Brings `module`'s tables up to its newest migration. `migrations` is an array of { version, sql } or
  * { version, up(db) } with versions counting up from 1; versions already applied are skipped. A database that a
- * newer service has migrated further is refused rather than guessed at.
+ * newer service has migrated further is refused rather than guessed at. `now` stamps what is applied.
  */
-export function migrate(db, module, migrations) {
+export function migrate(db, module, migrations, now = Date.now) {
   const applied = new Set(
     db.prepare('SELECT version FROM schema_migrations WHERE module = ?').all(module).map((row) => row.version),
   );
@@ -54,7 +54,7 @@ export function migrate(db, module, migrations) {
     db.transaction(() => {
       if (migration.sql) db.exec(migration.sql);
       if (migration.up) migration.up(db);
-      record.run(module, migration.version, Date.now());
+      record.run(module, migration.version, now());
     })();
   }
 }

@@ -461,3 +461,13 @@ test('a 10,000-corner outline is refused by its extent before it is planned, and
   assert.equal(planner.planned, 1);
   assert.deepEqual((await call(url, 'GET', JOBS)).body, { jobs: [] });
 });
+
+test('the service clock stamps area job ids, their times and the schema it applied', async (t) => {
+  // Nothing listens on port 9 of loopback: the job's probes fail at once, and nothing leaves the machine.
+  const { url, app, clock } = await startInProcess(t, { GARVIK_AREA_LOOKUP_URL_TEMPLATE: 'http://127.0.0.1:9/{lat}' });
+  const job = await submit(url);
+  assert.match(job.jobId, new RegExp(`^area_${clock.now.toString(36)}_[0-9a-f]{12}$`));
+  assert.equal(job.createdAtMillis, clock.now);
+  const stamps = app.db.prepare('SELECT DISTINCT applied_at_ms FROM schema_migrations').pluck().all();
+  assert.deepEqual(stamps, [clock.now]);
+});

@@ -48,8 +48,8 @@ export function register(app) {
   app.route('POST', '/v1/area/jobs', async ({ req }) => {
     const { request, plan } = await readRequest(req);
     checkOutputDir(req, request);
-    const jobId = `area_${Date.now().toString(36)}_${randomBytes(6).toString('hex')}`;
     const now = app.now();
+    const jobId = `area_${now.toString(36)}_${randomBytes(6).toString('hex')}`;
     store.insert(jobId, request, plan.probeCount, now);
     app.log(`area job ${jobId} queued with ${plan.probeCount} probe(s)`);
     runner.kick();
