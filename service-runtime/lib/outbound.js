@@ -6,6 +6,7 @@ import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
 import tls from 'node:tls';
+import { errorText } from './error-text.js';
 
 export class OutboundError extends Error {}
 
@@ -91,7 +92,8 @@ function describe(error, signal, timedOut) {
   if (timedOut()) return new OutboundError('request timed out');
   if (signal?.aborted) return new OutboundError('request cancelled');
   if (error instanceof OutboundError) return error;
-  return new OutboundError(error.code ? `${error.code}: ${error.message}` : error.message);
+  const text = errorText(error);
+  return new OutboundError(error.code && !text.startsWith(error.code) ? `${error.code}: ${text}` : text);
 }
 
 /**

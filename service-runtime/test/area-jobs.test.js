@@ -12,6 +12,7 @@ import {
   pointInPolygon,
   segmentsIntersect,
 } from '../lib/area/geometry.js';
+import { errorText } from '../lib/error-text.js';
 import { bypassesProxy } from '../lib/outbound.js';
 import { FAKE_PROXY, FAKE_STREETVIEW, startFake } from './support/fakes.js';
 import { call, runService, startInProcess, startService, tempDir } from './support/service.js';
@@ -288,6 +289,26 @@ test('a lookup service that times out sends every probe to the error list and th
   const result = (await call(service.url, 'GET', `${JOBS}/${job.jobId}/result`)).body;
   assert.equal(result.errorCount, result.totalLocations);
   assert.ok(result.errorResults.every((row) => row.message === 'location lookup failed: request timed out'));
+  // The job says why it failed, and that the controller must be restarted for a changed setting to count.
+  const cause = `all ${result.errorCount} probe(s) failed, the first with: location lookup failed: request timed out.`;
+  assert.ok(done.message.startsWith(`${cause} The controller keeps the settings it was started with`), done.message);
+  assert.match(done.message, /stop it \("Stop controller and workers"\) and resume this job/);
+});
+
+test('an error without words of its own is told by what it wraps', () => {
+  const refused = (address) => Object.assign(new Error(`connect ECONNREFUSED ${address}`), { code: 'ECONNREFUSED' });
+  const everyAddress = Object.assign(new AggregateError([refused('::1:9'), refused('127.0.0.1:9')]), { code: 'ECONNREFUSED' });
+  const cases = [
+    [everyAddress, 'connect ECONNREFUSED ::1:9; connect ECONNREFUSED 127.0.0.1:9'],
+    [new AggregateError([refused('::1:9'), refused('::1:9')]), 'connect ECONNREFUSED ::1:9'],
+    [new TypeError('fetch failed', { cause: new Error('bad port') }), 'fetch failed: bad port'],
+    [new Error('', { cause: new Error('socket hang up') }), 'socket hang up'],
+    [Object.assign(new Error(''), { code: 'ETIMEDOUT' }), 'ETIMEDOUT'],
+    [new RangeError(''), 'RangeError'],
+    [new Error('plain'), 'plain'],
+    [undefined, 'unknown error'],
+  ];
+  for (const [error, text] of cases) assert.equal(errorText(error), text);
 });
 
 test('filters keep the panoramas of a date range and a sample size', needsFake, async (t) => {

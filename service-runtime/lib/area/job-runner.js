@@ -5,6 +5,7 @@
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { errorText } from '../error-text.js';
 import { JobState, ProbeOutcome } from '../states.js';
 import { areaJobView } from './job-store.js';
 import {
@@ -35,6 +36,19 @@ function writeFileAtomic(file, text) {
     fs.rmSync(temp, { force: true });
     throw error;
   }
+}
+
+/**
+ * Why a job whose every probe failed ended: the first failure and how many there were. Such a failure is mostly a
+ * setting (a lookup address, a proxy), and the controller keeps the settings it was started with.
+ */
+function failureMessage(document) {
+  const first = document.errorResults[0]?.message || 'no cause was recorded';
+  return (
+    `all ${document.errorCount} probe(s) failed, the first with: ${first}. The controller keeps the settings it was ` +
+    'started with: after changing them, stop it ("Stop controller and workers") and resume this job (fetching the ' +
+    'same region again does)'
+  );
 }
 
 /** The counters of a run as the store keeps them. */
@@ -173,6 +187,8 @@ export class AreaJobRunner {
     let message = written.message ?? '';
     if (state === JobState.completedWithErrors) {
       message ||= `${document.errorCount} probe(s) failed; resume retries them`;
+    } else if (state === JobState.failed) {
+      message = [failureMessage(document), message].filter(Boolean).join('; ');
     }
     const counts = { checked: live.checked, errors: live.errors, unique: document.uniquePanoIdCount, elapsed };
     this.#store.finish(live.jobId, state, message, counts, full, now);
@@ -212,7 +228,7 @@ export class AreaJobRunner {
     } catch (error) {
       this.#app.log(`area job ${row.job_id} failed: ${error.stack ?? error}`);
       this.#current?.controller.abort();
-      const message = `internal error: ${error.message}`;
+      const message = `internal error: ${errorText(error)}`;
       this.#store.stop(row.job_id, JobState.failed, message, null, this.#app.now());
     } finally {
       const ended = this.#current;
