@@ -4,12 +4,16 @@
 //
 //   - area requests of 10,000-corner outlines, four at a time for GARVIK_BENCH_POLYGON_ROUNDS rounds (default 10):
 //     half too large for their spacing, half within it but over the probe limit;
+//   - a flood of 10,000-corner outlines the planner accepts (150 m), from GARVIK_BENCH_AREA_PEERS peers (default 4,
+//     each its own loopback address 127.0.0.2, .3, ...), until every peer is refused; the database must stay within
+//     what the controller's area queue bounds allow;
 //   - GARVIK_BENCH_IDLE_CONNECTIONS silent connections (default 1,100) under a limit of 1,024 descriptors.
 //
-// Everything runs over loopback against a controller started from this tree's sources, and ends by itself.
+// GARVIK_BENCH_ONLY runs only the stages whose label holds it. Everything runs over loopback against a controller started from this tree's sources, and ends by itself.
 
+import http from 'node:http';
 import net from 'node:net';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
@@ -17,6 +21,11 @@ import { runService } from '../service-runtime/test/support/service.js';
 
 const POLYGON_ROUNDS = Number(process.env.GARVIK_BENCH_POLYGON_ROUNDS ?? 10);
 const IDLE_CONNECTIONS = Number(process.env.GARVIK_BENCH_IDLE_CONNECTIONS ?? 1100);
+const AREA_PEERS = Number(process.env.GARVIK_BENCH_AREA_PEERS ?? 4);
+// The controller's area queue bounds for the flood: the defaults, so the bench measures what a user runs.
+const AREA_QUEUE_BYTES = 64 * 1024 * 1024;
+// Posts per peer before the flood gives up on being refused (a controller without bounds never refuses).
+const AREA_POSTS_PER_PEER = Number(process.env.GARVIK_BENCH_AREA_POSTS ?? 200);
 const HEALTH_EVERY_MS = 20;
 const HEALTH_BOUND_MS = 100;
 const HEALTH_GIVE_UP_MS = 10_000;
@@ -99,6 +108,67 @@ async function polygonStorm(base) {
   return [...refusals].map(([key, n]) => `${n} x ${key}`).join('; ');
 }
 
+/** POSTs JSON from the loopback address `from`, so that the controller sees a peer of its own. */
+function postFrom(from, base, pathname, text) {
+  return new Promise((resolve) => {
+    const req = http.request(new URL(pathname, base), {
+      method: 'POST',
+      localAddress: from,
+      agent: false,
+      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) },
+    });
+    req.on('response', (res) => {
+      const chunks = [];
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('end', () => {
+        let body = null;
+        try {
+          body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+        } catch {}
+        resolve({ status: res.statusCode, body });
+      });
+    });
+    req.on('error', (error) => resolve({ status: 0, body: { error: error.code ?? error.message } }));
+    req.end(text);
+  });
+}
+
+function databaseBytes(dataDir) {
+  return readdirSync(dataDir)
+    .filter((name) => name.startsWith('controller.sqlite3'))
+    .reduce((sum, name) => sum + statSync(path.join(dataDir, name)).size, 0);
+}
+
+/** Accepted 10,000-corner outlines from several peers, each posting until it is refused. */
+async function acceptedFlood(base, dataDir) {
+  // About 10,000 probes at 150 m: accepted, and a request of about half a megabyte.
+  const text = JSON.stringify({ boundsCoordinates: circle(0.1), crawlingDistanceMeters: 150 });
+  const outcomes = new Map();
+  let accepted = 0;
+  const peer = async (n) => {
+    const from = `127.0.0.${2 + n}`;
+    for (let i = 0; i < AREA_POSTS_PER_PEER; i += 1) {
+      const { status, body } = await postFrom(from, base, '/v1/area/jobs', text);
+      const key = status === 200 ? '200' : `${status} ${body?.error ?? ''}`;
+      outcomes.set(key, (outcomes.get(key) ?? 0) + 1);
+      if (status === 200) accepted += 1;
+      else if (status !== 503 || body?.error !== 'area_queue_full') continue;
+      else return;
+    }
+  };
+  await Promise.all(Array.from({ length: AREA_PEERS }, (_, n) => peer(n)));
+  const bytes = databaseBytes(dataDir);
+  // What the queue may hold, compressed or not, and room for the schema, the finished probes and the journal.
+  const bound = AREA_QUEUE_BYTES + 16 * 1024 * 1024;
+  const within = bytes <= bound;
+  const summary = [...outcomes].map(([key, n]) => `${n} x ${key}`).join('; ');
+  const refusedAll = [...outcomes.keys()].some((key) => key.includes('area_queue_full'));
+  return {
+    text: `${text.length} bytes each, ${accepted} accepted (${summary}); database ${(bytes / 1048576).toFixed(1)} MiB`,
+    failure: !refusedAll ? 'the flood was never refused' : within ? null : 'the database grew past its bound',
+  };
+}
+
 async function idleFlood(base) {
   const { hostname, port } = new URL(base);
   const sockets = await Promise.all(
@@ -129,24 +199,34 @@ let failed = false;
 try {
   const stages = [
     ['10,000-corner area requests', {}, polygonStorm],
+    [
+      `accepted 10,000-corner outlines, ${AREA_PEERS} peers`,
+      // Lookups go to a loopback port where nothing listens: every probe fails at once, nothing leaves the machine.
+      { env: { GARVIK_AREA_LOOKUP_URL_TEMPLATE: 'http://127.0.0.1:9/{lat},{lng}', GARVIK_PHOTO_META_URL_TEMPLATE: 'http://127.0.0.1:9/{panoid}' } },
+      acceptedFlood,
+    ],
     [`${IDLE_CONNECTIONS} silent connections, 1,024 descriptors`, { fileLimit: 1024 }, idleFlood],
   ];
   console.log('controller_stress_bench: /health from a new connection every 20 ms during each stage');
   console.log(`${'stage'.padEnd(48)} ${'samples'.padStart(8)} ${'p99 ms'.padStart(9)} ${'max ms'.padStart(9)}  what happened`);
-  for (const [label, options, stage] of stages) {
+  const only = process.env.GARVIK_BENCH_ONLY;
+  for (const [label, options, stage] of stages.filter(([label]) => !only || label.includes(only))) {
     const dataDir = mkdtempSync(path.join(dir, 'run-'));
     const service = await runService({ dataDir, ...options });
     try {
       let outcome = '';
+      let failure = null;
       const times = await healthDuring(
         service.url,
-        stage(service.url).then((text) => {
-          outcome = text;
+        stage(service.url, dataDir).then((found) => {
+          outcome = typeof found === 'string' ? found : found.text;
+          failure = found.failure ?? null;
         }),
       );
       const { samples, max, p99 } = summary(times);
       const slow = !(max < HEALTH_BOUND_MS);
-      failed ||= slow;
+      failed ||= slow || failure !== null;
+      if (failure) outcome += `  << ${failure}`;
       const fmt = (ms) => (Number.isFinite(ms) ? ms.toFixed(1) : 'none');
       console.log(
         `${label.padEnd(48)} ${String(samples).padStart(8)} ${fmt(p99).padStart(9)} ${fmt(max).padStart(9)}  ${outcome}${slow ? '  << over 100 ms' : ''}`,
@@ -159,6 +239,6 @@ try {
   rmSync(dir, { recursive: true, force: true });
 }
 if (failed) {
-  console.error('controller_stress_bench: /health took 100 ms or more during a stage');
+  console.error('controller_stress_bench: /health took 100 ms or more during a stage, or a stage failed its check');
   process.exit(1);
 }

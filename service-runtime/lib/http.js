@@ -1,5 +1,6 @@
 // Routing and the request/response helpers every module shares: JSON replies, capped bodies, JSON errors.
 
+import { randomBytes } from 'node:crypto';
 import net from 'node:net';
 
 /** An error that becomes a JSON reply: {"error": code, ...extra}. */
@@ -15,8 +16,40 @@ export class HttpError extends Error {
 
 export const badRequest = (message, code = 'invalid_request') => new HttpError(400, code, { message });
 
+/** JSON text kept as bytes, written into a reply as it is: what was checked once is not parsed again to be sent. */
+export class RawJson {
+  constructor(bytes) {
+    this.bytes = bytes;
+  }
+}
+
+// What a RawJson stands in for while its value is stringified: a string no outside text can make (it holds a NUL and
+// a per-process random part), JSON-escaped as JSON.stringify writes it.
+const RAW_MARK = `\u0000raw-${randomBytes(8).toString('hex')}-`;
+const RAW_MARK_JSON = JSON.stringify(RAW_MARK).slice(0, -1);
+
+/** A value's JSON bytes, with each RawJson in it written as its bytes. */
+export function jsonBytes(value) {
+  const raws = [];
+  const text = JSON.stringify(value, (key, v) => (v instanceof RawJson ? `${RAW_MARK}${raws.push(v) - 1}` : v));
+  if (raws.length === 0) return Buffer.from(text, 'utf8');
+  const parts = [];
+  let from = 0;
+  for (let at = text.indexOf(RAW_MARK_JSON); at >= 0; at = text.indexOf(RAW_MARK_JSON, from)) {
+    const end = text.indexOf('"', at + RAW_MARK_JSON.length);
+    parts.push(Buffer.from(text.slice(from, at), 'utf8'), raws[Number(text.slice(at + RAW_MARK_JSON.length, end))].bytes);
+    from = end + 1;
+  }
+  parts.push(Buffer.from(text.slice(from), 'utf8'));
+  return Buffer.concat(parts);
+}
+
 export function sendJson(res, status, value, headers = {}) {
-  const body = Buffer.from(JSON.stringify(value), 'utf8');
+  sendJsonBytes(res, status, jsonBytes(value), headers);
+}
+
+/** Answers JSON already written as bytes. */
+export function sendJsonBytes(res, status, body, headers = {}) {
   res.writeHead(status, {
     'content-type': 'application/json; charset=utf-8',
     'content-length': body.length,

@@ -1,11 +1,12 @@
 // Runs the area job queue one job at a time: each job probes a grid over its polygon for the nearest panorama and
 // that panorama's metadata, every finished probe checkpointed so a job interrupted by a restart (or a kill)
-// continues where it stopped, and writes its result document and panorama id list when it ends.
+// continues where it stopped, and writes its result document and panorama id list when it ends. Planning a job and
+// building its result grow with its outline and its probes; both are the planner thread's, so the event loop only
+// runs the probes and records them.
 
-import { randomBytes } from 'node:crypto';
-import fs from 'node:fs';
 import path from 'node:path';
 import { errorText } from '../error-text.js';
+import { RawJson } from '../http.js';
 import { JobState, ProbeOutcome } from '../states.js';
 import { areaJobView } from './job-store.js';
 import {
@@ -16,36 +17,20 @@ import {
   lookupNearest,
 } from './lookup.js';
 import { AreaPlanner } from './planner.js';
-import { acceptedPanoramas, buildResult, panoramaFilter } from './result.js';
+import { panoramaFilter } from './result.js';
+import { unpack } from './stored.js';
 
 /** How long a probe's lookup may look around it: far enough to reach a panorama between two probes. */
 const RADIUS_PER_SPACING = 0.75;
-
-function writeFileAtomic(file, text) {
-  const temp = `${file}.${process.pid}.${randomBytes(4).toString('hex')}.tmp`;
-  try {
-    const fd = fs.openSync(temp, 'wx', 0o644);
-    try {
-      fs.writeFileSync(fd, text);
-      fs.fsyncSync(fd);
-    } finally {
-      fs.closeSync(fd);
-    }
-    fs.renameSync(temp, file);
-  } catch (error) {
-    fs.rmSync(temp, { force: true });
-    throw error;
-  }
-}
 
 /**
  * Why a job whose every probe failed ended: the first failure and how many there were. Such a failure is mostly a
  * setting (a lookup address, a proxy), and the controller keeps the settings it was started with.
  */
-function failureMessage(document) {
-  const first = document.errorResults[0]?.message || 'no cause was recorded';
+function failureMessage(built) {
+  const first = built.firstError || 'no cause was recorded';
   return (
-    `all ${document.errorCount} probe(s) failed, the first with: ${first}. The controller keeps the settings it was ` +
+    `all ${built.errorCount} probe(s) failed, the first with: ${first}. The controller keeps the settings it was ` +
     'started with: after changing them, stop it ("Stop controller and workers") and resume this job (fetching the ' +
     'same region again does)'
   );
@@ -80,20 +65,30 @@ export class AreaJobRunner {
     this.#lookupTemplate = this.#settings.lookupUrlTemplate ?? DEFAULT_LOOKUP_URL_TEMPLATE;
     this.#metadataTemplate = this.#settings.metadataUrlTemplate ?? DEFAULT_METADATA_URL_TEMPLATE;
     this.#resultsDir = path.dirname(config.areaJobStateFile);
-    this.planner = new AreaPlanner();
+    this.planner = new AreaPlanner(app.db.name);
   }
 
-  /** The public form of a job's row at its place in the queue, with the live counters while it runs. */
-  view(row, queueIndex) {
+  /**
+   * The public form of a job's row at its place in the queue, with the live counters while it runs; `request` is
+   * its request's JSON bytes.
+   */
+  view(row, queueIndex, request) {
     const live = this.#current?.jobId === row.job_id ? this.#current : null;
-    return areaJobView(row, queueIndex, { live, now: this.#app.now(), concurrency: this.#settings.concurrency });
+    const options = { live, now: this.#app.now(), concurrency: this.#settings.concurrency };
+    return areaJobView(row, queueIndex, new RawJson(request), options);
   }
 
   /** The public form of a job, or null when there is none of that id. */
-  jobView(jobId) {
-    const ids = this.#store.ids();
-    const row = this.#store.get(jobId);
-    return row ? this.view(row, ids.indexOf(jobId)) : null;
+  async jobView(jobId) {
+    for (;;) {
+      const before = this.#store.get(jobId);
+      if (!before) return null;
+      const request = await unpack(before.request_z);
+      // The request may have been replaced while it was unpacked: then unpack the new one.
+      const row = this.#store.get(jobId);
+      if (!row) return null;
+      if (row.request_z.equals(before.request_z)) return this.view(row, this.#store.ids().indexOf(jobId), request);
+    }
   }
 
   /** Runs queued jobs one after another until none is left; a second call while it runs does nothing. */
@@ -121,78 +116,49 @@ export class AreaJobRunner {
     await this.planner.close();
   }
 
-  /**
-   * Cancels a job (its row; `reload()` reads it again) and resolves with its row once it has ended. A job that had
-   * already ended stays as it was.
-   */
-  async cancel(row, reload) {
-    const waiting = (job) =>
-      this.#current?.jobId !== job.job_id && (job.state === JobState.queued || job.state === JobState.interrupted);
-    let plan = null;
-    // The job may start, or be changed, while its plan is being made: plan again for what it is by then.
-    for (let planned = null; waiting(row) && planned !== row.request_json; row = reload()) {
-      planned = row.request_json;
-      plan = await this.planner.plan(JSON.parse(planned));
-    }
+  /** Cancels a job (its row) and resolves once it has ended. A job that had already ended stays as it was. */
+  async cancel(row) {
     if (this.#current?.jobId === row.job_id) {
       this.#current.cancelled = true;
       this.#current.controller.abort();
       await this.#current.done;
-    } else if (waiting(row)) {
-      // Never started in this run: its result is what its checkpointed probes found.
-      const live = {
-        jobId: row.job_id,
-        startedAt: this.#app.now(),
-        elapsedBase: row.elapsed_ms,
-        checked: row.checked_count,
-        errors: row.error_count,
-      };
-      this.#finishJob(live, plan, JSON.parse(row.request_json), JobState.cancelled);
+      return;
     }
-    return row;
-  }
-
-  /** Writes the result document and its panorama id list; returns where, or a message when that failed. */
-  #writeResultFiles(jobId, request, document) {
-    const folder = request.outputDir ?? path.join(this.#resultsDir, jobId);
-    const files = {
-      json: path.join(folder, `area-metadata-${jobId}.json`),
-      panoidsTxt: path.join(folder, `area-metadata-${jobId}.panoids.txt`),
+    if (row.state !== JobState.queued && row.state !== JobState.interrupted) return;
+    // Never started in this run: it ends now, so that it cannot start, and its result is what its checkpointed
+    // probes found. A resume before that result is built takes it back to the queue, and the result is dropped.
+    const live = {
+      jobId: row.job_id,
+      startedAt: this.#app.now(),
+      elapsedBase: row.elapsed_ms,
+      checked: row.checked_count,
+      errors: row.error_count,
     };
-    try {
-      fs.mkdirSync(folder, { recursive: true });
-      const ids = document.uniquePanoIds.join('\n');
-      writeFileAtomic(files.panoidsTxt, ids === '' ? '' : `${ids}\n`);
-      writeFileAtomic(files.json, JSON.stringify({ ...document, outputPath: files.json, files }, null, 2));
-      return { outputPath: files.json, files };
-    } catch (error) {
-      this.#app.log(`area job ${jobId}: could not write its result files: ${error.message}`);
-      const cause = error.code ?? error.message;
-      return { message: `result files could not be written (${cause}); the controller keeps the result` };
-    }
+    this.#store.stop(row.job_id, JobState.cancelled, '', null, live.startedAt);
+    await this.#finishJob(live, JobState.cancelled, JobState.cancelled);
   }
 
-  #finishJob(live, plan, request, state) {
+  /** Builds, writes and stores the job's result as `state`; only while the job is in `expected`, when given. */
+  async #finishJob(live, state, expected = null) {
     const now = this.#app.now();
     const elapsed = live.elapsedBase + (now - live.startedAt);
-    const records = this.#store.records(live.jobId);
-    const document = buildResult({
-      job: { jobId: live.jobId, state, request, finishedAtMillis: now, elapsedMillis: elapsed },
-      plan,
-      records,
+    const built = await this.planner.finish({
+      jobId: live.jobId,
+      state,
+      finishedAtMillis: now,
+      elapsedMillis: elapsed,
+      resultsDir: this.#resultsDir,
     });
-    const written = this.#writeResultFiles(live.jobId, request, document);
-    const full = { ...document, outputPath: written.outputPath ?? '' };
-    if (written.files) full.files = written.files;
-    let message = written.message ?? '';
+    if (built.log) this.#app.log(`area job ${live.jobId}: ${built.log}`);
+    let message = built.message ?? '';
     if (state === JobState.completedWithErrors) {
-      message ||= `${document.errorCount} probe(s) failed; resume retries them`;
+      message ||= `${built.errorCount} probe(s) failed; resume retries them`;
     } else if (state === JobState.failed) {
-      message = [failureMessage(document), message].filter(Boolean).join('; ');
+      message = [failureMessage(built), message].filter(Boolean).join('; ');
     }
-    const counts = { checked: live.checked, errors: live.errors, unique: document.uniquePanoIdCount, elapsed };
-    this.#store.finish(live.jobId, state, message, counts, full, now);
-    const found = `${document.successCount} panorama(s), ${document.errorCount} failed probe(s)`;
+    const counts = { checked: live.checked, errors: live.errors, unique: built.uniqueCount, elapsed };
+    if (!this.#store.finish(live.jobId, state, message, counts, built.packed, now, expected)) return;
+    const found = `${built.successCount} panorama(s), ${built.errorCount} failed probe(s)`;
     this.#app.log(`area job ${live.jobId} ${state}: ${found}`);
   }
 
@@ -237,13 +203,15 @@ export class AreaJobRunner {
     }
   }
 
-  async #probeJob(row) {
+  async #probeJob(queued) {
     const app = this.#app;
     const store = this.#store;
-    const request = JSON.parse(row.request_json);
-    const plan = await this.planner.plan(request);
-    const records = store.records(row.job_id);
-    const accepts = panoramaFilter(request, plan.ring);
+    const start = await this.planner.start(queued.job_id);
+    // Cancelled or changed while it was being planned: the queue is asked again.
+    const row = store.get(queued.job_id);
+    if (row?.state !== JobState.queued || !row.request_z.equals(queued.request_z)) return;
+    const { request } = start;
+    const accepts = panoramaFilter(request, start.ring);
     const { sampleSize } = request.filters;
     const live = {
       jobId: row.job_id,
@@ -252,9 +220,9 @@ export class AreaJobRunner {
       startedAt: app.now(),
       elapsedBase: row.elapsed_ms,
       requests: 0,
-      checked: records.size,
-      errors: [...records.values()].filter((r) => r.outcome === ProbeOutcome.failed).length,
-      accepted: acceptedPanoramas(plan, records, accepts, sampleSize).accepted,
+      checked: start.checked,
+      errors: start.errors,
+      accepted: new Map(start.accepted.map((panoId) => [panoId, true])),
     };
     // Settles once runJob has cleaned up after the job, for a cancel that waits for it.
     live.done = new Promise((resolve) => {
@@ -262,13 +230,14 @@ export class AreaJobRunner {
     });
     this.#current = live;
     store.start(row.job_id, app.now());
-    const pending = plan.probes.filter((p) => !records.has(p.index));
+    const pending = start.probes;
     const sampled = () => sampleSize > 0 && live.accepted.size >= sampleSize;
     const metadataCache = new Map();
     let cursor = 0;
     const lane = async () => {
-      while (cursor < pending.length && !live.controller.signal.aborted && !sampled()) {
-        const point = pending[cursor];
+      while (cursor * 3 < pending.length && !live.controller.signal.aborted && !sampled()) {
+        const at = cursor * 3;
+        const point = { index: pending[at], lat: pending[at + 1], lng: pending[at + 2] };
         cursor += 1;
         let record;
         try {
@@ -290,7 +259,7 @@ export class AreaJobRunner {
     };
     await Promise.all(Array.from({ length: this.#settings.concurrency }, lane));
     if (live.cancelled) {
-      this.#finishJob(live, plan, request, JobState.cancelled);
+      await this.#finishJob(live, JobState.cancelled);
     } else if (this.#closing) {
       const message = 'the controller was stopped; resume continues this job';
       const now = app.now();
@@ -299,7 +268,7 @@ export class AreaJobRunner {
       const failedAll = live.errors > 0 && live.errors === live.checked;
       let state = live.errors > 0 ? JobState.completedWithErrors : JobState.completed;
       if (failedAll) state = JobState.failed;
-      this.#finishJob(live, plan, request, state);
+      await this.#finishJob(live, state);
     }
   }
 }

@@ -1,7 +1,12 @@
 // The database side of area jobs: the queue in its order, each job's progress and result, and every finished probe
 // as its checkpoint. Each change is one commit, so a kill leaves the queue as the last request left it.
+//
+// Requests and results are kept packed (see stored.js); the queue is bounded in jobs and in the bytes their requests
+// hold, and no one peer may hold more than its share of either.
 
-import { JobState, ProbeOutcome } from '../states.js';
+import { HttpError } from '../http.js';
+import { JobState, ProbeOutcome, sqlList } from '../states.js';
+import { packText } from './stored.js';
 
 export const migrations = [
   {
@@ -31,37 +36,64 @@ export const migrations = [
       PRIMARY KEY (job_id, probe_index)
     ) WITHOUT ROWID;`,
   },
+  {
+    // The request once and packed, whose it is, and the result without the request it repeated.
+    version: 2,
+    up(db) {
+      db.exec(`ALTER TABLE area_jobs ADD COLUMN peer TEXT NOT NULL DEFAULT '';
+        ALTER TABLE area_jobs ADD COLUMN request_z BLOB;
+        ALTER TABLE area_jobs ADD COLUMN request_bytes INTEGER NOT NULL DEFAULT 0;
+        ALTER TABLE area_jobs ADD COLUMN result_z BLOB;`);
+      const pack = db.prepare(`UPDATE area_jobs SET request_z = ?, request_bytes = ?, request_json = '' WHERE job_id = ?`);
+      for (const row of db.prepare(`SELECT job_id, request_json FROM area_jobs`).all()) {
+        const packed = packText(row.request_json);
+        pack.run(packed, packed.length, row.job_id);
+      }
+    },
+  },
 ];
+
+/** Jobs that hold a place in the queue: waiting, running, or stopped with the service and waiting for resume. */
+const QUEUED_STATES = [JobState.queued, JobState.running, JobState.interrupted];
 
 /** A job's stage is its state, but for the one a running job is in. */
 const PROBING_STAGE = 'probing';
 
+// A job's row without its result, which only the result route reads.
+const JOB_COLUMNS = `job_id, position, state, stage, message, request_z, request_bytes, peer, total_probes, checked_count,
+  error_count, unique_count, elapsed_ms, created_ms, updated_ms, started_ms, finished_ms,
+  (result_z IS NOT NULL OR result_json IS NOT NULL) AS has_result`;
+
 function prepare(db) {
   const { queued, running, interrupted } = JobState;
   return {
-    insert: db.prepare(`INSERT INTO area_jobs (job_id, position, state, stage, request_json, total_probes, created_ms,
-      updated_ms) VALUES (?, (SELECT COALESCE(MAX(position), -1) + 1 FROM area_jobs), '${queued}', '${queued}', ?, ?,
-      ?, ?)`),
-    get: db.prepare('SELECT * FROM area_jobs WHERE job_id = ?'),
-    all: db.prepare('SELECT * FROM area_jobs ORDER BY position, created_ms'),
+    insert: db.prepare(`INSERT INTO area_jobs (job_id, position, state, stage, request_json, request_z, request_bytes,
+      peer, total_probes, created_ms, updated_ms) VALUES (?, (SELECT COALESCE(MAX(position), -1) + 1 FROM area_jobs),
+      '${queued}', '${queued}', '', ?, ?, ?, ?, ?, ?)`),
+    held: db.prepare(`SELECT COUNT(*) AS jobs, COALESCE(SUM(request_bytes), 0) AS bytes,
+      COALESCE(SUM(peer = ?), 0) AS peerJobs, COALESCE(SUM(CASE WHEN peer = ? THEN request_bytes END), 0) AS peerBytes
+      FROM area_jobs WHERE state IN (${sqlList(QUEUED_STATES)}) AND job_id != ?`),
+    get: db.prepare(`SELECT ${JOB_COLUMNS} FROM area_jobs WHERE job_id = ?`),
+    result: db.prepare('SELECT result_z, result_json, request_z FROM area_jobs WHERE job_id = ?'),
+    all: db.prepare(`SELECT ${JOB_COLUMNS} FROM area_jobs ORDER BY position, created_ms`),
     ids: db.prepare('SELECT job_id FROM area_jobs ORDER BY position, created_ms').pluck(),
     setPosition: db.prepare('UPDATE area_jobs SET position = ? WHERE job_id = ?'),
-    nextQueued: db.prepare(`SELECT * FROM area_jobs WHERE state = '${queued}' ORDER BY position, created_ms LIMIT 1`),
+    nextQueued: db.prepare(`SELECT ${JOB_COLUMNS} FROM area_jobs WHERE state = '${queued}' ORDER BY position, created_ms LIMIT 1`),
     setState: db.prepare('UPDATE area_jobs SET state = ?, stage = ?, message = ?, updated_ms = ? WHERE job_id = ?'),
     start: db.prepare(`UPDATE area_jobs SET state = '${running}', stage = '${PROBING_STAGE}', message = '',
       updated_ms = ?, started_ms = COALESCE(started_ms, ?) WHERE job_id = ?`),
     progress: db.prepare(`UPDATE area_jobs SET checked_count = ?, error_count = ?, unique_count = ?, elapsed_ms = ?,
       updated_ms = ? WHERE job_id = ?`),
     finish: db.prepare(`UPDATE area_jobs SET state = ?, stage = ?, message = ?, elapsed_ms = ?, updated_ms = ?,
-      finished_ms = ?, result_json = ? WHERE job_id = ?`),
+      finished_ms = ?, result_json = NULL, result_z = ? WHERE job_id = ?`),
     requeue: db.prepare(`UPDATE area_jobs SET state = '${queued}', stage = '${queued}', message = ?, updated_ms = ?,
-      finished_ms = NULL, result_json = NULL WHERE job_id = ?`),
-    replaceRequest: db.prepare(`UPDATE area_jobs SET request_json = ?, total_probes = ?, checked_count = 0,
-      error_count = 0, unique_count = 0, updated_ms = ? WHERE job_id = ?`),
+      finished_ms = NULL, result_json = NULL, result_z = NULL WHERE job_id = ?`),
+    replaceRequest: db.prepare(`UPDATE area_jobs SET request_json = '', request_z = ?, request_bytes = ?,
+      total_probes = ?, checked_count = 0, error_count = 0, unique_count = 0, updated_ms = ? WHERE job_id = ?`),
     interruptRunning: db.prepare(`UPDATE area_jobs SET state = '${interrupted}', stage = '${interrupted}',
       message = 'the controller stopped while this job was running; resume continues it', updated_ms = ?
       WHERE state = '${running}'`),
-    probes: db.prepare('SELECT probe_index, record_json FROM area_probes WHERE job_id = ?'),
+    probeCount: db.prepare('SELECT COUNT(*) FROM area_probes WHERE job_id = ?').pluck(),
     addProbe: db.prepare('INSERT OR REPLACE INTO area_probes (job_id, probe_index, record_json) VALUES (?, ?, ?)'),
     dropProbes: db.prepare('DELETE FROM area_probes WHERE job_id = ?'),
     dropFailedProbes: db.prepare(`DELETE FROM area_probes WHERE job_id = ?
@@ -70,10 +102,11 @@ function prepare(db) {
 }
 
 /**
- * The public form of a job's row at its place in the queue. `live` is the job's run when it is running (its
+ * The public form of a job's row at its place in the queue, with `request` as its request (its JSON bytes as a
+ * RawJson, so that an outline is never parsed to be answered). `live` is the job's run when it is running (its
  * counters are ahead of the row's, which are written probe by probe); `concurrency` the service's probes in flight.
  */
-export function areaJobView(row, queueIndex, { live, now, concurrency }) {
+export function areaJobView(row, queueIndex, request, { live, now, concurrency }) {
   const elapsed = live ? live.elapsedBase + (now - live.startedAt) : row.elapsed_ms;
   const seconds = live ? Math.max(now - live.startedAt, 1) / 1000 : 0;
   return {
@@ -91,7 +124,7 @@ export function areaJobView(row, queueIndex, { live, now, concurrency }) {
       concurrency,
     },
     queueIndex,
-    request: JSON.parse(row.request_json),
+    request,
     createdAtMillis: row.created_ms,
     updatedAtMillis: row.updated_ms,
     startedAtMillis: row.started_ms,
@@ -105,10 +138,13 @@ export function areaJobView(row, queueIndex, { live, now, concurrency }) {
  */
 export class AreaJobStore {
   #sql;
+  #limits;
 
-  constructor(db) {
+  /** `limits`: { maxQueuedJobs, maxQueuedBytes, peerSharePercent } of the queue. */
+  constructor(db, limits) {
     this.db = db;
     this.#sql = prepare(db);
+    this.#limits = limits;
   }
 
   /** Runs fn in one transaction and returns what it returns. */
@@ -116,13 +152,46 @@ export class AreaJobStore {
     return this.db.transaction(fn)();
   }
 
-  /** Queues a new job at the end. */
-  insert(jobId, request, probeCount, now) {
-    this.transaction(() => this.#sql.insert.run(jobId, JSON.stringify(request), probeCount, now, now));
+  /**
+   * Queues a new job at the end, its request `packed` (see stored.js), for `peer`; throws the refusal when the queue
+   * has no room for it (see checkRoom).
+   */
+  insert(jobId, peer, packed, probeCount, now) {
+    this.transaction(() => {
+      this.checkRoom(peer, packed.length);
+      this.#sql.insert.run(jobId, packed, packed.length, peer, probeCount, now, now);
+    });
+  }
+
+  /**
+   * Throws a 503 when a job of `bytes` for `peer` (besides the job `except`, whose place it would take) would take the
+   * queue past its bounds, or the peer past its share of them; a 413 when the request alone is larger than a share.
+   */
+  checkRoom(peer, bytes, except = '') {
+    const { maxQueuedJobs, maxQueuedBytes, peerSharePercent } = this.#limits;
+    const shareJobs = Math.max(1, Math.floor((maxQueuedJobs * peerSharePercent) / 100));
+    const shareBytes = Math.floor((maxQueuedBytes * peerSharePercent) / 100);
+    if (bytes > shareBytes) {
+      const message = `this area request takes ${bytes} bytes stored; one peer may have at most ${shareBytes} queued`;
+      throw new HttpError(413, 'area_request_too_large', { message, limitBytes: shareBytes });
+    }
+    const held = this.#sql.held.get(peer, peer, except);
+    const full = (message) => new HttpError(503, 'area_queue_full', { message }, { 'retry-after': '60' });
+    if (held.jobs + 1 > maxQueuedJobs || held.bytes + bytes > maxQueuedBytes) {
+      throw full(`the area job queue is full (${held.jobs} jobs waiting); try again when some have finished`);
+    }
+    if (held.peerJobs + 1 > shareJobs || held.peerBytes + bytes > shareBytes) {
+      throw full(`this peer already has ${held.peerJobs} area jobs waiting, its share of the queue; try again when some have finished`);
+    }
   }
 
   get(jobId) {
     return this.#sql.get.get(jobId);
+  }
+
+  /** A job's stored result (result_z, or result_json as kept before results were packed) and its packed request. */
+  result(jobId) {
+    return this.#sql.result.get(jobId);
   }
 
   /** Every job, in queue order. */
@@ -173,35 +242,43 @@ export class AreaJobStore {
     });
   }
 
-  /** Ends a job as `state` with its result document. */
-  finish(jobId, state, message, counts, result, now) {
-    this.transaction(() => {
+  /**
+   * Ends a job as `state` with its result document, packed (see stored.js); when `expected` is given, only while the
+   * job is in that state. Returns whether it did.
+   */
+  finish(jobId, state, message, counts, packedResult, now, expected = null) {
+    return this.transaction(() => {
+      if (expected !== null && this.get(jobId)?.state !== expected) return false;
       this.#progress(jobId, counts, now);
-      this.#sql.finish.run(state, state, message, counts.elapsed, now, now, JSON.stringify(result), jobId);
+      this.#sql.finish.run(state, state, message, counts.elapsed, now, now, packedResult, jobId);
+      return true;
     });
   }
 
-  /** Gives a job a new request and drops its finished probes: a job keeps them only while its plan stays the same. */
-  replaceRequest(jobId, request, probeCount, now) {
+  /**
+   * Gives a job a new request (packed) and drops its finished probes: a job keeps them only while its plan stays the
+   * same. Throws the refusal when the new request would not fit where the old one was.
+   */
+  replaceRequest(row, packed, probeCount, now) {
     this.transaction(() => {
-      this.#sql.dropProbes.run(jobId);
-      this.#sql.replaceRequest.run(JSON.stringify(request), probeCount, now, jobId);
+      this.checkRoom(row.peer, packed.length, row.job_id);
+      this.#sql.dropProbes.run(row.job_id);
+      this.#sql.replaceRequest.run(packed, packed.length, probeCount, now, row.job_id);
     });
   }
 
-  /** Queues an ended job again: failed probes are tried again; every other finished probe is kept. */
+  /**
+   * Queues an ended job again: failed probes are tried again; every other finished probe is kept. Throws the refusal
+   * when the queue has no room for it.
+   */
   requeue(row, now) {
     this.transaction(() => {
+      this.checkRoom(row.peer, row.request_bytes, row.job_id);
       this.#sql.dropFailedProbes.run(row.job_id);
-      const checked = this.#sql.probes.all(row.job_id).length;
+      const checked = this.#sql.probeCount.get(row.job_id);
       this.#progress(row.job_id, { checked, errors: 0, unique: row.unique_count, elapsed: row.elapsed_ms }, now);
       this.#sql.requeue.run('resumed', now, row.job_id);
     });
-  }
-
-  /** The job's finished probes by index. */
-  records(jobId) {
-    return new Map(this.#sql.probes.all(jobId).map((row) => [row.probe_index, JSON.parse(row.record_json)]));
   }
 
   #progress(jobId, { checked, errors, unique, elapsed }, now) {

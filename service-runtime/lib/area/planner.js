@@ -1,8 +1,9 @@
-// Reads and plans area requests on a thread of their own. An outline of thousands of corners over a fine grid takes
-// the geometry a while, and even parsing and checking its body takes milliseconds; on the service's one event loop
-// that would hold up every worker's heartbeat and /health.
-// Plans are made one at a time, and only a few may wait: past that a request is refused rather than queued without
-// end, so a flood of large outlines costs the flood, not the service.
+// Runs what grows with an area's outline on a thread of its own (plan-worker.js): reading and planning a client's
+// request, planning a stored job when it starts, and building its result when it ends. An outline of thousands of
+// corners over a fine grid takes the geometry a while, and even parsing, copying or storing its text takes
+// milliseconds; on the service's one event loop that would hold up every worker's heartbeat and /health.
+// Work is done one piece at a time, and only a few client requests may wait: past that a request is refused rather
+// than queued without end, so a flood of large outlines costs the flood, not the service.
 
 import { Worker } from 'node:worker_threads';
 import { HttpError } from '../http.js';
@@ -10,32 +11,61 @@ import { HttpError } from '../http.js';
 export const MAX_WAITING_PLANS = 8;
 const WORKER_SCRIPT = new URL('./plan-worker.js', import.meta.url);
 
+const asBuffer = (bytes) => Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+
 export class AreaPlanner {
   #worker = null;
-  #pending = new Map(); // id -> { resolve, reject }
+  #pending = new Map(); // id -> { resolve, reject, client }
   #nextId = 1;
+  #databaseFile;
   /** Outlines that reached the geometry since the start; a request its limits refuse never does. */
   planned = 0;
 
+  /** `databaseFile` is read (never written) for the jobs stored there. */
+  constructor(databaseFile) {
+    this.#databaseFile = databaseFile;
+  }
+
   /**
    * Reads, checks and plans a client's request from the bytes of its body (`kind` 'job' or 'tiles'), within `limits`
-   * ({ maxProbes, strategies }). Resolves with { request, plan }, the plan in `shape`: 'count' ({ probeCount }) or
-   * 'cells' (the tile plan's view). Rejects with the request's refusal as an HttpError, or a 503 when
-   * MAX_WAITING_PLANS requests are already waiting.
+   * ({ maxProbes, strategies }). Resolves with { request, plan }: the request without its outline and seeds, the plan
+   * as { probeCount } for a job, with `cells` and `cellSideMeters` for tiles. A job's also has `json` (the checked
+   * request's JSON text) and `packed` (its stored form), both Buffers. Rejects with the request's refusal as an
+   * HttpError, or a 503 when MAX_WAITING_PLANS client requests are already waiting.
    */
-  request(body, kind, limits, shape) {
-    if (this.#pending.size >= MAX_WAITING_PLANS) {
-      return Promise.reject(new HttpError(503, 'area_planner_busy', { message: 'too many areas are being planned' }));
+  async request(body, kind, limits) {
+    const waiting = [...this.#pending.values()].filter((p) => p.client).length;
+    if (waiting >= MAX_WAITING_PLANS) {
+      throw new HttpError(503, 'area_planner_busy', { message: 'too many areas are being planned' });
     }
     // Handed over without a copy when the body has its memory to itself (a large one does), else copied in one go.
     const whole = body.byteOffset === 0 && body.byteLength === body.buffer.byteLength;
     const bytes = whole ? new Uint8Array(body.buffer) : Uint8Array.prototype.slice.call(body);
-    return this.#ask({ body: bytes, kind, limits, shape }, [bytes.buffer]);
+    const reply = await this.#ask({ op: 'request', body: bytes, kind, limits }, [bytes.buffer], true);
+    if (reply.json) Object.assign(reply, { json: asBuffer(reply.json), packed: asBuffer(reply.packed) });
+    return reply;
   }
 
-  /** The full plan of a job the service accepted earlier; these always wait their turn. */
-  async plan(request) {
-    return (await this.#ask({ request, maxProbes: Number.MAX_SAFE_INTEGER, shape: 'full' })).plan;
+  /**
+   * What the run of a stored job starts from: { request (without outline), probes (Float64Array of index, lat, lng
+   * per probe not yet finished), ring (the outline as [{ lat, lng }]), checked, errors, accepted (panorama ids) }.
+   */
+  async start(jobId) {
+    const reply = await this.#ask({ op: 'start', file: this.#databaseFile, jobId });
+    const ring = [];
+    for (let i = 0; i < reply.ring.length; i += 2) ring.push({ lat: reply.ring[i], lng: reply.ring[i + 1] });
+    return { ...reply, ring };
+  }
+
+  /**
+   * Builds a job's result document from its stored request and checkpoint, writes its files (under its outputDir,
+   * else `resultsDir`/jobId) and resolves with { packed (the stored result, a Buffer), successCount, errorCount,
+   * uniqueCount, firstError, message (when the files could not be written), log }.
+   */
+  async finish({ jobId, state, finishedAtMillis, elapsedMillis, resultsDir }) {
+    const message = { op: 'finish', file: this.#databaseFile, jobId, state, finishedAtMillis, elapsedMillis, resultsDir };
+    const reply = await this.#ask(message);
+    return { ...reply, packed: asBuffer(reply.packed) };
   }
 
   async close() {
@@ -44,10 +74,10 @@ export class AreaPlanner {
     await worker?.terminate();
   }
 
-  #ask(message, transfer = []) {
+  #ask(message, transfer = [], client = false) {
     const id = this.#nextId++;
     return new Promise((resolve, reject) => {
-      this.#pending.set(id, { resolve, reject });
+      this.#pending.set(id, { resolve, reject, client });
       this.#thread().postMessage({ id, ...message }, transfer);
     });
   }
@@ -56,14 +86,14 @@ export class AreaPlanner {
     if (this.#worker) return this.#worker;
     const worker = new Worker(WORKER_SCRIPT);
     worker.unref();
-    worker.on('message', ({ id, planned, request, plan, refusal, failure }) => {
+    worker.on('message', ({ id, planned, reply, refusal, failure }) => {
       if (planned) this.planned += 1;
       const waiting = this.#pending.get(id);
       this.#pending.delete(id);
       if (!waiting) return;
       if (refusal !== undefined) waiting.reject(new HttpError(refusal.status, refusal.code, refusal.extra));
       else if (failure !== undefined) waiting.reject(new Error(failure));
-      else waiting.resolve({ request, plan });
+      else waiting.resolve(reply);
     });
     const fail = (error) => {
       if (this.#worker === worker) this.#worker = null;

@@ -2,11 +2,14 @@
 // nearest panorama and that panorama's metadata, with every finished probe checkpointed so a job interrupted by a
 // restart (or a kill) continues where it stopped. Results are kept in the database and written to files. This
 // module reads the requests and answers them; area/job-store.js keeps the queue and area/job-runner.js runs it.
+// Requests and results are answered from their stored bytes (see area/stored.js): however large an outline, the
+// event loop never parses or writes it out again.
 
 import { randomBytes } from 'node:crypto';
 import { AreaJobRunner } from '../area/job-runner.js';
 import { AreaJobStore } from '../area/job-store.js';
-import { HttpError, badRequest, readBody } from '../http.js';
+import { unpack, withInput } from '../area/stored.js';
+import { HttpError, badRequest, jsonBytes, readBody, sendJsonBytes } from '../http.js';
 import { JobState, RESUMABLE_AREA_JOB_STATES } from '../states.js';
 import * as check from '../validate.js';
 
@@ -19,7 +22,7 @@ const JOB_ID_PATTERN = /^[A-Za-z0-9_-]{1,96}$/;
 export function register(app) {
   const { config } = app;
   const settings = config.areaMetadata;
-  const store = new AreaJobStore(app.db);
+  const store = new AreaJobStore(app.db, settings);
   const runner = new AreaJobRunner(app, store);
   const { planner } = runner;
 
@@ -34,40 +37,52 @@ export function register(app) {
   }
 
   /** The request a body asks for, read, checked and planned off the event loop (see AreaPlanner.request). */
-  async function readRequest(req, kind = 'job', shape = 'count') {
+  async function readRequest(req, kind = 'job') {
     const body = await readBody(req, config.maxJsonBodyBytes);
-    return planner.request(body, kind, { maxProbes: settings.maxProbes, strategies: settings.strategies }, shape);
+    return planner.request(body, kind, { maxProbes: settings.maxProbes, strategies: settings.strategies });
   }
   // Writing into a folder of the caller's choosing is for this machine or a paired caller only.
   const checkOutputDir = (req, request) => {
     if (request.outputDir !== null) app.pairing.checkRequest(req);
   };
 
-  app.route('GET', '/v1/area/jobs', () => ({ jobs: store.all().map((row, i) => runner.view(row, i)) }));
+  // Every job with its request, written job by job: the list may hold many outlines, and each is only bytes to copy.
+  app.route('GET', '/v1/area/jobs', async ({ res }) => {
+    const rows = store.all();
+    const requests = await Promise.all(rows.map((row) => unpack(row.request_z)));
+    res.writeHead(200, { 'content-type': 'application/json; charset=utf-8', 'cache-control': 'no-store' });
+    res.write('{"jobs":[');
+    for (let i = 0; i < rows.length; i += 1) {
+      const more = res.write(Buffer.concat([Buffer.from(i === 0 ? '' : ','), jsonBytes(runner.view(rows[i], i, requests[i]))]));
+      if (!more) await new Promise((resolve) => res.once('drain', resolve).once('close', resolve));
+      if (res.destroyed) return;
+    }
+    res.end(']}');
+  });
 
-  app.route('POST', '/v1/area/jobs', async ({ req }) => {
-    const { request, plan } = await readRequest(req);
+  app.route('POST', '/v1/area/jobs', async ({ req, peer }) => {
+    const { request, plan, json, packed } = await readRequest(req);
     checkOutputDir(req, request);
     const now = app.now();
     const jobId = `area_${now.toString(36)}_${randomBytes(6).toString('hex')}`;
-    store.insert(jobId, request, plan.probeCount, now);
+    store.insert(jobId, peer ?? '', packed, plan.probeCount, now);
     app.log(`area job ${jobId} queued with ${plan.probeCount} probe(s)`);
     runner.kick();
-    return runner.jobView(jobId);
+    return runner.view(store.get(jobId), store.ids().indexOf(jobId), json);
   });
 
   app.route('GET', '/v1/area/jobs/:jobId', ({ params }) => runner.jobView(findJob(params.jobId).job_id));
 
   app.route('PATCH', '/v1/area/jobs/:jobId', async ({ req, params }) => {
     findJob(params.jobId);
-    const { request, plan } = await readRequest(req);
+    const { request, plan, json, packed } = await readRequest(req);
     checkOutputDir(req, request);
     store.transaction(() => {
       const row = findJob(params.jobId);
       if (row.state !== JobState.queued) throw new HttpError(409, 'job_not_queued', { state: row.state });
-      store.replaceRequest(row.job_id, request, plan.probeCount, app.now());
+      store.replaceRequest(row, packed, plan.probeCount, app.now());
     });
-    return runner.jobView(params.jobId);
+    return runner.view(store.get(params.jobId), store.ids().indexOf(params.jobId), json);
   });
 
   app.route('POST', '/v1/area/jobs/:jobId/move', async ({ req, params }) => {
@@ -79,7 +94,8 @@ export function register(app) {
   });
 
   app.route('POST', '/v1/area/jobs/:jobId/cancel', async ({ params }) => {
-    const row = await runner.cancel(findJob(params.jobId), () => findJob(params.jobId));
+    const row = findJob(params.jobId);
+    await runner.cancel(row);
     return runner.jobView(row.job_id);
   });
 
@@ -92,16 +108,21 @@ export function register(app) {
     return runner.jobView(row.job_id);
   });
 
-  app.route('GET', '/v1/area/jobs/:jobId/result', ({ params, query }) => {
+  app.route('GET', '/v1/area/jobs/:jobId/result', async ({ res, params, query }) => {
     const row = findJob(params.jobId);
     const view = query.get('view');
     if (view !== null && view !== 'preview' && view !== 'full') throw badRequest('view must be "preview" or "full"');
-    if (row.result_json === null) throw new HttpError(409, 'result_not_ready', { state: row.state });
-    return JSON.parse(row.result_json);
+    if (!row.has_result) throw new HttpError(409, 'result_not_ready', { state: row.state });
+    const stored = store.result(row.job_id);
+    const [result, request] = await Promise.all([
+      stored.result_z ? unpack(stored.result_z) : Buffer.from(stored.result_json, 'utf8'),
+      unpack(stored.request_z),
+    ]);
+    sendJsonBytes(res, 200, withInput(result, request));
   });
 
   app.route('POST', '/v1/area/tiles/plan', async ({ req }) => {
-    const { request, plan } = await readRequest(req, 'tiles', 'cells');
+    const { request, plan } = await readRequest(req, 'tiles');
     return {
       strategy: 'grid',
       probeSpacingMeters: request.crawlingDistanceMeters,
