@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -12,10 +13,12 @@ import {
   pointInPolygon,
   segmentsIntersect,
 } from '../lib/area/geometry.js';
+import { migrations as areaMigrations } from '../lib/area/job-store.js';
+import { migrate, openDatabase } from '../lib/database.js';
 import { errorText } from '../lib/error-text.js';
 import { bypassesProxy } from '../lib/outbound.js';
 import { FAKE_PROXY, FAKE_STREETVIEW, startFake } from './support/fakes.js';
-import { call, runService, startInProcess, startService, tempDir } from './support/service.js';
+import { call, callFrom, runService, startInProcess, startService, tempDir } from './support/service.js';
 
 const JOBS = '/v1/area/jobs';
 const SHARED_RESULT = path.resolve(
@@ -491,4 +494,121 @@ test('the service clock stamps area job ids, their times and the schema it appli
   assert.equal(job.createdAtMillis, clock.now);
   const stamps = app.db.prepare('SELECT DISTINCT applied_at_ms FROM schema_migrations').pluck().all();
   assert.deepEqual(stamps, [clock.now]);
+});
+
+/** A lookup service that takes every request and never answers: jobs stay running or queued while a test looks. */
+async function silentLookup(t) {
+  const held = new Set();
+  const server = http.createServer((req, res) => held.add(res));
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => {
+    for (const res of held) res.destroy();
+    server.close();
+  });
+  return { GARVIK_AREA_LOOKUP_URL_TEMPLATE: `http://127.0.0.1:${server.address().port}/{lat},{lng}` };
+}
+
+function ring(corners, radius = 0.1) {
+  return Array.from({ length: corners }, (_, i) => ({
+    lat: 47 + radius * Math.sin((i * 2 * Math.PI) / corners),
+    lng: 8 + radius * Math.cos((i * 2 * Math.PI) / corners),
+  }));
+}
+
+test('the area queue is bounded in jobs and in stored bytes, and no one peer can take all of it', async (t) => {
+  const lookup = await silentLookup(t);
+  const { url } = await startInProcess(t, { ...lookup, GARVIK_AREA_MAX_QUEUED_JOBS: '4' });
+  const post = (from) => callFrom(from, url, 'POST', JOBS, areaRequest());
+  const [a, b, c] = ['127.0.0.2', '127.0.0.3', '127.0.0.4'];
+  const first = await post(a);
+  assert.equal(first.status, 200);
+  assert.equal((await post(a)).status, 200);
+  const greedy = await post(a);
+  assert.equal(greedy.status, 503);
+  assert.equal(greedy.body.error, 'area_queue_full');
+  assert.match(greedy.body.message, /^this peer already has 2 area jobs waiting, its share of the queue/);
+  assert.equal(greedy.headers['retry-after'], '60');
+  assert.equal((await post(b)).status, 200);
+  assert.equal((await post(b)).status, 200);
+  const late = await post(c);
+  assert.equal(late.status, 503);
+  assert.match(late.body.message, /^the area job queue is full \(4 jobs waiting\)/);
+  // An ended job gives its place back, and resuming it needs one again.
+  assert.equal((await call(url, 'POST', `${JOBS}/${first.body.jobId}/cancel`)).body.state, 'cancelled');
+  assert.equal((await post(c)).status, 200);
+  const resumed = await call(url, 'POST', `${JOBS}/${first.body.jobId}/resume`);
+  assert.equal(resumed.status, 503);
+  assert.equal((await call(url, 'GET', `${JOBS}/${first.body.jobId}`)).body.state, 'cancelled');
+
+  // Bytes: a request larger than a peer's share can never be queued; smaller ones are until the bytes run out.
+  const small = await startInProcess(t, { ...lookup, GARVIK_AREA_MAX_QUEUED_BYTES: '65536', GARVIK_AREA_PEER_SHARE_PERCENT: '100' });
+  const outline = (corners) => areaRequest({ boundsCoordinates: ring(corners), crawlingDistanceMeters: 150 });
+  const huge = await callFrom(a, small.url, 'POST', JOBS, outline(10_000));
+  assert.equal(huge.status, 413);
+  assert.equal(huge.body.error, 'area_request_too_large');
+  const statuses = [];
+  for (let i = 0; i < 8; i += 1) statuses.push((await callFrom(a, small.url, 'POST', JOBS, outline(1500))).status);
+  assert.ok(statuses.indexOf(503) > 1 && statuses.slice(statuses.indexOf(503)).every((s) => s === 503), statuses.join());
+  const held = small.app.db.prepare('SELECT SUM(request_bytes) FROM area_jobs').pluck().get();
+  assert.ok(held <= 65536, `${held} bytes held`);
+});
+
+test('an accepted outline is stored once and packed, and every answer gives it back exactly as accepted', async (t) => {
+  const lookup = await silentLookup(t);
+  const { url, app, dataDir } = await startInProcess(t, lookup);
+  const request = areaRequest({ boundsCoordinates: ring(10_000), crawlingDistanceMeters: 150 });
+  const sent = JSON.stringify(request);
+  const created = await call(url, 'POST', JOBS, { json: request });
+  assert.equal(created.status, 200);
+  // The checked request: what was sent, in its normal form.
+  const accepted = { ...request, outputDir: null };
+  assert.deepEqual(created.body.request, accepted);
+  const { jobId } = created.body;
+  const stored = app.db.prepare('SELECT length(request_json) AS text, length(request_z) AS packed FROM area_jobs WHERE job_id = ?').get(jobId);
+  assert.equal(stored.text, 0);
+  assert.ok(stored.packed < sent.length / 3, `${stored.packed} bytes stored for ${sent.length} sent`);
+
+  // A job waiting behind the running one, cancelled: its result repeats the request only when it is read.
+  const waiting = (await call(url, 'POST', JOBS, { json: request })).body.jobId;
+  assert.equal((await call(url, 'POST', `${JOBS}/${waiting}/cancel`)).body.state, 'cancelled');
+  const result = await call(url, 'GET', `${JOBS}/${waiting}/result`);
+  assert.equal(result.status, 200);
+  assert.deepEqual(result.body.input, accepted);
+  assert.deepEqual(Object.keys(result.body).slice(0, 4), ['jobId', 'state', 'input', 'coverage']);
+  const onDisk = JSON.parse(readFileSync(result.body.outputPath, 'utf8'));
+  assert.deepEqual(onDisk.input, accepted);
+  assert.ok(result.body.outputPath.startsWith(dataDir));
+  const packedResult = app.db.prepare('SELECT length(result_z) FROM area_jobs WHERE job_id = ?').pluck().get(waiting);
+  assert.ok(packedResult < stored.packed, 'the stored result does not hold the outline again');
+
+  for (const reply of [await call(url, 'GET', `${JOBS}/${jobId}`), await call(url, 'GET', JOBS)]) {
+    const job = reply.body.jobs?.[0] ?? reply.body;
+    assert.equal(job.jobId, jobId);
+    assert.deepEqual(job.request, accepted);
+  }
+});
+
+test('a job stored before requests were packed keeps its outline and result through the upgrade, and resumes', async (t) => {
+  const dataDir = tempDir(t);
+  const triangle = areaRequest({ outputDir: null });
+  const db = openDatabase(path.join(dataDir, 'controller.sqlite3'));
+  migrate(db, 'area-jobs', areaMigrations.slice(0, 1));
+  const insert = db.prepare(`INSERT INTO area_jobs (job_id, position, state, stage, message, request_json, total_probes,
+    checked_count, created_ms, updated_ms, result_json) VALUES (?, ?, ?, ?, '', ?, 263, ?, 1, 1, ?)`);
+  const oldResult = { jobId: 'area_old_done', state: 'completed', input: triangle, successCount: 0 };
+  insert.run('area_old_stopped', 0, 'interrupted', 'interrupted', JSON.stringify(triangle), 0, null);
+  insert.run('area_old_done', 1, 'completed', 'completed', JSON.stringify(triangle), 263, JSON.stringify(oldResult));
+  db.close();
+
+  const { url } = await startInProcess(t, { GARVIK_AREA_LOOKUP_URL_TEMPLATE: 'http://127.0.0.1:9/{lat}' }, { dataDir });
+  const jobs = (await call(url, 'GET', JOBS)).body.jobs;
+  assert.deepEqual(jobs.map((job) => [job.jobId, job.request]), [['area_old_stopped', triangle], ['area_old_done', triangle]]);
+  assert.deepEqual((await call(url, 'GET', `${JOBS}/area_old_done/result`)).body, oldResult);
+  assert.equal((await call(url, 'POST', `${JOBS}/area_old_stopped/resume`)).status, 200);
+  const done = await waitForJob(url, 'area_old_stopped', ended);
+  assert.equal(done.state, 'failed');
+  const result = (await call(url, 'GET', `${JOBS}/area_old_stopped/result`)).body;
+  assert.deepEqual(result.input, triangle);
+  assert.ok(result.totalLocations > 0);
+  assert.equal(result.errorCount, result.totalLocations);
 });

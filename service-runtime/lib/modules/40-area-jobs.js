@@ -19,6 +19,17 @@ export const name = 'area-jobs';
 
 const JOB_ID_PATTERN = /^[A-Za-z0-9_-]{1,96}$/;
 
+/** Resolves once the reply can take more, or has closed. */
+function drained(res) {
+  return new Promise((resolve) => {
+    const done = () => {
+      res.off('drain', done).off('close', done);
+      resolve();
+    };
+    res.on('drain', done).on('close', done);
+  });
+}
+
 export function register(app) {
   const { config } = app;
   const settings = config.areaMetadata;
@@ -54,7 +65,7 @@ export function register(app) {
     res.write('{"jobs":[');
     for (let i = 0; i < rows.length; i += 1) {
       const more = res.write(Buffer.concat([Buffer.from(i === 0 ? '' : ','), jsonBytes(runner.view(rows[i], i, requests[i]))]));
-      if (!more) await new Promise((resolve) => res.once('drain', resolve).once('close', resolve));
+      if (!more) await drained(res);
       if (res.destroyed) return;
     }
     res.end(']}');

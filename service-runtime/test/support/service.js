@@ -1,6 +1,7 @@
 // Runs the real controller service for a test: its own process, a free loopback port, a temporary data folder.
 
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -120,6 +121,23 @@ export async function call(base, method, pathname, { json, body, headers = {}, s
   const bytes = Buffer.from(await response.arrayBuffer());
   const isJson = (response.headers.get('content-type') ?? '').startsWith('application/json');
   return { status: response.status, headers: response.headers, bytes, body: isJson ? JSON.parse(bytes) : bytes };
+}
+
+/** One JSON request sent from the loopback address `from`, so that the service sees it from a peer of its own. */
+export function callFrom(from, base, method, pathname, json) {
+  return new Promise((resolve, reject) => {
+    const text = json === undefined ? '' : JSON.stringify(json);
+    const headers = json === undefined ? {} : { 'content-type': 'application/json' };
+    const req = http.request(new URL(pathname, base), { method, localAddress: from, agent: false, headers });
+    req.on('error', reject);
+    req.on('response', (res) => {
+      const chunks = [];
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('error', reject);
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: JSON.parse(Buffer.concat(chunks)) }));
+    });
+    req.end(text);
+  });
 }
 
 export const zeroMetrics = () => ({ bytesPerSecond: 0, imagesPerMinute: 0, success: 0, failed: 0, lastHeartbeatMillis: 0 });
