@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { activityScenarios, datasetScenarios } from './activityScenarios.mjs';
+import { areaFailureScenarios } from './areaFailureScenarios.mjs';
 import { downloadScenarios } from './downloadScenarios.mjs';
 import { newcomerScenarios } from './newcomerScenarios.mjs';
 import { pageFitScenarios } from './pageFitScenarios.mjs';
@@ -265,6 +266,7 @@ export const scenarios = [
   ...datasetScenarios,
   ...verifyScenarios,
   ...projectScenarios,
+  ...areaFailureScenarios,
   ...workerScenarios,
   ...distributedScenarios,
   ...walkScenarios,

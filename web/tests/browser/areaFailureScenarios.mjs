@@ -1,0 +1,94 @@
+// An area job whose every lookup fails, as when a lookup setting of the controller is wrong: the Projects view names
+// the first failure and tells that the running controller keeps the settings it was started with.
+
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const ACTION_TIMEOUT_MS = 30_000;
+const SERVICE_SCRIPT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../service-runtime/server.js');
+const PAIRING_CODE = 'BROWSER-AREA-1';
+
+/** A controller started by hand whose lookups go to `lookupPort` on loopback; stopped when the scenario ends. */
+async function startController(harness, port, lookupPort) {
+  const home = mkdtempSync(path.join(os.tmpdir(), 'garvik-area-controller-'));
+  const child = spawn(process.execPath, [SERVICE_SCRIPT], {
+    env: {
+      PATH: process.env.PATH,
+      HOME: home,
+      PORT: String(port),
+      GARVIK_CONTROLLER_HOST: '127.0.0.1',
+      GARVIK_WORKER_PAIRING_CODE: PAIRING_CODE,
+      GARVIK_AREA_LOOKUP_URL_TEMPLATE: `http://127.0.0.1:${lookupPort}/lookup?location={lat},{lng}`,
+      GARVIK_PHOTO_META_URL_TEMPLATE: `http://127.0.0.1:${lookupPort}/photometa?panoid={panoid}`,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  harness.cleanups.push(async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGKILL');
+      await exited;
+    }
+    rmSync(home, { recursive: true, force: true });
+  });
+  await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`the controller did not start: ${text}`)), ACTION_TIMEOUT_MS);
+    child.stderr.on('data', (chunk) => {
+      text += chunk;
+    });
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('listening on')) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    child.once('exit', (code) => reject(new Error(`the controller exited (${code}): ${text}`)));
+  });
+}
+
+export const areaFailureScenarios = [
+  {
+    name: 'an area job whose every lookup fails names the first failure and says the controller keeps its settings',
+    async run(harness) {
+      // Nothing listens on the lookup port: every probe is refused at once.
+      const [port, lookupPort] = [await harness.freePort(), await harness.freePort()];
+      await startController(harness, port, lookupPort);
+      const page = await harness.openView('workers', 'Workers');
+      await page.locator('input[name="controllerPort"]').fill(String(port));
+      await page.locator('input[name="pairingCode"]').fill(PAIRING_CODE);
+      await page.locator('nav a[data-view="metadata"]').click();
+      await page.getByRole('heading', { level: 1, name: 'Projects' }).waitFor();
+      await page.locator('select[name="region-mode"]').selectOption('bounds');
+      for (const [side, value] of [['west', '8.5'], ['south', '47.1'], ['east', '8.501'], ['north', '47.101']]) {
+        await page.locator(`input[name="bound-${side}"]`).fill(value);
+      }
+      await page.getByTestId('region-area').waitFor();
+      await page.locator('input[name="crawling-distance"]').fill('40');
+      const folder = path.join(harness.home, 'projects', 'unreachable-lookups');
+      mkdirSync(path.dirname(folder), { recursive: true });
+      await page.locator('input[name="project-folder"]').fill(folder);
+      await page.getByRole('button', { name: 'Create area project' }).click();
+      await page.getByTestId('record-count').filter({ hasText: /^0$/ }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+      await page.getByRole('button', { name: 'Fetch metadata of the region' }).click();
+
+      const cause = new RegExp(
+        `^元信息任务失败：the area job failed: all [1-9][0-9]* probe\\(s\\) failed, the first with: location lookup failed: ` +
+          `ECONNREFUSED: connect ECONNREFUSED 127\\.0\\.0\\.1:${lookupPort}\\. The controller keeps the settings it ` +
+          'was started with: after changing them, stop it \\("Stop controller and workers"\\) and resume this job',
+      );
+      const shown = page.locator('.pv-error').filter({ hasText: cause });
+      try {
+        await shown.waitFor({ timeout: ACTION_TIMEOUT_MS });
+      } catch (error) {
+        const texts = await page.locator('.pv-error, .pv-progress').allTextContents();
+        throw new Error(`${error.message}\nshown: ${JSON.stringify(texts)}`);
+      }
+      await harness.screenshot(page, 'area-job-failed-cause');
+    },
+  },
+];
