@@ -60,13 +60,19 @@ export function register(app) {
   // Every job with its request, written job by job: the list may hold many outlines, and each is only bytes to copy.
   app.route('GET', '/v1/area/jobs', async ({ res }) => {
     const rows = store.all();
-    const requests = await Promise.all(rows.map((row) => unpack(row.request_z)));
+    // One request unpacked ahead of the one being written: no more than two outlines are held at once.
+    let next = rows.length > 0 ? unpack(rows[0].request_z) : null;
     res.writeHead(200, { 'content-type': 'application/json; charset=utf-8', 'cache-control': 'no-store' });
     res.write('{"jobs":[');
     for (let i = 0; i < rows.length; i += 1) {
-      const more = res.write(Buffer.concat([Buffer.from(i === 0 ? '' : ','), jsonBytes(runner.view(rows[i], i, requests[i]))]));
+      const request = await next;
+      next = i + 1 < rows.length ? unpack(rows[i + 1].request_z) : null;
+      const more = res.write(Buffer.concat([Buffer.from(i === 0 ? '' : ','), jsonBytes(runner.view(rows[i], i, request))]));
       if (!more) await drained(res);
-      if (res.destroyed) return;
+      if (res.destroyed) {
+        next?.catch(() => {});
+        return;
+      }
     }
     res.end(']}');
   });
