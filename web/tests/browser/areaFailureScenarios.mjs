@@ -58,6 +58,8 @@ export const areaFailureScenarios = [
       // Nothing listens on the lookup port: every probe is refused at once.
       const [port, lookupPort] = [await harness.freePort(), await harness.freePort()];
       await startController(harness, port, lookupPort);
+      // garvik adopts the controller; it must forget it again before the next scenario.
+      harness.cleanups.push(() => harness.invoke('stop_local_service'));
       const page = await harness.openView('workers', 'Workers');
       await page.locator('input[name="controllerPort"]').fill(String(port));
       await page.locator('input[name="pairingCode"]').fill(PAIRING_CODE);
