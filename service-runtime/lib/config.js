@@ -95,6 +95,8 @@ export function loadConfig(env = process.env) {
       maxQueuedJobs: integerSetting(env, 'GARVIK_AREA_MAX_QUEUED_JOBS', 64, 1, 100_000),
       maxQueuedBytes: integerSetting(env, 'GARVIK_AREA_MAX_QUEUED_BYTES', 64 * 1024 * 1024, 64 * 1024, 2 ** 40),
       peerSharePercent: integerSetting(env, 'GARVIK_AREA_PEER_SHARE_PERCENT', 50, 1, 100),
+      // Ended jobs kept with their results and checkpoints; older ones are dropped (see area/retention.js).
+      maxKeptJobs: integerSetting(env, 'GARVIK_AREA_MAX_KEPT_JOBS', 200, 1, 1_000_000),
       lookupUrlTemplate: nonBlank(env.GARVIK_AREA_LOOKUP_URL_TEMPLATE),
       metadataUrlTemplate: nonBlank(env.GARVIK_PHOTO_META_URL_TEMPLATE),
     }),

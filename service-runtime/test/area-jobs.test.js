@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -611,4 +611,41 @@ test('a job stored before requests were packed keeps its outline and result thro
   assert.deepEqual(result.input, triangle);
   assert.ok(result.totalLocations > 0);
   assert.equal(result.errorCount, result.totalLocations);
+});
+
+test('only the newest ended jobs are kept: older ones go with their checkpoint and result folder, a batch at a time', async (t) => {
+  const lookup = await silentLookup(t);
+  const { url, app, clock, dataDir } = await startInProcess(t, { ...lookup, GARVIK_AREA_MAX_KEPT_JOBS: '2' });
+  const running = await submit(url);
+  const ended = [];
+  for (let i = 0; i < 4; i += 1) {
+    clock.now += 1000;
+    const job = await submit(url);
+    const cancelled = (await call(url, 'POST', `${JOBS}/${job.jobId}/cancel`)).body;
+    assert.equal(cancelled.state, 'cancelled');
+    ended.push(job.jobId);
+  }
+  const resultsDir = path.join(dataDir, '.local', 'share', 'Garvik', 'area-jobs');
+  const deadline = Date.now() + 10_000;
+  let ids;
+  do {
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    ids = (await call(url, 'GET', JOBS)).body.jobs.map((job) => job.jobId);
+  } while (ids.length > 3 && Date.now() < deadline);
+  assert.deepEqual(ids, [running.jobId, ...ended.slice(2)]);
+  assert.deepEqual(readdirSync(resultsDir).filter((name) => name.startsWith('area_')).sort(), ended.slice(2).sort());
+
+  // Probes go a batch at a time, and a job resumed meanwhile keeps the ones still there.
+  const { AreaJobStore } = await import('../lib/area/job-store.js');
+  const store = new AreaJobStore(app.db, app.config.areaMetadata);
+  const [older, newer] = ended.slice(2);
+  for (let i = 0; i < 5; i += 1) store.addProbe(older, i, { outcome: 'empty' }, { checked: i + 1, errors: 0, unique: 0, elapsed: 0 }, clock.now);
+  assert.equal(store.dropEnded(older, 2), false);
+  assert.equal(store.dropEnded(older, 2), false);
+  assert.equal(app.db.prepare('SELECT COUNT(*) FROM area_probes WHERE job_id = ?').pluck().get(older), 1);
+  store.requeue(store.get(older), clock.now);
+  assert.equal(store.dropEnded(older, 2), true);
+  assert.equal(store.get(older).state, 'queued');
+  assert.equal(store.dropEnded(newer, 2), true);
+  assert.equal(store.get(newer), undefined);
 });

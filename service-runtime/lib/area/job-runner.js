@@ -56,8 +56,11 @@ export class AreaJobRunner {
   #current = null;
   #closing = false;
   #loop = null;
+  #onEnded;
 
-  constructor(app, store) {
+  /** `onEnded` is called after a job has ended with its result stored. */
+  constructor(app, store, { onEnded = () => {} } = {}) {
+    this.#onEnded = onEnded;
     const { config } = app;
     this.#app = app;
     this.#store = store;
@@ -160,6 +163,7 @@ export class AreaJobRunner {
     if (!this.#store.finish(live.jobId, state, message, counts, built.packed, now, expected)) return;
     const found = `${built.successCount} panorama(s), ${built.errorCount} failed probe(s)`;
     this.#app.log(`area job ${live.jobId} ${state}: ${found}`);
+    this.#onEnded();
   }
 
   async #probe(live, point, request, metadataCache) {

@@ -5,7 +5,7 @@
 // hold, and no one peer may hold more than its share of either.
 
 import { HttpError } from '../http.js';
-import { JobState, ProbeOutcome, sqlList } from '../states.js';
+import { FINISHED_JOB_STATES, JobState, ProbeOutcome, isFinishedJob, sqlList } from '../states.js';
 import { packText } from './stored.js';
 
 export const migrations = [
@@ -43,11 +43,13 @@ export const migrations = [
       db.exec(`ALTER TABLE area_jobs ADD COLUMN peer TEXT NOT NULL DEFAULT '';
         ALTER TABLE area_jobs ADD COLUMN request_z BLOB;
         ALTER TABLE area_jobs ADD COLUMN request_bytes INTEGER NOT NULL DEFAULT 0;
-        ALTER TABLE area_jobs ADD COLUMN result_z BLOB;`);
-      const pack = db.prepare(`UPDATE area_jobs SET request_z = ?, request_bytes = ?, request_json = '' WHERE job_id = ?`);
+        ALTER TABLE area_jobs ADD COLUMN result_z BLOB;
+        ALTER TABLE area_jobs ADD COLUMN output_dir TEXT;`);
+      const pack = db.prepare(`UPDATE area_jobs SET request_z = ?, request_bytes = ?, output_dir = ?, request_json = ''
+        WHERE job_id = ?`);
       for (const row of db.prepare(`SELECT job_id, request_json FROM area_jobs`).all()) {
         const packed = packText(row.request_json);
-        pack.run(packed, packed.length, row.job_id);
+        pack.run(packed, packed.length, JSON.parse(row.request_json).outputDir ?? null, row.job_id);
       }
     },
   },
@@ -68,8 +70,8 @@ function prepare(db) {
   const { queued, running, interrupted } = JobState;
   return {
     insert: db.prepare(`INSERT INTO area_jobs (job_id, position, state, stage, request_json, request_z, request_bytes,
-      peer, total_probes, created_ms, updated_ms) VALUES (?, (SELECT COALESCE(MAX(position), -1) + 1 FROM area_jobs),
-      '${queued}', '${queued}', '', ?, ?, ?, ?, ?, ?)`),
+      output_dir, peer, total_probes, created_ms, updated_ms) VALUES (?, (SELECT COALESCE(MAX(position), -1) + 1 FROM
+      area_jobs), '${queued}', '${queued}', '', ?, ?, ?, ?, ?, ?, ?)`),
     held: db.prepare(`SELECT COUNT(*) AS jobs, COALESCE(SUM(request_bytes), 0) AS bytes,
       COALESCE(SUM(peer = ?), 0) AS peerJobs, COALESCE(SUM(CASE WHEN peer = ? THEN request_bytes END), 0) AS peerBytes
       FROM area_jobs WHERE state IN (${sqlList(QUEUED_STATES)}) AND job_id != ?`),
@@ -88,12 +90,17 @@ function prepare(db) {
       finished_ms = ?, result_json = NULL, result_z = ? WHERE job_id = ?`),
     requeue: db.prepare(`UPDATE area_jobs SET state = '${queued}', stage = '${queued}', message = ?, updated_ms = ?,
       finished_ms = NULL, result_json = NULL, result_z = NULL WHERE job_id = ?`),
-    replaceRequest: db.prepare(`UPDATE area_jobs SET request_json = '', request_z = ?, request_bytes = ?,
+    replaceRequest: db.prepare(`UPDATE area_jobs SET request_json = '', request_z = ?, request_bytes = ?, output_dir = ?,
       total_probes = ?, checked_count = 0, error_count = 0, unique_count = 0, updated_ms = ? WHERE job_id = ?`),
     interruptRunning: db.prepare(`UPDATE area_jobs SET state = '${interrupted}', stage = '${interrupted}',
       message = 'the controller stopped while this job was running; resume continues it', updated_ms = ?
       WHERE state = '${running}'`),
     probeCount: db.prepare('SELECT COUNT(*) FROM area_probes WHERE job_id = ?').pluck(),
+    surplusEnded: db.prepare(`SELECT job_id, output_dir FROM area_jobs WHERE state IN (${sqlList(FINISHED_JOB_STATES)})
+      ORDER BY COALESCE(finished_ms, updated_ms) DESC, created_ms DESC, job_id DESC LIMIT -1 OFFSET ?`),
+    dropSomeProbes: db.prepare(`DELETE FROM area_probes WHERE job_id = ? AND probe_index IN
+      (SELECT probe_index FROM area_probes WHERE job_id = ? LIMIT ?)`),
+    dropJob: db.prepare('DELETE FROM area_jobs WHERE job_id = ?'),
     addProbe: db.prepare('INSERT OR REPLACE INTO area_probes (job_id, probe_index, record_json) VALUES (?, ?, ?)'),
     dropProbes: db.prepare('DELETE FROM area_probes WHERE job_id = ?'),
     dropFailedProbes: db.prepare(`DELETE FROM area_probes WHERE job_id = ?
@@ -153,13 +160,13 @@ export class AreaJobStore {
   }
 
   /**
-   * Queues a new job at the end, its request `packed` (see stored.js), for `peer`; throws the refusal when the queue
-   * has no room for it (see checkRoom).
+   * Queues a new job at the end for `peer`: its request `packed` (see stored.js) and the request's outputDir (or
+   * null). Throws the refusal when the queue has no room for it (see checkRoom).
    */
-  insert(jobId, peer, packed, probeCount, now) {
+  insert(jobId, peer, { packed, outputDir }, probeCount, now) {
     this.transaction(() => {
       this.checkRoom(peer, packed.length);
-      this.#sql.insert.run(jobId, packed, packed.length, peer, probeCount, now, now);
+      this.#sql.insert.run(jobId, packed, packed.length, outputDir, peer, probeCount, now, now);
     });
   }
 
@@ -256,14 +263,14 @@ export class AreaJobStore {
   }
 
   /**
-   * Gives a job a new request (packed) and drops its finished probes: a job keeps them only while its plan stays the
+   * Gives a job a new request (packed, with its outputDir) and drops its finished probes: a job keeps them only while its plan stays the
    * same. Throws the refusal when the new request would not fit where the old one was.
    */
-  replaceRequest(row, packed, probeCount, now) {
+  replaceRequest(row, { packed, outputDir }, probeCount, now) {
     this.transaction(() => {
       this.checkRoom(row.peer, packed.length, row.job_id);
       this.#sql.dropProbes.run(row.job_id);
-      this.#sql.replaceRequest.run(packed, packed.length, probeCount, now, row.job_id);
+      this.#sql.replaceRequest.run(packed, packed.length, outputDir, probeCount, now, row.job_id);
     });
   }
 
@@ -278,6 +285,31 @@ export class AreaJobStore {
       const checked = this.#sql.probeCount.get(row.job_id);
       this.#progress(row.job_id, { checked, errors: 0, unique: row.unique_count, elapsed: row.elapsed_ms }, now);
       this.#sql.requeue.run('resumed', now, row.job_id);
+    });
+  }
+
+  /**
+   * The ended jobs past the newest `keep`, oldest first: { jobId, ownFolder } (whether its result files went to a
+   * folder of the controller's choosing rather than the request's outputDir).
+   */
+  surplusEnded(keep) {
+    return this.#sql.surplusEnded
+      .all(keep)
+      .reverse()
+      .map((row) => ({ jobId: row.job_id, ownFolder: row.output_dir === null }));
+  }
+
+  /**
+   * Drops up to `probes` finished probes of an ended job, and the job once none is left. Returns true when the job is
+   * gone, or is no longer ended (resumed meanwhile) and so is kept.
+   */
+  dropEnded(jobId, probes) {
+    return this.transaction(() => {
+      const row = this.get(jobId);
+      if (!row || !isFinishedJob(row.state)) return true;
+      if (this.#sql.dropSomeProbes.run(jobId, jobId, probes).changes === probes) return false;
+      this.#sql.dropJob.run(jobId);
+      return true;
     });
   }
 

@@ -6,8 +6,10 @@
 // event loop never parses or writes it out again.
 
 import { randomBytes } from 'node:crypto';
+import path from 'node:path';
 import { AreaJobRunner } from '../area/job-runner.js';
 import { AreaJobStore } from '../area/job-store.js';
+import { AreaJobRetention } from '../area/retention.js';
 import { unpack, withInput } from '../area/stored.js';
 import { HttpError, badRequest, jsonBytes, readBody, sendJsonBytes } from '../http.js';
 import { JobState, RESUMABLE_AREA_JOB_STATES } from '../states.js';
@@ -34,12 +36,23 @@ export function register(app) {
   const { config } = app;
   const settings = config.areaMetadata;
   const store = new AreaJobStore(app.db, settings);
-  const runner = new AreaJobRunner(app, store);
+  const retention = new AreaJobRetention(store, {
+    keep: settings.maxKeptJobs,
+    resultsDir: path.dirname(config.areaJobStateFile),
+    log: app.log,
+  });
+  const runner = new AreaJobRunner(app, store, { onEnded: () => retention.run() });
   const { planner } = runner;
 
   store.interruptRunning(app.now());
-  app.onStart(() => runner.kick());
-  app.onClose(() => runner.close());
+  app.onStart(() => {
+    runner.kick();
+    retention.run();
+  });
+  app.onClose(async () => {
+    await runner.close();
+    await retention.close();
+  });
 
   function findJob(jobId) {
     const row = JOB_ID_PATTERN.test(jobId) ? store.get(jobId) : undefined;
@@ -82,7 +95,7 @@ export function register(app) {
     checkOutputDir(req, request);
     const now = app.now();
     const jobId = `area_${now.toString(36)}_${randomBytes(6).toString('hex')}`;
-    store.insert(jobId, peer ?? '', packed, plan.probeCount, now);
+    store.insert(jobId, peer ?? '', { packed, outputDir: request.outputDir }, plan.probeCount, now);
     app.log(`area job ${jobId} queued with ${plan.probeCount} probe(s)`);
     runner.kick();
     return runner.view(store.get(jobId), store.ids().indexOf(jobId), json);
@@ -97,7 +110,7 @@ export function register(app) {
     store.transaction(() => {
       const row = findJob(params.jobId);
       if (row.state !== JobState.queued) throw new HttpError(409, 'job_not_queued', { state: row.state });
-      store.replaceRequest(row, packed, plan.probeCount, app.now());
+      store.replaceRequest(row, { packed, outputDir: request.outputDir }, plan.probeCount, app.now());
     });
     return runner.view(store.get(params.jobId), store.ids().indexOf(params.jobId), json);
   });
