@@ -37,7 +37,8 @@ export function jsonBytes(value) {
   let from = 0;
   for (let at = text.indexOf(RAW_MARK_JSON); at >= 0; at = text.indexOf(RAW_MARK_JSON, from)) {
     const end = text.indexOf('"', at + RAW_MARK_JSON.length);
-    parts.push(Buffer.from(text.slice(from, at), 'utf8'), raws[Number(text.slice(at + RAW_MARK_JSON.length, end))].bytes);
+    const raw = raws[Number(text.slice(at + RAW_MARK_JSON.length, end))];
+    parts.push(Buffer.from(text.slice(from, at), 'utf8'), raw.bytes);
     from = end + 1;
   }
   parts.push(Buffer.from(text.slice(from), 'utf8'));

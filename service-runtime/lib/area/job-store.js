@@ -62,8 +62,8 @@ const QUEUED_STATES = [JobState.queued, JobState.running, JobState.interrupted];
 const PROBING_STAGE = 'probing';
 
 // A job's row without its result, which only the result route reads.
-const JOB_COLUMNS = `job_id, position, state, stage, message, request_z, request_bytes, peer, total_probes, checked_count,
-  error_count, unique_count, elapsed_ms, created_ms, updated_ms, started_ms, finished_ms,
+const JOB_COLUMNS = `job_id, position, state, stage, message, request_z, request_bytes, peer, total_probes,
+  checked_count, error_count, unique_count, elapsed_ms, created_ms, updated_ms, started_ms, finished_ms,
   (result_z IS NOT NULL OR result_json IS NOT NULL) AS has_result`;
 
 function prepare(db) {
@@ -80,7 +80,8 @@ function prepare(db) {
     all: db.prepare(`SELECT ${JOB_COLUMNS} FROM area_jobs ORDER BY position, created_ms`),
     ids: db.prepare('SELECT job_id FROM area_jobs ORDER BY position, created_ms').pluck(),
     setPosition: db.prepare('UPDATE area_jobs SET position = ? WHERE job_id = ?'),
-    nextQueued: db.prepare(`SELECT ${JOB_COLUMNS} FROM area_jobs WHERE state = '${queued}' ORDER BY position, created_ms LIMIT 1`),
+    nextQueued: db.prepare(`SELECT ${JOB_COLUMNS} FROM area_jobs WHERE state = '${queued}'
+      ORDER BY position, created_ms LIMIT 1`),
     setState: db.prepare('UPDATE area_jobs SET state = ?, stage = ?, message = ?, updated_ms = ? WHERE job_id = ?'),
     start: db.prepare(`UPDATE area_jobs SET state = '${running}', stage = '${PROBING_STAGE}', message = '',
       updated_ms = ?, started_ms = COALESCE(started_ms, ?) WHERE job_id = ?`),
@@ -90,8 +91,8 @@ function prepare(db) {
       finished_ms = ?, result_json = NULL, result_z = ? WHERE job_id = ?`),
     requeue: db.prepare(`UPDATE area_jobs SET state = '${queued}', stage = '${queued}', message = ?, updated_ms = ?,
       finished_ms = NULL, result_json = NULL, result_z = NULL WHERE job_id = ?`),
-    replaceRequest: db.prepare(`UPDATE area_jobs SET request_json = '', request_z = ?, request_bytes = ?, output_dir = ?,
-      total_probes = ?, checked_count = 0, error_count = 0, unique_count = 0, updated_ms = ? WHERE job_id = ?`),
+    replaceRequest: db.prepare(`UPDATE area_jobs SET request_json = '', request_z = ?, request_bytes = ?,
+      output_dir = ?, total_probes = ?, checked_count = 0, error_count = 0, unique_count = 0, updated_ms = ? WHERE job_id = ?`),
     interruptRunning: db.prepare(`UPDATE area_jobs SET state = '${interrupted}', stage = '${interrupted}',
       message = 'the controller stopped while this job was running; resume continues it', updated_ms = ?
       WHERE state = '${running}'`),
@@ -188,7 +189,8 @@ export class AreaJobStore {
       throw full(`the area job queue is full (${held.jobs} jobs waiting); try again when some have finished`);
     }
     if (held.peerJobs + 1 > shareJobs || held.peerBytes + bytes > shareBytes) {
-      throw full(`this peer already has ${held.peerJobs} area jobs waiting, its share of the queue; try again when some have finished`);
+      const share = `this peer already has ${held.peerJobs} area jobs waiting, its share of the queue`;
+      throw full(`${share}; try again when some have finished`);
     }
   }
 
@@ -263,8 +265,8 @@ export class AreaJobStore {
   }
 
   /**
-   * Gives a job a new request (packed, with its outputDir) and drops its finished probes: a job keeps them only while its plan stays the
-   * same. Throws the refusal when the new request would not fit where the old one was.
+   * Gives a job a new request (packed, with its outputDir) and drops its finished probes: a job keeps them only while
+   * its plan stays the same. Throws the refusal when the new request would not fit where the old one was.
    */
   replaceRequest(row, { packed, outputDir }, probeCount, now) {
     this.transaction(() => {

@@ -63,8 +63,8 @@ export class AreaPlanner {
    * uniqueCount, firstError, message (when the files could not be written), log }.
    */
   async finish({ jobId, state, finishedAtMillis, elapsedMillis, resultsDir }) {
-    const message = { op: 'finish', file: this.#databaseFile, jobId, state, finishedAtMillis, elapsedMillis, resultsDir };
-    const reply = await this.#ask(message);
+    const file = this.#databaseFile;
+    const reply = await this.#ask({ op: 'finish', file, jobId, state, finishedAtMillis, elapsedMillis, resultsDir });
     return { ...reply, packed: asBuffer(reply.packed) };
   }
 

@@ -80,7 +80,8 @@ export function register(app) {
     for (let i = 0; i < rows.length; i += 1) {
       const request = await next;
       next = i + 1 < rows.length ? unpack(rows[i + 1].request_z) : null;
-      const more = res.write(Buffer.concat([Buffer.from(i === 0 ? '' : ','), jsonBytes(runner.view(rows[i], i, request))]));
+      const view = jsonBytes(runner.view(rows[i], i, request));
+      const more = res.write(i === 0 ? view : Buffer.concat([Buffer.from(','), view]));
       if (!more) await drained(res);
       if (res.destroyed) {
         next?.catch(() => {});
