@@ -4,18 +4,21 @@
 //
 //   - area requests of 10,000-corner outlines, four at a time for GARVIK_BENCH_POLYGON_ROUNDS rounds (default 10):
 //     half too large for their spacing, half within it but over the probe limit;
-//   - a flood of 10,000-corner outlines the planner accepts (150 m), from GARVIK_BENCH_AREA_PEERS peers (default 4,
-//     each its own loopback address 127.0.0.2, .3, ...), until every peer is refused; the database must stay within
-//     what the controller's area queue bounds allow;
+//   - a flood of 10,000-corner outlines the planner accepts (150 m), from GARVIK_BENCH_AREA_PEERS peers (default 4)
+//     until every peer is refused; the database must stay within what the controller's area queue bounds allow. Run
+//     as root with iproute2, the peers are hosts of a network namespace this bench creates (and removes), joined to
+//     the controller by a veth pair; otherwise (or with GARVIK_BENCH_NETNS=0) loopback addresses 127.0.0.2, .3, ...;
 //   - GARVIK_BENCH_IDLE_CONNECTIONS silent connections (default 1,100) under a limit of 1,024 descriptors.
 //
 // GARVIK_BENCH_ONLY runs only the stages whose label holds it. Everything runs over loopback against a controller started from this tree's sources, and ends by itself.
 
+import { execFileSync, spawn } from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
 import { mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
 import { runService } from '../service-runtime/test/support/service.js';
 
@@ -108,7 +111,7 @@ async function polygonStorm(base) {
   return [...refusals].map(([key, n]) => `${n} x ${key}`).join('; ');
 }
 
-/** POSTs JSON from the loopback address `from`, so that the controller sees a peer of its own. */
+/** POSTs JSON from the address `from`, so that the controller sees a peer of its own. */
 function postFrom(from, base, pathname, text) {
   return new Promise((resolve) => {
     const req = http.request(new URL(pathname, base), {
@@ -139,14 +142,14 @@ function databaseBytes(dataDir) {
     .reduce((sum, name) => sum + statSync(path.join(dataDir, name)).size, 0);
 }
 
-/** Accepted 10,000-corner outlines from several peers, each posting until it is refused. */
-async function acceptedFlood(base, dataDir) {
-  // About 10,000 probes at 150 m: accepted, and a request of about half a megabyte.
-  const text = JSON.stringify({ boundsCoordinates: circle(0.1), crawlingDistanceMeters: 150 });
+// About 10,000 probes at 150 m: accepted, and a request of about half a megabyte.
+const acceptedOutline = () => JSON.stringify({ boundsCoordinates: circle(0.1), crawlingDistanceMeters: 150 });
+
+/** Posts `text` from each of `peers` until it is refused; resolves with { accepted, outcomes: [[key, count]] }. */
+async function postUntilRefused(base, peers, text) {
   const outcomes = new Map();
   let accepted = 0;
-  const peer = async (n) => {
-    const from = `127.0.0.${2 + n}`;
+  const peer = async (from) => {
     for (let i = 0; i < AREA_POSTS_PER_PEER; i += 1) {
       const { status, body } = await postFrom(from, base, '/v1/area/jobs', text);
       const key = status === 200 ? '200' : `${status} ${body?.error ?? ''}`;
@@ -156,15 +159,79 @@ async function acceptedFlood(base, dataDir) {
       else return;
     }
   };
-  await Promise.all(Array.from({ length: AREA_PEERS }, (_, n) => peer(n)));
+  await Promise.all(peers.map(peer));
+  return { accepted, outcomes: [...outcomes] };
+}
+
+/**
+ * A network namespace holding `count` peer addresses, joined to this host by a veth pair: { host (the controller's
+ * address on it), peers, run(script, env) (runs this bench's flood client inside), remove() }. Null when the bench
+ * cannot make one (not root, no iproute2) or GARVIK_BENCH_NETNS is 0.
+ */
+function peerNamespace(count) {
+  if (process.env.GARVIK_BENCH_NETNS === '0' || process.getuid?.() !== 0) return null;
+  const id = process.pid % 10_000;
+  const name = `garvik-bench-${process.pid}`;
+  const [hostSide, peerSide] = [`gbh${id}`, `gbp${id}`];
+  const subnet = `10.231.${id % 250}`;
+  const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  try {
+    ip('netns', 'add', name);
+  } catch {
+    return null;
+  }
+  const remove = () => {
+    try {
+      ip('netns', 'del', name);
+    } catch {}
+    try {
+      ip('link', 'del', hostSide);
+    } catch {}
+  };
+  try {
+    ip('link', 'add', hostSide, 'type', 'veth', 'peer', 'name', peerSide);
+    ip('link', 'set', peerSide, 'netns', name);
+    ip('addr', 'add', `${subnet}.1/24`, 'dev', hostSide);
+    ip('link', 'set', hostSide, 'up');
+    const peers = Array.from({ length: count }, (_, n) => `${subnet}.${2 + n}`);
+    for (const address of peers) ip('-n', name, 'addr', 'add', `${address}/24`, 'dev', peerSide);
+    ip('-n', name, 'link', 'set', peerSide, 'up');
+    ip('-n', name, 'link', 'set', 'lo', 'up');
+    const run = (env) =>
+      new Promise((resolve, reject) => {
+        const script = fileURLToPath(import.meta.url);
+        const child = spawn('ip', ['netns', 'exec', name, process.execPath, script], {
+          env: { ...process.env, ...env },
+          stdio: ['ignore', 'pipe', 'inherit'],
+        });
+        let out = '';
+        child.stdout.on('data', (chunk) => {
+          out += chunk;
+        });
+        child.on('exit', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`flood client: ${code}`))));
+      });
+    return { host: `${subnet}.1`, peers, run, remove };
+  } catch (error) {
+    remove();
+    throw error;
+  }
+}
+
+/** Accepted 10,000-corner outlines from several peers, each posting until it is refused. */
+async function acceptedFlood(base, dataDir, namespace) {
+  const text = acceptedOutline();
+  const { accepted, outcomes } = namespace
+    ? await namespace.run({ GARVIK_BENCH_FLOOD_CLIENT: JSON.stringify({ base, peers: namespace.peers }) })
+    : await postUntilRefused(base, Array.from({ length: AREA_PEERS }, (_, n) => `127.0.0.${2 + n}`), text);
   const bytes = databaseBytes(dataDir);
   // What the queue may hold, compressed or not, and room for the schema, the finished probes and the journal.
   const bound = AREA_QUEUE_BYTES + 16 * 1024 * 1024;
   const within = bytes <= bound;
-  const summary = [...outcomes].map(([key, n]) => `${n} x ${key}`).join('; ');
-  const refusedAll = [...outcomes.keys()].some((key) => key.includes('area_queue_full'));
+  const summary = outcomes.map(([key, n]) => `${n} x ${key}`).join('; ');
+  const refusedAll = outcomes.some(([key]) => key.includes('area_queue_full'));
+  const from = namespace ? 'from a network namespace' : 'from loopback';
   return {
-    text: `${text.length} bytes each, ${accepted} accepted (${summary}); database ${(bytes / 1048576).toFixed(1)} MiB`,
+    text: `${text.length} bytes each ${from}, ${accepted} accepted (${summary}); database ${(bytes / 1048576).toFixed(1)} MiB`,
     failure: !refusedAll ? 'the flood was never refused' : within ? null : 'the database grew past its bound',
   };
 }
@@ -194,7 +261,24 @@ const summary = (times) => {
   return { samples: sorted.length, max: sorted[sorted.length - 1], p99 };
 };
 
+// Inside the peers' namespace this file is the flood client: it posts, prints what came back and ends.
+if (process.env.GARVIK_BENCH_FLOOD_CLIENT) {
+  const { base, peers } = JSON.parse(process.env.GARVIK_BENCH_FLOOD_CLIENT);
+  process.stdout.write(JSON.stringify(await postUntilRefused(base, peers, acceptedOutline())));
+  process.exit(0);
+}
+
+const only = process.env.GARVIK_BENCH_ONLY;
 const dir = mkdtempSync(path.join(os.tmpdir(), 'garvik-controller-stress-'));
+const wantsPeers = !only || `accepted 10,000-corner outlines, ${AREA_PEERS} peers`.includes(only);
+const namespace = wantsPeers ? peerNamespace(AREA_PEERS) : null;
+// A namespace outlives the process that made it: an interrupted bench removes it too.
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, () => {
+    namespace?.remove();
+    process.exit(130);
+  });
+}
 let failed = false;
 try {
   const stages = [
@@ -202,14 +286,20 @@ try {
     [
       `accepted 10,000-corner outlines, ${AREA_PEERS} peers`,
       // Lookups go to a loopback port where nothing listens: every probe fails at once, nothing leaves the machine.
-      { env: { GARVIK_AREA_LOOKUP_URL_TEMPLATE: 'http://127.0.0.1:9/{lat},{lng}', GARVIK_PHOTO_META_URL_TEMPLATE: 'http://127.0.0.1:9/{panoid}' } },
-      acceptedFlood,
+      {
+        env: {
+          GARVIK_AREA_LOOKUP_URL_TEMPLATE: 'http://127.0.0.1:9/{lat},{lng}',
+          GARVIK_PHOTO_META_URL_TEMPLATE: 'http://127.0.0.1:9/{panoid}',
+          // Reached by the namespace's peers on the veth address only, never on the machine's own interfaces.
+          ...(namespace ? { GARVIK_CONTROLLER_HOST: namespace.host } : {}),
+        },
+      },
+      (base, dataDir) => acceptedFlood(base, dataDir, namespace),
     ],
     [`${IDLE_CONNECTIONS} silent connections, 1,024 descriptors`, { fileLimit: 1024 }, idleFlood],
   ];
   console.log('controller_stress_bench: /health from a new connection every 20 ms during each stage');
   console.log(`${'stage'.padEnd(48)} ${'samples'.padStart(8)} ${'p99 ms'.padStart(9)} ${'max ms'.padStart(9)}  what happened`);
-  const only = process.env.GARVIK_BENCH_ONLY;
   for (const [label, options, stage] of stages.filter(([label]) => !only || label.includes(only))) {
     const dataDir = mkdtempSync(path.join(dir, 'run-'));
     const service = await runService({ dataDir, ...options });
@@ -236,6 +326,7 @@ try {
     }
   }
 } finally {
+  namespace?.remove();
   rmSync(dir, { recursive: true, force: true });
 }
 if (failed) {
