@@ -61,10 +61,11 @@ const QUEUED_STATES = [JobState.queued, JobState.running, JobState.interrupted];
 /** A job's stage is its state, but for the one a running job is in. */
 const PROBING_STAGE = 'probing';
 
-// A job's row without its result, which only the result route reads.
-const JOB_COLUMNS = `job_id, position, state, stage, message, request_z, request_bytes, peer, total_probes,
-  checked_count, error_count, unique_count, elapsed_ms, created_ms, updated_ms, started_ms, finished_ms,
+// A job's row without its result, which only the result route reads; the list leaves out the packed request too.
+const LIST_COLUMNS = `job_id, position, state, stage, message, request_bytes, peer, total_probes, checked_count,
+  error_count, unique_count, elapsed_ms, created_ms, updated_ms, started_ms, finished_ms,
   (result_z IS NOT NULL OR result_json IS NOT NULL) AS has_result`;
+const JOB_COLUMNS = `${LIST_COLUMNS}, request_z`;
 
 function prepare(db) {
   const { queued, running, interrupted } = JobState;
@@ -77,7 +78,8 @@ function prepare(db) {
       FROM area_jobs WHERE state IN (${sqlList(QUEUED_STATES)}) AND job_id != ?`),
     get: db.prepare(`SELECT ${JOB_COLUMNS} FROM area_jobs WHERE job_id = ?`),
     result: db.prepare('SELECT result_z, result_json, request_z FROM area_jobs WHERE job_id = ?'),
-    all: db.prepare(`SELECT ${JOB_COLUMNS} FROM area_jobs ORDER BY position, created_ms`),
+    all: db.prepare(`SELECT ${LIST_COLUMNS} FROM area_jobs ORDER BY position, created_ms`),
+    packedRequest: db.prepare('SELECT request_z FROM area_jobs WHERE job_id = ?').pluck(),
     ids: db.prepare('SELECT job_id FROM area_jobs ORDER BY position, created_ms').pluck(),
     setPosition: db.prepare('UPDATE area_jobs SET position = ? WHERE job_id = ?'),
     nextQueued: db.prepare(`SELECT ${JOB_COLUMNS} FROM area_jobs WHERE state = '${queued}'
@@ -203,7 +205,12 @@ export class AreaJobStore {
     return this.#sql.result.get(jobId);
   }
 
-  /** Every job, in queue order. */
+  /** A job's packed request, or undefined when there is no such job. */
+  packedRequest(jobId) {
+    return this.#sql.packedRequest.get(jobId);
+  }
+
+  /** Every job, in queue order, without its packed request (see packedRequest). */
   all() {
     return this.#sql.all.all();
   }

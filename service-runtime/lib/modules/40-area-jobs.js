@@ -20,6 +20,9 @@ export { migrations } from '../area/job-store.js';
 export const name = 'area-jobs';
 
 const JOB_ID_PATTERN = /^[A-Za-z0-9_-]{1,96}$/;
+// How far the job list reads ahead, and how much of it may wait to be sent.
+const LIST_AHEAD = 4;
+const LIST_BUFFERED_BYTES = 4 * 1024 * 1024;
 
 /** Resolves once the reply can take more, or has closed. */
 function drained(res) {
@@ -73,18 +76,28 @@ export function register(app) {
   // Every job with its request, written job by job: the list may hold many outlines, and each is only bytes to copy.
   app.route('GET', '/v1/area/jobs', async ({ res }) => {
     const rows = store.all();
-    // One request unpacked ahead of the one being written: no more than two outlines are held at once.
-    let next = rows.length > 0 ? unpack(rows[0].request_z) : null;
+    // A few requests are read and unpacked ahead of the one being written, and a few megabytes may wait to be sent:
+    // a long list is neither held whole nor sent a turn of the event loop at a time. A job dropped meanwhile (an old
+    // ended one) is left out.
+    const unpacking = [];
+    const request = (i) => {
+      const packed = i < rows.length ? store.packedRequest(rows[i].job_id) : undefined;
+      return packed === undefined ? null : unpack(packed);
+    };
+    for (let i = 0; i < LIST_AHEAD && i < rows.length; i += 1) unpacking.push(request(i));
     res.writeHead(200, { 'content-type': 'application/json; charset=utf-8', 'cache-control': 'no-store' });
     res.write('{"jobs":[');
+    let written = 0;
     for (let i = 0; i < rows.length; i += 1) {
-      const request = await next;
-      next = i + 1 < rows.length ? unpack(rows[i + 1].request_z) : null;
-      const view = jsonBytes(runner.view(rows[i], i, request));
-      const more = res.write(i === 0 ? view : Buffer.concat([Buffer.from(','), view]));
-      if (!more) await drained(res);
+      const current = await unpacking.shift();
+      if (i + LIST_AHEAD < rows.length) unpacking.push(request(i + LIST_AHEAD));
+      if (current === null) continue;
+      const view = jsonBytes(runner.view(rows[i], i, current));
+      res.write(written === 0 ? view : Buffer.concat([Buffer.from(','), view]));
+      written += 1;
+      if (res.writableLength > LIST_BUFFERED_BYTES) await drained(res);
       if (res.destroyed) {
-        next?.catch(() => {});
+        for (const pending of unpacking) pending?.catch(() => {});
         return;
       }
     }
