@@ -223,6 +223,19 @@ async function acceptedFlood(base, dataDir, namespace) {
   const { accepted, outcomes } = namespace
     ? await namespace.run({ GARVIK_BENCH_FLOOD_CLIENT: JSON.stringify({ base, peers: namespace.peers }) })
     : await postUntilRefused(base, Array.from({ length: AREA_PEERS }, (_, n) => `127.0.0.${2 + n}`), text);
+  // The list of every job holds every outline: it must not hold up /health either.
+  const listed = await new Promise((resolve) => {
+    const started = performance.now();
+    http
+      .get(new URL('/v1/area/jobs', base), { agent: false }, (res) => {
+        let size = 0;
+        res.on('data', (chunk) => {
+          size += chunk.length;
+        });
+        res.on('end', () => resolve(`listed ${(size / 1048576).toFixed(1)} MiB in ${Math.round(performance.now() - started)} ms`));
+      })
+      .on('error', (error) => resolve(`list failed: ${error.message}`));
+  });
   const bytes = databaseBytes(dataDir);
   // What the queue may hold, compressed or not, and room for the schema, the finished probes and the journal.
   const bound = AREA_QUEUE_BYTES + 16 * 1024 * 1024;
@@ -231,7 +244,7 @@ async function acceptedFlood(base, dataDir, namespace) {
   const refusedAll = outcomes.some(([key]) => key.includes('area_queue_full'));
   const from = namespace ? 'from a network namespace' : 'from loopback';
   return {
-    text: `${text.length} bytes each ${from}, ${accepted} accepted (${summary}); database ${(bytes / 1048576).toFixed(1)} MiB`,
+    text: `${text.length} bytes each ${from}, ${accepted} accepted (${summary}); ${listed}; database ${(bytes / 1048576).toFixed(1)} MiB`,
     failure: !refusedAll ? 'the flood was never refused' : within ? null : 'the database grew past its bound',
   };
 }
