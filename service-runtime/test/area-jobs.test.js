@@ -613,7 +613,7 @@ test('a job stored before requests were packed keeps its outline and result thro
   assert.equal(result.errorCount, result.totalLocations);
 });
 
-test('only the newest ended jobs are kept: older ones go with their checkpoint and result folder, a batch at a time', async (t) => {
+test('only the newest ended jobs are kept: older ones leave the database a batch at a time and their result files stay', async (t) => {
   const lookup = await silentLookup(t);
   const { url, app, clock, dataDir } = await startInProcess(t, { ...lookup, GARVIK_AREA_MAX_KEPT_JOBS: '2' });
   const running = await submit(url);
@@ -633,7 +633,7 @@ test('only the newest ended jobs are kept: older ones go with their checkpoint a
     ids = (await call(url, 'GET', JOBS)).body.jobs.map((job) => job.jobId);
   } while (ids.length > 3 && Date.now() < deadline);
   assert.deepEqual(ids, [running.jobId, ...ended.slice(2)]);
-  assert.deepEqual(readdirSync(resultsDir).filter((name) => name.startsWith('area_')).sort(), ended.slice(2).sort());
+  assert.deepEqual(readdirSync(resultsDir).filter((name) => name.startsWith('area_')).sort(), ended.sort());
 
   // Probes go a batch at a time, and a job resumed meanwhile keeps the ones still there.
   const { AreaJobStore } = await import('../lib/area/job-store.js');

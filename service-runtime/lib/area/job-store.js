@@ -99,7 +99,7 @@ function prepare(db) {
       message = 'the controller stopped while this job was running; resume continues it', updated_ms = ?
       WHERE state = '${running}'`),
     probeCount: db.prepare('SELECT COUNT(*) FROM area_probes WHERE job_id = ?').pluck(),
-    surplusEnded: db.prepare(`SELECT job_id, output_dir FROM area_jobs WHERE state IN (${sqlList(FINISHED_JOB_STATES)})
+    surplusEnded: db.prepare(`SELECT job_id FROM area_jobs WHERE state IN (${sqlList(FINISHED_JOB_STATES)})
       ORDER BY COALESCE(finished_ms, updated_ms) DESC, created_ms DESC, job_id DESC LIMIT -1 OFFSET ?`),
     dropSomeProbes: db.prepare(`DELETE FROM area_probes WHERE job_id = ? AND probe_index IN
       (SELECT probe_index FROM area_probes WHERE job_id = ? LIMIT ?)`),
@@ -297,15 +297,12 @@ export class AreaJobStore {
     });
   }
 
-  /**
-   * The ended jobs past the newest `keep`, oldest first: { jobId, ownFolder } (whether its result files went to a
-   * folder of the controller's choosing rather than the request's outputDir).
-   */
+  /** The ids of the ended jobs past the newest `keep`, oldest first. */
   surplusEnded(keep) {
     return this.#sql.surplusEnded
       .all(keep)
       .reverse()
-      .map((row) => ({ jobId: row.job_id, ownFolder: row.output_dir === null }));
+      .map((row) => row.job_id);
   }
 
   /**

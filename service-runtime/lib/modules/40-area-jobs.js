@@ -6,7 +6,6 @@
 // event loop never parses or writes it out again.
 
 import { randomBytes } from 'node:crypto';
-import path from 'node:path';
 import { AreaJobRunner } from '../area/job-runner.js';
 import { AreaJobStore } from '../area/job-store.js';
 import { AreaJobRetention } from '../area/retention.js';
@@ -41,7 +40,6 @@ export function register(app) {
   const store = new AreaJobStore(app.db, settings);
   const retention = new AreaJobRetention(store, {
     keep: settings.maxKeptJobs,
-    resultsDir: path.dirname(config.areaJobStateFile),
     log: app.log,
   });
   const runner = new AreaJobRunner(app, store, { onEnded: () => retention.run() });
