@@ -20,7 +20,7 @@ std::expected<platform::http::Client, Error> area_service_http_client();
 
 // The wording of area calls, with the caller's text for a call that got no reply: "Area metadata server returned
 // {status}: {body}" for a status outside 200..299, the parser's own text for a body that is not JSON.
-constexpr FailureTexts area_reply_texts(std::string_view unavailable) {
+constexpr FailureTexts area_reply_texts(fmt::format_string<std::string> unavailable) {
   return {unavailable, "Area metadata server returned {}: {}", "{}"};
 }
 

@@ -25,13 +25,11 @@ constexpr std::string_view pairing_mask = "********";
 constexpr std::string_view health_path = "/health";
 constexpr std::string_view version_path = "/version";
 constexpr std::string_view connect_path = "/v1/distributed/connect";
-constexpr std::string_view channel_probe_path = "/v1/distributed/channel-probe?bytes={}&sample={}";
 constexpr std::string_view area_jobs_path = "/v1/area/jobs";
 constexpr std::string_view area_tiles_plan_path = "/v1/area/tiles/plan";
 constexpr std::string_view distributed_jobs_path = "/v1/distributed/jobs";
 constexpr std::string_view distributed_workers_path = "/v1/distributed/workers";
 constexpr std::string_view register_path = "/v1/distributed/workers/register";
-constexpr std::string_view artifact_path = "/v1/distributed/workers/{}/tasks/{}/artifacts/{}";
 
 std::expected<http::Client, Error> build(std::chrono::milliseconds total) {
   http::ClientOptions options;
@@ -41,6 +39,15 @@ std::expected<http::Client, Error> build(std::chrono::milliseconds total) {
 }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// A caller's wording filled in; the pattern was checked against these argument kinds where it was written.
+std::string worded(fmt::format_string<std::string> pattern, std::string text) {
+  return fmt::vformat(fmt::string_view(pattern), fmt::make_format_args(text));
+}
+
+std::string worded(fmt::format_string<std::string, std::string> pattern, std::string status, std::string body) {
+  return fmt::vformat(fmt::string_view(pattern), fmt::make_format_args(status, body));
+}
 
 std::string area_job_path(std::string_view job_id, std::string_view rest = "") {
   return area_job_url("", http::encode_path_segment(job_id), rest);
@@ -112,10 +119,10 @@ std::expected<json::Value, Error> read_controller_reply(const http::Response& re
     const std::string status = texts.as_received ? http::status_text(response.status)
                                                  : controller_status_text(response.status);
     const std::string body = texts.as_received ? response.text() : shown_reply_body(response.text(), pairing_code);
-    return std::unexpected(Error(fmt::format(fmt::runtime(texts.returned), status, body)));
+    return std::unexpected(Error(worded(texts.returned, status, body)));
   }
   auto value = texts.as_received ? json::parse_value(response.body) : json::parse_value(response.text());
-  if (!value) return std::unexpected(Error(fmt::format(fmt::runtime(texts.unreadable), value.error().message())));
+  if (!value) return std::unexpected(Error(worded(texts.unreadable, value.error().message())));
   return value;
 }
 
@@ -153,7 +160,7 @@ ControllerClient::Reply ControllerClient::call(std::string method, std::string p
   const std::optional<std::string> code = with_code ? credentials_.pairing_code : std::nullopt;
   if (code && !code->empty()) request.headers.push_back({std::string(pairing_header), *code});
   auto reply = http_.send(request, never_cancelled());
-  if (!reply) return std::unexpected(Error(fmt::format(fmt::runtime(texts.unavailable), reply.error().message())));
+  if (!reply) return std::unexpected(Error(worded(texts.unavailable, reply.error().message())));
   return read_controller_reply(*reply, texts, code);
 }
 
@@ -204,20 +211,20 @@ std::expected<ControllerConnection, Error> ControllerClient::connect(std::string
 
 std::expected<std::size_t, Error> ControllerClient::channel_probe(const ChannelProbe& probe,
                                                                   const FailureTexts& texts) const {
-  auto request = http::Request::get(url(fmt::format(fmt::runtime(channel_probe_path), probe.bytes, probe.sample)));
+  auto request = http::Request::get(url(fmt::format("/v1/distributed/channel-probe?bytes={}&sample={}", probe.bytes, probe.sample)));
   request.max_body_bytes = probe.max_body_bytes;
   request.total_timeout = probe.total_timeout;
   auto reply = http_.send(request, never_cancelled());
   if (!reply) {
     const std::string& text = reply.error().message();
     if (reply.error().is(Error::Kind::too_large)) {
-      return std::unexpected(Error(fmt::format(fmt::runtime(texts.unreadable), text)));
+      return std::unexpected(Error(worded(texts.unreadable, text)));
     }
-    return std::unexpected(Error(fmt::format(fmt::runtime(texts.unavailable), text)));
+    return std::unexpected(Error(worded(texts.unavailable, text)));
   }
   if (!is_success(reply->status)) {
-    return std::unexpected(Error(fmt::format(fmt::runtime(texts.returned), controller_status_text(reply->status),
-                                             shown_reply_body(reply->text(), std::nullopt))));
+    return std::unexpected(Error(worded(texts.returned, controller_status_text(reply->status),
+                                        shown_reply_body(reply->text(), std::nullopt))));
   }
   return reply->body.size();
 }
@@ -348,7 +355,7 @@ std::expected<protocol::UploadArtifactResponse, Error> ControllerClient::upload_
     std::chrono::milliseconds total_timeout, std::string_view context) const {
   http::Request request;
   request.method = "PUT";
-  request.url = url(fmt::format(fmt::runtime(artifact_path), http::encode_path_segment(node_id),
+  request.url = url(fmt::format("{}/{}/tasks/{}/artifacts/{}", distributed_workers_path, http::encode_path_segment(node_id),
                                 http::encode_path_segment(task_id), encode_artifact_name(name)));
   request.body = std::move(bytes);
   request.total_timeout = total_timeout;

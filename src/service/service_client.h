@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "platform/error/error.h"
 #include "platform/http/client.h"
 #include "platform/json/value.h"
@@ -39,21 +41,21 @@ std::string controller_status_text(std::uint16_t status);
 // so a controller that echoes its input never puts the code into a message.
 std::string shown_reply_body(std::string_view body, const std::optional<std::string>& pairing_code);
 
-// A caller's wording of a failed call, as fmt patterns.
+// A caller's wording of a failed call, as fmt patterns checked where they are written.
 struct FailureTexts {
   // No reply came: "{}" is the transport error.
-  std::string_view unavailable;
+  fmt::format_string<std::string> unavailable;
   // A status outside 2xx: the first "{}" is the status ("404 Not Found"), a second one, when present, the body.
-  std::string_view returned;
+  fmt::format_string<std::string, std::string> returned;
   // A 2xx body that is not JSON: "{}" is the parser's error.
-  std::string_view unreadable;
+  fmt::format_string<std::string> unreadable;
   // Status and body as they came ("599", the whole body, parsed byte for byte) instead of as controller texts show
   // them (controller_status_text, shown_reply_body).
   bool as_received = false;
 };
 
 // The wording of the controller's write calls, with the caller's text for a call that got no reply.
-constexpr FailureTexts write_call_texts(std::string_view unavailable) {
+constexpr FailureTexts write_call_texts(fmt::format_string<std::string> unavailable) {
   return {unavailable, "Service returned {}: {}", "Service response is invalid: {}"};
 }
 
