@@ -52,16 +52,25 @@ export const OPEN_TASK_STATES = Object.freeze([TaskState.queued, ...HELD_TASK_ST
 /** What a worker's result says of the task it ran. */
 export const ResultStatus = Object.freeze({ success: 'success', failed: 'failed' });
 
-/** What the workers list says a node is doing; a node reports only the lane states, the rest is the service's. */
-export const WorkerState = Object.freeze({
-  idle: 'idle',
-  running: 'running',
+/**
+ * What a worker lane says of itself in a heartbeat: no task in hand, or one being confirmed or run. A node's
+ * registration says "idle" too.
+ */
+export const LaneState = Object.freeze({ idle: 'idle', running: 'running' });
+
+/** The states a heartbeat may report. */
+export const LANE_STATES = Object.freeze(Object.values(LaneState));
+
+/**
+ * What the workers list says of a registered node: what its lanes last beat, unless the service paused it or no
+ * longer hears from it. Not the lane states: a node never reports "paused" or "offline" itself.
+ */
+export const ListedWorkerState = Object.freeze({
+  idle: LaneState.idle,
+  running: LaneState.running,
   paused: 'paused',
   offline: 'offline',
 });
-
-/** The states a worker's heartbeat may report. */
-export const LANE_STATES = Object.freeze([WorkerState.idle, WorkerState.running]);
 
 /** How an area probe ended, as its checkpoint records it. */
 export const ProbeOutcome = Object.freeze({

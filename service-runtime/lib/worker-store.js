@@ -1,7 +1,7 @@
 // The database side of worker nodes: their table, the statements over it, and a node's stored and public forms.
 // Tokens are kept only as their hash.
 
-import { WorkerState } from './states.js';
+import { ListedWorkerState } from './states.js';
 
 export const OFFLINE_AFTER_MS = 30_000;
 
@@ -54,9 +54,9 @@ export function nodeFromRow(row) {
  */
 export function workerView(node, running, now, idleReason = null) {
   const online = now - node.lastHeartbeatMillis <= OFFLINE_AFTER_MS;
-  let state = running.length > 0 ? WorkerState.running : WorkerState.idle;
-  if (node.paused) state = WorkerState.paused;
-  if (!online) state = WorkerState.offline;
+  let state = running.length > 0 ? ListedWorkerState.running : ListedWorkerState.idle;
+  if (node.paused) state = ListedWorkerState.paused;
+  if (!online) state = ListedWorkerState.offline;
   const current = running[0] ?? null;
   return {
     nodeId: node.nodeId,

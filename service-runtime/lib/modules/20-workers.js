@@ -4,7 +4,7 @@
 // (app.services.workers).
 
 import { PROTOCOL_VERSION } from '../config.js';
-import { LANE_STATES, WorkerState } from '../states.js';
+import { LANE_STATES, LaneState, ListedWorkerState } from '../states.js';
 import { WorkerRegistry } from '../worker-registry.js';
 import { WorkerStore } from '../worker-store.js';
 import * as check from '../validate.js';
@@ -58,7 +58,7 @@ export function readRegisterRequest(body) {
 export function readHeartbeatRequest(body) {
   const state = check.oneOf(body.state, 'state', LANE_STATES);
   let current = null;
-  if (state === WorkerState.running) {
+  if (state === LaneState.running) {
     const raw = check.object(body.current, 'current');
     current = {
       jobId: check.string(raw.jobId, 'current.jobId', { min: 1, max: 256 }),
@@ -129,7 +129,7 @@ export function register(app) {
       workers,
       summary: {
         online: workers.filter((w) => w.online).length,
-        running: workers.filter((w) => w.state === WorkerState.running).length,
+        running: workers.filter((w) => w.state === ListedWorkerState.running).length,
         total: workers.length,
       },
     };

@@ -127,7 +127,7 @@ std::string declarations() {
       .add_values<core::JobState>("ACTIVE_JOB_STATES", core::active_job_states)
       .add_values<protocol::ControllerJobState>("FINISHED_CONTROLLER_JOB_STATES",
                                                 protocol::finished_controller_job_states)
-      .add_values<protocol::WorkerState>("WORKER_STATES")
+      .add_values<protocol::ListedWorkerState>("LISTED_WORKER_STATES")
       .add_values<protocol::ProjectRunState>("FINISHED_PROJECT_RUN_STATES", protocol::finished_project_run_states);
 
   std::string map = "/** Every command the page may invoke: the arguments it sends and the reply it gets. */\n"

@@ -1206,13 +1206,13 @@ export const FINAL_JOB_STATES: readonly JobState[] = ['completed', 'cancelled', 
 
 export const ACTIVE_JOB_STATES: readonly JobState[] = ['queued', 'running', 'cancelling'];
 
-export type ControllerJobState = 'queued' | 'running' | 'completed' | 'completed_with_errors' | 'failed' | 'cancelled';
+export type ControllerJobState = 'queued' | 'running' | 'completed' | 'completed_with_errors' | 'failed' | 'cancelled' | 'interrupted';
 
 export const FINISHED_CONTROLLER_JOB_STATES: readonly ControllerJobState[] = ['completed', 'completed_with_errors', 'failed', 'cancelled'];
 
-export type WorkerState = 'idle' | 'running' | 'pausing' | 'paused' | 'stopping' | 'error';
+export type ListedWorkerState = 'idle' | 'running' | 'paused' | 'offline';
 
-export const WORKER_STATES: readonly WorkerState[] = ['idle', 'running', 'pausing', 'paused', 'stopping', 'error'];
+export const LISTED_WORKER_STATES: readonly ListedWorkerState[] = ['idle', 'running', 'paused', 'offline'];
 
 export type ProjectRunState = 'prepared' | 'running' | 'completed' | 'completed_with_errors' | 'cancelled' | 'failed' | 'interrupted';
 
