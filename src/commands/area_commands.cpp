@@ -56,55 +56,55 @@ constexpr service::FailureTexts unavailable_texts = service::area_reply_texts("A
 Reply get_result(const std::string& server_url, const std::string& job_id, bool preview) {
   auto call = job_call(server_url, job_id);
   if (!call) return std::unexpected(call.error());
-  return call->controller.area_result(call->job_id, preview, unavailable_texts);
+  return service::passed_on(call->controller.area_result(call->job_id, preview, unavailable_texts));
 }
 
 Reply list_jobs(const ServerUrlArgs& args) {
   auto controller = area_controller(args.server_url);
   if (!controller) return std::unexpected(controller.error());
-  return controller->area_jobs(unavailable_texts);
+  return service::passed_on(controller->area_jobs(unavailable_texts));
 }
 
 Reply get_job(const AreaJobArgs& args) {
   auto call = job_call(args.server_url, args.job_id);
   if (!call) return std::unexpected(call.error());
-  return call->controller.area_job(call->job_id, unavailable_texts);
+  return service::passed_on(call->controller.area_job(call->job_id, unavailable_texts));
 }
 
 Reply start_job(const AreaStartArgs& args) {
   if (auto valid = validate_area_metadata_request(args.request); !valid) return std::unexpected(valid.error());
   auto controller = area_controller(args.server_url);
   if (!controller) return std::unexpected(controller.error());
-  return controller->start_area_job(args.request, unavailable_texts);
+  return service::passed_on(controller->start_area_job(args.request, unavailable_texts));
 }
 
 Reply update_job(const AreaUpdateArgs& args) {
   if (auto valid = validate_area_metadata_request(args.request); !valid) return std::unexpected(valid.error());
   auto call = job_call(args.server_url, args.job_id);
   if (!call) return std::unexpected(call.error());
-  return call->controller.update_area_job(call->job_id, args.request,
-                                          service::area_reply_texts("Area metadata job could not be updated: {}"));
+  return service::passed_on(call->controller.update_area_job(call->job_id, args.request,
+                                          service::area_reply_texts("Area metadata job could not be updated: {}")));
 }
 
 Reply move_job(const AreaMoveArgs& args) {
   auto call = job_call(args.server_url, args.job_id);
   if (!call) return std::unexpected(call.error());
-  return call->controller.move_area_job(call->job_id, args.to_index.value_or(0),
-                                        service::area_reply_texts("Area metadata job could not be moved: {}"));
+  return service::passed_on(call->controller.move_area_job(call->job_id, args.to_index.value_or(0),
+                                        service::area_reply_texts("Area metadata job could not be moved: {}")));
 }
 
 Reply cancel_job(const AreaJobArgs& args) {
   auto call = job_call(args.server_url, args.job_id);
   if (!call) return std::unexpected(call.error());
-  return call->controller.cancel_area_job(call->job_id,
-                                          service::area_reply_texts("Area metadata job could not be cancelled: {}"));
+  return service::passed_on(call->controller.cancel_area_job(call->job_id,
+                                          service::area_reply_texts("Area metadata job could not be cancelled: {}")));
 }
 
 Reply resume_job(const AreaJobArgs& args) {
   auto call = job_call(args.server_url, args.job_id);
   if (!call) return std::unexpected(call.error());
-  return call->controller.resume_area_job(call->job_id,
-                                          service::area_reply_texts("Area metadata job could not be resumed: {}"));
+  return service::passed_on(call->controller.resume_area_job(call->job_id,
+                                          service::area_reply_texts("Area metadata job could not be resumed: {}")));
 }
 
 std::expected<protocol::AreaMetadataResult, Error> load_result(const AreaJobArgs& args, Services& services) {

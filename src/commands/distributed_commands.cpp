@@ -129,19 +129,24 @@ std::expected<json::Value, Error> get_distributed_job(const DistributedJobArgs& 
   if (!is_id(id, 4, 96)) return std::unexpected(Error("Distributed job id is invalid."));
   auto controller = read_controller(args.server_url);
   if (!controller) return std::unexpected(std::move(controller.error()));
-  return controller->distributed_job(id, job_texts);
+  return service::passed_on(controller->distributed_job(id, job_texts));
 }
 
 std::expected<json::Value, Error> get_distributed_jobs(const DistributedJobsArgs& args) {
   auto controller = read_controller(args.server_url);
   if (!controller) return std::unexpected(std::move(controller.error()));
-  return controller->distributed_jobs(distributed_jobs_limit(args.limit), job_texts);
+  return service::passed_on(controller->distributed_jobs(distributed_jobs_limit(args.limit), job_texts));
 }
 
-std::expected<json::Value, Error> get_distributed_workers(const ServerUrlArgs& args) {
+std::expected<service::ControllerReply<protocol::DistributedWorkerList>, Error> read_distributed_workers(
+    const ServerUrlArgs& args) {
   auto controller = read_controller(args.server_url);
   if (!controller) return std::unexpected(std::move(controller.error()));
   return controller->distributed_workers(worker_texts);
+}
+
+std::expected<json::Value, Error> get_distributed_workers(const ServerUrlArgs& args) {
+  return service::passed_on(read_distributed_workers(args));
 }
 
 std::expected<json::Value, Error> set_distributed_worker_paused(const WorkerPausedArgs& args) {
@@ -154,7 +159,7 @@ std::expected<json::Value, Error> set_distributed_worker_paused(const WorkerPaus
   }
   auto controller = write_controller(base, *code);
   if (!controller) return std::unexpected(std::move(controller.error()));
-  return controller->set_worker_paused(node, args.paused, write_texts);
+  return service::passed_on(controller->set_worker_paused(node, args.paused, write_texts));
 }
 
 std::expected<json::Value, Error> cancel_session_distributed_download(const CancelSessionArgs& args) {
@@ -164,7 +169,7 @@ std::expected<json::Value, Error> cancel_session_distributed_download(const Canc
   if (!code) return std::unexpected(std::move(code.error()));
   auto controller = write_controller(base, *code);
   if (!controller) return std::unexpected(std::move(controller.error()));
-  return controller->cancel_distributed_job(args.job_id, write_texts);
+  return service::passed_on(controller->cancel_distributed_job(args.job_id, write_texts));
 }
 
 std::span<const Command> distributed_commands() {

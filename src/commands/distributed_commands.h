@@ -10,6 +10,7 @@
 #include "commands/registry.h"
 #include "platform/error/error.h"
 #include "platform/json/value.h"
+#include "service/service_client.h"
 
 namespace garvik::commands {
 
@@ -49,6 +50,9 @@ std::expected<protocol::ServiceCheckResult, Error> check_service_status(const Se
 std::expected<json::Value, Error> get_distributed_job(const DistributedJobArgs& args);
 std::expected<json::Value, Error> get_distributed_jobs(const DistributedJobsArgs& args);
 std::expected<json::Value, Error> get_distributed_workers(const ServerUrlArgs& args);
+// The same call, for garvik's own reading of the list.
+std::expected<service::ControllerReply<protocol::DistributedWorkerList>, Error> read_distributed_workers(
+    const ServerUrlArgs& args);
 // These writes carry the pairing code in its header; a remote controller always needs one.
 std::expected<json::Value, Error> set_distributed_worker_paused(const WorkerPausedArgs& args);
 std::expected<json::Value, Error> cancel_session_distributed_download(const CancelSessionArgs& args);

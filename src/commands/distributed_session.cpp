@@ -1,6 +1,7 @@
 // A prepared download job handed to a controller's workers: the ids a local run would fetch, minus what is already
 // on disk, as one distributed job whose tasks carry the worker protocol's payload.
 
+#include <algorithm>
 #include <filesystem>
 #include <unordered_set>
 
@@ -41,19 +42,12 @@ std::string first_chars(std::string_view text, std::size_t limit) {
 
 // A worker counts only when the controller says, in exactly these JSON types, that it is online and serves the
 // provider.
-bool has_online_worker(const json::Value& reply, std::string_view provider) {
-  if (!reply.is_object() || !reply.contains("workers") || !reply["workers"].is_array()) return false;
-  for (const json::Value& worker : reply["workers"]) {
-    if (!worker.is_object()) continue;
-    const auto online = worker.find("online");
-    const auto providers = worker.find("providers");
-    if (online == worker.end() || !online->is_boolean() || !online->get<bool>()) continue;
-    if (providers == worker.end() || !providers->is_array()) continue;
-    for (const json::Value& name : *providers) {
-      if (name.is_string() && name.get_ref<const std::string&>() == provider) return true;
-    }
-  }
-  return false;
+bool has_online_worker(const protocol::DistributedWorkerList& list, std::string_view provider) {
+  return std::ranges::any_of(list.workers.value_or(std::vector<protocol::DistributedWorker>{}),
+                             [&](const protocol::DistributedWorker& worker) {
+                               return worker.online == true && worker.providers &&
+                                      std::ranges::find(*worker.providers, provider) != worker.providers->end();
+                             });
 }
 
 json::Value size_or_null(const std::optional<std::uint32_t>& size) { return size ? json::Value(*size) : json::Value(); }
@@ -159,10 +153,8 @@ std::expected<std::string, Error> post_job(const std::string& base, const json::
   auto value = controller->create_distributed_job(
       body, service::write_call_texts("Distributed worker service is unavailable: {}"));
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!value->is_object() || !value->contains("jobId") || !(*value)["jobId"].is_string()) {
-    return fail("控制服务没有返回下载任务编号");
-  }
-  return (*value)["jobId"].get<std::string>();
+  if (!value->has(&protocol::DistributedJob::job_id)) return fail("控制服务没有返回下载任务编号");
+  return value->view().job_id;
 }
 
 }  // namespace
@@ -196,9 +188,9 @@ std::expected<std::string, Error> create_session_distributed_download(const Crea
   std::erase_if(ids, [&](const std::string& id) { return confirmed->contains(id); });
   if (ids.empty()) return fail(std::string(all_present_text));
 
-  auto workers = get_distributed_workers(ServerUrlArgs{base});
+  auto workers = read_distributed_workers(ServerUrlArgs{base});
   if (!workers) return std::unexpected(std::move(workers.error()));
-  if (!has_online_worker(*workers, config.provider)) {
+  if (!has_online_worker(workers->view(), config.provider)) {
     return fail(fmt::format("没有支持 {} 的在线 Worker，请在节点页面连接设备", config.provider));
   }
 

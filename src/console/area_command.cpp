@@ -23,7 +23,6 @@ namespace garvik::console {
 namespace {
 
 namespace json = platform::json;
-using commands::json_member;
 
 template <class... F>
 struct Overloaded : F... {
@@ -41,17 +40,14 @@ json::Value points_value(const std::vector<AreaPoint>& points) {
 std::expected<void, Error> strategy_list(const std::string& base, std::ostream& out) {
   auto report = probe_service_status(base);
   if (!report) return std::unexpected(report.error());
-  const json::Value* version = json_member(*report, "version");
-  const json::Value* area = version != nullptr ? json_member(*version, "areaMetadata") : nullptr;
-  const json::Value* strategies = area != nullptr ? json_member(*area, "strategies") : nullptr;
-  if (strategies == nullptr || !strategies->is_array() || strategies->empty()) {
+  const auto& version = report->version;
+  const auto* area = version && version->area_metadata ? &*version->area_metadata : nullptr;
+  if (area == nullptr || !area->strategies || area->strategies->empty()) {
     return std::unexpected(Error("backend did not advertise area strategies (is the local service new enough?)"));
   }
   std::string table = fmt::format("{:<18} label\n", "key");
-  for (const auto& strategy : *strategies) {
-    const json::Value* name = json_member(strategy, "name");
-    table += fmt::format("{:<18} {}\n", area_strategy_key(strategy),
-                         name != nullptr && name->is_string() ? name->get<std::string>() : "");
+  for (const auto& strategy : *area->strategies) {
+    table += fmt::format("{:<18} {}\n", area_strategy_key(strategy), strategy.name.value_or(""));
   }
   out << table << std::flush;
   return {};
@@ -96,19 +92,17 @@ std::expected<void, Error> start(const AreaStart& options, const std::optional<s
   if (!controller) return std::unexpected(controller.error());
   auto reply = controller->start_area_job(request, service_texts);
   if (!reply) return std::unexpected(reply.error());
-  const json::Value* job_id = json_member(*reply, "jobId");
-  if (job_id == nullptr || !job_id->is_string()) {
-    return std::unexpected(Error(fmt::format("backend did not return a job id: {}", json::write_compact(*reply))));
+  const protocol::AreaMetadataJob& job = reply->view();
+  if (!reply->has(&protocol::AreaMetadataJob::job_id)) {
+    return std::unexpected(Error(fmt::format("backend did not return a job id: {}", json::write_compact(reply->value()))));
   }
-  out << fmt::format("started area job {}\n", job_id->get<std::string>()) << area_job_status_line(*reply)
-      << std::flush;
+  out << fmt::format("started area job {}\n", job.job_id) << area_job_status_line(job) << std::flush;
 
-  const json::Value* state = json_member(*reply, "state");
   HistoryEntry entry;
   entry.kind = "area";
-  entry.id = job_id->get<std::string>();
+  entry.id = job.job_id;
   entry.command = "area-start";
-  entry.state = state != nullptr && state->is_string() ? state->get<std::string>() : "running";
+  entry.state = reply->has(&protocol::AreaMetadataJob::state) ? job.state : "running";
   entry.started_at_millis = started_at;
   entry.summary = fmt::format("strategy={} distance={}m", options.strategy.value_or("default"), distance_text(*distance));
   record_history(std::move(entry), environment, err);
@@ -122,9 +116,8 @@ std::expected<void, Error> poll(const AreaPoll& options, const std::string& base
     if (!controller) return std::unexpected(controller.error());
     auto reply = controller->area_job(options.job_id, service_texts);
     if (!reply) return std::unexpected(reply.error());
-    out << area_job_status_line(*reply) << std::flush;
-    const json::Value* state = json_member(*reply, "state");
-    if (state != nullptr && state->is_string() && is_terminal_job_state(state->get<std::string>())) return {};
+    out << area_job_status_line(reply->view()) << std::flush;
+    if (is_terminal_job_state(reply->view().state)) return {};
     if (interval.count() > 0) std::this_thread::sleep_for(interval);
   }
 }
@@ -134,13 +127,8 @@ std::expected<void, Error> cancel(const AreaCancel& options, const std::string& 
   if (!controller) return std::unexpected(controller.error());
   auto reply = controller->cancel_area_job(options.job_id, area_service_texts);
   if (!reply) return std::unexpected(reply.error());
-  out << fmt::format("cancelled area job {}\n", options.job_id) << area_job_status_line(*reply) << std::flush;
+  out << fmt::format("cancelled area job {}\n", options.job_id) << area_job_status_line(reply->view()) << std::flush;
   return {};
-}
-
-std::uint64_t array_size(const json::Value& result, std::string_view key) {
-  const json::Value* list = json_member(result, key);
-  return list != nullptr && list->is_array() ? list->size() : 0;
 }
 
 std::expected<void, Error> result(const AreaResult& options, const std::string& base, std::ostream& out) {
@@ -148,13 +136,13 @@ std::expected<void, Error> result(const AreaResult& options, const std::string& 
   if (!controller) return std::unexpected(controller.error());
   auto reply = controller->area_result(options.job_id, false, service_texts);
   if (!reply) return std::unexpected(reply.error());
-  auto saved = commands::save_area_metadata_export(*reply, options.output, core::unix_millis_now());
+  auto saved = commands::save_area_metadata_export(reply->value(), options.output, core::unix_millis_now());
   if (!saved) return std::unexpected(saved.error());
   std::string report = fmt::format("saved area result {} into {}\n", options.job_id, saved->output_path);
+  const protocol::AreaResultCounts& counts = reply->view();
   report += fmt::format("counts: checked={} success={} errors={} uniquePanoids={}\n",
-                        commands::json_unsigned(json_member(*reply, "checkedLocations")).value_or(0),
-                        array_size(*reply, "successResults"), array_size(*reply, "errorResults"),
-                        array_size(*reply, "uniquePanoIds"));
+                        counts.checked_locations.value_or(0), counts.success_results.value_or(0),
+                        counts.error_results.value_or(0), counts.unique_pano_ids.value_or(0));
   const auto& files = saved->files;
   const std::array<std::pair<const char*, const std::string*>, 6> named{{{"json", &files.json},
                                                                          {"panoidsTxt", &files.panoids_txt},

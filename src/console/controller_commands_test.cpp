@@ -11,6 +11,7 @@
 #include "console/status_command.h"
 #include "console/workers_command.h"
 #include "platform/http/server.h"
+#include "platform/json/tolerant.h"
 #include "platform/json/writer.h"
 
 namespace garvik::console {
@@ -20,6 +21,11 @@ namespace fs = std::filesystem;
 using json::Value;
 
 Value parse(const char* text) { return Value::parse(text); }
+
+template <class View>
+View view(const char* text) {
+  return json::read_tolerant<View>(parse(text));
+}
 
 class PairingCode : public ::testing::Test {
  protected:
@@ -124,17 +130,17 @@ TEST(NodeId, Rule) {
 }
 
 TEST(WorkerTables, WorkersAndJobs) {
-  EXPECT_EQ(format_worker_table(parse(R"({"workers":[]})")), "no workers registered\n");
-  EXPECT_EQ(format_worker_table(parse(R"({})")), "no workers registered\n");
-  EXPECT_EQ(format_worker_table(parse(R"({"workers":[{"nodeId":"node_a","state":"idle","name":"n1",
+  EXPECT_EQ(format_worker_table(view<protocol::DistributedWorkerList>(R"({"workers":[]})")), "no workers registered\n");
+  EXPECT_EQ(format_worker_table(view<protocol::DistributedWorkerList>(R"({})")), "no workers registered\n");
+  EXPECT_EQ(format_worker_table(view<protocol::DistributedWorkerList>(R"({"workers":[{"nodeId":"node_a","state":"idle","name":"n1",
       "protocolVersion":"1","capacity":{"maxWorkers":4},"current":{"jobId":"j1","panoid":"p1"},
       "metrics":{"success":3,"failed":1,"imagesPerMinute":12.6}},{"nodeId":"node_b"}]})")),
             "node           state      name                     capacity   current            protocol\n"
             "node_a         idle       n1                       4          j1/p1              1\n"
             "  metrics: ok=3 failed=1 13 img/min\n"
             "node_b                                             0          idle               \n");
-  EXPECT_EQ(format_job_table(parse(R"({"jobs":[]})"), "http://h:1"), "no distributed jobs recorded on http://h:1\n");
-  EXPECT_EQ(format_job_table(parse(R"({"jobs":[{"jobId":"dj1","state":"running","progress":{"total":20,
+  EXPECT_EQ(format_job_table(view<protocol::DistributedJobList>(R"({"jobs":[]})"), "http://h:1"), "no distributed jobs recorded on http://h:1\n");
+  EXPECT_EQ(format_job_table(view<protocol::DistributedJobList>(R"({"jobs":[{"jobId":"dj1","state":"running","progress":{"total":20,
       "completed":5,"failed":1,"skippedExisting":2},"options":{"outputDir":"/data/out/Japan/Tokyo"}},{}]})"),
                              ""),
             "JOB                    STATE                        DONE FAILED           PCT CITY\n"
@@ -147,9 +153,14 @@ TEST(ServiceStatus, PrintsWhatTheReportHolds) {
             "server:  http://127.0.0.1:9\n"
             "ok:      false  health=false  version=false  latency=3ms\n"
             "message: Service is unreachable.\n");
-  Value report = parse(R"({"ok":true,"healthOk":true,"versionOk":true,"latencyMs":2,"serverUrl":"http://h",
-      "message":"Service is reachable.","version":{"name":"svc","version":"1.2","buildId":"",
-      "features":[],"areaMetadata":{}}})");
+  ServiceStatusReport report{.ok = true,
+                             .health_ok = true,
+                             .version_ok = true,
+                             .latency_ms = 2,
+                             .server_url = "http://h",
+                             .version = view<protocol::ControllerVersionView>(
+                                 R"({"name":"svc","version":"1.2","buildId":"","features":[],"areaMetadata":{}})"),
+                             .message = "Service is reachable."};
   EXPECT_EQ(format_service_status(report),
             "server:  http://h\n"
             "ok:      true  health=true  version=true  latency=2ms\n"
@@ -157,7 +168,7 @@ TEST(ServiceStatus, PrintsWhatTheReportHolds) {
             "backend: svc 1.2\n"
             "features: \n"
             "area:    concurrency=0 fetchTimeoutMs=0\n");
-  report["version"] = parse(R"({"buildId":"b7","features":["a",3,"c"],"distributed":{},
+  report.version = view<protocol::ControllerVersionView>(R"({"buildId":"b7","features":["a",3,"c"],"distributed":{},
       "areaMetadata":{"concurrency":4,"fetchTimeoutMs":-1,"strategies":[{"key":"tiles"},"grid",5]}})");
   EXPECT_EQ(format_service_status(report),
             "server:  http://h\n"
@@ -169,7 +180,7 @@ TEST(ServiceStatus, PrintsWhatTheReportHolds) {
             "area:    concurrency=4 fetchTimeoutMs=0\n"
             "strategies: tiles, grid, ?\n"
             "workers: protocol=\n");
-  report["version"] = Value::array();
+  report.version = std::nullopt;
   EXPECT_EQ(format_service_status(report).find("backend"), std::string::npos);
 }
 
@@ -203,12 +214,12 @@ TEST(ProbeServiceStatus, HealthThenVersion) {
     ASSERT_TRUE(server);
     auto report = probe_service_status(" " + (*server)->url() + "/// ");
     ASSERT_TRUE(report) << report.error().message();
-    EXPECT_EQ((*report)["serverUrl"], (*server)->url());
-    EXPECT_EQ((*report)["healthOk"], c.health_ok) << c.health;
-    EXPECT_EQ((*report)["versionOk"], c.version_ok) << c.version_body;
-    EXPECT_EQ((*report)["ok"], c.version_ok);
-    EXPECT_EQ((*report)["message"], c.message);
-    EXPECT_EQ((*report)["version"].is_null(), c.version != 200 || c.version_body == "not json" || !c.health_ok);
+    EXPECT_EQ(report->server_url, (*server)->url());
+    EXPECT_EQ(report->health_ok, c.health_ok) << c.health;
+    EXPECT_EQ(report->version_ok, c.version_ok) << c.version_body;
+    EXPECT_EQ(report->ok, c.version_ok);
+    EXPECT_EQ(report->message, c.message);
+    EXPECT_EQ(report->version.has_value(), c.version_ok) << c.version_body;
     server->reset();
     EXPECT_EQ(targets.front(), "/health");
     EXPECT_EQ(targets.size(), c.health_ok ? 2u : 1u);

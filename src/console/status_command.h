@@ -4,24 +4,35 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/error/error.h"
-#include "platform/json/value.h"
+#include "protocol/controller_views.h"
 
 namespace garvik::console {
 
-// {ok, healthOk, versionOk, latencyMs, serverUrl, version, message} from GET /health and, when that answers 2xx,
-// GET /version. Fails only when no HTTP client can be built.
-std::expected<platform::json::Value, Error> probe_service_status(std::string_view url);
+struct ServiceStatusReport {
+  bool ok = false;
+  bool health_ok = false;
+  bool version_ok = false;
+  std::uint64_t latency_ms = 0;
+  std::string server_url;
+  // What /version said of the controller, when it answered 2xx with a JSON object.
+  std::optional<protocol::ControllerVersionView> version;
+  std::string message;
+};
 
-platform::json::Value unreachable_status_report(std::string server_url, std::uint64_t latency_ms);
+// From GET /health and, when that answers 2xx, GET /version. Fails only when no HTTP client can be built.
+std::expected<ServiceStatusReport, Error> probe_service_status(std::string_view url);
 
-// A strategy of the /version reply's areaMetadata.strategies: its `key`, else the element when it is text, else "?".
-std::string area_strategy_key(const platform::json::Value& strategy);
+ServiceStatusReport unreachable_status_report(std::string server_url, std::uint64_t latency_ms);
 
-// The report as labelled lines; every member is read defensively.
-std::string format_service_status(const platform::json::Value& report);
+// A strategy of the /version reply's areaMetadata.strategies: its key, else "?".
+std::string area_strategy_key(const protocol::AreaStrategyView& strategy);
+
+// The report as labelled lines.
+std::string format_service_status(const ServiceStatusReport& report);
 
 }  // namespace garvik::console

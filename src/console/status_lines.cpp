@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/area_checks.h"
 #include "platform/text/utf8.h"
 #include "protocol/run_states.h"
 
@@ -16,24 +15,7 @@ namespace garvik::console {
 
 namespace {
 
-using commands::json_member;
-using commands::json_unsigned;
-
 constexpr double megabytes_per_image = 0.53;
-
-std::optional<std::string> text_member(const json::Value& object, std::string_view key) {
-  const json::Value* value = json_member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-std::optional<std::uint64_t> unsigned_member(const json::Value& object, std::string_view key) {
-  return json_unsigned(json_member(object, key));
-}
-
-std::uint64_t count_of(const json::Value& object, std::string_view key) {
-  return unsigned_member(object, key).value_or(0);
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t sum = a + b;
@@ -52,17 +34,13 @@ std::uint64_t rounded_count(double value) {
 
 std::uint64_t floored_count(double value) { return rounded_count(std::floor(value)); }
 
-const json::Value& progress_of(const json::Value& job) {
-  static const json::Value none = json::Value::object();
-  const json::Value* progress = json_member(job, "progress");
-  return progress != nullptr && progress->is_object() ? *progress : none;
-}
-
 }  // namespace
 
 bool is_terminal_job_state(std::string_view state) {
   return protocol::is_finished_controller_job_state(state);
 }
+
+std::string_view shown_job_state(std::string_view state) { return state.empty() ? "unknown" : state; }
 
 double completion_percent(std::uint64_t total, std::uint64_t completed, std::uint64_t failed) {
   if (total == 0) return 0.0;
@@ -70,21 +48,17 @@ double completion_percent(std::uint64_t total, std::uint64_t completed, std::uin
                              100.0);
 }
 
-std::string area_job_status_line(const json::Value& job) {
-  const json::Value& progress = progress_of(job);
-  std::string line = fmt::format("area job state={}", text_member(job, "state").value_or("unknown"));
-  if (auto stage = text_member(job, "stage"); stage && !stage->empty()) line += fmt::format(" stage={}", *stage);
-  line += fmt::format(" checked={}", count_of(progress, "checkedLocations"));
-  if (auto total = unsigned_member(progress, "totalLocations"); total && *total != 0) line += fmt::format("/{}", *total);
-  line += fmt::format(" unique={} errors={}", count_of(progress, "uniquePanoIds"), count_of(progress, "errorCount"));
-  if (auto elapsed = unsigned_member(progress, "elapsedMillis")) line += fmt::format(" elapsed={}s", *elapsed / 1000);
-  if (const json::Value* rate = json_member(progress, "requestsPerSecond"); rate != nullptr && rate->is_number()) {
-    line += fmt::format(" {:.1f} req/s", rate->get<double>());
-  }
-  if (auto concurrency = unsigned_member(progress, "concurrency")) line += fmt::format(" concurrency={}", *concurrency);
-  if (auto message = text_member(job, "message"); message && !message->empty()) {
-    line += fmt::format(" message={}", *message);
-  }
+std::string area_job_status_line(const protocol::AreaMetadataJob& job) {
+  const protocol::AreaMetadataJobProgress progress = job.progress.value_or(protocol::AreaMetadataJobProgress{});
+  std::string line = fmt::format("area job state={}", shown_job_state(job.state));
+  if (job.stage && !job.stage->empty()) line += fmt::format(" stage={}", *job.stage);
+  line += fmt::format(" checked={}", progress.checked_locations.value_or(0));
+  if (progress.total_locations.value_or(0) != 0) line += fmt::format("/{}", *progress.total_locations);
+  line += fmt::format(" unique={} errors={}", progress.unique_pano_ids.value_or(0), progress.error_count.value_or(0));
+  if (progress.elapsed_millis) line += fmt::format(" elapsed={}s", *progress.elapsed_millis / 1000);
+  if (progress.requests_per_second) line += fmt::format(" {:.1f} req/s", *progress.requests_per_second);
+  if (progress.concurrency) line += fmt::format(" concurrency={}", *progress.concurrency);
+  if (job.message && !job.message->empty()) line += fmt::format(" message={}", *job.message);
   return line + "\n";
 }
 
@@ -119,40 +93,37 @@ std::string format_eta(double seconds) {
   return fmt::format("{} d {} h", floored_count(seconds / 86400), rounded_count(std::fmod(seconds, 86400) / 3600));
 }
 
-std::string distributed_job_status_line(const json::Value& job, std::optional<double> images_per_second) {
-  const json::Value& progress = progress_of(job);
-  const std::uint64_t total = count_of(progress, "total");
-  const std::uint64_t completed = count_of(progress, "completed");
-  const std::uint64_t failed = count_of(progress, "failed");
+std::string distributed_job_status_line(const protocol::DistributedJob& job, std::optional<double> images_per_second) {
+  const protocol::ControllerJobProgress progress = job.progress.value_or(protocol::ControllerJobProgress{});
+  const std::uint64_t total = progress.total.value_or(0);
+  const std::uint64_t completed = progress.completed.value_or(0);
+  const std::uint64_t failed = progress.failed.value_or(0);
   const std::uint64_t done = saturating_add(completed, failed);
   const double percent = completion_percent(total, completed, failed);
   std::string line = fmt::format("distributed job state={} total={} completed={} failed={} percent={:.1f}%",
-                                 text_member(job, "state").value_or("unknown"), total, completed, failed, percent);
+                                 shown_job_state(job.state), total, completed, failed, percent);
   if (images_per_second) {
     const double speed = *images_per_second;
     line += fmt::format(" speed={:.1f} img/s est_speed={:.1f} MB/s@{} MB/img", speed, speed * megabytes_per_image,
                         megabytes_per_image);
     if (total > done && speed > 0) line += " eta=" + format_eta(static_cast<double>(total - done) / speed);
   }
-  if (const std::uint64_t remaining = saturating_add(count_of(progress, "queued"), count_of(progress, "leased"))) {
+  if (const std::uint64_t remaining = saturating_add(progress.queued.value_or(0), progress.leased.value_or(0))) {
     line += fmt::format(" remaining={}", remaining);
   }
-  if (const std::uint64_t cancelled = count_of(progress, "cancelled")) line += fmt::format(" cancelled={}", cancelled);
-  if (const std::uint64_t skipped = count_of(progress, "skippedExisting")) {
+  if (const std::uint64_t cancelled = progress.cancelled.value_or(0)) line += fmt::format(" cancelled={}", cancelled);
+  if (const std::uint64_t skipped = progress.skipped_existing.value_or(0)) {
     line += fmt::format(" skipped_existing={}", skipped);
   }
-  const auto created = unsigned_member(job, "createdAtMillis");
-  const auto server_time = unsigned_member(job, "serverTimeMillis");
-  if (created && server_time) line += fmt::format(" elapsed={}s", saturating_sub(*server_time, *created) / 1000);
+  if (job.created_at_millis && job.server_time_millis) {
+    line += fmt::format(" elapsed={}s", saturating_sub(*job.server_time_millis, *job.created_at_millis) / 1000);
+  }
   return line + "\n";
 }
 
-std::string format_worker_current(const json::Value& worker) {
-  const json::Value* current = json_member(worker, "current");
-  if (current == nullptr || current->is_null()) return "idle";
-  auto panoid = text_member(*current, "panoid");
-  if (!panoid) return "idle";
-  return fmt::format("{}/{}", text_member(*current, "jobId").value_or(""), *panoid);
+std::string format_worker_current(const protocol::DistributedWorker& worker) {
+  if (!worker.current || !worker.current->panoid) return "idle";
+  return fmt::format("{}/{}", worker.current->job_id.value_or(""), *worker.current->panoid);
 }
 
 std::string output_dir_label(std::string_view path) {

@@ -1,8 +1,9 @@
 #pragma once
 // The one-line renderings of controller jobs that the area and workers commands print, the speed estimate that
-// `workers job poll` keeps between polls, and the small labels of the worker and job tables. Controller replies
-// are read defensively: a member that is missing or of another kind counts as absent, an absent count as 0, and
-// sums or differences of the controller's counters and times saturate instead of wrapping.
+// `workers job poll` keeps between polls, and the small labels of the worker and job tables. They take the replies'
+// views, in which a member that was missing or of another kind is absent; an absent count shows as 0, an absent
+// or empty state as "unknown", and sums or differences of the controller's counters and times saturate instead of
+// wrapping.
 
 #include <chrono>
 #include <cstdint>
@@ -11,20 +12,21 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json/value.h"
+#include "protocol/controller_views.h"
 
 namespace garvik::console {
 
-namespace json = platform::json;
-
 // The states after which a job changes no more (the same four for area and distributed jobs).
 bool is_terminal_job_state(std::string_view state);
+
+// A job's state as the lines show it: "unknown" when the controller named none.
+std::string_view shown_job_state(std::string_view state);
 
 // (completed + failed) / total as a percentage held at 100; 0 for an empty job.
 double completion_percent(std::uint64_t total, std::uint64_t completed, std::uint64_t failed);
 
 // "area job state=... checked=...", with a line end.
-std::string area_job_status_line(const json::Value& job);
+std::string area_job_status_line(const protocol::AreaMetadataJob& job);
 
 // A moving average of completion rates, images per second, over the last five samples at least 0.25 s apart.
 struct ThroughputEstimator {
@@ -40,10 +42,10 @@ std::optional<double> update_throughput_estimate(ThroughputEstimator& estimator,
 std::string format_eta(double seconds);
 
 // "distributed job state=... percent=...%", speed and eta only with a speed, with a line end.
-std::string distributed_job_status_line(const json::Value& job, std::optional<double> images_per_second);
+std::string distributed_job_status_line(const protocol::DistributedJob& job, std::optional<double> images_per_second);
 
 // "jobId/panoid" of the task in hand, else "idle".
-std::string format_worker_current(const json::Value& worker);
+std::string format_worker_current(const protocol::DistributedWorker& worker);
 
 // The last two parts of a folder path ("Japan/Tokyo"), drive names dropped; "?" when nothing is left.
 std::string output_dir_label(std::string_view path);

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/tolerant.h"
+
 namespace garvik::console {
 namespace {
 
 using namespace std::chrono_literals;
 
-json::Value parse(const char* text) { return json::Value::parse(text); }
+template <class View>
+View parse(const char* text) {
+  return platform::json::read_tolerant<View>(platform::json::Value::parse(text));
+}
 
 TEST(AreaJobStatusLine, PartsAppearOnlyWhenGiven) {
   struct Case {
@@ -24,7 +29,7 @@ TEST(AreaJobStatusLine, PartsAppearOnlyWhenGiven) {
           "uniquePanoIds":"3","requestsPerSecond":"2","concurrency":1.5}})",
        "area job state=x checked=0 unique=0 errors=0\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(area_job_status_line(parse(c.job)), c.line) << c.job;
+  for (const auto& c : cases) EXPECT_EQ(area_job_status_line(parse<protocol::AreaMetadataJob>(c.job)), c.line) << c.job;
 }
 
 TEST(ThroughputEstimate, MovingAverageOfAcceptedSamples) {
@@ -76,7 +81,7 @@ TEST(DistributedJobStatusLine, CountsSpeedEtaAndExtras) {
        "distributed job state=s total=18446744073709551615 completed=18446744073709551615 failed=5 percent=100.0% "
        "speed=1.0 img/s est_speed=0.5 MB/s@0.53 MB/img remaining=18446744073709551615\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(distributed_job_status_line(parse(c.job), c.speed), c.line) << c.job;
+  for (const auto& c : cases) EXPECT_EQ(distributed_job_status_line(parse<protocol::DistributedJob>(c.job), c.speed), c.line) << c.job;
 }
 
 TEST(FormatEta, Forms) {
@@ -91,11 +96,11 @@ TEST(FormatEta, Forms) {
 }
 
 TEST(WorkerLabels, CurrentTaskAndOutputFolder) {
-  EXPECT_EQ(format_worker_current(parse(R"({"current":null})")), "idle");
-  EXPECT_EQ(format_worker_current(parse(R"({})")), "idle");
-  EXPECT_EQ(format_worker_current(parse(R"({"current":{"jobId":"j1","panoid":"p1"}})")), "j1/p1");
-  EXPECT_EQ(format_worker_current(parse(R"({"current":{"panoid":"p1"}})")), "/p1");
-  EXPECT_EQ(format_worker_current(parse(R"({"current":{"jobId":"j1"}})")), "idle");
+  EXPECT_EQ(format_worker_current(parse<protocol::DistributedWorker>(R"({"current":null})")), "idle");
+  EXPECT_EQ(format_worker_current(parse<protocol::DistributedWorker>(R"({})")), "idle");
+  EXPECT_EQ(format_worker_current(parse<protocol::DistributedWorker>(R"({"current":{"jobId":"j1","panoid":"p1"}})")), "j1/p1");
+  EXPECT_EQ(format_worker_current(parse<protocol::DistributedWorker>(R"({"current":{"panoid":"p1"}})")), "/p1");
+  EXPECT_EQ(format_worker_current(parse<protocol::DistributedWorker>(R"({"current":{"jobId":"j1"}})")), "idle");
 
   EXPECT_EQ(output_dir_label("/data/out/Japan/Tokyo"), "Japan/Tokyo");
   EXPECT_EQ(output_dir_label("C:\\out"), "out");

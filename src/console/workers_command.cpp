@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/area_checks.h"
 #include "console/config_commands.h"
 #include "console/controller_access.h"
 #include "console/status_lines.h"
@@ -19,22 +18,12 @@ namespace garvik::console {
 namespace {
 
 namespace json = platform::json;
-using commands::json_member;
 using platform::text::trim;
 
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-
-std::string text_or(const json::Value& object, std::string_view key, std::string_view fallback) {
-  const json::Value* value = json_member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string(fallback);
-}
-
-std::uint64_t count_of(const json::Value* object, std::string_view key) {
-  return object == nullptr ? 0 : commands::json_unsigned(json_member(*object, key)).value_or(0);
-}
 
 // The first `limit` characters of a UTF-8 text (bytes past an invalid sequence count one each).
 std::string first_characters(std::string_view text, std::size_t limit) {
@@ -50,7 +39,7 @@ std::expected<void, Error> list_workers(const std::string& base, std::ostream& o
   if (!controller) return std::unexpected(controller.error());
   auto reply = controller->distributed_workers(service_texts);
   if (!reply) return std::unexpected(reply.error());
-  out << format_worker_table(*reply) << std::flush;
+  out << format_worker_table(reply->view()) << std::flush;
   return {};
 }
 
@@ -64,9 +53,9 @@ std::expected<void, Error> set_worker_paused(const std::string& base, const std:
   if (!controller) return std::unexpected(controller.error());
   auto reply = controller->set_worker_paused(id, paused, distributed_texts);
   if (!reply) return std::unexpected(reply.error());
-  const json::Value* worker = json_member(*reply, "worker");
+  const auto& worker = reply->view().worker;
   out << fmt::format("worker {} {} (state={})\n", node_id, paused ? "paused" : "resumed",
-                     worker != nullptr ? text_or(*worker, "state", "?") : "?")
+                     worker && worker->state ? *worker->state : "?")
       << std::flush;
   return {};
 }
@@ -77,7 +66,7 @@ std::expected<void, Error> list_jobs(const WorkerJobList& options, const std::st
   if (!controller) return std::unexpected(controller.error());
   auto reply = controller->distributed_jobs(limit, service_texts);
   if (!reply) return std::unexpected(reply.error());
-  out << format_job_table(*reply, base) << std::flush;
+  out << format_job_table(reply->view(), base) << std::flush;
   return {};
 }
 
@@ -102,13 +91,12 @@ std::expected<void, Error> create_job(const WorkerJobCreate& options, const std:
   auto reply = controller->create_distributed_job(distributed_job_request(options, inputs->panoids, *size),
                                                   distributed_texts);
   if (!reply) return std::unexpected(reply.error());
-  const json::Value* job_id = json_member(*reply, "jobId");
-  if (job_id == nullptr || !job_id->is_string()) {
+  const protocol::DistributedJob& job = reply->view();
+  if (!reply->has(&protocol::DistributedJob::job_id)) {
     return std::unexpected(Error("backend did not return a distributed job id"));
   }
-  out << fmt::format("created distributed job {} with {} panoids\n", job_id->get<std::string>(),
-                     inputs->panoids.size())
-      << distributed_job_status_line(*reply, std::nullopt) << std::flush;
+  out << fmt::format("created distributed job {} with {} panoids\n", job.job_id, inputs->panoids.size())
+      << distributed_job_status_line(job, std::nullopt) << std::flush;
   return {};
 }
 
@@ -120,11 +108,11 @@ std::expected<void, Error> poll_job(const WorkerJobPoll& options, const std::str
     if (!controller) return std::unexpected(controller.error());
     auto reply = controller->distributed_job(options.job_id, service_texts);
     if (!reply) return std::unexpected(reply.error());
-    const json::Value* progress = json_member(*reply, "progress");
-    const auto speed =
-        update_throughput_estimate(estimator, std::chrono::steady_clock::now(), count_of(progress, "completed"));
-    out << distributed_job_status_line(*reply, speed) << std::flush;
-    if (is_terminal_job_state(text_or(*reply, "state", "unknown"))) return {};
+    const protocol::DistributedJob& job = reply->view();
+    const std::uint64_t completed = job.progress ? job.progress->completed.value_or(0) : 0;
+    const auto speed = update_throughput_estimate(estimator, std::chrono::steady_clock::now(), completed);
+    out << distributed_job_status_line(job, speed) << std::flush;
+    if (is_terminal_job_state(job.state)) return {};
     if (interval.count() > 0) std::this_thread::sleep_for(interval);
   }
 }
@@ -138,7 +126,7 @@ std::expected<void, Error> cancel_job(const WorkerJobCancel& options, const std:
   auto reply = controller->cancel_distributed_job(options.job_id, distributed_texts);
   if (!reply) return std::unexpected(reply.error());
   out << fmt::format("cancelled distributed job {}\n", options.job_id)
-      << distributed_job_status_line(*reply, std::nullopt) << std::flush;
+      << distributed_job_status_line(reply->view(), std::nullopt) << std::flush;
   return {};
 }
 
@@ -176,42 +164,37 @@ json::Value distributed_job_request(const WorkerJobCreate& options, const std::v
   };
 }
 
-std::string format_worker_table(const json::Value& reply) {
-  const json::Value* workers = json_member(reply, "workers");
-  if (workers == nullptr || !workers->is_array() || workers->empty()) return "no workers registered\n";
+std::string format_worker_table(const protocol::DistributedWorkerList& list) {
+  if (!list.workers || list.workers->empty()) return "no workers registered\n";
   std::string table =
       fmt::format("{:<14} {:<10} {:<24} {:<10} {:<18} protocol\n", "node", "state", "name", "capacity", "current");
-  for (const auto& worker : *workers) {
-    table += fmt::format("{:<14} {:<10} {:<24} {:<10} {:<18} {}\n", text_or(worker, "nodeId", ""),
-                         text_or(worker, "state", ""), text_or(worker, "name", ""),
-                         count_of(json_member(worker, "capacity"), "maxWorkers"), format_worker_current(worker),
-                         text_or(worker, "protocolVersion", ""));
-    if (const json::Value* metrics = json_member(worker, "metrics"); metrics != nullptr && metrics->is_object()) {
-      const json::Value* rate = json_member(*metrics, "imagesPerMinute");
-      table += fmt::format("  metrics: ok={} failed={} {:.0f} img/min\n", count_of(metrics, "success"),
-                           count_of(metrics, "failed"), rate != nullptr && rate->is_number() ? rate->get<double>() : 0.0);
+  for (const auto& worker : *list.workers) {
+    const std::uint64_t capacity = worker.capacity ? worker.capacity->max_workers.value_or(0) : 0;
+    table += fmt::format("{:<14} {:<10} {:<24} {:<10} {:<18} {}\n", worker.node_id, worker.state.value_or(""),
+                         worker.name.value_or(""), capacity, format_worker_current(worker),
+                         worker.protocol_version.value_or(""));
+    if (const auto& metrics = worker.metrics) {
+      table += fmt::format("  metrics: ok={} failed={} {:.0f} img/min\n", metrics->success.value_or(0),
+                           metrics->failed.value_or(0), metrics->images_per_minute.value_or(0.0));
     }
   }
   return table;
 }
 
-std::string format_job_table(const json::Value& reply, std::string_view base) {
-  const json::Value* jobs = json_member(reply, "jobs");
-  if (jobs == nullptr || !jobs->is_array() || jobs->empty()) {
-    return fmt::format("no distributed jobs recorded on {}\n", base);
-  }
+std::string format_job_table(const protocol::DistributedJobList& list, std::string_view base) {
+  if (!list.jobs || list.jobs->empty()) return fmt::format("no distributed jobs recorded on {}\n", base);
   std::string table = fmt::format("{:<22} {:<22} {:>10} {:<12} {:>7} CITY\n", "JOB", "STATE", "DONE", "FAILED", "PCT");
-  for (const auto& job : *jobs) {
-    const json::Value* progress = json_member(job, "progress");
-    const std::uint64_t total = count_of(progress, "total");
-    const std::uint64_t completed = count_of(progress, "completed");
-    const std::uint64_t failed = count_of(progress, "failed");
+  for (const auto& job : *list.jobs) {
+    const protocol::ControllerJobProgress progress = job.progress.value_or(protocol::ControllerJobProgress{});
+    const std::uint64_t total = progress.total.value_or(0);
+    const std::uint64_t completed = progress.completed.value_or(0);
+    const std::uint64_t failed = progress.failed.value_or(0);
     const double percent = completion_percent(total, completed, failed);
-    const json::Value* job_options = json_member(job, "options");
-    table += fmt::format("{:<22} {:<22} {:>4}/{:<5} {:<12} {:>6.1f}% {}\n", text_or(job, "jobId", "-"),
-                         text_or(job, "state", "unknown"), completed, total,
-                         fmt::format("{} (skip {})", failed, count_of(progress, "skippedExisting")), percent,
-                         output_dir_label(job_options != nullptr ? text_or(*job_options, "outputDir", "") : ""));
+    const std::string output_dir = job.options ? job.options->output_dir.value_or("") : "";
+    table += fmt::format("{:<22} {:<22} {:>4}/{:<5} {:<12} {:>6.1f}% {}\n", job.job_id.empty() ? "-" : job.job_id,
+                         shown_job_state(job.state), completed, total,
+                         fmt::format("{} (skip {})", failed, progress.skipped_existing.value_or(0)), percent,
+                         output_dir_label(output_dir));
   }
   return table;
 }

@@ -15,6 +15,7 @@
 #include "platform/error/error.h"
 #include "platform/json/value.h"
 #include "platform/process/environment.h"
+#include "protocol/controller_views.h"
 
 namespace garvik::console {
 
@@ -26,10 +27,10 @@ platform::json::Value distributed_job_request(const WorkerJobCreate& options, co
                                               const ResizeChoice& size);
 
 // The worker table (with its metrics lines), or "no workers registered".
-std::string format_worker_table(const platform::json::Value& reply);
+std::string format_worker_table(const protocol::DistributedWorkerList& list);
 
 // The job table, or "no distributed jobs recorded on {base}".
-std::string format_job_table(const platform::json::Value& reply, std::string_view base);
+std::string format_job_table(const protocol::DistributedJobList& list, std::string_view base);
 
 std::expected<void, Error> run_workers_command(const WorkersCommand& command, const std::optional<std::string>& server,
                                                const platform::process::Environment& environment, std::ostream& out);

@@ -1,8 +1,10 @@
 #pragma once
-// What the page reads of the controller's job and worker lists, and of its area metadata jobs. garvik passes those
-// replies through unchanged (see `passthrough` in commands/registry.h), so these records are never read or written
-// by garvik itself: they describe the fields the page looks at, each one optional that a controller may leave out,
-// for the page's contract.
+// The controller's replies as garvik, garvik-tui and the page read them: its job and worker lists, its area metadata
+// jobs, its area results and its /version. The one reader of these replies in C++ is ControllerClient, which hands
+// out each reply as its view (json::read_tolerant: a member that is missing or of another kind counts as absent,
+// keys a view does not name are skipped). garvik passes most of them on to the page unchanged (see `passthrough` in
+// commands/registry.h), so the records also describe, for the page's contract, the fields it looks at, each one
+// optional that a controller may leave out.
 
 #include <cstdint>
 #include <optional>
@@ -24,15 +26,23 @@ struct ControllerJobFailure {
   std::optional<std::string> panoid, status, error;
 };
 
+// The options a distributed job was created with, of which the consoles show the output folder.
+struct DistributedJobOptionsView {
+  std::optional<std::string> output_dir;
+};
+
 struct DistributedJob {
   std::string job_id;
   std::optional<std::string> name;
   std::string state;  // a ControllerJobState from this controller; a newer one may know more
   std::optional<std::string> output_dir;
+  std::optional<DistributedJobOptionsView> options;
   std::optional<ControllerJobProgress> progress;
   std::optional<std::vector<ControllerJobFailure>> failures;
   std::optional<std::uint64_t> created_at_millis, updated_at_millis;
   std::optional<std::uint64_t> finished_at_millis;
+  // The controller's clock when it answered, against which createdAtMillis gives the time the job has run.
+  std::optional<std::uint64_t> server_time_millis;
 };
 
 struct DistributedJobList {
@@ -56,7 +66,8 @@ struct WorkerMetricsView {
 struct DistributedWorker {
   std::string node_id;
   std::optional<std::string> name;
-  std::optional<std::string> state;  // a WorkerState, as for a job's state
+  std::optional<std::string> state;  // a ListedWorkerState, as for a job's state
+  std::optional<std::string> protocol_version;
   std::optional<bool> online, paused;
   std::optional<std::vector<std::string>> providers;
   std::optional<WorkerCapacityView> capacity;
@@ -101,6 +112,36 @@ struct AreaMetadataJobList {
   std::optional<std::vector<AreaMetadataJob>> jobs;
 };
 
+// What the consoles count of an area result; the result itself is passed on as it came (to the page, or into the
+// export files). The lists are counted, never copied.
+struct AreaResultCounts {
+  std::optional<std::uint64_t> checked_locations;
+  std::optional<std::uint64_t> success_results, error_results, unique_pano_ids;
+};
+
+// A strategy the controller's /version names: a text (its key), or an object with its key and label.
+struct AreaStrategyView {
+  std::optional<std::string> key, name;
+};
+
+struct AreaMetadataStatusView {
+  std::optional<std::uint64_t> concurrency, fetch_timeout_ms;
+  std::optional<std::vector<AreaStrategyView>> strategies;
+};
+
+struct DistributedStatusView {
+  std::optional<std::string> protocol_version;
+};
+
+// GET /version as garvik-tui shows it. garvik's own check (core::ServerVersionResponse) reads the same reply
+// strictly, strategies as texts only; the console prints whatever a controller says of itself.
+struct ControllerVersionView {
+  std::optional<std::string> name, version, build_id;
+  std::optional<std::vector<std::string>> features;
+  std::optional<AreaMetadataStatusView> area_metadata;
+  std::optional<DistributedStatusView> distributed;
+};
+
 }  // namespace garvik::protocol
 
 // Keys a controller may leave out are `omit_when_absent` (`key?: T`); those it may also send as null are
@@ -136,6 +177,13 @@ struct Record<protocol::ControllerJobFailure> {
 };
 
 template <>
+struct Record<protocol::DistributedJobOptionsView> {
+  using O = protocol::DistributedJobOptionsView;
+  static constexpr std::string_view name = "DistributedJobOptionsView";
+  static constexpr auto fields = std::tuple{optional("outputDir", &O::output_dir).omit_when_absent()};
+};
+
+template <>
 struct Record<protocol::DistributedJob> {
   using J = protocol::DistributedJob;
   static constexpr std::string_view name = "DistributedJob";
@@ -144,11 +192,13 @@ struct Record<protocol::DistributedJob> {
       optional("name", &J::name).omit_when_empty(),
       required("state", &J::state),
       optional("outputDir", &J::output_dir).omit_when_absent(),
+      optional("options", &J::options).omit_when_absent(),
       optional("progress", &J::progress).omit_when_absent(),
       optional("failures", &J::failures).omit_when_absent(),
       optional("createdAtMillis", &J::created_at_millis).omit_when_absent(),
       optional("updatedAtMillis", &J::updated_at_millis).omit_when_absent(),
       optional("finishedAtMillis", &J::finished_at_millis).omit_when_empty(),
+      optional("serverTimeMillis", &J::server_time_millis).omit_when_absent(),
   };
 };
 
@@ -197,6 +247,7 @@ struct Record<protocol::DistributedWorker> {
       required("nodeId", &W::node_id),
       optional("name", &W::name).omit_when_absent(),
       optional("state", &W::state).omit_when_absent(),
+      optional("protocolVersion", &W::protocol_version).omit_when_absent(),
       optional("online", &W::online).omit_when_absent(),
       optional("paused", &W::paused).omit_when_absent(),
       optional("providers", &W::providers).omit_when_absent(),
@@ -273,6 +324,88 @@ struct Record<protocol::AreaMetadataJobList> {
   using L = protocol::AreaMetadataJobList;
   static constexpr std::string_view name = "AreaMetadataJobList";
   static constexpr auto fields = std::tuple{optional("jobs", &L::jobs).omit_when_absent()};
+};
+
+// The length of a list, read without copying it.
+struct ListLength {
+  using type = std::uint64_t;
+  static constexpr std::string_view expecting = "a sequence";
+  static std::expected<std::uint64_t, Error> read(const View& v) {
+    if (v.kind() != Kind::array) return std::unexpected(invalid_type(v, expecting));
+    return v.size();
+  }
+  static void write(Writer& w, std::uint64_t x) { w.unsigned_integer(x); }
+  static Value to_value(std::uint64_t x) { return Value(x); }
+};
+
+template <>
+struct Record<protocol::AreaResultCounts> {
+  using C = protocol::AreaResultCounts;
+  static constexpr std::string_view name = "AreaResultCounts";
+  static constexpr auto fields = std::tuple{
+      optional("checkedLocations", &C::checked_locations).omit_when_absent(),
+      optional<ListLength>("successResults", &C::success_results).omit_when_absent(),
+      optional<ListLength>("errorResults", &C::error_results).omit_when_absent(),
+      optional<ListLength>("uniquePanoIds", &C::unique_pano_ids).omit_when_absent(),
+  };
+};
+
+// A strategy is a text or an object; anything else is no strategy the console can name.
+template <>
+struct Codec<protocol::AreaStrategyView> {
+  using type = protocol::AreaStrategyView;
+  static constexpr std::string_view expecting = "a string or a map";
+  static std::expected<type, Error> read(const View& v) {
+    if (v.kind() == Kind::string) return type{.key = v.string(), .name = std::nullopt};
+    if (v.kind() != Kind::object) return std::unexpected(invalid_type(v, expecting));
+    type strategy;
+    std::ignore = v.for_each_entry([&](std::string_view key, const View& value) -> std::expected<void, Error> {
+      if (value.kind() != Kind::string) return {};
+      if (key == "key") strategy.key = value.string();
+      if (key == "name") strategy.name = value.string();
+      return {};
+    });
+    return strategy;
+  }
+  static Value to_value(const type& x) {
+    Value out = Value::object();
+    if (x.key) out["key"] = *x.key;
+    if (x.name) out["name"] = *x.name;
+    return out;
+  }
+  static void write(Writer& w, const type& x) { w.value(to_value(x)); }
+};
+
+template <>
+struct Record<protocol::AreaMetadataStatusView> {
+  using A = protocol::AreaMetadataStatusView;
+  static constexpr std::string_view name = "AreaMetadataStatusView";
+  static constexpr auto fields = std::tuple{
+      optional("concurrency", &A::concurrency).omit_when_absent(),
+      optional("fetchTimeoutMs", &A::fetch_timeout_ms).omit_when_absent(),
+      optional("strategies", &A::strategies).omit_when_absent(),
+  };
+};
+
+template <>
+struct Record<protocol::DistributedStatusView> {
+  using D = protocol::DistributedStatusView;
+  static constexpr std::string_view name = "DistributedStatusView";
+  static constexpr auto fields = std::tuple{optional("protocolVersion", &D::protocol_version).omit_when_absent()};
+};
+
+template <>
+struct Record<protocol::ControllerVersionView> {
+  using V = protocol::ControllerVersionView;
+  static constexpr std::string_view name = "ControllerVersionView";
+  static constexpr auto fields = std::tuple{
+      optional("name", &V::name).omit_when_absent(),
+      optional("version", &V::version).omit_when_absent(),
+      optional("buildId", &V::build_id).omit_when_absent(),
+      optional("features", &V::features).omit_when_absent(),
+      optional("areaMetadata", &V::area_metadata).omit_when_absent(),
+      optional("distributed", &V::distributed).omit_when_absent(),
+  };
 };
 
 }  // namespace garvik::platform::json

@@ -147,7 +147,7 @@ std::expected<ControllerClient, Error> ControllerClient::over(std::expected<http
 
 std::string ControllerClient::url(std::string_view path) const { return join_service_url(base_url_, path); }
 
-ControllerClient::Reply ControllerClient::call(std::string method, std::string path,
+std::expected<json::Value, Error> ControllerClient::call(std::string method, std::string path,
                                                std::optional<std::string> json_body, bool with_code,
                                                const FailureTexts& texts) const {
   http::Request request;
@@ -172,6 +172,14 @@ std::expected<bool, Error> ControllerClient::health() const {
 
 std::expected<http::Response, Error> ControllerClient::version() const {
   return http_.send(http::Request::get(url(version_path)), never_cancelled());
+}
+
+std::optional<protocol::ControllerVersionView> ControllerClient::version_view() const {
+  auto reply = version();
+  if (!reply || !is_success(reply->status)) return std::nullopt;
+  auto body = json::parse_value(reply->text());
+  if (!body || !body->is_object()) return std::nullopt;
+  return json::read_tolerant<protocol::ControllerVersionView>(*body);
 }
 
 std::expected<ControllerConnection, Error> ControllerClient::connect(std::string_view pairing_code) const {
@@ -229,79 +237,79 @@ std::expected<std::size_t, Error> ControllerClient::channel_probe(const ChannelP
   return reply->body.size();
 }
 
-ControllerClient::Reply ControllerClient::area_jobs(const FailureTexts& texts) const {
-  return call("GET", std::string(area_jobs_path), std::nullopt, false, texts);
+ControllerClient::Reply<protocol::AreaMetadataJobList> ControllerClient::area_jobs(const FailureTexts& texts) const {
+  return viewed<protocol::AreaMetadataJobList>("GET", std::string(area_jobs_path), std::nullopt, false, texts);
 }
 
-ControllerClient::Reply ControllerClient::area_job(std::string_view job_id, const FailureTexts& texts) const {
-  return call("GET", area_job_path(job_id), std::nullopt, false, texts);
+ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::area_job(std::string_view job_id, const FailureTexts& texts) const {
+  return viewed<protocol::AreaMetadataJob>("GET", area_job_path(job_id), std::nullopt, false, texts);
 }
 
-ControllerClient::Reply ControllerClient::area_result(std::string_view job_id, bool preview,
+ControllerClient::Reply<protocol::AreaResultCounts> ControllerClient::area_result(std::string_view job_id, bool preview,
                                                       const FailureTexts& texts) const {
-  return call("GET", area_job_path(job_id, preview ? "/result?view=preview" : "/result"), std::nullopt, false, texts);
+  return viewed<protocol::AreaResultCounts>("GET", area_job_path(job_id, preview ? "/result?view=preview" : "/result"), std::nullopt, false, texts);
 }
 
-ControllerClient::Reply ControllerClient::start_area_job(const protocol::AreaMetadataRequest& request,
+ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::start_area_job(const protocol::AreaMetadataRequest& request,
                                                          const FailureTexts& texts) const {
-  return call("POST", std::string(area_jobs_path), protocol::write_area_metadata_request_text(request), false, texts);
+  return viewed<protocol::AreaMetadataJob>("POST", std::string(area_jobs_path), protocol::write_area_metadata_request_text(request), false, texts);
 }
 
-ControllerClient::Reply ControllerClient::start_area_job(const json::Value& request, const FailureTexts& texts) const {
-  return call("POST", std::string(area_jobs_path), json::write_compact(request), false, texts);
+ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::start_area_job(const json::Value& request, const FailureTexts& texts) const {
+  return viewed<protocol::AreaMetadataJob>("POST", std::string(area_jobs_path), json::write_compact(request), false, texts);
 }
 
-ControllerClient::Reply ControllerClient::update_area_job(std::string_view job_id,
+ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::update_area_job(std::string_view job_id,
                                                           const protocol::AreaMetadataRequest& request,
                                                           const FailureTexts& texts) const {
-  return call("PATCH", area_job_path(job_id), protocol::write_area_metadata_request_text(request), false, texts);
+  return viewed<protocol::AreaMetadataJob>("PATCH", area_job_path(job_id), protocol::write_area_metadata_request_text(request), false, texts);
 }
 
-ControllerClient::Reply ControllerClient::move_area_job(std::string_view job_id, std::uint64_t to_index,
+ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::move_area_job(std::string_view job_id, std::uint64_t to_index,
                                                         const FailureTexts& texts) const {
-  return call("POST", area_job_path(job_id, "/move"), fmt::format("{{\"toIndex\":{}}}", to_index), false, texts);
+  return viewed<protocol::AreaMetadataJob>("POST", area_job_path(job_id, "/move"), fmt::format("{{\"toIndex\":{}}}", to_index), false, texts);
 }
 
-ControllerClient::Reply ControllerClient::cancel_area_job(std::string_view job_id, const FailureTexts& texts) const {
-  return call("POST", area_job_path(job_id, "/cancel"), std::nullopt, false, texts);
+ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::cancel_area_job(std::string_view job_id, const FailureTexts& texts) const {
+  return viewed<protocol::AreaMetadataJob>("POST", area_job_path(job_id, "/cancel"), std::nullopt, false, texts);
 }
 
-ControllerClient::Reply ControllerClient::resume_area_job(std::string_view job_id, const FailureTexts& texts) const {
-  return call("POST", area_job_path(job_id, "/resume"), std::nullopt, false, texts);
+ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::resume_area_job(std::string_view job_id, const FailureTexts& texts) const {
+  return viewed<protocol::AreaMetadataJob>("POST", area_job_path(job_id, "/resume"), std::nullopt, false, texts);
 }
 
-ControllerClient::Reply ControllerClient::plan_area_tiles(const json::Value& request, const FailureTexts& texts) const {
+std::expected<json::Value, Error> ControllerClient::plan_area_tiles(const json::Value& request, const FailureTexts& texts) const {
   return call("POST", std::string(area_tiles_plan_path), json::write_compact(request), false, texts);
 }
 
-ControllerClient::Reply ControllerClient::distributed_jobs(std::uint64_t limit, const FailureTexts& texts) const {
-  return call("GET", fmt::format("{}?limit={}", distributed_jobs_path, limit), std::nullopt, false, texts);
+ControllerClient::Reply<protocol::DistributedJobList> ControllerClient::distributed_jobs(std::uint64_t limit, const FailureTexts& texts) const {
+  return viewed<protocol::DistributedJobList>("GET", fmt::format("{}?limit={}", distributed_jobs_path, limit), std::nullopt, false, texts);
 }
 
-ControllerClient::Reply ControllerClient::distributed_job(std::string_view job_id, const FailureTexts& texts) const {
-  return call("GET", distributed_job_path(job_id), std::nullopt, false, texts);
+ControllerClient::Reply<protocol::DistributedJob> ControllerClient::distributed_job(std::string_view job_id, const FailureTexts& texts) const {
+  return viewed<protocol::DistributedJob>("GET", distributed_job_path(job_id), std::nullopt, false, texts);
 }
 
-ControllerClient::Reply ControllerClient::distributed_workers(const FailureTexts& texts) const {
-  return call("GET", std::string(distributed_workers_path), std::nullopt, false, texts);
+ControllerClient::Reply<protocol::DistributedWorkerList> ControllerClient::distributed_workers(const FailureTexts& texts) const {
+  return viewed<protocol::DistributedWorkerList>("GET", std::string(distributed_workers_path), std::nullopt, false, texts);
 }
 
-ControllerClient::Reply ControllerClient::set_worker_paused(std::string_view node_id, bool paused,
+ControllerClient::Reply<protocol::WorkerPausedReply> ControllerClient::set_worker_paused(std::string_view node_id, bool paused,
                                                             const FailureTexts& texts) const {
-  return call("POST",
+  return viewed<protocol::WorkerPausedReply>("POST",
               fmt::format("{}/{}/{}", distributed_workers_path, http::encode_path_segment(node_id),
                           paused ? "pause" : "resume"),
               std::nullopt, true, texts);
 }
 
-ControllerClient::Reply ControllerClient::create_distributed_job(const json::Value& request,
+ControllerClient::Reply<protocol::DistributedJob> ControllerClient::create_distributed_job(const json::Value& request,
                                                                  const FailureTexts& texts) const {
-  return call("POST", std::string(distributed_jobs_path), json::write_compact(request), true, texts);
+  return viewed<protocol::DistributedJob>("POST", std::string(distributed_jobs_path), json::write_compact(request), true, texts);
 }
 
-ControllerClient::Reply ControllerClient::cancel_distributed_job(std::string_view job_id,
+ControllerClient::Reply<protocol::DistributedJob> ControllerClient::cancel_distributed_job(std::string_view job_id,
                                                                  const FailureTexts& texts) const {
-  return call("POST", distributed_job_path(job_id, "/cancel"), std::nullopt, true, texts);
+  return viewed<protocol::DistributedJob>("POST", distributed_job_path(job_id, "/cancel"), std::nullopt, true, texts);
 }
 
 std::expected<http::Response, Error> ControllerClient::node_post(std::string_view path, std::string body,

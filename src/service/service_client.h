@@ -5,8 +5,9 @@
 //
 // Each caller words its own failures (the same endpoint fails as "Distributed job service is unavailable: ..." in
 // one program and "Service is unavailable: ..." in another), so every call takes the caller's wording; the client
-// owns the paths, the request forms and the reading of replies. Replies the callers pass on as they came stay JSON
-// values; replies of the worker protocol are read into its records.
+// owns the paths, the request forms and the reading of replies. Every reply comes out as its view (the records of
+// protocol/controller_views.h), the one way callers read it; the value as it came stays beside the view for
+// replies garvik passes on to the page unchanged. Replies of the worker protocol are read into its records.
 //
 // A ControllerClient is a cheap value (the HTTP client is a shared handle) and thread-safe.
 
@@ -22,9 +23,11 @@
 
 #include "platform/error/error.h"
 #include "platform/http/client.h"
+#include "platform/json/tolerant.h"
 #include "platform/json/value.h"
 #include "platform/sync/cancel_flag.h"
 #include "protocol/area_request_records.h"
+#include "protocol/controller_views.h"
 #include "protocol/worker_records.h"
 
 namespace garvik::service {
@@ -96,9 +99,41 @@ struct ChannelProbe {
   std::optional<std::chrono::milliseconds> total_timeout;
 };
 
+// A controller reply and its view `V`, read tolerantly: callers look at the reply only through `view()` (and
+// `has()`, which tells a field that was missing from one that came empty), and hand `value()` on unchanged to the
+// page (or print it whole) where that is what it asked for.
+template <class V>
+class ControllerReply {
+ public:
+  explicit ControllerReply(platform::json::Value value)
+      : view_(platform::json::read_tolerant<V>(value, &present_)), value_(std::move(value)) {}
+
+  const V& view() const { return view_; }
+  // Whether the reply held this field of the view, of its kind.
+  template <class M>
+  bool has(M V::*member) const {
+    return platform::json::field_present(present_, member);
+  }
+  const platform::json::Value& value() const& { return value_; }
+  platform::json::Value value() && { return std::move(value_); }
+
+ private:
+  platform::json::FieldsPresent<V> present_{};
+  V view_;
+  platform::json::Value value_;
+};
+
+// The value of a reply passed on unchanged, or its error.
+template <class V>
+std::expected<platform::json::Value, Error> passed_on(std::expected<ControllerReply<V>, Error> reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(*reply).value();
+}
+
 class ControllerClient {
  public:
-  using Reply = std::expected<platform::json::Value, Error>;
+  template <class V>
+  using Reply = std::expected<ControllerReply<V>, Error>;
 
   // `base_url` as the caller has it; every path is joined to it with exactly one "/".
   ControllerClient(platform::http::Client http, std::string base_url, ControllerCredentials credentials = {});
@@ -112,6 +147,8 @@ class ControllerClient {
   std::expected<bool, Error> health() const;
   // GET /version as it came: callers read it strictly (the version record) or leniently (any JSON).
   std::expected<platform::http::Response, Error> version() const;
+  // GET /version as the consoles show it: the view of a 2xx reply whose body is a JSON object, else nothing.
+  std::optional<protocol::ControllerVersionView> version_view() const;
   // POST /v1/distributed/connect {"pairingCode"} with the code as given. Fails with "Controller is unavailable: {}",
   // "Controller response could not be read: {}" or "Controller rejected this connection: {}" (the controller's own
   // "error" text, else "connection_rejected").
@@ -120,27 +157,35 @@ class ControllerClient {
   std::expected<std::size_t, Error> channel_probe(const ChannelProbe& probe, const FailureTexts& texts) const;
 
   // Area jobs: no call sends the pairing code. Job ids go into the path as one percent-encoded segment.
-  Reply area_jobs(const FailureTexts& texts) const;
-  Reply area_job(std::string_view job_id, const FailureTexts& texts) const;
+  Reply<protocol::AreaMetadataJobList> area_jobs(const FailureTexts& texts) const;
+  Reply<protocol::AreaMetadataJob> area_job(std::string_view job_id, const FailureTexts& texts) const;
   // GET .../result, or with `preview` .../result?view=preview.
-  Reply area_result(std::string_view job_id, bool preview, const FailureTexts& texts) const;
-  Reply start_area_job(const protocol::AreaMetadataRequest& request, const FailureTexts& texts) const;
-  Reply start_area_job(const platform::json::Value& request, const FailureTexts& texts) const;
-  Reply update_area_job(std::string_view job_id, const protocol::AreaMetadataRequest& request,
-                        const FailureTexts& texts) const;
-  Reply move_area_job(std::string_view job_id, std::uint64_t to_index, const FailureTexts& texts) const;
+  Reply<protocol::AreaResultCounts> area_result(std::string_view job_id, bool preview, const FailureTexts& texts) const;
+  Reply<protocol::AreaMetadataJob> start_area_job(const protocol::AreaMetadataRequest& request,
+                                                  const FailureTexts& texts) const;
+  Reply<protocol::AreaMetadataJob> start_area_job(const platform::json::Value& request,
+                                                  const FailureTexts& texts) const;
+  Reply<protocol::AreaMetadataJob> update_area_job(std::string_view job_id,
+                                                   const protocol::AreaMetadataRequest& request,
+                                                   const FailureTexts& texts) const;
+  Reply<protocol::AreaMetadataJob> move_area_job(std::string_view job_id, std::uint64_t to_index,
+                                                 const FailureTexts& texts) const;
   // POSTs without body or content type.
-  Reply cancel_area_job(std::string_view job_id, const FailureTexts& texts) const;
-  Reply resume_area_job(std::string_view job_id, const FailureTexts& texts) const;
-  Reply plan_area_tiles(const platform::json::Value& request, const FailureTexts& texts) const;
+  Reply<protocol::AreaMetadataJob> cancel_area_job(std::string_view job_id, const FailureTexts& texts) const;
+  Reply<protocol::AreaMetadataJob> resume_area_job(std::string_view job_id, const FailureTexts& texts) const;
+  // The plan is any JSON, shown as it came.
+  std::expected<platform::json::Value, Error> plan_area_tiles(const platform::json::Value& request,
+                                                              const FailureTexts& texts) const;
 
   // Distributed jobs and worker nodes. Pause, resume, create and cancel carry the pairing code.
-  Reply distributed_jobs(std::uint64_t limit, const FailureTexts& texts) const;
-  Reply distributed_job(std::string_view job_id, const FailureTexts& texts) const;
-  Reply distributed_workers(const FailureTexts& texts) const;
-  Reply set_worker_paused(std::string_view node_id, bool paused, const FailureTexts& texts) const;
-  Reply create_distributed_job(const platform::json::Value& request, const FailureTexts& texts) const;
-  Reply cancel_distributed_job(std::string_view job_id, const FailureTexts& texts) const;
+  Reply<protocol::DistributedJobList> distributed_jobs(std::uint64_t limit, const FailureTexts& texts) const;
+  Reply<protocol::DistributedJob> distributed_job(std::string_view job_id, const FailureTexts& texts) const;
+  Reply<protocol::DistributedWorkerList> distributed_workers(const FailureTexts& texts) const;
+  Reply<protocol::WorkerPausedReply> set_worker_paused(std::string_view node_id, bool paused,
+                                                       const FailureTexts& texts) const;
+  Reply<protocol::DistributedJob> create_distributed_job(const platform::json::Value& request,
+                                                         const FailureTexts& texts) const;
+  Reply<protocol::DistributedJob> cancel_distributed_job(std::string_view job_id, const FailureTexts& texts) const;
 
   // The worker protocol. A failure without reply is the transport error under the caller's `context`; a status
   // outside 2xx is "server returned {status}: {body}"; a body that is not the record is "failed to parse server
@@ -171,8 +216,16 @@ class ControllerClient {
 
  private:
   std::string url(std::string_view path) const;
-  Reply call(std::string method, std::string path, std::optional<std::string> json_body, bool with_code,
-             const FailureTexts& texts) const;
+  std::expected<platform::json::Value, Error> call(std::string method, std::string path,
+                                                   std::optional<std::string> json_body, bool with_code,
+                                                   const FailureTexts& texts) const;
+  template <class V>
+  Reply<V> viewed(std::string method, std::string path, std::optional<std::string> json_body, bool with_code,
+                  const FailureTexts& texts) const {
+    auto value = call(std::move(method), std::move(path), std::move(json_body), with_code, texts);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return ControllerReply<V>(std::move(*value));
+  }
   std::expected<platform::http::Response, Error> node_post(std::string_view path, std::string body,
                                                            const platform::sync::CancelFlag& abort) const;
 

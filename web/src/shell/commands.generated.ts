@@ -552,6 +552,10 @@ export interface ServiceCheckResult {
   warnings: string[];
 }
 
+export interface DistributedJobOptionsView {
+  outputDir?: string;
+}
+
 export interface ControllerJobProgress {
   total?: number;
   queued?: number;
@@ -575,11 +579,13 @@ export interface DistributedJob {
   name?: string | null;
   state: string;
   outputDir?: string;
+  options?: DistributedJobOptionsView;
   progress?: ControllerJobProgress;
   failures?: ControllerJobFailure[];
   createdAtMillis?: number;
   updatedAtMillis?: number;
   finishedAtMillis?: number | null;
+  serverTimeMillis?: number;
 }
 
 export interface DistributedJobList {
@@ -607,6 +613,7 @@ export interface DistributedWorker {
   nodeId: string;
   name?: string;
   state?: string;
+  protocolVersion?: string;
   online?: boolean;
   paused?: boolean;
   providers?: string[];
