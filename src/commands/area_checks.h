@@ -1,7 +1,8 @@
 #pragma once
 // The local checks of area metadata requests and job ids, made before anything goes to the controller service,
-// and the builder that turns a controller's area result (a free JSON value) into the protocol::AreaMetadataResult reply with
-// its thinned preview layers. Nothing here fails on a malformed result: every key has a fallback.
+// and the builder that turns a controller's area result (read through protocol::read_area_result) into the
+// protocol::AreaMetadataResult reply with its thinned preview layers. Nothing here fails on a malformed result:
+// every key has a fallback.
 
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,7 @@
 
 #include "protocol/area_request_records.h"
 #include "protocol/area_result_records.h"
+#include "protocol/area_result_view.h"
 #include "platform/error/error.h"
 #include "platform/json/value.h"
 
@@ -25,20 +27,23 @@ std::expected<void, Error> validate_area_metadata_request(const protocol::AreaMe
 // else "Area job id is invalid.".
 std::expected<std::string, Error> validate_area_job_id(std::string_view job_id);
 
-// One row of a result's successResults or errorResults; nothing when it has no finite position. The point takes
-// `status` whatever the row's own status says.
-std::optional<protocol::AreaResultPoint> parse_result_point(const json::Value& row, std::string_view status);
+// One row of a result's successResults or errorResults (see protocol::read_area_result_point).
+inline std::optional<protocol::AreaResultPoint> parse_result_point(const json::Value& row, std::string_view status) {
+  return protocol::read_area_result_point(row, status);
+}
 
-// Number readings shared by the result builder and the export files: a JSON integer (no fraction or exponent) in
-// the unsigned or signed 64-bit range; anything else counts as absent.
-std::optional<std::uint64_t> json_unsigned(const json::Value* value);
-std::optional<std::int64_t> json_signed(const json::Value* value);
-// The member of an object, or null when the value is not an object or has no such key.
-const json::Value* json_member(const json::Value& object, std::string_view key);
+// Readings of the files the user picks (saved results, bounds), whose shape nobody checked.
+using platform::json::json_member;
+using platform::json::json_signed;
+using platform::json::json_unsigned;
 
 // `now_millis` stands in for a missing downloadTime. The output path is taken when it is not blank, the files when
 // their `json` member is set; otherwise both fall back to what the result names itself.
 protocol::AreaMetadataResult build_area_metadata_result(const json::Value& result, std::string output_path,
                                               protocol::AreaMetadataOutputFiles files, std::int64_t now_millis);
+// The same from a result read already.
+protocol::AreaMetadataResult build_area_metadata_result(protocol::AreaResultView read, std::string output_path,
+                                                        protocol::AreaMetadataOutputFiles files,
+                                                        std::int64_t now_millis);
 
 }  // namespace garvik::commands

@@ -110,13 +110,10 @@ Reply resume_job(const AreaJobArgs& args) {
 std::expected<protocol::AreaMetadataResult, Error> load_result(const AreaJobArgs& args, Services& services) {
   auto result = get_result(args.server_url, args.job_id, true);
   if (!result) return std::unexpected(result.error());
-  const json::Value* path = json_member(*result, "outputPath");
-  const json::Value* files = json_member(*result, "files");
-  auto named = json::read<protocol::AreaMetadataOutputFiles>(files ? *files : json::Value());
-  return build_area_metadata_result(*result,
-                                    path != nullptr && path->is_string() ? path->get<std::string>() : std::string(),
-                                    named ? std::move(*named) : protocol::AreaMetadataOutputFiles{},
-                                    services.unix_millis());
+  protocol::AreaResultView read = protocol::read_area_result(*result);
+  std::string output_path = read.output_path;
+  protocol::AreaMetadataOutputFiles files = read.recorded_files.value_or(protocol::AreaMetadataOutputFiles{});
+  return build_area_metadata_result(std::move(read), std::move(output_path), std::move(files), services.unix_millis());
 }
 
 // The output folder is checked only once the controller has answered, so an unreachable controller is what a call

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "commands/area_checks.h"
+#include "protocol/area_result_view.h"
 #include "platform/csv/csv.h"
 #include "platform/fs/file.h"
 #include "platform/json/writer.h"
@@ -26,50 +27,37 @@ std::filesystem::path companion(const std::filesystem::path& result_file, std::s
   return path.replace_extension(suffix);
 }
 
-const json::Value& array_or_empty(const json::Value& result, std::string_view key) {
-  static const json::Value empty = json::Value::array();
-  const json::Value* value = json_member(result, key);
-  return value != nullptr && value->is_array() ? *value : empty;
+std::string fixed8_or_empty(const std::optional<double>& value) {
+  return value ? fmt::format("{:.8f}", *value) : std::string();
 }
 
-std::string fixed8_or_empty(const json::Value* value) {
-  if (value == nullptr || !value->is_number()) return {};
-  return fmt::format("{:.8f}", value->get<double>());
+std::string number_or_empty(const std::optional<std::int64_t>& value) {
+  return value ? fmt::format("{}", *value) : std::string();
 }
 
-std::string text_or_empty(const json::Value* value) {
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-std::string panoid_list(const json::Value& result) {
+std::string panoid_list(const protocol::AreaResultExportView& result) {
   std::string out;
-  for (const auto& id : array_or_empty(result, "uniquePanoIds")) {
-    if (!id.is_string()) continue;
-    out += id.get_ref<const std::string&>();
+  for (const auto& id : result.unique_pano_ids) {
+    out += id;
     out += '\n';
   }
   return out;
 }
 
-std::string metadata_table(const json::Value& result) {
+std::string metadata_table(const protocol::AreaResultExportView& result) {
   static constexpr std::array<std::string_view, 10> header = {"panoid",    "lat",    "lng",    "year",   "month",
                                                              "day",       "copyright", "source", "status", "error"};
   std::string out;
   platform::csv::append_record(out, header);
-  for (const auto& row : array_or_empty(result, "successResults")) {
-    const json::Value empty;
-    const json::Value* location = json_member(row, "location");
-    const json::Value* date = json_member(row, "date");
-    const json::Value& at = location ? *location : empty;
-    const json::Value& on = date ? *date : empty;
+  for (const auto& row : result.success_rows) {
     const std::array<std::string, 10> fields = {
-        text_or_empty(json_member(row, "panoId")),
-        fixed8_or_empty(json_member(at, "lat")),
-        fixed8_or_empty(json_member(at, "lng")),
-        json_number_text(json_member(on, "year")),
-        json_number_text(json_member(on, "month")),
-        json_number_text(json_member(on, "day")),
-        text_or_empty(json_member(row, "copyright")),
+        row.pano_id,
+        fixed8_or_empty(row.lat),
+        fixed8_or_empty(row.lng),
+        number_or_empty(row.year),
+        number_or_empty(row.month),
+        number_or_empty(row.day),
+        row.copyright,
         "area-metadata",
         "success",
         "",
@@ -79,28 +67,23 @@ std::string metadata_table(const json::Value& result) {
   return out;
 }
 
-json::Value copy_or_null(const json::Value& result, std::string_view key) {
-  const json::Value* value = json_member(result, key);
-  return value ? *value : json::Value();
-}
-
-std::string summary(const json::Value& result, const protocol::AreaMetadataOutputFiles& paths, std::int64_t now_millis) {
-  const std::int64_t finished = json_signed(json_member(result, "downloadTime")).value_or(now_millis);
-  const std::int64_t duration = json_signed(json_member(result, "durationMillis")).value_or(0);
+std::string summary(const protocol::AreaResultExportView& result, const protocol::AreaMetadataOutputFiles& paths,
+                    std::int64_t now_millis) {
+  const std::int64_t finished = result.download_time.value_or(now_millis);
+  const std::int64_t duration = result.duration_millis.value_or(0);
   // Wraps around like the controller's own arithmetic rather than overflowing.
   const auto created =
       static_cast<std::int64_t>(static_cast<std::uint64_t>(finished) - static_cast<std::uint64_t>(duration));
-  const json::Value* unique_ids = json_member(result, "uniquePanoIds");
 
   json::Value out = json::Value::object();
   out["counts"] = {
-      {"checkedLocations", json_unsigned(json_member(result, "checkedLocations")).value_or(0)},
-      {"errorResults", array_or_empty(result, "errorResults").size()},
-      {"successResults", array_or_empty(result, "successResults").size()},
-      {"uniquePanoIds", unique_ids != nullptr && unique_ids->is_array() ? unique_ids->size() : 0},
+      {"checkedLocations", result.checked_locations},
+      {"errorResults", result.error_results->size()},
+      {"successResults", result.success_results->size()},
+      {"uniquePanoIds", result.unique_pano_id_length},
   };
-  out["coverage"] = copy_or_null(result, "coverage");
-  out["coverageQa"] = copy_or_null(result, "coverageQa");
+  out["coverage"] = *result.coverage;
+  out["coverageQa"] = *result.coverage_qa;
   out["createdAtMillis"] = created;
   out["durationMillis"] = duration;
   out["files"] = {
@@ -109,9 +92,8 @@ std::string summary(const json::Value& result, const protocol::AreaMetadataOutpu
       {"successJson", paths.success_json},
   };
   out["finishedAtMillis"] = finished;
-  out["input"] = copy_or_null(result, "input");
-  const json::Value* job_id = json_member(result, "jobId");
-  out["jobId"] = job_id != nullptr && job_id->is_string() ? *job_id : json::Value("");
+  out["input"] = *result.input;
+  out["jobId"] = result.job_id;
   out["schemaVersion"] = 1;
   out["type"] = "area-metadata-result";
   return platform::json::write_pretty(out);
@@ -119,10 +101,7 @@ std::string summary(const json::Value& result, const protocol::AreaMetadataOutpu
 
 }  // namespace
 
-std::string json_number_text(const json::Value* value) {
-  const auto number = json_signed(value);
-  return number ? fmt::format("{}", *number) : std::string();
-}
+std::string json_number_text(const json::Value* value) { return number_or_empty(json::json_signed(value)); }
 
 protocol::AreaMetadataOutputFiles area_metadata_export_paths(const std::filesystem::path& result_file) {
   return {
@@ -138,13 +117,14 @@ protocol::AreaMetadataOutputFiles area_metadata_export_paths(const std::filesyst
 std::vector<PendingFile> area_metadata_export_files(const json::Value& result,
                                                     const std::filesystem::path& result_file,
                                                     std::int64_t now_millis) {
+  const protocol::AreaResultExportView read = protocol::read_area_result_export(result);
   return {
       {result_file, platform::json::write_pretty(result)},
-      {companion(result_file, "panoids.txt"), panoid_list(result)},
-      {companion(result_file, "metadata.csv"), metadata_table(result)},
-      {companion(result_file, "success.json"), platform::json::write_pretty(array_or_empty(result, "successResults"))},
-      {companion(result_file, "errors.json"), platform::json::write_pretty(array_or_empty(result, "errorResults"))},
-      {companion(result_file, "summary.json"), summary(result, area_metadata_export_paths(result_file), now_millis)},
+      {companion(result_file, "panoids.txt"), panoid_list(read)},
+      {companion(result_file, "metadata.csv"), metadata_table(read)},
+      {companion(result_file, "success.json"), platform::json::write_pretty(*read.success_results)},
+      {companion(result_file, "errors.json"), platform::json::write_pretty(*read.error_results)},
+      {companion(result_file, "summary.json"), summary(read, area_metadata_export_paths(result_file), now_millis)},
   };
 }
 

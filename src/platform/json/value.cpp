@@ -1,5 +1,7 @@
 #include "platform/json/value.h"
 
+#include <limits>
+
 namespace garvik::platform::json {
 
 void release(Value& value) {
@@ -31,6 +33,32 @@ Kind kind_of(const Value& value) {
       return Kind::object;
     default:
       return Kind::null;
+  }
+}
+
+const Value* json_member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> json_unsigned(const Value* value) {
+  if (value == nullptr || kind_of(*value) != Kind::unsigned_integer) return std::nullopt;
+  return value->get<std::uint64_t>();
+}
+
+std::optional<std::int64_t> json_signed(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  switch (kind_of(*value)) {
+    case Kind::negative_integer:
+      return value->get<std::int64_t>();
+    case Kind::unsigned_integer:
+      if (value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+      }
+      return static_cast<std::int64_t>(value->get<std::uint64_t>());
+    default:
+      return std::nullopt;
   }
 }
 

@@ -3,6 +3,9 @@
 // Numbers come in three kinds: non-negative integer, negative integer and finite floating point.
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 namespace garvik::platform::json {
@@ -13,6 +16,13 @@ using Value = nlohmann::json;
 enum class Kind : std::uint8_t { null, boolean, unsigned_integer, negative_integer, floating, string, array, object };
 
 Kind kind_of(const Value& value);
+
+// Readings of free values whose shape nobody checked: the member of an object, or null when the value is not an
+// object or has no such key; a JSON integer (no fraction or exponent) in the unsigned or signed 64-bit range, and
+// nothing for anything else.
+const Value* json_member(const Value& object, std::string_view key);
+std::optional<std::uint64_t> json_unsigned(const Value* value);
+std::optional<std::int64_t> json_signed(const Value* value);
 
 // Empties a value, freeing what it held. Destroying a large array or object directly first moves all its
 // elements into a second vector as large (to avoid deep recursion), which doubles the peak for large texts.
