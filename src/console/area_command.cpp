@@ -94,7 +94,8 @@ std::expected<void, Error> start(const AreaStart& options, const std::optional<s
   if (!reply) return std::unexpected(reply.error());
   const protocol::AreaMetadataJob& job = reply->view();
   if (!reply->has(&protocol::AreaMetadataJob::job_id)) {
-    return std::unexpected(Error(fmt::format("backend did not return a job id: {}", json::write_compact(reply->value()))));
+    return std::unexpected(
+        Error(fmt::format("backend did not return a job id: {}", json::write_compact(reply->value()))));
   }
   out << fmt::format("started area job {}\n", job.job_id) << area_job_status_line(job) << std::flush;
 

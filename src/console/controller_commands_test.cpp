@@ -132,17 +132,20 @@ TEST(NodeId, Rule) {
 TEST(WorkerTables, WorkersAndJobs) {
   EXPECT_EQ(format_worker_table(view<protocol::DistributedWorkerList>(R"({"workers":[]})")), "no workers registered\n");
   EXPECT_EQ(format_worker_table(view<protocol::DistributedWorkerList>(R"({})")), "no workers registered\n");
-  EXPECT_EQ(format_worker_table(view<protocol::DistributedWorkerList>(R"({"workers":[{"nodeId":"node_a","state":"idle","name":"n1",
+  EXPECT_EQ(format_worker_table(
+                view<protocol::DistributedWorkerList>(R"({"workers":[{"nodeId":"node_a","state":"idle","name":"n1",
       "protocolVersion":"1","capacity":{"maxWorkers":4},"current":{"jobId":"j1","panoid":"p1"},
       "metrics":{"success":3,"failed":1,"imagesPerMinute":12.6}},{"nodeId":"node_b"}]})")),
             "node           state      name                     capacity   current            protocol\n"
             "node_a         idle       n1                       4          j1/p1              1\n"
             "  metrics: ok=3 failed=1 13 img/min\n"
             "node_b                                             0          idle               \n");
-  EXPECT_EQ(format_job_table(view<protocol::DistributedJobList>(R"({"jobs":[]})"), "http://h:1"), "no distributed jobs recorded on http://h:1\n");
-  EXPECT_EQ(format_job_table(view<protocol::DistributedJobList>(R"({"jobs":[{"jobId":"dj1","state":"running","progress":{"total":20,
+  EXPECT_EQ(format_job_table(view<protocol::DistributedJobList>(R"({"jobs":[]})"), "http://h:1"),
+            "no distributed jobs recorded on http://h:1\n");
+  EXPECT_EQ(format_job_table(
+                view<protocol::DistributedJobList>(R"({"jobs":[{"jobId":"dj1","state":"running","progress":{"total":20,
       "completed":5,"failed":1,"skippedExisting":2},"options":{"outputDir":"/data/out/Japan/Tokyo"}},{}]})"),
-                             ""),
+                ""),
             "JOB                    STATE                        DONE FAILED           PCT CITY\n"
             "dj1                    running                   5/20    1 (skip 2)     30.0% Japan/Tokyo\n"
             "-                      unknown                   0/0     0 (skip 0)      0.0% ?\n");

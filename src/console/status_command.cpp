@@ -51,7 +51,9 @@ std::string format_service_status(const ServiceStatusReport& report) {
   const protocol::ControllerVersionView& version = *report.version;
 
   out += fmt::format("backend: {} {}\n", version.name.value_or(""), version.version.value_or(""));
-  if (const std::string build = version.build_id.value_or(""); !build.empty()) out += fmt::format("build:   {}\n", build);
+  if (const std::string build = version.build_id.value_or(""); !build.empty()) {
+    out += fmt::format("build:   {}\n", build);
+  }
   if (version.features) out += fmt::format("features: {}\n", fmt::join(*version.features, ", "));
   if (const auto& area = version.area_metadata) {
     out += fmt::format("area:    concurrency={} fetchTimeoutMs={}\n", area->concurrency.value_or(0),

@@ -81,7 +81,9 @@ TEST(DistributedJobStatusLine, CountsSpeedEtaAndExtras) {
        "distributed job state=s total=18446744073709551615 completed=18446744073709551615 failed=5 percent=100.0% "
        "speed=1.0 img/s est_speed=0.5 MB/s@0.53 MB/img remaining=18446744073709551615\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(distributed_job_status_line(parse<protocol::DistributedJob>(c.job), c.speed), c.line) << c.job;
+  for (const auto& c : cases) {
+    EXPECT_EQ(distributed_job_status_line(parse<protocol::DistributedJob>(c.job), c.speed), c.line) << c.job;
+  }
 }
 
 TEST(FormatEta, Forms) {
@@ -98,7 +100,8 @@ TEST(FormatEta, Forms) {
 TEST(WorkerLabels, CurrentTaskAndOutputFolder) {
   EXPECT_EQ(format_worker_current(parse<protocol::DistributedWorker>(R"({"current":null})")), "idle");
   EXPECT_EQ(format_worker_current(parse<protocol::DistributedWorker>(R"({})")), "idle");
-  EXPECT_EQ(format_worker_current(parse<protocol::DistributedWorker>(R"({"current":{"jobId":"j1","panoid":"p1"}})")), "j1/p1");
+  EXPECT_EQ(format_worker_current(parse<protocol::DistributedWorker>(R"({"current":{"jobId":"j1","panoid":"p1"}})")),
+            "j1/p1");
   EXPECT_EQ(format_worker_current(parse<protocol::DistributedWorker>(R"({"current":{"panoid":"p1"}})")), "/p1");
   EXPECT_EQ(format_worker_current(parse<protocol::DistributedWorker>(R"({"current":{"jobId":"j1"}})")), "idle");
 

@@ -44,14 +44,14 @@ inline constexpr std::array finished_project_run_states{
 template <>
 struct garvik::platform::json::EnumNames<garvik::protocol::ControllerJobState> {
   static constexpr std::string_view name = "ControllerJobState";
-  static constexpr std::array<std::string_view, 7> names = {"queued", "running",   "completed",  "completed_with_errors",
-                                                            "failed", "cancelled", "interrupted"};
+  static constexpr std::array<std::string_view, 7> names = {
+      "queued", "running", "completed", "completed_with_errors", "failed", "cancelled", "interrupted"};
 };
 
 template <>
 struct garvik::platform::json::EnumNames<garvik::protocol::ControllerTaskState> {
   static constexpr std::string_view name = "ControllerTaskState";
-  static constexpr std::array<std::string_view, 6> names = {"queued", "leased",    "running",
+  static constexpr std::array<std::string_view, 6> names = {"queued",    "leased", "running",
                                                             "completed", "failed", "cancelled"};
 };
 

@@ -219,7 +219,8 @@ std::expected<ControllerConnection, Error> ControllerClient::connect(std::string
 
 std::expected<std::size_t, Error> ControllerClient::channel_probe(const ChannelProbe& probe,
                                                                   const FailureTexts& texts) const {
-  auto request = http::Request::get(url(fmt::format("/v1/distributed/channel-probe?bytes={}&sample={}", probe.bytes, probe.sample)));
+  auto request = http::Request::get(
+      url(fmt::format("/v1/distributed/channel-probe?bytes={}&sample={}", probe.bytes, probe.sample)));
   request.max_body_bytes = probe.max_body_bytes;
   request.total_timeout = probe.total_timeout;
   auto reply = http_.send(request, never_cancelled());
@@ -231,8 +232,8 @@ std::expected<std::size_t, Error> ControllerClient::channel_probe(const ChannelP
     return std::unexpected(Error(worded(texts.unavailable, text)));
   }
   if (!is_success(reply->status)) {
-    return std::unexpected(Error(worded(texts.returned, controller_status_text(reply->status),
-                                        shown_reply_body(reply->text(), std::nullopt))));
+    return std::unexpected(Error(
+        worded(texts.returned, controller_status_text(reply->status), shown_reply_body(reply->text(), std::nullopt))));
   }
   return reply->body.size();
 }
@@ -241,74 +242,91 @@ ControllerClient::Reply<protocol::AreaMetadataJobList> ControllerClient::area_jo
   return viewed<protocol::AreaMetadataJobList>("GET", std::string(area_jobs_path), std::nullopt, false, texts);
 }
 
-ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::area_job(std::string_view job_id, const FailureTexts& texts) const {
+ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::area_job(std::string_view job_id,
+                                                                              const FailureTexts& texts) const {
   return viewed<protocol::AreaMetadataJob>("GET", area_job_path(job_id), std::nullopt, false, texts);
 }
 
 ControllerClient::Reply<protocol::AreaResultCounts> ControllerClient::area_result(std::string_view job_id, bool preview,
-                                                      const FailureTexts& texts) const {
-  return viewed<protocol::AreaResultCounts>("GET", area_job_path(job_id, preview ? "/result?view=preview" : "/result"), std::nullopt, false, texts);
+                                                                                  const FailureTexts& texts) const {
+  return viewed<protocol::AreaResultCounts>("GET", area_job_path(job_id, preview ? "/result?view=preview" : "/result"),
+                                            std::nullopt, false, texts);
 }
 
-ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::start_area_job(const protocol::AreaMetadataRequest& request,
-                                                         const FailureTexts& texts) const {
-  return viewed<protocol::AreaMetadataJob>("POST", std::string(area_jobs_path), protocol::write_area_metadata_request_text(request), false, texts);
+ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::start_area_job(
+    const protocol::AreaMetadataRequest& request, const FailureTexts& texts) const {
+  return viewed<protocol::AreaMetadataJob>("POST", std::string(area_jobs_path),
+                                           protocol::write_area_metadata_request_text(request), false, texts);
 }
 
-ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::start_area_job(const json::Value& request, const FailureTexts& texts) const {
-  return viewed<protocol::AreaMetadataJob>("POST", std::string(area_jobs_path), json::write_compact(request), false, texts);
+ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::start_area_job(const json::Value& request,
+                                                                                    const FailureTexts& texts) const {
+  return viewed<protocol::AreaMetadataJob>("POST", std::string(area_jobs_path), json::write_compact(request), false,
+                                           texts);
 }
 
-ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::update_area_job(std::string_view job_id,
-                                                          const protocol::AreaMetadataRequest& request,
-                                                          const FailureTexts& texts) const {
-  return viewed<protocol::AreaMetadataJob>("PATCH", area_job_path(job_id), protocol::write_area_metadata_request_text(request), false, texts);
+ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::update_area_job(
+    std::string_view job_id, const protocol::AreaMetadataRequest& request, const FailureTexts& texts) const {
+  return viewed<protocol::AreaMetadataJob>("PATCH", area_job_path(job_id),
+                                           protocol::write_area_metadata_request_text(request), false, texts);
 }
 
-ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::move_area_job(std::string_view job_id, std::uint64_t to_index,
-                                                        const FailureTexts& texts) const {
-  return viewed<protocol::AreaMetadataJob>("POST", area_job_path(job_id, "/move"), fmt::format("{{\"toIndex\":{}}}", to_index), false, texts);
+ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::move_area_job(std::string_view job_id,
+                                                                                   std::uint64_t to_index,
+                                                                                   const FailureTexts& texts) const {
+  return viewed<protocol::AreaMetadataJob>("POST", area_job_path(job_id, "/move"),
+                                           fmt::format("{{\"toIndex\":{}}}", to_index), false, texts);
 }
 
-ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::cancel_area_job(std::string_view job_id, const FailureTexts& texts) const {
+ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::cancel_area_job(std::string_view job_id,
+                                                                                     const FailureTexts& texts) const {
   return viewed<protocol::AreaMetadataJob>("POST", area_job_path(job_id, "/cancel"), std::nullopt, false, texts);
 }
 
-ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::resume_area_job(std::string_view job_id, const FailureTexts& texts) const {
+ControllerClient::Reply<protocol::AreaMetadataJob> ControllerClient::resume_area_job(std::string_view job_id,
+                                                                                     const FailureTexts& texts) const {
   return viewed<protocol::AreaMetadataJob>("POST", area_job_path(job_id, "/resume"), std::nullopt, false, texts);
 }
 
-std::expected<json::Value, Error> ControllerClient::plan_area_tiles(const json::Value& request, const FailureTexts& texts) const {
+std::expected<json::Value, Error> ControllerClient::plan_area_tiles(const json::Value& request,
+                                                                    const FailureTexts& texts) const {
   return call("POST", std::string(area_tiles_plan_path), json::write_compact(request), false, texts);
 }
 
-ControllerClient::Reply<protocol::DistributedJobList> ControllerClient::distributed_jobs(std::uint64_t limit, const FailureTexts& texts) const {
-  return viewed<protocol::DistributedJobList>("GET", fmt::format("{}?limit={}", distributed_jobs_path, limit), std::nullopt, false, texts);
+ControllerClient::Reply<protocol::DistributedJobList> ControllerClient::distributed_jobs(
+    std::uint64_t limit, const FailureTexts& texts) const {
+  return viewed<protocol::DistributedJobList>("GET", fmt::format("{}?limit={}", distributed_jobs_path, limit),
+                                              std::nullopt, false, texts);
 }
 
-ControllerClient::Reply<protocol::DistributedJob> ControllerClient::distributed_job(std::string_view job_id, const FailureTexts& texts) const {
+ControllerClient::Reply<protocol::DistributedJob> ControllerClient::distributed_job(std::string_view job_id,
+                                                                                    const FailureTexts& texts) const {
   return viewed<protocol::DistributedJob>("GET", distributed_job_path(job_id), std::nullopt, false, texts);
 }
 
-ControllerClient::Reply<protocol::DistributedWorkerList> ControllerClient::distributed_workers(const FailureTexts& texts) const {
-  return viewed<protocol::DistributedWorkerList>("GET", std::string(distributed_workers_path), std::nullopt, false, texts);
+ControllerClient::Reply<protocol::DistributedWorkerList> ControllerClient::distributed_workers(
+    const FailureTexts& texts) const {
+  return viewed<protocol::DistributedWorkerList>("GET", std::string(distributed_workers_path), std::nullopt, false,
+                                                 texts);
 }
 
-ControllerClient::Reply<protocol::WorkerPausedReply> ControllerClient::set_worker_paused(std::string_view node_id, bool paused,
-                                                            const FailureTexts& texts) const {
-  return viewed<protocol::WorkerPausedReply>("POST",
-              fmt::format("{}/{}/{}", distributed_workers_path, http::encode_path_segment(node_id),
-                          paused ? "pause" : "resume"),
-              std::nullopt, true, texts);
+ControllerClient::Reply<protocol::WorkerPausedReply> ControllerClient::set_worker_paused(
+    std::string_view node_id, bool paused, const FailureTexts& texts) const {
+  return viewed<protocol::WorkerPausedReply>(
+      "POST",
+      fmt::format("{}/{}/{}", distributed_workers_path, http::encode_path_segment(node_id),
+                  paused ? "pause" : "resume"),
+      std::nullopt, true, texts);
 }
 
-ControllerClient::Reply<protocol::DistributedJob> ControllerClient::create_distributed_job(const json::Value& request,
-                                                                 const FailureTexts& texts) const {
-  return viewed<protocol::DistributedJob>("POST", std::string(distributed_jobs_path), json::write_compact(request), true, texts);
+ControllerClient::Reply<protocol::DistributedJob> ControllerClient::create_distributed_job(
+    const json::Value& request, const FailureTexts& texts) const {
+  return viewed<protocol::DistributedJob>("POST", std::string(distributed_jobs_path), json::write_compact(request),
+                                          true, texts);
 }
 
-ControllerClient::Reply<protocol::DistributedJob> ControllerClient::cancel_distributed_job(std::string_view job_id,
-                                                                 const FailureTexts& texts) const {
+ControllerClient::Reply<protocol::DistributedJob> ControllerClient::cancel_distributed_job(
+    std::string_view job_id, const FailureTexts& texts) const {
   return viewed<protocol::DistributedJob>("POST", distributed_job_path(job_id, "/cancel"), std::nullopt, true, texts);
 }
 
@@ -363,8 +381,9 @@ std::expected<protocol::UploadArtifactResponse, Error> ControllerClient::upload_
     std::chrono::milliseconds total_timeout, std::string_view context) const {
   http::Request request;
   request.method = "PUT";
-  request.url = url(fmt::format("{}/{}/tasks/{}/artifacts/{}", distributed_workers_path, http::encode_path_segment(node_id),
-                                http::encode_path_segment(task_id), encode_artifact_name(name)));
+  request.url =
+      url(fmt::format("{}/{}/tasks/{}/artifacts/{}", distributed_workers_path, http::encode_path_segment(node_id),
+                      http::encode_path_segment(task_id), encode_artifact_name(name)));
   request.body = std::move(bytes);
   request.total_timeout = total_timeout;
   request.headers.push_back({std::string(node_token_header), credentials_.node_token});
