@@ -4,7 +4,8 @@
 // out each reply as its view (json::read_tolerant: a member that is missing or of another kind counts as absent,
 // keys a view does not name are skipped). garvik passes most of them on to the page unchanged (see `passthrough` in
 // commands/registry.h), so the records also describe, for the page's contract, the fields it looks at, each one
-// optional that a controller may leave out.
+// optional that a controller may leave out. The whole area result document, which garvik turns into its own
+// result record and export files, is read in protocol/area_result_view.h.
 
 #include <cstdint>
 #include <optional>
