@@ -40,8 +40,6 @@ bool is_terminal_job_state(std::string_view state) {
   return protocol::is_finished_controller_job_state(state);
 }
 
-std::string_view shown_job_state(std::string_view state) { return state.empty() ? "unknown" : state; }
-
 double completion_percent(std::uint64_t total, std::uint64_t completed, std::uint64_t failed) {
   if (total == 0) return 0.0;
   return std::min(100.0, (static_cast<double>(completed) + static_cast<double>(failed)) / static_cast<double>(total) *
@@ -50,7 +48,7 @@ double completion_percent(std::uint64_t total, std::uint64_t completed, std::uin
 
 std::string area_job_status_line(const protocol::AreaMetadataJob& job) {
   const protocol::AreaMetadataJobProgress progress = job.progress.value_or(protocol::AreaMetadataJobProgress{});
-  std::string line = fmt::format("area job state={}", shown_job_state(job.state));
+  std::string line = fmt::format("area job state={}", job.state);
   if (job.stage && !job.stage->empty()) line += fmt::format(" stage={}", *job.stage);
   line += fmt::format(" checked={}", progress.checked_locations.value_or(0));
   if (progress.total_locations.value_or(0) != 0) line += fmt::format("/{}", *progress.total_locations);
@@ -101,7 +99,7 @@ std::string distributed_job_status_line(const protocol::DistributedJob& job, std
   const std::uint64_t done = saturating_add(completed, failed);
   const double percent = completion_percent(total, completed, failed);
   std::string line = fmt::format("distributed job state={} total={} completed={} failed={} percent={:.1f}%",
-                                 shown_job_state(job.state), total, completed, failed, percent);
+                                 job.state, total, completed, failed, percent);
   if (images_per_second) {
     const double speed = *images_per_second;
     line += fmt::format(" speed={:.1f} img/s est_speed={:.1f} MB/s@{} MB/img", speed, speed * megabytes_per_image,

@@ -1,8 +1,8 @@
 #pragma once
 // The one-line renderings of controller jobs that the area and workers commands print, the speed estimate that
 // `workers job poll` keeps between polls, and the small labels of the worker and job tables. They take the replies'
-// views, in which a member that was missing or of another kind is absent; an absent count shows as 0, an absent
-// or empty state as "unknown", and sums or differences of the controller's counters and times saturate instead of
+// views, in which a member that was missing or of another kind is absent; an absent count shows as 0, a job without
+// a state is in state "unknown", and sums or differences of the controller's counters and times saturate instead of
 // wrapping.
 
 #include <chrono>
@@ -19,8 +19,6 @@ namespace garvik::console {
 // The states after which a job changes no more (the same four for area and distributed jobs).
 bool is_terminal_job_state(std::string_view state);
 
-// A job's state as the lines show it: "unknown" when the controller named none.
-std::string_view shown_job_state(std::string_view state);
 
 // (completed + failed) / total as a percentage held at 100; 0 for an empty job.
 double completion_percent(std::uint64_t total, std::uint64_t completed, std::uint64_t failed);

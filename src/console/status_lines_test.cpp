@@ -54,6 +54,9 @@ TEST(DistributedJobStatusLine, CountsSpeedEtaAndExtras) {
   };
   const Case cases[] = {
       {R"({})", std::nullopt, "distributed job state=unknown total=0 completed=0 failed=0 percent=0.0%\n"},
+      // A state the controller names, even an empty one, is shown as it came.
+      {R"({"state":""})", std::nullopt, "distributed job state= total=0 completed=0 failed=0 percent=0.0%\n"},
+      {R"({"state":7})", std::nullopt, "distributed job state=unknown total=0 completed=0 failed=0 percent=0.0%\n"},
       {R"({"state":"running","progress":{"total":10,"completed":7,"failed":5}})", std::nullopt,
        "distributed job state=running total=10 completed=7 failed=5 percent=100.0%\n"},
       {R"({"state":"running","progress":{"total":100,"completed":40}})", 10.0,

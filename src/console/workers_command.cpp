@@ -192,7 +192,7 @@ std::string format_job_table(const protocol::DistributedJobList& list, std::stri
     const double percent = completion_percent(total, completed, failed);
     const std::string output_dir = job.options ? job.options->output_dir.value_or("") : "";
     table += fmt::format("{:<22} {:<22} {:>4}/{:<5} {:<12} {:>6.1f}% {}\n", job.job_id.empty() ? "-" : job.job_id,
-                         shown_job_state(job.state), completed, total,
+                         job.state, completed, total,
                          fmt::format("{} (skip {})", failed, progress.skipped_existing.value_or(0)), percent,
                          output_dir_label(output_dir));
   }

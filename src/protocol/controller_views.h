@@ -149,6 +149,9 @@ struct ControllerVersionView {
 // `omit_when_empty` (`key?: T | null`).
 namespace garvik::platform::json {
 
+// A job whose controller names no state is shown in this one; it is no state a controller sends.
+inline std::string unknown_state() { return "unknown"; }
+
 template <>
 struct Record<protocol::ControllerJobProgress> {
   using P = protocol::ControllerJobProgress;
@@ -191,7 +194,7 @@ struct Record<protocol::DistributedJob> {
   static constexpr auto fields = std::tuple{
       required("jobId", &J::job_id),
       optional("name", &J::name).omit_when_empty(),
-      required("state", &J::state),
+      defaulted("state", &J::state, unknown_state),
       optional("outputDir", &J::output_dir).omit_when_absent(),
       optional("options", &J::options).omit_when_absent(),
       optional("progress", &J::progress).omit_when_absent(),
@@ -308,7 +311,7 @@ struct Record<protocol::AreaMetadataJob> {
   static constexpr std::string_view name = "AreaMetadataJob";
   static constexpr auto fields = std::tuple{
       required("jobId", &J::job_id),
-      required("state", &J::state),
+      defaulted("state", &J::state, unknown_state),
       optional("stage", &J::stage).omit_when_absent(),
       optional("message", &J::message).omit_when_absent(),
       optional("progress", &J::progress).omit_when_absent(),
