@@ -47,7 +47,7 @@ class Keeper {
         return;
       }
       if (abort_.is_set()) return;
-      auto reply = send_heartbeat(shared, "running", task, abort_);
+      auto reply = send_heartbeat(shared, protocol::LaneState::running, task, abort_);
       if (abort_.is_set() && !shared.stop.is_set()) return;
       if (!reply) {
         shared.output->err(fmt::format("worker heartbeat retry: {}", reply.error().message()));
@@ -96,7 +96,7 @@ std::expected<PassEnd, Error> lane_pass(const LaneContext& lane) {
 
   // The stop flag ends a request under way: a controller that answers slowly, or not at all, must not keep a
   // stopping worker waiting for its time-outs. A lease lost that way expires on the controller and goes to another.
-  auto idle = send_heartbeat(shared, "idle", std::nullopt, stop, shared.proxy_gate.closed_reason());
+  auto idle = send_heartbeat(shared, protocol::LaneState::idle, std::nullopt, stop, shared.proxy_gate.closed_reason());
   if (stop.is_set()) return PassEnd::lane_done;
   if (!idle) {
     output.err(fmt::format("worker lane {} heartbeat retry: {}", lane.lane, idle.error().message()));
@@ -133,7 +133,7 @@ std::expected<PassEnd, Error> lane_pass(const LaneContext& lane) {
   const protocol::WorkerTask& task = *lease->task;
   const protocol::CurrentTask current{task.job_id, task.task_id, task.payload.panoid};
 
-  auto confirmed = send_heartbeat(shared, "running", current, stop);
+  auto confirmed = send_heartbeat(shared, protocol::LaneState::running, current, stop);
   if (!confirmed && stop.is_set()) {
     give_back_slot(shared);
     return PassEnd::lane_done;
@@ -215,12 +215,12 @@ bool directive_cancels_task(const protocol::HeartbeatResponse& reply, const prot
   return cancels(reply.controller) || std::ranges::any_of(reply.controllers, cancels);
 }
 
-std::expected<protocol::HeartbeatResponse, Error> send_heartbeat(const WorkerShared& shared, std::string_view state,
+std::expected<protocol::HeartbeatResponse, Error> send_heartbeat(const WorkerShared& shared, protocol::LaneState state,
                                                                  const std::optional<protocol::CurrentTask>& current,
                                                                  const CancelFlag& abort,
                                                                  std::optional<std::string> idle_reason) {
   protocol::HeartbeatRequest request;
-  request.state = state;
+  request.state = std::string(platform::json::enum_name(state));
   request.current = current;
   request.idle_reason = std::move(idle_reason);
   request.metrics = shared.metrics.snapshot();

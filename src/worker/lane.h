@@ -15,6 +15,7 @@
 #include "platform/error/error.h"
 #include "platform/http/client.h"
 #include "platform/sync/cancel_flag.h"
+#include "protocol/run_states.h"
 #include "protocol/worker_records.h"
 #include "service/service_client.h"
 #include "worker/metrics.h"
@@ -72,7 +73,7 @@ struct Pacing {
 bool directive_cancels_task(const protocol::HeartbeatResponse& reply, const protocol::CurrentTask& task);
 
 // One heartbeat; `abort` ends the request early. `idle_reason` tells the controller why an idle lane leases nothing.
-std::expected<protocol::HeartbeatResponse, Error> send_heartbeat(const WorkerShared& shared, std::string_view state,
+std::expected<protocol::HeartbeatResponse, Error> send_heartbeat(const WorkerShared& shared, protocol::LaneState state,
                                                                  const std::optional<protocol::CurrentTask>& current,
                                                                  const platform::sync::CancelFlag& abort,
                                                                  std::optional<std::string> idle_reason = std::nullopt);

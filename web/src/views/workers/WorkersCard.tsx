@@ -37,7 +37,7 @@ export function WorkersCard(props: { nodes: NodeSnapshot; m: Texts }) {
           <tbody>
             {nodes.workers.map((worker) => {
               const state = workerState(worker);
-              const paused = worker.paused === true || state === 'paused' || state === 'pausing';
+              const paused = worker.paused === true || state === 'paused';
               const metrics = worker.metrics ?? {};
               return (
                 <tr key={worker.nodeId} data-node-id={worker.nodeId} data-state={state}>
