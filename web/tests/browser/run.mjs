@@ -21,11 +21,7 @@ import path from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { GRAPH_IMAGES, GRAPH_TOKEN } from './graphFixture.mjs';
-import { areaToolScenarios } from './areaToolScenarios.mjs';
-import { offlineRouteScenarios } from './offlineRouteScenarios.mjs';
-import { scenarios as everyView } from './scenarios.mjs';
-
-const scenarios = [...everyView, ...offlineRouteScenarios, ...areaToolScenarios];
+import { scenarios } from './scenarios.mjs';
 
 const CHROMIUM = process.env.GARVIK_CHROMIUM ?? '/usr/bin/chromium';
 const CHROMIUM_FLAGS = [

@@ -5,8 +5,10 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { activityScenarios, datasetScenarios } from './activityScenarios.mjs';
 import { areaFailureScenarios } from './areaFailureScenarios.mjs';
+import { areaToolScenarios } from './areaToolScenarios.mjs';
 import { downloadScenarios } from './downloadScenarios.mjs';
 import { newcomerScenarios } from './newcomerScenarios.mjs';
+import { offlineRouteScenarios } from './offlineRouteScenarios.mjs';
 import { pageFitScenarios } from './pageFitScenarios.mjs';
 import { projectScenarios } from './projectScenarios.mjs';
 import { runNumbersScenarios } from './runNumbersScenarios.mjs';
@@ -273,6 +275,8 @@ export const scenarios = [
   ...newcomerScenarios,
   ...pageFitScenarios,
   ...runNumbersScenarios,
+  ...offlineRouteScenarios,
+  ...areaToolScenarios,
 
   {
     name: 'every request to /api/invoke carried {"cmd","args"} as JSON',
