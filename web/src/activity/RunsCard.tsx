@@ -71,7 +71,8 @@ export function RunsCard(props: { room: ActivityRoom }) {
 
 /** Runs spread over another machine's workers, each with its cancel. */
 function FollowedRunsList(props: { room: ActivityRoom; unnamed: (total: number) => string }) {
-  const { texts: m, language } = props.room;
+  const { texts: m, messages, language } = props.room;
+  const states = messages.download.state as Record<string, string>;
   const remoteRuns = useSyncExternalStore(followedRuns.subscribe, followedRuns.getSnapshot);
   if (remoteRuns.length === 0) return null;
   return (
@@ -85,7 +86,7 @@ function FollowedRunsList(props: { room: ActivityRoom; unnamed: (total: number) 
                 {runTitle({ id: remote.id, name: remote.name, outputPath: remote.outputDir }, props.unnamed(remote.total))}
               </span>
               <span className="muted">
-                {runStartedText(remote.startedAtMillis, language)} · {remote.state === 'cancelling' ? m.cancelling : remote.state} ·{' '}
+                {runStartedText(remote.startedAtMillis, language)} · {states[remote.state] ?? remote.state} ·{' '}
                 {remote.completed}/{remote.total} · {Math.round(remote.percent)}%
               </span>
               <span className="muted act-run__folder" title={remote.outputDir}>

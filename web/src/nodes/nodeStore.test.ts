@@ -232,6 +232,28 @@ describe('node store', () => {
   });
 
   it.each([
+    ['stopped from the page', (nodes: NodeStore) => nodes.stopLocalService()],
+    ['seen stopped by a poll', () => vi.advanceTimersByTimeAsync(2000)],
+  ])('withdraws the service check once its controller is %s, and not before', async (_name, stop) => {
+    const answers: Record<string, unknown> = {
+      get_node_runtime_status: RUNNING,
+      start_controller_node: RUNNING,
+      check_service_status: { ok: true, message: 'Service is reachable.', warnings: [] },
+      stop_local_service: 1,
+    };
+    const onServiceCheckGone = vi.fn();
+    const nodes = new NodeStore({ invoke: fakeServer(answers).invoke, onError: vi.fn(), onServiceCheckGone, visibility });
+    nodes.watch(9100);
+    await nodes.startController(SETUP);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(onServiceCheckGone).not.toHaveBeenCalled();
+    answers.get_node_runtime_status = { ...RUNNING, controllerRunning: false };
+    await stop(nodes);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(onServiceCheckGone).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
     ['the controller stops', { controllerRunning: false, workers: [] }, ['serviceCheck', 'workers', 'summary', 'jobs', 'cancellingJobs', 'channel']],
     ['the worker of the measured controller stops', { controllerRunning: true, workers: [{ serverUrl: 'http://10.0.0.3:8787' }] }, ['channel']],
     ['both keep running (the address spelled with a slash)', { controllerRunning: true, workers: [{ serverUrl: 'http://10.0.0.2:8787/' }] }, []],

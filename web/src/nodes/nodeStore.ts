@@ -41,6 +41,8 @@ export interface NodeStoreDeps {
   onError: (error: unknown) => void;
   /** Told the outcome of every service check (the page shows it as a toast). */
   onServiceCheck?: (result: ServiceCheckResult) => void;
+  /** Told when the last service check stops describing anything (its controller stopped): its toast goes too. */
+  onServiceCheckGone?: () => void;
   timers?: PollerTimers;
   visibility?: Visibility;
 }
@@ -307,7 +309,9 @@ export class NodeStore {
   }
 
   private set(patch: Partial<NodeSnapshot>): void {
+    const checked = this.state.serviceCheck !== null;
     this.state = { ...this.state, ...patch };
     for (const listener of this.listeners) listener();
+    if (checked && this.state.serviceCheck === null) this.deps.onServiceCheckGone?.();
   }
 }

@@ -2,12 +2,20 @@ import { invoke } from '../shell/invoke';
 import { reportError, toasts } from '../shell/toasts';
 import { NodeStore } from './nodeStore';
 
+// The toast of the last service check; "Service is reachable." must not outstay the controller it speaks of.
+let serviceCheckToast: number | null = null;
+
 /** The page's one node store: it outlives the views that show it, as its polling does. */
 export const nodeStore = new NodeStore({
   invoke,
   onError: reportError,
   onServiceCheck: (result) => {
-    if (result.ok) toasts.show('success', result.message);
-    else toasts.show('warning', result.warnings[0] ?? result.message);
+    serviceCheckToast = result.ok
+      ? toasts.show('success', result.message)
+      : toasts.show('warning', result.warnings[0] ?? result.message);
+  },
+  onServiceCheckGone: () => {
+    if (serviceCheckToast !== null) toasts.dismiss(serviceCheckToast);
+    serviceCheckToast = null;
   },
 });

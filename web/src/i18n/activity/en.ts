@@ -62,7 +62,6 @@ const activity = {
   summaryCopied: 'Summary copied',
   followedRuns: 'Runs on other machines',
   cancel: 'Cancel',
-  cancelling: 'cancelling',
   viewerTitle: 'Panorama viewer',
   panorama: 'Panorama',
   perspective: 'Photo',

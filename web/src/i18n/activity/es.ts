@@ -57,7 +57,6 @@ const texts: typeof en = {
     summaryCopied: 'Resumen copiado',
     followedRuns: 'Ejecuciones en otras máquinas',
     cancel: 'Cancelar',
-    cancelling: 'cancelando',
     viewerTitle: 'Visor de panoramas',
     panorama: 'Panorama',
     perspective: 'Foto',

@@ -57,7 +57,6 @@ const texts: typeof en = {
     summaryCopied: '概要をコピーしました',
     followedRuns: '他のマシンでの実行',
     cancel: 'キャンセル',
-    cancelling: 'キャンセル中',
     viewerTitle: 'パノラマビューアー',
     panorama: 'パノラマ',
     perspective: '写真',

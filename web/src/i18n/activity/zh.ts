@@ -57,7 +57,6 @@ const texts: typeof en = {
     summaryCopied: '摘要已复制',
     followedRuns: '其他机器上的任务',
     cancel: '取消',
-    cancelling: '正在取消',
     viewerTitle: '全景查看器',
     panorama: '全景',
     perspective: '照片',
