@@ -179,7 +179,8 @@ export const distributedScenarios = [
         assert.equal(remote.args.pairingCode, PAIRING_CODE);
         assert.equal(readdirSync(second).filter((name) => name.endsWith('.jpg')).length, 5);
         await page.locator('nav a[data-view="activity"]').click();
-        await page.locator('.act-remote li[data-state="completed"]').filter({ hasText: 'Browser remote run' }).filter({ hasText: '5/5' }).waitFor();
+        // Its state in the page's words, as the runs of this machine have theirs.
+        await page.locator('.act-remote li[data-state="completed"]').filter({ hasText: 'Browser remote run' }).filter({ hasText: /Completed · 5\/5/ }).waitFor();
 
         // The worker stops by itself from the Workers view; the controller keeps running.
         await page.locator('nav a[data-view="workers"]').click();
