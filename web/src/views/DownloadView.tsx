@@ -9,7 +9,7 @@ import { jobRunner, noteRunProfile, runTarget } from '../download/session';
 import { TargetPanel } from '../download/TargetPanel';
 // Runs sent to another controller are followed in the Activity view: its follower must be listening.
 import '../activity/session';
-import { isFinalState, type RetryCategory } from '../download/types';
+import { INTERRUPTED, isFinalState, type RetryCategory } from '../download/types';
 import { invoke } from '../shell/invoke';
 import { reportError } from '../shell/toasts';
 import type { FrontEndJobConfig } from '../storage/jobForm';
@@ -36,8 +36,10 @@ export default function DownloadView() {
   }, [checker, settings, key]);
   useEffect(() => () => checker.cancelPending(), [checker]);
 
-  // A finished run changes what is on disk (existing files, a checkpoint to resume): check again at once.
-  const finishedJob = run.status && isFinalState(run.status.state) ? run.status.id : null;
+  // A finished run changes what is on disk (existing files, a checkpoint to resume): check again at once. So does a
+  // run that can no longer be followed: what it wrote before its controller went stays.
+  const { status } = run;
+  const finishedJob = status && (isFinalState(status.state) || status.state === INTERRUPTED) ? status.id : null;
   useEffect(() => {
     const form = settings.getSnapshot().jobForm;
     if (finishedJob && hasSources(form)) void checker.checkNow(form).catch(() => undefined);

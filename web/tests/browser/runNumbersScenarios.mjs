@@ -58,7 +58,7 @@ async function twoNodePolls(page) {
 
 export const runNumbersScenarios = [
   {
-    name: 'Stop controller and workers while a run on them is followed: one message, the run interrupted, Start controller clickable, no polling after a reload; a cancelled job counts its tasks apart',
+    name: 'Stop controller and workers while a run on them is followed: one message, the run interrupted, Start controller clickable, no polling after a reload; a cancelled job counts its tasks apart; a run lost to a stop elsewhere is checked again',
     async run(harness) {
       assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
       const page = await openNarrow(harness, 'workers', 'Workers');
@@ -137,6 +137,36 @@ export const runNumbersScenarios = [
         assert.equal(asked(), beforeReload, 'no run is followed after the reload');
         await goTo(page, 'download', 'Download');
         assert.equal(await page.locator('.dl-status[data-state="running"]').count(), 0);
+
+        // Stopped from elsewhere (another tab) while this page follows a run: the Check panel checks again and plans
+        // only what the run left undone.
+        await goTo(page, 'workers', 'Workers');
+        await page.locator('button[data-action="start-local-worker"]').click();
+        await page.locator('[data-testid="worker-processes"] li').first().waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await goTo(page, 'download', 'Download');
+        await page.locator('input[name="runTarget"][value="controller"]').check();
+        await page.locator('textarea[name="inlinePanoids"]').fill(ids('STOPAGAIN', 40).join('\n'));
+        await page.locator('[data-result="preflight"]').filter({ hasText: '40 to download' }).waitFor();
+        await page.getByRole('button', { name: 'Start download' }).click();
+        await page.waitForFunction(() => Number(document.querySelector('.dl-status [data-counter="success"] dd')?.textContent ?? 0) >= 1, null, {
+          timeout: CONTROLLER_TIMEOUT_MS,
+        });
+        await harness.invoke('stop_local_service');
+        await waitForState(page, 'interrupted');
+        const left = 40 - readdirSync(output).filter((name) => name.startsWith('STOPAGAIN')).length;
+        assert.ok(left < 40, 'the run wrote images before it was stopped');
+        await page.locator('[data-result="preflight"]').filter({ hasText: `40 ids, ${left} to download` }).waitFor();
+        await harness.screenshot(page, 'stop-walk-interrupted-checked');
+
+        // Started again and stopped at once: "Service is reachable." goes with the controller it spoke of.
+        await goTo(page, 'workers', 'Workers');
+        await page.locator('button[data-action="start-controller"]').click();
+        const reachable = page.locator('.toast').filter({ hasText: 'Service is reachable.' });
+        await reachable.waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await page.locator('button[data-action="stop-local"]').click();
+        await page.locator('[data-testid="controller-state"][data-running="false"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await reachable.waitFor({ state: 'detached', timeout: 1000 });
+        await harness.screenshot(page, 'stop-walk-stopped-after-check');
       } catch (error) {
         await harness.screenshot(page, 'stop-walk-failed').catch(() => undefined);
         throw error;
