@@ -77,6 +77,35 @@ describe('node store', () => {
     expect(server.commands().slice(9)).toEqual(['get_node_runtime_status']);
   });
 
+  it('drops the lists when no view shows them, so a view coming back shows the next answer rather than its last visit', async () => {
+    const answers: Record<string, unknown> = {
+      get_node_runtime_status: RUNNING,
+      get_distributed_workers: WORKERS,
+      get_distributed_jobs: { jobs: [{ jobId: 'job_1', state: 'running' }] },
+    };
+    const server = fakeServer(answers);
+    const nodes = store(server);
+    nodes.watch(9100);
+    let hide = nodes.showLists();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(nodes.getSnapshot()).toMatchObject({ workers: WORKERS.workers, listsCurrent: true });
+    hide();
+    expect(nodes.getSnapshot()).toMatchObject({ workers: [], summary: null, jobs: [], listsCurrent: false });
+
+    // Back while the worker is paused: nothing from before shows, then the paused worker does.
+    const paused = { workers: [{ nodeId: 'node_aaa', state: 'paused' }], summary: { online: 1, total: 1 } };
+    answers.get_distributed_workers = paused;
+    server.hold.add('get_distributed_jobs');
+    hide = nodes.showLists();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(nodes.getSnapshot()).toMatchObject({ workers: paused.workers, listsCurrent: false });
+    // Left before the jobs came: their answer no longer lands in lists nobody keeps current.
+    hide();
+    server.held.get('get_distributed_jobs')?.();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(nodes.getSnapshot()).toMatchObject({ workers: [], jobs: [], listsCurrent: false });
+  });
+
   it('runs one controller start at a time, then checks the service once for callers that ask meanwhile', async () => {
     const check = { ok: true, message: 'Service is ready.', warnings: [] };
     const server = fakeServer({ start_controller_node: RUNNING, get_node_runtime_status: RUNNING, check_service_status: check });

@@ -34,6 +34,8 @@ export interface NodeSnapshot {
   pausingNode: string | null;
   /** Jobs whose cancel was asked for and that the controller has not reported as ended yet. */
   cancellingJobs: string[];
+  /** The worker and job lists have been asked for since a view began showing them. */
+  listsCurrent: boolean;
 }
 
 export interface NodeStoreDeps {
@@ -76,6 +78,7 @@ const EMPTY: NodeSnapshot = {
   busy: false,
   pausingNode: null,
   cancellingJobs: [],
+  listsCurrent: false,
 };
 
 export class NodeStore {
@@ -105,12 +108,16 @@ export class NodeStore {
     this.poller.start();
   }
 
-  /** Adds the controller's worker and job lists to the polling while the caller shows them. */
+  /**
+   * Adds the controller's worker and job lists to the polling while the caller shows them. Lists nobody shows are
+   * not kept current, so they are dropped: a view coming back shows the next answer, not what it saw when it left.
+   */
   showLists(): () => void {
     this.listViewers += 1;
     this.refresh();
     return () => {
       this.listViewers -= 1;
+      if (this.listViewers === 0) this.set({ workers: [], summary: null, jobs: [], listsCurrent: false });
     };
   }
 
@@ -135,19 +142,21 @@ export class NodeStore {
     const serverUrl = this.serverUrl();
     if (this.state.status?.controllerRunning) {
       const list = await this.deps.invoke('get_distributed_workers', { serverUrl }).catch(() => null);
-      if (list && Array.isArray(list.workers)) {
+      if (list && Array.isArray(list.workers) && this.listViewers > 0) {
         const summary = { online: list.summary?.online ?? 0, total: list.summary?.total ?? list.workers.length };
         this.set({ workers: list.workers, summary });
       }
     }
     const jobs = await this.deps.invoke('get_distributed_jobs', { serverUrl, limit: JOBS_SHOWN }).catch(() => null);
-    if (jobs && Array.isArray(jobs.jobs)) {
+    if (jobs && Array.isArray(jobs.jobs) && this.listViewers > 0) {
       const listed = jobs.jobs;
       const stillCancelling = this.state.cancellingJobs.filter((id) =>
         listed.some((job) => job.jobId === id && (job.state === 'queued' || job.state === 'running')),
       );
       this.set({ jobs: listed, cancellingJobs: stillCancelling });
     }
+    // Asked, whatever the answer: a controller that does not answer has nothing to list.
+    if (this.listViewers > 0 && !this.state.listsCurrent) this.set({ listsCurrent: true });
   }
 
   /** Runs one start or stop at a time; the next status poll comes at once afterwards. */

@@ -58,7 +58,7 @@ async function twoNodePolls(page) {
 
 export const runNumbersScenarios = [
   {
-    name: 'Stop controller and workers while a run on them is followed: one message, the run interrupted, Start controller clickable, no polling after a reload; a cancelled job counts its tasks apart; a run lost to a stop elsewhere is checked again',
+    name: 'Stop controller and workers while a run on them is followed: one message, the run interrupted, Start controller clickable, no polling after a reload; a cancelled job counts its tasks apart; a run lost to a stop elsewhere is checked again; a worker paused while the view was away shows paused on return',
     async run(harness) {
       assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
       const page = await openNarrow(harness, 'workers', 'Workers');
@@ -72,7 +72,25 @@ export const runNumbersScenarios = [
         await page.locator('button[data-action="start-controller"]').click();
         await page.locator('[data-testid="controller-state"][data-running="true"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
         await page.locator('button[data-action="start-local-worker"]').click();
-        await page.locator('[data-testid="workers"] tr[data-node-id]').filter({ hasText: 'Stop Walk Worker' }).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        const workerRow = page.locator('[data-testid="workers"] tr[data-node-id]').filter({ hasText: 'Stop Walk Worker' });
+        await workerRow.waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+
+        // Paused while the view is away: coming back shows the worker paused from the first frame, never as it was.
+        const nodeId = await workerRow.getAttribute('data-node-id');
+        await goTo(page, 'activity', 'Activity');
+        const pause = (paused) => harness.invoke('set_distributed_worker_paused', { serverUrl: `http://127.0.0.1:${port}`, nodeId, paused });
+        await pause(true);
+        await page.evaluate((id) => {
+          window.seenWorkerStates = [];
+          new MutationObserver(() => {
+            const row = document.querySelector(`[data-testid="workers"] tr[data-node-id="${id}"]`);
+            if (row) window.seenWorkerStates.push(row.getAttribute('data-state'));
+          }).observe(document.body, { subtree: true, childList: true, attributes: true });
+        }, nodeId);
+        await goTo(page, 'workers', 'Workers');
+        await page.locator(`[data-testid="workers"] tr[data-node-id="${nodeId}"][data-state="paused"]`).waitFor();
+        assert.deepEqual([...new Set(await page.evaluate(() => window.seenWorkerStates))], ['paused']);
+        await pause(false);
 
         // A job cancelled at once: the tasks it ended unworked are not counted as done.
         await goTo(page, 'download', 'Download');

@@ -13,7 +13,7 @@ export function JobsCard(props: { nodes: NodeSnapshot; m: Texts }) {
       <h2 id="wk-jobs-title" className="card__title">
         {m.jobs}
       </h2>
-      {nodes.jobs.length === 0 && <p className="muted">{m.noJobs}</p>}
+      {nodes.listsCurrent && nodes.jobs.length === 0 && <p className="muted">{m.noJobs}</p>}
       {nodes.jobs.length > 0 && (
         <table className="wk-table" data-testid="distributed-jobs">
           <tbody>

@@ -22,7 +22,7 @@ export function WorkersCard(props: { nodes: NodeSnapshot; m: Texts }) {
         {nodes.summary && <span className="muted">{format(m.workersSummary, nodes.summary)}</span>}
       </div>
       {!running && nodes.workers.length === 0 && <p className="muted">{m.noController}</p>}
-      {running && nodes.workers.length === 0 && <p className="muted">{m.noWorkers}</p>}
+      {running && nodes.listsCurrent && nodes.workers.length === 0 && <p className="muted">{m.noWorkers}</p>}
       {nodes.workers.length > 0 && (
         <table className="wk-table" data-testid="workers">
           <thead>
