@@ -10,7 +10,7 @@
 #include "platform/fs/file.h"
 #include "platform/json/reader.h"
 #include "platform/text/utf8.h"
-#include "protocol/metadata_views.h"
+#include "protocol/metadata_actions.h"
 #include "service/service_client.h"
 #include "service/service_url.h"
 

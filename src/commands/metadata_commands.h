@@ -15,8 +15,7 @@
 #include "platform/error/error.h"
 #include "platform/json/typescript.h"
 #include "platform/json/value.h"
-#include "protocol/metadata_requests.h"
-#include "protocol/metadata_views.h"
+#include "protocol/metadata_actions.h"
 
 namespace garvik::commands {
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -13,8 +14,7 @@
 
 #include "core/mapillary/metadata_session.h"
 #include "core/testing/temp_dir.h"
-#include "protocol/metadata_requests.h"
-#include "protocol/metadata_views.h"
+#include "protocol/metadata_actions.h"
 
 namespace garvik::commands {
 namespace {
@@ -46,9 +46,14 @@ std::vector<std::string_view> keys_of() {
   return keys;
 }
 
-// The page types an action by both maps: an action missing from one could be sent untyped or read as nothing.
+// The page types an action by both maps: an action missing from one could be sent untyped or read as nothing, and
+// one garvik lets through but the maps lack could not be sent from the page at all.
 TEST(MetadataRequestsTest, EveryActionHasARequestAndAReply) {
   EXPECT_EQ(keys_of<protocol::MetadataRequests>(), keys_of<protocol::MetadataReplies>());
+  const auto typed = keys_of<protocol::MetadataRequests>();
+  const auto actions = core::mapillary::metadata_actions();
+  EXPECT_EQ(std::set<std::string_view>(typed.begin(), typed.end()),
+            std::set<std::string_view>(actions.begin(), actions.end()));
 }
 
 class MetadataRepliesTest : public garvik::testing::TempDirTest {

@@ -1,8 +1,8 @@
 #pragma once
 // What the page sends the metadata program with metadata_request, one record per action
 // (mapillary-runtime/PROTOCOL.md). garvik reads only `action`, `workspaceDir`, `provider` and `accessToken` and
-// passes the rest through, so these records are never read here: they type the page's requests, beside the replies
-// of metadata_views.h.
+// passes the rest through, so these records are never read here: they type the page's requests, which
+// metadata_actions.h pairs with the replies of metadata_views.h.
 //
 // `workspaceDir` is optional throughout: garvik refuses a blank one for every action but "operations",
 // "session_create" and "session_import" ("请选择元信息数据集目录"), and the page's project store fills it, with
@@ -156,28 +156,6 @@ struct MetadataConsoleRequest {
   std::optional<MetadataColumnMap> column_map;
   std::optional<platform::json::Value> steps;
   std::optional<std::uint64_t> page;
-};
-
-// The request of each action, by action. Never read or written; it names, for the page's contract, which fields
-// go with which action. Its keys are those of MetadataReplies.
-struct MetadataRequests {
-  MetadataOperationsRequest operations;
-  MetadataCreateRequest session_create;
-  MetadataInspectRequest session_inspect;
-  MetadataRenameRequest session_rename;
-  MetadataResultRenameRequest result_rename;
-  MetadataFileColumnsRequest session_file_columns;
-  MetadataImportRequest session_import;
-  MetadataQuickExportRequest quick_export;
-  MetadataQuickProcessRequest quick_process;
-  MetadataPreviewRequest session_preview;
-  MetadataProcessRequest session_process;
-  MetadataShapeLoadRequest session_shape_load;
-  MetadataFetchRequest session_fetch;
-  MetadataQuickFetchRequest quick_fetch;
-  MetadataPrepareDownloadRequest session_prepare_download;
-  MetadataRecordDownloadRequest session_record_download;
-  MetadataConsoleRequest fetch, import, process, inspect;
 };
 
 }  // namespace garvik::protocol
@@ -384,34 +362,6 @@ struct Record<protocol::MetadataConsoleRequest> {
       optional("bbox", &R::bbox),                  optional("inputPaths", &R::input_paths),
       optional("columnMap", &R::column_map),       optional("steps", &R::steps),
       optional("page", &R::page),
-  };
-};
-
-template <>
-struct Record<protocol::MetadataRequests> {
-  using R = protocol::MetadataRequests;
-  static constexpr std::string_view name = "MetadataRequests";
-  static constexpr auto fields = std::tuple{
-      required("operations", &R::operations),
-      required("session_create", &R::session_create),
-      required("session_inspect", &R::session_inspect),
-      required("session_rename", &R::session_rename),
-      required("result_rename", &R::result_rename),
-      required("session_file_columns", &R::session_file_columns),
-      required("session_import", &R::session_import),
-      required("quick_export", &R::quick_export),
-      required("quick_process", &R::quick_process),
-      required("session_preview", &R::session_preview),
-      required("session_process", &R::session_process),
-      required("session_shape_load", &R::session_shape_load),
-      required("session_fetch", &R::session_fetch),
-      required("quick_fetch", &R::quick_fetch),
-      required("session_prepare_download", &R::session_prepare_download),
-      required("session_record_download", &R::session_record_download),
-      required("fetch", &R::fetch),
-      required("import", &R::import),
-      required("process", &R::process),
-      required("inspect", &R::inspect),
   };
 };
 

@@ -169,24 +169,6 @@ struct MetadataProgress {
   std::optional<std::uint64_t> completed, total, images;
 };
 
-// The reply of each action, by action: metadata_request answers one of them. Never read or written; it only
-// names, for the page's contract, which reply goes with which action.
-struct MetadataReplies {
-  MetadataOperations operations;
-  MetadataSession session_create, session_inspect, session_rename, result_rename;
-  MetadataFileColumns session_file_columns;
-  MetadataSession session_import;
-  MetadataQuickResult quick_export, quick_process;
-  MetadataPreview session_preview;
-  MetadataSession session_process;
-  MetadataShapeLoaded session_shape_load;
-  MetadataSession session_fetch;
-  MetadataQuickResult quick_fetch;
-  MetadataPreparedSession session_prepare_download;
-  MetadataSession session_record_download;
-  MetadataSession fetch, import, process, inspect;
-};
-
 }  // namespace garvik::protocol
 
 // Keys the program may leave out are `omit_when_absent` (`key?: T`); those it may also send as null are
@@ -439,34 +421,6 @@ struct Record<protocol::MetadataProgress> {
       optional("completed", &P::completed).omit_when_absent(),
       optional("total", &P::total).omit_when_absent(),
       optional("images", &P::images).omit_when_absent(),
-  };
-};
-
-template <>
-struct Record<protocol::MetadataReplies> {
-  using R = protocol::MetadataReplies;
-  static constexpr std::string_view name = "MetadataReplies";
-  static constexpr auto fields = std::tuple{
-      required("operations", &R::operations),
-      required("session_create", &R::session_create),
-      required("session_inspect", &R::session_inspect),
-      required("session_rename", &R::session_rename),
-      required("result_rename", &R::result_rename),
-      required("session_file_columns", &R::session_file_columns),
-      required("session_import", &R::session_import),
-      required("quick_export", &R::quick_export),
-      required("quick_process", &R::quick_process),
-      required("session_preview", &R::session_preview),
-      required("session_process", &R::session_process),
-      required("session_shape_load", &R::session_shape_load),
-      required("session_fetch", &R::session_fetch),
-      required("quick_fetch", &R::quick_fetch),
-      required("session_prepare_download", &R::session_prepare_download),
-      required("session_record_download", &R::session_record_download),
-      required("fetch", &R::fetch),
-      required("import", &R::import),
-      required("process", &R::process),
-      required("inspect", &R::inspect),
   };
 };
 
