@@ -11,19 +11,18 @@
 // removed at the end.
 
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "best_of.h"
 #include "commands/dataset_browse.h"
 #include "commands/dataset_index.h"
 #include "commands/dataset_manifest.h"
@@ -79,32 +78,6 @@ std::uint64_t status_kib(const char* key) {
     if (line.starts_with(key)) return std::stoull(line.substr(std::string_view(key).size()));
   }
   return 0;
-}
-
-
-// The best wall time of a few runs, and the CPU time of that run: on a busy machine the wall time waits for a
-// processor, while the CPU time is the work itself.
-struct Timing {
-  double wall_ms = 1e18;
-  double cpu_ms = 0;
-};
-
-double cpu_now_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
-Timing best_of(const std::function<void()>& run) {
-  Timing best;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = cpu_now_ms();
-    run();
-    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (wall < best.wall_ms) best = {wall, cpu_now_ms() - cpu_start};
-  }
-  return best;
 }
 
 fs::path write_manifest(const fs::path& path, bool named) {
@@ -169,7 +142,7 @@ int main(int argc, char** argv) {
       {"browse page 1 of rows found by the walk", [&] { browse(walked, {}, 1); }},
   };
   for (const auto& [name, run] : cases) {
-    const Timing timing = best_of(run);
+    const bench::Timing timing = bench::best_of(runs, run);
     fmt::print("{:<52} {:>10.1f} {:>10.1f}\n", name, timing.wall_ms, timing.cpu_ms);
   }
 

@@ -6,13 +6,11 @@
 // and verify_downloads with its report written. Each figure is the best of a few runs, with the process's CPU time
 // (user and system) of that run beside its wall time. The folder is removed at the end.
 
-#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "best_of.h"
 #include "core/engine_limits.h"
 #include "core/image_file.h"
 #include "core/manifest_row.h"
@@ -36,29 +35,6 @@ constexpr int image_count = 404;
 constexpr std::uint32_t width = 2048;
 constexpr std::uint32_t height = 1024;
 constexpr int runs = 3;
-
-struct Timing {
-  double wall_ms = 1e18;
-  double cpu_ms = 0;
-};
-
-double cpu_now_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
-Timing best_of(const std::function<void()>& run) {
-  Timing best;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = cpu_now_ms();
-    run();
-    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (wall < best.wall_ms) best = {wall, cpu_now_ms() - cpu_start};
-  }
-  return best;
-}
 
 // Smooth shading with fine texture on top, different for every image, so the files are photograph-sized.
 std::vector<std::uint8_t> panorama(int seed) {
@@ -140,7 +116,7 @@ int main() {
        }},
   };
   for (const auto& [name, run] : cases) {
-    const Timing timing = best_of(run);
+    const bench::Timing timing = bench::best_of(runs, run);
     fmt::print("{:<52} {:>10.1f} {:>10.1f}\n", name, timing.wall_ms, timing.cpu_ms);
   }
   fs::remove_all(dir);
