@@ -2,10 +2,11 @@
 // the first failure and tells that the running controller keeps the settings it was started with.
 
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createAreaProject, goTo, shown } from './steps.mjs';
 
 const ACTION_TIMEOUT_MS = 30_000;
 const SERVICE_SCRIPT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../service-runtime/server.js');
@@ -63,19 +64,10 @@ export const areaFailureScenarios = [
       const page = await harness.openView('workers', 'Workers');
       await page.locator('input[name="controllerPort"]').fill(String(port));
       await page.locator('input[name="pairingCode"]').fill(PAIRING_CODE);
-      await page.locator('nav a[data-view="metadata"]').click();
-      await page.getByRole('heading', { level: 1, name: 'Projects' }).waitFor();
-      await page.locator('select[name="region-mode"]').selectOption('bounds');
-      for (const [side, value] of [['west', '8.5'], ['south', '47.1'], ['east', '8.501'], ['north', '47.101']]) {
-        await page.locator(`input[name="bound-${side}"]`).fill(value);
-      }
-      await page.getByTestId('region-area').waitFor();
-      await page.locator('input[name="crawling-distance"]').fill('40');
+      await goTo(page, 'metadata', 'Projects');
       const folder = path.join(harness.home, 'projects', 'unreachable-lookups');
-      mkdirSync(path.dirname(folder), { recursive: true });
-      await page.locator('input[name="project-folder"]').fill(folder);
-      await page.getByRole('button', { name: 'Create area project' }).click();
-      await page.getByTestId('record-count').filter({ hasText: /^0$/ }).waitFor({ timeout: ACTION_TIMEOUT_MS });
+      await createAreaProject(page, folder, [['west', '8.5'], ['south', '47.1'], ['east', '8.501'], ['north', '47.101']]);
+      await shown(page, page.getByTestId('record-count').filter({ hasText: /^0$/ }));
       await page.getByRole('button', { name: 'Fetch metadata of the region' }).click();
 
       const cause = new RegExp(
@@ -83,13 +75,7 @@ export const areaFailureScenarios = [
           `ECONNREFUSED: connect ECONNREFUSED 127\\.0\\.0\\.1:${lookupPort}\\. The controller keeps the settings it ` +
           'was started with: after changing them, stop it \\("Stop controller and workers"\\) and resume this job',
       );
-      const shown = page.locator('.pv-error').filter({ hasText: cause });
-      try {
-        await shown.waitFor({ timeout: ACTION_TIMEOUT_MS });
-      } catch (error) {
-        const texts = await page.locator('.pv-error, .pv-progress').allTextContents();
-        throw new Error(`${error.message}\nshown: ${JSON.stringify(texts)}`);
-      }
+      await shown(page, page.locator('.pv-error').filter({ hasText: cause }));
       await harness.screenshot(page, 'area-job-failed-cause');
     },
   },

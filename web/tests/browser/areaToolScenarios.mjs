@@ -5,14 +5,9 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { typeBounds } from './steps.mjs';
 
 const BOUNDS = [['west', '8.5'], ['south', '47.1'], ['east', '8.6'], ['north', '47.2']];
-
-async function typeBounds(page) {
-  await page.locator('select[name="region-mode"]').selectOption('bounds');
-  for (const [side, value] of BOUNDS) await page.locator(`input[name="bound-${side}"]`).fill(value);
-  await page.getByTestId('region-area').waitFor();
-}
 
 /** Answers the path prompt: the proposed path as it stands, or `typed` in its place. */
 async function answerPrompt(page, typed = null) {
@@ -46,7 +41,7 @@ export const areaToolScenarios = [
     async run(harness) {
       const page = await harness.openView('metadata', 'Projects');
       // Without a project folder there is nowhere to propose: the bare name is refused, and the refusal says why.
-      await typeBounds(page);
+      await typeBounds(page, BOUNDS);
       await page.getByRole('button', { name: 'Save region…' }).click();
       assert.equal(await answerPrompt(page), 'garvik-region.geojson');
       await page.locator('.pv-error')
@@ -81,7 +76,7 @@ export const areaToolScenarios = [
     async run(harness) {
       const page = await harness.openView('area', 'Area');
       assert.equal(await page.locator('.pm-map').getAttribute('data-region'), 'no');
-      await typeBounds(page);
+      await typeBounds(page, BOUNDS);
       assert.equal(await page.locator('.pm-map').getAttribute('data-region'), 'yes');
       await assertRegionInView(page);
       await harness.screenshot(page, 'area-typed-bounds');

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { GRAPH_IMAGES, GRAPH_TOKEN } from './graphFixture.mjs';
+import { shown } from './steps.mjs';
 
 const RUN_TIMEOUT_MS = 40_000;
 const ACTION_TIMEOUT_MS = 30_000;
@@ -21,15 +22,6 @@ async function useMapillary(page) {
   await page.locator('nav a[data-view="download"]').click();
   await page.getByLabel('Image source').selectOption('mapillary');
   await page.getByLabel('Mapillary access token').fill(GRAPH_TOKEN);
-}
-
-async function shown(page, locator, timeout = ACTION_TIMEOUT_MS) {
-  try {
-    await locator.waitFor({ timeout });
-  } catch (error) {
-    const texts = await page.locator('.pv-error, .pv-progress, .toast, .dl-warning').allTextContents();
-    throw new Error(`${error.message}\nshown: ${JSON.stringify(texts)}`);
-  }
 }
 
 export const newcomerScenarios = [

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
+import { manifestLines, shown, typeBounds } from './steps.mjs';
 
 const ACTION_TIMEOUT_MS = 30_000;
 const RUN_TIMEOUT_MS = 60_000;
@@ -42,11 +43,6 @@ async function startControllerAndWorker(harness, page, base, name) {
   const row = page.locator('[data-testid="workers"] tr[data-node-id]').filter({ hasText: name });
   await row.waitFor({ timeout: ACTION_TIMEOUT_MS });
   return { port, row };
-}
-
-function manifestRows(folder) {
-  const text = readFileSync(path.join(folder, 'download_manifest.csv'), 'utf8');
-  return text.split('\n').filter((line) => line.trim() !== '').slice(1);
 }
 
 export const offlineRouteScenarios = [
@@ -108,7 +104,7 @@ export const offlineRouteScenarios = [
         assert.equal(await page.locator('.dl-status [data-counter="completed"] dd').textContent(), String(ids.length));
         await harness.screenshot(page, 'offline-route-download-completed');
         assert.equal(readdirSync(output).filter((name) => name.endsWith('.jpg')).length, ids.length);
-        assert.equal(manifestRows(output).length, ids.length);
+        assert.equal(manifestLines(output).length, ids.length);
 
         // A worker that works gives no reason (the list shown first may be one from before its first check).
         await page.locator('nav a[data-view="workers"]').click();
@@ -117,22 +113,14 @@ export const offlineRouteScenarios = [
         // Area: typed bounds, "Collect…", the proposed file taken as it stands.
         await page.locator('nav a[data-view="area"]').click();
         await page.getByRole('heading', { level: 1, name: 'Area' }).waitFor();
-        await page.locator('select[name="region-mode"]').selectOption('bounds');
-        for (const [side, value] of [['west', '8.5'], ['south', '47.1'], ['east', '8.502'], ['north', '47.102']]) {
-          await page.locator(`input[name="bound-${side}"]`).fill(value);
-        }
+        await typeBounds(page, [['west', '8.5'], ['south', '47.1'], ['east', '8.502'], ['north', '47.102']]);
         await page.getByRole('button', { name: 'Collect…' }).click();
         const prompt = page.locator('.path-prompt input');
         await prompt.waitFor();
         const target = await prompt.inputValue();
         await page.keyboard.press('Enter');
         const written = page.getByTestId('quick-result');
-        try {
-          await written.waitFor({ timeout: RUN_TIMEOUT_MS });
-        } catch (error) {
-          const shown = await page.locator('.pv-error, .pv-progress').allTextContents();
-          throw new Error(`${error.message}\nshown: ${JSON.stringify(shown)}`);
-        }
+        await shown(page, written, RUN_TIMEOUT_MS);
         await harness.screenshot(page, 'offline-route-area-collected');
         const count = Number((await written.textContent()).match(/\d+/)?.[0]);
         assert.ok(count > 0, await written.textContent());

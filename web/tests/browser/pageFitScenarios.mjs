@@ -2,19 +2,10 @@
 // window's right edge, where it would be cut off or need sideways scrolling.
 
 import assert from 'node:assert/strict';
+import { VIEWS } from './steps.mjs';
 
 export const FIT_WIDTH = 1280;
 const FIT_HEIGHT = 800;
-
-export const VIEWS = [
-  ['area', 'Area'],
-  ['metadata', 'Projects'],
-  ['download', 'Download'],
-  ['workers', 'Workers'],
-  ['activity', 'Activity'],
-  ['preferences', 'Preferences'],
-  ['about', 'About'],
-];
 
 /** Forty finished runs with long names and deep folders, as the recent-task list keeps them. */
 export function longRunHistory(now = Date.now()) {
@@ -64,6 +55,11 @@ export async function overflowPastWindow(page) {
   });
 }
 
+/** The browser storage of a user with that history. */
+export function longRunStorage() {
+  return { 'garvik.recentTasks.v1': JSON.stringify(longRunHistory()) };
+}
+
 /** Asserts that the page shows nothing beyond the window's right edge, naming what does. */
 export async function assertFits(page, what) {
   const past = await overflowPastWindow(page);
@@ -74,14 +70,7 @@ export const pageFitScenarios = [
   {
     name: 'every view fits a window 1280 px wide with a long run history',
     async run(harness) {
-      const context = await harness.newContext({ viewport: { width: FIT_WIDTH, height: FIT_HEIGHT } });
-      await context.addCookies([{ name: 'garvik_web_entered', value: '1', url: harness.base }]);
-      const history = JSON.stringify(longRunHistory());
-      await context.addInitScript((tasks) => {
-        if (sessionStorage.getItem('browser-test-seeded')) return;
-        sessionStorage.setItem('browser-test-seeded', '1');
-        localStorage.setItem('garvik.recentTasks.v1', tasks);
-      }, history);
+      const context = await harness.enteredContext(longRunStorage(), { viewport: { width: FIT_WIDTH, height: FIT_HEIGHT } });
       const page = await context.newPage();
       for (const [view, title] of VIEWS) {
         await page.goto(`${harness.base}/#/${view}`);

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { GRAPH_IMAGES, GRAPH_TOKEN } from './graphFixture.mjs';
+import { createAreaProject, goTo, shown } from './steps.mjs';
 
 const ACTION_TIMEOUT_MS = 30_000;
 
@@ -18,13 +19,8 @@ function openProjectView(harness) {
  * the error and the progress the view shows, if any.
  */
 async function recordCount(page, count) {
-  try {
-    const text = typeof count === 'number' ? new RegExp(`^${count}$`) : count;
-    await page.getByTestId('record-count').filter({ hasText: text }).waitFor({ timeout: ACTION_TIMEOUT_MS });
-  } catch (error) {
-    const shown = await page.locator('.pv-error, .pv-progress, .toast').allTextContents();
-    throw new Error(`${error.message}\nshown: ${JSON.stringify(shown)}`);
-  }
+  const text = typeof count === 'number' ? new RegExp(`^${count}$`) : count;
+  await shown(page, page.getByTestId('record-count').filter({ hasText: text }));
 }
 
 /** Every file below `folder` whose name ends with `suffix`. */
@@ -352,19 +348,10 @@ export const projectScenarios = [
       await page.locator('input[name="controllerPort"]').fill(String(port));
       await page.locator('input[name="pairingCode"]').fill('BROWSER-TEST-2');
       try {
-        await page.locator('nav a[data-view="metadata"]').click();
-        await page.getByRole('heading', { level: 1, name: 'Projects' }).waitFor();
-        await page.locator('select[name="region-mode"]').selectOption('bounds');
-        // About 150 m by 220 m of the fake's panorama cells.
-        for (const [side, value] of [['west', '8.5'], ['south', '47.1'], ['east', '8.502'], ['north', '47.102']]) {
-          await page.locator(`input[name="bound-${side}"]`).fill(value);
-        }
-        await page.getByTestId('region-area').waitFor();
-        await page.locator('input[name="crawling-distance"]').fill('40');
+        await goTo(page, 'metadata', 'Projects');
         const folder = path.join(harness.home, 'projects', 'street');
-        mkdirSync(path.dirname(folder), { recursive: true });
-        await page.locator('input[name="project-folder"]').fill(folder);
-        await page.getByRole('button', { name: 'Create area project' }).click();
+        // About 150 m by 220 m of the fake's panorama cells.
+        await createAreaProject(page, folder, [['west', '8.5'], ['south', '47.1'], ['east', '8.502'], ['north', '47.102']]);
         await recordCount(page, 0);
         const mark = harness.invokeRequests.length;
         await page.getByRole('button', { name: 'Fetch metadata of the region' }).click();

@@ -345,10 +345,27 @@ class Harness {
     return context;
   }
 
-  /** A page on one view of the main application, in a fresh context that has been through the start page. */
-  async openView(view, title) {
-    const context = await this.newContext();
+  /**
+   * A fresh context that has been through the start page before, as a returning visitor. `storage` is what its
+   * localStorage holds when its first page loads; `options` go to the browser context (a viewport, say).
+   */
+  async enteredContext(storage = {}, options = {}) {
+    const context = await this.newContext(options);
     await context.addCookies([{ name: 'garvik_web_entered', value: '1', url: this.base }]);
+    if (Object.keys(storage).length > 0) {
+      await context.addInitScript((entries) => {
+        // Only before the page's own first write: a reload must see what the page stored, not these again.
+        if (sessionStorage.getItem('browser-test-seeded')) return;
+        sessionStorage.setItem('browser-test-seeded', '1');
+        for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+      }, storage);
+    }
+    return context;
+  }
+
+  /** A page on one view of the main application, in a context made as by enteredContext. */
+  async openView(view, title, { storage = {}, ...options } = {}) {
+    const context = await this.enteredContext(storage, options);
     const page = await context.newPage();
     await page.goto(`${this.base}/#/${view}`);
     await page.getByRole('heading', { level: 1, name: title }).waitFor();

@@ -4,50 +4,20 @@
 // fake Street View server, with workers behind the fake proxy; in a window 1280 pixels wide.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync } from 'node:fs';
+import { readdirSync } from 'node:fs';
 import path from 'node:path';
-import { assertFits, FIT_WIDTH, longRunHistory } from './pageFitScenarios.mjs';
+import { assertFits, FIT_WIDTH, longRunStorage } from './pageFitScenarios.mjs';
+import { chooseOutputFolder, goTo, ids, waitForState } from './steps.mjs';
 
 const RUN_TIMEOUT_MS = 40_000;
 const CONTROLLER_TIMEOUT_MS = 30_000;
 const PAIRING_CODE = 'BROWSER-STOP-1';
 
-const ids = (prefix, count) => Array.from({ length: count }, (_, i) => `${prefix}${String(i).padStart(4, '0')}`);
 const isCommand = (response, cmd) => response.url().endsWith('/api/invoke') && response.request().postData()?.includes(`"${cmd}"`);
 
 /** A page on `view` at 1280 x 800, in a context that carries a long run history. */
-async function openNarrow(harness, view, title) {
-  const context = await harness.newContext({ viewport: { width: FIT_WIDTH, height: 800 } });
-  await context.addCookies([{ name: 'garvik_web_entered', value: '1', url: harness.base }]);
-  const history = JSON.stringify(longRunHistory());
-  await context.addInitScript((tasks) => {
-    if (sessionStorage.getItem('browser-test-seeded')) return;
-    sessionStorage.setItem('browser-test-seeded', '1');
-    localStorage.setItem('garvik.recentTasks.v1', tasks);
-  }, history);
-  const page = await context.newPage();
-  await page.goto(`${harness.base}/#/${view}`);
-  await page.getByRole('heading', { level: 1, name: title }).waitFor();
-  return page;
-}
-
-async function chooseOutputFolder(page, folder) {
-  mkdirSync(path.dirname(folder), { recursive: true });
-  await page.locator('button[data-choose="outputDir"]').click();
-  const dialog = page.locator('.path-prompt');
-  await dialog.waitFor({ state: 'visible' });
-  await dialog.locator('input').fill(folder);
-  await page.keyboard.press('Enter');
-  await dialog.waitFor({ state: 'detached' });
-}
-
-async function goTo(page, view, title) {
-  await page.locator(`nav a[data-view="${view}"]`).click();
-  await page.getByRole('heading', { level: 1, name: title }).waitFor();
-}
-
-const waitForState = (page, state, timeout = RUN_TIMEOUT_MS) =>
-  page.locator(`.dl-status .dl-state[data-state="${state}"]`).waitFor({ timeout });
+const openNarrow = (harness, view, title) =>
+  harness.openView(view, title, { storage: longRunStorage(), viewport: { width: FIT_WIDTH, height: 800 } });
 
 const counter = (page, name) => page.locator(`.dl-status [data-counter="${name}"] dd`).textContent();
 

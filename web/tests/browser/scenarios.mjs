@@ -12,36 +12,10 @@ import { offlineRouteScenarios } from './offlineRouteScenarios.mjs';
 import { pageFitScenarios } from './pageFitScenarios.mjs';
 import { projectScenarios } from './projectScenarios.mjs';
 import { runNumbersScenarios } from './runNumbersScenarios.mjs';
+import { VIEWS } from './steps.mjs';
 import { verifyScenarios } from './verifyScenarios.mjs';
 import { walkScenarios } from './walkScenarios.mjs';
 import { distributedScenarios, workerScenarios } from './workerScenarios.mjs';
-
-const VIEWS = [
-  ['area', 'Area'],
-  ['metadata', 'Projects'],
-  ['download', 'Download'],
-  ['workers', 'Workers'],
-  ['activity', 'Activity'],
-  ['preferences', 'Preferences'],
-  ['about', 'About'],
-];
-
-const ENTERED = { name: 'garvik_web_entered', value: '1' };
-
-/** A context that has been through the start page before, as a returning visitor. */
-async function enteredContext(harness, storage = {}) {
-  const context = await harness.newContext();
-  await context.addCookies([{ ...ENTERED, url: harness.base }]);
-  if (Object.keys(storage).length > 0) {
-    await context.addInitScript((entries) => {
-      // Only before the page's own first write: a reload must see what the page stored, not these again.
-      if (sessionStorage.getItem('browser-test-seeded')) return;
-      sessionStorage.setItem('browser-test-seeded', '1');
-      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
-    }, storage);
-  }
-  return context;
-}
 
 async function cookieNamed(context, name) {
   return (await context.cookies()).find((cookie) => cookie.name === name);
@@ -100,7 +74,7 @@ export const scenarios = [
   {
     name: 'each of the seven views is a page of its own with its title',
     async run(harness) {
-      const context = await enteredContext(harness);
+      const context = await harness.enteredContext();
       const page = await context.newPage();
       await page.goto(`${harness.base}/`);
       for (const [id, title] of VIEWS) {
@@ -126,7 +100,7 @@ export const scenarios = [
   {
     name: "a command's error is shown with its wording and leaves after 10 s",
     async run(harness) {
-      const context = await enteredContext(harness);
+      const context = await harness.enteredContext();
       const page = await context.newPage();
       await page.clock.install();
       await page.goto(`${harness.base}/#/download`);
@@ -152,7 +126,7 @@ export const scenarios = [
   {
     name: 'a stored language "ja" renders Japanese, an unknown code English, and a choice is stored as JSON text',
     async run(harness) {
-      const japanese = await enteredContext(harness, { 'garvik.language.v1': '"ja"' });
+      const japanese = await harness.enteredContext({ 'garvik.language.v1': '"ja"' });
       let page = await japanese.newPage();
       await page.goto(`${harness.base}/#/download`);
       await page.getByRole('heading', { level: 1, name: 'ダウンロード' }).waitFor();
@@ -160,7 +134,7 @@ export const scenarios = [
       assert.equal(await page.evaluate(() => document.documentElement.lang), 'ja');
       await harness.screenshot(page, 'view-download-ja');
 
-      const unknown = await enteredContext(harness, { 'garvik.language.v1': '"tlh"' });
+      const unknown = await harness.enteredContext({ 'garvik.language.v1': '"tlh"' });
       page = await unknown.newPage();
       await page.goto(`${harness.base}/#/preferences`);
       await page.getByRole('heading', { level: 1, name: 'Preferences' }).waitFor();
@@ -244,7 +218,7 @@ export const scenarios = [
   {
     name: 'profiles and theme: a built-in profile applies to the stored job form, the theme is stored',
     async run(harness) {
-      const context = await enteredContext(harness);
+      const context = await harness.enteredContext();
       const page = await context.newPage();
       await page.goto(`${harness.base}/#/preferences`);
       const balanced = page.locator('.profile').filter({ hasText: 'Balanced' });

@@ -3,28 +3,13 @@
 // Activity view's runs, verification and files. Against garvik downloading from the fake Street View server.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { readdirSync } from 'node:fs';
 import path from 'node:path';
+import { chooseOutputFolder, ids, manifestRows, waitForState } from './steps.mjs';
 
 const RUN_TIMEOUT_MS = 40_000;
 const CONTROLLER_TIMEOUT_MS = 30_000;
 const PAIRING_CODE = 'BROWSER-WALK-1';
-
-const ids = (prefix, count) => Array.from({ length: count }, (_, i) => `${prefix}${String(i).padStart(4, '0')}`);
-
-async function chooseOutputFolder(page, folder) {
-  mkdirSync(path.dirname(folder), { recursive: true });
-  await page.locator('button[data-choose="outputDir"]').click();
-  const dialog = page.locator('.path-prompt');
-  await dialog.waitFor({ state: 'visible' });
-  await dialog.locator('input').fill(folder);
-  await page.keyboard.press('Enter');
-  await dialog.waitFor({ state: 'detached' });
-}
-
-async function waitForState(page, state, timeout = RUN_TIMEOUT_MS) {
-  await page.locator(`.dl-status .dl-state[data-state="${state}"]`).waitFor({ timeout });
-}
 
 /** Every counter the run panel shows, by name; a counter not shown reads as 0. */
 async function counters(page) {
@@ -39,12 +24,6 @@ async function counters(page) {
 }
 
 const outcomesOf = (c) => c.success + c.exists + c.failed + c.noStreetview + c.noMetadata + c.cancelled;
-
-function manifestRows(folder) {
-  const [header, ...rows] = readFileSync(path.join(folder, 'download_manifest.csv'), 'utf8').trimEnd().split('\n');
-  const columns = header.split(',');
-  return rows.map((line) => Object.fromEntries(line.split(',').map((value, i) => [columns[i], value])));
-}
 
 export const walkScenarios = [
   {

@@ -3,8 +3,9 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readdirSync } from 'node:fs';
 import path from 'node:path';
+import { manifestLines } from './steps.mjs';
 
 const CONTROLLER_TIMEOUT_MS = 30_000;
 const PAIRING_CODE = 'BROWSER-TEST-1';
@@ -82,12 +83,6 @@ export const workerScenarios = [
   },
 ];
 
-/** The rows of a download manifest (without its header). */
-function manifestRows(folder) {
-  const text = readFileSync(path.join(folder, 'download_manifest.csv'), 'utf8');
-  return text.split('\n').filter((line) => line.trim() !== '').slice(1);
-}
-
 export const distributedScenarios = [
   {
     name: 'a download spread over an integrated worker: five ids reach 5/5, five JPEGs and five manifest rows; the worker pauses and resumes; a run sent with a pairing code is followed in Activity; the worker stops from the page; a reload shows the last run again from its controller',
@@ -145,7 +140,7 @@ export const distributedScenarios = [
         assert.equal('pairingCode' in created.args, false, 'the local controller needs no code');
         assert.ok(sent().some((body) => body.cmd === 'get_distributed_job'));
         assert.equal(readdirSync(output).filter((name) => name.endsWith('.jpg')).length, 5);
-        const rows = manifestRows(output);
+        const rows = manifestLines(output);
         assert.equal(rows.length, 5);
         for (const id of five) assert.ok(rows.some((line) => line.includes(id)), `${id} in the manifest`);
 

@@ -1,0 +1,84 @@
+// Steps the browser scenarios share: what a user does the same way in several walks, and how a scenario reads
+// what a run left behind.
+
+import { mkdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+
+/** The views of the main application, each with its heading. */
+export const VIEWS = [
+  ['area', 'Area'],
+  ['metadata', 'Projects'],
+  ['download', 'Download'],
+  ['workers', 'Workers'],
+  ['activity', 'Activity'],
+  ['preferences', 'Preferences'],
+  ['about', 'About'],
+];
+
+const RUN_TIMEOUT_MS = 40_000;
+const SHOWN_TIMEOUT_MS = 30_000;
+
+/** `count` panorama ids made of `prefix` and a four-digit number. */
+export const ids = (prefix, count) => Array.from({ length: count }, (_, i) => `${prefix}${String(i).padStart(4, '0')}`);
+
+/** Follows the navigation link to `view` and waits for its heading. */
+export async function goTo(page, view, title) {
+  await page.locator(`nav a[data-view="${view}"]`).click();
+  await page.getByRole('heading', { level: 1, name: title }).waitFor();
+}
+
+/** Waits for `locator`; on a timeout the error names the messages the page shows instead, the likely cause. */
+export async function shown(page, locator, timeout = SHOWN_TIMEOUT_MS) {
+  try {
+    await locator.waitFor({ timeout });
+  } catch (error) {
+    const texts = await page.locator('.pv-error, .pv-progress, .toast, .dl-warning').allTextContents();
+    throw new Error(`${error.message}\nshown: ${JSON.stringify(texts)}`);
+  }
+}
+
+/** Chooses `folder` as the download's output folder through the folder prompt; its parent is made first. */
+export async function chooseOutputFolder(page, folder) {
+  mkdirSync(path.dirname(folder), { recursive: true });
+  await page.locator('button[data-choose="outputDir"]').click();
+  const dialog = page.locator('.path-prompt');
+  await dialog.waitFor({ state: 'visible' });
+  await dialog.locator('input').fill(folder);
+  await page.keyboard.press('Enter');
+  await dialog.waitFor({ state: 'detached' });
+}
+
+/** Waits until the Download view's run panel shows the run in `state`. */
+export async function waitForState(page, state, timeout = RUN_TIMEOUT_MS) {
+  await page.locator(`.dl-status .dl-state[data-state="${state}"]`).waitFor({ timeout });
+}
+
+/** Types `bounds` ([side, value] pairs) as the region of the Area or Projects view and waits for its area. */
+export async function typeBounds(page, bounds) {
+  await page.locator('select[name="region-mode"]').selectOption('bounds');
+  for (const [side, value] of bounds) await page.locator(`input[name="bound-${side}"]`).fill(value);
+  await page.getByTestId('region-area').waitFor();
+}
+
+/** On the Projects view: creates an area project at `folder` over `bounds`, panoramas 40 m apart. */
+export async function createAreaProject(page, folder, bounds) {
+  await typeBounds(page, bounds);
+  await page.locator('input[name="crawling-distance"]').fill('40');
+  mkdirSync(path.dirname(folder), { recursive: true });
+  await page.locator('input[name="project-folder"]').fill(folder);
+  await page.getByRole('button', { name: 'Create area project' }).click();
+}
+
+/** The lines of the download manifest in `folder`, without its header. */
+export function manifestLines(folder) {
+  const text = readFileSync(path.join(folder, 'download_manifest.csv'), 'utf8');
+  return text.split('\n').filter((line) => line.trim() !== '').slice(1);
+}
+
+/** The rows of the download manifest in `folder`, each as an object by column. */
+export function manifestRows(folder) {
+  const text = readFileSync(path.join(folder, 'download_manifest.csv'), 'utf8');
+  const [header, ...rows] = text.split('\n').filter((line) => line.trim() !== '');
+  const columns = header.split(',');
+  return rows.map((line) => Object.fromEntries(line.split(',').map((value, i) => [columns[i], value])));
+}
