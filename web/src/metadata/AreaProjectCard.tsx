@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useApp } from '../app/context';
 import { AreaFields, type AreaForm } from './AreaFields';
-import { PROJECT_CRAWLING_DISTANCE_M, readCrawlingDistance } from './fetchRequest';
+import { PROJECT_CRAWLING_DISTANCE_M, readAreaSettings } from './fetchRequest';
 import type { DrawMode } from './PointsMap';
 import type { ProjectStore, Session } from './project';
 import { type ProjectRoom, saveTextFile, splitFolder } from './projectRoom';
@@ -53,16 +53,14 @@ export function AreaProjectCard(props: { room: ProjectRoom; draft: AreaDraft; fo
   const createAreaProject = () =>
     attempt(async () => {
       if (!region) return;
-      const distance = readCrawlingDistance(area.crawlingDistance, m.crawlingDistance);
+      const areaSettings = readAreaSettings(area, m.crawlingDistance);
       const form = settings.getSnapshot().jobForm;
       await store.run('session_create', {
         ...splitFolder(folder.trim()),
         workspaceDir: undefined,
         provider: form.provider,
         boundsCoordinates: region,
-        crawlingDistanceMeters: distance,
-        outdoorOnly: area.outdoorOnly,
-        includeHistory: area.includeHistory,
+        ...areaSettings,
         workers: form.workers,
         timeoutSecs: form.requestTimeoutSecs,
         retries: form.metadataRetries,

@@ -1,7 +1,7 @@
 import { useEffect, useId, useState } from 'react';
 import { useApp } from '../app/context';
 import type { AreaForm } from './AreaFields';
-import { fetchFields, projectFetchRegion, readCrawlingDistance, startControllerForFetch } from './fetchRequest';
+import { fetchFields, projectFetchRegion, readAreaSettings, startControllerForFetch } from './fetchRequest';
 import { revisionChoices, type Session } from './project';
 import type { ProjectRoom } from './projectRoom';
 import type { Ring } from './region';
@@ -26,11 +26,7 @@ export function SessionCard(props: { room: ProjectRoom; session: Session; name: 
   const fetchMetadata = () =>
     attempt(async () => {
       const { jobForm, workerSetup } = settings.getSnapshot();
-      const fields = fetchFields(jobForm, workerSetup, {
-        crawlingDistanceMeters: readCrawlingDistance(area.crawlingDistance, m.crawlingDistance),
-        outdoorOnly: area.outdoorOnly,
-        includeHistory: area.includeHistory,
-      });
+      const fields = fetchFields(jobForm, workerSetup, readAreaSettings(area, m.crawlingDistance));
       const bounds = projectFetchRegion(region, session.summary.count ?? 0, session.manifest.source);
       // A Street View fetch is an area job of the local controller service, which must be up first.
       if (session.manifest.provider === 'google') await startControllerForFetch(workerSetup, m.controllerNotStarted);

@@ -4,6 +4,7 @@ import { localControllerUrl } from '../nodes/nodeStatus';
 import { nodeStore } from '../nodes/session';
 import type { WorkerSetup } from '../storage/workerSetup';
 import type { MetadataRequests } from '../shell/commands.generated';
+import type { AreaForm } from './AreaFields';
 import type { Ring } from './region';
 
 // What a region fetch needs besides the region: the job form's network settings, the local controller's address
@@ -23,6 +24,15 @@ export function readCrawlingDistance(text: string, label: string): number {
   const distance = Number(text);
   if (text.trim() === '' || !Number.isFinite(distance) || distance <= 0) throw new Error(`${label}: ${text}`);
   return distance;
+}
+
+/** The area settings as the area fields hold them; a distance that is no positive number throws, named by `label`. */
+export function readAreaSettings(area: AreaForm, label: string): AreaSettings {
+  return {
+    crawlingDistanceMeters: readCrawlingDistance(area.crawlingDistance, label),
+    outdoorOnly: area.outdoorOnly,
+    includeHistory: area.includeHistory,
+  };
 }
 
 /** The fields of "session_fetch" and "quick_fetch" that come from the job form, the worker setup and the area. */

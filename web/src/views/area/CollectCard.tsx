@@ -2,7 +2,7 @@ import { useApp } from '../../app/context';
 import { AreaFields } from '../../metadata/AreaFields';
 import type { AreaDraft } from '../../metadata/AreaProjectCard';
 import { collectTarget } from '../../metadata/collected';
-import { fetchFields, quickFetchFileName, readCrawlingDistance, startControllerForFetch } from '../../metadata/fetchRequest';
+import { fetchFields, quickFetchFileName, readAreaSettings, startControllerForFetch } from '../../metadata/fetchRequest';
 import { RegionEditor } from '../../metadata/RegionEditor';
 import { invoke, saveDialog } from '../../shell/invoke';
 import { joinServerPath, parentServerPath } from '../../shell/serverPath';
@@ -23,11 +23,7 @@ export function CollectCard(props: { room: QuickRoom; draft: AreaDraft; chinese:
     attempt(async () => {
       if (!region) return;
       const { jobForm: form, workerSetup } = settings.getSnapshot();
-      const fields = fetchFields(form, workerSetup, {
-        crawlingDistanceMeters: readCrawlingDistance(area.crawlingDistance, m.crawlingDistance),
-        outdoorOnly: area.outdoorOnly,
-        includeHistory: area.includeHistory,
-      });
+      const fields = fetchFields(form, workerSetup, readAreaSettings(area, m.crawlingDistance));
       let folder = room.workspaceDir;
       if (form.workspaceRoot.trim() !== '') {
         await invoke('ensure_workspace', { root: form.workspaceRoot, name: form.workspaceName });
