@@ -72,9 +72,6 @@ export const offlineRouteScenarios = [
         assert.match(said, /connectivity check of download proxy http:\/\/127\.0\.0\.1:\d+: https:\/\/\S+ \(GARVIK_CONNECTIVITY_CHECK_URL\)/);
         assert.match(said, /has no internet - pausing task leasing \(worker keeps the connection\)/);
         await harness.screenshot(page, 'offline-route-worker-without-internet');
-      } catch (error) {
-        await harness.screenshot(page, 'offline-route-worker-failed').catch(() => undefined);
-        throw error;
       } finally {
         await invokeAt(garvik.base, 'stop_local_service');
       }
@@ -126,9 +123,6 @@ export const offlineRouteScenarios = [
         assert.ok(count > 0, await written.textContent());
         assert.ok((await written.textContent()).includes(target), `${await written.textContent()} names ${target}`);
         assert.ok(readFileSync(target, 'utf8').length > 2);
-      } catch (error) {
-        await harness.screenshot(page, 'offline-route-failed').catch(() => undefined);
-        throw error;
       } finally {
         await invokeAt(garvik.base, 'stop_local_service');
       }

@@ -419,6 +419,14 @@ class Harness {
     await page.screenshot({ path: path.join(this.artifacts, `${name}.png`), fullPage: true });
   }
 
+  /** A screenshot of every page still open, named after `name`: where a failed scenario stopped. */
+  async screenshotOpenPages(name) {
+    const pages = this.contexts.flatMap((context) => context.pages());
+    for (const [i, page] of pages.entries()) {
+      await this.screenshot(page, pages.length > 1 ? `${name}-${i + 1}` : name).catch(() => undefined);
+    }
+  }
+
   async closeContexts() {
     for (const context of this.contexts.splice(0)) await context.close().catch(() => undefined);
   }
@@ -499,6 +507,7 @@ async function main() {
         failed += 1;
         console.log(`FAIL ${scenario.name}\n     ${String(error?.stack ?? error).split('\n').join('\n     ')}`);
         for (const failure of harness.invokeFailures.slice(-5)) console.log(`     refused: ${failure}`);
+        await harness.screenshotOpenPages(`failed-${scenario.name.toLowerCase().replace(/[^a-z0-9]+/g, '-').slice(0, 60)}`);
       } finally {
         await harness.closeContexts();
         await harness.runCleanups();

@@ -155,9 +155,6 @@ export const runNumbersScenarios = [
         await page.locator('[data-testid="controller-state"][data-running="false"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
         await reachable.waitFor({ state: 'detached', timeout: 1000 });
         await harness.screenshot(page, 'stop-walk-stopped-after-check');
-      } catch (error) {
-        await harness.screenshot(page, 'stop-walk-failed').catch(() => undefined);
-        throw error;
       } finally {
         await harness.invoke('stop_local_service').catch(() => undefined);
       }

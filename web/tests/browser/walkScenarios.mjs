@@ -147,9 +147,6 @@ export const walkScenarios = [
         assert.equal(await page.locator('[data-testid="distributed-jobs"]').count(), 0);
         assert.equal(await page.locator('[data-testid="worker-processes"] li').count(), 0);
         await harness.screenshot(page, 'walk-workers-stopped');
-      } catch (error) {
-        await harness.screenshot(page, 'walk-distributed-failed').catch(() => undefined);
-        throw error;
       } finally {
         await harness.invoke('stop_local_service').catch(() => undefined);
       }

@@ -193,9 +193,6 @@ export const distributedScenarios = [
         await page.locator('nav a[data-view="download"]').click();
         await page.locator(`.dl-status[data-job-id="${remoteJob.jobId}"] .dl-state[data-state="completed"]`).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
         assert.equal(await page.locator('.dl-status [data-counter="completed"] dd').textContent(), '5');
-      } catch (error) {
-        await harness.screenshot(page, 'distributed-failed').catch(() => undefined);
-        throw error;
       } finally {
         await harness.invoke('stop_local_service').catch(() => undefined);
       }
