@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
 import path from 'node:path';
 import { assertFits, FIT_WIDTH, longRunStorage } from './pageFitScenarios.mjs';
-import { chooseOutputFolder, goTo, ids, waitForState } from './steps.mjs';
+import { chooseOutputFolder, goTo, ids, startControllerAndWorker, waitForState } from './steps.mjs';
 
 const RUN_TIMEOUT_MS = 40_000;
 const CONTROLLER_TIMEOUT_MS = 30_000;
@@ -33,17 +33,11 @@ export const runNumbersScenarios = [
       assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
       const page = await openNarrow(harness, 'workers', 'Workers');
       try {
-        const port = await harness.freePort();
-        await page.locator('input[name="proxyPort"]').fill(String(harness.proxyPort));
-        await page.locator('input[name="nodeName"]').fill('Stop Walk Worker');
-        await page.locator('input[name="maxWorkers"]').fill('1');
-        await page.locator('input[name="controllerPort"]').fill(String(port));
-        await page.locator('input[name="pairingCode"]').fill(PAIRING_CODE);
-        await page.locator('button[data-action="start-controller"]').click();
-        await page.locator('[data-testid="controller-state"][data-running="true"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
-        await page.locator('button[data-action="start-local-worker"]').click();
-        const workerRow = page.locator('[data-testid="workers"] tr[data-node-id]').filter({ hasText: 'Stop Walk Worker' });
-        await workerRow.waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        const { port, workerRow } = await startControllerAndWorker(harness, page, {
+          name: 'Stop Walk Worker',
+          maxWorkers: 1,
+          pairingCode: PAIRING_CODE,
+        });
 
         // Paused while the view is away: coming back shows the worker paused from the first frame, never as it was.
         const nodeId = await workerRow.getAttribute('data-node-id');

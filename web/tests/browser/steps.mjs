@@ -17,6 +17,7 @@ export const VIEWS = [
 
 const RUN_TIMEOUT_MS = 40_000;
 const SHOWN_TIMEOUT_MS = 30_000;
+const CONTROLLER_TIMEOUT_MS = 30_000;
 
 /** `count` panorama ids made of `prefix` and a four-digit number. */
 export const ids = (prefix, count) => Array.from({ length: count }, (_, i) => `${prefix}${String(i).padStart(4, '0')}`);
@@ -51,6 +52,25 @@ export async function chooseOutputFolder(page, folder) {
 /** Waits until the Download view's run panel shows the run in `state`. */
 export async function waitForState(page, state, timeout = RUN_TIMEOUT_MS) {
   await page.locator(`.dl-status .dl-state[data-state="${state}"]`).waitFor({ timeout });
+}
+
+/**
+ * On the Workers view: starts the controller on a free port with `pairingCode`, then a worker of this device named
+ * `name` that downloads through the fake proxy, at most `maxWorkers` at a time; done once the controller lists it.
+ */
+export async function startControllerAndWorker(harness, page, { name, maxWorkers, pairingCode }) {
+  const port = await harness.freePort();
+  await page.locator('input[name="proxyPort"]').fill(String(harness.proxyPort));
+  await page.locator('input[name="nodeName"]').fill(name);
+  await page.locator('input[name="maxWorkers"]').fill(String(maxWorkers));
+  await page.locator('input[name="controllerPort"]').fill(String(port));
+  await page.locator('input[name="pairingCode"]').fill(pairingCode);
+  await page.locator('button[data-action="start-controller"]').click();
+  await page.locator('[data-testid="controller-state"][data-running="true"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+  await page.locator('button[data-action="start-local-worker"]').click();
+  const workerRow = page.locator('[data-testid="workers"] tr[data-node-id]').filter({ hasText: name });
+  await workerRow.waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+  return { port, workerRow };
 }
 
 /** Types `bounds` ([side, value] pairs) as the region of the Area or Projects view and waits for its area. */

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
 import path from 'node:path';
-import { chooseOutputFolder, ids, manifestRows, waitForState } from './steps.mjs';
+import { chooseOutputFolder, ids, manifestRows, startControllerAndWorker, waitForState } from './steps.mjs';
 
 const RUN_TIMEOUT_MS = 40_000;
 const CONTROLLER_TIMEOUT_MS = 30_000;
@@ -89,17 +89,8 @@ export const walkScenarios = [
       assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
       const page = await harness.openView('workers', 'Workers');
       try {
-        const port = await harness.freePort();
-        await page.locator('input[name="proxyPort"]').fill(String(harness.proxyPort));
-        await page.locator('input[name="nodeName"]').fill('Walk Worker');
-        await page.locator('input[name="maxWorkers"]').fill('2');
-        await page.locator('input[name="controllerPort"]').fill(String(port));
-        await page.locator('input[name="pairingCode"]').fill(PAIRING_CODE);
-        await page.locator('button[data-action="start-controller"]').click();
-        await page.locator('[data-testid="controller-state"][data-running="true"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
-        await page.locator('button[data-action="start-local-worker"]').click();
+        await startControllerAndWorker(harness, page, { name: 'Walk Worker', maxWorkers: 2, pairingCode: PAIRING_CODE });
         await page.locator('[data-testid="worker-processes"] li').filter({ hasText: 'Walk Worker' }).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
-        await page.locator('[data-testid="workers"] tr[data-node-id]').filter({ hasText: 'Walk Worker' }).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
         await page.locator('[data-testid="channel"]').waitFor();
         await page.getByRole('main').getByText('Service is reachable.').waitFor();
 
