@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
 import path from 'node:path';
 import { assertFits, FIT_WIDTH, longRunStorage } from './pageFitScenarios.mjs';
-import { chooseOutputFolder, goTo, ids, startControllerAndWorker, waitForState } from './steps.mjs';
+import { cancelOnceDownloaded, chooseOutputFolder, goTo, ids, startControllerAndWorker, waitForState } from './steps.mjs';
 
 const RUN_TIMEOUT_MS = 40_000;
 const CONTROLLER_TIMEOUT_MS = 30_000;
@@ -183,11 +183,7 @@ export const runNumbersScenarios = [
       await page.locator('textarea[name="inlinePanoids"]').fill(all.join('\n'));
       await page.locator('[data-result="preflight"]').filter({ hasText: '24 to download' }).waitFor();
       await page.getByRole('button', { name: 'Start download' }).click();
-      await page.waitForFunction(() => Number(document.querySelector('.dl-status [data-counter="success"] dd')?.textContent ?? 0) >= 2, null, {
-        timeout: RUN_TIMEOUT_MS,
-      });
-      await page.getByRole('button', { name: 'Cancel' }).click();
-      await waitForState(page, 'cancelled');
+      await cancelOnceDownloaded(page, 2);
       await page.locator('[data-result="resumable"]').waitFor();
       await page.getByRole('button', { name: 'Resume' }).click();
       await waitForState(page, 'completed');

@@ -54,6 +54,17 @@ export async function waitForState(page, state, timeout = RUN_TIMEOUT_MS) {
   await page.locator(`.dl-status .dl-state[data-state="${state}"]`).waitFor({ timeout });
 }
 
+/** Cancels the Download view's run once `count` images are downloaded, and waits until it is cancelled. */
+export async function cancelOnceDownloaded(page, count) {
+  await page.waitForFunction(
+    (least) => Number(document.querySelector('.dl-status [data-counter="success"] dd')?.textContent ?? 0) >= least,
+    count,
+    { timeout: RUN_TIMEOUT_MS },
+  );
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await waitForState(page, 'cancelled');
+}
+
 /**
  * On the Workers view: starts the controller on a free port with `pairingCode`, then a worker of this device named
  * `name` that downloads through the fake proxy, at most `maxWorkers` at a time; done once the controller lists it.

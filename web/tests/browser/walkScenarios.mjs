@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
 import path from 'node:path';
-import { chooseOutputFolder, ids, manifestRows, startControllerAndWorker, waitForState } from './steps.mjs';
+import { cancelOnceDownloaded, chooseOutputFolder, ids, manifestRows, startControllerAndWorker, waitForState } from './steps.mjs';
 
 const RUN_TIMEOUT_MS = 40_000;
 const CONTROLLER_TIMEOUT_MS = 30_000;
@@ -42,11 +42,7 @@ export const walkScenarios = [
 
       await page.getByRole('button', { name: 'Start download' }).click();
       // Cancelled once a few are done, so that some are downloaded, some cut short and some never started.
-      await page.waitForFunction(() => Number(document.querySelector('.dl-status [data-counter="success"] dd')?.textContent ?? 0) >= 2, null, {
-        timeout: RUN_TIMEOUT_MS,
-      });
-      await page.getByRole('button', { name: 'Cancel' }).click();
-      await waitForState(page, 'cancelled');
+      await cancelOnceDownloaded(page, 2);
       const c = await counters(page);
       assert.equal(c.total, 30);
       assert.ok(c.success >= 2 && c.completed < 30, JSON.stringify(c));
