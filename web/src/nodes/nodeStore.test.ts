@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultWorkerSetup } from '../storage/workerSetup';
-import { NodeStore, staleFactsCleared } from './nodeStore';
+import { controllerDown, NodeStore, staleFactsCleared } from './nodeStore';
 
 const visibility = { isVisible: () => true, subscribe: () => () => undefined };
 const SETUP = { ...defaultWorkerSetup('Garvik Worker'), controllerPort: 9100, proxyPort: 7890 };
@@ -280,6 +280,45 @@ describe('node store', () => {
     await stop(nodes);
     await vi.advanceTimersByTimeAsync(2000);
     expect(onServiceCheckGone).toHaveBeenCalledTimes(1);
+  });
+
+  it('tells once when the controller answers again, after a stop or after its lists went unanswered, and says it is down meanwhile', async () => {
+    const answers: Record<string, unknown> = {
+      get_node_runtime_status: RUNNING,
+      start_controller_node: RUNNING,
+      check_service_status: { ok: true, message: 'Service is reachable.', warnings: [] },
+      get_distributed_workers: WORKERS,
+      get_distributed_jobs: { jobs: [] },
+    };
+    const onControllerBack = vi.fn();
+    const nodes = new NodeStore({ invoke: fakeServer(answers).invoke, onError: vi.fn(), onControllerBack, visibility });
+    nodes.watch(9100);
+    nodes.showLists();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(controllerDown(nodes.getSnapshot())).toBe(false);
+
+    // Running, but its lists go unanswered: down, and back once they answer.
+    answers.get_distributed_jobs = new Error('down');
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(controllerDown(nodes.getSnapshot())).toBe(true);
+    answers.get_distributed_jobs = { jobs: [] };
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(controllerDown(nodes.getSnapshot())).toBe(false);
+    expect(onControllerBack).toHaveBeenCalledTimes(1);
+
+    // Stopped, then started from the page: back as soon as the start answers, not again with the polls after it.
+    answers.get_node_runtime_status = { ...RUNNING, controllerRunning: false };
+    answers.get_distributed_jobs = new Error('down');
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(controllerDown(nodes.getSnapshot())).toBe(true);
+    expect(onControllerBack).toHaveBeenCalledTimes(1);
+    answers.get_node_runtime_status = RUNNING;
+    await nodes.startController(SETUP);
+    expect(onControllerBack).toHaveBeenCalledTimes(2);
+    answers.get_distributed_jobs = { jobs: [] };
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(controllerDown(nodes.getSnapshot())).toBe(false);
+    expect(onControllerBack).toHaveBeenCalledTimes(3);
   });
 
   it.each([

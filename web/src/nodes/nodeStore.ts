@@ -36,7 +36,13 @@ export interface NodeSnapshot {
   cancellingJobs: string[];
   /** The worker and job lists have been asked for since a view began showing them. */
   listsCurrent: boolean;
+  /** Whether the controller answered the last ask for its jobs; null before the first. */
+  answering: boolean | null;
 }
+
+/** The local controller is known to be stopped, or did not answer the last ask for its jobs. */
+export const controllerDown = (nodes: NodeSnapshot): boolean =>
+  (nodes.status !== null && !nodes.status.controllerRunning) || nodes.answering === false;
 
 export interface NodeStoreDeps {
   invoke: InvokeFn;
@@ -45,6 +51,8 @@ export interface NodeStoreDeps {
   onServiceCheck?: (result: ServiceCheckResult) => void;
   /** Told when the last service check stops describing anything (its controller stopped): its toast goes too. */
   onServiceCheckGone?: () => void;
+  /** Told when the local controller answers again after it stopped or stopped answering: news of its absence is old. */
+  onControllerBack?: () => void;
   timers?: PollerTimers;
   visibility?: Visibility;
 }
@@ -79,6 +87,7 @@ const EMPTY: NodeSnapshot = {
   pausingNode: null,
   cancellingJobs: [],
   listsCurrent: false,
+  answering: null,
 };
 
 export class NodeStore {
@@ -117,7 +126,7 @@ export class NodeStore {
     this.refresh();
     return () => {
       this.listViewers -= 1;
-      if (this.listViewers === 0) this.set({ workers: [], summary: null, jobs: [], listsCurrent: false });
+      if (this.listViewers === 0) this.set({ workers: [], summary: null, jobs: [], listsCurrent: false, answering: null });
     };
   }
 
@@ -148,12 +157,19 @@ export class NodeStore {
       }
     }
     const jobs = await this.deps.invoke('get_distributed_jobs', { serverUrl, limit: JOBS_SHOWN }).catch(() => null);
-    if (jobs && Array.isArray(jobs.jobs) && this.listViewers > 0) {
-      const listed = jobs.jobs;
+    if (this.listViewers === 0) return;
+    const listed = jobs !== null && Array.isArray(jobs.jobs) ? jobs.jobs : null;
+    const answered = listed !== null;
+    if (listed) {
       const stillCancelling = this.state.cancellingJobs.filter((id) =>
         listed.some((job) => job.jobId === id && (job.state === 'queued' || job.state === 'running')),
       );
       this.set({ jobs: listed, cancellingJobs: stillCancelling });
+    }
+    if (answered !== this.state.answering) {
+      const back = answered && this.state.answering === false;
+      this.set({ answering: answered });
+      if (back) this.deps.onControllerBack?.();
     }
     // Asked, whatever the answer: a controller that does not answer has nothing to list.
     if (this.listViewers > 0 && !this.state.listsCurrent) this.set({ listsCurrent: true });
@@ -314,7 +330,9 @@ export class NodeStore {
   }
 
   private setStatus(status: NodeRuntimeStatus): void {
+    const back = this.state.status?.controllerRunning === false && status.controllerRunning;
     this.set({ ...staleFactsCleared(this.state, status, this.channelUrl), status });
+    if (back) this.deps.onControllerBack?.();
   }
 
   private set(patch: Partial<NodeSnapshot>): void {

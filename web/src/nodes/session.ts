@@ -1,4 +1,5 @@
 import { invoke } from '../shell/invoke';
+import { saysControllerUnreachable } from '../shell/errors';
 import { reportError, toasts } from '../shell/toasts';
 import { NodeStore } from './nodeStore';
 
@@ -18,4 +19,6 @@ export const nodeStore = new NodeStore({
     if (serviceCheckToast !== null) toasts.dismiss(serviceCheckToast);
     serviceCheckToast = null;
   },
+  // A failure to reach the controller, kept up while the controller answers again, would read as a current fault.
+  onControllerBack: () => toasts.withdraw((toast) => toast.kind === 'error' && saysControllerUnreachable(toast.text)),
 });

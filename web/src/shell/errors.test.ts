@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import en from '../i18n/en';
-import { describeError, errorMessageKey, errorText } from './errors';
+import { describeError, errorMessageKey, errorText, saysControllerUnreachable } from './errors';
 
 describe('error wording', () => {
   it.each([
@@ -58,5 +58,16 @@ describe('error wording', () => {
     expect(errorText('plain')).toBe('plain');
     expect(errorText({ message: 'shaped' })).toBe('shaped');
     expect(errorText(42)).toBe('42');
+  });
+
+  it.each([
+    ['Distributed job service is unavailable: Failed to connect to 127.0.0.1 port 9100', true],
+    ['Distributed worker service is unavailable: timed out', true],
+    ['Service unavailable: connection refused', true],
+    // The controller answered: its failure is news of its own, not of its absence.
+    ['Distributed job service returned 500.', false],
+    ['Distributed job response could not be read: EOF', false],
+  ])('tells whether %j says a controller could not be reached', (text, unreachable) => {
+    expect(saysControllerUnreachable(text)).toBe(unreachable);
   });
 });

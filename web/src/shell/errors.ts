@@ -33,6 +33,14 @@ const RULES: Rule[] = [
   [exactly('No failed panoids matched the selected retry filters.'), 'noFailedMatches'],
 ];
 
+// How the commands say that a controller did not answer at all (as opposed to answering with a failure).
+const UNREACHABLE_PREFIXES = ['Service unavailable:', 'Distributed job service is unavailable:', 'Distributed worker service is unavailable:'];
+
+/** Whether an error text says a controller could not be reached. */
+export function saysControllerUnreachable(text: string): boolean {
+  return UNREACHABLE_PREFIXES.some((prefix) => text.startsWith(prefix));
+}
+
 export function errorMessageKey(text: string): keyof ErrorMessages | null {
   return RULES.find(([test]) => test(text))?.[1] ?? null;
 }

@@ -53,4 +53,17 @@ describe('ToastStore', () => {
     // The ones that made room leave no timer behind.
     expect(pending.size).toBe(MAX_TOASTS);
   });
+
+  it('withdraws the messages picked at once, leaves the others and their timers alone', () => {
+    const { timers, advance, pending } = manualTimers();
+    const store = new ToastStore(timers);
+    store.show('error', 'gone: a');
+    store.show('warning', 'gone: b');
+    store.show('error', 'other');
+    store.withdraw((toast) => toast.kind === 'error' && toast.text.startsWith('gone:'));
+    expect(store.getSnapshot().map((toast) => toast.text)).toEqual(['gone: b', 'other']);
+    expect(pending.size).toBe(2);
+    advance(10_000);
+    expect(store.getSnapshot()).toHaveLength(0);
+  });
 });

@@ -69,6 +69,15 @@ export class ToastStore {
     this.emit();
   }
 
+  /** Takes down at once every message `test` picks (what they said is no longer true). */
+  withdraw(test: (toast: Toast) => boolean): void {
+    const gone = this.toasts.filter(test);
+    if (gone.length === 0) return;
+    for (const toast of gone) this.forget(toast.id);
+    this.toasts = this.toasts.filter((toast) => !gone.includes(toast));
+    this.emit();
+  }
+
   private forget(id: number): void {
     const timer = this.timers.get(id);
     if (timer === undefined) return;
