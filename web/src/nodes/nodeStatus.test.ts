@@ -10,6 +10,7 @@ import {
   pollPort,
   replaceWorker,
   startWorkerRequest,
+  workerTakesPause,
 } from './nodeStatus';
 
 const SETUP = { ...defaultWorkerSetup('Garvik Worker'), proxyPort: 7890, maxWorkers: 4, controllerPort: 9000 };
@@ -60,6 +61,20 @@ describe('node status rules', () => {
     expect(replaceWorker(list, { nodeId: 'node_b', state: 'paused' })).toEqual([list[0], { nodeId: 'node_b', state: 'paused' }]);
     expect(replaceWorker(list, { nodeId: 'node_c', state: 'paused' })).toEqual(list);
     expect(replaceWorker(list, null)).toEqual(list);
+  });
+});
+
+describe('a worker in the controller list', () => {
+  it.each([
+    [{ nodeId: 'n', state: 'idle' }, true],
+    [{ nodeId: 'n', state: 'paused', paused: true }, true],
+    // Left from an earlier start of the controller: nothing would ever carry the pause to it.
+    [{ nodeId: 'n', state: 'offline' }, false],
+    [{ nodeId: 'n', state: 'offline', paused: true }, false],
+    [{ nodeId: 'n', online: false }, false],
+    [{ nodeId: 'n', online: true }, true],
+  ])('takes a pause or resume when it is %j: %s', (worker, takes) => {
+    expect(workerTakesPause(worker)).toBe(takes);
   });
 });
 

@@ -33,6 +33,14 @@ export const JOBS_SHOWN = 20;
 
 const FINISHED_JOB_STATES: readonly string[] = FINISHED_CONTROLLER_JOB_STATES;
 
+/** The state a worker of the controller list is shown in; older controllers only say whether it is online. */
+export function workerState(worker: DistributedWorker): string {
+  return typeof worker.state === 'string' ? worker.state : worker.online === false ? 'offline' : 'idle';
+}
+
+/** A pause reaches a worker with its next call to the controller: a worker that no longer calls would never get it. */
+export const workerTakesPause = (worker: DistributedWorker): boolean => workerState(worker) !== 'offline';
+
 export const isFinishedDistributedState = (state: string): boolean => FINISHED_JOB_STATES.includes(state);
 
 export const INVALID_CONTROLLER_URL = 'Enter a valid controller URL (http:// or https://).';

@@ -1,6 +1,6 @@
 import { format, type Messages } from '../../i18n/language';
 import { type DistributedJob, jobListProgress } from '../../nodes/nodeStatus';
-import type { NodeSnapshot } from '../../nodes/nodeStore';
+import { controllerDown, type NodeSnapshot } from '../../nodes/nodeStore';
 import { nodeStore } from '../../nodes/session';
 
 type Texts = Messages['workers'];
@@ -8,12 +8,18 @@ type Texts = Messages['workers'];
 /** The controller's jobs with their progress and a cancel. */
 export function JobsCard(props: { nodes: NodeSnapshot; m: Texts }) {
   const { nodes, m } = props;
+  const down = controllerDown(nodes);
   return (
     <section className="card" aria-labelledby="wk-jobs-title">
       <h2 id="wk-jobs-title" className="card__title">
         {m.jobs}
       </h2>
-      {nodes.listsCurrent && nodes.jobs.length === 0 && <p className="muted">{m.noJobs}</p>}
+      {down && (
+        <p className="muted" data-testid="controller-down">
+          {m.controllerDown}
+        </p>
+      )}
+      {!down && nodes.listsCurrent && nodes.jobs.length === 0 && <p className="muted">{m.noJobs}</p>}
       {nodes.jobs.length > 0 && (
         <table className="wk-table" data-testid="distributed-jobs">
           <tbody>

@@ -2,7 +2,7 @@ import { useId, useState } from 'react';
 import { NumberField, OptionalNumberField, TextField } from '../../download/fields';
 import type { Messages } from '../../i18n/language';
 import { joinServerUrl, localControllerUrl } from '../../nodes/nodeStatus';
-import type { NodeSnapshot } from '../../nodes/nodeStore';
+import { controllerDown, type NodeSnapshot } from '../../nodes/nodeStore';
 import { nodeStore } from '../../nodes/session';
 import { reportError, toasts } from '../../shell/toasts';
 import { joinCommand, readJoinCommand } from '../../storage/joinCommand';
@@ -127,7 +127,15 @@ export function SetupCard(props: {
         </button>
       </div>
 
-      {!worker && <JoinCommand text={joinCommand(joinServerUrl(nodes.status, setup.controllerPort), setup.pairingCode.trim())} m={m} />}
+      {/* A join command is only worth copying while its controller runs to take the worker in. */}
+      {!worker && nodes.status?.controllerRunning && !controllerDown(nodes) && (
+        <JoinCommand text={joinCommand(joinServerUrl(nodes.status, setup.controllerPort), setup.pairingCode.trim())} m={m} />
+      )}
+      {!worker && !(nodes.status?.controllerRunning && !controllerDown(nodes)) && (
+        <p className="muted" data-testid="join-unavailable">
+          {m.joinNeedsController}
+        </p>
+      )}
       {worker && setup.pairedControllers.length > 0 && (
         <div>
           <h3 className="wk-subtitle">{m.pairedControllers}</h3>

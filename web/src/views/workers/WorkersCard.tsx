@@ -1,18 +1,14 @@
 import { format, type Messages } from '../../i18n/language';
-import type { DistributedWorker } from '../../nodes/nodeStatus';
-import type { NodeSnapshot } from '../../nodes/nodeStore';
+import { workerState, workerTakesPause } from '../../nodes/nodeStatus';
+import { controllerDown, type NodeSnapshot } from '../../nodes/nodeStore';
 import { nodeStore } from '../../nodes/session';
 
 type Texts = Messages['workers'];
 
-function workerState(worker: DistributedWorker): string {
-  return typeof worker.state === 'string' ? worker.state : worker.online === false ? 'offline' : 'idle';
-}
-
 /** The workers the controller knows, each with its work and a pause. */
 export function WorkersCard(props: { nodes: NodeSnapshot; m: Texts }) {
   const { nodes, m } = props;
-  const running = nodes.status?.controllerRunning ?? false;
+  const down = controllerDown(nodes);
   return (
     <section className="card" aria-labelledby="wk-workers-title">
       <div className="dl-row dl-row--spread">
@@ -21,8 +17,12 @@ export function WorkersCard(props: { nodes: NodeSnapshot; m: Texts }) {
         </h2>
         {nodes.summary && <span className="muted">{format(m.workersSummary, nodes.summary)}</span>}
       </div>
-      {!running && nodes.workers.length === 0 && <p className="muted">{m.noController}</p>}
-      {running && nodes.listsCurrent && nodes.workers.length === 0 && <p className="muted">{m.noWorkers}</p>}
+      {down && (
+        <p className="muted" data-testid="controller-down">
+          {m.controllerDown}
+        </p>
+      )}
+      {!down && nodes.listsCurrent && nodes.workers.length === 0 && <p className="muted">{m.noWorkers}</p>}
       {nodes.workers.length > 0 && (
         <table className="wk-table" data-testid="workers">
           <thead>
@@ -66,7 +66,7 @@ export function WorkersCard(props: { nodes: NodeSnapshot; m: Texts }) {
                       type="button"
                       className="button"
                       data-action={paused ? 'resume' : 'pause'}
-                      disabled={nodes.pausingNode !== null}
+                      disabled={nodes.pausingNode !== null || down || !workerTakesPause(worker)}
                       onClick={() => void nodeStore.setPaused(worker.nodeId, !paused)}
                     >
                       {paused ? m.resume : m.pause}
