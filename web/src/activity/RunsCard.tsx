@@ -1,16 +1,15 @@
 import { useSyncExternalStore } from 'react';
-import { format, plural } from '../i18n/language';
 import { openDialog } from '../shell/invoke';
 import { parentServerPath } from '../shell/serverPath';
 import { reportError } from '../shell/toasts';
 import type { ActivityRoom } from './activityRoom';
-import { runStartedText, runTitle } from './runList';
+import { runStartedText, runTitle, unnamedRunTitle } from './runList';
 import { followedRuns } from './session';
 
 /** The page's runs to pick a dataset from, a manifest chosen by path, and the runs followed on other machines. */
 export function RunsCard(props: { room: ActivityRoom }) {
   const { texts: m, messages, language, imageRuns, shown, pick } = props.room;
-  const unnamed = (total: number) => format(m.unnamedRun, { ids: plural(total, messages.download.idCount) });
+  const unnamed = (total: number) => unnamedRunTitle(total, messages);
 
   const chooseManifest = async () => {
     try {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { folderName, runStartedText, runTitle } from './runList';
+import en from '../i18n/en';
+import { folderName, recentTaskTitle, runStartedText, runTitle } from './runList';
 
 describe('runs as listed in Activity', () => {
   const started = Date.UTC(2024, 4, 17, 14, 5);
@@ -39,5 +40,21 @@ describe('runs as listed in Activity', () => {
 
   it('falls back to the id when there is no other title', () => {
     expect(runTitle({ id: 'job-1', outputPath: '/srv/ws/images' }, '')).toBe('job-1');
+  });
+});
+
+describe('recent tasks under their Activity titles', () => {
+  const common = { schemaVersion: 2, id: 'job-7f3a', stateKey: 'completed', startedAtMillis: 1, updatedAtMillis: 2, progress: 100 } as const;
+  const image = (name: string | undefined, outputPath: string) =>
+    ({ ...common, kind: 'image', name, outputPath, manifestPath: `${outputPath}/download_manifest.csv`, statistics: { total: 40 } }) as never;
+
+  it.each([
+    ['an unnamed run in the images folder', image(undefined, '/srv/ws/images'), 'Download of 40 ids'],
+    ['a named run', image('Harbour', '/srv/ws/images'), 'Harbour'],
+    ['a run in a folder of its own', image(undefined, '/out/walk'), 'walk'],
+    ['an area fetch without name or folder', { ...common, kind: 'area', outputPath: '', statistics: {} } as never, 'job-7f3a'],
+    ['an entry of an earlier version', { schemaVersion: 1, id: 'old', kind: 'image', title: 'Old title' } as never, 'Old title'],
+  ])('names %s', (_case, task, title) => {
+    expect(recentTaskTitle(task, en)).toBe(title);
   });
 });

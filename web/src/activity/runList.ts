@@ -1,5 +1,6 @@
-import type { Language } from '../i18n/language';
+import { format, type Language, type Messages, plural } from '../i18n/language';
 import { splitServerPath } from '../shell/serverPath';
+import type { RecentTask } from '../storage/recentTasks';
 import { WORKSPACE_IMAGES_FOLDER } from '../storage/workspace';
 
 // How a run is told apart from the others in the Activity list: when it started and where it wrote, besides its name
@@ -35,4 +36,15 @@ export function runTitle(run: { id: string; name?: string | null; outputPath: st
   const folder = run.outputPath.trim() === '' ? '' : folderName(run.outputPath);
   if (folder !== '' && folder !== WORKSPACE_IMAGES_FOLDER) return folder;
   return unnamed.trim() === '' ? run.id : unnamed;
+}
+
+/** The title of a run the user gave no name and no folder of its own: how many ids it downloads. */
+export function unnamedRunTitle(total: number, messages: Messages): string {
+  return format(messages.activity.unnamedRun, { ids: plural(total, messages.download.idCount) });
+}
+
+/** A task of the page's recent-task list under the title Activity lists its run by; older entries keep theirs. */
+export function recentTaskTitle(task: RecentTask, messages: Messages): string {
+  if (task.schemaVersion === 1) return task.title;
+  return runTitle(task, task.kind === 'image' ? unnamedRunTitle(task.statistics.total, messages) : '');
 }

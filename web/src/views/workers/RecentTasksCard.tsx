@@ -1,9 +1,12 @@
+import { recentTaskTitle } from '../../activity/runList';
+import { useMessages } from '../../app/context';
 import type { Messages } from '../../i18n/language';
 import type { RecentTask } from '../../storage/recentTasks';
 
 /** The five newest tasks of this page's recent-task list, image runs and area fetches alike. */
 export function RecentTasksCard(props: { recentTasks: readonly RecentTask[]; m: Messages['workers'] }) {
   const { recentTasks, m } = props;
+  const messages = useMessages();
   return (
     <section className="card" aria-labelledby="wk-recent-title">
       <h2 id="wk-recent-title" className="card__title">
@@ -13,7 +16,10 @@ export function RecentTasksCard(props: { recentTasks: readonly RecentTask[]; m: 
       <ul className="wk-list">
         {recentTasks.slice(0, 5).map((task) => (
           <li key={task.id}>
-            <span className="wk-mono">{task.schemaVersion === 2 ? (task.name ?? task.id) : task.title}</span>
+            {/* Named as Activity names the run; the id stays at hand for a support question. */}
+            <span title={task.id} data-task-id={task.id}>
+              {recentTaskTitle(task, messages)}
+            </span>
             <span className="muted" data-state={task.schemaVersion === 2 ? task.stateKey : undefined}>
               {' · '}
               {task.schemaVersion === 2 ? (m.jobStates[task.stateKey] ?? task.stateKey) : task.state}
