@@ -76,6 +76,10 @@ export const runNumbersScenarios = [
         assert.ok(total === '5' && Number(cancelled) > 0 && Number(done) + Number(cancelled) === 5, progress);
         // The page's own list of runs tells the cancelled job's end in words.
         await page.locator('#wk-recent-title').locator('..').locator('[data-state="cancelled"]').filter({ hasText: 'Cancelled' }).first().waitFor();
+        // ... under the title Activity gives the run, its id at hand as a tooltip.
+        const recent = page.locator('#wk-recent-title').locator('..').locator('li').filter({ has: page.locator('[data-state="cancelled"]') }).first();
+        assert.equal(await recent.locator('[data-task-id]').textContent(), 'stop-walk');
+        assert.match(await recent.locator('[data-task-id]').getAttribute('title'), /\S/);
 
         // A longer run, followed in the Download view while everything is stopped.
         await goTo(page, 'download', 'Download');
@@ -92,6 +96,12 @@ export const runNumbersScenarios = [
 
         await page.locator('button[data-action="stop-local"]').click();
         await page.locator('[data-testid="controller-state"][data-running="false"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        // The worker and job lists say the controller is down rather than that it has nothing; no join command to it.
+        assert.deepEqual(await page.getByTestId('controller-down').allTextContents(), Array(2).fill('The controller is not running or does not answer.'));
+        assert.equal(await page.getByText('No distributed jobs on this controller yet.').count(), 0);
+        assert.equal(await page.getByTestId('join-command').count(), 0);
+        await page.getByTestId('join-unavailable').waitFor();
+        await harness.screenshot(page, 'stop-walk-workers-stopped');
         await goTo(page, 'download', 'Download');
         await waitForState(page, 'interrupted');
         await page.getByTestId('interrupted-note').waitFor();
@@ -109,6 +119,13 @@ export const runNumbersScenarios = [
         await page.locator('button[data-action="start-controller"]').click({ timeout: 3000 });
         assert.equal(await page.locator('.toast').count(), 1, 'clicked while the message is still up');
         await page.locator('[data-testid="controller-state"][data-running="true"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        // The controller answers again: the message that it could not be reached goes with it.
+        await page.locator('.toast--error').waitFor({ state: 'detached', timeout: 3000 });
+        // The worker of the earlier start is offline now: nothing would carry a pause to it.
+        const offline = page.locator(`[data-testid="workers"] tr[data-node-id="${nodeId}"][data-state="offline"]`);
+        await offline.waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        assert.equal(await offline.locator('button[data-action]').isDisabled(), true);
+        await page.getByTestId('join-command').waitFor();
         await harness.screenshot(page, 'stop-walk-restarted');
 
         // A reload, with the controller back, does not take up the run it lost.
