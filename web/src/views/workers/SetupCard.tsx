@@ -25,6 +25,8 @@ export function SetupCard(props: {
   const worker = setup.nodeMode === 'worker';
   const [joinText, setJoinText] = useState('');
   const latest = props.latest;
+  // A join command is only worth copying while its controller runs to take the worker in.
+  const joinable = nodes.status?.controllerRunning === true && !controllerDown(nodes);
 
   const startController = () =>
     void (latest().pairingCode.trim() === '' ? nodeStore.ensureLocalService(latest()) : nodeStore.startController(latest()));
@@ -127,11 +129,10 @@ export function SetupCard(props: {
         </button>
       </div>
 
-      {/* A join command is only worth copying while its controller runs to take the worker in. */}
-      {!worker && nodes.status?.controllerRunning && !controllerDown(nodes) && (
+      {!worker && joinable && (
         <JoinCommand text={joinCommand(joinServerUrl(nodes.status, setup.controllerPort), setup.pairingCode.trim())} m={m} />
       )}
-      {!worker && !(nodes.status?.controllerRunning && !controllerDown(nodes)) && (
+      {!worker && !joinable && (
         <p className="muted" data-testid="join-unavailable">
           {m.joinNeedsController}
         </p>
