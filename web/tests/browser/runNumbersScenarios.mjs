@@ -120,7 +120,7 @@ export const runNumbersScenarios = [
         assert.equal(await page.locator('.toast').count(), 1, 'clicked while the message is still up');
         await page.locator('[data-testid="controller-state"][data-running="true"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
         // The controller answers again: the message that it could not be reached goes with it.
-        await page.locator('.toast--error').waitFor({ state: 'detached', timeout: 3000 });
+        await page.locator('.toast--error').waitFor({ state: 'detached', timeout: 1000 });
         // The worker of the earlier start is offline now: nothing would carry a pause to it.
         const offline = page.locator(`[data-testid="workers"] tr[data-node-id="${nodeId}"][data-state="offline"]`);
         await offline.waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
