@@ -27,8 +27,8 @@ export function WorkersCard(props: { nodes: NodeSnapshot; m: Texts }) {
         <table className="wk-table" data-testid="workers">
           <thead>
             <tr>
-              <th>{m.nodeName}</th>
-              <th>{m.providers}</th>
+              <th className="wk-name">{m.nodeName}</th>
+              <th className="wk-sources">{m.providers}</th>
               <th>{m.current}</th>
               <th />
               <th />
@@ -41,11 +41,11 @@ export function WorkersCard(props: { nodes: NodeSnapshot; m: Texts }) {
               const metrics = worker.metrics ?? {};
               return (
                 <tr key={worker.nodeId} data-node-id={worker.nodeId} data-state={state}>
-                  <td>
+                  <td className="wk-name">
                     <div>{worker.name ?? worker.nodeId}</div>
                     <div className="muted wk-mono">{worker.nodeId}</div>
                   </td>
-                  <td>{(worker.providers ?? []).join(', ')}</td>
+                  <td className="wk-sources">{(worker.providers ?? []).join(', ')}</td>
                   <td>
                     <div className="wk-mono">{worker.current?.panoid ?? m.idleNow}</div>
                     <div className="muted">
