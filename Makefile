@@ -31,10 +31,11 @@ deps:
 # workers, and prints the ratio (GARVIK_BENCH_DISTRIBUTED_PANORAMAS, default 400; GARVIK_BENCH_ZOOM).
 # controller_stress_bench.mjs sends the controller 10,000-corner area requests, a flood of accepted 10,000-corner
 # outlines from several peers (hosts of a network namespace it makes when run as root, else loopback addresses) until
-# the area queue refuses them, and 1,100 silent connections while it times /health,
-# and fails when an answer takes 100 ms or more, the flood is never refused or the database outgrows the queue's bound
-# (GARVIK_BENCH_POLYGON_ROUNDS, GARVIK_BENCH_AREA_PEERS, GARVIK_BENCH_IDLE_CONNECTIONS). The crash run kills the controller 250 times at a result's commit, just after a
-# result and in the middle of an upload, and checks that the manifest holds one row per panorama and no .part file.
+# the area queue refuses them, and 1,100 silent connections while it times /health, and fails when an answer takes 100
+# ms or more, the flood is never refused or the database outgrows the queue's bound (GARVIK_BENCH_POLYGON_ROUNDS,
+# GARVIK_BENCH_AREA_PEERS, GARVIK_BENCH_IDLE_CONNECTIONS). The crash run kills the controller 250 times at a result's
+# commit, just after a result and in the middle of an upload, and checks that the manifest holds one row per panorama
+# and no .part file.
 BENCHES = image_bench fetch_bench engine_bench dataset_bench verify_bench
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES) garvik_service_runtime garvik garvik-worker fake-streetview \
