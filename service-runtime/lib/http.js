@@ -16,22 +16,38 @@ export class HttpError extends Error {
 
 export const badRequest = (message, code = 'invalid_request') => new HttpError(400, code, { message });
 
-/** JSON text kept as bytes, written into a reply as it is: what was checked once is not parsed again to be sent. */
-export class RawJson {
-  constructor(bytes) {
-    this.bytes = bytes;
-  }
-}
-
 // What a RawJson stands in for while its value is stringified: a string no outside text can make (it holds a NUL and
 // a per-process random part), JSON-escaped as JSON.stringify writes it.
 const RAW_MARK = `\u0000raw-${randomBytes(8).toString('hex')}-`;
 const RAW_MARK_JSON = JSON.stringify(RAW_MARK).slice(0, -1);
 
+// The RawJson values met so far by the jsonBytes call under way, in order; null outside one. Found through toJSON
+// rather than a replacer, so that a reply holding none (nearly all of them) is stringified at full speed.
+let rawsMet = null;
+
+/** JSON text kept as bytes, written into a reply as it is: what was checked once is not parsed again to be sent. */
+export class RawJson {
+  constructor(bytes) {
+    this.bytes = bytes;
+  }
+
+  /** A mark for jsonBytes to put the bytes in place of; stringified elsewhere, the value the bytes hold. */
+  toJSON() {
+    return rawsMet ? `${RAW_MARK}${rawsMet.push(this) - 1}` : JSON.parse(this.bytes);
+  }
+}
+
 /** A value's JSON bytes, with each RawJson in it written as its bytes. */
 export function jsonBytes(value) {
+  const outer = rawsMet;
   const raws = [];
-  const text = JSON.stringify(value, (key, v) => (v instanceof RawJson ? `${RAW_MARK}${raws.push(v) - 1}` : v));
+  let text;
+  rawsMet = raws;
+  try {
+    text = JSON.stringify(value);
+  } finally {
+    rawsMet = outer;
+  }
   if (raws.length === 0) return Buffer.from(text, 'utf8');
   const parts = [];
   let from = 0;
