@@ -12,15 +12,10 @@ import { errorText } from '../error-text.js';
 import { HttpError, badRequest, jsonObject, parseJson } from '../http.js';
 import { ProbeOutcome } from '../states.js';
 import { GeometryError } from './geometry.js';
+import { ownBytes } from './planner.js';
 import { planRequest, readAreaRequest } from './request.js';
 import { acceptedPanoramas, buildResult, panoramaFilter } from './result.js';
 import { packText, resultText, unpackText } from './stored.js';
-
-/** Bytes with memory of their own, which can be handed over without taking anything else along. */
-const own = (bytes) =>
-  bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength
-    ? new Uint8Array(bytes.buffer)
-    : Uint8Array.prototype.slice.call(bytes);
 
 /** The request without its outline and seeds: all the event loop needs of it, and cheap to hand over. */
 function summary(request) {
@@ -43,13 +38,11 @@ function requestReply(message, state) {
   state.planned = true;
   const plan = planRequest(request, limits.maxProbes);
   if (kind === 'tiles') {
-    return {
-      request: summary(request),
-      plan: { probeCount: plan.probes.length, cells: plan.cells, cellSideMeters: plan.cellSideMeters },
-    };
+    const tiles = { probeCount: plan.probes.length, cells: plan.cells, cellSideMeters: plan.cellSideMeters };
+    return { reply: { request: summary(request), plan: tiles } };
   }
-  const json = own(Buffer.from(JSON.stringify(request)));
-  const packed = own(packText(json));
+  const json = ownBytes(Buffer.from(JSON.stringify(request)));
+  const packed = ownBytes(packText(json));
   const reply = { request: summary(request), plan: { probeCount: plan.probes.length }, json, packed };
   return { reply, transfer: [json.buffer, packed.buffer] };
 }
@@ -145,7 +138,7 @@ function finishReply({ file, jobId, state, finishedAtMillis, elapsedMillis, resu
   const written = writeResultFiles(jobId, request.outputDir ?? path.join(resultsDir, jobId), document);
   const full = { ...document, outputPath: written.outputPath ?? '' };
   if (written.files) full.files = written.files;
-  const packed = own(packText(resultText(full)));
+  const packed = ownBytes(packText(resultText(full)));
   const reply = {
     packed,
     successCount: document.successCount,
@@ -164,10 +157,7 @@ parentPort.on('message', (message) => {
   const { id, op } = message;
   const state = { planned: false };
   try {
-    const { reply, transfer = [] } = (() => {
-      const answer = OPERATIONS[op](message, state);
-      return answer.reply ? answer : { reply: answer };
-    })();
+    const { reply, transfer = [] } = OPERATIONS[op](message, state);
     parentPort.postMessage({ id, planned: state.planned, reply }, transfer);
   } catch (error) {
     let refusal = error instanceof HttpError ? error : null;

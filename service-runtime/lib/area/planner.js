@@ -11,6 +11,15 @@ import { HttpError } from '../http.js';
 export const MAX_WAITING_PLANS = 8;
 const WORKER_SCRIPT = new URL('./plan-worker.js', import.meta.url);
 
+/**
+ * Bytes with memory of their own, which can be handed to the other thread without taking anything else along: their
+ * own memory when they fill it (a large body or packed text does), else a copy made in one go.
+ */
+export const ownBytes = (bytes) =>
+  bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength
+    ? new Uint8Array(bytes.buffer)
+    : Uint8Array.prototype.slice.call(bytes);
+
 const asBuffer = (bytes) => Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
 
 export class AreaPlanner {
@@ -38,9 +47,7 @@ export class AreaPlanner {
     if (waiting >= MAX_WAITING_PLANS) {
       throw new HttpError(503, 'area_planner_busy', { message: 'too many areas are being planned' });
     }
-    // Handed over without a copy when the body has its memory to itself (a large one does), else copied in one go.
-    const whole = body.byteOffset === 0 && body.byteLength === body.buffer.byteLength;
-    const bytes = whole ? new Uint8Array(body.buffer) : Uint8Array.prototype.slice.call(body);
+    const bytes = ownBytes(body);
     const reply = await this.#ask({ op: 'request', body: bytes, kind, limits }, [bytes.buffer], true);
     if (reply.json) Object.assign(reply, { json: asBuffer(reply.json), packed: asBuffer(reply.packed) });
     return reply;
