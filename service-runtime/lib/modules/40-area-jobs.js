@@ -90,8 +90,8 @@ export function register(app) {
       const current = await unpacking.shift();
       if (i + LIST_AHEAD < rows.length) unpacking.push(request(i + LIST_AHEAD));
       if (current === null) continue;
-      const view = jsonBytes(runner.view(rows[i], i, current));
-      res.write(written === 0 ? view : Buffer.concat([Buffer.from(','), view]));
+      if (written > 0) res.write(',');
+      res.write(jsonBytes(runner.view(rows[i], i, current)));
       written += 1;
       if (res.writableLength > LIST_BUFFERED_BYTES) await drained(res);
       if (res.destroyed) {
