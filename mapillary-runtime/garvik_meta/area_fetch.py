@@ -19,12 +19,13 @@ import json
 import os
 import ssl
 import sys
-import tempfile
 import threading
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
+
+from .workspace import write_atomic
 
 FIELDS = ("id,geometry,computed_geometry,captured_at,compass_angle,computed_compass_angle,is_pano,camera_type,"
           "width,height,sequence,creator,thumb_256_url,thumb_1024_url,thumb_2048_url,thumb_original_url")
@@ -120,23 +121,6 @@ def split(box):
     mid_x, mid_y = (west + east) / 2, (south + north) / 2
     return [(west, south, mid_x, mid_y), (mid_x, south, east, mid_y),
             (west, mid_y, mid_x, north), (mid_x, mid_y, east, north)]
-
-
-def write_atomic(path, text):
-    folder = os.path.dirname(path) or "."
-    fd, temp = tempfile.mkstemp(prefix=".tmp-", dir=folder)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as out:
-            out.write(text)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temp, path)
-    except BaseException:
-        try:
-            os.unlink(temp)
-        except OSError:
-            pass
-        raise
 
 
 class AreaFetch:
