@@ -283,7 +283,8 @@ if (process.env.GARVIK_BENCH_FLOOD_CLIENT) {
 
 const only = process.env.GARVIK_BENCH_ONLY;
 const dir = mkdtempSync(path.join(os.tmpdir(), 'garvik-controller-stress-'));
-const wantsPeers = !only || `accepted 10,000-corner outlines, ${AREA_PEERS} peers`.includes(only);
+const FLOOD_STAGE = `accepted 10,000-corner outlines, ${AREA_PEERS} peers`;
+const wantsPeers = !only || FLOOD_STAGE.includes(only);
 const namespace = wantsPeers ? peerNamespace(AREA_PEERS) : null;
 // A namespace outlives the process that made it: an interrupted bench removes it too.
 for (const signal of ['SIGINT', 'SIGTERM']) {
@@ -297,7 +298,7 @@ try {
   const stages = [
     ['10,000-corner area requests', {}, polygonStorm],
     [
-      `accepted 10,000-corner outlines, ${AREA_PEERS} peers`,
+      FLOOD_STAGE,
       // Lookups go to a loopback port where nothing listens: every probe fails at once, nothing leaves the machine.
       {
         env: {
