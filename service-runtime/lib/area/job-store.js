@@ -77,7 +77,7 @@ function prepare(db) {
       COALESCE(SUM(peer = ?), 0) AS peerJobs, COALESCE(SUM(CASE WHEN peer = ? THEN request_bytes END), 0) AS peerBytes
       FROM area_jobs WHERE state IN (${sqlList(QUEUED_STATES)}) AND job_id != ?`),
     get: db.prepare(`SELECT ${JOB_COLUMNS} FROM area_jobs WHERE job_id = ?`),
-    result: db.prepare('SELECT result_z, result_json, request_z FROM area_jobs WHERE job_id = ?'),
+    result: db.prepare('SELECT result_z, result_json FROM area_jobs WHERE job_id = ?'),
     all: db.prepare(`SELECT ${LIST_COLUMNS} FROM area_jobs ORDER BY position, created_ms`),
     packedRequest: db.prepare('SELECT request_z FROM area_jobs WHERE job_id = ?').pluck(),
     ids: db.prepare('SELECT job_id FROM area_jobs ORDER BY position, created_ms').pluck(),
@@ -200,7 +200,7 @@ export class AreaJobStore {
     return this.#sql.get.get(jobId);
   }
 
-  /** A job's stored result (result_z, or result_json as kept before results were packed) and its packed request. */
+  /** A job's stored result: result_z, or result_json as kept before results were packed. */
   result(jobId) {
     return this.#sql.result.get(jobId);
   }

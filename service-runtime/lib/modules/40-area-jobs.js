@@ -158,7 +158,7 @@ export function register(app) {
     const stored = store.result(row.job_id);
     const [result, request] = await Promise.all([
       stored.result_z ? unpack(stored.result_z) : Buffer.from(stored.result_json, 'utf8'),
-      unpack(stored.request_z),
+      unpack(row.request_z),
     ]);
     sendJsonBytes(res, 200, withInput(result, request));
   });
