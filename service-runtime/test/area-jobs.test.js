@@ -588,6 +588,17 @@ test('an accepted outline is stored once and packed, and every answer gives it b
   }
 });
 
+test('a damaged stored request ends the job list, not the service', async (t) => {
+  const lookup = await silentLookup(t);
+  const { url, app } = await startInProcess(t, lookup);
+  for (let i = 0; i < 3; i += 1) assert.equal((await call(url, 'POST', JOBS, { json: areaRequest() })).status, 200);
+  // Two damaged rows: the first fails where the list awaits it, the second while it waits its turn.
+  app.db.prepare("UPDATE area_jobs SET request_z = x'00ff00ff' WHERE position < 2").run();
+  await call(url, 'GET', JOBS).catch(() => undefined);
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal((await call(url, 'GET', '/health')).status, 200);
+});
+
 test('a job stored before requests were packed keeps its outline and result through the upgrade, and resumes', async (t) => {
   const dataDir = tempDir(t);
   const triangle = areaRequest({ outputDir: null });

@@ -80,7 +80,12 @@ export function register(app) {
     const unpacking = [];
     const request = (i) => {
       const packed = i < rows.length ? store.packedRequest(rows[i].job_id) : undefined;
-      return packed === undefined ? null : unpack(packed);
+      if (packed === undefined) return null;
+      // Awaited in turn: one that fails while others wait (a damaged row, a list cut short) must not leave those
+      // others rejected with nobody listening, which would end the service.
+      const unpacked = unpack(packed);
+      unpacked.catch(() => {});
+      return unpacked;
     };
     for (let i = 0; i < LIST_AHEAD && i < rows.length; i += 1) unpacking.push(request(i));
     res.writeHead(200, { 'content-type': 'application/json; charset=utf-8', 'cache-control': 'no-store' });
@@ -94,10 +99,7 @@ export function register(app) {
       res.write(jsonBytes(runner.view(rows[i], i, current)));
       written += 1;
       if (res.writableLength > LIST_BUFFERED_BYTES) await drained(res);
-      if (res.destroyed) {
-        for (const pending of unpacking) pending?.catch(() => {});
-        return;
-      }
+      if (res.destroyed) return;
     }
     res.end(']}');
   });
