@@ -108,6 +108,6 @@ export function jobListProgress(progress: ControllerJobProgress | undefined): { 
 
 /** Counts every finished task, whatever its outcome, so that a job's done count can reach its total. */
 export function doneCount(progress: ControllerJobProgress | undefined): number {
-  const p = progress ?? {};
-  return (p.completed ?? 0) + (p.skippedExisting ?? 0) + (p.failed ?? 0) + (p.cancelled ?? 0);
+  const { done, cancelled } = jobListProgress(progress);
+  return done + cancelled;
 }

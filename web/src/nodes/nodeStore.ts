@@ -172,7 +172,7 @@ export class NodeStore {
       if (back) this.deps.onControllerBack?.();
     }
     // Asked, whatever the answer: a controller that does not answer has nothing to list.
-    if (this.listViewers > 0 && !this.state.listsCurrent) this.set({ listsCurrent: true });
+    if (!this.state.listsCurrent) this.set({ listsCurrent: true });
   }
 
   /** Runs one start or stop at a time; the next status poll comes at once afterwards. */
