@@ -4,20 +4,12 @@
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { answerPrompt } from './steps.mjs';
 
 const RUN_TIMEOUT_MS = 40_000;
 
 function openView(harness, view, title) {
   return harness.openView(view, title);
-}
-
-async function answerPrompt(page, text, expectedDefault) {
-  const dialog = page.locator('.path-prompt');
-  await dialog.waitFor({ state: 'visible' });
-  if (expectedDefault !== undefined) assert.equal(await dialog.locator('input').inputValue(), expectedDefault);
-  await dialog.locator('input').fill(text);
-  await page.keyboard.press('Enter');
-  await dialog.waitFor({ state: 'detached' });
 }
 
 function toast(page, text) {

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync } from 'node:fs';
 import path from 'node:path';
+import { ids, waitForState } from './steps.mjs';
 
 const RUN_TIMEOUT_MS = 40_000;
 const RESUME_IDS = 40;
@@ -37,10 +38,6 @@ function jobState(page) {
   return page.locator('.dl-status .dl-state');
 }
 
-async function waitForState(page, state, timeout = RUN_TIMEOUT_MS) {
-  await page.locator(`.dl-status .dl-state[data-state="${state}"]`).waitFor({ timeout });
-}
-
 async function counter(page, name) {
   return Number(await page.locator(`.dl-status [data-counter="${name}"] dd`).textContent());
 }
@@ -48,8 +45,6 @@ async function counter(page, name) {
 function jpegsIn(folder) {
   return readdirSync(folder).filter((name) => name.endsWith('.jpg'));
 }
-
-const ids = (prefix, count) => Array.from({ length: count }, (_, i) => `${prefix}${String(i).padStart(4, '0')}`);
 
 export const downloadScenarios = [
   {

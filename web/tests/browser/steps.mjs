@@ -1,6 +1,7 @@
 // Steps the browser scenarios share: what a user does the same way in several walks, and how a scenario reads
 // what a run left behind.
 
+import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
@@ -38,15 +39,21 @@ export async function shown(page, locator, timeout = SHOWN_TIMEOUT_MS) {
   }
 }
 
+/** Answers the open path prompt with `text`, once it proposes `expectedDefault` when that is given. */
+export async function answerPrompt(page, text, expectedDefault) {
+  const dialog = page.locator('.path-prompt');
+  await dialog.waitFor({ state: 'visible' });
+  if (expectedDefault !== undefined) assert.equal(await dialog.locator('input').inputValue(), expectedDefault);
+  await dialog.locator('input').fill(text);
+  await page.keyboard.press('Enter');
+  await dialog.waitFor({ state: 'detached' });
+}
+
 /** Chooses `folder` as the download's output folder through the folder prompt; its parent is made first. */
 export async function chooseOutputFolder(page, folder) {
   mkdirSync(path.dirname(folder), { recursive: true });
   await page.locator('button[data-choose="outputDir"]').click();
-  const dialog = page.locator('.path-prompt');
-  await dialog.waitFor({ state: 'visible' });
-  await dialog.locator('input').fill(folder);
-  await page.keyboard.press('Enter');
-  await dialog.waitFor({ state: 'detached' });
+  await answerPrompt(page, folder);
 }
 
 /** Waits until the Download view's run panel shows the run in `state`. */
@@ -100,16 +107,20 @@ export async function createAreaProject(page, folder, bounds) {
   await page.getByRole('button', { name: 'Create area project' }).click();
 }
 
+/** The non-blank lines of the download manifest in `folder`, its header first. */
+function manifestFileLines(folder) {
+  const text = readFileSync(path.join(folder, 'download_manifest.csv'), 'utf8');
+  return text.split('\n').filter((line) => line.trim() !== '');
+}
+
 /** The lines of the download manifest in `folder`, without its header. */
 export function manifestLines(folder) {
-  const text = readFileSync(path.join(folder, 'download_manifest.csv'), 'utf8');
-  return text.split('\n').filter((line) => line.trim() !== '').slice(1);
+  return manifestFileLines(folder).slice(1);
 }
 
 /** The rows of the download manifest in `folder`, each as an object by column. */
 export function manifestRows(folder) {
-  const text = readFileSync(path.join(folder, 'download_manifest.csv'), 'utf8');
-  const [header, ...rows] = text.split('\n').filter((line) => line.trim() !== '');
+  const [header, ...rows] = manifestFileLines(folder);
   const columns = header.split(',');
   return rows.map((line) => Object.fromEntries(line.split(',').map((value, i) => [columns[i], value])));
 }

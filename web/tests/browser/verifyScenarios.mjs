@@ -1,19 +1,12 @@
 // Verifying a large download folder from the Activity view: the card shows how far the check has come while it runs.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { answerPrompt, chooseOutputFolder, goTo, waitForState } from './steps.mjs';
 
 const RUN_TIMEOUT_MS = 40_000;
 const ROWS = 6000;
-
-async function answerPrompt(page, text) {
-  const dialog = page.locator('.path-prompt');
-  await dialog.waitFor({ state: 'visible' });
-  await dialog.locator('input').fill(text);
-  await page.keyboard.press('Enter');
-  await dialog.waitFor({ state: 'detached' });
-}
 
 export const verifyScenarios = [
   {
@@ -22,21 +15,18 @@ export const verifyScenarios = [
       assert.ok(harness.hasStreetView, 'this scenario needs --fake-streetview');
       const page = await harness.openView('download', 'Download');
       const output = path.join(harness.home, 'downloads', 'verify-progress');
-      mkdirSync(path.dirname(output), { recursive: true });
-      await page.locator('button[data-choose="outputDir"]').click();
-      await answerPrompt(page, output);
+      await chooseOutputFolder(page, output);
       await page.locator('textarea[name="inlinePanoids"]').fill('VERIFYPROGRESS00000001');
       await page.locator('[data-result="preflight"]').filter({ hasText: '1 to download' }).waitFor();
       await page.getByRole('button', { name: 'Start download' }).click();
-      await page.locator('.dl-status .dl-state[data-state="completed"]').waitFor({ timeout: RUN_TIMEOUT_MS });
+      await waitForState(page, 'completed');
 
       // The one image, listed as thousands of rows: enough work that the check is seen under way.
       const [header, row] = readFileSync(path.join(output, 'download_manifest.csv'), 'utf8').trimEnd().split('\n');
       const manifest = path.join(output, 'large_manifest.csv');
       writeFileSync(manifest, `${header}\n${`${row}\n`.repeat(ROWS)}`);
 
-      await page.locator('nav a[data-view="activity"]').click();
-      await page.getByRole('heading', { level: 1, name: 'Activity' }).waitFor();
+      await goTo(page, 'activity', 'Activity');
       await page.getByRole('button', { name: 'Choose a manifest…' }).click();
       await answerPrompt(page, manifest);
       await page.getByTestId('shown-manifest').filter({ hasText: manifest }).waitFor();
