@@ -1,4 +1,4 @@
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { useApp } from '../app/context';
 import { AreaProjectCard, drawModeOf, sessionRegion, useAreaDraft } from '../metadata/AreaProjectCard';
 import { AssistantCard, useAssistantDraft } from '../metadata/AssistantCard';
@@ -45,6 +45,8 @@ export default function ProjectView() {
   const download = useDownloadDraft();
   const assistant = useAssistantDraft();
   const chinese = language === 'zh';
+  // One region object while neither changes: the map redraws its layers whenever it is handed another.
+  const region = useMemo(() => area.region ?? sessionRegion(session), [area.region, session]);
 
   const locked = useRemoteLock(settings.getSnapshot().workerSetup.controllerPort);
   if (locked) {
@@ -78,7 +80,7 @@ export default function ProjectView() {
         <div className="pv-main">
           <PointsMap
             values={values}
-            region={area.region ?? sessionRegion(session)}
+            region={region}
             points={state.preview?.hitPoints ?? state.points}
             outline={state.preview?.bufferGeometry}
             draw={{ mode: drawModeOf(area.regionMode), chinese, onShape: area.setRegion, onRefused: room.showError }}
