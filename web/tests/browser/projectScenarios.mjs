@@ -281,11 +281,7 @@ export const projectScenarios = [
       const rows = ['Panoid,Lat,Lng'];
       for (let i = 0; i < 4; i += 1) rows.push(`QUICK${String(i).padStart(17, '0')},${50 + i},${8 + i}`);
       writeFileSync(csv, `${rows.join('\n')}\n`);
-      const context = await harness.newContext();
-      await context.addCookies([{ name: 'garvik_web_entered', value: '1', url: harness.base }]);
-      const page = await context.newPage();
-      await page.goto(`${harness.base}/#/area`);
-      await page.getByRole('heading', { level: 1, name: 'Area' }).waitFor();
+      const page = await harness.openView('area', 'Area');
 
       await page.locator('textarea[name="quick-inputs"]').fill(csv);
       await page.getByRole('button', { name: 'Read columns' }).click();
@@ -312,8 +308,7 @@ export const projectScenarios = [
     name: 'the Area view collects the metadata of a drawn rectangle into a file and reads its columns',
     async run(harness) {
       if (!harness.hasGraphApi) throw new Error('this scenario needs --fake-streetview and --fake-graph-api');
-      const context = await harness.newContext();
-      await context.addCookies([{ name: 'garvik_web_entered', value: '1', url: harness.base }]);
+      const context = await harness.enteredContext();
       const page = await context.newPage();
       await page.goto(`${harness.base}/#/download`);
       await page.getByLabel('Image source').selectOption('mapillary');
