@@ -107,24 +107,19 @@ T read_tolerant(const Value& value, FieldsPresent<T>* present) {
   for_each_field<T>([&](const auto& field) {
     using F = std::remove_cvref_t<decltype(field)>;
     using Member = typename F::member_type;
-    const Value* member = nullptr;
-    if (value.is_object()) {
-      if (auto found = value.find(std::string(field.key)); found != value.end()) member = &*found;
-    }
-    const bool usable = member != nullptr && !member->is_null() && detail::has_shape_of<Member>(*member);
-    bool kept = usable;
-    if (usable) {
-      record.*field.member = detail::tolerant_value<Member, typename F::codec>(*member);
-      if constexpr (!detail::followed<Member>()) {
+    const Value* member = json_member(value, field.key);
+    bool kept = member != nullptr && !member->is_null() && detail::has_shape_of<Member>(*member);
+    if (kept) {
+      if constexpr (detail::followed<Member>()) {
+        record.*field.member = detail::tolerant_value<Member, typename F::codec>(*member);
+      } else if (auto read = F::codec::read(View(*member))) {
+        record.*field.member = std::move(*read);
+      } else {
         // A scalar of another kind reads as its default, which the field may name.
-        if (!F::codec::read(View(*member))) {
-          kept = false;
-          if (field.make_default) record.*field.member = field.make_default();
-        }
+        kept = false;
       }
-    } else {
-      record.*field.member = field.make_default ? field.make_default() : Member{};
     }
+    if (!kept) record.*field.member = field.make_default ? field.make_default() : Member{};
     if (present != nullptr) (*present)[i] = kept;
     ++i;
   });
