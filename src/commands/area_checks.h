@@ -32,11 +32,6 @@ inline std::optional<protocol::AreaResultPoint> parse_result_point(const json::V
   return protocol::read_area_result_point(row, status);
 }
 
-// Readings of the files the user picks (saved results, bounds), whose shape nobody checked.
-using platform::json::json_member;
-using platform::json::json_signed;
-using platform::json::json_unsigned;
-
 // `now_millis` stands in for a missing downloadTime. The output path is taken when it is not blank, the files when
 // their `json` member is set; otherwise both fall back to what the result names itself.
 protocol::AreaMetadataResult build_area_metadata_result(const json::Value& result, std::string output_path,

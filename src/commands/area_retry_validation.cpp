@@ -12,17 +12,14 @@
 namespace garvik::commands {
 
 namespace json = platform::json;
+using json::json_member;
+using json::json_member_or_null;
+using json::json_unsigned;
 
 namespace {
 
 Error invalid(std::string_view what) { return Error(fmt::format("AREA_RETRY_SCHEMA_INVALID: {}", what)); }
 Error unsupported(std::string_view what) { return Error(fmt::format("AREA_RETRY_SCHEMA_UNSUPPORTED: {}", what)); }
-
-const json::Value& member_or_null(const json::Value& object, std::string_view key) {
-  static const json::Value null;
-  const json::Value* value = json_member(object, key);
-  return value ? *value : null;
-}
 
 // The value rules. A missing key reads as null and fails like any other wrong value.
 std::expected<std::string, Error> required_text(const json::Value& value, std::string_view label) {
@@ -80,7 +77,7 @@ std::expected<FactCells, Error> parse_fact_cells(const json::Value& cells) {
   FactCells facts;
   for (std::size_t j = 0; j < cells.size(); ++j) {
     const json::Value& cell = cells[j];
-    auto id = required_text(member_or_null(cell, "cellId"), fmt::format("fact cell {}.cellId", j));
+    auto id = required_text(json_member_or_null(cell, "cellId"), fmt::format("fact cell {}.cellId", j));
     if (!id) return std::unexpected(id.error());
     CoverageFactCell fact;
     struct Count {
@@ -95,7 +92,7 @@ std::expected<FactCells, Error> parse_fact_cells(const json::Value& cells) {
         {"unprocessedProbes", &fact.facts.unprocessed_probes},
     };
     for (const auto& count : counts) {
-      auto value = required_count(member_or_null(cell, count.key), fmt::format("fact cell {}.{}", *id, count.key));
+      auto value = required_count(json_member_or_null(cell, count.key), fmt::format("fact cell {}.{}", *id, count.key));
       if (!value) return std::unexpected(value.error());
       *count.into = *value;
     }
@@ -115,37 +112,37 @@ std::expected<FactCells, Error> parse_fact_cells(const json::Value& cells) {
 std::expected<protocol::AreaRetryCandidate, Error> check_retry_cell(const json::Value& cell, std::size_t index,
                                                           const FactCells& facts) {
   protocol::AreaRetryCandidate candidate;
-  auto id = required_text(member_or_null(cell, "cellId"), fmt::format("classification cell {}.cellId", index));
+  auto id = required_text(json_member_or_null(cell, "cellId"), fmt::format("classification cell {}.cellId", index));
   if (!id) return std::unexpected(id.error());
   const std::string& c = *id;
   auto label = [&](std::string_view key) { return fmt::format("classification cell {}.{}", c, key); };
 
-  auto row = required_count(member_or_null(cell, "row"), label("row"));
+  auto row = required_count(json_member_or_null(cell, "row"), label("row"));
   if (!row) return std::unexpected(row.error());
-  auto column = required_count(member_or_null(cell, "column"), label("column"));
+  auto column = required_count(json_member_or_null(cell, "column"), label("column"));
   if (!column) return std::unexpected(column.error());
 
-  auto category = required_text(member_or_null(cell, "category"), label("category"));
+  auto category = required_text(json_member_or_null(cell, "category"), label("category"));
   if (!category) return std::unexpected(category.error());
   if (!listed(protocol::retry_candidate_categories, *category)) {
     return std::unexpected(unsupported(fmt::format("retryable category {}", *category)));
   }
-  if (member_or_null(cell, "isGap") != json::Value(true)) {
+  if (json_member_or_null(cell, "isGap") != json::Value(true)) {
     return std::unexpected(invalid(fmt::format("retry cell {} is not marked as a gap", c)));
   }
 
-  auto level = required_text(member_or_null(cell, "confidenceLevel"), label("confidenceLevel"));
+  auto level = required_text(json_member_or_null(cell, "confidenceLevel"), label("confidenceLevel"));
   if (!level) return std::unexpected(level.error());
   if (!listed(protocol::retry_confidence_levels, *level)) {
     return std::unexpected(invalid(fmt::format("retry cell {} has invalid confidence level", c)));
   }
-  auto score = required_finite(member_or_null(cell, "confidenceScore"), label("confidenceScore"));
+  auto score = required_finite(json_member_or_null(cell, "confidenceScore"), label("confidenceScore"));
   if (!score) return std::unexpected(score.error());
   if (!(*score >= 0 && *score <= 1)) {
     return std::unexpected(invalid(fmt::format("retry cell {} has invalid confidence score", c)));
   }
 
-  const json::Value& codes = member_or_null(cell, "reasonCodes");
+  const json::Value& codes = json_member_or_null(cell, "reasonCodes");
   if (!codes.is_array()) return std::unexpected(invalid(fmt::format("retry cell {} has no reasonCodes", c)));
   auto reasons = collect_reason_codes(codes, c);
   if (!reasons) return std::unexpected(reasons.error());
@@ -154,7 +151,7 @@ std::expected<protocol::AreaRetryCandidate, Error> check_retry_cell(const json::
   if (bounds == nullptr) return std::unexpected(invalid(fmt::format("retry cell {} has no bounds", c)));
   protocol::CellBounds& b = candidate.bounds;
   for (auto [key, into] : {std::pair{"south", &b.south}, {"west", &b.west}, {"north", &b.north}, {"east", &b.east}}) {
-    auto edge = required_finite(member_or_null(*bounds, key), label(fmt::format("bounds.{}", key)));
+    auto edge = required_finite(json_member_or_null(*bounds, key), label(fmt::format("bounds.{}", key)));
     if (!edge) return std::unexpected(edge.error());
     *into = *edge;
   }
@@ -162,9 +159,9 @@ std::expected<protocol::AreaRetryCandidate, Error> check_retry_cell(const json::
 
   const json::Value* center = json_member(cell, "center");
   if (center == nullptr) return std::unexpected(invalid(fmt::format("retry cell {} has no center", c)));
-  auto lat = required_finite(member_or_null(*center, "lat"), label("center.lat"));
+  auto lat = required_finite(json_member_or_null(*center, "lat"), label("center.lat"));
   if (!lat) return std::unexpected(lat.error());
-  auto lng = required_finite(member_or_null(*center, "lng"), label("center.lng"));
+  auto lng = required_finite(json_member_or_null(*center, "lng"), label("center.lng"));
   if (!lng) return std::unexpected(lng.error());
   if (!(b.south <= *lat && *lat <= b.north && b.west <= *lng && *lng <= b.east)) {
     return std::unexpected(invalid(fmt::format("retry cell {} center is outside its bounds", c)));
@@ -196,23 +193,23 @@ std::expected<protocol::AreaRetryCandidate, Error> check_retry_cell(const json::
 }
 
 json::Value rebuild_source_context(const json::Value& source) {
-  const json::Value& input = member_or_null(source, "input");
-  const json::Value& coverage = member_or_null(source, "coverage");
-  const json::Value& filters = json_member(source, "filters") ? member_or_null(source, "filters")
-                                                              : member_or_null(input, "filters");
-  const json::Value& options = member_or_null(input, "options");
-  const json::Value& date = member_or_null(filters, "date");
+  const json::Value& input = json_member_or_null(source, "input");
+  const json::Value& coverage = json_member_or_null(source, "coverage");
+  const json::Value& filters = json_member(source, "filters") ? json_member_or_null(source, "filters")
+                                                              : json_member_or_null(input, "filters");
+  const json::Value& options = json_member_or_null(input, "options");
+  const json::Value& date = json_member_or_null(filters, "date");
 
   json::Value context = json::Value::object();
-  context["strategy"] = string_or_null(json_member(coverage, "strategy") ? member_or_null(coverage, "strategy")
-                                                                         : member_or_null(input, "strategy"));
-  context["probeSpacingMeters"] = number_or_null(member_or_null(coverage, "probeSpacingMeters"));
-  const json::Value& corners = member_or_null(input, "boundsCoordinates");
+  context["strategy"] = string_or_null(json_member(coverage, "strategy") ? json_member_or_null(coverage, "strategy")
+                                                                         : json_member_or_null(input, "strategy"));
+  context["probeSpacingMeters"] = number_or_null(json_member_or_null(coverage, "probeSpacingMeters"));
+  const json::Value& corners = json_member_or_null(input, "boundsCoordinates");
   if (corners.is_array()) {
     json::Value points = json::Value::array();
     for (const auto& corner : corners) {
-      const json::Value& lat = member_or_null(corner, "lat");
-      const json::Value& lng = member_or_null(corner, "lng");
+      const json::Value& lat = json_member_or_null(corner, "lat");
+      const json::Value& lng = json_member_or_null(corner, "lng");
       if (!lat.is_number() || !lng.is_number()) continue;
       const double la = lat.get<double>(), ln = lng.get<double>();
       if (!(std::abs(la) <= 90 && std::abs(ln) <= 180)) continue;
@@ -222,17 +219,19 @@ json::Value rebuild_source_context(const json::Value& source) {
   } else {
     context["boundsCoordinates"] = nullptr;
   }
-  context["crawlingDistanceMeters"] = number_or_null(member_or_null(input, "crawlingDistanceMeters"));
-  const json::Value& outdoor = member_or_null(options, "outdoorOnly");
+  context["crawlingDistanceMeters"] = number_or_null(json_member_or_null(input, "crawlingDistanceMeters"));
+  const json::Value& outdoor = json_member_or_null(options, "outdoorOnly");
   context["options"] = {
       {"outdoorOnly", outdoor.is_boolean() ? outdoor : json::Value()},
-      {"searchType", string_or_null(member_or_null(options, "searchType"))},
-      {"searchMode", string_or_null(member_or_null(options, "searchMode"))},
+      {"searchType", string_or_null(json_member_or_null(options, "searchType"))},
+      {"searchMode", string_or_null(json_member_or_null(options, "searchMode"))},
   };
   context["filters"] = {
-      {"date", {{"from", string_or_null(member_or_null(date, "from"))}, {"to", string_or_null(member_or_null(date, "to"))}}},
-      {"copyright", string_or_null(member_or_null(filters, "copyright"))},
-      {"sampleSize", number_or_null(member_or_null(filters, "sampleSize"))},
+      {"date",
+       {{"from", string_or_null(json_member_or_null(date, "from"))},
+        {"to", string_or_null(json_member_or_null(date, "to"))}}},
+      {"copyright", string_or_null(json_member_or_null(filters, "copyright"))},
+      {"sampleSize", number_or_null(json_member_or_null(filters, "sampleSize"))},
   };
   return context;
 }
@@ -242,38 +241,40 @@ std::expected<protocol::AreaRetryCandidateExport, Error> parse_retry_candidate_s
                                                                             std::int64_t generated_at_millis) {
   const json::Value* qa = json_member(source, "coverageQa");
   if (qa == nullptr || !qa->is_object()) return std::unexpected(invalid("coverageQa is missing"));
-  auto qa_version = required_count(member_or_null(*qa, "schemaVersion"), "coverageQa.schemaVersion");
+  auto qa_version = required_count(json_member_or_null(*qa, "schemaVersion"), "coverageQa.schemaVersion");
   if (!qa_version) return std::unexpected(qa_version.error());
   if (*qa_version != 1) return std::unexpected(unsupported(fmt::format("coverageQa schema {}", *qa_version)));
 
   const json::Value* gaps = json_member(*qa, "gapClassification");
   if (gaps == nullptr || !gaps->is_object()) return std::unexpected(invalid("coverageQa.gapClassification is missing"));
   auto gap_version =
-      required_count(member_or_null(*gaps, "schemaVersion"), "coverageQa.gapClassification.schemaVersion");
+      required_count(json_member_or_null(*gaps, "schemaVersion"), "coverageQa.gapClassification.schemaVersion");
   if (!gap_version) return std::unexpected(gap_version.error());
   if (*gap_version != 1) {
     return std::unexpected(unsupported(fmt::format("gap classification schema {}", *gap_version)));
   }
   auto classifier =
-      required_text(member_or_null(*gaps, "classifierVersion"), "coverageQa.gapClassification.classifierVersion");
+      required_text(json_member_or_null(*gaps, "classifierVersion"), "coverageQa.gapClassification.classifierVersion");
   if (!classifier) return std::unexpected(classifier.error());
-  auto model = required_text(member_or_null(*gaps, "confidenceModel"), "coverageQa.gapClassification.confidenceModel");
+  auto model =
+      required_text(json_member_or_null(*gaps, "confidenceModel"), "coverageQa.gapClassification.confidenceModel");
   if (!model) return std::unexpected(model.error());
-  auto expected_count = required_count(member_or_null(member_or_null(*gaps, "summary"), "retryRecommendedCells"),
-                                       "coverageQa.gapClassification.summary.retryRecommendedCells");
+  auto expected_count =
+      required_count(json_member_or_null(json_member_or_null(*gaps, "summary"), "retryRecommendedCells"),
+                     "coverageQa.gapClassification.summary.retryRecommendedCells");
   if (!expected_count) return std::unexpected(expected_count.error());
 
-  const json::Value& fact_cells = member_or_null(*qa, "cells");
+  const json::Value& fact_cells = json_member_or_null(*qa, "cells");
   if (!fact_cells.is_array()) return std::unexpected(invalid("coverageQa.cells is missing"));
   auto facts = parse_fact_cells(fact_cells);
   if (!facts) return std::unexpected(facts.error());
 
-  const json::Value& cells = member_or_null(*gaps, "cells");
+  const json::Value& cells = json_member_or_null(*gaps, "cells");
   if (!cells.is_array()) return std::unexpected(invalid("coverageQa.gapClassification.cells is missing"));
   std::vector<protocol::AreaRetryCandidate> candidates;
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    const json::Value& recommended = member_or_null(cells[i], "retryRecommended");
+    const json::Value& recommended = json_member_or_null(cells[i], "retryRecommended");
     if (!recommended.is_boolean()) {
       return std::unexpected(invalid(fmt::format("classification cell {} has no retryRecommended boolean", i)));
     }

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/area_checks.h"
 #include "platform/fs/file.h"
 #include "platform/json/reader.h"
 #include "platform/text/number.h"
@@ -23,13 +22,6 @@ std::optional<double> finite_number(std::string_view text) {
   return *value;
 }
 
-std::optional<double> finite_json_number(const json::Value* value) {
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  const double number = value->get<double>();
-  if (!std::isfinite(number)) return std::nullopt;
-  return number;
-}
-
 std::expected<AreaPoint, Error> checked_point(std::optional<double> lat, std::optional<double> lng,
                                               std::size_t index) {
   if (!lat) return std::unexpected(Error(fmt::format("invalid latitude in bounds point {}", index)));
@@ -40,7 +32,8 @@ std::expected<AreaPoint, Error> checked_point(std::optional<double> lat, std::op
 std::expected<std::vector<AreaPoint>, Error> points_from_objects(const json::Value& list) {
   std::vector<AreaPoint> points;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    auto point = checked_point(finite_json_number(commands::json_member(list[i], "lat")), finite_json_number(commands::json_member(list[i], "lng")), i);
+    auto point = checked_point(json::json_finite_number(json::json_member(list[i], "lat")),
+                               json::json_finite_number(json::json_member(list[i], "lng")), i);
     if (!point) return std::unexpected(point.error());
     points.push_back(*point);
   }
@@ -53,7 +46,7 @@ std::expected<std::vector<AreaPoint>, Error> points_from_ring(const json::Value&
   for (std::size_t i = 0; i < ring.size(); ++i) {
     const json::Value& position = ring[i];
     if (!position.is_array() || position.size() < 2) continue;
-    auto point = checked_point(finite_json_number(&position[1]), finite_json_number(&position[0]), i);
+    auto point = checked_point(json::json_finite_number(&position[1]), json::json_finite_number(&position[0]), i);
     if (!point) return std::unexpected(point.error());
     points.push_back(*point);
   }
@@ -99,9 +92,9 @@ std::expected<std::vector<AreaPoint>, Error> read_polygon_file(const std::string
   if (!text) return std::unexpected(text.error());
   auto value = json::parse_value(*text);
   if (!value) return std::unexpected(Error(fmt::format("bounds file is not valid JSON: {}", value.error().message())));
-  const json::Value* list = value->is_array() ? &*value : commands::json_member(*value, "boundsCoordinates");
+  const json::Value* list = value->is_array() ? &*value : json::json_member(*value, "boundsCoordinates");
   if (list != nullptr && list->is_array() && !list->empty()) return points_from_objects(*list);
-  const json::Value* rings = commands::json_member(*value, "coordinates");
+  const json::Value* rings = json::json_member(*value, "coordinates");
   if (rings == nullptr || !rings->is_array() || rings->empty() || !(*rings)[0].is_array()) {
     return std::unexpected(Error("bounds file has no recognized polygon shape"));
   }

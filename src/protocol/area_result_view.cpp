@@ -1,6 +1,5 @@
 #include "protocol/area_result_view.h"
 
-#include <cmath>
 #include <initializer_list>
 
 namespace garvik::protocol {
@@ -8,16 +7,11 @@ namespace garvik::protocol {
 namespace {
 
 namespace json = platform::json;
+using json::json_finite_number;
 using json::json_member;
+using json::json_member_or_null;
 using json::json_signed;
 using json::json_unsigned;
-
-std::optional<double> finite_number(const json::Value* value) {
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  const double number = value->get<double>();
-  if (!std::isfinite(number)) return std::nullopt;
-  return number;
-}
 
 std::optional<double> any_number(const json::Value* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
@@ -42,12 +36,6 @@ const json::Value& array_or_empty(const json::Value& result, std::string_view ke
   return value != nullptr && value->is_array() ? *value : empty;
 }
 
-const json::Value& member_or_null(const json::Value& result, std::string_view key) {
-  static const json::Value null;
-  const json::Value* value = json_member(result, key);
-  return value != nullptr ? *value : null;
-}
-
 std::vector<AreaResultPoint> read_points(const json::Value& result, std::string_view key, std::string_view status) {
   std::vector<AreaResultPoint> points;
   for (const auto& row : array_or_empty(result, key)) {
@@ -66,8 +54,8 @@ std::uint64_t count_or_length(const json::Value& result, std::string_view count_
 std::optional<AreaResultPoint> read_area_result_point(const json::Value& row, std::string_view status) {
   const json::Value* location = first_present(row, {"location", "point", "checkedLocation"});
   if (location == nullptr) return std::nullopt;
-  const auto lat = finite_number(json_member(*location, "lat"));
-  const auto lng = finite_number(json_member(*location, "lng"));
+  const auto lat = json_finite_number(json_member(*location, "lat"));
+  const auto lng = json_finite_number(json_member(*location, "lng"));
   if (!lat || !lng) return std::nullopt;
 
   AreaResultPoint point;
@@ -104,7 +92,7 @@ AreaResultView read_area_result(const json::Value& result) {
     view.files->json = text_or_empty(json_member(*named, "json"));
     view.files->panoids_txt = text_or_empty(json_member(*named, "panoidsTxt"));
   }
-  if (auto recorded = json::read<AreaMetadataOutputFiles>(member_or_null(result, "files"))) {
+  if (auto recorded = json::read<AreaMetadataOutputFiles>(json_member_or_null(result, "files"))) {
     view.recorded_files = std::move(*recorded);
   }
   return view;
@@ -136,9 +124,9 @@ AreaResultExportView read_area_result_export(const json::Value& result) {
   view.checked_locations = json_unsigned(json_member(result, "checkedLocations")).value_or(0);
   view.download_time = json_signed(json_member(result, "downloadTime"));
   view.duration_millis = json_signed(json_member(result, "durationMillis"));
-  view.coverage = &member_or_null(result, "coverage");
-  view.coverage_qa = &member_or_null(result, "coverageQa");
-  view.input = &member_or_null(result, "input");
+  view.coverage = &json_member_or_null(result, "coverage");
+  view.coverage_qa = &json_member_or_null(result, "coverageQa");
+  view.input = &json_member_or_null(result, "input");
   view.job_id = text_or_empty(json_member(result, "jobId"));
   return view;
 }

@@ -1,5 +1,6 @@
 #include "platform/json/value.h"
 
+#include <cmath>
 #include <limits>
 
 namespace garvik::platform::json {
@@ -40,6 +41,19 @@ const Value* json_member(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+const Value& json_member_or_null(const Value& object, std::string_view key) {
+  static const Value null;
+  const Value* value = json_member(object, key);
+  return value != nullptr ? *value : null;
+}
+
+std::optional<double> json_finite_number(const Value* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  const double number = value->get<double>();
+  if (!std::isfinite(number)) return std::nullopt;
+  return number;
 }
 
 std::optional<std::uint64_t> json_unsigned(const Value* value) {

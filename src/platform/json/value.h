@@ -23,6 +23,10 @@ Kind kind_of(const Value& value);
 const Value* json_member(const Value& object, std::string_view key);
 std::optional<std::uint64_t> json_unsigned(const Value* value);
 std::optional<std::int64_t> json_signed(const Value* value);
+// The member as json_member finds it, or a null value (which outlives every call) when there is none.
+const Value& json_member_or_null(const Value& object, std::string_view key);
+// A number of any kind that is finite as a double, and nothing for anything else.
+std::optional<double> json_finite_number(const Value* value);
 
 // Empties a value, freeing what it held. Destroying a large array or object directly first moves all its
 // elements into a second vector as large (to avoid deep recursion), which doubles the peak for large texts.
