@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -46,6 +47,31 @@ std::optional<std::string_view> extension(std::string_view name) {
   return name.substr(dot + 1);
 }
 
+// Files a verification's progress under its path for as long as it runs, and takes it out however the run ends (a
+// thrown error included), unless a later verification of the same path has taken its place.
+class RunningVerification {
+ public:
+  RunningVerification(VerificationTable& table, std::string key)
+      : table_(table), key_(std::move(key)), progress_(std::make_shared<core::VerificationProgress>()) {
+    std::lock_guard lock(table_.mutex);
+    table_.running[key_] = progress_;
+  }
+  ~RunningVerification() {
+    std::lock_guard lock(table_.mutex);
+    auto it = table_.running.find(key_);
+    if (it != table_.running.end() && it->second == progress_) table_.running.erase(it);
+  }
+  RunningVerification(const RunningVerification&) = delete;
+  RunningVerification& operator=(const RunningVerification&) = delete;
+
+  core::VerificationProgress* progress() const { return progress_.get(); }
+
+ private:
+  VerificationTable& table_;
+  std::string key_;
+  std::shared_ptr<core::VerificationProgress> progress_;
+};
+
 }  // namespace
 
 std::optional<std::string> preview_media_type(std::string_view path) {
@@ -69,17 +95,10 @@ std::expected<core::VerificationReport, Error> verify_output(const ManifestPathA
   if (auto nul = platform::fs::refuse_nul_in_path(trimmed); !nul) return std::unexpected(std::move(nul.error()));
 
   const std::string key(trimmed);
-  auto progress = std::make_shared<core::VerificationProgress>();
-  {
-    std::lock_guard lock(services.verifications.mutex);
-    services.verifications.running[key] = progress;
-  }
-  auto report = core::verify_downloads(fs::path(key), true, progress.get());
-  {
-    std::lock_guard lock(services.verifications.mutex);
-    auto it = services.verifications.running.find(key);
-    if (it != services.verifications.running.end() && it->second == progress) services.verifications.running.erase(it);
-  }
+  auto report = [&] {
+    RunningVerification running(services.verifications, key);
+    return core::verify_downloads(fs::path(key), true, running.progress());
+  }();
   if (!report) return std::unexpected(Error(report.error().message()));
   return std::move(*report);
 }
