@@ -24,6 +24,7 @@
 #include "core/manifest_files.h"
 #include "core/manifest_rows.h"
 #include "core/naming.h"
+#include "core/output_names.h"
 #include "core/run_summary.h"
 #include "core/streetview_metadata.h"
 #include "core/streetview_tiles.h"
@@ -78,7 +79,15 @@ void process_download_item(const ItemHandles& h, const DownloadItem& item) {
     }
     return;
   }
-  if (auto* row = std::get_if<ManifestRow>(&outcome)) return record(h, std::move(*row));
+  if (auto* row = std::get_if<ManifestRow>(&outcome)) {
+    // An image found at the panorama's name is its own only when no other panorama of the job holds that file.
+    if (row->status == "exists") {
+      if (auto holder = other_file_holder(*h.outcomes, row->filename, row->panoid)) {
+        return record(h, refuse_shared_file(std::move(*row), *holder));
+      }
+    }
+    return record(h, std::move(*row));
+  }
 
   std::uint8_t zoom = h.config.zoom;
   const Error* error = std::get_if<Error>(&outcome);
@@ -207,7 +216,15 @@ void run_writer_task(sync::BoundedQueue<WriteItem>& queue, LiveJobStatus& status
     std::uint8_t zoom = item->zoom;
     CommitResult result;
     try {
-      result = commit_written_image(std::move(*item));
+      // Commits run one at a time and each is recorded before the next, so the holders are complete here.
+      if (auto holder = other_file_holder(outcomes, item->file_name, item->panoid)) {
+        result = {refuse_shared_file(build_metadata_row(item->metadata, "failed", item->zoom, item->file_name, "",
+                                                        item->width, item->height, depth_map_disabled_outcome()),
+                                     *holder),
+                  0};
+      } else {
+        result = commit_written_image(std::move(*item));
+      }
     } catch (const std::exception&) {
       result = {build_status_row(panoid, "failed", zoom, "writer task panicked"), 0};
     }
@@ -367,6 +384,9 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
   }
 
   auto outcomes = std::make_shared<JobOutcomes>();
+  // Without overwrite the files an earlier run recorded stay theirs; with it they may be replaced, and the merged
+  // manifest then drops the rows that named them.
+  if (!in.config.overwrite) outcomes->file_holders = manifest_file_holders(output_dir);
   sync::BoundedQueue<WriteItem> queue(write_queue_capacity(*in.environment));
   std::optional<std::string> writer_failure;
   std::jthread writer([&] {

@@ -19,6 +19,7 @@
 #include "core/testing/images.h"
 #include "core/testing/temp_dir.h"
 #include "platform/csv/csv.h"
+#include "platform/fs/file.h"
 #include "platform/json/reader.h"
 #include "tests/support/fake_streetview.h"
 #include "tests/support/image_folder_hash.h"
@@ -189,6 +190,99 @@ TEST_F(DownloadJob, TheManifestRowNamesTheFileThatWasWritten) {
     EXPECT_TRUE(check_image_integrity(dir_ / "out" / rows[0].filename, 1024, 512));
     EXPECT_EQ(written_images(dir_ / "out"), std::vector<std::string>{std::filesystem::path(c.file).lexically_normal().string()});
   }
+}
+
+// Panoramas of one size each, so a file tells whose image it holds.
+std::vector<std::string> add_panoramas_of_distinct_widths(FakeStreetView& fake, std::string_view prefix, int count) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) {
+    FakePanorama panorama{.panoid = fmt::format("{}{}", prefix, char('A' + i))};
+    panorama.levels[1] = {1024u - 64u * static_cast<std::uint32_t>(i), 512};
+    fake.add(panorama);
+    ids.push_back(panorama.panoid);
+  }
+  return ids;
+}
+
+std::string shared_file_error(std::string_view file, std::string_view holder) {
+  return fmt::format(
+      "{} already holds panorama {} of this job; it was not replaced (put {{panoid}} in the naming template so that "
+      "each panorama gets its own file)",
+      file, holder);
+}
+
+// What the manifest says must be what is on disk: every success or exists row names a file that holds an image of
+// the row's size, and no two such rows name one file. Returns the holder of each file.
+std::map<std::string, std::string> check_rows_against_disk(const std::filesystem::path& out) {
+  std::map<std::string, std::string> holders;
+  for (const auto& row : manifest_rows(platform::fs::read_file(out / "download_manifest.csv").value_or(""))) {
+    if (row.status != "success" && row.status != "exists") continue;
+    EXPECT_TRUE(holders.emplace(row.filename, row.panoid).second) << row.filename << " is claimed twice";
+    auto image = check_image_integrity(out / row.filename, std::stoul(row.width), std::stoul(row.height));
+    EXPECT_TRUE(image) << row.panoid << ": " << (image ? "" : image.error().message());
+  }
+  return holders;
+}
+
+TEST_F(DownloadJob, PanoramasThatRenderOneNameNeverReplaceEachOther) {
+  const auto ids = add_panoramas_of_distinct_widths(*fake, "PanoShared", 4);
+  struct Case {
+    std::string name_template, file;
+    bool overwrite;
+  };
+  const Case cases[] = {
+      {"same.jpg", "same.jpg", false},
+      {"same.jpg", "same.jpg", true},
+      {"{year}-{month}.jpg", "2021-05.jpg", false},
+      {"{year}-{month}.jpg", "2021-05.jpg", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name_template + (c.overwrite ? " with overwrite" : ""));
+    std::filesystem::remove_all(dir_ / "out");
+    config.naming_template = c.name_template;
+    config.overwrite = c.overwrite;
+    auto status = run(ids);
+    ASSERT_EQ(status->status.state, JobState::completed);
+    EXPECT_EQ(status->status.success, 1u);
+    EXPECT_EQ(status->status.failed, 3u);
+
+    const auto holders = check_rows_against_disk(dir_ / "out");
+    ASSERT_EQ(holders.size(), 1u);
+    ASSERT_EQ(holders.begin()->first, c.file);
+    const std::string& holder = holders.begin()->second;
+    std::vector<std::string> refused;
+    for (const auto& row : manifest_rows(read("out/download_manifest.csv"))) {
+      if (row.panoid == holder) continue;
+      EXPECT_EQ(row.status, "failed");
+      EXPECT_EQ(row.filename, "");
+      refused.push_back(row.panoid);
+    }
+    EXPECT_EQ(refused.size(), 3u);
+    const std::string retries = read("out/failed_retries.json");
+    for (const auto& id : refused) {
+      EXPECT_NE(read("out/failed_panoids.txt").find(id + "\n"), std::string::npos) << id;
+      EXPECT_NE(retries.find(shared_file_error(c.file, holder)), std::string::npos) << retries;
+    }
+    EXPECT_EQ(written_images(dir_ / "out"), std::vector<std::string>{c.file});
+  }
+}
+
+// A later run into the same folder: without overwrite the file stays with the panorama the earlier manifest records
+// there; with overwrite it is replaced, and the earlier row that named it goes, so no two rows claim it.
+TEST_F(DownloadJob, ALaterRunKeepsTheEarlierHolderUnlessItOverwrites) {
+  const auto ids = add_panoramas_of_distinct_widths(*fake, "PanoLater", 3);
+  config.naming_template = "same.jpg";
+  run({ids[0]});
+  config.overwrite = false;
+  auto kept = run({ids[1]});
+  EXPECT_EQ(kept->status.failed, 1u);
+  EXPECT_EQ(check_rows_against_disk(dir_ / "out"), (std::map<std::string, std::string>{{"same.jpg", ids[0]}}));
+  EXPECT_NE(read("out/failed_retries.json").find(shared_file_error("same.jpg", ids[0])), std::string::npos);
+
+  config.overwrite = true;
+  auto replaced = run({ids[2]});
+  EXPECT_EQ(replaced->status.success, 1u);
+  EXPECT_EQ(check_rows_against_disk(dir_ / "out"), (std::map<std::string, std::string>{{"same.jpg", ids[2]}}));
 }
 
 TEST_F(DownloadJob, TemporaryFilesOfAKilledRunAreRemovedAndLiveOnesKept) {

@@ -166,6 +166,24 @@ std::string zoom_from_file_name(std::string_view file_name) {
   return std::string(rest);
 }
 
+DepthMapOutcome existing_depth_map(const fs::path& target, std::string_view name) {
+  DepthMapFiles files = depth_map_files(target, name);
+  std::error_code ec;
+  if (!fs::exists(fs::status(files.png, ec)) || ec) {
+    return {"missing", files.relative_png, std::nullopt, std::nullopt,
+            "Depth map file is not present for this existing panorama."};
+  }
+  auto decoded = decode_image_file(files.png);
+  if (!decoded) return {"error", files.relative_png, std::nullopt, std::nullopt, decoded.error().message()};
+  return {"saved", files.relative_png, decoded->width(), decoded->height(), ""};
+}
+
+bool something_at(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  return !ec && status.type() != fs::file_type::not_found;
+}
+
 std::expected<std::optional<ManifestRow>, Error> check_existing_panorama(const JobConfig& config,
                                                                          const fs::path& output_dir,
                                                                          const PanoramaMetadata& metadata) {
@@ -188,19 +206,7 @@ std::expected<std::optional<ManifestRow>, Error> check_existing_panorama(const J
   auto integrity = check_image_integrity(target, std::nullopt, std::nullopt);
   if (!integrity) return std::unexpected(std::move(integrity.error()));
 
-  DepthMapOutcome depth = depth_map_disabled_outcome();
-  if (config.save_depth_maps) {
-    DepthMapFiles files = depth_map_files(target, name);
-    std::error_code ec;
-    if (!fs::exists(fs::status(files.png, ec)) || ec) {
-      depth = {"missing", files.relative_png, std::nullopt, std::nullopt,
-               "Depth map file is not present for this existing panorama."};
-    } else if (auto decoded = decode_image_file(files.png); !decoded) {
-      depth = {"error", files.relative_png, std::nullopt, std::nullopt, decoded.error().message()};
-    } else {
-      depth = {"saved", files.relative_png, decoded->width(), decoded->height(), ""};
-    }
-  }
+  DepthMapOutcome depth = config.save_depth_maps ? existing_depth_map(target, name) : depth_map_disabled_outcome();
   return build_metadata_row(metadata, "exists", zoom, name, "", integrity->width, integrity->height, depth);
 }
 

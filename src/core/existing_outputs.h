@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "core/depth_map_outcome.h"
 #include "core/job_config.h"
 #include "core/manifest_row.h"
 #include "core/panorama_metadata.h"
@@ -29,6 +30,13 @@ ExistingOutputs scan_existing_outputs(const std::filesystem::path& output_dir, s
 std::expected<std::optional<ManifestRow>, Error> check_existing_panorama(const JobConfig& config,
                                                                          const std::filesystem::path& output_dir,
                                                                          const PanoramaMetadata& metadata);
+
+// The depth map beside an image already present (`name` its rendered relative name): saved with its size, missing
+// or unreadable.
+DepthMapOutcome existing_depth_map(const std::filesystem::path& target, std::string_view name);
+
+// Anything at the path, a dangling symbolic link included.
+bool something_at(const std::filesystem::path& path);
 
 // The file opens and begins with FF D8 FF.
 bool is_jpeg_file(const std::filesystem::path& path);

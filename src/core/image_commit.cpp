@@ -1,10 +1,12 @@
 #include "core/image_commit.h"
 
+#include <cerrno>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "core/depth_map.h"
+#include "core/existing_outputs.h"
 #include "core/image_integrity.h"
 #include "core/manifest_rows.h"
 #include "platform/fs/file.h"
@@ -27,6 +29,21 @@ CommitResult source_failure(const WriteItem& item, const Error& error) {
 CommitResult written_failure(const WriteItem& item, std::string_view error) {
   return {build_written_row(item.metadata, item.zoom, item.file_name, error, item.width, item.height,
                             depth_map_disabled_outcome()),
+          0};
+}
+
+// A file that appeared at the target after the item found none there (another process, another run into the
+// folder) stays: the row says it exists, as it would had the item met it first.
+CommitResult kept_existing(const WriteItem& item) {
+  auto found = check_image_integrity(item.target_path, std::nullopt, std::nullopt);
+  if (!found) {
+    return written_failure(item, fmt::format("{} appeared while this panorama was downloaded and was kept: {}",
+                                             item.file_name, found.error().message()));
+  }
+  DepthMapOutcome depth_map =
+      item.save_depth_maps ? existing_depth_map(item.target_path, item.file_name) : depth_map_disabled_outcome();
+  return {build_metadata_row(item.metadata, "exists", item.zoom, item.file_name, "", found->width, found->height,
+                             depth_map),
           0};
 }
 
@@ -62,10 +79,17 @@ CommitResult commit_written_image(WriteItem item) {
   }
 
   // rename(2) replaces an existing file atomically: readers see the old image or the new one, and a failed rename
-  // leaves the old one in place.
-  if (std::error_code ec; std::filesystem::rename(temp->path(), item.target_path, ec), ec) {
+  // leaves the old one in place. A file the item may not replace is never touched, even one that appeared a moment
+  // ago.
+  if (item.replace_existing) {
+    if (std::error_code ec; std::filesystem::rename(temp->path(), item.target_path, ec), ec) {
+      temp->remove();
+      return written_failure(item, fs::os_error_text(ec.value()));
+    }
+  } else if (const int error = fs::rename_no_replace(temp->path(), item.target_path); error != 0) {
     temp->remove();
-    return written_failure(item, fs::os_error_text(ec.value()));
+    if (error == EEXIST) return kept_existing(item);
+    return written_failure(item, fs::os_error_text(error));
   }
 
   DepthMapOutcome depth_map = depth_map_disabled_outcome();

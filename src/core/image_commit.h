@@ -1,8 +1,9 @@
 #pragma once
 // commit_written_image: turns one encoded panorama into a verified file on disk and the item's manifest row.
 // The bytes go to an exclusive hidden temporary file beside the target, are checked by check_image_integrity and
-// renamed over the target (atomic: an existing image is replaced, never deleted first). Then the depth map is
-// handled. The single writer of a job calls it for one item at a time, on the blocking pool.
+// renamed into place: over the target when the item may replace it (atomic: never deleted first), else only where
+// nothing is, and a file that appeared meanwhile is kept and recorded as "exists". Then the depth map is handled.
+// The single writer of a job calls it for one item at a time, on the blocking pool.
 
 #include <cstdint>
 #include <string_view>

@@ -35,6 +35,7 @@ class CommitWrittenImage : public testing::TempDirTest {
     item.width = width;
     item.height = height;
     item.zoom = 3;
+    item.replace_existing = true;  // as in a job with overwrite on; the tests of a kept file say otherwise
     return item;
   }
 
@@ -97,12 +98,37 @@ TEST_F(CommitWrittenImage, ABadImageLeavesNoTemporaryFileAndAFailedRow) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "kept.depthmap.json"));
 }
 
-TEST_F(CommitWrittenImage, ReplacesAnExistingImage) {
-  put("x.jpg", "old");
-  const auto bytes = jpeg(16, 16, 200);
-  auto result = commit_written_image(item("x.jpg", bytes, 16, 16));
-  EXPECT_EQ(result.row.status, "success");
-  EXPECT_EQ(read("x.jpg"), std::string(bytes.begin(), bytes.end()));
+// A file at the target is replaced only when the item may replace it; otherwise it is kept, whatever it holds, and
+// the row says what is there.
+TEST_F(CommitWrittenImage, ReplacesAnExistingFileOnlyWhenTheItemMay) {
+  const auto previous_image = jpeg(24, 12, 50);
+  struct Case {
+    std::string there;
+    bool replace;
+    std::string status, width, error;
+  };
+  const Case cases[] = {
+      {"old", true, "success", "16", ""},
+      {std::string(previous_image.begin(), previous_image.end()), true, "success", "16", ""},
+      {std::string(previous_image.begin(), previous_image.end()), false, "exists", "24", ""},
+      {"old", false, "failed", "16",
+       "x.jpg appeared while this panorama was downloaded and was kept: header decode failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + (c.replace ? " replace" : " keep"));
+    put("x.jpg", c.there);
+    const auto bytes = jpeg(16, 16, 200);
+    auto written = item("x.jpg", bytes, 16, 16);
+    written.replace_existing = c.replace;
+    auto result = commit_written_image(std::move(written));
+    EXPECT_EQ(result.row.status, c.status);
+    EXPECT_EQ(result.row.width, c.width);
+    EXPECT_TRUE(result.row.error.starts_with(c.error)) << result.row.error;
+    EXPECT_EQ(result.bytes_written, c.status == "success" ? bytes.size() : 0u);
+    EXPECT_EQ(read("x.jpg"), c.replace ? std::string(bytes.begin(), bytes.end()) : c.there);
+    EXPECT_EQ(result.row.filename, "x.jpg");
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 TEST_F(CommitWrittenImage, FolderAndRenameFailuresCarryTheSystemText) {
@@ -163,6 +189,31 @@ TEST_F(CommitWrittenImage, ConcurrentWritersOfOneTargetNeverMixBytes) {
     const std::string final = read("same.jpg");
     EXPECT_TRUE(std::any_of(images.begin(), images.end(),
                             [&](const auto& bytes) { return final == std::string(bytes.begin(), bytes.end()); }));
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Writers that may not replace: exactly one puts its image in place, and the others find it there.
+TEST_F(CommitWrittenImage, ConcurrentWritersThatMayNotReplaceLeaveOneImageAndSayItExists) {
+  std::vector<std::vector<std::uint8_t>> images;
+  for (std::uint8_t shade : {10, 120, 240}) images.push_back(jpeg(256, 128, shade));
+  for (int round = 0; round < 20; ++round) {
+    std::filesystem::remove(dir_ / "same.jpg");
+    std::vector<std::thread> writers;
+    std::vector<std::string> statuses(images.size());
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      writers.emplace_back([&, i] {
+        auto written = item("same.jpg", images[i], 256, 128);
+        written.replace_existing = false;
+        statuses[i] = commit_written_image(std::move(written)).row.status;
+      });
+    }
+    for (auto& w : writers) w.join();
+    const auto winner = std::find(statuses.begin(), statuses.end(), "success");
+    ASSERT_NE(winner, statuses.end());
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "exists"), 2);
+    const auto& bytes = images[static_cast<std::size_t>(winner - statuses.begin())];
+    EXPECT_EQ(read("same.jpg"), std::string(bytes.begin(), bytes.end()));
   }
   EXPECT_TRUE(leftovers().empty());
 }

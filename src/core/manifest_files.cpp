@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/output_names.h"
 #include "platform/csv/record.h"
 #include "platform/fs/file.h"
 
@@ -21,7 +22,8 @@ ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const s
   std::unordered_set<std::string> current;
   current.reserve(rows.size());
   for (const auto& row : rows) current.insert(row.panoid);
-  std::vector<ManifestRow> carried = merge_previous_manifest(outputs.manifest_path, current);
+  std::vector<ManifestRow> carried =
+      rows_still_holding_their_files(merge_previous_manifest(outputs.manifest_path, current), rows);
 
   std::string text;
   if (!rows.empty() || !carried.empty()) write_manifest_header(text);

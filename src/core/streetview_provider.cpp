@@ -53,8 +53,10 @@ ProviderOutcome streetview_item(const ItemHandles& h, const DownloadItem& item) 
   auto existing = check_existing_panorama(config, h.output_dir, metadata);
   if (!existing) return fail(std::move(existing.error()));
   if (*existing) return std::move(**existing);
-
   std::string file_name = render_file_name(config.naming_template, metadata, zoom);
+  // What is at the name now was judged (no usable image) and may be replaced; what appears later may not.
+  const bool replace_existing = config.overwrite || something_at(h.output_dir / file_name);
+
   TileAssembly tiles = assemble_panorama(id, zoom, metadata.width, metadata.height, h.per_panorama_tiles, *h.client,
                                          h.limits->tiles(), h.limits->pixels(), config, h.cancel, h.fetch);
   if (std::holds_alternative<TilesCancelled>(tiles)) return cancelled_row(zoom);
@@ -83,6 +85,7 @@ ProviderOutcome streetview_item(const ItemHandles& h, const DownloadItem& item) 
   item.height = encoded->height;
   item.save_depth_maps = config.save_depth_maps;
   item.zoom = zoom;
+  item.replace_existing = replace_existing;
   item.metadata = std::move(metadata);
   return item;
 }

@@ -26,6 +26,9 @@ struct WriteItem {
   std::uint32_t height = 0;
   bool save_depth_maps = false;
   std::uint8_t zoom = 0;  // the zoom the image was fetched at
+  // Whether the commit may replace a file at the target: overwrite is on, or a file was there (and was no usable
+  // image) when the item looked. Otherwise a file that appeared meanwhile is kept and the item recorded as present.
+  bool replace_existing = false;
 };
 
 // Exactly one of: an item for the write queue, a finished row to record unchanged, or an error whose message the

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/existing_outputs.h"
 #include "core/image_integrity.h"
 #include "core/manifest_rows.h"
 #include "core/mapillary/image_ids.h"
@@ -232,6 +233,13 @@ ItemOutcome download_mapillary_image(const http::Client& client, const JobConfig
   if (!metadata) return std::move(metadata.error());
   auto plan = choose_mapillary_sizes(record, config);
   if (!plan) return std::move(plan.error());
+  // What is at a size's name now was judged (no usable image) and may be replaced; what appears later may not.
+  std::vector<bool> replace_existing;
+  for (const std::string& label : plan->sizes) {
+    JobConfig sized = config;
+    sized.mapillary.image_size = label;
+    replace_existing.push_back(config.overwrite || something_at(output_dir / mapillary_output_path(sized, *metadata)));
+  }
 
   for (std::size_t i = 0; i < plan->sizes.size(); ++i) {
     const std::string& label = plan->sizes[i];
@@ -259,6 +267,7 @@ ItemOutcome download_mapillary_image(const http::Client& client, const JobConfig
     item.height = encoded.height;
     item.save_depth_maps = false;
     item.zoom = 0;
+    item.replace_existing = replace_existing[i];
     item.metadata = std::move(*metadata);
     return item;
   }
