@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/naming.h"
+#include "core/job_preview_builder.h"
 #include "platform/process/heap.h"
 
 namespace garvik::core {
@@ -31,10 +31,7 @@ std::expected<InputSummary, Error> Engine::load_inputs(const JobConfig& config) 
 
 std::expected<void, Error> Engine::validate_source(const JobConfig& config,
                                                    const platform::process::Environment& environment) const {
-  if (config.source_size_mode != "manual" && config.source_size_mode != "auto") {
-    return std::unexpected(Error("来源尺寸选择方式必须为 manual 或 auto"));
-  }
-  if (auto named = check_naming_template(config.naming_template); !named) return named;
+  if (auto settled = check_job_settings(config); !settled) return settled;
   auto source = provider(config.provider);
   if (!source) return std::unexpected(std::move(source.error()));
   return (*source)->validate(config, environment);

@@ -62,6 +62,13 @@ std::uint64_t normalized_workers(const JobConfig& config, std::uint64_t item_cou
   return std::clamp<std::uint64_t>(config.workers, 1, 256);
 }
 
+std::expected<void, Error> check_job_settings(const JobConfig& config) {
+  if (config.source_size_mode != "manual" && config.source_size_mode != "auto") {
+    return std::unexpected(Error("来源尺寸选择方式必须为 manual 或 auto"));
+  }
+  return check_naming_template(config.naming_template);
+}
+
 JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
                        const platform::process::Environment& env) {
   JobPreview preview;
@@ -125,6 +132,11 @@ JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
   if (!preview.template_unknown_tokens.empty()) {
     warnings.push_back(fmt::format("Unknown naming tokens: {}.", fmt::join(preview.template_unknown_tokens, ", ")));
   }
+  bool settings_ok = true;
+  if (auto checked = check_job_settings(config); !checked) {
+    settings_ok = false;
+    warnings.push_back(checked.error().message());
+  }
   bool mapillary_ok = true;
   if (mapillary) {
     if (auto checked = validate_mapillary_options(config, env); !checked) {
@@ -134,7 +146,7 @@ JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
   }
 
   preview.can_start = (dir.status == "creatable" || dir.status == "ready") && preview.template_unknown_tokens.empty() &&
-                      (preview.source_count > 0 || (mapillary && config.mapillary.bbox)) && mapillary_ok;
+                      (preview.source_count > 0 || (mapillary && config.mapillary.bbox)) && mapillary_ok && settings_ok;
   return preview;
 }
 

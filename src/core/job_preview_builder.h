@@ -3,6 +3,7 @@
 // will use them, the state of the output directory, a resumable checkpoint and warnings. Only reads.
 
 #include <cstdint>
+#include <expected>
 
 #include "core/job_config.h"
 #include "core/job_preview.h"
@@ -12,6 +13,11 @@ namespace garvik::core {
 
 // Items a job works on at once: chosen from the item count with autoWorkers, else workers kept within 1..256.
 std::uint64_t normalized_workers(const JobConfig& config, std::uint64_t item_count);
+
+// The settings no job can start with, whatever its inputs: a source size mode other than manual or auto, a naming
+// template whose names would not be written as recorded. The start refuses them; the preview names the same reason
+// among its warnings and cannot start.
+std::expected<void, Error> check_job_settings(const JobConfig& config);
 
 JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
                        const platform::process::Environment& env = platform::process::process_environment());

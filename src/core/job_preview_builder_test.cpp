@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/checkpoint_file.h"
+#include "core/engine.h"
 #include "core/input_hash.h"
+#include "core/streetview_provider.h"
 #include "core/testing/temp_dir.h"
 
 namespace garvik::core {
@@ -105,6 +107,33 @@ TEST_F(Preview, ExistingFilesAndResumableCheckpoint) {
                                                         "Resumable checkpoint found: 0 completed, 10 unfinished."}));
   config.overwrite = true;
   EXPECT_EQ(preview_job(config, inputs).existing_matching_count, 0u);
+}
+
+// What the start refuses, the preview refuses with the same words.
+TEST_F(Preview, SettingsTheStartRefusesCannotStart) {
+  using namespace std::string_literals;
+  const Engine engine(provider_list(streetview_provider()));
+  struct Case {
+    std::string name_template, size_mode, reason;
+  } cases[] = {
+      {"{panoid}\0.jpg"s, "manual", "Path contains a NUL character"},
+      {"\0"s, "auto", "Path contains a NUL character"},
+      {"{panoid}.jpg", "largest", "来源尺寸选择方式必须为 manual 或 auto"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    JobConfig config;
+    config.output_dir = dir_.string();
+    config.naming_template = c.name_template;
+    config.source_size_mode = c.size_mode;
+    auto preview = preview_job(config, ids(2));
+    EXPECT_FALSE(preview.can_start);
+    ASSERT_FALSE(preview.warnings.empty());
+    EXPECT_EQ(preview.warnings.back(), c.reason);
+    auto started = engine.validate_source(config, FixedEnvironment{});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), c.reason);
+  }
 }
 
 TEST_F(Preview, MapillaryAreaJobs) {
