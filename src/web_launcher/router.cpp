@@ -178,9 +178,24 @@ RouteResult serve_file(std::string_view query) {
 // ---------------------------------------------------------------------------------------------------------------
 // Commands.
 
+void report(const RouterContext& context, const std::string& text) {
+  if (context.report_failure) {
+    context.report_failure(text);
+  } else {
+    std::cerr << fmt::format("web: 请求处理失败: {}\n", text) << std::flush;
+  }
+}
+
 RouteResult invoke(const RouterContext& context, const http::ServerRequest& request) {
   auto body = json::parse_value(request.body);
-  if (!body) return std::unexpected(Error(fmt::format("请求体不是合法 JSON: {}", body.error().message())));
+  if (!body) {
+    // The sender's mistake, not the server's: it learns the reason (a lone surrogate, bytes that are not UTF-8, a
+    // cut-off text), and standard error still shows it.
+    const std::string reason =
+        platform::text::to_valid_utf8(fmt::format("请求体不是合法 JSON: {}", body.error().message()));
+    report(context, reason);
+    return json_error_reply(400, reason);
+  }
   std::string command;
   json::Value args;
   if (body->is_object()) {
@@ -194,14 +209,6 @@ RouteResult invoke(const RouterContext& context, const http::ServerRequest& requ
   json::release(args);
   if (!result) return json_error_reply(400, result.error().message());
   return json_reply(200, json::Value{{"value", std::move(*result)}});
-}
-
-void report(const RouterContext& context, const std::string& text) {
-  if (context.report_failure) {
-    context.report_failure(text);
-  } else {
-    std::cerr << fmt::format("web: 请求处理失败: {}\n", text) << std::flush;
-  }
 }
 
 }  // namespace

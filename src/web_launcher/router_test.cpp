@@ -241,11 +241,20 @@ TEST_F(RouterTest, InvokeRepliesAndFailures) {
   EXPECT_EQ(body_json(unknown), json::Value({{"error", "Command not available in web mode: Get_app_version"}}));
   EXPECT_TRUE(failures_.empty());
 
-  auto broken = invoke("{\"cmd\":");
-  EXPECT_EQ(broken.status, 500);
-  EXPECT_EQ(broken.body, "");
-  ASSERT_EQ(failures_.size(), 1u);
-  EXPECT_TRUE(failures_[0].starts_with("请求体不是合法 JSON: ")) << failures_[0];
+  // A body that cannot be read gets the reason, whatever made it unreadable, and standard error shows it too.
+  const std::string unreadable[] = {"{\"cmd\":", R"({"cmd":"get_app_version","args":{"x":"\ud800"}})",
+                                    R"({"cmd":"get_app_version","args":{"x":"\udc00"}})",
+                                    "{\"cmd\":\"get_app_version\",\"args\":{\"x\":\"\xff\xfe\"}}"};
+  for (const auto& body : unreadable) {
+    failures_.clear();
+    auto broken = invoke(body);
+    EXPECT_EQ(broken.status, 400) << body;
+    auto error = body_json(broken);
+    ASSERT_TRUE(error.contains("error")) << broken.body;
+    EXPECT_TRUE(error["error"].get<std::string>().starts_with("请求体不是合法 JSON: ")) << broken.body;
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(failures_[0], error["error"].get<std::string>());
+  }
 }
 
 TEST_F(RouterTest, InvokeMustBeJsonFromThisOrigin) {

@@ -74,9 +74,9 @@ TEST_F(GarvikWeb, ServesTheFrontEndFilesAndCommands) {
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.body, R"({"error":"Command not available in web mode: open_window"})");
 
-  auto broken = roundtrip(port_, invoke_request("not json"));
-  EXPECT_EQ(broken.status, 500);
-  EXPECT_EQ(broken.body, "");
+  auto broken = roundtrip(port_, invoke_request(R"({"cmd":"get_app_version","args":{"x":"\ud800"}})"));
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_TRUE(broken.body.starts_with(R"({"error":"请求体不是合法 JSON: )")) << broken.body;
   EXPECT_TRUE(await([&] { return program_->err().find("web: 请求处理失败: 请求体不是合法 JSON: ") != std::string::npos; }))
       << program_->err();
 
