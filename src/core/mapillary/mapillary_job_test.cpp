@@ -142,6 +142,40 @@ TEST_F(MapillaryJob, ThreeIdsWriteTheirImagesUnderTheSizeFolder) {
   }
 }
 
+// Images named alike keep to the rule of every job: the first recorded holds the file, the others fail naming it.
+TEST_F(MapillaryJob, ImagesThatRenderOneNameNeverReplaceEachOther) {
+  serve({{"1001", image_record("1001", 10.1, 50.1)},
+         {"1002", image_record("1002", 10.2, 50.2)},
+         {"1003", image_record("1003", 10.3, 50.3)}});
+  config.source_size_mode = "manual";
+  config.mapillary.image_size = "2048";
+  config.naming_template = "same.jpg";
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwrite" : "keep");
+    std::filesystem::remove_all(dir_ / "out");
+    config.overwrite = overwrite;
+    auto status = new_job_status("job-m", 3, config.output_dir, unix_millis_now());
+    run_download_job(engine, {config, {"1001", "1002", "1003"}, status, {}});
+    EXPECT_EQ(status->status.state, core::JobState::completed);
+
+    auto rows = manifest_rows();
+    ASSERT_EQ(rows.size(), 3u);
+    std::vector<std::string> holders;
+    for (const auto& [id, row] : rows) {
+      if (row.status == "success") holders.push_back(id);
+    }
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_TRUE(check_image_integrity(dir_ / "out/mapillary/2048-0x0-q90/same.jpg", 2048, 1536));
+    for (const auto& [id, row] : rows) {
+      if (id == holders[0]) continue;
+      EXPECT_EQ(row.status, "failed");
+      EXPECT_EQ(row.filename, "");
+      EXPECT_THAT(row.error, HasSubstr(fmt::format("mapillary/2048-0x0-q90/same.jpg already holds panorama {} of this job",
+                                                   holders[0])));
+    }
+  }
+}
+
 TEST_F(MapillaryJob, GraphApiStatusesAreRetriedOrFinalAsTheyShouldBe) {
   serve({{"2001", image_record("2001", 1, 1)}, {"2002", image_record("2002", 1, 1)},
          {"2003", image_record("2003", 1, 1)}, {"2004", image_record("2004", 1, 1)}},
