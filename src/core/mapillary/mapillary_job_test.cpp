@@ -73,6 +73,15 @@ class MapillaryJob : public garvik::testing::TempDirTest {
     ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   }
 
+  // Ids 1001 to 1003, fetched in manual mode at size 2048.
+  void serve_three_images_at_2048() {
+    serve({{"1001", image_record("1001", 10.1, 50.1)},
+           {"1002", image_record("1002", 10.2, 50.2)},
+           {"1003", image_record("1003", 10.3, 50.3)}});
+    config.source_size_mode = "manual";
+    config.mapillary.image_size = "2048";
+  }
+
   // One image straight through the download, with back-off waits that pass at once.
   ItemOutcome download(const std::string& id) {
     auto client = build_http_client(5, 2, std::nullopt);
@@ -118,11 +127,7 @@ TEST_F(MapillaryJob, APreparationFailureIsTheAreaFailurePath) {
 
 
 TEST_F(MapillaryJob, ThreeIdsWriteTheirImagesUnderTheSizeFolder) {
-  serve({{"1001", image_record("1001", 10.1, 50.1)},
-         {"1002", image_record("1002", 10.2, 50.2)},
-         {"1003", image_record("1003", 10.3, 50.3)}});
-  config.source_size_mode = "manual";
-  config.mapillary.image_size = "2048";
+  serve_three_images_at_2048();
   config.naming_template = "{provider}_{source_id}.jpg";
   auto status = new_job_status("job-m", 3, config.output_dir, unix_millis_now());
   run_download_job(engine, {config, {"1001", "1002", "1003"}, status, {}});
@@ -144,11 +149,7 @@ TEST_F(MapillaryJob, ThreeIdsWriteTheirImagesUnderTheSizeFolder) {
 
 // Images named alike keep to the rule of every job: the first recorded holds the file, the others fail naming it.
 TEST_F(MapillaryJob, ImagesThatRenderOneNameNeverReplaceEachOther) {
-  serve({{"1001", image_record("1001", 10.1, 50.1)},
-         {"1002", image_record("1002", 10.2, 50.2)},
-         {"1003", image_record("1003", 10.3, 50.3)}});
-  config.source_size_mode = "manual";
-  config.mapillary.image_size = "2048";
+  serve_three_images_at_2048();
   config.naming_template = "same.jpg";
   for (bool overwrite : {false, true}) {
     SCOPED_TRACE(overwrite ? "overwrite" : "keep");
