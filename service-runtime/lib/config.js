@@ -91,12 +91,15 @@ export function loadConfig(env = process.env) {
       strategies: Object.freeze(['grid']),
       maxProbes: integerSetting(env, 'GARVIK_AREA_MAX_PROBES', 100_000, 1, 10_000_000),
       // What the queue may hold (jobs waiting, running or interrupted, and the stored bytes of their requests), and
-      // the share of each that one peer (one address) may take, so that no one caller can fill it for the others.
+      // the share of each that one caller (one host, see callerOf) may take, so that no one caller can fill it for the
+      // others.
       maxQueuedJobs: integerSetting(env, 'GARVIK_AREA_MAX_QUEUED_JOBS', 64, 1, 100_000),
       maxQueuedBytes: integerSetting(env, 'GARVIK_AREA_MAX_QUEUED_BYTES', 64 * 1024 * 1024, 64 * 1024, 2 ** 40),
       peerSharePercent: integerSetting(env, 'GARVIK_AREA_PEER_SHARE_PERCENT', 50, 1, 100),
-      // Ended jobs kept with their results and checkpoints; older ones are dropped (see area/retention.js).
+      // Ended jobs kept with their results and checkpoints, and the bytes they may take in the database together;
+      // older ones are dropped (see area/retention.js).
       maxKeptJobs: integerSetting(env, 'GARVIK_AREA_MAX_KEPT_JOBS', 200, 1, 1_000_000),
+      maxKeptBytes: integerSetting(env, 'GARVIK_AREA_MAX_KEPT_BYTES', 256 * 1024 * 1024, 64 * 1024, 2 ** 40),
       lookupUrlTemplate: nonBlank(env.GARVIK_AREA_LOOKUP_URL_TEMPLATE),
       metadataUrlTemplate: nonBlank(env.GARVIK_PHOTO_META_URL_TEMPLATE),
     }),

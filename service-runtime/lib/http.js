@@ -148,6 +148,47 @@ export function isLoopbackPeer(address) {
   return net.isIPv6(address) && (address === '::1' || /^(0{1,4}:){7}0{0,3}1$/.test(address));
 }
 
+/** What every caller on this machine counts as (see callerOf). */
+export const LOCAL_CALLER = 'local';
+
+/** An IPv6 address's eight 16-bit groups (any zone id left off), or null when it is not one. */
+function ipv6Groups(address) {
+  const plain = address.split('%')[0];
+  if (!net.isIPv6(plain)) return null;
+  const [head, tail] = plain.includes('::') ? plain.split('::') : [plain, null];
+  const parse = (part) =>
+    part === ''
+      ? []
+      : part.split(':').flatMap((group) => {
+          if (!group.includes('.')) return [Number.parseInt(group, 16)];
+          const [a, b, c, d] = group.split('.').map(Number);
+          return [(a << 8) | b, (c << 8) | d];
+        });
+  const front = parse(head);
+  if (tail === null) return front;
+  const back = parse(tail);
+  return [...front, ...new Array(8 - front.length - back.length).fill(0), ...back];
+}
+
+/**
+ * Whom a TCP peer address counts as when the queue shares its room out: LOCAL_CALLER for this machine (127.0.0.0/8,
+ * ::1 and the IPv4-mapped form of 127.x), an IPv4 address as itself (an IPv4-mapped address too), and an IPv6 address
+ * by its /64, which one host hands itself addresses from at will ("2001:db8:0:1::/64").
+ */
+export function callerOf(address) {
+  if (typeof address !== 'string' || address === '') return 'unknown';
+  if (isLoopbackPeer(address)) return LOCAL_CALLER;
+  if (net.isIPv4(address)) return address;
+  const groups = ipv6Groups(address);
+  if (!groups) return address;
+  if (groups.slice(0, 5).every((g) => g === 0) && groups[5] === 0xffff) {
+    const v4 = [groups[6] >> 8, groups[6] & 255, groups[7] >> 8, groups[7] & 255].join('.');
+    return v4.startsWith('127.') ? LOCAL_CALLER : v4;
+  }
+  if (groups.slice(0, 7).every((g) => g === 0) && groups[7] === 1) return LOCAL_CALLER;
+  return `${groups.slice(0, 4).map((g) => g.toString(16)).join(':')}::/64`;
+}
+
 function compilePattern(pattern) {
   const names = [];
   const source = pattern

@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -13,11 +14,14 @@ import {
   pointInPolygon,
   segmentsIntersect,
 } from '../lib/area/geometry.js';
-import { migrations as areaMigrations } from '../lib/area/job-store.js';
+import { AreaJobStore, migrations as areaMigrations } from '../lib/area/job-store.js';
+import { AreaPlanner, MAX_WAITING_PLANS } from '../lib/area/planner.js';
 import { migrate, openDatabase } from '../lib/database.js';
 import { errorText } from '../lib/error-text.js';
+import { callerOf } from '../lib/http.js';
 import { bypassesProxy } from '../lib/outbound.js';
 import { FAKE_PROXY, FAKE_STREETVIEW, startFake } from './support/fakes.js';
+import { peerNamespace } from './support/peers.js';
 import { call, callFrom, runService, startInProcess, startService, tempDir } from './support/service.js';
 
 const JOBS = '/v1/area/jobs';
@@ -515,21 +519,23 @@ function ring(corners, radius = 0.1) {
   }));
 }
 
-test('the area queue is bounded in jobs and in stored bytes, and no one peer can take all of it', async (t) => {
+test('the area queue is bounded in jobs and in stored bytes, and every loopback address is one caller, this machine', async (t) => {
   const lookup = await silentLookup(t);
-  const { url } = await startInProcess(t, { ...lookup, GARVIK_AREA_MAX_QUEUED_JOBS: '4' });
-  const post = (from) => callFrom(from, url, 'POST', JOBS, areaRequest());
   const [a, b, c] = ['127.0.0.2', '127.0.0.3', '127.0.0.4'];
-  const first = await post(a);
-  assert.equal(first.status, 200);
-  assert.equal((await post(a)).status, 200);
-  const greedy = await post(a);
+  const shared = await startInProcess(t, { ...lookup, GARVIK_AREA_MAX_QUEUED_JOBS: '4' });
+  assert.equal((await callFrom(a, shared.url, 'POST', JOBS, areaRequest())).status, 200);
+  assert.equal((await callFrom(b, shared.url, 'POST', JOBS, areaRequest())).status, 200);
+  const greedy = await callFrom(c, shared.url, 'POST', JOBS, areaRequest());
   assert.equal(greedy.status, 503);
   assert.equal(greedy.body.error, 'area_queue_full');
   assert.match(greedy.body.message, /^this peer already has 2 area jobs waiting, its share of the queue/);
   assert.equal(greedy.headers['retry-after'], '60');
-  assert.equal((await post(b)).status, 200);
-  assert.equal((await post(b)).status, 200);
+
+  const { url } = await startInProcess(t, { ...lookup, GARVIK_AREA_MAX_QUEUED_JOBS: '4', GARVIK_AREA_PEER_SHARE_PERCENT: '100' });
+  const post = (from) => callFrom(from, url, 'POST', JOBS, areaRequest());
+  const first = await post(a);
+  assert.equal(first.status, 200);
+  for (const from of [a, b, c]) assert.equal((await post(from)).status, 200);
   const late = await post(c);
   assert.equal(late.status, 503);
   assert.match(late.body.message, /^the area job queue is full \(4 jobs waiting\)/);
@@ -551,6 +557,189 @@ test('the area queue is bounded in jobs and in stored bytes, and no one peer can
   assert.ok(statuses.indexOf(503) > 1 && statuses.slice(statuses.indexOf(503)).every((s) => s === 503), statuses.join());
   const held = small.app.db.prepare('SELECT SUM(request_bytes) FROM area_jobs').pluck().get();
   assert.ok(held <= 65536, `${held} bytes held`);
+});
+
+test('a caller is a host: an IPv6 peer by its /64, an IPv4-mapped one by its IPv4 address, loopback as this machine', () => {
+  const cases = [
+    ['127.0.0.1', 'local'],
+    ['127.8.9.10', 'local'],
+    ['::1', 'local'],
+    ['0:0:0:0:0:0:0:1', 'local'],
+    ['::ffff:127.0.0.2', 'local'],
+    ['192.168.1.20', '192.168.1.20'],
+    ['::ffff:192.168.1.20', '192.168.1.20'],
+    ['0:0:0:0:0:ffff:c0a8:114', '192.168.1.20'],
+    ['2001:db8:0:1::5', '2001:db8:0:1::/64'],
+    ['2001:0DB8:0000:0001:ffff:ffff:ffff:ffff', '2001:db8:0:1::/64'],
+    ['2001:db8:0:2::5', '2001:db8:0:2::/64'],
+    ['2001:db8::1', '2001:db8:0:0::/64'],
+    ['fe80::1%eth0', 'fe80:0:0:0::/64'],
+    ['64:ff9b::10.0.0.1', '64:ff9b:0:0::/64'],
+    [undefined, 'unknown'],
+  ];
+  for (const [address, caller] of cases) assert.equal(callerOf(address), caller, String(address));
+});
+
+test('other machines share three quarters of the queue, each caller within its share, and the rest is this machine\'s', (t) => {
+  const db = openDatabase(path.join(tempDir(t), 'controller.sqlite3'));
+  t.after(() => db.close());
+  migrate(db, 'area-jobs', areaMigrations);
+  // 8 jobs and 1 MiB: 6 jobs and 768 KiB for other machines together, 4 jobs and 512 KiB for one caller.
+  const store = new AreaJobStore(db, { maxQueuedJobs: 8, maxQueuedBytes: 1 << 20, peerSharePercent: 50 });
+  const refusal = (error) => {
+    if (error.status === 413) return 'too large';
+    if (/^this peer/.test(error.message)) return 'share';
+    if (/^other machines/.test(error.message)) return 'lan';
+    return /^the area job queue is full/.test(error.message) ? 'full' : error.message;
+  };
+  const steps = [
+    ['2001:db8:0:1::/64', 1024, ['ok', 'ok', 'ok', 'ok', 'share']],
+    ['10.0.0.2', 1024, ['ok', 'ok', 'lan']],
+    ['local', 1024, ['ok', 'ok', 'full']],
+  ];
+  let n = 0;
+  for (const [caller, bytes, expected] of steps) {
+    const outcomes = expected.map(() => {
+      try {
+        store.insert(`job_${(n += 1)}`, caller, { packed: Buffer.alloc(bytes), outputDir: null }, 1, 0);
+        return 'ok';
+      } catch (error) {
+        return refusal(error);
+      }
+    });
+    assert.deepEqual(outcomes, expected, caller);
+  }
+  // Bytes are shared out the same way.
+  db.prepare('DELETE FROM area_jobs').run();
+  const bytesSteps = [
+    ['10.0.0.3', 600 << 10, 'too large'],
+    ['10.0.0.3', 400 << 10, 'ok'],
+    ['10.0.0.4', 400 << 10, 'lan'],
+    ['local', 400 << 10, 'ok'],
+    ['local', 300 << 10, 'full'],
+  ];
+  for (const [caller, bytes, expected] of bytesSteps) {
+    let outcome = 'ok';
+    try {
+      store.insert(`job_${(n += 1)}`, caller, { packed: Buffer.alloc(bytes), outputDir: null }, 1, 0);
+    } catch (error) {
+      outcome = refusal(error);
+    }
+    assert.equal(outcome, expected, `${caller} ${bytes}`);
+  }
+});
+
+const rootOnly = { skip: process.getuid?.() === 0 ? false : 'making a network namespace of peer hosts needs root' };
+
+test('one host\'s sixty IPv6 addresses hold one caller\'s share, and after it and an IPv4 peer loopback still gets in', rootOnly, async (t) => {
+  const namespace = peerNamespace({ ipv4: 1, ipv6: 60 });
+  if (!namespace) return t.skip('no network namespace could be made (iproute2 missing?)');
+  t.after(() => namespace.remove());
+  const lookup = await silentLookup(t);
+  const { url, app, server } = await startInProcess(t, lookup);
+  // The service listens on loopback; this host's side of the veth pair hands it the peers' connections too.
+  const listen = async (host) => {
+    const relay = net.createServer((socket) => server.emit('connection', socket));
+    await new Promise((resolve) => relay.listen(0, host, resolve));
+    t.after(() => relay.close());
+    return `http://${host.includes(':') ? `[${host}]` : host}:${relay.address().port}`;
+  };
+  const text = JSON.stringify(areaRequest());
+  const v6 = await namespace.run({ base: await listen(namespace.host6), peers: namespace.peers6, text });
+  const v4 = await namespace.run({ base: await listen(namespace.host4), peers: namespace.peers4, text });
+  // With the default bounds: 32 jobs for one caller, 48 for other machines together.
+  assert.equal(v6.accepted, 32, JSON.stringify(v6.outcomes));
+  assert.equal(v4.accepted, 16, JSON.stringify(v4.outcomes));
+  for (const flood of [v6, v4]) assert.ok(flood.outcomes.some(([key]) => key === '503 area_queue_full'));
+  const local = await call(url, 'POST', JOBS, { json: areaRequest() });
+  assert.equal(local.status, 200, JSON.stringify(local.body));
+  const callers = app.db.prepare('SELECT peer, COUNT(*) AS jobs FROM area_jobs GROUP BY peer ORDER BY peer').all();
+  const v6Caller = `${namespace.host6.split(':').slice(0, 4).map((g) => g.replace(/^0+(?=.)/, '')).join(':')}::/64`;
+  assert.deepEqual(callers, [
+    { peer: namespace.peers4[0], jobs: 16 },
+    { peer: v6Caller, jobs: 32 },
+    { peer: 'local', jobs: 1 },
+  ].sort((x, y) => (x.peer < y.peer ? -1 : 1)));
+});
+
+test('a queue that stands over its bound still resumes and updates the jobs in it, and rows of no caller fill no share', async (t) => {
+  const lookup = await silentLookup(t);
+  const first = await startInProcess(t, lookup);
+  const jobs = [];
+  for (let i = 0; i < 7; i += 1) jobs.push((await submit(first.url)).jobId);
+  assert.equal((await call(first.url, 'POST', `${JOBS}/${jobs[6]}/cancel`)).body.state, 'cancelled');
+  await first.stop();
+  // As the upgrade leaves rows stored before callers were recorded; the queue's bound is lowered below what it holds.
+  const db = openDatabase(path.join(first.dataDir, 'controller.sqlite3'));
+  db.prepare(`UPDATE area_jobs SET peer = ''`).run();
+  db.close();
+  const { url } = await startInProcess(t, { ...lookup, GARVIK_AREA_MAX_QUEUED_JOBS: '4' }, first);
+  assert.equal((await call(url, 'GET', `${JOBS}/${jobs[0]}`)).body.state, 'interrupted');
+
+  const resumed = await call(url, 'POST', `${JOBS}/${jobs[0]}/resume`);
+  assert.equal(resumed.status, 200, JSON.stringify(resumed.body));
+  assert.notEqual(resumed.body.state, 'interrupted');
+  // The restart started the next job; the one after it waits.
+  const updated = await call(url, 'PATCH', `${JOBS}/${jobs[2]}`, { json: areaRequest() });
+  assert.equal(updated.status, 200, JSON.stringify(updated.body));
+  const refused = await call(url, 'POST', JOBS, { json: areaRequest() });
+  assert.match(refused.body.message, /^the area job queue is full \(6 jobs waiting\)/);
+
+  // Down to two of those rows: a third of no caller, and then this machine's, each have their place.
+  for (const jobId of jobs.slice(2, 6)) await call(url, 'POST', `${JOBS}/${jobId}/cancel`);
+  assert.equal((await call(url, 'POST', `${JOBS}/${jobs[6]}/resume`)).status, 200);
+  assert.equal((await call(url, 'POST', JOBS, { json: areaRequest() })).status, 200);
+  assert.equal((await call(url, 'POST', JOBS, { json: areaRequest() })).status, 503);
+});
+
+test('ended jobs are kept only up to GARVIK_AREA_MAX_KEPT_BYTES of the database, the oldest dropped first', async (t) => {
+  const lookup = await silentLookup(t);
+  const { url, app, clock, dataDir } = await startInProcess(t, {
+    ...lookup,
+    GARVIK_AREA_MAX_KEPT_BYTES: String(2 * 1024 * 1024),
+    GARVIK_AREA_PEER_SHARE_PERCENT: '100',
+  });
+  const running = await submit(url);
+  const failed = JSON.stringify({ outcome: 'failed', message: 'location lookup failed: connect ECONNREFUSED 127.0.0.1:9' });
+  const addProbe = app.db.prepare('INSERT INTO area_probes (job_id, probe_index, record_json) VALUES (?, ?, ?)');
+  const ids = async () => (await call(url, 'GET', JOBS)).body.jobs.map((job) => job.jobId);
+  const ended = [];
+  for (let i = 0; i < 16; i += 1) {
+    clock.now += 1000;
+    const job = await submit(url, areaRequest({ boundsCoordinates: ring(64), crawlingDistanceMeters: 150 }));
+    assert.ok(job.progress.totalLocations > 10_000);
+    // Checkpointed as a run whose every lookup failed would have left it.
+    app.db.transaction(() => {
+      for (let p = 0; p < 10_000; p += 1) addProbe.run(job.jobId, p, failed);
+    })();
+    assert.equal((await call(url, 'POST', `${JOBS}/${job.jobId}/cancel`)).body.state, 'cancelled');
+    ended.push(job.jobId);
+    // About 2 MB each: only the newest ended job stays beside the running one.
+    const deadline = Date.now() + 20_000;
+    while ((await ids()).length > 2 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  assert.deepEqual(await ids(), [running.jobId, ended.at(-1)]);
+  app.db.pragma('wal_checkpoint(TRUNCATE)');
+  const file = path.join(dataDir, 'controller.sqlite3');
+  const bytes = statSync(file).size + statSync(`${file}-wal`).size;
+  assert.ok(bytes < 8_000_000, `database of ${bytes} bytes`);
+  const resultsDir = path.join(dataDir, '.local', 'share', 'Garvik', 'area-jobs');
+  assert.deepEqual(readdirSync(resultsDir).filter((name) => name.startsWith('area_')).sort(), [...ended].sort());
+});
+
+test('a client refused for a busy planner is told when to come back', async (t) => {
+  const planner = new AreaPlanner(path.join(tempDir(t), 'unused.sqlite3'));
+  t.after(() => planner.close());
+  const limits = { maxProbes: 100_000, strategies: ['grid'] };
+  const body = () => Buffer.from(JSON.stringify(areaRequest()));
+  const waiting = Array.from({ length: MAX_WAITING_PLANS }, () => planner.request(body(), 'job', limits));
+  await assert.rejects(planner.request(body(), 'job', limits), (error) => {
+    assert.equal(error.status, 503);
+    assert.equal(error.code, 'area_planner_busy');
+    assert.ok(Number(error.headers['retry-after']) > 0, JSON.stringify(error.headers));
+    return true;
+  });
+  await Promise.all(waiting);
 });
 
 test('an accepted outline is stored once and packed, and every answer gives it back exactly as accepted', async (t) => {
@@ -647,7 +836,6 @@ test('only the newest ended jobs are kept: older ones leave the database a batch
   assert.deepEqual(readdirSync(resultsDir).filter((name) => name.startsWith('area_')).sort(), ended.sort());
 
   // Probes go a batch at a time, and a job resumed meanwhile keeps the ones still there.
-  const { AreaJobStore } = await import('../lib/area/job-store.js');
   const store = new AreaJobStore(app.db, app.config.areaMetadata);
   const [older, newer] = ended.slice(2);
   for (let i = 0; i < 5; i += 1) store.addProbe(older, i, { outcome: 'empty' }, { checked: i + 1, errors: 0, unique: 0, elapsed: 0 }, clock.now);

@@ -2,9 +2,10 @@
 // as its checkpoint. Each change is one commit, so a kill leaves the queue as the last request left it.
 //
 // Requests and results are kept packed (see stored.js); the queue is bounded in jobs and in the bytes their requests
-// hold, and no one peer may hold more than its share of either.
+// hold, and no one caller may hold more than its share of either. A caller is a host as callerOf tells it (an IPv6
+// peer by its /64), and a quarter of each bound is kept for this machine's callers, which other machines cannot take.
 
-import { HttpError } from '../http.js';
+import { HttpError, LOCAL_CALLER, callerOf } from '../http.js';
 import { FINISHED_JOB_STATES, JobState, ProbeOutcome, isFinishedJob, sqlList } from '../states.js';
 import { packText } from './stored.js';
 
@@ -53,10 +54,30 @@ export const migrations = [
       }
     },
   },
+  {
+    // Callers as hosts rather than addresses, and what an ended job keeps in the database once it has been measured
+    // (NULL until then; see retention.js). Rows from before callers were recorded keep '': nobody's.
+    version: 3,
+    up(db) {
+      db.exec('ALTER TABLE area_jobs ADD COLUMN kept_bytes INTEGER');
+      const regroup = db.prepare('UPDATE area_jobs SET peer = ? WHERE peer = ?');
+      for (const peer of db.prepare(`SELECT DISTINCT peer FROM area_jobs WHERE peer != ''`).pluck().all()) {
+        regroup.run(callerOf(peer), peer);
+      }
+    },
+  },
 ];
 
 /** Jobs that hold a place in the queue: waiting, running, or stopped with the service and waiting for resume. */
 const QUEUED_STATES = [JobState.queued, JobState.running, JobState.interrupted];
+
+/**
+ * What a stored row takes in the database besides its own text: its key's copy of the job id, SQLite's record header
+ * and its share of the page and b-tree. A failed probe's row counts about 155 bytes so; it takes 145 to 195 of the
+ * file, by how full its pages are.
+ */
+const PROBE_ROW_OVERHEAD = 40;
+const JOB_ROW_OVERHEAD = 512;
 
 /** A job's stage is its state, but for the one a running job is in. */
 const PROBING_STAGE = 'probing';
@@ -73,9 +94,14 @@ function prepare(db) {
     insert: db.prepare(`INSERT INTO area_jobs (job_id, position, state, stage, request_json, request_z, request_bytes,
       output_dir, peer, total_probes, created_ms, updated_ms) VALUES (?, (SELECT COALESCE(MAX(position), -1) + 1 FROM
       area_jobs), '${queued}', '${queued}', '', ?, ?, ?, ?, ?, ?, ?)`),
+    // What the queue holds besides one job: in all, of `caller` (never of '', which is nobody's) and of other
+    // machines' callers together.
     held: db.prepare(`SELECT COUNT(*) AS jobs, COALESCE(SUM(request_bytes), 0) AS bytes,
-      COALESCE(SUM(peer = ?), 0) AS peerJobs, COALESCE(SUM(CASE WHEN peer = ? THEN request_bytes END), 0) AS peerBytes
-      FROM area_jobs WHERE state IN (${sqlList(QUEUED_STATES)}) AND job_id != ?`),
+      COALESCE(SUM(peer = @caller AND peer != ''), 0) AS callerJobs,
+      COALESCE(SUM(CASE WHEN peer = @caller AND peer != '' THEN request_bytes END), 0) AS callerBytes,
+      COALESCE(SUM(peer NOT IN ('', '${LOCAL_CALLER}')), 0) AS lanJobs,
+      COALESCE(SUM(CASE WHEN peer NOT IN ('', '${LOCAL_CALLER}') THEN request_bytes END), 0) AS lanBytes
+      FROM area_jobs WHERE state IN (${sqlList(QUEUED_STATES)}) AND job_id != @except`),
     get: db.prepare(`SELECT ${JOB_COLUMNS} FROM area_jobs WHERE job_id = ?`),
     result: db.prepare('SELECT result_z, result_json FROM area_jobs WHERE job_id = ?'),
     all: db.prepare(`SELECT ${LIST_COLUMNS} FROM area_jobs ORDER BY position, created_ms`),
@@ -90,17 +116,25 @@ function prepare(db) {
     progress: db.prepare(`UPDATE area_jobs SET checked_count = ?, error_count = ?, unique_count = ?, elapsed_ms = ?,
       updated_ms = ? WHERE job_id = ?`),
     finish: db.prepare(`UPDATE area_jobs SET state = ?, stage = ?, message = ?, elapsed_ms = ?, updated_ms = ?,
-      finished_ms = ?, result_json = NULL, result_z = ? WHERE job_id = ?`),
+      finished_ms = ?, result_json = NULL, result_z = ?, kept_bytes = NULL WHERE job_id = ?`),
     requeue: db.prepare(`UPDATE area_jobs SET state = '${queued}', stage = '${queued}', message = ?, updated_ms = ?,
-      finished_ms = NULL, result_json = NULL, result_z = NULL WHERE job_id = ?`),
+      finished_ms = NULL, result_json = NULL, result_z = NULL, kept_bytes = NULL WHERE job_id = ?`),
     replaceRequest: db.prepare(`UPDATE area_jobs SET request_json = '', request_z = ?, request_bytes = ?,
       output_dir = ?, total_probes = ?, checked_count = 0, error_count = 0, unique_count = 0, updated_ms = ? WHERE job_id = ?`),
     interruptRunning: db.prepare(`UPDATE area_jobs SET state = '${interrupted}', stage = '${interrupted}',
       message = 'the controller stopped while this job was running; resume continues it', updated_ms = ?
       WHERE state = '${running}'`),
     probeCount: db.prepare('SELECT COUNT(*) FROM area_probes WHERE job_id = ?').pluck(),
-    surplusEnded: db.prepare(`SELECT job_id FROM area_jobs WHERE state IN (${sqlList(FINISHED_JOB_STATES)})
-      ORDER BY COALESCE(finished_ms, updated_ms) DESC, created_ms DESC, job_id DESC LIMIT -1 OFFSET ?`),
+    endedNewestFirst: db.prepare(`SELECT job_id, finished_ms, kept_bytes FROM area_jobs
+      WHERE state IN (${sqlList(FINISHED_JOB_STATES)})
+      ORDER BY COALESCE(finished_ms, updated_ms) DESC, created_ms DESC, job_id DESC`),
+    probeBytes: db.prepare(`SELECT COUNT(*) AS count, MAX(probe_index) AS last,
+      COALESCE(SUM(length(CAST(record_json AS BLOB)) + length(job_id) + ${PROBE_ROW_OVERHEAD}), 0) AS bytes
+      FROM (SELECT job_id, probe_index, record_json FROM area_probes WHERE job_id = ? AND probe_index > ?
+      ORDER BY probe_index LIMIT ?)`),
+    setKeptBytes: db.prepare(`UPDATE area_jobs SET kept_bytes = ? + request_bytes + COALESCE(length(result_z), 0) +
+      COALESCE(length(CAST(result_json AS BLOB)), 0) + ${JOB_ROW_OVERHEAD}
+      WHERE job_id = ? AND finished_ms IS ? AND state IN (${sqlList(FINISHED_JOB_STATES)}) RETURNING kept_bytes`).pluck(),
     dropSomeProbes: db.prepare(`DELETE FROM area_probes WHERE job_id = ? AND probe_index IN
       (SELECT probe_index FROM area_probes WHERE job_id = ? LIMIT ?)`),
     dropJob: db.prepare('DELETE FROM area_jobs WHERE job_id = ?'),
@@ -163,35 +197,63 @@ export class AreaJobStore {
   }
 
   /**
-   * Queues a new job at the end for `peer`: its request `packed` (see stored.js) and the request's outputDir (or
-   * null). Throws the refusal when the queue has no room for it (see checkRoom).
+   * Queues a new job at the end for `caller` (see callerOf): its request `packed` (see stored.js) and the request's
+   * outputDir (or null). Throws the refusal when the queue has no room for it (see checkRoom).
    */
-  insert(jobId, peer, { packed, outputDir }, probeCount, now) {
+  insert(jobId, caller, { packed, outputDir }, probeCount, now) {
     this.transaction(() => {
-      this.checkRoom(peer, packed.length);
-      this.#sql.insert.run(jobId, packed, packed.length, outputDir, peer, probeCount, now, now);
+      this.checkRoom(caller, packed.length);
+      this.#sql.insert.run(jobId, packed, packed.length, outputDir, caller, probeCount, now, now);
     });
   }
 
   /**
-   * Throws a 503 when a job of `bytes` for `peer` (besides the job `except`, whose place it would take) would take the
-   * queue past its bounds, or the peer past its share of them; a 413 when the request alone is larger than a share.
+   * What the queue may hold: `jobs` and `bytes` in all, `lanJobs` and `lanBytes` for the callers of other machines
+   * together (a quarter of each bound stays for this machine's), and `shareJobs` and `shareBytes` for one caller.
    */
-  checkRoom(peer, bytes, except = '') {
-    const { maxQueuedJobs, maxQueuedBytes, peerSharePercent } = this.#limits;
-    const shareJobs = Math.max(1, Math.floor((maxQueuedJobs * peerSharePercent) / 100));
-    const shareBytes = Math.floor((maxQueuedBytes * peerSharePercent) / 100);
-    if (bytes > shareBytes) {
-      const message = `this area request takes ${bytes} bytes stored; one peer may have at most ${shareBytes} queued`;
-      throw new HttpError(413, 'area_request_too_large', { message, limitBytes: shareBytes });
+  bounds() {
+    const { maxQueuedJobs: jobs, maxQueuedBytes: bytes, peerSharePercent } = this.#limits;
+    return {
+      jobs,
+      bytes,
+      lanJobs: jobs - Math.floor(jobs / 4),
+      lanBytes: bytes - Math.floor(bytes / 4),
+      shareJobs: Math.max(1, Math.floor((jobs * peerSharePercent) / 100)),
+      shareBytes: Math.floor((bytes * peerSharePercent) / 100),
+    };
+  }
+
+  /**
+   * Throws a 503 when a request of `bytes` for `caller` would take the queue past its bounds, other machines' callers
+   * past theirs or the caller past its share; a 413 when the request alone is larger than the caller may ever hold.
+   * `row` is the job the request is for, when it has one: a job already in the queue keeps its place, however far
+   * the queue stands over its bounds, and needs room only for the bytes it adds.
+   */
+  checkRoom(caller, bytes, row = null) {
+    const placed = row !== null && QUEUED_STATES.includes(row.state);
+    if (placed && bytes <= row.request_bytes) return;
+    const bound = this.bounds();
+    const local = caller === LOCAL_CALLER;
+    // Rows stored before callers were recorded are nobody's: they count towards the queue's bounds only.
+    const lan = !local && caller !== '';
+    const ownJobs = lan ? Math.min(bound.shareJobs, bound.lanJobs) : bound.shareJobs;
+    const ownBytes = lan ? Math.min(bound.shareBytes, bound.lanBytes) : bound.shareBytes;
+    if (bytes > ownBytes) {
+      const message = `this area request takes ${bytes} bytes stored; one caller may have at most ${ownBytes} queued`;
+      throw new HttpError(413, 'area_request_too_large', { message, limitBytes: ownBytes });
     }
-    const held = this.#sql.held.get(peer, peer, except);
+    const held = this.#sql.held.get({ caller, except: row?.job_id ?? '' });
     const full = (message) => new HttpError(503, 'area_queue_full', { message }, { 'retry-after': '60' });
-    if (held.jobs + 1 > maxQueuedJobs || held.bytes + bytes > maxQueuedBytes) {
+    const over = (jobs, used, maxJobs, maxBytes) => (!placed && jobs + 1 > maxJobs) || used + bytes > maxBytes;
+    if (over(held.jobs, held.bytes, bound.jobs, bound.bytes)) {
       throw full(`the area job queue is full (${held.jobs} jobs waiting); try again when some have finished`);
     }
-    if (held.peerJobs + 1 > shareJobs || held.peerBytes + bytes > shareBytes) {
-      const share = `this peer already has ${held.peerJobs} area jobs waiting, its share of the queue`;
+    if (lan && over(held.lanJobs, held.lanBytes, bound.lanJobs, bound.lanBytes)) {
+      const taken = `other machines' callers hold all the area queue they may (${held.lanJobs} jobs waiting)`;
+      throw full(`${taken}; the rest is kept for this machine; try again when some have finished`);
+    }
+    if (caller !== '' && over(held.callerJobs, held.callerBytes, ownJobs, ownBytes)) {
+      const share = `this peer already has ${held.callerJobs} area jobs waiting, its share of the queue`;
       throw full(`${share}; try again when some have finished`);
     }
   }
@@ -277,19 +339,19 @@ export class AreaJobStore {
    */
   replaceRequest(row, { packed, outputDir }, probeCount, now) {
     this.transaction(() => {
-      this.checkRoom(row.peer, packed.length, row.job_id);
+      this.checkRoom(row.peer, packed.length, row);
       this.#sql.dropProbes.run(row.job_id);
       this.#sql.replaceRequest.run(packed, packed.length, outputDir, probeCount, now, row.job_id);
     });
   }
 
   /**
-   * Queues an ended job again: failed probes are tried again; every other finished probe is kept. Throws the refusal
-   * when the queue has no room for it.
+   * Queues an ended or interrupted job again: failed probes are tried again; every other finished probe is kept.
+   * Throws the refusal when the queue has no room for an ended one.
    */
   requeue(row, now) {
     this.transaction(() => {
-      this.checkRoom(row.peer, row.request_bytes, row.job_id);
+      this.checkRoom(row.peer, row.request_bytes, row);
       this.#sql.dropFailedProbes.run(row.job_id);
       const checked = this.#sql.probeCount.get(row.job_id);
       this.#progress(row.job_id, { checked, errors: 0, unique: row.unique_count, elapsed: row.elapsed_ms }, now);
@@ -297,12 +359,25 @@ export class AreaJobStore {
     });
   }
 
-  /** The ids of the ended jobs past the newest `keep`, oldest first. */
-  surplusEnded(keep) {
-    return this.#sql.surplusEnded
-      .all(keep)
-      .reverse()
-      .map((row) => row.job_id);
+  /** Every ended job as { job_id, finished_ms, kept_bytes }, newest first; kept_bytes is null until measured. */
+  endedNewestFirst() {
+    return this.#sql.endedNewestFirst.all();
+  }
+
+  /**
+   * Up to `limit` of an ended job's finished probes past index `after`: { count, last (the highest index), bytes
+   * (what their rows take in the database) }.
+   */
+  probeBytes(jobId, after, limit) {
+    return this.#sql.probeBytes.get(jobId, after, limit);
+  }
+
+  /**
+   * Records what an ended job keeps in the database: `probeBytes` of finished probes (see probeBytes) and its own row.
+   * Only while it is still the job that ended at `finishedMs`; returns the bytes recorded, else undefined.
+   */
+  setKeptBytes(jobId, finishedMs, probeBytes) {
+    return this.#sql.setKeptBytes.get(probeBytes, jobId, finishedMs);
   }
 
   /**

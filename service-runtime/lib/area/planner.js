@@ -9,6 +9,8 @@ import { Worker } from 'node:worker_threads';
 import { HttpError } from '../http.js';
 
 export const MAX_WAITING_PLANS = 8;
+// Planning takes seconds at most, so a client refused for a busy planner may come back soon.
+const PLANNER_RETRY_AFTER_SECONDS = 5;
 const WORKER_SCRIPT = new URL('./plan-worker.js', import.meta.url);
 
 /**
@@ -45,7 +47,8 @@ export class AreaPlanner {
   async request(body, kind, limits) {
     const waiting = [...this.#pending.values()].filter((p) => p.client).length;
     if (waiting >= MAX_WAITING_PLANS) {
-      throw new HttpError(503, 'area_planner_busy', { message: 'too many areas are being planned' });
+      const retry = { 'retry-after': String(PLANNER_RETRY_AFTER_SECONDS) };
+      throw new HttpError(503, 'area_planner_busy', { message: 'too many areas are being planned' }, retry);
     }
     const bytes = ownBytes(body);
     const reply = await this.#ask({ op: 'request', body: bytes, kind, limits }, [bytes.buffer], true);

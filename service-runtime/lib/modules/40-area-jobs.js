@@ -10,7 +10,7 @@ import { AreaJobRunner } from '../area/job-runner.js';
 import { AreaJobStore } from '../area/job-store.js';
 import { AreaJobRetention } from '../area/retention.js';
 import { unpack, withInput } from '../area/stored.js';
-import { HttpError, badRequest, jsonBytes, readBody, sendJsonBytes } from '../http.js';
+import { HttpError, badRequest, callerOf, jsonBytes, readBody, sendJsonBytes } from '../http.js';
 import { JobState, RESUMABLE_AREA_JOB_STATES } from '../states.js';
 import * as check from '../validate.js';
 
@@ -40,6 +40,7 @@ export function register(app) {
   const store = new AreaJobStore(app.db, settings);
   const retention = new AreaJobRetention(store, {
     keep: settings.maxKeptJobs,
+    keepBytes: settings.maxKeptBytes,
     log: app.log,
   });
   const runner = new AreaJobRunner(app, store, { onEnded: () => retention.run() });
@@ -109,7 +110,7 @@ export function register(app) {
     checkOutputDir(req, request);
     const now = app.now();
     const jobId = `area_${now.toString(36)}_${randomBytes(6).toString('hex')}`;
-    store.insert(jobId, peer ?? '', { packed, outputDir: request.outputDir }, plan.probeCount, now);
+    store.insert(jobId, callerOf(peer), { packed, outputDir: request.outputDir }, plan.probeCount, now);
     app.log(`area job ${jobId} queued with ${plan.probeCount} probe(s)`);
     runner.kick();
     return runner.view(store.get(jobId), store.ids().indexOf(jobId), json);

@@ -92,6 +92,7 @@ export async function startService(t, options = {}) {
 /**
  * The service in this test's process, with a clock the test moves; `env` adds settings. The pairing code is
  * TEST-CODE, as in registration(). Passing the dataDir and clock of an earlier one (after its stop()) restarts it.
+ * `server` is its HTTP server, which takes connections accepted elsewhere as its own (server.emit('connection')).
  */
 export async function startInProcess(t, env = {}, restart = {}) {
   const { dataDir = tempDir(t), clock = { now: 1_800_000_000_000 } } = restart;
@@ -105,7 +106,7 @@ export async function startInProcess(t, env = {}, restart = {}) {
     return stopped;
   };
   t.after(stop);
-  return { url: `http://127.0.0.1:${address.port}`, app: service.app, clock, dataDir, stop };
+  return { url: `http://127.0.0.1:${address.port}`, app: service.app, server: service.server, clock, dataDir, stop };
 }
 
 /** One request; the reply body is parsed as JSON when it says it is JSON. */
