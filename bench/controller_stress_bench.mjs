@@ -7,19 +7,19 @@
 //   - a flood of 10,000-corner outlines the planner accepts (150 m), from GARVIK_BENCH_AREA_PEERS peers (default 4)
 //     until every peer is refused; the database must stay within what the controller's area queue bounds allow. Run
 //     as root with iproute2, the peers are hosts of a network namespace this bench creates (and removes), joined to
-//     the controller by a veth pair; otherwise (or with GARVIK_BENCH_NETNS=0) loopback addresses 127.0.0.2, .3, ...;
+//     the controller by a veth pair (see service-runtime/test/support/peers.js); otherwise (or with
+//     GARVIK_BENCH_NETNS=0) loopback addresses 127.0.0.2, .3, ..., which the controller counts as one caller;
 //   - GARVIK_BENCH_IDLE_CONNECTIONS silent connections (default 1,100) under a limit of 1,024 descriptors.
 //
 // GARVIK_BENCH_ONLY runs only the stages whose label holds it. Everything runs over loopback against a controller started from this tree's sources, and ends by itself.
 
-import { execFileSync, spawn } from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
 import { mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
+import { peerNamespace, postUntilRefused } from '../service-runtime/test/support/peers.js';
 import { runService } from '../service-runtime/test/support/service.js';
 
 const POLYGON_ROUNDS = Number(process.env.GARVIK_BENCH_POLYGON_ROUNDS ?? 10);
@@ -111,31 +111,6 @@ async function polygonStorm(base) {
   return [...refusals].map(([key, n]) => `${n} x ${key}`).join('; ');
 }
 
-/** POSTs JSON from the address `from`, so that the controller sees a peer of its own. */
-function postFrom(from, base, pathname, text) {
-  return new Promise((resolve) => {
-    const req = http.request(new URL(pathname, base), {
-      method: 'POST',
-      localAddress: from,
-      agent: false,
-      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) },
-    });
-    req.on('response', (res) => {
-      const chunks = [];
-      res.on('data', (chunk) => chunks.push(chunk));
-      res.on('end', () => {
-        let body = null;
-        try {
-          body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
-        } catch {}
-        resolve({ status: res.statusCode, body });
-      });
-    });
-    req.on('error', (error) => resolve({ status: 0, body: { error: error.code ?? error.message } }));
-    req.end(text);
-  });
-}
-
 function databaseBytes(dataDir) {
   return readdirSync(dataDir)
     .filter((name) => name.startsWith('controller.sqlite3'))
@@ -145,84 +120,12 @@ function databaseBytes(dataDir) {
 // About 10,000 probes at 150 m: accepted, and a request of about half a megabyte.
 const acceptedOutline = () => JSON.stringify({ boundsCoordinates: circle(0.1), crawlingDistanceMeters: 150 });
 
-/** Posts `text` from each of `peers` until it is refused; resolves with { accepted, outcomes: [[key, count]] }. */
-async function postUntilRefused(base, peers, text) {
-  const outcomes = new Map();
-  let accepted = 0;
-  const peer = async (from) => {
-    for (let i = 0; i < AREA_POSTS_PER_PEER; i += 1) {
-      const { status, body } = await postFrom(from, base, '/v1/area/jobs', text);
-      const key = status === 200 ? '200' : `${status} ${body?.error ?? ''}`;
-      outcomes.set(key, (outcomes.get(key) ?? 0) + 1);
-      if (status === 200) accepted += 1;
-      else if (status !== 503 || body?.error !== 'area_queue_full') continue;
-      else return;
-    }
-  };
-  await Promise.all(peers.map(peer));
-  return { accepted, outcomes: [...outcomes] };
-}
-
-/**
- * A network namespace holding `count` peer addresses, joined to this host by a veth pair: { host (the controller's
- * address on it), peers, run(script, env) (runs this bench's flood client inside), remove() }. Null when the bench
- * cannot make one (not root, no iproute2) or GARVIK_BENCH_NETNS is 0.
- */
-function peerNamespace(count) {
-  if (process.env.GARVIK_BENCH_NETNS === '0' || process.getuid?.() !== 0) return null;
-  const id = process.pid % 10_000;
-  const name = `garvik-bench-${process.pid}`;
-  const [hostSide, peerSide] = [`gbh${id}`, `gbp${id}`];
-  const subnet = `10.231.${id % 250}`;
-  const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
-  try {
-    ip('netns', 'add', name);
-  } catch {
-    return null;
-  }
-  const remove = () => {
-    try {
-      ip('netns', 'del', name);
-    } catch {}
-    try {
-      ip('link', 'del', hostSide);
-    } catch {}
-  };
-  try {
-    ip('link', 'add', hostSide, 'type', 'veth', 'peer', 'name', peerSide);
-    ip('link', 'set', peerSide, 'netns', name);
-    ip('addr', 'add', `${subnet}.1/24`, 'dev', hostSide);
-    ip('link', 'set', hostSide, 'up');
-    const peers = Array.from({ length: count }, (_, n) => `${subnet}.${2 + n}`);
-    for (const address of peers) ip('-n', name, 'addr', 'add', `${address}/24`, 'dev', peerSide);
-    ip('-n', name, 'link', 'set', peerSide, 'up');
-    ip('-n', name, 'link', 'set', 'lo', 'up');
-    const run = (env) =>
-      new Promise((resolve, reject) => {
-        const script = fileURLToPath(import.meta.url);
-        const child = spawn('ip', ['netns', 'exec', name, process.execPath, script], {
-          env: { ...process.env, ...env },
-          stdio: ['ignore', 'pipe', 'inherit'],
-        });
-        let out = '';
-        child.stdout.on('data', (chunk) => {
-          out += chunk;
-        });
-        child.on('exit', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`flood client: ${code}`))));
-      });
-    return { host: `${subnet}.1`, peers, run, remove };
-  } catch (error) {
-    remove();
-    throw error;
-  }
-}
-
 /** Accepted 10,000-corner outlines from several peers, each posting until it is refused. */
 async function acceptedFlood(base, dataDir, namespace) {
   const text = acceptedOutline();
-  const { accepted, outcomes } = namespace
-    ? await namespace.run({ GARVIK_BENCH_FLOOD_CLIENT: JSON.stringify({ base, peers: namespace.peers }) })
-    : await postUntilRefused(base, Array.from({ length: AREA_PEERS }, (_, n) => `127.0.0.${2 + n}`), text);
+  const loopbackPeers = Array.from({ length: AREA_PEERS }, (_, n) => `127.0.0.${2 + n}`);
+  const flood = { base, peers: namespace?.peers4 ?? loopbackPeers, text, maxPosts: AREA_POSTS_PER_PEER };
+  const { accepted, outcomes } = namespace ? await namespace.run(flood) : await postUntilRefused(flood);
   // The list of every job holds every outline: it must not hold up /health either.
   const listed = await new Promise((resolve) => {
     const started = performance.now();
@@ -274,18 +177,11 @@ const summary = (times) => {
   return { samples: sorted.length, max: sorted[sorted.length - 1], p99 };
 };
 
-// Inside the peers' namespace this file is the flood client: it posts, prints what came back and ends.
-if (process.env.GARVIK_BENCH_FLOOD_CLIENT) {
-  const { base, peers } = JSON.parse(process.env.GARVIK_BENCH_FLOOD_CLIENT);
-  process.stdout.write(JSON.stringify(await postUntilRefused(base, peers, acceptedOutline())));
-  process.exit(0);
-}
-
 const only = process.env.GARVIK_BENCH_ONLY;
 const dir = mkdtempSync(path.join(os.tmpdir(), 'garvik-controller-stress-'));
 const FLOOD_STAGE = `accepted 10,000-corner outlines, ${AREA_PEERS} peers`;
 const wantsPeers = !only || FLOOD_STAGE.includes(only);
-const namespace = wantsPeers ? peerNamespace(AREA_PEERS) : null;
+const namespace = wantsPeers && process.env.GARVIK_BENCH_NETNS !== '0' ? peerNamespace({ ipv4: AREA_PEERS }) : null;
 // A namespace outlives the process that made it: an interrupted bench removes it too.
 for (const signal of ['SIGINT', 'SIGTERM']) {
   process.once(signal, () => {
@@ -305,7 +201,7 @@ try {
           GARVIK_AREA_LOOKUP_URL_TEMPLATE: 'http://127.0.0.1:9/{lat},{lng}',
           GARVIK_PHOTO_META_URL_TEMPLATE: 'http://127.0.0.1:9/{panoid}',
           // Reached by the namespace's peers on the veth address only, never on the machine's own interfaces.
-          ...(namespace ? { GARVIK_CONTROLLER_HOST: namespace.host } : {}),
+          ...(namespace ? { GARVIK_CONTROLLER_HOST: namespace.host4 } : {}),
         },
       },
       (base, dataDir) => acceptedFlood(base, dataDir, namespace),
