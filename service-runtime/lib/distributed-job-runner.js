@@ -15,7 +15,9 @@ import {
   discard,
   manifestLine,
   missingManifestLines,
+  placeArtifact,
   receiveArtifact,
+  sizeOf,
 } from './distributed-storage.js';
 import { RowStatus } from './distributed-job-store.js';
 import { HttpError } from './http.js';
@@ -26,6 +28,30 @@ export const MAX_ATTEMPTS = 3;
 export const MOCK_RESULT_ERROR = 'mock result (worker not started with --real)';
 const TASK_TYPE = 'image-download';
 const SUCCESS_ROW_STATUSES = new Set([RowStatus.success, RowStatus.exists]);
+
+/** Why a panorama's file was not written: another panorama of its job holds the name. */
+export function nameHeldError(name, holder) {
+  return `${name} already holds panorama ${holder} of this job; it was not replaced ` +
+    '(put {panoid} in the naming template so that each panorama gets its own file)';
+}
+
+/** A success row turned into the failed row of a panorama whose files were refused: it names no file. */
+function refusedRow(row, error) {
+  return {
+    ...row,
+    status: ResultStatus.failed,
+    stage: 'write',
+    failure_stage: 'write',
+    failure_category: 'download_error',
+    filename: '',
+    depthMapStatus: '',
+    depthMapPath: '',
+    depthMapWidth: '',
+    depthMapHeight: '',
+    depthMapError: '',
+    error,
+  };
+}
 
 /** What a worker is handed: the job's template (if any), the task's own fields, its panorama, upload-back. */
 export function taskPayload(template, own, panoid) {
@@ -77,11 +103,20 @@ export class DistributedJobRunner {
     this.#app.log(`distributed job ${jobId} ${state}`);
   }
 
-  /** A task leaves its worker: back to the queue while it has attempts left, else failed for good. */
+  /**
+   * A task leaves its worker: back to the queue while it has attempts left, else failed for good. One whose file
+   * was refused fails at once with that reason, since another attempt would name the same file.
+   */
   retryOrFail(task, error, now) {
     if (task.node_id) this.#workers.taskEnded(task.node_id, task.task_id);
-    if (task.attempts < MAX_ATTEMPTS) this.#store.requeue(task.task_id, error, now);
-    else this.#store.finish(task.task_id, TaskState.failed, null, `${error} (after ${task.attempts} attempts)`, now);
+    const refusal = this.#store.refusalOf(task.task_id);
+    if (refusal) {
+      this.#store.finish(task.task_id, TaskState.failed, null, nameHeldError(refusal.name, refusal.heldBy), now);
+    } else if (task.attempts < MAX_ATTEMPTS) {
+      this.#store.requeue(task.task_id, error, now);
+    } else {
+      this.#store.finish(task.task_id, TaskState.failed, null, `${error} (after ${task.attempts} attempts)`, now);
+    }
     this.settleJob(task.job_id, now);
   }
 
@@ -175,7 +210,8 @@ export class DistributedJobRunner {
 
   /**
    * Receives an upload of the node's task into the job's folder (`parts` from artifactNameParts) and returns the
-   * reply's artifact.
+   * reply's artifact: `kept` when a file from before the job stayed in its place, `refused` (the reason) when the
+   * name belongs to another panorama of the job and nothing was written.
    */
   async storeUpload(req, node, taskId, parts) {
     const app = this.#app;
@@ -187,16 +223,32 @@ export class DistributedJobRunner {
     const upload = await receiveArtifact(req, job.output_dir, parts, app.config.maxArtifactBytes, tracker);
     const name = parts.join('/');
     let kept = false;
+    let refused = null;
     try {
       store.transaction(() => {
         this.leasedTask(node, taskId, app.now());
-        // Without overwrite a file that was there before the job stays, as a local download would leave it; what
-        // this job wrote itself is replaced, so a retried task can send its file again.
+        // Within a job a name belongs to the first panorama whose file is recorded at it, whatever `overwrite` says:
+        // another panorama's file never replaces it. Once a task's image was refused, the files that follow it (its
+        // depth map) are dropped too.
+        const refusal = store.refusalOf(task.task_id);
+        const heldBy = refusal ? refusal.heldBy : store.holderOf(upload.target, job.job_id, task.panoid);
+        if (heldBy !== undefined) {
+          refused = nameHeldError(refusal ? refusal.name : name, heldBy);
+          store.recordArtifact(task.task_id, name, upload.target, 0, false, heldBy);
+          discard(upload.temp);
+          return;
+        }
+        // Without overwrite a file that was there before the job stays, as a local download would leave it, and so
+        // does one that appears before the move; what this panorama wrote itself is replaced, so a retried task can
+        // send its file again.
         const existing = overwrite ? null : fs.statSync(upload.target, { throwIfNoEntry: false });
         kept = Boolean(existing) && !store.writtenByJob(upload.target, job.job_id);
         store.recordArtifact(task.task_id, name, upload.target, kept ? existing.size : upload.size, kept);
+        if (!kept && !placeArtifact(upload.temp, upload.target, overwrite || Boolean(existing))) {
+          kept = true;
+          store.recordArtifact(task.task_id, name, upload.target, sizeOf(upload.target), kept);
+        }
         if (kept) discard(upload.temp);
-        else fs.renameSync(upload.temp, upload.target);
       });
     } catch (error) {
       discard(upload.temp);
@@ -204,7 +256,7 @@ export class DistributedJobRunner {
     } finally {
       tracker.removed(upload.temp);
     }
-    return { path: upload.target, ...(kept ? { kept: true } : {}) };
+    return { path: upload.target, ...(kept ? { kept: true } : {}), ...(refused ? { refused } : {}) };
   }
 
   /**
@@ -235,8 +287,9 @@ export class DistributedJobRunner {
         store.finish(task.task_id, state, null, result.status === ResultStatus.success ? MOCK_RESULT_ERROR : result.error, now);
       } else {
         let { row } = result;
-        const succeeded = result.status === ResultStatus.success && SUCCESS_ROW_STATUSES.has(row.status);
-        if (succeeded) row = this.#checkRowFiles(task.task_id, row);
+        const isSuccess = () => result.status === ResultStatus.success && SUCCESS_ROW_STATUSES.has(row.status);
+        if (isSuccess()) row = this.#checkRowFiles(task.task_id, row);
+        const succeeded = isSuccess();
         state = succeeded ? TaskState.completed : TaskState.failed;
         store.finish(task.task_id, state, row.status, succeeded ? null : row.error || result.error, now);
         store.oweManifestLine(task.task_id, manifestLine(row));
@@ -251,7 +304,8 @@ export class DistributedJobRunner {
 
   /**
    * A success row must name files this task uploaded, or the manifest would point at nothing. Returns the row to
-   * record: one whose image was kept from before the job says so, as a local download's row would.
+   * record: one whose image was kept from before the job says so, as a local download's row would, and one whose
+   * files were refused (another panorama holds the name) is a failed row naming no file.
    */
   #checkRowFiles(taskId, row) {
     const uploaded = this.#store.artifactsOf(taskId);
@@ -264,6 +318,8 @@ export class DistributedJobRunner {
         });
       }
     }
+    const refusal = this.#store.refusalOf(taskId);
+    if (refusal) return refusedRow(row, nameHeldError(refusal.name, refusal.heldBy));
     return uploaded.get(row.filename) ? { ...row, status: RowStatus.exists } : row;
   }
 

@@ -96,6 +96,12 @@ export const migrations = [
       removeUnrecordedTemps(db);
     },
   },
+  {
+    // held_by: the upload was dropped because another panorama of its job held the file name; this is that
+    // panorama's panoid (NULL for an upload that was written or kept).
+    version: 4,
+    sql: 'ALTER TABLE distributed_artifacts ADD COLUMN held_by TEXT;',
+  },
 ];
 
 /**
@@ -175,12 +181,19 @@ function prepare(db) {
       AND state = '${TaskState.cancelled}' AND lease_deadline_ms >= ?`),
     graceLeases: db.prepare(`UPDATE distributed_tasks SET lease_deadline_ms = MAX(lease_deadline_ms, ?)
       WHERE state IN (${HELD})`),
-    artifact: db.prepare(`INSERT INTO distributed_artifacts (task_id, name, stored_path, size, kept)
-      VALUES (?, ?, ?, ?, ?) ON CONFLICT (task_id, name) DO UPDATE SET stored_path = excluded.stored_path,
-      size = excluded.size, kept = excluded.kept`),
+    artifact: db.prepare(`INSERT INTO distributed_artifacts (task_id, name, stored_path, size, kept, held_by)
+      VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (task_id, name) DO UPDATE SET stored_path = excluded.stored_path,
+      size = excluded.size, kept = excluded.kept, held_by = excluded.held_by`),
     artifacts: db.prepare('SELECT name, kept FROM distributed_artifacts WHERE task_id = ?'),
     writtenByJob: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_artifacts a JOIN distributed_tasks t
-      ON t.task_id = a.task_id WHERE a.stored_path = ? AND a.kept = 0 AND t.job_id = ?) AS written`),
+      ON t.task_id = a.task_id WHERE a.stored_path = ? AND a.kept = 0 AND a.held_by IS NULL
+      AND t.job_id = ?) AS written`),
+    // The first panorama of the job other than `panoid` whose upload was written or kept at the path.
+    holder: db.prepare(`SELECT t.panoid FROM distributed_artifacts a JOIN distributed_tasks t ON t.task_id = a.task_id
+      WHERE a.stored_path = ? AND a.held_by IS NULL AND t.job_id = ? AND t.panoid <> ? ORDER BY a.rowid LIMIT 1`)
+      .pluck(),
+    refusal: db.prepare(`SELECT name, held_by FROM distributed_artifacts WHERE task_id = ? AND held_by IS NOT NULL
+      ORDER BY rowid LIMIT 1`),
   };
 }
 
@@ -382,13 +395,25 @@ export class DistributedJobStore {
     return this.#sql.allTemps.all();
   }
 
-  recordArtifact(taskId, name, storedPath, size, kept) {
-    this.#sql.artifact.run(taskId, name, storedPath, size, kept ? 1 : 0);
+  /** Records an upload: written, `kept` (a file from before the job stayed) or refused (`heldBy` names the holder). */
+  recordArtifact(taskId, name, storedPath, size, kept, heldBy = null) {
+    this.#sql.artifact.run(taskId, name, storedPath, size, kept ? 1 : 0, heldBy);
   }
 
   /** The task's uploads by name: whether each was kept from before the job. */
   artifactsOf(taskId) {
     return new Map(this.#sql.artifacts.all(taskId).map((a) => [a.name, a.kept === 1]));
+  }
+
+  /** The panoid of the panorama of the job, other than `panoid`, that holds `storedPath`, or undefined. */
+  holderOf(storedPath, jobId, panoid) {
+    return this.#sql.holder.get(storedPath, jobId, panoid);
+  }
+
+  /** The task's first refused upload, { name, heldBy }, or undefined. */
+  refusalOf(taskId) {
+    const row = this.#sql.refusal.get(taskId);
+    return row && { name: row.name, heldBy: row.held_by };
   }
 
   /** Whether a task of the job wrote `storedPath` (rather than keeping a file that was there before). */

@@ -153,6 +153,39 @@ export function discard(temp) {
   fs.rmSync(temp, { force: true });
 }
 
+// What a file system without hard links answers to one.
+const NO_HARD_LINKS = new Set(['EPERM', 'ENOTSUP', 'EOPNOTSUPP', 'ENOSYS']);
+
+/**
+ * Moves an accepted upload's temporary file to its target. With `replace` whatever stands there is replaced. Without
+ * it nothing is: not even a file that appeared a moment ago (another process writing into the same folder), since the
+ * file is linked into place, which fails when the name is taken. Returns whether the upload was placed; when not, the
+ * temporary file is left to the caller.
+ */
+export function placeArtifact(temp, target, replace) {
+  if (replace) {
+    fs.renameSync(temp, target);
+    return true;
+  }
+  try {
+    fs.linkSync(temp, target);
+  } catch (error) {
+    if (error.code === 'EEXIST') return false;
+    if (!NO_HARD_LINKS.has(error.code)) throw error;
+    // Where links cannot be made, a last look just before the move is the best there is.
+    if (lstatOrNull(target)) return false;
+    fs.renameSync(temp, target);
+    return true;
+  }
+  discard(temp);
+  return true;
+}
+
+/** The size of the file at `file`, or 0 if there is none. */
+export function sizeOf(file) {
+  return fs.statSync(file, { throwIfNoEntry: false })?.size ?? 0;
+}
+
 function csvField(text) {
   return /[",\r\n]/.test(text) ? `"${text.replaceAll('"', '""')}"` : text;
 }

@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import fs, { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS } from '../lib/distributed-storage.js';
@@ -364,6 +364,141 @@ test('uploads are checked by name, holder, size and folder links', async (t) => 
   assert.equal((await postResult(url, node, task.taskId, taskResult(manifestRow('p1', 'old/p.jpg')))).status, 200);
   const manifest = readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8');
   assert.match(manifest.split('\n')[1], /^google,,,,,,1,p1,exists,/);
+});
+
+/** The manifest's rows as objects (fields without commas or quotes only). */
+const manifestRows = (outputDir) =>
+  readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').trim().split('\n').slice(1)
+    .map((line) => Object.fromEntries(line.split(',').map((cell, i) => [MANIFEST_COLUMNS[i], cell])));
+
+const heldText = (name, holder) =>
+  `${name} already holds panorama ${holder} of this job; it was not replaced ` +
+  '(put {panoid} in the naming template so that each panorama gets its own file)';
+
+test('within a job a file name belongs to the first panorama written at it, whatever overwrite says', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const panoids = ['pa', 'pb', 'pc', 'pd'];
+  const image = (panoid) => `image of ${panoid}`;
+  const cases = [
+    { label: 'overwrite off', overwrite: false },
+    { label: 'overwrite on', overwrite: true },
+    { label: 'overwrite on over a file from before', overwrite: true, before: 'old' },
+    { label: 'overwrite off over a file from before', overwrite: false, before: 'old' },
+    { label: 'uploads at once, overwrite off', overwrite: false, together: true },
+    { label: 'uploads at once, overwrite on', overwrite: true, together: true },
+  ];
+  for (const { label, overwrite, before, together } of cases) {
+    const outputDir = path.join(dataDir, label.replace(/\W+/g, '-'));
+    if (before) {
+      mkdirSync(outputDir);
+      writeFileSync(path.join(outputDir, 'same.jpg'), before);
+    }
+    const job = await createJob(url, googleJob(outputDir, panoids, { overwrite }));
+    const tasks = [];
+    for (let task = await lease(url, node); task; task = await lease(url, node)) tasks.push(task);
+    assert.equal(tasks.length, 4, label);
+
+    // Every panorama but the first has a depth map, which follows its refused image and is not written either.
+    const names = (i) => (i === 0 || together ? ['same.jpg'] : ['same.jpg', 'same.depthmap.png', 'same.depthmap.json']);
+    const sendFiles = async (task, i) => {
+      const replies = [];
+      for (const name of names(i)) replies.push(await upload(url, node, task.taskId, name, image(task.payload.panoid)));
+      return replies;
+    };
+    const sendResult = (task, i) => {
+      const depth = names(i).length > 1 ? { depthMapStatus: 'saved', depthMapPath: 'same.depthmap.png' } : {};
+      return postResult(url, node, task.taskId, taskResult(manifestRow(task.payload.panoid, 'same.jpg', depth)));
+    };
+    const replies = new Map();
+    const results = [];
+    if (together) {
+      const sent = await Promise.all(tasks.map(sendFiles));
+      tasks.forEach((task, i) => replies.set(task.payload.panoid, sent[i]));
+      for (const [i, task] of tasks.entries()) results.push(await sendResult(task, i));
+    } else {
+      for (const [i, task] of tasks.entries()) {
+        replies.set(task.payload.panoid, await sendFiles(task, i));
+        results.push(await sendResult(task, i));
+      }
+    }
+    for (const reply of [...replies.values()].flat().concat(results)) assert.equal(reply.status, 200, label);
+
+    const rows = manifestRows(outputDir);
+    assert.equal(rows.length, 4, label);
+    const kept = rows.filter((row) => row.status === 'success' || row.status === 'exists');
+    assert.equal(kept.length, 1, label);
+    const [holder] = kept;
+    if (!together) assert.equal(holder.panoid, 'pa', label);
+    assert.equal(holder.filename, 'same.jpg', label);
+    const keptBefore = before !== undefined && !overwrite;
+    assert.equal(holder.status, keptBefore ? 'exists' : 'success', label);
+    assert.equal(readFileSync(path.join(outputDir, 'same.jpg'), 'utf8'), keptBefore ? before : image(holder.panoid), label);
+    const text = heldText('same.jpg', holder.panoid);
+    for (const row of rows.filter((r) => r !== holder)) {
+      const { status, filename, depthMapStatus, depthMapPath, error } = row;
+      assert.deepEqual({ status, filename, depthMapStatus, depthMapPath, error },
+        { status: 'failed', filename: '', depthMapStatus: '', depthMapPath: '', error: text }, label);
+      for (const reply of replies.get(row.panoid)) assert.equal(reply.body.artifact.refused, text, label);
+    }
+    assert.deepEqual(readdirSync(outputDir).sort(), ['download_manifest.csv', 'same.jpg'], label);
+
+    assert.equal(await lease(url, node), null, `${label}: nothing is handed out again`);
+    const ended = await getJob(url, job.jobId);
+    assert.equal(ended.state, 'completed_with_errors', label);
+    assert.equal(ended.progress.failed, 3, label);
+    assert.deepEqual(new Set(ended.failures.map((f) => `${f.attempts} ${f.status} ${f.error}`)),
+      new Set([`1 failed ${text}`]), label);
+  }
+});
+
+test('a refused panorama fails when its lease runs out, while the holder\'s retry replaces its own file', async (t) => {
+  const { url, clock, dataDir } = await startInProcess(t);
+  const outputDir = path.join(dataDir, 'out');
+  const job = await createJob(url, googleJob(outputDir, ['pa', 'pb']));
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const [a, b] = [await lease(url, node), await lease(url, node)];
+  assert.equal((await upload(url, node, a.taskId, 'x.jpg', 'first try')).status, 200);
+  const refused = await upload(url, node, b.taskId, 'x.jpg', 'other panorama');
+  assert.equal(refused.body.artifact.refused, heldText('x.jpg', 'pa'));
+
+  clock.now += 31_000;
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const retry = await lease(url, node);
+  assert.equal(retry.taskId, a.taskId);
+  assert.equal(await lease(url, node), null, 'the refused task is not handed out again');
+  const again = await upload(url, node, a.taskId, 'x.jpg', 'second try');
+  assert.deepEqual(again.body, { artifact: { path: path.join(outputDir, 'x.jpg') } });
+  assert.equal((await postResult(url, node, a.taskId, taskResult(manifestRow('pa', 'x.jpg')))).status, 200);
+  assert.equal(readFileSync(path.join(outputDir, 'x.jpg'), 'utf8'), 'second try');
+
+  const ended = await getJob(url, job.jobId);
+  assert.equal(ended.state, 'completed_with_errors');
+  assert.deepEqual(ended.failures, [{ taskId: b.taskId, panoid: 'pb', attempts: 1, error: heldText('x.jpg', 'pa') }]);
+});
+
+test('without overwrite a file that appears between the existence check and the move is kept', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const outputDir = path.join(dataDir, 'out');
+  await createJob(url, googleJob(outputDir, ['p1']));
+  const node = await registerNode(url);
+  const task = await lease(url, node);
+  const target = path.join(outputDir, 'p1.jpg');
+  // Another process writes the name just before the upload is moved into place.
+  const link = fs.linkSync;
+  t.mock.method(fs, 'linkSync', (from, to) => {
+    if (to === target) writeFileSync(target, 'written by another process');
+    return link(from, to);
+  });
+  const reply = await upload(url, node, task.taskId, 'p1.jpg', 'ours');
+  assert.deepEqual(reply.body, { artifact: { path: target, kept: true } });
+  assert.equal(readFileSync(target, 'utf8'), 'written by another process');
+  assert.equal((await postResult(url, node, task.taskId, taskResult(manifestRow('p1', 'p1.jpg')))).status, 200);
+  const [row] = manifestRows(outputDir);
+  assert.deepEqual([row.status, row.filename], ['exists', 'p1.jpg']);
+  assert.deepEqual(readdirSync(outputDir).sort(), ['download_manifest.csv', 'p1.jpg']);
 });
 
 test('a restart gives leases in flight a full lease to report back', async (t) => {
