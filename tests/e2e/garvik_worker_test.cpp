@@ -347,6 +347,39 @@ TEST_F(GarvikWorker, RealTasksDownloadThroughTheProxyAndUploadBackToTheJobFolder
   EXPECT_TRUE(fs::is_empty(root));
 }
 
+// Four panoramas of one job whose template names them all alike: real workers upload all four, the first image
+// recorded keeps the file, and the others' rows fail naming it, with overwrite off and on.
+TEST_F(GarvikWorker, TasksThatNameOneFileLeaveOneImageAndOneSuccessRow) {
+  start_controller();
+  auto streetview = testing::FakeStreetView::start();
+  auto proxy = testing::FakeProxy::start();
+  const std::string proxy_port = proxy->url().substr(proxy->url().rfind(':') + 1);
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwrite" : "keep");
+    const fs::path out = dir_ / (overwrite ? "over" : "keep");
+    const std::string job_id = create_job(
+        R"({"options":{"outputDir":")" + out.string() + R"(","overwrite":)" + (overwrite ? "true" : "false") +
+        R"(,"storageMode":"upload-back"},"panoids":["same_a","same_b","same_c","same_d"],)"
+        R"("payload":{"provider":"google","namingTemplate":"same.jpg"}})");
+    Program& run = worker(run_args({"--workers", "2", "--max-tasks", "4", "--real", "--proxy-port", proxy_port}),
+                          {{"GARVIK_PHOTO_META_URL_TEMPLATE", streetview->metadata_url_template()},
+                           {"GARVIK_TILE_URL_TEMPLATE", streetview->tile_url_template()},
+                           {"GARVIK_CONNECTIVITY_CHECK_URL", streetview->url() + "/fake/stats"},
+                           {"XDG_CACHE_HOME", (dir_ / "cache").string()}});
+    EXPECT_EQ(run.exit_code(), 0) << run.err();
+    Reply job;
+    EXPECT_TRUE(await([&] {
+      job = roundtrip(port_, get_request("/v1/distributed/jobs/" + job_id));
+      return job.body.find(R"("state":"completed_with_errors")") != std::string::npos;
+    })) << job.body;
+    const std::string manifest = read_all(out / "download_manifest.csv");
+    EXPECT_EQ(count(manifest, ",success,"), 1u) << manifest;
+    EXPECT_EQ(count(manifest, "same.jpg already holds panorama same_"), 3u) << manifest;
+    EXPECT_EQ(count(manifest, ",same.jpg,"), 1u) << manifest;
+    EXPECT_EQ(jpeg_size(read_all(out / "same.jpg")), std::make_pair(2048, 1024));
+  }
+}
+
 // The peak resident memory of a running process in KiB (VmHWM), or 0 once it is gone.
 std::size_t peak_kib(pid_t pid) {
   const std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
