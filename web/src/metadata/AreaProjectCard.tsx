@@ -1,5 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useApp } from '../app/context';
+import { invoke } from '../shell/invoke';
+import { madeWorkspaceFolder, WORKSPACE_EXPORTS_FOLDER } from '../storage/workspace';
 import { AreaFields, type AreaForm } from './AreaFields';
 import { PROJECT_CRAWLING_DISTANCE_M, readAreaSettings } from './fetchRequest';
 import type { DrawMode } from './PointsMap';
@@ -67,10 +69,16 @@ export function AreaProjectCard(props: { room: ProjectRoom; draft: AreaDraft; fo
       });
     });
 
+  // The open project keeps its region; without one it goes to the workspace, which is made first, so that the
+  // proposed path can be taken as it stands (a project folder typed but not created yet does not exist).
   const saveRegion = () =>
     attempt(async () => {
-      const projectFolder = room.state.session?.workspaceDir ?? folder.trim();
-      if (region) await saveTextFile(room, projectFolder, REGION_FILE_NAME, regionFileText(region, new Date()));
+      if (!region) return;
+      const target =
+        room.state.session?.workspaceDir ??
+        (await madeWorkspaceFolder(invoke, settings.getSnapshot().jobForm, WORKSPACE_EXPORTS_FOLDER)) ??
+        folder.trim();
+      await saveTextFile(room, target, REGION_FILE_NAME, regionFileText(region, new Date()));
     });
 
   return (

@@ -7,7 +7,7 @@ import { invoke, openDialog, saveDialog } from '../shell/invoke';
 import { isFullServerPath, joinServerPath } from '../shell/serverPath';
 import { reportError, toasts } from '../shell/toasts';
 import { type FrontEndJobConfig, jobFormSettings, withSettings } from '../storage/jobForm';
-import { workspaceFolder } from '../storage/workspace';
+import { madeWorkspaceFolder, WORKSPACE_EXPORTS_FOLDER } from '../storage/workspace';
 import type { Theme } from '../storage/launch';
 import {
   BUILTIN_PROFILES,
@@ -21,10 +21,13 @@ import { ViewFrame } from './ViewFrame';
 
 const THEMES: Theme[] = ['light', 'dark', 'system'];
 
-/** Where a profile export goes unless the user says otherwise: the workspace's exports folder. */
-function profileExportPath(form: FrontEndJobConfig, profile: DownloadProfile): string {
-  if (form.workspaceRoot.trim() === '') return `${profile.id}.json`;
-  return joinServerPath(workspaceFolder(form.workspaceRoot, form.workspaceName), 'exports', `${profile.id}.json`);
+/**
+ * Where a profile export goes unless the user says otherwise: the workspace's exports folder, made first so that the
+ * proposal can be taken as it stands.
+ */
+async function profileExportPath(form: FrontEndJobConfig, profile: DownloadProfile): Promise<string> {
+  const folder = await madeWorkspaceFolder(invoke, form, WORKSPACE_EXPORTS_FOLDER);
+  return folder === null ? `${profile.id}.json` : joinServerPath(folder, `${profile.id}.json`);
 }
 
 export default function PreferencesView() {
@@ -56,7 +59,7 @@ export default function PreferencesView() {
 
   const exportProfile = async (profile: DownloadProfile) => {
     try {
-      const path = await saveDialog({ defaultPath: profileExportPath(snapshot.jobForm, profile), filters: [{ name: 'JSON', extensions: ['json'] }] });
+      const path = await saveDialog({ defaultPath: await profileExportPath(snapshot.jobForm, profile), filters: [{ name: 'JSON', extensions: ['json'] }] });
       if (!path) return;
       if (!isFullServerPath(path)) {
         toasts.show('error', format(m.needsFullPath, { path }));

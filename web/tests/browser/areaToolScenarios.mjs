@@ -1,11 +1,11 @@
 // Where the Project and Area tools put what they write, and what the map shows: a region saved into the project as
-// the dialog proposes it, a bare file name typed in a save dialog kept beside what it belongs to, typed bounds drawn
-// on the map and brought into view.
+// the dialog proposes it, and into the workspace with no project open, a bare file name typed in a save dialog kept
+// beside what it belongs to, typed bounds drawn on the map and brought into view.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { typeBounds } from './steps.mjs';
+import { goTo, typeBounds } from './steps.mjs';
 
 const BOUNDS = [['west', '8.5'], ['south', '47.1'], ['east', '8.6'], ['north', '47.2']];
 
@@ -37,18 +37,34 @@ async function assertRegionInView(page) {
 
 export const areaToolScenarios = [
   {
+    name: "with no project open on a newcomer's garvik, Save region… and a profile export write their files where the dialogs propose, as they stand",
+    async run(harness) {
+      const garvik = await harness.freshGarvik();
+      const exports = path.join(garvik.home, 'Garvik', 'workspace', 'exports');
+      const page = await harness.openView('metadata', 'Projects', { base: garvik.base, viewport: { width: 1280, height: 800 } });
+      await typeBounds(page, BOUNDS);
+      await page.getByRole('button', { name: 'Save region…' }).click();
+      const region = path.join(exports, 'garvik-region.geojson');
+      assert.equal(await answerPrompt(page), region);
+      await page.locator('.pv-notice').filter({ hasText: `Saved ${region}` }).waitFor();
+      assert.deepEqual(JSON.parse(readFileSync(region, 'utf8')).features[0].geometry.coordinates[0][0], [8.5, 47.1]);
+      await harness.screenshot(page, 'region-saved-without-project');
+
+      // The same workspace takes a profile's export, made before it is proposed.
+      await goTo(page, 'preferences', 'Preferences');
+      await page.locator('.profile').filter({ hasText: 'Balanced' }).getByRole('button', { name: 'Export' }).click();
+      const profile = path.join(exports, 'balanced.json');
+      assert.equal(await answerPrompt(page), profile);
+      await page.locator('.toast').filter({ hasText: `Profile written to ${profile}` }).waitFor();
+      assert.equal(JSON.parse(readFileSync(profile, 'utf8')).id, 'balanced');
+      await harness.screenshot(page, 'profile-exported-as-proposed');
+    },
+  },
+  {
     name: 'Save region proposes the file in the project folder, and a bare name typed there lands there too',
     async run(harness) {
       const page = await harness.openView('metadata', 'Projects');
-      // Without a project folder there is nowhere to propose: the bare name is refused, and the refusal says why.
       await typeBounds(page, BOUNDS);
-      await page.getByRole('button', { name: 'Save region…' }).click();
-      assert.equal(await answerPrompt(page), 'garvik-region.geojson');
-      await page.locator('.pv-error')
-        .filter({ hasText: 'Output directory does not exist: no folder in "garvik-region.geojson"; give the full path on the server' })
-        .waitFor();
-      await harness.screenshot(page, 'region-save-refused');
-
       const folder = path.join(harness.home, 'projects', 'saved-region');
       mkdirSync(path.dirname(folder), { recursive: true });
       await page.locator('input[name="project-folder"]').fill(folder);

@@ -347,11 +347,12 @@ class Harness {
 
   /**
    * A fresh context that has been through the start page before, as a returning visitor. `storage` is what its
-   * localStorage holds when its first page loads; `options` go to the browser context (a viewport, say).
+   * localStorage holds when its first page loads; `base` is the garvik it visits (the one under test unless a
+   * scenario started another); the other `options` go to the browser context (a viewport, say).
    */
-  async enteredContext(storage = {}, options = {}) {
+  async enteredContext(storage = {}, { base = this.base, ...options } = {}) {
     const context = await this.newContext(options);
-    await context.addCookies([{ name: 'garvik_web_entered', value: '1', url: this.base }]);
+    await context.addCookies([{ name: 'garvik_web_entered', value: '1', url: base }]);
     if (Object.keys(storage).length > 0) {
       await context.addInitScript((entries) => {
         // Only before the page's own first write: a reload must see what the page stored, not these again.
@@ -364,10 +365,10 @@ class Harness {
   }
 
   /** A page on one view of the main application, in a context made as by enteredContext. */
-  async openView(view, title, { storage = {}, ...options } = {}) {
-    const context = await this.enteredContext(storage, options);
+  async openView(view, title, { storage = {}, base = this.base, ...options } = {}) {
+    const context = await this.enteredContext(storage, { base, ...options });
     const page = await context.newPage();
-    await page.goto(`${this.base}/#/${view}`);
+    await page.goto(`${base}/#/${view}`);
     await page.getByRole('heading', { level: 1, name: title }).waitFor();
     return page;
   }

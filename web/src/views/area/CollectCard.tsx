@@ -6,7 +6,7 @@ import { fetchFields, quickFetchFileName, readAreaSettings, startControllerForFe
 import { RegionEditor } from '../../metadata/RegionEditor';
 import { invoke, saveDialog } from '../../shell/invoke';
 import { joinServerPath, parentServerPath } from '../../shell/serverPath';
-import { workspaceFolder } from '../../storage/workspace';
+import { madeWorkspaceFolder, WORKSPACE_METADATA_FOLDER } from '../../storage/workspace';
 import type { QuickRoom } from './quickRoom';
 
 /**
@@ -24,11 +24,7 @@ export function CollectCard(props: { room: QuickRoom; draft: AreaDraft; chinese:
       if (!region) return;
       const { jobForm: form, workerSetup } = settings.getSnapshot();
       const fields = fetchFields(form, workerSetup, readAreaSettings(area, m.crawlingDistance));
-      let folder = room.workspaceDir;
-      if (form.workspaceRoot.trim() !== '') {
-        await invoke('ensure_workspace', { root: form.workspaceRoot, name: form.workspaceName });
-        folder = joinServerPath(workspaceFolder(form.workspaceRoot.trim(), form.workspaceName), 'metadata');
-      }
+      const folder = (await madeWorkspaceFolder(invoke, form, WORKSPACE_METADATA_FOLDER)) ?? room.workspaceDir;
       const typed = await saveDialog({
         title: m.collectFileTitle,
         defaultPath: joinServerPath(folder, quickFetchFileName(new Date())),
