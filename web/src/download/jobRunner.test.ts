@@ -286,6 +286,20 @@ describe('job runner, distributed', () => {
     expect(onStatus.mock.calls.at(-1)?.[0]).toMatchObject({ state: INTERRUPTED });
     // Nothing runs any more as far as the page can tell: a new run may start.
     expect(run.isBusy()).toBe(false);
+
+    // Its controller lists the job again: still going, the run stays interrupted and unfollowed; ended, it takes
+    // that end. Another controller's job of the same id, or another job, tells it nothing.
+    const serverUrl = 'http://127.0.0.1:8787';
+    run.adoptListed(job('running', 2), serverUrl);
+    run.adoptListed(job('completed', 2), 'http://127.0.0.1:9999');
+    run.adoptListed({ ...job('completed', 2), jobId: 'dj_2' }, serverUrl);
+    expect(run.getSnapshot().status).toMatchObject({ state: INTERRUPTED, completed: 1 });
+    run.adoptListed(job('completed', 2), serverUrl);
+    expect(run.getSnapshot().status).toMatchObject({ state: 'completed', completed: 2, total: 2 });
+    expect(onStatus.mock.calls.at(-1)?.[0]).toMatchObject({ state: 'completed', completed: 2 });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(server.commands().filter((cmd) => cmd === 'get_distributed_job')).toHaveLength(1);
+    expect(run.isBusy()).toBe(false);
   });
 
   it('after a reload follows a running job on its controller, shows a finished one as it ended, and quietly drops one its controller cannot answer', async () => {

@@ -214,6 +214,18 @@ export class JobRunner {
     this.deps.onStatus?.(status, remote);
   }
 
+  /**
+   * The job list of the controller at `serverUrl` shows `job` again. The run shown as interrupted takes the end the
+   * list tells, once the job has ended; a job still going is not followed again, so the run stays interrupted until
+   * then (its recent task follows the list meanwhile).
+   */
+  adoptListed(job: DistributedJob, serverUrl: string): void {
+    const { jobId, status } = this.state;
+    if (jobId !== job.jobId || status?.state !== INTERRUPTED || this.remote?.serverUrl !== serverUrl) return;
+    if (!isFinishedDistributedState(job.state)) return;
+    this.show(distributedJobStatus(job, []));
+  }
+
   /** Stops following the job (the page is going away); the job itself runs on. */
   dispose(): void {
     this.follower?.stop();

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { imageTaskOf } from './session';
-import type { JobStatus } from './types';
+import type { DistributedJob } from '../nodes/nodeStatus';
+import type { ImageRecentTask, RecentTask } from '../storage/recentTasks';
+import { imageTaskOf, listedJobTasks } from './session';
+import { INTERRUPTED, type JobStatus } from './types';
 
 describe('a run as a recent task', () => {
   it('counts the images a resumed run found in its folder with those it downloaded', () => {
@@ -13,5 +15,46 @@ describe('a run as a recent task', () => {
       progress: 100,
       statistics: { total: 400, success: 400, failed: 0, bytesWritten: 7 },
     });
+  });
+});
+
+describe('recent tasks that their controller lists again', () => {
+  const task = (id: string, stateKey: string, success: number): ImageRecentTask => ({
+    schemaVersion: 2, id, kind: 'image', stateKey, startedAtMillis: 10, updatedAtMillis: 20, outputPath: '/srv/out',
+    manifestPath: '/srv/out/download_manifest.csv', progress: Math.round((success / 203) * 100),
+    statistics: { total: 203, success, failed: 0, bytesWritten: 0 },
+  });
+  const job = (jobId: string, state: string, completed: number): DistributedJob => ({
+    jobId, state, outputDir: '/srv/out', finishedAtMillis: state === 'completed' ? 99 : null,
+    progress: { total: 203, queued: 203 - completed, completed, failed: 0, cancelled: 0, skippedExisting: 0 },
+  });
+
+  it.each([
+    ['an interrupted run takes the end of its job', task('a', INTERRUPTED, 73), job('a', 'completed', 203), { stateKey: 'completed', success: 203, progress: 100 }],
+    ['an interrupted run whose job goes on takes its state and counts', task('a', INTERRUPTED, 73), job('a', 'running', 120), { stateKey: 'running', success: 120, progress: 59 }],
+    ['a run last seen going, that nothing follows, takes the end', task('a', 'running', 120), job('a', 'completed', 203), { stateKey: 'completed', success: 203, progress: 100 }],
+    ['a run that ended stays as it ended', task('a', 'cancelled', 73), job('a', 'completed', 203), null],
+    ['a run the list tells nothing new is left alone', task('a', 'running', 120), job('a', 'running', 120), null],
+    ['a job of another id tells the run nothing', task('a', INTERRUPTED, 73), job('b', 'completed', 203), null],
+  ] as const)('%s', (_, stored, listed, expected) => {
+    const next = listedJobTasks([stored], [listed], null, 50);
+    if (expected === null) {
+      expect(next).toEqual([]);
+      return;
+    }
+    expect(next).toHaveLength(1);
+    expect(next[0]).toMatchObject({
+      id: 'a',
+      stateKey: expected.stateKey,
+      progress: expected.progress,
+      outputPath: '/srv/out',
+      manifestPath: '/srv/out/download_manifest.csv',
+      statistics: { total: 203, success: expected.success, failed: 0 },
+    });
+  });
+
+  it('leaves the run the page follows itself, and entries of other kinds, to their own updates', () => {
+    const area = { ...task('b', 'running', 0), kind: 'area' } as unknown as RecentTask;
+    expect(listedJobTasks([task('a', 'running', 1), area], [job('a', 'completed', 203), job('b', 'completed', 203)], 'a', 50)).toEqual([]);
   });
 });

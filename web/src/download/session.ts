@@ -1,17 +1,19 @@
 import { invoke } from '../shell/invoke';
 import { reportError } from '../shell/toasts';
-import type { ImageRecentTask, TaskProfile } from '../storage/recentTasks';
+import type { ImageRecentTask, RecentTask, TaskProfile } from '../storage/recentTasks';
 import type { SettingsStore } from '../storage/settingsStore';
 import { jobFormSettings } from '../storage/jobForm';
 import { BUILTIN_PROFILES } from '../storage/profiles';
 import { settingsEqual } from '../storage/settings';
-import { localControllerUrl } from '../nodes/nodeStatus';
+import { type DistributedJob, localControllerUrl } from '../nodes/nodeStatus';
+import { nodeStore } from '../nodes/session';
 import { browserSessionStorage, StoredValues } from '../storage/kv';
 import { SESSION_KEYS } from '../storage/keys';
+import { distributedJobStatus } from './distributed';
 import { JobRunner, type RemoteRun, storedRemoteRunOf } from './jobRunner';
 import { RunTargetStore } from './runTarget';
 import { ProgressBadge, progressPercent, runProgress } from './progressBadge';
-import { INTERRUPTED, type JobStatus } from './types';
+import { INTERRUPTED, isActiveState, type JobStatus } from './types';
 
 // The page-wide pieces of the download runs: the top-bar badge and the one runner. They live as long as the page,
 // not the Download view, which mounts and unmounts as the user moves between views.
@@ -43,6 +45,31 @@ export function imageTaskOf(status: JobStatus, profile: TaskProfile | undefined,
   };
   if (profile) task.profile = profile;
   return task;
+}
+
+/**
+ * The recent tasks that their controller's job list tells something new: a run the page lost sight of (interrupted,
+ * or last seen going while nothing follows it) takes the listed job's state and counts. Ended tasks stay as they
+ * ended; `followed`, the run the page follows itself, is left to its own polls.
+ */
+export function listedJobTasks(
+  tasks: readonly RecentTask[],
+  jobs: readonly DistributedJob[],
+  followed: string | null,
+  nowMillis: number,
+): ImageRecentTask[] {
+  return tasks.flatMap((task) => {
+    if (task.schemaVersion !== 2 || task.kind !== 'image' || task.id === followed) return [];
+    if (task.stateKey !== INTERRUPTED && !isActiveState(task.stateKey)) return [];
+    const job = jobs.find((entry) => entry.jobId === task.id);
+    if (!job) return [];
+    const next = imageTaskOf(distributedJobStatus(job, []), task.profile, nowMillis);
+    const same =
+      next.stateKey === task.stateKey &&
+      next.progress === task.progress &&
+      JSON.stringify(next.statistics) === JSON.stringify(task.statistics);
+    return same ? [] : [{ ...next, outputPath: next.outputPath || task.outputPath, manifestPath: next.manifestPath || task.manifestPath }];
+  });
 }
 
 type RemoteStatusListener = (status: JobStatus, remote: RemoteRun) => void;
@@ -91,6 +118,27 @@ export function jobRunner(settings: SettingsStore): JobRunner {
   const remote = storedRemoteRunOf(session.readJson(SESSION_KEYS.remoteRun));
   if (last) void runner.restore(last.id, remote?.jobId === last.id ? remote : null);
   return runner;
+}
+
+/**
+ * While a view shows the local controller's job list, the runs this page lost sight of follow it: the interrupted
+ * run on show takes its job's end, and recent tasks take their jobs' states and counts (after a reload as well, when
+ * nothing follows them any more). Answers the function that stops this.
+ */
+export function followListedJobs(settings: SettingsStore): () => void {
+  let seen: readonly DistributedJob[] | null = null;
+  const update = () => {
+    const { jobs } = nodeStore.getSnapshot();
+    if (jobs === seen) return;
+    seen = jobs;
+    const serverUrl = nodeStore.serverUrl();
+    for (const job of jobs) runner?.adoptListed(job, serverUrl);
+    const shown = runner?.getSnapshot();
+    const followed = shown?.status && isActiveState(shown.status.state) ? shown.jobId : null;
+    for (const task of listedJobTasks(settings.getSnapshot().recentTasks, jobs, followed, Date.now())) settings.recordTask(task);
+  };
+  update();
+  return nodeStore.subscribe(update);
 }
 
 /** The Download view's choice of where runs go, kept while the user visits other views. */

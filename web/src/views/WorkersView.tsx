@@ -1,6 +1,7 @@
 import { useEffect, useSyncExternalStore } from 'react';
 import { useApp, useMessages, useSettings } from '../app/context';
 import { NODE_POLL_MS } from '../nodes/nodeStatus';
+import { followListedJobs } from '../download/session';
 import { nodeStore } from '../nodes/session';
 import { Poller } from '../shell/poller';
 import type { WorkerSetup } from '../storage/workerSetup';
@@ -21,6 +22,8 @@ export default function WorkersView() {
 
   useEffect(() => nodeStore.watch(setup.controllerPort), [setup.controllerPort]);
   useEffect(() => nodeStore.showLists(), []);
+  // Runs the page lost sight of learn from the job list how their jobs went on.
+  useEffect(() => followListedJobs(settings), [settings]);
   // Another tab (or the Download view in this one) may have filed tasks meanwhile.
   useEffect(() => {
     const poller = new Poller(() => settings.reloadRecentTasks(), NODE_POLL_MS);

@@ -173,6 +173,63 @@ export const runNumbersScenarios = [
   },
 
   {
+    name: 'a run interrupted by a controller stop reads as its job ends once the controller, started again after a reload, finishes it: in Recent tasks and in Activity',
+    async run(harness) {
+      assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
+      const page = await openNarrow(harness, 'workers', 'Workers');
+      const recentTask = (jobId) => page.locator('#wk-recent-title').locator('..').locator('li').filter({ has: page.locator(`[data-task-id="${jobId}"]`) });
+      try {
+        const worker = { name: 'Restart Walk Worker', maxWorkers: 1, pairingCode: 'BROWSER-RESTART-1' };
+        await startControllerAndWorker(harness, page, worker);
+
+        await goTo(page, 'download', 'Download');
+        await page.locator('input[name="zoom"]').fill('1');
+        await chooseOutputFolder(page, path.join(harness.home, 'downloads', 'restart-walk'));
+        await page.locator('input[name="runTarget"][value="controller"]').check();
+        const all = ids('RESTARTWALK', 24);
+        await page.locator('textarea[name="inlinePanoids"]').fill(all.join('\n'));
+        await page.locator('[data-result="preflight"]').filter({ hasText: '24 to download' }).waitFor();
+        await page.getByRole('button', { name: 'Start download' }).click();
+        await page.waitForFunction(() => Number(document.querySelector('.dl-status [data-counter="success"] dd')?.textContent ?? 0) >= 1, null, {
+          timeout: CONTROLLER_TIMEOUT_MS,
+        });
+        const jobId = await page.locator('.dl-status').getAttribute('data-job-id');
+
+        // Everything stops while the run is followed: it is interrupted, in the run panel and in Recent tasks.
+        await goTo(page, 'workers', 'Workers');
+        await page.locator('button[data-action="stop-local"]').click();
+        await page.locator('[data-testid="controller-state"][data-running="false"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await goTo(page, 'download', 'Download');
+        await waitForState(page, 'interrupted');
+        await goTo(page, 'workers', 'Workers');
+        await recentTask(jobId).locator('[data-state="interrupted"]').waitFor();
+        await harness.screenshot(page, 'restart-walk-interrupted');
+
+        // After a reload nothing follows the run any more; the controller, started again, lists its job, and the job
+        // ends once a worker is back. The page's own record of the run follows what the controller lists.
+        await page.reload();
+        await page.getByRole('heading', { level: 1, name: 'Workers' }).waitFor();
+        await page.locator('button[data-action="start-controller"]').click();
+        await page.locator('[data-testid="controller-state"][data-running="true"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await page.locator(`[data-testid="distributed-jobs"] tr[data-job-id="${jobId}"]`).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await page.locator('button[data-action="start-local-worker"]').click();
+        await page.locator(`[data-testid="distributed-jobs"] tr[data-job-id="${jobId}"][data-state="completed"]`).waitFor({ timeout: RUN_TIMEOUT_MS });
+        const finished = recentTask(jobId).locator('[data-state="completed"]');
+        await finished.waitFor();
+        assert.equal(await finished.textContent(), ' · Completed');
+        await harness.screenshot(page, 'restart-walk-finished');
+
+        await goTo(page, 'activity', 'Activity');
+        const run = page.locator(`.act-run[data-run="${jobId}"]`);
+        assert.match(await run.locator('.act-run__facts').textContent(), /Completed · 24\/24$/);
+        await harness.screenshot(page, 'restart-walk-activity');
+      } finally {
+        await harness.invoke('stop_local_service').catch(() => undefined);
+      }
+    },
+  },
+
+  {
     name: "the numbers of local runs: a Check after the run plans no tiles, a retry that downloads nothing has no rate, a resumed run reads whole in Activity under a name of its own",
     async run(harness) {
       assert.ok(harness.hasStreetView, 'this scenario needs --fake-streetview');
