@@ -1,6 +1,6 @@
 // Where the Project and Area tools put what they write, and what the map shows: a region saved into the project as
-// the dialog proposes it, and into the workspace with no project open, a bare file name typed in a save dialog kept
-// beside what it belongs to, typed bounds drawn on the map and brought into view.
+// the dialog proposes it, and into the workspace with no project open (as a profile export is), a bare file name
+// typed in a save dialog kept beside what it belongs to, typed bounds drawn on the map and brought into view.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -37,11 +37,21 @@ async function assertRegionInView(page) {
 
 export const areaToolScenarios = [
   {
-    name: "with no project open on a newcomer's garvik, Save region… and a profile export write their files where the dialogs propose, as they stand",
+    name: "on a newcomer's garvik, a profile export and Save region… with no project open write their files where the dialogs propose, as they stand",
     async run(harness) {
       const garvik = await harness.freshGarvik();
       const exports = path.join(garvik.home, 'Garvik', 'workspace', 'exports');
-      const page = await harness.openView('metadata', 'Projects', { base: garvik.base, viewport: { width: 1280, height: 800 } });
+      const page = await harness.openView('preferences', 'Preferences', { base: garvik.base, viewport: { width: 1280, height: 800 } });
+      // Nothing has made the workspace yet: a profile export proposed there must make it first.
+      await page.locator('.profile').filter({ hasText: 'Balanced' }).getByRole('button', { name: 'Export' }).click();
+      const profile = path.join(exports, 'balanced.json');
+      assert.equal(await answerPrompt(page), profile);
+      await page.locator('.toast').filter({ hasText: `Profile written to ${profile}` }).waitFor();
+      assert.equal(JSON.parse(readFileSync(profile, 'utf8')).id, 'balanced');
+      await harness.screenshot(page, 'profile-exported-as-proposed');
+
+      // With no project open, a region is proposed in the same workspace rather than under a bare name.
+      await goTo(page, 'metadata', 'Projects');
       await typeBounds(page, BOUNDS);
       await page.getByRole('button', { name: 'Save region…' }).click();
       const region = path.join(exports, 'garvik-region.geojson');
@@ -49,15 +59,6 @@ export const areaToolScenarios = [
       await page.locator('.pv-notice').filter({ hasText: `Saved ${region}` }).waitFor();
       assert.deepEqual(JSON.parse(readFileSync(region, 'utf8')).features[0].geometry.coordinates[0][0], [8.5, 47.1]);
       await harness.screenshot(page, 'region-saved-without-project');
-
-      // The same workspace takes a profile's export, made before it is proposed.
-      await goTo(page, 'preferences', 'Preferences');
-      await page.locator('.profile').filter({ hasText: 'Balanced' }).getByRole('button', { name: 'Export' }).click();
-      const profile = path.join(exports, 'balanced.json');
-      assert.equal(await answerPrompt(page), profile);
-      await page.locator('.toast').filter({ hasText: `Profile written to ${profile}` }).waitFor();
-      assert.equal(JSON.parse(readFileSync(profile, 'utf8')).id, 'balanced');
-      await harness.screenshot(page, 'profile-exported-as-proposed');
     },
   },
   {
