@@ -133,8 +133,7 @@ export function followListedJobs(settings: SettingsStore): () => void {
     seen = jobs;
     const serverUrl = nodeStore.serverUrl();
     for (const job of jobs) runner?.adoptListed(job, serverUrl);
-    const shown = runner?.getSnapshot();
-    const followed = shown?.status && isActiveState(shown.status.state) ? shown.jobId : null;
+    const followed = runner?.isBusy() ? runner.getSnapshot().jobId : null;
     for (const task of listedJobTasks(settings.getSnapshot().recentTasks, jobs, followed, Date.now())) settings.recordTask(task);
   };
   update();
