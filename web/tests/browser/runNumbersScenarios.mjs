@@ -12,6 +12,9 @@ import { cancelOnceDownloaded, chooseOutputFolder, goTo, ids, startControllerAnd
 const RUN_TIMEOUT_MS = 40_000;
 const CONTROLLER_TIMEOUT_MS = 30_000;
 const PAIRING_CODE = 'BROWSER-STOP-1';
+const RESUME_IDS = 60;
+/** How long the controller leaves a task with the worker that took it. */
+const LEASE_MS = 30_000;
 
 const isCommand = (response, cmd) => response.url().endsWith('/api/invoke') && response.request().postData()?.includes(`"${cmd}"`);
 
@@ -213,7 +216,9 @@ export const runNumbersScenarios = [
         await page.locator('[data-testid="controller-state"][data-running="true"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
         await page.locator(`[data-testid="distributed-jobs"] tr[data-job-id="${jobId}"]`).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
         await page.locator('button[data-action="start-local-worker"]').click();
-        await page.locator(`[data-testid="distributed-jobs"] tr[data-job-id="${jobId}"][data-state="completed"]`).waitFor({ timeout: RUN_TIMEOUT_MS });
+        // The task in flight at the stop comes back only when its lease runs out, a full lease after the restart.
+        await page.locator(`[data-testid="distributed-jobs"] tr[data-job-id="${jobId}"][data-state="completed"]`)
+          .waitFor({ timeout: LEASE_MS + RUN_TIMEOUT_MS });
         const finished = recentTask(jobId).locator('[data-state="completed"]');
         await finished.waitFor();
         assert.equal(await finished.textContent(), ' · Completed');
@@ -252,28 +257,29 @@ export const runNumbersScenarios = [
       assert.equal(await counter(page, 'imagesPerMinute'), '0.0');
       await harness.screenshot(page, 'numbers-retry-nothing');
 
-      // A run cancelled part-way, then resumed: the resumed run finds part of its images on disk.
-      const all = ids('NUMBERSRESUME', 24);
+      // A run cancelled part-way, then resumed: the resumed run finds part of its images on disk. Enough ids that the
+      // cancel lands while the run still goes, however late a busy machine lets the page see its first images.
+      const all = ids('NUMBERSRESUME', RESUME_IDS);
       await page.locator('textarea[name="inlinePanoids"]').fill(all.join('\n'));
-      await page.locator('[data-result="preflight"]').filter({ hasText: '24 to download' }).waitFor();
+      await page.locator('[data-result="preflight"]').filter({ hasText: `${RESUME_IDS} to download` }).waitFor();
       await page.getByRole('button', { name: 'Start download' }).click();
       await cancelOnceDownloaded(page, 2);
       await page.locator('[data-result="resumable"]').waitFor();
       await page.getByRole('button', { name: 'Resume' }).click();
       await waitForState(page, 'completed');
       assert.ok(Number(await counter(page, 'exists')) > 0, 'the resumed run found images on disk');
-      assert.equal(readdirSync(output).filter((name) => name.endsWith('.jpg')).length, 24);
+      assert.equal(readdirSync(output).filter((name) => name.endsWith('.jpg')).length, RESUME_IDS);
 
       // Checked again, nothing is left to download and no tile is planned.
       await page.getByRole('button', { name: 'Check inputs' }).click();
-      await page.locator('[data-result="preflight"]').filter({ hasText: '24 ids, 0 to download, about 0 tile requests' }).waitFor();
+      await page.locator('[data-result="preflight"]').filter({ hasText: `${RESUME_IDS} ids, 0 to download, about 0 tile requests` }).waitFor();
       await harness.screenshot(page, 'numbers-check-after-run');
 
       // Activity: the runs in the workspace's images folder carry their size as their name; the resumed one is whole.
       await goTo(page, 'activity', 'Activity');
       const resumed = page.locator('.act-run').first();
-      assert.equal(await resumed.locator('.act-run__name').textContent(), 'Download of 24 ids');
-      assert.match(await resumed.locator('.act-run__facts').textContent(), /Completed · 24\/24$/);
+      assert.equal(await resumed.locator('.act-run__name').textContent(), `Download of ${RESUME_IDS} ids`);
+      assert.match(await resumed.locator('.act-run__facts').textContent(), new RegExp(`Completed · ${RESUME_IDS}/${RESUME_IDS}$`));
       await harness.screenshot(page, 'numbers-activity');
       await assertFits(page, 'the Activity view after the runs');
     },
