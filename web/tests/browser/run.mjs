@@ -38,7 +38,9 @@ const CHROMIUM_FLAGS = [
   '--disable-sync',
 ];
 const SCENARIO_TIMEOUT_MS = 120_000;
-const WHOLE_RUN_TIMEOUT_MS = 600_000;
+// A bound so a stuck run ends by itself, not a measure of speed: about twice what the whole run takes on a busy
+// machine of two processors.
+const WHOLE_RUN_TIMEOUT_MS = 1_200_000;
 const SERVER_START_TIMEOUT_MS = 20_000;
 const FAKE_LATENCY_MS = 40;
 const FAKE_EXIT_AFTER_SECONDS = Math.ceil(WHOLE_RUN_TIMEOUT_MS / 1000) + 60;

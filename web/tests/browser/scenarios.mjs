@@ -105,6 +105,8 @@ export const scenarios = [
       await page.clock.install();
       await page.goto(`${harness.base}/#/download`);
       await page.getByRole('heading', { level: 1, name: 'Download' }).waitFor();
+      // The page's time stands still from here, so a slow screenshot on a busy machine cannot use up the 10 s.
+      await page.clock.pauseAt(Date.now() + 1_000);
 
       const failure = page.waitForResponse((r) => r.url().endsWith('/api/invoke') && r.status() === 400);
       await page.getByRole('button', { name: 'Open workspace folder' }).click();
