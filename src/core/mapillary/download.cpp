@@ -148,6 +148,17 @@ std::expected<std::optional<json::Value>, Error> load_saved_mapillary_metadata(c
   return std::optional<json::Value>(std::move(record));
 }
 
+namespace {
+
+// The relative path an image of size `label` is written under.
+std::string sized_output_path(const JobConfig& config, const std::string& label, const PanoramaMetadata& metadata) {
+  JobConfig sized = config;
+  sized.mapillary.image_size = label;
+  return mapillary_output_path(sized, metadata);
+}
+
+}  // namespace
+
 std::expected<std::optional<ManifestRow>, Error> find_existing_mapillary_output(const JobConfig& config,
                                                                                const fs::path& output_dir,
                                                                                const std::string& image_id,
@@ -166,9 +177,7 @@ std::expected<std::optional<ManifestRow>, Error> find_existing_mapillary_output(
   auto plan = choose_mapillary_sizes(record, config);
   if (!plan) return std::unexpected(std::move(plan.error()));
   for (const std::string& size : plan->sizes) {
-    JobConfig sized = config;
-    sized.mapillary.image_size = size;
-    std::string relative = mapillary_output_path(sized, *metadata);
+    std::string relative = sized_output_path(config, size, *metadata);
     if (!is_valid_output_inside(output_dir, relative)) continue;
     auto found = check_image_integrity(output_dir / relative, std::nullopt, std::nullopt);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -236,9 +245,7 @@ ItemOutcome download_mapillary_image(const http::Client& client, const JobConfig
   // What is at a size's name now was judged (no usable image) and may be replaced; what appears later may not.
   std::vector<bool> replace_existing;
   for (const std::string& label : plan->sizes) {
-    JobConfig sized = config;
-    sized.mapillary.image_size = label;
-    replace_existing.push_back(config.overwrite || something_at(output_dir / mapillary_output_path(sized, *metadata)));
+    replace_existing.push_back(config.overwrite || something_at(output_dir / sized_output_path(config, label, *metadata)));
   }
 
   for (std::size_t i = 0; i < plan->sizes.size(); ++i) {
@@ -256,10 +263,8 @@ ItemOutcome download_mapillary_image(const http::Client& client, const JobConfig
     if (auto* error = std::get_if<Error>(&prepared)) return std::move(*error);
     auto& encoded = std::get<EncodedImage>(prepared);
 
-    JobConfig used = config;
-    used.mapillary.image_size = label;
     WriteItem item;
-    item.file_name = mapillary_output_path(used, *metadata);
+    item.file_name = sized_output_path(config, label, *metadata);
     item.target_path = output_dir / item.file_name;
     item.panoid = image_id;
     item.jpeg_bytes = std::move(encoded.bytes);
