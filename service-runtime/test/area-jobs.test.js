@@ -584,48 +584,63 @@ test('other machines share three quarters of the queue, each caller within its s
   const db = openDatabase(path.join(tempDir(t), 'controller.sqlite3'));
   t.after(() => db.close());
   migrate(db, 'area-jobs', areaMigrations);
-  // 8 jobs and 1 MiB: 6 jobs and 768 KiB for other machines together, 4 jobs and 512 KiB for one caller.
-  const store = new AreaJobStore(db, { maxQueuedJobs: 8, maxQueuedBytes: 1 << 20, peerSharePercent: 50 });
   const refusal = (error) => {
     if (error.status === 413) return 'too large';
     if (/^this peer/.test(error.message)) return 'share';
     if (/^other machines/.test(error.message)) return 'lan';
+    if (/kept for this machine; other machines' callers may queue none$/.test(error.message)) return 'none';
     return /^the area job queue is full/.test(error.message) ? 'full' : error.message;
   };
-  const steps = [
-    ['2001:db8:0:1::/64', 1024, ['ok', 'ok', 'ok', 'ok', 'share']],
-    ['10.0.0.2', 1024, ['ok', 'ok', 'lan']],
-    ['local', 1024, ['ok', 'ok', 'full']],
+  const KiB = 1024;
+  // Five hosts of the LAN that post one job each.
+  const five = ['10.0.1.1', '10.0.1.2', '10.0.1.3', '10.0.1.4', '10.0.1.5'];
+  // [what, maxQueuedJobs, maxQueuedBytes, steps]: each step posts requests of `bytes` from one caller, once for each
+  // outcome expected, or from each of a list of callers once; peers may hold 50 percent of each bound.
+  const cases = [
+    // 6 jobs for other machines together, 4 for one caller.
+    ['8 jobs', 8, 1024 * KiB, [
+      ['2001:db8:0:1::/64', KiB, ['ok', 'ok', 'ok', 'ok', 'share']],
+      ['10.0.0.2', KiB, ['ok', 'ok', 'lan']],
+      ['local', KiB, ['ok', 'ok', 'full']],
+    ]],
+    // A quarter of these rounds down to no place; this machine still keeps one, and of a bound of one it keeps all.
+    ['1 job', 1, 1024 * KiB, [[five, KiB, ['none', 'none', 'none', 'none', 'none']], ['local', KiB, ['ok', 'full']]]],
+    ['2 jobs', 2, 1024 * KiB, [[five, KiB, ['ok', 'lan', 'lan', 'lan', 'lan']], ['local', KiB, ['ok', 'full']]]],
+    ['3 jobs', 3, 1024 * KiB, [[five, KiB, ['ok', 'ok', 'lan', 'lan', 'lan']], ['local', KiB, ['ok', 'full']]]],
+    ['4 jobs', 4, 1024 * KiB, [[five, KiB, ['ok', 'ok', 'ok', 'lan', 'lan']], ['local', KiB, ['ok', 'full']]]],
+    // Bytes are shared out the same way: 768 KiB for other machines together, 512 KiB for one caller.
+    ['1 MiB', 64, 1024 * KiB, [
+      ['10.0.0.3', 600 * KiB, ['too large']],
+      ['10.0.0.3', 400 * KiB, ['ok']],
+      ['10.0.0.4', 400 * KiB, ['lan']],
+      ['local', 400 * KiB, ['ok']],
+      ['local', 300 * KiB, ['full']],
+    ]],
+    // At the smallest byte bound this machine's quarter still takes a request of 16 KiB.
+    ['64 KiB', 64, 64 * KiB, [
+      ['10.0.0.3', 32 * KiB, ['ok']],
+      ['10.0.0.4', 16 * KiB, ['ok']],
+      ['10.0.0.5', 1, ['lan']],
+      ['local', 16 * KiB, ['ok']],
+      ['local', 1, ['full']],
+    ]],
   ];
   let n = 0;
-  for (const [caller, bytes, expected] of steps) {
-    const outcomes = expected.map(() => {
-      try {
-        store.insert(`job_${(n += 1)}`, caller, { packed: Buffer.alloc(bytes), outputDir: null }, 1, 0);
-        return 'ok';
-      } catch (error) {
-        return refusal(error);
-      }
-    });
-    assert.deepEqual(outcomes, expected, caller);
-  }
-  // Bytes are shared out the same way.
-  db.prepare('DELETE FROM area_jobs').run();
-  const bytesSteps = [
-    ['10.0.0.3', 600 << 10, 'too large'],
-    ['10.0.0.3', 400 << 10, 'ok'],
-    ['10.0.0.4', 400 << 10, 'lan'],
-    ['local', 400 << 10, 'ok'],
-    ['local', 300 << 10, 'full'],
-  ];
-  for (const [caller, bytes, expected] of bytesSteps) {
-    let outcome = 'ok';
-    try {
-      store.insert(`job_${(n += 1)}`, caller, { packed: Buffer.alloc(bytes), outputDir: null }, 1, 0);
-    } catch (error) {
-      outcome = refusal(error);
+  for (const [what, maxQueuedJobs, maxQueuedBytes, steps] of cases) {
+    db.prepare('DELETE FROM area_jobs').run();
+    const store = new AreaJobStore(db, { maxQueuedJobs, maxQueuedBytes, peerSharePercent: 50 });
+    for (const [callers, bytes, expected] of steps) {
+      const outcomes = expected.map((_, i) => {
+        const caller = Array.isArray(callers) ? callers[i] : callers;
+        try {
+          store.insert(`job_${(n += 1)}`, caller, { packed: Buffer.alloc(bytes), outputDir: null }, 1, 0);
+          return 'ok';
+        } catch (error) {
+          return refusal(error);
+        }
+      });
+      assert.deepEqual(outcomes, expected, `${what}: ${callers} ${bytes}`);
     }
-    assert.equal(outcome, expected, `${caller} ${bytes}`);
   }
 });
 

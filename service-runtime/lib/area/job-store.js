@@ -3,7 +3,8 @@
 //
 // Requests and results are kept packed (see stored.js); the queue is bounded in jobs and in the bytes their requests
 // hold, and no one caller may hold more than its share of either. A caller is a host as callerOf tells it (an IPv6
-// peer by its /64), and a quarter of each bound is kept for this machine's callers, which other machines cannot take.
+// peer by its /64), and a quarter of each bound (at least one job's place) is kept for this machine's callers, which
+// other machines cannot take.
 
 import { HttpError, LOCAL_CALLER, callerOf } from '../http.js';
 import { FINISHED_JOB_STATES, JobState, ProbeOutcome, isFinishedJob, sqlList } from '../states.js';
@@ -213,10 +214,15 @@ export class AreaJobStore {
    */
   bounds() {
     const { maxQueuedJobs: jobs, maxQueuedBytes: bytes, peerSharePercent } = this.#limits;
+    // Under four jobs a quarter rounds down to none, and other machines could take every place from this machine's
+    // consoles; so this machine keeps at least one, and with a bound of one that place is its own and other machines
+    // queue nothing. The bytes need no such floor: their bound is at least 64 KiB (see config.js), and the 16 KiB
+    // quarter of that still holds an outline of over a thousand corners.
+    const localJobs = Math.max(1, Math.floor(jobs / 4));
     return {
       jobs,
       bytes,
-      lanJobs: jobs - Math.floor(jobs / 4),
+      lanJobs: jobs - localJobs,
       lanBytes: bytes - Math.floor(bytes / 4),
       shareJobs: Math.max(1, Math.floor((jobs * peerSharePercent) / 100)),
       shareBytes: Math.floor((bytes * peerSharePercent) / 100),
@@ -249,6 +255,9 @@ export class AreaJobStore {
       throw full(`the area job queue is full (${held.jobs} jobs waiting); try again when some have finished`);
     }
     if (lan && over(held.lanJobs, held.lanBytes, bound.lanJobs, bound.lanBytes)) {
+      if (bound.lanJobs === 0 && !placed) {
+        throw full(`the area job queue holds one job, kept for this machine; other machines' callers may queue none`);
+      }
       const taken = `other machines' callers hold all the area queue they may (${held.lanJobs} jobs waiting)`;
       throw full(`${taken}; the rest is kept for this machine; try again when some have finished`);
     }
