@@ -168,10 +168,23 @@ void sync_parent(const std::filesystem::path& path) {
 // File systems without an atomic no-replace rename get a hard link and an unlink, which is just as exclusive.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    // EPERM from link(2) on a file of our own means the file system makes no hard links at all.
+    if (errno == EPERM || errno == ENOTSUP || errno == ENOSYS) return ENOTSUP;
+    return errno;
+  }
   ::unlink(from.c_str());
   return 0;
+}
+
+int rename_if_free(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int error = rename_no_replace(from, to);
+  if (error != ENOTSUP) return error;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
@@ -241,7 +254,7 @@ std::expected<std::filesystem::path, Error> write_new_file(const std::filesystem
   for (int n = 0; n <= 999 && error == EEXIST; ++n) {
     std::filesystem::path target = path;
     if (n > 0) target.replace_filename(fmt::format("{}-{}{}", path.stem().native(), n, path.extension().native()));
-    error = rename_no_replace(*temp, target);
+    error = rename_if_free(*temp, target);
     if (error == 0) {
       sync_parent(target);
       return target;

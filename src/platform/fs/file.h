@@ -59,8 +59,13 @@ void remove_stale_temp_files(const std::filesystem::path& path);
 std::expected<std::filesystem::path, Error> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Renames without ever replacing `to` (a dangling symbolic link counts as taken): 0, or the errno, EEXIST when the
-// target is taken.
+// target is taken. ENOTSUP where the file system offers neither a no-replace rename nor hard links (some FUSE and
+// shared-folder mounts); both files are then left as they were.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// rename_no_replace, and where the file system cannot refuse a taken name by itself, a look just before a plain
+// rename: exclusive only against writers that first agree among themselves who may write `to` (a lock or a claim).
+int rename_if_free(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates the folder and its missing ancestors (permissions 0777 before the umask). A path holding NUL is refused
 // with "Path contains a NUL character" and nothing is created.
