@@ -1,6 +1,9 @@
 #include "core/download_job.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -29,6 +32,7 @@
 #include "core/streetview_metadata.h"
 #include "core/streetview_tiles.h"
 #include "platform/fs/file.h"
+#include "platform/fs/folder_lock.h"
 #include "platform/fs/temp_file.h"
 #include "platform/sync/thread_cache.h"
 #include "platform/text/number.h"
@@ -80,12 +84,8 @@ void process_download_item(const ItemHandles& h, const DownloadItem& item) {
     return;
   }
   if (auto* row = std::get_if<ManifestRow>(&outcome)) {
-    // An image found at the panorama's name is its own only when no other panorama of the job holds that file.
-    if (row->status == "exists") {
-      if (auto holder = other_file_holder(*h.outcomes, row->filename, row->panoid)) {
-        return record(h, refuse_shared_file(std::move(*row), *holder));
-      }
-    }
+    // An image found at the panorama's name is its own only once no other panorama holds that name.
+    if (row->status == "exists" && h.claims) return record(h, claim_present_image(*h.claims, std::move(*row)));
     return record(h, std::move(*row));
   }
 
@@ -209,26 +209,51 @@ void drive_download_items(const ItemHandles& handles, ItemStream& stream, std::s
   }
 }
 
+ManifestRow claim_present_image(NameClaims& claims, ManifestRow row) {
+  auto claim = claims.claim(row.filename, row.panoid);
+  if (claim && claim->kind != NameClaims::Claim::Kind::held) return row;
+  std::string error = claim ? shared_file_refusal(row.filename, *claim) : claim.error().message();
+  return refuse_shared_file(std::move(row), std::move(error));
+}
+
+namespace {
+
+// The item's commit once its name is its own. A claim this commit took goes back when nothing was placed, so the
+// name stays free for the panorama that will place it.
+CommitResult commit_claimed(WriteItem item, NameClaims* claims, const CommitProbe& probe) {
+  if (!claims) return commit_written_image(std::move(item), probe);
+  auto claim = claims->claim(item.file_name, item.panoid);
+  if (!claim || claim->kind == NameClaims::Claim::Kind::held) {
+    std::string error = claim ? shared_file_refusal(item.file_name, *claim) : claim.error().message();
+    return {refuse_shared_file(build_metadata_row(item.metadata, "failed", item.zoom, item.file_name, "", item.width,
+                                                  item.height, depth_map_disabled_outcome()),
+                               std::move(error)),
+            0};
+  }
+  const bool taken = claim->kind == NameClaims::Claim::Kind::taken;
+  std::string file_name = item.file_name;
+  std::string panoid = item.panoid;
+  CommitResult result = commit_written_image(std::move(item), probe);
+  if (taken && result.row.status == "failed") claims->release(file_name, panoid);
+  return result;
+}
+
+}  // namespace
+
 void run_writer_task(sync::BoundedQueue<WriteItem>& queue, LiveJobStatus& status, JobOutcomes& outcomes,
-                     const JobContext* context) {
+                     const JobContext* context, NameClaims* claims, const CommitProbe& probe) {
   while (auto item = queue.pop()) {
     std::string panoid = item->panoid;
     std::uint8_t zoom = item->zoom;
     CommitResult result;
     try {
-      // Commits run one at a time and each is recorded before the next, so the holders are complete here.
-      if (auto holder = other_file_holder(outcomes, item->file_name, item->panoid)) {
-        result = {refuse_shared_file(build_metadata_row(item->metadata, "failed", item->zoom, item->file_name, "",
-                                                        item->width, item->height, depth_map_disabled_outcome()),
-                                     *holder),
-                  0};
-      } else {
-        result = commit_written_image(std::move(*item));
-      }
+      result = commit_claimed(std::move(*item), claims, probe);
     } catch (const std::exception&) {
       result = {build_status_row(panoid, "failed", zoom, "writer task panicked"), 0};
     }
+    if (probe) probe(CommitPoint::committed, panoid);
     record_item_outcome(status, outcomes, std::move(result.row), result.bytes_written, context);
+    if (probe) probe(CommitPoint::recorded, panoid);
   }
 }
 
@@ -241,14 +266,14 @@ std::optional<ManifestRow> download_single_item(const Provider& provider, Engine
   // Room for the one image, so the item hands it over without waiting and the commit runs right here.
   sync::BoundedQueue<WriteItem> queue(1);
   // Without a job context no checkpoint is written and the provider is stamped below instead.
-  const ItemHandles handles{&provider, &limits, config, fs::path(config.output_dir), live, outcomes, nullptr, cancel,
-                            &client, &queue, per_panorama_tiles, fetch};
+  const ItemHandles handles{&provider, &limits, config, fs::path(config.output_dir), live, outcomes, nullptr, nullptr,
+                            cancel, &client, &queue, per_panorama_tiles, fetch};
   // Single items tend to come one after another (a worker's tasks): each finds the last one's buffers mapped.
   platform::image::PixelPool::Allowance pixels = limits.pixels().allow_idle(limits.job_pixel_allowance(1));
   process_download_item(handles, item);
   limits.keep_warm(std::move(pixels));
   queue.close();
-  run_writer_task(queue, *live, *outcomes, nullptr);
+  run_writer_task(queue, *live, *outcomes, nullptr, nullptr);
   std::lock_guard lock(outcomes->mutex);
   if (outcomes->rows.empty()) return std::nullopt;
   ManifestRow row = std::move(outcomes->rows.front());
@@ -256,7 +281,26 @@ std::optional<ManifestRow> download_single_item(const Provider& provider, Engine
   return row;
 }
 
+std::filesystem::path folder_lock_path(const std::filesystem::path& output_dir) {
+  return output_dir / ".garvik" / "folder.lock";
+}
+
+std::string folder_busy_error(const std::filesystem::path& output_dir, std::string_view holder) {
+  return fmt::format("{} is being written by another job ({}); wait until it ends, or choose another output folder",
+                     platform::text::to_valid_utf8(output_dir.native()), holder.empty() ? "a running program" : holder);
+}
+
+std::optional<std::string> output_folder_busy(const std::filesystem::path& output_dir) {
+  // Only a folder that has been written has a lock file; looking must not make one anywhere else.
+  if (!fs::exists(folder_lock_path(output_dir))) return std::nullopt;
+  auto lock = platform::fs::FolderLock::try_take(folder_lock_path(output_dir), "");
+  if (!lock || !std::holds_alternative<platform::fs::FolderLock::Busy>(*lock)) return std::nullopt;
+  return folder_busy_error(output_dir, std::get<platform::fs::FolderLock::Busy>(*lock).holder);
+}
+
 namespace {
+
+std::string folder_lock_holder() { return fmt::format("{} pid {}", program_invocation_short_name, ::getpid()); }
 
 // Writing a job's record files is best effort: the job's outcome stands, but no failure goes untold.
 void report_record_failure(LiveJobStatus& live, const std::string& text) {
@@ -352,6 +396,17 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
     finish_status(live, JobState::failed, JobStage::preflight, false, {}, {}, in.clock->unix_millis());
     return;
   }
+  // One job writes a folder at a time: the names its panoramas claim, the manifest it merges at its end and the
+  // files it cleans up below are then its alone.
+  auto folder_lock = platform::fs::FolderLock::try_take(folder_lock_path(output_dir), folder_lock_holder());
+  if (!folder_lock || std::holds_alternative<platform::fs::FolderLock::Busy>(*folder_lock)) {
+    push_recent_error(live, folder_lock ? folder_busy_error(output_dir,
+                                                            std::get<platform::fs::FolderLock::Busy>(*folder_lock).holder)
+                                        : fmt::format("output directory could not be locked: {}",
+                                                      folder_lock.error().message()));
+    finish_status(live, JobState::failed, JobStage::preflight, false, {}, {}, in.clock->unix_millis());
+    return;
+  }
   // Partial images and record files of a run that was killed; a live writer's files carry its running pid.
   platform::fs::remove_orphaned_temp_files(output_dir, image_temp_ending);
   platform::fs::remove_orphaned_temp_files(checkpoint_path(output_dir, job_id).parent_path(), image_temp_ending);
@@ -384,14 +439,15 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
   }
 
   auto outcomes = std::make_shared<JobOutcomes>();
-  // Without overwrite the files an earlier run recorded stay theirs; with it they may be replaced, and the merged
-  // manifest then drops the rows that named them.
-  if (!in.config.overwrite) outcomes->file_holders = manifest_file_holders(output_dir);
+  // A file recorded for one panorama, in this run or an earlier one, is only ever replaced by that panorama.
+  auto claims = std::make_shared<NameClaims>(output_dir,
+                                             std::unordered_set<std::string>(in.item_ids.begin(), in.item_ids.end()));
+  claims->seed_from_manifest();
   sync::BoundedQueue<WriteItem> queue(write_queue_capacity(*in.environment));
   std::optional<std::string> writer_failure;
   std::jthread writer([&] {
     try {
-      run_writer_task(queue, live, *outcomes, context.get());
+      run_writer_task(queue, live, *outcomes, context.get(), claims.get(), in.commit_probe);
     } catch (const std::exception& e) {
       writer_failure = e.what();
       queue.close();
@@ -403,6 +459,7 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
 
   std::vector<std::string> pending;
   std::vector<ManifestRow> found;
+  std::vector<ManifestRow> refused;
   for (const auto& id : in.item_ids) {
     auto node = existing.extract(id);
     if (node.empty()) {
@@ -412,9 +469,11 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
     ManifestRow row = std::move(node.mapped());
     row.status = "exists";
     row.stage = "done";
-    found.push_back(std::move(row));
+    row = claim_present_image(*claims, std::move(row));
+    (row.status == "exists" ? found : refused).push_back(std::move(row));
   }
   finish_preflight_stage(live, *outcomes, std::move(found));
+  for (ManifestRow& row : refused) record_item_outcome(live, *outcomes, std::move(row), 0, context.get());
   if (!pending.empty()) {
     std::lock_guard lock(outcomes->mutex);
     if (!outcomes->rows.empty()) {
@@ -424,7 +483,8 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
   }
 
   EngineLimits& limits = engine.limits();
-  ItemHandles handles{&provider, &limits, in.config, output_dir, in.status, outcomes, context, in.cancel, &*client, &queue,
+  ItemHandles handles{&provider, &limits, in.config, output_dir, in.status, outcomes, claims, context, in.cancel,
+                      &*client, &queue,
                       tile_concurrency_per_panorama(std::min(std::max<std::size_t>(pending.size(), 1), parallel_items),
                                                     *in.environment),
                       FetchContext{in.environment, in.clock}};

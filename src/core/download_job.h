@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "core/checkpoint_file.h"
+#include "core/image_commit.h"
 #include "core/job_config.h"
 #include "core/job_outcomes.h"
 #include "core/live_status.h"
 #include "core/manifest_row.h"
+#include "core/name_claims.h"
 #include "core/provider.h"
 #include "core/streetview_request.h"
 #include "core/write_item.h"
@@ -43,7 +45,14 @@ struct DownloadJobInputs {
   platform::sync::CancelFlag cancel;
   const platform::process::Environment* environment = &platform::process::process_environment();
   const platform::sync::Clock* clock = &platform::sync::system_clock();  // back-offs and the times recorded
+  CommitProbe commit_probe = {};  // test seam: see CommitPoint
 };
+
+// The lock a job holds on its output folder for as long as it writes there, and the text of a refusal.
+std::filesystem::path folder_lock_path(const std::filesystem::path& output_dir);
+std::string folder_busy_error(const std::filesystem::path& output_dir, std::string_view holder);
+// The refusal when another job writes the folder now; none when it is free (or has no lock file yet).
+std::optional<std::string> output_folder_busy(const std::filesystem::path& output_dir);
 
 // Runs the whole job on the calling thread through the engine's provider for the job; returns when the final state
 // is set.
@@ -57,6 +66,7 @@ struct ItemHandles {
   std::filesystem::path output_dir;
   SharedJobStatus status;
   std::shared_ptr<JobOutcomes> outcomes;
+  std::shared_ptr<NameClaims> claims;  // none for single items, whose caller keeps its own record of names
   std::shared_ptr<const JobContext> context;
   platform::sync::CancelFlag cancel;
   const platform::http::Client* client = nullptr;
@@ -72,10 +82,14 @@ void process_download_item(const ItemHandles& handles, const DownloadItem& item)
 // Runs items with at most `parallel_items` at once until the stream ends and every item is done.
 void drive_download_items(const ItemHandles& handles, ItemStream& stream, std::size_t parallel_items);
 
-// The single consumer of the write queue: commits one item at a time and records its row. Ends when the queue is
-// closed and empty.
+// The single consumer of the write queue: claims each item's name, commits one item at a time and records its row.
+// Ends when the queue is closed and empty. `claims` may be null (no claims: single items).
 void run_writer_task(platform::sync::BoundedQueue<WriteItem>& queue, LiveJobStatus& status, JobOutcomes& outcomes,
-                     const JobContext* context);
+                     const JobContext* context, NameClaims* claims, const CommitProbe& probe = {});
+
+// A row of an image already at its name, once the name is claimed for the row's panorama; the refusal when another
+// panorama holds it.
+ManifestRow claim_present_image(NameClaims& claims, ManifestRow row);
 
 // One item through the same pipeline and commit as a job's items, on the calling thread, into the configuration's
 // output folder (which must exist), writing nothing else: no manifest, checkpoint or summary, for callers that

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +25,9 @@
 #include "platform/csv/csv.h"
 #include "platform/fs/file.h"
 #include "platform/json/reader.h"
+#include "platform/json/record.h"
+#include "platform/process/child.h"
+#include "platform/process/child_process.h"
 #include "tests/support/fake_streetview.h"
 #include "tests/support/image_folder_hash.h"
 
@@ -53,7 +60,7 @@ class DownloadJob : public testing::TempDirTest {
 
   SharedJobStatus run(std::vector<std::string> ids, platform::sync::CancelFlag cancel = {}) {
     auto status = new_job_status("job-1", ids.size(), config.output_dir, clock.unix_millis());
-    run_download_job(engine, {config, std::move(ids), status, cancel, &environment, &clock});
+    run_download_job(engine, {config, std::move(ids), status, cancel, &environment, &clock, probe});
     return status;
   }
 
@@ -62,6 +69,7 @@ class DownloadJob : public testing::TempDirTest {
   Engine engine{provider_list(streetview_provider())};
   platform::sync::ManualClock clock;
   JobConfig config;
+  CommitProbe probe;
 };
 
 TEST_F(DownloadJob, RunsEveryItemAndWritesTheJobFiles) {
@@ -167,7 +175,7 @@ TEST_F(DownloadJob, TheManifestRowNamesTheFileThatWasWritten) {
       {"a\\b/{panoid}", "a/b/PanoAAAAAAA.jpg"},
       {"/abs//{panoid}/", "abs/PanoAAAAAAA/.jpg"},
       {"../{panoid}..jpg", "_/PanoAAAAAAA_jpg"},
-      {"./ {panoid} .JPEG", "./PanoAAAAAAA .JPEG"},
+      {"./ {panoid} .JPEG", "PanoAAAAAAA .JPEG"},
       {"\"{panoid}\",x.jpg", "_PanoAAAAAAA_,x.jpg"},
       {"é/{panoid}", "é/PanoAAAAAAA.jpg"},
   };
@@ -204,11 +212,11 @@ std::vector<std::string> add_panoramas_of_distinct_widths(FakeStreetView& fake, 
   return ids;
 }
 
-std::string shared_file_error(std::string_view file, std::string_view holder) {
+std::string shared_file_error(std::string_view file, std::string_view holder, bool of_this_job = true) {
   return fmt::format(
-      "{} already holds panorama {} of this job; it was not replaced (put {{panoid}} in the naming template so that "
-      "each panorama gets its own file)",
-      file, holder);
+      "{} already holds panorama {} {}; it was not replaced (put {{panoid}} in the naming template so that each "
+      "panorama gets its own file)",
+      file, holder, of_this_job ? "of this job" : "of an earlier run into this folder");
 }
 
 // What the manifest says must be what is on disk: every success or exists row names a file that holds an image of
@@ -267,22 +275,255 @@ TEST_F(DownloadJob, PanoramasThatRenderOneNameNeverReplaceEachOther) {
   }
 }
 
-// A later run into the same folder: without overwrite the file stays with the panorama the earlier manifest records
-// there; with overwrite it is replaced, and the earlier row that named it goes, so no two rows claim it.
-TEST_F(DownloadJob, ALaterRunKeepsTheEarlierHolderUnlessItOverwrites) {
+// A later run into the same folder never takes a file another panorama holds, overwrite or not; the holder itself
+// may replace its own file.
+TEST_F(DownloadJob, ALaterRunNeverReplacesAnotherPanoramasFile) {
   const auto ids = add_panoramas_of_distinct_widths(*fake, "PanoLater", 3);
   config.naming_template = "same.jpg";
   run({ids[0]});
-  config.overwrite = false;
-  auto kept = run({ids[1]});
-  EXPECT_EQ(kept->status.failed, 1u);
-  EXPECT_EQ(check_rows_against_disk(dir_ / "out"), (std::map<std::string, std::string>{{"same.jpg", ids[0]}}));
-  EXPECT_NE(read("out/failed_retries.json").find(shared_file_error("same.jpg", ids[0])), std::string::npos);
-
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "with overwrite" : "without overwrite");
+    config.overwrite = overwrite;
+    auto refused = run({ids[1]});
+    EXPECT_EQ(refused->status.failed, 1u);
+    EXPECT_EQ(check_rows_against_disk(dir_ / "out"), (std::map<std::string, std::string>{{"same.jpg", ids[0]}}));
+    EXPECT_NE(read("out/failed_retries.json").find(shared_file_error("same.jpg", ids[0], false)), std::string::npos);
+  }
   config.overwrite = true;
-  auto replaced = run({ids[2]});
-  EXPECT_EQ(replaced->status.success, 1u);
-  EXPECT_EQ(check_rows_against_disk(dir_ / "out"), (std::map<std::string, std::string>{{"same.jpg", ids[2]}}));
+  auto own = run({ids[0]});
+  EXPECT_EQ(own->status.success, 1u);
+  EXPECT_EQ(check_rows_against_disk(dir_ / "out"), (std::map<std::string, std::string>{{"same.jpg", ids[0]}}));
+}
+
+// Every row that says success or exists names a file holding that row's panorama (each panorama of
+// add_panoramas_of_distinct_widths has a width of its own), no two such rows name one file, and every id of
+// `with_rows` (all of `ids` when empty) has exactly one row. Returns the holder of each file.
+std::map<std::string, std::string> expect_one_holder_per_file(const std::filesystem::path& out,
+                                                              const std::vector<std::string>& ids,
+                                                              std::vector<std::string> with_rows = {}) {
+  if (with_rows.empty()) with_rows = ids;
+  std::map<std::string, std::uint32_t> width_of;
+  for (std::size_t i = 0; i < ids.size(); ++i) width_of[ids[i]] = 1024u - 64u * static_cast<std::uint32_t>(i);
+  std::map<std::string, int> rows_of;
+  std::map<std::string, std::string> holders;
+  for (const auto& row : manifest_rows(platform::fs::read_file(out / "download_manifest.csv").value_or(""))) {
+    ++rows_of[row.panoid];
+    if (row.status != "success" && row.status != "exists") continue;
+    const std::string name = std::filesystem::path(row.filename).lexically_normal().string();
+    EXPECT_TRUE(holders.emplace(name, row.panoid).second) << name << " is named by two rows";
+    auto image = check_image_integrity(out / row.filename, std::nullopt, std::nullopt);
+    EXPECT_TRUE(image) << row.panoid << ": " << (image ? "" : image.error().message());
+    if (image) {
+      EXPECT_EQ(image->width, width_of[row.panoid]) << row.filename << " holds another panorama than " << row.panoid;
+    }
+  }
+  for (const auto& id : with_rows) EXPECT_EQ(rows_of[id], 1) << id;
+  EXPECT_EQ(rows_of.size(), with_rows.size());
+  return holders;
+}
+
+// The panorama whose image is in the file, told by its width.
+std::string panorama_in(const std::filesystem::path& file, const std::vector<std::string>& ids) {
+  auto image = check_image_integrity(file, std::nullopt, std::nullopt);
+  if (!image) return "";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (image->width == 1024u - 64u * static_cast<std::uint32_t>(i)) return ids[i];
+  }
+  return "";
+}
+
+std::vector<std::string> failed_ids(const std::filesystem::path& out) {
+  std::vector<std::string> ids;
+  std::istringstream lines(platform::fs::read_file(out / "failed_panoids.txt").value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) ids.push_back(line);
+  }
+  return ids;
+}
+
+// Waits, a bounded time, for a condition another thread makes true.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The writer places A's image, writes its depth map and only then records A. B's metadata is answered only once A's
+// image is placed, and the writer waits there until B has a row, so B looks at the name exactly in that window: it
+// must find the name A's, not free.
+TEST_F(DownloadJob, APanoramaLookingWhileAnotherIsPlacedFindsTheNameHeld) {
+  const auto ids = add_panoramas_of_distinct_widths(*fake, "PanoWindow", 2);
+  config.naming_template = "same.jpg";
+  config.save_depth_maps = true;
+  config.workers = 2;
+  platform::sync::CancelFlag placed;
+  fake->script_metadata(ids[1], {Fault::held_until([placed] {
+                          (void)platform::sync::sleep_or_cancel(std::chrono::seconds(20), placed);
+                        })});
+  auto status = new_job_status("job-1", ids.size(), config.output_dir, clock.unix_millis());
+  probe = [&](CommitPoint point, std::string_view panoid) {
+    if (point != CommitPoint::placed || panoid != ids[0]) return;
+    placed.set();
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(status->mutex);
+      return status->status.completed >= 1;
+    }));
+  };
+  run_download_job(engine, {config, ids, status, {}, &environment, &clock, probe});
+  EXPECT_EQ(expect_one_holder_per_file(dir_ / "out", ids), (std::map<std::string, std::string>{{"same.jpg", ids[0]}}));
+  EXPECT_NE(read("out/failed_retries.json").find(shared_file_error("same.jpg", ids[0])), std::string::npos);
+}
+
+// The test program again, as a child that runs one job and kills itself with SIGKILL at a commit point of the first
+// panorama to reach it. Returns the child's wait status.
+int run_job_in_child(const JobConfig& config, const std::vector<std::string>& ids, std::string_view kill_at,
+                     const platform::process::Environment& environment,
+                     std::vector<std::pair<std::string, std::string>> env = {}) {
+  std::string joined;
+  for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;
+  env.emplace_back("GARVIK_CHILD_JOB", platform::json::write_compact(config));
+  env.emplace_back("GARVIK_CHILD_IDS", joined);
+  env.emplace_back("GARVIK_CHILD_KILL_AT", std::string(kill_at));
+  for (const char* name : {"GARVIK_PHOTO_META_URL_TEMPLATE", "GARVIK_TILE_URL_TEMPLATE",
+                           "GARVIK_CONNECTIVITY_CHECK_URL"}) {
+    env.emplace_back(name, environment.get(name).value_or(""));
+  }
+  platform::process::Command command;
+  command.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  command.args = {"--gtest_filter=DownloadJobChild.DISABLED_RunsTheJobItIsGiven", "--gtest_also_run_disabled_tests"};
+  command.env = std::move(env);
+  command.stdout_mode = platform::process::Stdio::null;
+  auto started = platform::process::ChildProcess::spawn(command);
+  EXPECT_TRUE(started) << (started ? "" : started.error().message());
+  if (!started) return -1;
+  platform::process::Child child = std::move(*started).release();
+  if (!eventually([&] { return child.try_wait().value_or(true); })) (void)child.kill();
+  return child.wait().value_or(-1);
+}
+
+// kill -9 at each step of a commit, then a resume and a retry with overwrite: the panorama whose image was placed
+// before the kill keeps its file, and every other panorama of the job gets one row that names no file of another.
+TEST_F(DownloadJob, AKillAtAnyStepOfACommitThenAResumeAndARetryKeepOneHolderPerFile) {
+  const auto ids = add_panoramas_of_distinct_widths(*fake, "PanoKilled", 6);
+  config.naming_template = "same.jpg";
+  config.save_depth_maps = true;
+  for (std::string point : {"placed", "committed", "recorded"}) {
+    for (bool overwrite : {false, true}) {
+      SCOPED_TRACE(point + (overwrite ? " with overwrite" : ""));
+      std::filesystem::remove_all(dir_ / "out");
+      config.overwrite = overwrite;
+      const int killed = run_job_in_child(config, ids, point, environment);
+      ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL)
+          << platform::process::describe_wait_status(killed);
+      const std::string placed = panorama_in(dir_ / "out/same.jpg", ids);
+      ASSERT_NE(placed, "");
+
+      auto resumed = run(ids);
+      EXPECT_EQ(resumed->status.state, JobState::completed);
+      EXPECT_EQ(expect_one_holder_per_file(dir_ / "out", ids),
+                (std::map<std::string, std::string>{{"same.jpg", placed}}));
+
+      config.overwrite = true;
+      const auto failed = failed_ids(dir_ / "out");
+      EXPECT_EQ(failed.size(), ids.size() - 1);
+      run(failed);
+      EXPECT_EQ(expect_one_holder_per_file(dir_ / "out", ids),
+                (std::map<std::string, std::string>{{"same.jpg", placed}}));
+    }
+  }
+}
+
+// A retry of a job's failures with overwrite is the same job: it replaces no file another of its panoramas holds,
+// and every panorama keeps its one row.
+TEST_F(DownloadJob, ARetryWithOverwriteKeepsTheHoldersFileAndRow) {
+  const auto ids = add_panoramas_of_distinct_widths(*fake, "PanoRetry", 4);
+  config.naming_template = "same.jpg";
+  config.overwrite = true;
+  run(ids);
+  const auto first = expect_one_holder_per_file(dir_ / "out", ids);
+  for (int round = 0; round < 2; ++round) {
+    run(failed_ids(dir_ / "out"));
+    EXPECT_EQ(expect_one_holder_per_file(dir_ / "out", ids), first);
+  }
+}
+
+// Names that lead to one file are one name: a second run whose template spells the name another way finds the
+// first one's panorama there, overwrite or not.
+TEST_F(DownloadJob, SpellingsOfOneNameAreOneName) {
+  const auto ids = add_panoramas_of_distinct_widths(*fake, "PanoSpelt", 2);
+  for (std::string spelling : {"./same.jpg", ".//same.jpg", "a/../same.jpg"}) {
+    for (bool overwrite : {false, true}) {
+      SCOPED_TRACE(spelling + (overwrite ? " with overwrite" : ""));
+      std::filesystem::remove_all(dir_ / "out");
+      config.overwrite = false;
+      config.naming_template = "same.jpg";
+      run({ids[0]});
+      config.overwrite = overwrite;
+      config.naming_template = spelling;
+      run({ids[1]});
+      if (spelling.starts_with("a/")) {
+        // ".." is never a way up: the name is a file of its own, and both panoramas keep theirs.
+        EXPECT_EQ(expect_one_holder_per_file(dir_ / "out", ids).size(), 2u);
+        continue;
+      }
+      EXPECT_EQ(expect_one_holder_per_file(dir_ / "out", ids),
+                (std::map<std::string, std::string>{{"same.jpg", ids[0]}}));
+    }
+  }
+}
+
+// While one job writes a folder, a second job into it is refused with a text that names the folder and the way on;
+// a job into another folder goes ahead; once the first ends the folder is free again.
+TEST_F(DownloadJob, OneJobWritesAFolderAtATime) {
+  const auto ids = add_panoramas_of_distinct_widths(*fake, "PanoTwoJobs", 3);
+  config.naming_template = "same.jpg";
+  platform::sync::CancelFlag placed, release;
+  probe = [&](CommitPoint point, std::string_view) {
+    if (point != CommitPoint::placed || placed.is_set()) return;
+    placed.set();
+    (void)platform::sync::sleep_or_cancel(std::chrono::seconds(20), release);
+  };
+  SharedJobStatus first;
+  std::jthread first_job([&, ids] { first = run({ids[0], ids[1]}); });
+  ASSERT_TRUE(eventually([&] { return placed.is_set(); }));
+  probe = {};
+
+  auto second = run({ids[2]});
+  EXPECT_EQ(second->status.state, JobState::failed);
+  ASSERT_EQ(second->status.recent_errors.size(), 1u);
+  EXPECT_EQ(second->status.recent_errors[0],
+            folder_busy_error(dir_ / "out", fmt::format("{} pid {}", program_invocation_short_name, ::getpid())));
+  EXPECT_TRUE(second->status.recent_errors[0].ends_with("; wait until it ends, or choose another output folder"));
+
+  const std::string out = config.output_dir;
+  config.output_dir = (dir_ / "elsewhere").string();
+  EXPECT_EQ(run({ids[2]})->status.state, JobState::completed);
+  config.output_dir = out;
+
+  release.set();
+  first_job.join();
+  EXPECT_EQ(first->status.state, JobState::completed);
+  EXPECT_EQ(run({ids[2]})->status.state, JobState::completed);
+  // A later run carries over only the earlier rows that hold a file.
+  expect_one_holder_per_file(dir_ / "out", ids, {ids[0], ids[2]});
+}
+
+// Where the file system has neither no-replace renames nor hard links, images are still written, and a name
+// still has one holder.
+TEST_F(DownloadJob, AFileSystemWithoutLinksStillGetsEveryImageAndOneHolderPerName) {
+  const auto ids = add_panoramas_of_distinct_widths(*fake, "PanoNoLink", 4);
+  for (std::string name_template : {"{panoid}.jpg", "same.jpg"}) {
+    SCOPED_TRACE(name_template);
+    std::filesystem::remove_all(dir_ / "out");
+    config.naming_template = name_template;
+    const int ended = run_job_in_child(config, ids, "", environment, {{"LD_PRELOAD", GARVIK_NO_LINK_FS}});
+    ASSERT_TRUE(platform::process::exited_successfully(ended)) << platform::process::describe_wait_status(ended);
+    const auto holders = expect_one_holder_per_file(dir_ / "out", ids);
+    EXPECT_EQ(holders.size(), name_template == "same.jpg" ? 1u : ids.size());
+  }
 }
 
 TEST_F(DownloadJob, TemporaryFilesOfAKilledRunAreRemovedAndLiveOnesKept) {
@@ -592,6 +833,33 @@ TEST(DownloadItemFailure, IsACancelByItsKindNotByItsWords) {
     EXPECT_EQ(row.error, c.error) << c.name;
     EXPECT_EQ(row.zoom, c.zoom) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace garvik::core
+
+namespace garvik::core {
+namespace {
+
+// The child of run_job_in_child: disabled, so that it runs only when a test starts this program for it.
+TEST(DownloadJobChild, DISABLED_RunsTheJobItIsGiven) {
+  const char* job = std::getenv("GARVIK_CHILD_JOB");
+  ASSERT_NE(job, nullptr);
+  auto config = platform::json::read_text<JobConfig>(job);
+  ASSERT_TRUE(config) << config.error().message();
+  std::vector<std::string> ids;
+  std::istringstream list(std::getenv("GARVIK_CHILD_IDS"));
+  for (std::string id; std::getline(list, id, ',');) ids.push_back(id);
+  const std::string kill_at = std::getenv("GARVIK_CHILD_KILL_AT");
+  Engine engine{provider_list(streetview_provider())};
+  auto status = new_job_status("job-1", ids.size(), config->output_dir, 0);
+  DownloadJobInputs inputs{*config, ids, status, {}};
+  inputs.commit_probe = [&](CommitPoint point, std::string_view) {
+    static const char* names[] = {"placed", "committed", "recorded"};
+    if (kill_at == names[static_cast<int>(point)]) ::kill(::getpid(), SIGKILL);
+  };
+  run_download_job(engine, std::move(inputs));
+  EXPECT_EQ(status->status.state, JobState::completed);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ std::string temp_base_name(const std::filesystem::path& target) {
 
 }  // namespace
 
-CommitResult commit_written_image(WriteItem item) {
+CommitResult commit_written_image(WriteItem item, const CommitProbe& probe) {
   // The row names the whole path; a path the system would cut short must not be written under another name.
   if (auto nul = fs::refuse_nul_in_path(item.target_path.native()); !nul) return source_failure(item, nul.error());
   const std::filesystem::path folder = item.target_path.parent_path();
@@ -81,16 +81,19 @@ CommitResult commit_written_image(WriteItem item) {
   // rename(2) replaces an existing file atomically: readers see the old image or the new one, and a failed rename
   // leaves the old one in place. A file the item may not replace is never touched, even one that appeared a moment
   // ago.
+  // Where the file system can neither refuse a taken name by itself nor link, a look and a plain rename do: the
+  // name's claim keeps every writer of ours away from it.
   if (item.replace_existing) {
     if (std::error_code ec; std::filesystem::rename(temp->path(), item.target_path, ec), ec) {
       temp->remove();
       return written_failure(item, fs::os_error_text(ec.value()));
     }
-  } else if (const int error = fs::rename_no_replace(temp->path(), item.target_path); error != 0) {
+  } else if (const int error = fs::rename_if_free(temp->path(), item.target_path); error != 0) {
     temp->remove();
     if (error == EEXIST) return kept_existing(item);
     return written_failure(item, fs::os_error_text(error));
   }
+  if (probe) probe(CommitPoint::placed, item.panoid);
 
   DepthMapOutcome depth_map = depth_map_disabled_outcome();
   if (item.save_depth_maps) {

@@ -6,6 +6,7 @@
 // The single writer of a job calls it for one item at a time, on the blocking pool.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "core/manifest_row.h"
@@ -21,7 +22,14 @@ struct CommitResult {
   std::uint64_t bytes_written = 0;  // the JPEG length after success, 0 after any failure
 };
 
-// Never fails as a whole: every failure is a "failed" row, and no temporary file outlives a failure.
-CommitResult commit_written_image(WriteItem item);
+// The steps of a commit between which a crash leaves a different folder behind: the image placed at its name,
+// the commit done (depth map included), the row recorded.
+enum class CommitPoint { placed, committed, recorded };
+// Called at each of those steps with the item's panorama id: a test seam that may hold or end the writer there.
+using CommitProbe = std::function<void(CommitPoint, std::string_view panoid)>;
+
+// Never fails as a whole: every failure is a "failed" row, and no temporary file outlives a failure. The name must
+// be the item's own (core/name_claims.h) when other writers of ours may place files in the folder.
+CommitResult commit_written_image(WriteItem item, const CommitProbe& probe = {});
 
 }  // namespace garvik::core

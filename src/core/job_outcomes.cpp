@@ -27,12 +27,6 @@ void stamp_job_provider(ManifestRow& row, const JobConfig& config) {
   if (row.provider == "mapillary") row.zoom.clear();
 }
 
-std::optional<std::string> other_file_holder(const JobOutcomes& outcomes, std::string_view file_name,
-                                             std::string_view panoid) {
-  std::lock_guard lock(outcomes.mutex);
-  return other_holder(outcomes.file_holders, file_name, panoid);
-}
-
 void record_item_outcome(LiveJobStatus& status, JobOutcomes& outcomes, ManifestRow row, std::uint64_t bytes_written,
                          const JobContext* context) {
   if (context) stamp_job_provider(row, context->config);
@@ -51,7 +45,6 @@ void record_item_outcome(LiveJobStatus& status, JobOutcomes& outcomes, ManifestR
       outcomes.error_window.push_back(fmt::format("{}: {}", row.panoid, row.error));
       while (outcomes.error_window.size() > error_window_size) outcomes.error_window.pop_front();
     }
-    note_file_holder(outcomes.file_holders, row);
     outcomes.rows.push_back(row);
     if (outcomes.stage_progress.empty()) outcomes.stage_progress = stage_progress_for_rows(total, {}, "preflight");
     std::string current = row.status == "success" || row.status == "exists" ? "tiles" : row.stage;
@@ -119,7 +112,6 @@ void finish_preflight_stage(LiveJobStatus& status, JobOutcomes& outcomes, std::v
   std::vector<JobStageProgress> stages;
   {
     std::lock_guard lock(outcomes.mutex);
-    for (const ManifestRow& row : rows) note_file_holder(outcomes.file_holders, row);
     outcomes.rows.insert(outcomes.rows.end(), std::make_move_iterator(rows.begin()),
                          std::make_move_iterator(rows.end()));
     outcomes.stage_progress = stage_progress_for_rows(total, outcomes.rows, "preflight");

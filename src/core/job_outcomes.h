@@ -17,7 +17,6 @@
 #include "core/job_status.h"
 #include "core/live_status.h"
 #include "core/manifest_row.h"
-#include "core/output_names.h"
 
 namespace garvik::core {
 
@@ -27,12 +26,7 @@ struct JobOutcomes {
   std::vector<JobStageProgress> stage_progress;  // guarded by mutex
   std::vector<std::string> failed_ids;          // guarded by mutex
   std::deque<std::string> error_window;         // guarded by mutex; at most 8, oldest first
-  FileHolders file_holders;                     // guarded by mutex; from the recorded rows (and an earlier manifest)
 };
-
-// The panorama other than `panoid` that holds `file_name` in this job, if any.
-std::optional<std::string> other_file_holder(const JobOutcomes& outcomes, std::string_view file_name,
-                                             std::string_view panoid);
 
 inline constexpr std::size_t error_window_size = 8;
 

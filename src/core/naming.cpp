@@ -97,7 +97,9 @@ std::string normalize_relative_path(std::string_view path) {
   while (start <= text.size()) {
     std::size_t end = text.find('/', start);
     if (end == std::string::npos) end = text.size();
-    if (auto component = sanitize_path_component(std::string_view(text).substr(start, end - start))) {
+    // "." names the folder it stands in: "./a.jpg" and "a.jpg" are one file and must be one name.
+    if (auto component = sanitize_path_component(std::string_view(text).substr(start, end - start));
+        component && *component != ".") {
       if (!out.empty()) out += '/';
       out += *component;
     }

@@ -24,7 +24,7 @@ std::expected<void, Error> check_naming_template(std::string_view name_template)
 // Placeholder names the renderer does not know, in order of appearance, repeats kept.
 std::vector<std::string> template_tokens(std::string_view name_template);
 
-// '/'-separated, no empty components, no "..", none of ? * : " < > |.
+// '/'-separated, no empty or "." components, no "..", none of ? * : " < > |.
 std::string normalize_relative_path(std::string_view path);
 std::optional<std::string> sanitize_path_component(std::string_view component);
 

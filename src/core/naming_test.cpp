@@ -34,7 +34,7 @@ TEST(RenderFileName, TokensExtensionsAndCleaning) {
       {"{panoid}.jpg ", "AbCdEfGhIjK.jpg .jpg"},
       {"{foo}_{panoid}.jpg", "{foo}_AbCdEfGhIjK.jpg"},
       {"{ lat }{source_id}", "{ lat }AbCdEfGhIjK.jpg"},
-      {"a...b/..../c.d/./{panoid}", "a_.b/__/c.d/./AbCdEfGhIjK.jpg"},
+      {"a...b/..../c.d/./{panoid}", "a_.b/__/c.d/AbCdEfGhIjK.jpg"},
       {"<{month}>|\"*?", "_07_____.jpg"},
   };
   for (const auto& c : cases) EXPECT_EQ(render_file_name(c.name_template, sample(), 3), c.rendered) << c.name_template;

@@ -50,12 +50,14 @@ ProviderOutcome streetview_item(const ItemHandles& h, const DownloadItem& item) 
   auto fail = [&](Error e) { return ZoomedFailure{zoom, std::move(e)}; };
 
   if (h.cancel.is_set()) return cancelled_row(zoom);
+  std::string file_name = render_file_name(config.naming_template, metadata, zoom);
+  // One look before the check decides both answers: what is at the name now is either a usable image (the row says
+  // it exists) or something the item may replace; a file that appears after this look is never replaced.
+  const bool something_there = something_at(h.output_dir / file_name);
   auto existing = check_existing_panorama(config, h.output_dir, metadata);
   if (!existing) return fail(std::move(existing.error()));
   if (*existing) return std::move(**existing);
-  std::string file_name = render_file_name(config.naming_template, metadata, zoom);
-  // What is at the name now was judged (no usable image) and may be replaced; what appears later may not.
-  const bool replace_existing = config.overwrite || something_at(h.output_dir / file_name);
+  const bool replace_existing = config.overwrite || something_there;
 
   TileAssembly tiles = assemble_panorama(id, zoom, metadata.width, metadata.height, h.per_panorama_tiles, *h.client,
                                          h.limits->tiles(), h.limits->pixels(), config, h.cancel, h.fetch);

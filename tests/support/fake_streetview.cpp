@@ -162,6 +162,13 @@ Fault Fault::stall_for(std::chrono::milliseconds duration) {
   return fault;
 }
 
+Fault Fault::held_until(std::function<void()> hold) {
+  Fault fault;
+  fault.kind = Kind::held;
+  fault.hold = std::move(hold);
+  return fault;
+}
+
 Fault Fault::cut() {
   Fault fault;
   fault.kind = Kind::cut_body;
@@ -390,6 +397,8 @@ http::ServerResponse FakeStreetView::apply(const Fault& fault) {
     case Fault::Kind::stall:
       (void)platform::sync::sleep_or_cancel(fault.stall, server_->stopping());
       return reply(503, "stalled");
+    case Fault::Kind::held:
+      break;  // answered as normal by the caller, once held
     case Fault::Kind::cut_body: {
       http::ServerResponse out = reply(200, std::string(4096, 'x'), "image/jpeg");
       out.cut_body_after = 1000;
@@ -400,7 +409,10 @@ http::ServerResponse FakeStreetView::apply(const Fault& fault) {
 }
 
 http::ServerResponse FakeStreetView::answer_metadata(const std::string& panoid) {
-  if (auto fault = next_fault("meta/" + panoid)) return apply(*fault);
+  if (auto fault = next_fault("meta/" + panoid)) {
+    if (fault->kind != Fault::Kind::held) return apply(*fault);
+    fault->hold();
+  }
   const auto found = panorama(panoid);
   if (!found) return reply(404, "");
 
@@ -467,7 +479,10 @@ http::ServerResponse FakeStreetView::answer_stats() {
 
 http::ServerResponse FakeStreetView::answer_tile(const std::string& panoid, std::uint8_t zoom, std::uint32_t x,
                                                  std::uint32_t y) {
-  if (auto fault = next_fault(tile_key(panoid, zoom, x, y))) return apply(*fault);
+  if (auto fault = next_fault(tile_key(panoid, zoom, x, y))) {
+    if (fault->kind != Fault::Kind::held) return apply(*fault);
+    fault->hold();
+  }
   const auto found = panorama(panoid);
   if (!found || zoom >= found->levels.size()) return reply(404, "");
   const auto level = found->levels[zoom];

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,17 +54,21 @@ struct FakePanorama {
 
 // One scripted answer in place of the normal one.
 struct Fault {
-  enum class Kind { status, stall, cut_body, body };
+  enum class Kind { status, stall, cut_body, body, held };
   Kind kind = Kind::status;
   std::uint16_t status = 200;
   std::string body;
   std::chrono::milliseconds stall{0};
+  std::function<void()> hold;
 
   static Fault http(std::uint16_t status);
   // Holds the request without answering until the duration passes or the server stops; then answers 503.
   static Fault stall_for(std::chrono::milliseconds duration = std::chrono::seconds(30));
   // A 200 that announces a body and breaks off halfway through it.
   static Fault cut();
+  // The normal answer, sent once `hold` returns: a test decides when a request is answered. `hold` must end by
+  // itself within a bounded time.
+  static Fault held_until(std::function<void()> hold);
   // Exactly this status and body.
   static Fault answer(std::uint16_t status, std::string body);
 };

@@ -235,18 +235,23 @@ ItemOutcome download_mapillary_image(const http::Client& client, const JobConfig
     if (!asked) return std::move(asked.error());
     record = std::move(*asked);
   }
+  auto metadata = parse_mapillary_metadata(record, image_id);
+  auto plan = choose_mapillary_sizes(record, config);
+  // One look at each size's name before the check decides both answers: what is there now is either a usable image
+  // (the row says it exists) or something the item may replace; a file that appears after this look is never
+  // replaced.
+  std::vector<bool> replace_existing;
+  if (metadata && plan) {
+    for (const std::string& label : plan->sizes) {
+      replace_existing.push_back(config.overwrite ||
+                                 something_at(output_dir / sized_output_path(config, label, *metadata)));
+    }
+  }
   auto existing = find_existing_mapillary_output(config, output_dir, image_id, record);
   if (!existing) return std::move(existing.error());
   if (*existing) return std::move(**existing);
-  auto metadata = parse_mapillary_metadata(record, image_id);
   if (!metadata) return std::move(metadata.error());
-  auto plan = choose_mapillary_sizes(record, config);
   if (!plan) return std::move(plan.error());
-  // What is at a size's name now was judged (no usable image) and may be replaced; what appears later may not.
-  std::vector<bool> replace_existing;
-  for (const std::string& label : plan->sizes) {
-    replace_existing.push_back(config.overwrite || something_at(output_dir / sized_output_path(config, label, *metadata)));
-  }
 
   for (std::size_t i = 0; i < plan->sizes.size(); ++i) {
     const std::string& label = plan->sizes[i];

@@ -1,0 +1,85 @@
+#pragma once
+// NameClaims: who holds each image file name of an output folder, kept on disk
+// so that it outlives the process that made it and is read alike by every
+// writer of the folder (local jobs, garvik-tui, Mapillary jobs and the
+// controller's upload-back, which follows the same format in
+// service-runtime/lib/name-claims.js).
+//
+// A claim is a small file under <output>/.garvik/claims/, named by the FNV-1a
+// 64 hash of the normalised relative name ("<16 hex>.claim", then
+// "<hex>-1.claim", ... when another name has the same hash) and holding
+// "<panoid>\n<normalised name>\n". It is created with O_EXCL before the
+// panorama's file is placed and before an "exists" row is recorded for it, so
+// two writers can never both take a name, and kill -9 cannot forget whose the
+// file is. A claim is void, and taken over, when its content is cut short (its
+// writer died before placing anything) or when nothing is at its name (the
+// holder never placed its file, or the file was removed); taking over is sound
+// only while the folder lock keeps other jobs out, which every writer of ours
+// holds.
+//
+// Thread safety: one instance per job, shared by its item threads and its
+// writer; every call is serialised.
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "platform/error/error.h"
+
+namespace garvik::core {
+
+// The folder under an output folder that holds the claims.
+std::filesystem::path claims_folder(const std::filesystem::path &output_dir);
+
+// The FNV-1a 64 hash of a normalised name as 16 lower-case hex digits: the stem
+// of its claim file.
+std::string claim_file_stem(std::string_view normalised_name);
+
+class NameClaims {
+ public:
+  // `job_ids`: the panoramas of the job, so that a refusal can say whether the
+  // holder is one of them.
+  NameClaims(std::filesystem::path output_dir, std::unordered_set<std::string> job_ids);
+
+  struct Claim {
+    enum class Kind {
+      taken,  // this call made the claim: release it if the panorama places
+              // nothing
+      own,    // the panorama held the name already (a resume, a retry)
+      held,   // another panorama holds the name
+    };
+    Kind kind = Kind::taken;
+    std::string holder;          // for `held`
+    bool holder_in_job = false;  // for `held`: the holder is a panorama of this job
+  };
+
+  // Claims `file_name` (relative to the output folder, in any spelling) for
+  // `panoid`.
+  std::expected<Claim, Error> claim(std::string_view file_name, std::string_view panoid);
+
+  // Gives back a claim this job took for `panoid` whose panorama placed
+  // nothing; another's claim is left alone.
+  void release(std::string_view file_name, std::string_view panoid);
+
+  // A folder written before claims existed gets one, once, for the first
+  // success or exists row of each name in its manifest whose file is there;
+  // names claimed already keep their claim.
+  void seed_from_manifest();
+
+ private:
+  std::expected<Claim, Error> claim_locked(const std::string &name, std::string_view panoid);
+
+  std::filesystem::path output_dir_;
+  std::filesystem::path folder_;
+  std::unordered_set<std::string> job_ids_;
+  std::mutex mutex_;
+  bool folder_made_ = false;
+};
+
+// The failed row's error of a panorama refused a name `holder` holds.
+std::string shared_file_refusal(std::string_view file_name, const NameClaims::Claim &claim);
+
+}  // namespace garvik::core
