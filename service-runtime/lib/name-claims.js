@@ -1,0 +1,241 @@
+// Who holds each file name of an output folder. Local downloads (the C++ engine) and this service's upload-back both
+// write image files into users' folders, often the same folder over many runs; a name claim, one small file under
+// <output>/.garvik/claims, says which panorama a name belongs to, so that neither kind of writer ever replaces a file
+// recorded for another panorama. The engine reads and writes the same files: their names, content and the way they
+// are made must stay byte for byte what it expects.
+
+import fs from 'node:fs';
+import path from 'node:path';
+
+export const CLAIMS_FOLDER = path.join('.garvik', 'claims');
+const SEEDED_MARK = '.seeded';
+const SUCCESS_STATUSES = new Set(['success', 'exists']);
+
+// The Unicode White_Space set, which the engine trims from each part of a name.
+const WHITE_SPACE =
+  '[\\u0009-\\u000d\\u0020\\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]';
+const EDGE_SPACE = new RegExp(`^${WHITE_SPACE}+|${WHITE_SPACE}+$`, 'gu');
+
+/**
+ * A name relative to the output folder in the one spelling every writer compares and claims it by: `./same.jpg`,
+ * `.//same.jpg` and `same.jpg` lead to one file and so are one name.
+ */
+export function normalizeName(name) {
+  const kept = [];
+  for (const raw of name.replaceAll('\\', '/').split('/')) {
+    let part = raw.replace(EDGE_SPACE, '');
+    if (part === '.') continue;
+    part = part.replace(/[?*:"<>|]/g, '_');
+    while (part.includes('..')) part = part.replaceAll('..', '_');
+    if (part !== '') kept.push(part);
+  }
+  return kept.join('/');
+}
+
+const FNV_OFFSET = 0xcbf29ce484222325n;
+const FNV_PRIME = 0x100000001b3n;
+const MASK_64 = (1n << 64n) - 1n;
+
+/** FNV-1a, 64 bits, over the name's UTF-8 bytes, as 16 lower-case hex digits. */
+export function nameHash(normalized) {
+  let hash = FNV_OFFSET;
+  for (const byte of Buffer.from(normalized, 'utf8')) hash = ((hash ^ BigInt(byte)) * FNV_PRIME) & MASK_64;
+  return hash.toString(16).padStart(16, '0');
+}
+
+export const claimsFolder = (outputDir) => path.join(outputDir, CLAIMS_FOLDER);
+
+/** The n-th claim file a name may live in: the hash's own, then the ones that hash collisions move on to. */
+const claimFile = (folder, hash, n) => path.join(folder, n === 0 ? `${hash}.claim` : `${hash}-${n}.claim`);
+
+/**
+ * What a claim file says: { panoid, name }, 'void' when its writer died before filling it (it never placed a file
+ * under it), or null when there is no such file.
+ */
+function readClaim(file) {
+  let text;
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch (error) {
+    if (error.code === 'ENOENT') return null;
+    throw error;
+  }
+  const lines = text.split('\n');
+  if (lines.length !== 3 || lines[2] !== '') return 'void';
+  return { panoid: lines[0], name: lines[1] };
+}
+
+/** Creates a claim file; false when one is there already. One write, so a reader sees it whole or void. */
+function createClaim(file, panoid, normalized) {
+  let fd;
+  try {
+    fd = fs.openSync(file, 'wx', 0o644);
+  } catch (error) {
+    if (error.code === 'EEXIST') return false;
+    throw error;
+  }
+  try {
+    fs.writeSync(fd, `${panoid}\n${normalized}\n`);
+  } finally {
+    fs.closeSync(fd);
+  }
+  return true;
+}
+
+const isAbsent = (file) => {
+  try {
+    fs.lstatSync(file);
+    return false;
+  } catch (error) {
+    if (error.code === 'ENOENT') return true;
+    throw error;
+  }
+};
+
+/**
+ * Claims `name` of the folder for `panoid`. The caller must hold the folder's lock (folder-lock.js), which keeps
+ * every other writer out while the claim is judged. Returns one of
+ *   { created: file }   the claim is new: remove it with releaseClaim if nothing ends up recorded under it;
+ *   { own: file }       the panorama claimed the name before (an earlier run, or an earlier try of its task);
+ *   { holder: panoid }  another panorama holds the name: its file must not be replaced or counted as this one's.
+ * A claim by another panorama whose file is gone is taken over: what it recorded names nothing any more.
+ */
+export function claimName(outputDir, name, panoid) {
+  const normalized = normalizeName(name);
+  const folder = claimsFolder(outputDir);
+  fs.mkdirSync(folder, { recursive: true });
+  const hash = nameHash(normalized);
+  for (let n = 0; ; n += 1) {
+    const file = claimFile(folder, hash, n);
+    if (createClaim(file, panoid, normalized)) return { created: file };
+    const claim = readClaim(file);
+    if (claim === null) {
+      n -= 1; // removed since we looked: try the same file again
+      continue;
+    }
+    if (claim === 'void') {
+      fs.rmSync(file, { force: true });
+      n -= 1;
+      continue;
+    }
+    if (claim.name !== normalized) continue;
+    if (claim.panoid === panoid) return { own: file };
+    if (isAbsent(path.join(outputDir, normalized))) {
+      fs.rmSync(file, { force: true });
+      n -= 1;
+      continue;
+    }
+    return { holder: claim.panoid };
+  }
+}
+
+/** The panoid that holds `name`, or undefined; void claims count as none. */
+export function holderOf(outputDir, name) {
+  const normalized = normalizeName(name);
+  const folder = claimsFolder(outputDir);
+  const hash = nameHash(normalized);
+  for (let n = 0; ; n += 1) {
+    const claim = readClaim(claimFile(folder, hash, n));
+    if (claim === null) return undefined;
+    if (claim !== 'void' && claim.name === normalized) return claim.panoid;
+  }
+}
+
+/** Gives up a claim made by this attempt (from claimName's `created`), when nothing was recorded under it. */
+export function releaseClaim(file) {
+  fs.rmSync(file, { force: true });
+}
+
+/**
+ * Splits CSV text into records of fields. Quoted fields may hold commas, doubled quotes and line ends. Returns the
+ * complete records and the text of an unfinished last one, so a large manifest can be read piece by piece.
+ */
+function csvRecords(text, final) {
+  const records = [];
+  let fields = [];
+  let field = '';
+  let quoted = false;
+  let start = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text[i];
+    if (quoted) {
+      if (c !== '"') field += c;
+      else if (text[i + 1] === '"') {
+        field += '"';
+        i += 1;
+      } else quoted = false;
+    } else if (c === '"') {
+      quoted = true;
+    } else if (c === ',') {
+      fields.push(field);
+      field = '';
+    } else if (c === '\n') {
+      fields.push(field.endsWith('\r') ? field.slice(0, -1) : field);
+      records.push(fields);
+      fields = [];
+      field = '';
+      start = i + 1;
+    } else {
+      field += c;
+    }
+  }
+  if (final && (field !== '' || fields.length > 0)) {
+    fields.push(field);
+    records.push(fields);
+    start = text.length;
+  }
+  return { records, rest: text.slice(start) };
+}
+
+/** Calls `onRecord(fields)` for each record of a CSV file, reading it a piece at a time. */
+function eachCsvRecord(file, onRecord) {
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+  } catch (error) {
+    if (error.code === 'ENOENT') return;
+    throw error;
+  }
+  try {
+    const chunk = Buffer.alloc(1 << 20);
+    const decoder = new TextDecoder('utf-8');
+    let pending = '';
+    for (;;) {
+      const read = fs.readSync(fd, chunk, 0, chunk.length, null);
+      const text = pending + decoder.decode(chunk.subarray(0, read), { stream: read > 0 });
+      const { records, rest } = csvRecords(text, read === 0);
+      records.forEach(onRecord);
+      pending = rest;
+      if (read === 0) return;
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+/**
+ * Claims the names that a folder's manifest already records, for folders written before claims existed: the first
+ * success or exists row of each name whose file is still there. Runs once per folder, under its lock.
+ */
+export function seedClaims(outputDir, manifestFile) {
+  const folder = claimsFolder(outputDir);
+  const mark = path.join(folder, SEEDED_MARK);
+  if (fs.existsSync(mark)) return;
+  fs.mkdirSync(folder, { recursive: true });
+  let columns = null;
+  const seen = new Set();
+  eachCsvRecord(path.join(outputDir, manifestFile), (fields) => {
+    if (!columns) {
+      columns = { panoid: fields.indexOf('panoid'), status: fields.indexOf('status'), file: fields.indexOf('filename') };
+      return;
+    }
+    if (columns.panoid < 0 || columns.status < 0 || columns.file < 0) return;
+    if (!SUCCESS_STATUSES.has(fields[columns.status])) return;
+    const normalized = normalizeName(fields[columns.file] ?? '');
+    if (normalized === '' || seen.has(normalized)) return;
+    seen.add(normalized);
+    // A name already claimed stays with its holder; one whose file is gone is left for whoever writes it next.
+    if (!isAbsent(path.join(outputDir, normalized))) claimName(outputDir, normalized, fields[columns.panoid]);
+  });
+  fs.closeSync(fs.openSync(mark, 'a', 0o644));
+}
