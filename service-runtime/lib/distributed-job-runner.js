@@ -11,8 +11,11 @@
 
 import fs from 'node:fs';
 import {
+  MANIFEST_FILE,
   appendManifestLines,
   discard,
+  isKeepableFile,
+  lstatOrNull,
   manifestLine,
   missingManifestLines,
   placeArtifact,
@@ -20,20 +23,33 @@ import {
   sizeOf,
 } from './distributed-storage.js';
 import { RowStatus } from './distributed-job-store.js';
+import { tryLockFolder } from './folder-lock.js';
 import { HttpError } from './http.js';
-import { JobState, ResultStatus, TaskState, isHeldTask } from './states.js';
+import { claimName, normalizeName, releaseClaim, seedClaims } from './name-claims.js';
+import { JobState, ResultStatus, TaskState, isFinishedJob, isHeldTask } from './states.js';
 
 export const LEASE_MS = 30_000;
 export const MAX_ATTEMPTS = 3;
 export const MOCK_RESULT_ERROR = 'mock result (worker not started with --real)';
 const TASK_TYPE = 'image-download';
 const SUCCESS_ROW_STATUSES = new Set([RowStatus.success, RowStatus.exists]);
+/** How long a worker is asked to wait before it sends an upload for a folder another job writes. */
+export const BUSY_RETRY_AFTER_SECONDS = 10;
+// How often leasing asks again for the lock of a folder another job was writing.
+const LOCK_RETRY_MS = 5_000;
 
-/** Why a panorama's file was not written: another panorama of its job holds the name. */
-export function nameHeldError(name, holder) {
-  return `${name} already holds panorama ${holder} of this job; it was not replaced ` +
+/**
+ * Why a panorama's file was not written: another panorama holds the name, one of the same job or one that an earlier
+ * run (local or distributed) recorded in the folder.
+ */
+export function nameHeldError(name, holder, ofThisJob = true) {
+  const whose = ofThisJob ? 'of this job' : 'of an earlier run into this folder';
+  return `${name} already holds panorama ${holder} ${whose}; it was not replaced ` +
     '(put {panoid} in the naming template so that each panorama gets its own file)';
 }
+
+/** What the creator of a job is told when another job (local, or another of ours) writes its folder. */
+export const folderBusy = (text) => new HttpError(409, 'output_folder_busy', { message: text });
 
 /** A success row turned into the failed row of a panorama whose files were refused: it names no file. */
 function refusedRow(row, error) {
@@ -44,7 +60,7 @@ function refusedRow(row, error) {
     failure_stage: 'write',
     failure_category: 'download_error',
     filename: '',
-    depthMapStatus: '',
+    depthMapStatus: 'disabled',
     depthMapPath: '',
     depthMapWidth: '',
     depthMapHeight: '',
@@ -82,6 +98,15 @@ export class DistributedJobRunner {
   #workers;
   // Uploads in flight, by temporary file, so a task handed out again can end its earlier holder's upload.
   #uploading = new Map();
+  // The folder lock each unfinished job holds, by job; a job without one (its folder was busy when this service
+  // started) is not leased and its uploads wait.
+  #locks = new Map();
+  // Lock attempts under way, by job, and when leasing last started one.
+  #locking = new Map();
+  #lockTriedAt = new Map();
+  // Locks being given up: a job that follows into the same folder waits for them rather than finding it busy.
+  #releasing = new Set();
+  #closed = false;
 
   constructor(app, store, workers) {
     this.#app = app;
@@ -101,6 +126,138 @@ export class DistributedJobRunner {
     if (state === job.state) return;
     store.setJobState(jobId, state, now);
     this.#app.log(`distributed job ${jobId} ${state}`);
+    if (isFinishedJob(state)) this.jobEnded(jobId);
+  }
+
+  /**
+   * Takes the lock of a new job's folder and claims what the folder's manifest records, before the job exists.
+   * Resolves with the lock (for adoptLock); a folder another job writes is refused with 409.
+   */
+  async lockNewJobFolder(outputDir) {
+    await this.#released();
+    const taken = await tryLockFolder(outputDir);
+    if (taken.busy) throw folderBusy(taken.busy);
+    try {
+      seedClaims(outputDir, MANIFEST_FILE);
+    } catch (error) {
+      await this.#release(taken.lock);
+      throw error;
+    }
+    return taken.lock;
+  }
+
+  adoptLock(jobId, lock) {
+    if (this.#closed) this.#release(lock);
+    else this.#locks.set(jobId, lock);
+  }
+
+  #release(lock) {
+    const ended = lock.release().finally(() => this.#releasing.delete(ended));
+    this.#releasing.add(ended);
+    return ended;
+  }
+
+  /** Resolves once the locks being given up are free. */
+  async #released() {
+    await Promise.all([...this.#releasing]);
+  }
+
+  /**
+   * A job reached a final state: its folder is free once the commit that ended it is made. Looked at again then,
+   * since the transaction that ended it may yet be undone.
+   */
+  jobEnded(jobId) {
+    setImmediate(() => {
+      const job = this.#store.job(jobId);
+      const lock = this.#locks.get(jobId);
+      if (!lock || !job || !isFinishedJob(job.state)) return;
+      this.#locks.delete(jobId);
+      this.#release(lock);
+    });
+  }
+
+  /** Takes again the folder locks of the jobs still unfinished when this service stopped. */
+  async retakeLocks() {
+    for (const { job_id: jobId } of this.#store.unfinishedJobs()) {
+      const taken = await this.#takeLock(jobId);
+      if (taken.busy) this.#app.log(`distributed job ${jobId} waits: ${taken.busy}`);
+    }
+  }
+
+  /** Frees every lock this service holds, as it stops; resolves once they are free. */
+  async releaseLocks() {
+    this.#closed = true;
+    for (const lock of this.#locks.values()) this.#release(lock);
+    this.#locks.clear();
+    await Promise.all([...this.#locking.values()]);
+    await this.#released();
+  }
+
+  /**
+   * Takes the folder lock of an unfinished job that has none. Resolves with { busy } (the text) when another job
+   * writes the folder, or {} once held. One attempt at a time per job.
+   */
+  #takeLock(jobId) {
+    if (this.#locks.has(jobId)) return Promise.resolve({});
+    let pending = this.#locking.get(jobId);
+    if (pending) return pending;
+    const job = this.#store.job(jobId);
+    pending = this.#released()
+      .then(() => tryLockFolder(job.output_dir))
+      .then(({ lock, busy }) => {
+        if (busy) return { busy };
+        const current = this.#store.job(jobId);
+        if (this.#closed || !current || isFinishedJob(current.state)) {
+          this.#release(lock);
+          return {};
+        }
+        try {
+          seedClaims(job.output_dir, MANIFEST_FILE);
+        } catch (error) {
+          this.#release(lock);
+          throw error;
+        }
+        this.#locks.set(jobId, lock);
+        return {};
+      })
+      .catch((error) => {
+        this.#app.log(`distributed job ${jobId}: cannot lock its output folder: ${error.message}`);
+        return { busy: `${job.output_dir} cannot be locked (${error.message})` };
+      })
+      .finally(() => this.#locking.delete(jobId));
+    this.#locking.set(jobId, pending);
+    return pending;
+  }
+
+  /** Whether leasing may hand out the job's tasks; when not, asks for its lock now and then. */
+  #mayLease(jobId) {
+    if (this.#locks.has(jobId)) return true;
+    const now = this.#app.now();
+    if (!this.#locking.has(jobId) && !(now - (this.#lockTriedAt.get(jobId) ?? -Infinity) < LOCK_RETRY_MS)) {
+      this.#lockTriedAt.set(jobId, now);
+      this.#takeLock(jobId);
+    }
+    return false;
+  }
+
+  /** Resolves once the job holds its folder's lock; a folder still busy is answered 503 with when to try again. */
+  async #folderReady(job) {
+    const taken = await this.#takeLock(job.job_id);
+    if (taken.busy) this.#busyUpload(taken.busy);
+  }
+
+  #busyUpload(text) {
+    throw new HttpError(
+      503,
+      'output_folder_busy',
+      { message: `${text}; send the upload again later`, retryAfterSeconds: BUSY_RETRY_AFTER_SECONDS },
+      { 'retry-after': String(BUSY_RETRY_AFTER_SECONDS) },
+    );
+  }
+
+  /** The refusal text of a name held by `holder`, told apart by whether the holder is one of the job's panoramas. */
+  #refusalText(jobId, name, holder) {
+    return nameHeldError(name, holder, this.#store.hasPanorama(jobId, holder));
   }
 
   /**
@@ -111,7 +268,11 @@ export class DistributedJobRunner {
     if (task.node_id) this.#workers.taskEnded(task.node_id, task.task_id);
     const refusal = this.#store.refusalOf(task.task_id);
     if (refusal) {
-      this.#store.finish(task.task_id, TaskState.failed, null, nameHeldError(refusal.name, refusal.heldBy), now);
+      const error = this.#refusalText(task.job_id, refusal.name, refusal.heldBy);
+      this.#store.finish(task.task_id, TaskState.failed, null, error, now);
+    } else if (!this.#locks.has(task.job_id)) {
+      // Its folder was busy, so its uploads could not be taken: that try was none of the task's doing.
+      this.#store.requeueUncounted(task.task_id, error, now);
     } else if (task.attempts < MAX_ATTEMPTS) {
       this.#store.requeue(task.task_id, error, now);
     } else {
@@ -136,7 +297,7 @@ export class DistributedJobRunner {
   lease({ node, now }) {
     if (!this.#workers.isOnline(node)) return null;
     this.sweepExpired(now);
-    const task = this.#store.nextQueuedTask(node.providers);
+    const task = this.#store.nextQueuedTask(node.providers, (jobId) => this.#mayLease(jobId));
     if (!task) return null;
     if (task.attempts > 0) this.#removeTemps(task.task_id);
     this.#store.lease(task.task_id, node.nodeId, now + LEASE_MS, now);
@@ -210,53 +371,70 @@ export class DistributedJobRunner {
 
   /**
    * Receives an upload of the node's task into the job's folder (`parts` from artifactNameParts) and returns the
-   * reply's artifact: `kept` when a file from before the job stayed in its place, `refused` (the reason) when the
-   * name belongs to another panorama of the job and nothing was written.
+   * reply's artifact: `kept` when a file from before stayed in its place, `refused` (the reason) when another
+   * panorama holds the name and nothing was written.
    */
   async storeUpload(req, node, taskId, parts) {
     const app = this.#app;
     const store = this.#store;
     const task = store.transaction(() => this.leasedTask(node, taskId, app.now()));
     const job = store.job(task.job_id);
+    await this.#folderReady(job);
     const { overwrite } = JSON.parse(job.options_json);
     const tracker = this.#tempTracker(task.task_id, req);
     const upload = await receiveArtifact(req, job.output_dir, parts, app.config.maxArtifactBytes, tracker);
     const name = parts.join('/');
+    const { target, temp } = upload;
     let kept = false;
     let refused = null;
+    let claim = null;
+    let placed = false;
     try {
       store.transaction(() => {
         this.leasedTask(node, taskId, app.now());
-        // Within a job a name belongs to the first panorama whose file is recorded at it, whatever `overwrite` says:
-        // another panorama's file never replaces it. Once a task's image was refused, the files that follow it (its
-        // depth map) are dropped too.
-        const refusal = store.refusalOf(task.task_id);
-        const heldBy = refusal ? refusal.heldBy : store.holderOf(upload.target, job.job_id, task.panoid);
-        if (heldBy !== undefined) {
-          refused = nameHeldError(refusal ? refusal.name : name, heldBy);
-          store.recordArtifact(task.task_id, name, upload.target, 0, false, heldBy);
-          discard(upload.temp);
-          return;
-        }
-        // Without overwrite a file that was there before the job stays, as a local download would leave it, and so
-        // does one that appears before the move; what this panorama wrote itself is replaced, so a retried task can
-        // send its file again.
-        const existing = overwrite ? null : fs.statSync(upload.target, { throwIfNoEntry: false });
-        kept = Boolean(existing) && !store.writtenByJob(upload.target, job.job_id);
-        store.recordArtifact(task.task_id, name, upload.target, kept ? existing.size : upload.size, kept);
-        if (!kept && !placeArtifact(upload.temp, upload.target, overwrite || Boolean(existing))) {
+        if (!this.#locks.has(job.job_id)) this.#busyUpload(`${job.output_dir} is no longer locked for this job`);
+        const refuse = (refusedName, holder) => {
+          refused = this.#refusalText(job.job_id, refusedName, holder);
+          store.recordArtifact(task.task_id, name, target, 0, false, holder);
+          discard(temp);
+        };
+        // Once a task's image was refused, the files that follow it (its depth map) are dropped too.
+        const earlier = store.refusalOf(task.task_id);
+        if (earlier) return refuse(earlier.name, earlier.heldBy);
+        // The name's claim decides, whatever `overwrite` says: a file recorded for another panorama, by this job or
+        // any run before it into the folder, is never replaced nor counted as this panorama's.
+        claim = claimName(job.output_dir, name, task.panoid);
+        if (claim.holder !== undefined) return refuse(name, claim.holder);
+        // Without overwrite an image that was there before stays, as a local download would leave it; what this
+        // job wrote itself is replaced, so a retried task can send its file again. Whatever else stands at the name
+        // (a dangling link, an empty or unreadable file) holds no image of this panorama and is replaced.
+        const existing = lstatOrNull(target);
+        const keep = (size) => {
           kept = true;
-          store.recordArtifact(task.task_id, name, upload.target, sizeOf(upload.target), kept);
+          store.recordArtifact(task.task_id, name, target, size, true);
+          discard(temp);
+        };
+        if (!overwrite && existing && isKeepableFile(target) && !store.writtenByJob(target, job.job_id)) {
+          return keep(existing.size);
         }
-        if (kept) discard(upload.temp);
+        store.recordArtifact(task.task_id, name, target, upload.size, false);
+        placed = placeArtifact(temp, target, overwrite || Boolean(existing));
+        if (placed) return undefined;
+        // A file appeared at the name in the last moment, from a writer that does not take the folder's lock.
+        if (!overwrite && isKeepableFile(target)) return keep(sizeOf(target));
+        fs.renameSync(temp, target);
+        placed = true;
+        return undefined;
       });
     } catch (error) {
-      discard(upload.temp);
+      discard(temp);
       throw error;
     } finally {
-      tracker.removed(upload.temp);
+      tracker.removed(temp);
+      // A claim made for a file that neither arrived nor was kept would hold the name for nothing.
+      if (claim?.created && !placed && !kept) releaseClaim(claim.created);
     }
-    return { path: upload.target, ...(kept ? { kept: true } : {}), ...(refused ? { refused } : {}) };
+    return { path: target, ...(kept ? { kept: true } : {}), ...(refused ? { refused } : {}) };
   }
 
   /**
@@ -288,7 +466,7 @@ export class DistributedJobRunner {
       } else {
         let { row } = result;
         const isSuccess = () => result.status === ResultStatus.success && SUCCESS_ROW_STATUSES.has(row.status);
-        if (isSuccess()) row = this.#checkRowFiles(task.task_id, row);
+        if (isSuccess()) row = this.#checkRowFiles(task.task_id, task.job_id, row);
         const succeeded = isSuccess();
         state = succeeded ? TaskState.completed : TaskState.failed;
         store.finish(task.task_id, state, row.status, succeeded ? null : row.error || result.error, now);
@@ -307,20 +485,21 @@ export class DistributedJobRunner {
    * record: one whose image was kept from before the job says so, as a local download's row would, and one whose
    * files were refused (another panorama holds the name) is a failed row naming no file.
    */
-  #checkRowFiles(taskId, row) {
-    const uploaded = this.#store.artifactsOf(taskId);
+  #checkRowFiles(taskId, jobId, row) {
+    // Compared by the names' one spelling: `./same.jpg` in a row is the upload `same.jpg`.
+    const uploaded = new Map([...this.#store.artifactsOf(taskId)].map(([name, kept]) => [normalizeName(name), kept]));
     const wanted = [['filename', row.filename]];
     if (row.depthMapStatus === 'saved' && row.depthMapPath !== '') wanted.push(['depthMapPath', row.depthMapPath]);
     for (const [field, file] of wanted) {
-      if (!uploaded.has(file)) {
+      if (!uploaded.has(normalizeName(file))) {
         throw new HttpError(409, 'artifact_missing', {
           message: `row.${field} ${JSON.stringify(file)} names no file uploaded for task ${taskId}`,
         });
       }
     }
     const refusal = this.#store.refusalOf(taskId);
-    if (refusal) return refusedRow(row, nameHeldError(refusal.name, refusal.heldBy));
-    return uploaded.get(row.filename) ? { ...row, status: RowStatus.exists } : row;
+    if (refusal) return refusedRow(row, this.#refusalText(jobId, refusal.name, refusal.heldBy));
+    return uploaded.get(normalizeName(row.filename)) ? { ...row, status: RowStatus.exists } : row;
   }
 
   #tempTracker(taskId, req) {

@@ -102,6 +102,11 @@ export const migrations = [
     version: 4,
     sql: 'ALTER TABLE distributed_artifacts ADD COLUMN held_by TEXT;',
   },
+  {
+    // Whether the panorama that holds a refused file name is one of the job's, which the refusal's text tells.
+    version: 5,
+    sql: 'CREATE INDEX distributed_tasks_by_panoid ON distributed_tasks (job_id, panoid);',
+  },
 ];
 
 /**
@@ -188,10 +193,11 @@ function prepare(db) {
     writtenByJob: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_artifacts a JOIN distributed_tasks t
       ON t.task_id = a.task_id WHERE a.stored_path = ? AND a.kept = 0 AND a.held_by IS NULL
       AND t.job_id = ?) AS written`),
-    // The first panorama of the job other than `panoid` whose upload was written or kept at the path.
-    holder: db.prepare(`SELECT t.panoid FROM distributed_artifacts a JOIN distributed_tasks t ON t.task_id = a.task_id
-      WHERE a.stored_path = ? AND a.held_by IS NULL AND t.job_id = ? AND t.panoid <> ? ORDER BY a.rowid LIMIT 1`)
-      .pluck(),
+    hasPanorama: db.prepare('SELECT EXISTS (SELECT 1 FROM distributed_tasks WHERE job_id = ? AND panoid = ?)').pluck(),
+    unfinishedJobs: db.prepare(`SELECT job_id, output_dir FROM distributed_jobs
+      WHERE state IN (${sqlList(OPEN_JOB_STATES)}) ORDER BY created_at_ms, rowid`),
+    requeueUncounted: db.prepare(`UPDATE distributed_tasks SET state = '${TaskState.queued}', node_id = NULL,
+      lease_deadline_ms = NULL, attempts = MAX(attempts - 1, 0), error = ?, updated_at_ms = ? WHERE task_id = ?`),
     refusal: db.prepare(`SELECT name, held_by FROM distributed_artifacts WHERE task_id = ? AND held_by IS NOT NULL
       ORDER BY rowid LIMIT 1`),
   };
@@ -315,9 +321,10 @@ export class DistributedJobStore {
     return this.#sql.task.get(taskId);
   }
 
-  /** The next queued task of the oldest open job of one of `providers`, or undefined. */
-  nextQueuedTask(providers) {
+  /** The next queued task of the oldest open job of one of `providers` that `usable(jobId)` allows, or undefined. */
+  nextQueuedTask(providers, usable = () => true) {
     for (const { job_id: jobId } of this.#sql.openJobs.iterate(JSON.stringify(providers))) {
+      if (!usable(jobId)) continue;
       const task = this.#sql.nextQueued.get(jobId);
       if (task) return task;
     }
@@ -354,6 +361,11 @@ export class DistributedJobStore {
 
   requeue(taskId, error, now) {
     this.#sql.requeue.run(error, now, taskId);
+  }
+
+  /** Sends a task back to the queue without counting the attempt it just had: nothing of it could be taken. */
+  requeueUncounted(taskId, error, now) {
+    this.#sql.requeueUncounted.run(error, now, taskId);
   }
 
   finish(taskId, state, rowStatus, error, now) {
@@ -405,9 +417,14 @@ export class DistributedJobStore {
     return new Map(this.#sql.artifacts.all(taskId).map((a) => [a.name, a.kept === 1]));
   }
 
-  /** The panoid of the panorama of the job, other than `panoid`, that holds `storedPath`, or undefined. */
-  holderOf(storedPath, jobId, panoid) {
-    return this.#sql.holder.get(storedPath, jobId, panoid);
+  /** Whether `panoid` is one of the job's panoramas. */
+  hasPanorama(jobId, panoid) {
+    return this.#sql.hasPanorama.get(jobId, panoid) === 1;
+  }
+
+  /** Jobs whose tasks may still run: [{ job_id, output_dir }], oldest first. */
+  unfinishedJobs() {
+    return this.#sql.unfinishedJobs.all();
   }
 
   /** The task's first refused upload, { name, heldBy }, or undefined. */

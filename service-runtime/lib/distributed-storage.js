@@ -96,7 +96,7 @@ function ensureFolders(root, parts) {
   return folder;
 }
 
-function lstatOrNull(file) {
+export function lstatOrNull(file) {
   try {
     return fs.lstatSync(file);
   } catch (error) {
@@ -179,6 +179,40 @@ export function placeArtifact(temp, target, replace) {
   }
   discard(temp);
   return true;
+}
+
+const IMAGE_SIGNATURES = [
+  { at: 0, bytes: [0xff, 0xd8, 0xff] }, // JPEG
+  { at: 0, bytes: [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a] }, // PNG
+  { at: 8, bytes: [0x57, 0x45, 0x42, 0x50], riff: true }, // WebP: RIFF....WEBP
+];
+const RIFF = [0x52, 0x49, 0x46, 0x46];
+
+const startsWith = (head, at, bytes) => bytes.every((byte, i) => head[at + i] === byte);
+
+/**
+ * Whether the file at `file` may stand for an upload as a file kept from before ("exists" in the manifest): a
+ * regular file, not a link to one, that holds an image (a sidecar: any content). Anything else at the name, such as a
+ * dangling link, an empty file or a page of text, is no image of the panorama and is replaced.
+ */
+export function isKeepableFile(file) {
+  let fd;
+  try {
+    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK);
+  } catch {
+    return false;
+  }
+  try {
+    const stat = fs.fstatSync(fd);
+    if (!stat.isFile() || stat.size === 0) return false;
+    if (file.toLowerCase().endsWith('.json')) return true;
+    const head = Buffer.alloc(12);
+    const read = fs.readSync(fd, head, 0, head.length, 0);
+    return IMAGE_SIGNATURES.some(({ at, bytes, riff }) =>
+      read >= at + bytes.length && startsWith(head, at, bytes) && (!riff || startsWith(head, 0, RIFF)));
+  } finally {
+    fs.closeSync(fd);
+  }
 }
 
 /** The size of the file at `file`, or 0 if there is none. */

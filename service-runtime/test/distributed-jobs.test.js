@@ -20,6 +20,8 @@ import {
 const CODE = 'TEST-CODE';
 const JOBS = '/v1/distributed/jobs';
 const pairing = (code = CODE) => ({ 'x-garvik-pairing-code': code });
+/** Bytes that read as a JPEG, tagged with `text` so a file tells whose it is. */
+const jpeg = (text) => Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from(text)]);
 
 const template = () => ({
   image: { jpegQuality: 95, overwrite: false, sourceSizeMode: 'auto', zoom: 3 },
@@ -353,13 +355,13 @@ test('uploads are checked by name, holder, size and folder links', async (t) => 
   assert.equal(readFileSync(path.join(outputDir, 'sub', 'y.png'), 'utf8'), 'two');
   assert.deepEqual(readdirSync(path.join(outputDir, 'sub')), ['y.png']);
 
-  // A file that was there before a job without overwrite stays, and its row says so.
+  // An image that was there before a job without overwrite stays, and its row says so.
   mkdirSync(path.join(outputDir, 'old'));
-  writeFileSync(path.join(outputDir, 'old', 'p.jpg'), 'from an earlier download');
+  writeFileSync(path.join(outputDir, 'old', 'p.jpg'), jpeg('from an earlier download'));
   const kept = await upload(url, node, task.taskId, 'old%2Fp.jpg', 'new');
   assert.deepEqual(kept.body, { artifact: { path: path.join(outputDir, 'old', 'p.jpg'), kept: true } });
   await upload(url, node, task.taskId, 'old%2Fp.jpg', 'newer');
-  assert.equal(readFileSync(path.join(outputDir, 'old', 'p.jpg'), 'utf8'), 'from an earlier download');
+  assert.deepEqual(readFileSync(path.join(outputDir, 'old', 'p.jpg')), jpeg('from an earlier download'));
   assert.deepEqual(readdirSync(path.join(outputDir, 'old')), ['p.jpg']);
   assert.equal((await postResult(url, node, task.taskId, taskResult(manifestRow('p1', 'old/p.jpg')))).status, 200);
   const manifest = readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8');
@@ -384,8 +386,8 @@ test('within a job a file name belongs to the first panorama written at it, what
   const cases = [
     { label: 'overwrite off', overwrite: false },
     { label: 'overwrite on', overwrite: true },
-    { label: 'overwrite on over a file from before', overwrite: true, before: 'old' },
-    { label: 'overwrite off over a file from before', overwrite: false, before: 'old' },
+    { label: 'overwrite on over a file from before', overwrite: true, before: jpeg('old') },
+    { label: 'overwrite off over a file from before', overwrite: false, before: jpeg('old') },
     { label: 'uploads at once, overwrite off', overwrite: false, together: true },
     { label: 'uploads at once, overwrite on', overwrite: true, together: true },
   ];
@@ -434,15 +436,15 @@ test('within a job a file name belongs to the first panorama written at it, what
     assert.equal(holder.filename, 'same.jpg', label);
     const keptBefore = before !== undefined && !overwrite;
     assert.equal(holder.status, keptBefore ? 'exists' : 'success', label);
-    assert.equal(readFileSync(path.join(outputDir, 'same.jpg'), 'utf8'), keptBefore ? before : image(holder.panoid), label);
+    assert.deepEqual(readFileSync(path.join(outputDir, 'same.jpg')), Buffer.from(keptBefore ? before : image(holder.panoid)), label);
     const text = heldText('same.jpg', holder.panoid);
     for (const row of rows.filter((r) => r !== holder)) {
       const { status, filename, depthMapStatus, depthMapPath, error } = row;
       assert.deepEqual({ status, filename, depthMapStatus, depthMapPath, error },
-        { status: 'failed', filename: '', depthMapStatus: '', depthMapPath: '', error: text }, label);
+        { status: 'failed', filename: '', depthMapStatus: 'disabled', depthMapPath: '', error: text }, label);
       for (const reply of replies.get(row.panoid)) assert.equal(reply.body.artifact.refused, text, label);
     }
-    assert.deepEqual(readdirSync(outputDir).sort(), ['download_manifest.csv', 'same.jpg'], label);
+    assert.deepEqual(readdirSync(outputDir).sort(), ['.garvik', 'download_manifest.csv', 'same.jpg'], label);
 
     assert.equal(await lease(url, node), null, `${label}: nothing is handed out again`);
     const ended = await getJob(url, job.jobId);
@@ -479,7 +481,7 @@ test('a refused panorama fails when its lease runs out, while the holder\'s retr
   assert.deepEqual(ended.failures, [{ taskId: b.taskId, panoid: 'pb', attempts: 1, error: heldText('x.jpg', 'pa') }]);
 });
 
-test('without overwrite a file that appears between the existence check and the move is kept', async (t) => {
+test('without overwrite an image that appears between the existence check and the move is kept', async (t) => {
   const { url, dataDir } = await startInProcess(t);
   const outputDir = path.join(dataDir, 'out');
   await createJob(url, googleJob(outputDir, ['p1']));
@@ -489,16 +491,16 @@ test('without overwrite a file that appears between the existence check and the 
   // Another process writes the name just before the upload is moved into place.
   const link = fs.linkSync;
   t.mock.method(fs, 'linkSync', (from, to) => {
-    if (to === target) writeFileSync(target, 'written by another process');
+    if (to === target) writeFileSync(target, jpeg('written by another process'));
     return link(from, to);
   });
   const reply = await upload(url, node, task.taskId, 'p1.jpg', 'ours');
   assert.deepEqual(reply.body, { artifact: { path: target, kept: true } });
-  assert.equal(readFileSync(target, 'utf8'), 'written by another process');
+  assert.deepEqual(readFileSync(target), jpeg('written by another process'));
   assert.equal((await postResult(url, node, task.taskId, taskResult(manifestRow('p1', 'p1.jpg')))).status, 200);
   const [row] = manifestRows(outputDir);
   assert.deepEqual([row.status, row.filename], ['exists', 'p1.jpg']);
-  assert.deepEqual(readdirSync(outputDir).sort(), ['download_manifest.csv', 'p1.jpg']);
+  assert.deepEqual(readdirSync(outputDir).sort(), ['.garvik', 'download_manifest.csv', 'p1.jpg']);
 });
 
 test('a restart gives leases in flight a full lease to report back', async (t) => {

@@ -110,7 +110,11 @@ export function register(app) {
   workers.addTaskOwner((claim) => runner.owns(claim));
 
   runner.recover();
-  app.onStart(() => runner.graceLeases());
+  app.onStart(async () => {
+    runner.graceLeases();
+    await runner.retakeLocks();
+  });
+  app.onClose(() => runner.releaseLocks());
 
   const view = (row) => store.view(row, app.now());
 
@@ -130,8 +134,23 @@ export function register(app) {
     } catch (error) {
       throw badRequest(`cannot create the output folder ${options.outputDir}: ${error.message}`, 'invalid_output_dir');
     }
+    // One job at a time writes a folder: a local download, or another job of this service, keeps it until it ends.
+    let lock;
+    try {
+      lock = await runner.lockNewJobFolder(options.outputDir);
+    } catch (error) {
+      if (error instanceof HttpError) throw error;
+      throw badRequest(`cannot lock the output folder ${options.outputDir}: ${error.message}`, 'invalid_output_dir');
+    }
     const jobId = newId('job_');
-    const row = store.createJob(jobId, { options, provider, template, tasks }, app.now());
+    let row;
+    try {
+      row = store.createJob(jobId, { options, provider, template, tasks }, app.now());
+    } catch (error) {
+      await lock.release();
+      throw error;
+    }
+    runner.adoptLock(jobId, lock);
     app.log(`distributed job ${jobId} created with ${tasks.length} task(s)`);
     return view(row);
   });
@@ -167,6 +186,7 @@ export function register(app) {
         throw new HttpError(409, 'job_finished', { message: `job ${job.job_id} already ended as ${job.state}` });
       }
       store.cancelJob(job.job_id, now);
+      runner.jobEnded(job.job_id);
       app.log(`distributed job ${job.job_id} cancelled`);
       return view(store.job(job.job_id));
     });
