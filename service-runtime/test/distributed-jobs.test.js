@@ -2,8 +2,10 @@ import assert from 'node:assert/strict';
 import fs, { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { MANIFEST_COLUMNS } from '../lib/distributed-storage.js';
+import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { jobState } from '../lib/modules/30-distributed-jobs.js';
+import { nameHash, normalizeName } from '../lib/name-claims.js';
+import { isFinishedJob } from '../lib/states.js';
 import {
   call,
   heartbeat,
@@ -576,4 +578,229 @@ test('a job stores its payload template once, so the database grows by a few hun
   const node = await registerNode(url);
   const task = await lease(url, node);
   assert.deepEqual(task.payload, { ...bulky, panoid: panoids[0] }, 'each task is still handed the whole payload');
+});
+
+test('names are normalised and hashed as the engine names its claim files', () => {
+  const cases = [
+    ['same.jpg', 'same.jpg'],
+    ['./same.jpg', 'same.jpg'],
+    ['.//same.jpg', 'same.jpg'],
+    ['a\\b.jpg', 'a/b.jpg'],
+    ['\u00a0a /b?.jpg\u3000', 'a/b_.jpg'],
+    ['x/../y.jpg', 'x/_/y.jpg'],
+    ['...jpg', '_.jpg'],
+    ['a/ . /b.jpg', 'a/b.jpg'],
+  ];
+  for (const [name, normalized] of cases) assert.equal(normalizeName(name), normalized, name);
+  // FNV-1a 64 reference values.
+  assert.deepEqual(['', 'a', 'foobar'].map(nameHash), ['cbf29ce484222325', 'af63dc4c8601ec8c', '85944171f73967e8']);
+});
+
+const image = (panoid) => jpeg(`image of ${panoid}`);
+const claimPath = (outputDir, name, n = 0) =>
+  path.join(outputDir, '.garvik', 'claims', `${nameHash(normalizeName(name))}${n ? `-${n}` : ''}.claim`);
+const earlierText = (name, holder) =>
+  `${name} already holds panorama ${holder} of an earlier run into this folder; it was not replaced ` +
+  '(put {panoid} in the naming template so that each panorama gets its own file)';
+
+/**
+ * Runs one job to its end: each panorama uploads its own image at names[panoid] (default same.jpg) and reports a row
+ * naming rowNames[panoid] (default that name). Returns the upload replies by panoid.
+ */
+async function runJob(url, node, outputDir, panoids, { overwrite = false, names = {}, rowNames = {} } = {}) {
+  const job = await createJob(url, googleJob(outputDir, panoids, { overwrite }));
+  const replies = {};
+  for (let task = await lease(url, node); task; task = await lease(url, node)) {
+    const { panoid } = task.payload;
+    const name = names[panoid] ?? 'same.jpg';
+    replies[panoid] = await upload(url, node, task.taskId, encodeURIComponent(name), image(panoid));
+    assert.equal(replies[panoid].status, 200, JSON.stringify(replies[panoid].body));
+    const row = manifestRow(panoid, rowNames[panoid] ?? name);
+    assert.equal((await postResult(url, node, task.taskId, taskResult(row))).status, 200);
+  }
+  assert.ok(isFinishedJob((await getJob(url, job.jobId)).state));
+  return replies;
+}
+
+/**
+ * What users rely on after any runs into a folder: each success or exists row names a file holding its own panorama's
+ * image, no two panoramas' rows name one file, and each run left exactly one row per panorama (`runs`: each run's
+ * panoids, in order, after `rowsBefore` rows that were there already).
+ */
+function assertFolderKept(outputDir, runs, label, rowsBefore = 0) {
+  const rows = manifestRows(outputDir);
+  let at = rowsBefore;
+  for (const panoids of runs) {
+    const ran = rows.slice(at, at + panoids.length).map((row) => row.panoid);
+    assert.deepEqual(ran.sort(), [...panoids].sort(), `${label}: one row per panorama of each run`);
+    at += panoids.length;
+  }
+  assert.equal(at, rows.length, `${label}: no other rows`);
+  const holders = new Map();
+  for (const row of rows.filter((r) => r.status === 'success' || r.status === 'exists')) {
+    const name = normalizeName(row.filename);
+    const file = path.join(outputDir, name);
+    assert.ok(fs.lstatSync(file).isFile(), `${label}: ${name} is a file`);
+    assert.deepEqual(readFileSync(file), image(row.panoid), `${label}: ${name} holds ${row.panoid}`);
+    assert.ok((holders.get(name) ?? row.panoid) === row.panoid, `${label}: ${name} is named for two panoramas`);
+    holders.set(name, row.panoid);
+  }
+  return rows;
+}
+
+test('a file recorded for one panorama is replaced by no other, across runs, spellings and writers', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const linkless = () => {
+    const error = Object.assign(new Error('EPERM: operation not permitted, link'), { code: 'EPERM' });
+    t.mock.method(fs, 'linkSync', () => {
+      throw error;
+    });
+  };
+  const localRow = (panoid, filename) => `${MANIFEST_COLUMNS.join(',')}\n${manifestLine(manifestRow(panoid, filename))}\n`;
+  const cases = [
+    {
+      label: 'a second job, overwrite off',
+      runs: [[['pa']], [['pb']]],
+      expect: { pb: earlierText('same.jpg', 'pa') },
+      claims: { 'same.jpg': 'pa' },
+    },
+    { label: 'a second job, overwrite on', runs: [[['pa']], [['pb'], { overwrite: true }]], expect: { pb: earlierText('same.jpg', 'pa') } },
+    {
+      label: 'a second job holding the first one\'s panorama',
+      runs: [[['pa']], [['pa', 'pb']]],
+      expect: { pa: 'exists', pb: heldText('same.jpg', 'pa') },
+    },
+    {
+      label: 'a retried panorama replaces its own file, overwrite on',
+      runs: [[['pa']], [['pa'], { overwrite: true }]],
+      expect: {},
+    },
+    {
+      label: 'rows name a file in other spellings',
+      runs: [[['pa', 'pb'], { names: { pb: 'b.jpg' }, rowNames: { pa: './same.jpg', pb: './/b.jpg' } }], [['pc']]],
+      expect: { pc: earlierText('same.jpg', 'pa') },
+    },
+    {
+      label: 'a local run recorded the name as ./same.jpg',
+      before: (dir) => {
+        writeFileSync(path.join(dir, 'same.jpg'), image('pl'));
+        writeFileSync(path.join(dir, 'download_manifest.csv'), localRow('pl', './same.jpg'));
+      },
+      rowsBefore: 1,
+      runs: [[['pa'], { overwrite: true }]],
+      expect: { pa: earlierText('same.jpg', 'pl') },
+    },
+    {
+      label: 'a dangling link at the name',
+      before: (dir) => symlinkSync(path.join(dir, 'nowhere.jpg'), path.join(dir, 'same.jpg')),
+      runs: [[['pa']]],
+      expect: {},
+      after: (dir) => assert.ok(!existsSync(path.join(dir, 'nowhere.jpg')), 'the link is replaced, not followed'),
+    },
+    {
+      label: 'a link to an image elsewhere',
+      before: (dir) => {
+        writeFileSync(path.join(dir, '..', 'elsewhere.jpg'), image('px'));
+        symlinkSync(path.join(dir, '..', 'elsewhere.jpg'), path.join(dir, 'same.jpg'));
+      },
+      runs: [[['pa']]],
+      expect: {},
+      after: (dir) => assert.deepEqual(readFileSync(path.join(dir, '..', 'elsewhere.jpg')), image('px')),
+    },
+    {
+      label: 'a text file at the name',
+      before: (dir) => writeFileSync(path.join(dir, 'same.jpg'), 'not an image'),
+      runs: [[['pa']]],
+      expect: {},
+    },
+    {
+      label: 'an empty file at the name',
+      before: (dir) => writeFileSync(path.join(dir, 'same.jpg'), ''),
+      runs: [[['pa']]],
+      expect: {},
+    },
+    {
+      label: 'an image nobody claimed, overwrite off',
+      before: (dir) => writeFileSync(path.join(dir, 'same.jpg'), image('pa')),
+      runs: [[['pa', 'pb']]],
+      expect: { pa: 'exists', pb: heldText('same.jpg', 'pa') },
+    },
+    {
+      label: 'a claim another writer made',
+      before: (dir) => {
+        writeFileSync(path.join(dir, 'same.jpg'), image('pw'));
+        mkdirSync(path.join(dir, '.garvik', 'claims'), { recursive: true });
+        writeFileSync(claimPath(dir, 'same.jpg'), 'pw\nsame.jpg\n');
+      },
+      runs: [[['pa'], { overwrite: true }]],
+      expect: { pa: earlierText('same.jpg', 'pw') },
+      after: (dir) => assert.deepEqual(readFileSync(path.join(dir, 'same.jpg')), image('pw')),
+    },
+    {
+      label: 'a claim whose file is gone',
+      before: (dir) => {
+        mkdirSync(path.join(dir, '.garvik', 'claims'), { recursive: true });
+        writeFileSync(claimPath(dir, 'same.jpg'), 'pw\nsame.jpg\n');
+      },
+      runs: [[['pa']]],
+      expect: {},
+      claims: { 'same.jpg': 'pa' },
+    },
+    {
+      label: 'a void claim',
+      before: (dir) => {
+        writeFileSync(path.join(dir, 'same.jpg'), image('pw'));
+        mkdirSync(path.join(dir, '.garvik', 'claims'), { recursive: true });
+        writeFileSync(claimPath(dir, 'same.jpg'), 'pw\n');
+      },
+      runs: [[['pa'], { overwrite: true }]],
+      expect: {},
+      claims: { 'same.jpg': 'pa' },
+    },
+    {
+      label: 'a claim of another name in the hash\'s file',
+      before: (dir) => {
+        mkdirSync(path.join(dir, '.garvik', 'claims'), { recursive: true });
+        writeFileSync(claimPath(dir, 'same.jpg'), 'pw\nother.jpg\n');
+      },
+      runs: [[['pa', 'pb']]],
+      expect: { pb: heldText('same.jpg', 'pa') },
+      after: (dir) => assert.equal(readFileSync(claimPath(dir, 'same.jpg', 1), 'utf8'), 'pa\nsame.jpg\n'),
+    },
+    {
+      label: 'a file system without hard links',
+      before: linkless,
+      runs: [[['pa', 'pb']], [['pc'], { overwrite: true }]],
+      expect: { pb: heldText('same.jpg', 'pa'), pc: earlierText('same.jpg', 'pa') },
+    },
+  ];
+  for (const { label, before, runs, expect, claims, after, rowsBefore = 0 } of cases) {
+    const outputDir = path.join(dataDir, label.replace(/\W+/g, '-'), 'out');
+    mkdirSync(outputDir, { recursive: true });
+    before?.(outputDir);
+    const replies = {};
+    for (const [panoids, options] of runs) Object.assign(replies, await runJob(url, node, outputDir, panoids, options));
+    t.mock.restoreAll();
+    const rows = assertFolderKept(outputDir, runs.map(([panoids]) => panoids), label, rowsBefore);
+    const last = new Map(rows.map((row) => [row.panoid, row]));
+    for (const [panoid, row] of last) {
+      if (rows.indexOf(row) < rowsBefore) continue;
+      const wanted = expect[panoid] ?? 'success';
+      if (wanted === 'success' || wanted === 'exists') {
+        assert.equal(row.status, wanted, `${label}: ${panoid}`);
+        continue;
+      }
+      const { status, stage, filename, depthMapStatus, error } = row;
+      assert.deepEqual({ status, stage, filename, depthMapStatus, error },
+        { status: 'failed', stage: 'write', filename: '', depthMapStatus: 'disabled', error: wanted }, `${label}: ${panoid}`);
+      assert.equal(replies[panoid].body.artifact.refused, wanted, `${label}: ${panoid}'s upload reply`);
+    }
+    for (const [name, panoid] of Object.entries(claims ?? {})) {
+      assert.equal(readFileSync(claimPath(outputDir, name), 'utf8'), `${panoid}\n${name}\n`, `${label}: claim`);
+    }
+    assert.deepEqual(readdirSync(outputDir).filter((f) => f.endsWith('.part')), [], `${label}: no temporary files`);
+    after?.(outputDir);
+  }
 });
