@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs, { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -803,4 +804,117 @@ test('a file recorded for one panorama is replaced by no other, across runs, spe
     assert.deepEqual(readdirSync(outputDir).filter((f) => f.endsWith('.part')), [], `${label}: no temporary files`);
     after?.(outputDir);
   }
+});
+
+/**
+ * Holds `folder`'s lock as a local job does (flock on .garvik/folder.lock), saying `holder` in the file, until
+ * release() or the end of the test; killed if still held after 60 s.
+ */
+async function holdFolderLock(t, folder, holder) {
+  const file = path.join(folder, '.garvik', 'folder.lock');
+  mkdirSync(path.dirname(file), { recursive: true });
+  const child = spawn('flock', ['--nonblock', file, 'sh', '-c', 'echo locked; exec cat >/dev/null'], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const bound = setTimeout(() => child.kill('SIGKILL'), 60_000);
+  const release = async () => {
+    child.stdin.end();
+    await exited;
+    clearTimeout(bound);
+  };
+  t.after(release);
+  await new Promise((resolve, reject) => {
+    child.stdout.once('data', resolve);
+    exited.then((code) => reject(new Error(`flock ended (${code}) before it held ${file}`)));
+  });
+  writeFileSync(file, `${holder}\n`);
+  return { release };
+}
+
+const busyText = (folder, holder) =>
+  `${folder} is being written by another job (${holder}); wait until it ends, or choose another output folder`;
+
+test('a job is refused a folder another job writes, until that job ends', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const outputDir = path.join(dataDir, 'out');
+  const local = await holdFolderLock(t, outputDir, 'garvik pid 4242');
+  const refused = await call(url, 'POST', JOBS, { json: googleJob(outputDir, ['pa']), headers: pairing() });
+  assert.equal(refused.status, 409);
+  assert.deepEqual(refused.body, { error: 'output_folder_busy', message: busyText(outputDir, 'garvik pid 4242') });
+  assert.deepEqual((await call(url, 'GET', JOBS)).body, { jobs: [] }, 'nothing was created');
+  await local.release();
+
+  // A second job of this service into the folder waits for the first to end, as a local one would.
+  const first = await createJob(url, googleJob(outputDir, ['pa']));
+  const lockFile = readFileSync(path.join(outputDir, '.garvik', 'folder.lock'), 'utf8');
+  assert.equal(lockFile, `garvik-controller pid ${process.pid}\n`);
+  const second = await call(url, 'POST', JOBS, { json: googleJob(`${outputDir}/`, ['pb']), headers: pairing() });
+  assert.equal(second.status, 409);
+  assert.equal(second.body.message, busyText(outputDir, lockFile.trim()));
+  await call(url, 'POST', `${JOBS}/${first.jobId}/cancel`, { headers: pairing() });
+  const third = await createJob(url, googleJob(outputDir, ['pb']));
+  assert.equal(third.state, 'queued');
+});
+
+test('after a restart into a busy folder uploads wait for it, and no attempt is lost', async (t) => {
+  const first = await startInProcess(t);
+  const { clock, dataDir } = first;
+  const outputDir = path.join(dataDir, 'out');
+  const job = await createJob(first.url, googleJob(outputDir, ['pa', 'pb']));
+  const node = await registerNode(first.url);
+  const a = await lease(first.url, node);
+  await first.stop();
+  const local = await holdFolderLock(t, outputDir, 'garvik-tui pid 77');
+
+  const second = await startInProcess(t, {}, { dataDir, clock });
+  const { url, app } = second;
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const busy = await upload(url, node, a.taskId, 'same.jpg', image('pa'));
+  assert.equal(busy.status, 503);
+  assert.equal(busy.headers.get('retry-after'), '10');
+  assert.equal(busy.body.error, 'output_folder_busy');
+  assert.ok(busy.body.message.startsWith(busyText(outputDir, 'garvik-tui pid 77')), busy.body.message);
+  assert.ok(!existsSync(path.join(outputDir, 'same.jpg')));
+  assert.equal(await lease(url, node), null, 'no task of the job is handed out while its folder is busy');
+  // The worker gives the task up; that try does not count against it.
+  assert.equal((await postResult(url, node, a.taskId, failureReport('upload refused: folder busy'))).status, 200);
+  const attempts = app.db.prepare('SELECT attempts FROM distributed_tasks WHERE task_id = ?').pluck();
+  assert.equal(attempts.get(a.taskId), 0);
+
+  await local.release();
+  clock.now += 5_001;
+  let task = null;
+  for (let round = 0; round < 200 && !task; round += 1) {
+    task = await lease(url, node);
+    if (!task) await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  assert.equal(task?.taskId, a.taskId, 'once the folder is free the job goes on');
+  assert.equal(readFileSync(path.join(outputDir, '.garvik', 'folder.lock'), 'utf8'), `garvik-controller pid ${process.pid}\n`);
+  for (let next = task; next; next = await lease(url, node)) {
+    const { panoid } = next.payload;
+    assert.equal((await upload(url, node, next.taskId, `${panoid}.jpg`, image(panoid))).status, 200);
+    assert.equal((await postResult(url, node, next.taskId, taskResult(manifestRow(panoid, `${panoid}.jpg`)))).status, 200);
+  }
+  assert.equal((await getJob(url, job.jobId)).state, 'completed');
+  assertFolderKept(outputDir, [['pa', 'pb']], 'after the wait');
+});
+
+test('a claim made for an upload that could not be placed is given up', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const outputDir = path.join(dataDir, 'out');
+  await createJob(url, googleJob(outputDir, ['pa', 'pb'], { overwrite: true }));
+  const node = await registerNode(url);
+  const [a, b] = [await lease(url, node), await lease(url, node)];
+  const rename = fs.renameSync;
+  const failing = t.mock.method(fs, 'renameSync', () => {
+    throw Object.assign(new Error('EIO: i/o error, rename'), { code: 'EIO' });
+  });
+  assert.equal((await upload(url, node, a.taskId, 'same.jpg', image('pa'))).status, 500);
+  failing.mock.restore();
+  assert.ok(!existsSync(claimPath(outputDir, 'same.jpg')), 'pa placed nothing, so it holds nothing');
+  assert.equal(fs.renameSync, rename);
+  const placed = await upload(url, node, b.taskId, 'same.jpg', image('pb'));
+  assert.deepEqual(placed.body, { artifact: { path: path.join(outputDir, 'same.jpg') } });
+  assert.equal(readFileSync(claimPath(outputDir, 'same.jpg'), 'utf8'), 'pb\nsame.jpg\n');
 });
