@@ -168,6 +168,7 @@ export class DistributedJobRunner {
    */
   jobEnded(jobId) {
     setImmediate(() => {
+      if (this.#closed) return;
       const job = this.#store.job(jobId);
       const lock = this.#locks.get(jobId);
       if (!lock || !job || !isFinishedJob(job.state)) return;
@@ -218,6 +219,7 @@ export class DistributedJobRunner {
           throw error;
         }
         this.#locks.set(jobId, lock);
+        this.#lockTriedAt.delete(jobId);
         return {};
       })
       .catch((error) => {
