@@ -23,8 +23,8 @@ export const progressBadge = new ProgressBadge((progress, progressOverlayEnabled
   void invoke('sync_download_progress', { progress, progressOverlayEnabled }).catch(() => undefined);
 });
 
-/** A status as an entry of the recent-task list. */
-export function imageTaskOf(status: JobStatus, profile: TaskProfile | undefined, nowMillis: number): ImageRecentTask {
+/** A status as an entry of the recent-task list; `serverUrl` is the controller of a run spread over workers. */
+export function imageTaskOf(status: JobStatus, profile: TaskProfile | undefined, nowMillis: number, serverUrl?: string): ImageRecentTask {
   const task: ImageRecentTask = {
     schemaVersion: 2,
     id: status.id,
@@ -44,6 +44,7 @@ export function imageTaskOf(status: JobStatus, profile: TaskProfile | undefined,
     },
   };
   if (profile) task.profile = profile;
+  if (serverUrl) task.serverUrl = serverUrl;
   return task;
 }
 
@@ -63,7 +64,7 @@ export function listedJobTasks(
     if (task.stateKey !== INTERRUPTED && !isActiveState(task.stateKey)) return [];
     const job = jobs.find((entry) => entry.jobId === task.id);
     if (!job) return [];
-    const next = imageTaskOf(distributedJobStatus(job, []), task.profile, nowMillis);
+    const next = imageTaskOf(distributedJobStatus(job, []), task.profile, nowMillis, task.serverUrl);
     const same =
       next.stateKey === task.stateKey &&
       next.progress === task.progress &&
@@ -102,7 +103,7 @@ export function jobRunner(settings: SettingsStore): JobRunner {
     onError: reportError,
     serviceUrl: () => localControllerUrl(settings.getSnapshot().workerSetup.controllerPort),
     onStatus: (status, remote) => {
-      settings.recordTask(imageTaskOf(status, runProfile, Date.now()));
+      settings.recordTask(imageTaskOf(status, runProfile, Date.now(), remote?.serverUrl));
       // A run whose controller stopped answering is not looked for again after a reload.
       if (remote && status.state !== INTERRUPTED) session.writeJson(SESSION_KEYS.remoteRun, { jobId: status.id, ...remote });
       else session.remove(SESSION_KEYS.remoteRun);

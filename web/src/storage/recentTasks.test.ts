@@ -78,10 +78,18 @@ describe('upsertRecentTask', () => {
     expect(upsertRecentTask(tasks, image('a', { profile: { id: 'balanced', name: 'Balanced' } })).change).toBe('structure');
   });
 
-  it("keeps the first start time, a user's name and the profile when the update has none", () => {
-    const first = image('a', { startedAtMillis: 111, name: 'Mine', nameLocked: true, profile: { id: 'p', name: 'P' } });
+  it("keeps the first start time, a user's name, the profile and the controller when the update has none", () => {
+    const first = image('a', {
+      startedAtMillis: 111, name: 'Mine', nameLocked: true, profile: { id: 'p', name: 'P' }, serverUrl: 'http://127.0.0.1:8787',
+    });
     const { tasks } = upsertRecentTask([first], image('a', { startedAtMillis: 999, name: 'job a', progress: 70 }));
-    expect(tasks[0]).toMatchObject({ startedAtMillis: 111, name: 'Mine', nameLocked: true, profile: { id: 'p' }, progress: 70 });
+    expect(tasks[0]).toMatchObject({
+      startedAtMillis: 111, name: 'Mine', nameLocked: true, profile: { id: 'p' }, serverUrl: 'http://127.0.0.1:8787', progress: 70,
+    });
+    // Stored and read back, a run still names its controller; a blank one names none.
+    const [stored, blank] = readRecentTasks(JSON.parse(JSON.stringify([tasks[0], image('b', { serverUrl: ' ', updatedAtMillis: 1 })])));
+    expect(stored.schemaVersion === 2 && stored.kind === 'image' && stored.serverUrl).toBe('http://127.0.0.1:8787');
+    expect(blank).not.toHaveProperty('serverUrl');
   });
 
   it('sorts by update time and keeps 50', () => {

@@ -38,6 +38,8 @@ export interface ImageRecentTask extends TaskCommon {
   kind: 'image';
   manifestPath: string;
   profile?: TaskProfile;
+  /** The controller a run spread over workers went to; a run of this machine's engine has none. */
+  serverUrl?: string;
   statistics: ImageTaskStatistics;
 }
 
@@ -116,6 +118,7 @@ function cleanTask(raw: unknown): RecentTask | null {
     if (isObject(raw.profile) && typeof raw.profile.id === 'string' && typeof raw.profile.name === 'string') {
       task.profile = { id: raw.profile.id, name: raw.profile.name };
     }
+    if (typeof raw.serverUrl === 'string' && raw.serverUrl.trim() !== '') task.serverUrl = raw.serverUrl;
     return task;
   }
   const stats = statistics(raw.statistics, AREA_STATISTICS);
@@ -178,6 +181,7 @@ function identity(task: RecentTask): string {
     task.outputPath,
     'manifestPath' in task ? task.manifestPath : null,
     'profile' in task ? task.profile : null,
+    'serverUrl' in task ? task.serverUrl : null,
   ]);
 }
 
@@ -198,8 +202,10 @@ export function upsertRecentTask(
     } else if (merged.name === undefined && previous.name !== undefined) {
       merged.name = previous.name;
     }
-    if (merged.kind === 'image' && !merged.profile && previous.kind === 'image' && previous.profile) {
-      merged.profile = previous.profile;
+    if (merged.kind === 'image' && previous.kind === 'image') {
+      if (!merged.profile && previous.profile) merged.profile = previous.profile;
+      // A run's controller does not change; a status that does not name it still belongs to it.
+      if (!merged.serverUrl && previous.serverUrl) merged.serverUrl = previous.serverUrl;
     }
   }
   if (JSON.stringify(merged) === JSON.stringify(previous)) return { tasks: tasks.slice(), change: 'none' };
