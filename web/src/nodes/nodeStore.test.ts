@@ -106,6 +106,34 @@ describe('node store', () => {
     expect(nodes.getSnapshot()).toMatchObject({ workers: [], jobs: [], listsCurrent: false });
   });
 
+  it('asks the job list alone for a job watcher, only while the controller runs, and tells it the lists a view asks for too', async () => {
+    const listing = { jobs: [{ jobId: 'job_1', state: 'running' }] };
+    const answers: Record<string, unknown> = { get_node_runtime_status: RUNNING, get_distributed_workers: WORKERS, get_distributed_jobs: listing };
+    const server = fakeServer(answers);
+    const nodes = store(server);
+    const heard = vi.fn();
+    nodes.watch(9100);
+    const unwatch = nodes.watchJobs(heard);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(server.commands()).toEqual(['get_node_runtime_status', 'get_distributed_jobs']);
+    expect(heard).toHaveBeenLastCalledWith(listing.jobs, 'http://127.0.0.1:9100');
+    // What a watcher hears is not a list on show: a view coming later waits for its own answer.
+    expect(nodes.getSnapshot()).toMatchObject({ jobs: [], answering: null, listsCurrent: false });
+
+    answers.get_node_runtime_status = { ...RUNNING, controllerRunning: false };
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(server.commands().slice(2)).toEqual(['get_node_runtime_status']);
+
+    answers.get_node_runtime_status = RUNNING;
+    const hide = nodes.showLists();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(heard).toHaveBeenCalledTimes(2);
+    unwatch();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(heard).toHaveBeenCalledTimes(2);
+    hide();
+  });
+
   it('runs one controller start at a time, then checks the service once for callers that ask meanwhile', async () => {
     const check = { ok: true, message: 'Service is ready.', warnings: [] };
     const server = fakeServer({ start_controller_node: RUNNING, get_node_runtime_status: RUNNING, check_service_status: check });

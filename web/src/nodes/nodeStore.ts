@@ -44,6 +44,9 @@ export interface NodeSnapshot {
 export const controllerDown = (nodes: NodeSnapshot): boolean =>
   (nodes.status !== null && !nodes.status.controllerRunning) || nodes.answering === false;
 
+/** Told each job list the controller at `serverUrl` answers. */
+export type JobListListener = (jobs: readonly DistributedJob[], serverUrl: string) => void;
+
 export interface NodeStoreDeps {
   invoke: InvokeFn;
   onError: (error: unknown) => void;
@@ -58,7 +61,7 @@ export interface NodeStoreDeps {
 }
 
 /** The form of a controller address that two spellings of it share. */
-const sameController = (a: string, b: string): boolean => a.trim().replace(/\/+$/, '') === b.trim().replace(/\/+$/, '');
+export const sameController = (a: string, b: string): boolean => a.trim().replace(/\/+$/, '') === b.trim().replace(/\/+$/, '');
 
 /**
  * The facts of `previous` that `status` says have stopped being true, cleared: when the controller stops, its
@@ -96,6 +99,8 @@ export class NodeStore {
   private port: number | null = null;
   private poller: Poller | null = null;
   private listViewers = 0;
+  /** Whoever wants the job list's answers without showing the lists (see `watchJobs`). */
+  private readonly jobWatchers = new Set<{ onListed: JobListListener }>();
   private serviceCheckCall: Promise<ServiceCheckResult | null> | null = null;
   /** The controller the shown channel was measured to. */
   private channelUrl: string | null = null;
@@ -130,6 +135,18 @@ export class NodeStore {
     };
   }
 
+  /**
+   * Adds the controller's job list alone to the polling, for as long as the caller wants to learn how jobs go on:
+   * it is asked only while the controller runs (a stopped one has nothing to tell), and every answer goes to
+   * `onListed`, whoever asked for it. Its workers are not asked for unless a view shows the lists. The next poll
+   * asks, not an extra one: what the list tells is no answer to something the user just did.
+   */
+  watchJobs(onListed: JobListListener): () => void {
+    const watcher = { onListed };
+    this.jobWatchers.add(watcher);
+    return () => this.jobWatchers.delete(watcher);
+  }
+
   /** The local controller's address, as the lists and the node commands use it. */
   serverUrl(): string {
     return localControllerUrl(this.port ?? NaN);
@@ -147,9 +164,10 @@ export class NodeStore {
     // A failed poll keeps the last values: a controller that is starting or gone for a moment is no error.
     const status = await this.deps.invoke('get_node_runtime_status', { controllerPort: port }).catch(() => null);
     if (status) this.setStatus(status);
-    if (this.listViewers === 0) return;
+    const watched = this.jobWatchers.size > 0 && this.state.status?.controllerRunning === true;
+    if (this.listViewers === 0 && !watched) return;
     const serverUrl = this.serverUrl();
-    if (this.state.status?.controllerRunning) {
+    if (this.listViewers > 0 && this.state.status?.controllerRunning) {
       const list = await this.deps.invoke('get_distributed_workers', { serverUrl }).catch(() => null);
       if (list && Array.isArray(list.workers) && this.listViewers > 0) {
         const summary = { online: list.summary?.online ?? 0, total: list.summary?.total ?? list.workers.length };
@@ -157,8 +175,9 @@ export class NodeStore {
       }
     }
     const jobs = await this.deps.invoke('get_distributed_jobs', { serverUrl, limit: JOBS_SHOWN }).catch(() => null);
-    if (this.listViewers === 0) return;
     const listed = jobs !== null && Array.isArray(jobs.jobs) ? jobs.jobs : null;
+    if (listed) for (const watcher of [...this.jobWatchers]) watcher.onListed(listed, serverUrl);
+    if (this.listViewers === 0) return;
     const answered = listed !== null;
     if (listed) {
       const stillCancelling = this.state.cancellingJobs.filter((id) =>
