@@ -3,7 +3,7 @@ import { openDialog } from '../shell/invoke';
 import { parentServerPath } from '../shell/serverPath';
 import { reportError } from '../shell/toasts';
 import type { ActivityRoom } from './activityRoom';
-import { runStartedText, runTitle, unnamedRunTitle } from './runList';
+import { runProgressText, runStartedText, runTitle, unnamedRunTitle } from './runList';
 import { followedRuns } from './session';
 
 /** The page's runs to pick a dataset from, a manifest chosen by path, and the runs followed on other machines. */
@@ -45,8 +45,7 @@ export function RunsCard(props: { room: ActivityRoom }) {
               <span className="act-run__name">{runTitle(task, unnamed(task.statistics.total))}</span>
               <span className="muted act-run__facts">
                 <span data-testid="run-started">{runStartedText(task.startedAtMillis, language)}</span> ·{' '}
-                {(messages.download.state as Record<string, string>)[task.stateKey] ?? task.stateKey} · {task.statistics.success}/
-                {task.statistics.total}
+                {runProgressText(task, messages)}
               </span>
               <span className="muted act-run__folder" data-testid="run-folder" title={task.outputPath}>
                 {task.outputPath}

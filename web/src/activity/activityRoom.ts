@@ -1,7 +1,7 @@
-import { useCallback, useMemo, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { useApp, useSettings } from '../app/context';
 import type { RunState } from '../download/jobRunner';
-import { jobRunner } from '../download/session';
+import { followListedJobs, jobRunner } from '../download/session';
 import type { Language, Messages } from '../i18n/language';
 import type { SettingsSnapshot } from '../storage/settingsStore';
 import type { ImageRecentTask } from '../storage/recentTasks';
@@ -39,6 +39,8 @@ export function useActivityRoom(): ActivityRoom {
   const snapshot = useSettings();
   const runner = jobRunner(settings);
   const run = useSyncExternalStore(runner.subscribe, runner.getSnapshot);
+  // A run the page lost sight of (a controller stop, a reload) reads as its job goes on, not as it was last seen.
+  useEffect(() => followListedJobs(settings), [settings]);
   const imageRuns = useMemo(
     () =>
       snapshot.recentTasks.filter(

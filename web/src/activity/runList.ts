@@ -1,6 +1,6 @@
 import { format, type Language, type Messages, plural } from '../i18n/language';
 import { splitServerPath } from '../shell/serverPath';
-import type { RecentTask } from '../storage/recentTasks';
+import type { ImageRecentTask, RecentTask } from '../storage/recentTasks';
 import { WORKSPACE_IMAGES_FOLDER } from '../storage/workspace';
 
 // How a run is told apart from the others in the Activity list: when it started and where it wrote, besides its name
@@ -47,4 +47,10 @@ export function unnamedRunTitle(total: number, messages: Messages): string {
 export function recentTaskTitle(task: RecentTask, messages: Messages): string {
   if (task.schemaVersion === 1) return task.title;
   return runTitle(task, task.kind === 'image' ? unnamedRunTitle(task.statistics.total, messages) : '');
+}
+
+/** Where a run stands as the Activity list tells it beside its start: its state and the images it has of its ids. */
+export function runProgressText(task: ImageRecentTask, messages: Messages): string {
+  const state = (messages.download.state as Record<string, string>)[task.stateKey] ?? task.stateKey;
+  return `${state} · ${task.statistics.success}/${task.statistics.total}`;
 }

@@ -6,6 +6,7 @@ import { jobFormSettings } from '../storage/jobForm';
 import { BUILTIN_PROFILES } from '../storage/profiles';
 import { settingsEqual } from '../storage/settings';
 import { type DistributedJob, localControllerUrl } from '../nodes/nodeStatus';
+import { type NodeStore, sameController } from '../nodes/nodeStore';
 import { nodeStore } from '../nodes/session';
 import { browserSessionStorage, StoredValues } from '../storage/kv';
 import { SESSION_KEYS } from '../storage/keys';
@@ -121,24 +122,76 @@ export function jobRunner(settings: SettingsStore): JobRunner {
   return runner;
 }
 
+/** A run of the recent-task list that went to the controller at `serverUrl` and that the page last saw unended. */
+function unendedRunAt(task: RecentTask, serverUrl: string): task is ImageRecentTask {
+  if (task.schemaVersion !== 2 || task.kind !== 'image' || !task.serverUrl) return false;
+  return sameController(task.serverUrl, serverUrl) && (task.stateKey === INTERRUPTED || isActiveState(task.stateKey));
+}
+
+/** The job the runner follows itself, whose task its own polls keep current. */
+const followedJob = (shown: JobRunner | null): string | null => (shown?.isBusy() ? shown.getSnapshot().jobId : null);
+
 /**
- * While a view shows the local controller's job list, the runs this page lost sight of follow it: the interrupted
- * run on show takes its job's end, and recent tasks take their jobs' states and counts (after a reload as well, when
- * nothing follows them any more). Answers the function that stops this.
+ * While a view lists recent runs, the runs this page lost sight of follow the local controller's job list: the
+ * interrupted run on show takes its job's end, and recent tasks take their jobs' states and counts (after a reload
+ * as well, when nothing follows them any more). Whatever job list the page asks for tells them; the list is asked
+ * for on their behalf only while a run sent to the local controller is unended, not followed by the runner, and
+ * the controller runs. A run whose job the controller's answer does not hold (it is gone, or older than the
+ * jobs listed) is not asked about again. Answers the function that stops this.
  */
-export function followListedJobs(settings: SettingsStore): () => void {
-  let seen: readonly DistributedJob[] | null = null;
-  const update = () => {
-    const { jobs } = nodeStore.getSnapshot();
-    if (jobs === seen) return;
-    seen = jobs;
-    const serverUrl = nodeStore.serverUrl();
-    for (const job of jobs) runner?.adoptListed(job, serverUrl);
-    const followed = runner?.isBusy() ? runner.getSnapshot().jobId : null;
-    for (const task of listedJobTasks(settings.getSnapshot().recentTasks, jobs, followed, Date.now())) settings.recordTask(task);
+export function followListedJobs(
+  settings: SettingsStore,
+  nodes: NodeStore = nodeStore,
+  shownRunner: () => JobRunner | null = () => runner,
+): () => void {
+  const adopt = (jobs: readonly DistributedJob[], serverUrl: string) => {
+    const shown = shownRunner();
+    for (const job of jobs) shown?.adoptListed(job, serverUrl);
+    const { recentTasks } = settings.getSnapshot();
+    for (const task of listedJobTasks(recentTasks, jobs, followedJob(shown), Date.now())) settings.recordTask(task);
   };
-  update();
-  return nodeStore.subscribe(update);
+  const letGo = new Set<string>();
+  const awaited = (serverUrl: string): ImageRecentTask[] => {
+    const followed = followedJob(shownRunner());
+    return settings.getSnapshot().recentTasks.filter(
+      (task): task is ImageRecentTask => unendedRunAt(task, serverUrl) && task.id !== followed && !letGo.has(task.id),
+    );
+  };
+
+  let stopAsking: (() => void) | null = null;
+  const askWhileAwaited = () => {
+    const wanted = nodes.getSnapshot().status?.controllerRunning === true && awaited(nodes.serverUrl()).length > 0;
+    if (wanted && !stopAsking) {
+      stopAsking = nodes.watchJobs((jobs, serverUrl) => {
+        adopt(jobs, serverUrl);
+        for (const task of awaited(serverUrl)) if (!jobs.some((job) => job.jobId === task.id)) letGo.add(task.id);
+        askWhileAwaited();
+      });
+    } else if (!wanted && stopAsking) {
+      stopAsking();
+      stopAsking = null;
+    }
+  };
+
+  // The lists a view shows answer too, and tell runs filed before their controller was recorded.
+  let seen: readonly DistributedJob[] | null = null;
+  const onNodes = () => {
+    const { jobs } = nodes.getSnapshot();
+    if (jobs !== seen) {
+      seen = jobs;
+      adopt(jobs, nodes.serverUrl());
+    }
+    askWhileAwaited();
+  };
+  onNodes();
+  const stopNodes = nodes.subscribe(onNodes);
+  const stopSettings = settings.subscribe(askWhileAwaited);
+  return () => {
+    stopNodes();
+    stopSettings();
+    stopAsking?.();
+    stopAsking = null;
+  };
 }
 
 /** The Download view's choice of where runs go, kept while the user visits other views. */
