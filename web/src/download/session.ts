@@ -159,8 +159,9 @@ export function followListedJobs(
   };
 
   let stopAsking: (() => void) | null = null;
+  let stopped = false;
   const askWhileAwaited = () => {
-    const wanted = nodes.getSnapshot().status?.controllerRunning === true && awaited(nodes.serverUrl()).length > 0;
+    const wanted = !stopped && nodes.getSnapshot().status?.controllerRunning === true && awaited(nodes.serverUrl()).length > 0;
     if (wanted && !stopAsking) {
       stopAsking = nodes.watchJobs((jobs, serverUrl) => {
         adopt(jobs, serverUrl);
@@ -187,6 +188,7 @@ export function followListedJobs(
   const stopNodes = nodes.subscribe(onNodes);
   const stopSettings = settings.subscribe(askWhileAwaited);
   return () => {
+    stopped = true;
     stopNodes();
     stopSettings();
     stopAsking?.();

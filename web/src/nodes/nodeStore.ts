@@ -176,7 +176,8 @@ export class NodeStore {
     }
     const jobs = await this.deps.invoke('get_distributed_jobs', { serverUrl, limit: JOBS_SHOWN }).catch(() => null);
     const listed = jobs !== null && Array.isArray(jobs.jobs) ? jobs.jobs : null;
-    if (listed) for (const watcher of [...this.jobWatchers]) watcher.onListed(listed, serverUrl);
+    // A watcher may stop another while it hears the answer: one stopped hears nothing more.
+    if (listed) for (const watcher of [...this.jobWatchers]) if (this.jobWatchers.has(watcher)) watcher.onListed(listed, serverUrl);
     if (this.listViewers === 0) return;
     const answered = listed !== null;
     if (listed) {
