@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import en from '../i18n/en';
-import { folderName, recentTaskTitle, runStartedText, runTitle } from './runList';
+import type { ImageRecentTask } from '../storage/recentTasks';
+import { folderName, recentTaskTitle, runStartedText, runTitle, shownRunEnd } from './runList';
 
 describe('runs as listed in Activity', () => {
   const started = Date.UTC(2024, 4, 17, 14, 5);
@@ -56,5 +57,22 @@ describe('recent tasks under their Activity titles', () => {
     ['an entry of an earlier version', { schemaVersion: 1, id: 'old', kind: 'image', title: 'Old title' } as never, 'Old title'],
   ])('names %s', (_case, task, title) => {
     expect(recentTaskTitle(task, en)).toBe(title);
+  });
+});
+
+describe('the end of the run whose dataset is shown', () => {
+  const task = (id: string, stateKey: string) =>
+    ({ schemaVersion: 2, id, kind: 'image', stateKey, statistics: { total: 80, success: 80, failed: 0, bytesWritten: 0 } }) as ImageRecentTask;
+  const tasks = [task('job_a', 'completed'), task('job_b', 'running'), task('job_c', 'interrupted')];
+
+  it.each([
+    ['the followed run that ended names itself', 'job_b', { id: 'job_f', state: 'failed' }, 'job_f'],
+    ['a followed run still going leaves it to the shown task', 'job_a', { id: 'job_f', state: 'running' }, 'job_a completed'],
+    ['a run the page lost sight of, ended at its controller', 'job_a', null, 'job_a completed'],
+    ['a shown run not ended yet', 'job_b', null, null],
+    ['an interrupted run, whose end is not known', 'job_c', { id: 'job_c', state: 'interrupted' }, null],
+    ['a manifest chosen by path', null, null, null],
+  ] as const)('%s', (_, shownId, followed, expected) => {
+    expect(shownRunEnd(shownId, followed, tasks)).toBe(expected);
   });
 });

@@ -1,3 +1,4 @@
+import { isFinalState } from '../download/types';
 import { format, type Language, type Messages, plural } from '../i18n/language';
 import { splitServerPath } from '../shell/serverPath';
 import type { ImageRecentTask, RecentTask } from '../storage/recentTasks';
@@ -53,4 +54,19 @@ export function recentTaskTitle(task: RecentTask, messages: Messages): string {
 export function runProgressText(task: ImageRecentTask, messages: Messages): string {
   const state = (messages.download.state as Record<string, string>)[task.stateKey] ?? task.stateKey;
   return `${state} · ${task.statistics.success}/${task.statistics.total}`;
+}
+
+/**
+ * What names the end of the run whose dataset is shown, null while it has not ended: its files may have changed
+ * once it ended, whether the page followed it itself (`followed`, the runner's status) or learned of that end from
+ * its recent task (a run the page lost sight of ends at its controller).
+ */
+export function shownRunEnd(
+  shownId: string | null,
+  followed: { id: string; state: string } | null,
+  tasks: readonly ImageRecentTask[],
+): string | null {
+  if (followed && isFinalState(followed.state)) return followed.id;
+  const task = shownId === null ? undefined : tasks.find((entry) => entry.id === shownId);
+  return task && isFinalState(task.stateKey) ? `${task.id} ${task.stateKey}` : null;
 }

@@ -4,7 +4,7 @@ import { DatasetPanel } from '../activity/DatasetPanel';
 import { DiagnosticsCard } from '../activity/DiagnosticsCard';
 import { RunsCard } from '../activity/RunsCard';
 import { VerifyCard } from '../activity/VerifyCard';
-import { isFinalState } from '../download/types';
+import { shownRunEnd } from '../activity/runList';
 import { FileBrowser, type FileRoot } from '../files/FileBrowser';
 import { workspaceFolder } from '../storage/workspace';
 import '../activity/activity.css';
@@ -30,7 +30,7 @@ export default function ActivityView() {
         <DatasetPanel
           manifestPath={shown?.manifestPath ?? ''}
           outputDir={shown?.outputDir ?? ''}
-          refreshKey={run.status && isFinalState(run.status.state) ? run.status.id : null}
+          refreshKey={shownRunEnd(shown?.id ?? null, run.status, room.imageRuns)}
           onOpenImage={room.openViewer}
           onError={room.setDatasetError}
         />
