@@ -176,7 +176,7 @@ export const runNumbersScenarios = [
   },
 
   {
-    name: 'a run interrupted by a controller stop reads as its job ends once the controller, started again after a reload, finishes it: in Recent tasks and in Activity',
+    name: "a run interrupted by a controller stop reads as its job ends once the controller, started again after a reload, finishes it: in Activity's Runs list with the Workers view left, then in Recent tasks",
     async run(harness) {
       assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
       const page = await openNarrow(harness, 'workers', 'Workers');
@@ -216,18 +216,23 @@ export const runNumbersScenarios = [
         await page.locator('[data-testid="controller-state"][data-running="true"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
         await page.locator(`[data-testid="distributed-jobs"] tr[data-job-id="${jobId}"]`).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
         await page.locator('button[data-action="start-local-worker"]').click();
-        // The task in flight at the stop comes back only when its lease runs out, a full lease after the restart.
-        await page.locator(`[data-testid="distributed-jobs"] tr[data-job-id="${jobId}"][data-state="completed"]`)
+        await page.locator('[data-testid="workers"] tr[data-node-id]').filter({ hasText: worker.name }).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+
+        // Activity alone, the Workers view left, follows the job to its end in its Runs list. The task in flight at
+        // the stop comes back only when its lease runs out, a full lease after the restart.
+        await goTo(page, 'activity', 'Activity');
+        await page.locator(`.act-run[data-run="${jobId}"] .act-run__facts`).filter({ hasText: /Completed · 24\/24$/ })
           .waitFor({ timeout: LEASE_MS + RUN_TIMEOUT_MS });
+        // Its dataset, read while the job went on, is read again at the end: it holds every image beside it.
+        await page.locator('.act-dataset[data-busy="false"] [data-counter="rows"] dd').filter({ hasText: /^24$/ }).waitFor();
+        await harness.screenshot(page, 'restart-walk-activity');
+
+        await goTo(page, 'workers', 'Workers');
         const finished = recentTask(jobId).locator('[data-state="completed"]');
         await finished.waitFor();
         assert.equal(await finished.textContent(), ' · Completed');
+        await page.locator(`[data-testid="distributed-jobs"] tr[data-job-id="${jobId}"][data-state="completed"]`).waitFor();
         await harness.screenshot(page, 'restart-walk-finished');
-
-        await goTo(page, 'activity', 'Activity');
-        const run = page.locator(`.act-run[data-run="${jobId}"]`);
-        assert.match(await run.locator('.act-run__facts').textContent(), /Completed · 24\/24$/);
-        await harness.screenshot(page, 'restart-walk-activity');
       } finally {
         await harness.invoke('stop_local_service').catch(() => undefined);
       }
