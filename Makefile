@@ -24,8 +24,9 @@ deps:
 
 # Builds the benchmark programs and prints their tables. engine_bench runs whole jobs (200 panoramas at zoom 3, with
 # 4 and 16 workers, at 0 and 20 ms added latency by default), sets them against the CPU-bound limit and the tile
-# limit's bound, and shows RSS across 20 consecutive jobs; GARVIK_BENCH_PANORAMAS, GARVIK_BENCH_ZOOM,
-# GARVIK_BENCH_WORKERS and GARVIK_BENCH_LATENCY_MS (lists such as 0,20) change that.
+# limit's bound, times the name claims a job makes per panorama, and shows RSS across 20 consecutive jobs;
+# GARVIK_BENCH_PANORAMAS, GARVIK_BENCH_ZOOM, GARVIK_BENCH_WORKERS and GARVIK_BENCH_LATENCY_MS (lists such as 0,20)
+# change that.
 # distributed_jobs_bench.mjs drives the controller service (GARVIK_BENCH_TASKS, default 200,000, tasks in its job).
 # distributed_download_bench.mjs downloads the same panoramas in a local job and through the controller and two
 # workers, and prints the ratio (GARVIK_BENCH_DISTRIBUTED_PANORAMAS, default 400; GARVIK_BENCH_ZOOM).

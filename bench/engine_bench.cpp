@@ -62,6 +62,7 @@
 #include "core/engine_limits.h"
 #include "core/jpeg_encode.h"
 #include "core/live_status.h"
+#include "core/name_claims.h"
 #include "core/streetview_provider.h"
 #include "core/streetview_tiles.h"
 #include "core/wall_clock.h"
@@ -749,6 +750,35 @@ struct Scratch {
 
 }  // namespace
 
+// What a job's name claims cost each panorama, apart from the job: a fresh claim (an O_EXCL create and one write)
+// for each of `count` names, then the same names claimed again by their own panoramas (a read each), as a resume
+// does. Median of three rounds, each in a folder of its own.
+void print_claim_cost(const fs::path& scratch) {
+  constexpr int count = 20000;
+  std::vector<double> fresh, again;
+  for (int round = 0; round < 3; ++round) {
+    const fs::path folder = scratch / fmt::format("claims-{}", round);
+    core::NameClaims claims(folder, {});
+    auto timed = [&](std::vector<double>& into) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < count; ++i) {
+        const std::string id = fmt::format("Pano{:07}", i);
+        if (!claims.claim(id + "_z3.jpg", id)) std::abort();
+      }
+      into.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+                     count);
+    };
+    timed(fresh);
+    timed(again);
+    fs::remove_all(folder);
+  }
+  std::sort(fresh.begin(), fresh.end());
+  std::sort(again.begin(), again.end());
+  fmt::print("\nName claims, {} names in one folder, median of 3: {:.1f} us per fresh claim, {:.1f} us per own "
+             "claim found again\n",
+             count, fresh[1], again[1]);
+}
+
 int main(int argc, char** argv) {
   auto settings = read_settings(argc, argv);
   if (!settings) return 2;
@@ -797,6 +827,7 @@ int main(int argc, char** argv) {
     return j.images_hash == jobs.front().images_hash;
   });
   if (!same_images) fmt::print("\nthe jobs wrote different images for the same panoramas\n");
+  print_claim_cost(scratch.path);
   if (!print_rss_series(*settings, scratch.path)) {
     fmt::print(stderr, "engine_bench: a job of the RSS series failed\n");
     return 1;

@@ -112,8 +112,10 @@ TEST_F(JobCommands, StartRefusesWithoutIdsOrOutputAndFilesNothing) {
 
 TEST_F(JobCommands, JobsRunToCompletionUnderTheirOwnIdsAndStayFiled) {
   const core::JobConfig config = with_ids("PanoAAAAAAA\nPanoBBBBBBB\nPanoMissing");
+  core::JobConfig elsewhere = config;  // one job writes a folder at a time
+  elsewhere.output_dir = (dir_ / "elsewhere").string();
   auto first = start(config);
-  auto second = start(config);
+  auto second = start(elsewhere);
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   EXPECT_EQ(first->size(), 36u);

@@ -506,9 +506,11 @@ TEST_F(DownloadJob, OneJobWritesAFolderAtATime) {
   release.set();
   first_job.join();
   EXPECT_EQ(first->status.state, JobState::completed);
+  const std::string holder = panorama_in(dir_ / "out/same.jpg", ids);
   EXPECT_EQ(run({ids[2]})->status.state, JobState::completed);
   // A later run carries over only the earlier rows that hold a file.
-  expect_one_holder_per_file(dir_ / "out", ids, {ids[0], ids[2]});
+  EXPECT_EQ(expect_one_holder_per_file(dir_ / "out", ids, {holder, ids[2]}),
+            (std::map<std::string, std::string>{{"same.jpg", holder}}));
 }
 
 // Where the file system has neither no-replace renames nor hard links, images are still written, and a name

@@ -168,7 +168,10 @@ TEST_F(GarvikDistributed, MapillaryTasksCarryTheirRecords) {
   write_all(dir_ / "all.json", Json::array({image_record("300"), unwanted, image_record(500)}).dump());
   Json streamed = config("mapillary", "500\n300");
   streamed["mapillary"] = {{"metadataFile", (dir_ / "all.json").string()}, {"imageSize", "1024"}};
-  ASSERT_TRUE(create(streamed).contains("value"));
+  // Into a folder of its own: the first job writes "out" until it ends.
+  streamed["outputDir"] = (dir_ / "out2").string();
+  const Json created = create(streamed);
+  ASSERT_TRUE(created.contains("value")) << created.dump();
 
   const Json posted = posted_jobs();
   ASSERT_EQ(posted.size(), 2u);
@@ -184,7 +187,9 @@ TEST_F(GarvikDistributed, MapillaryTasksCarryTheirRecords) {
   EXPECT_EQ(posted[0]["body"], one_by_one.dump());
   Json sized = payload("mapillary");
   sized["mapillary"]["imageSize"] = "1024";
-  const Json from_file = {{"options", options},
+  Json other_folder = options;
+  other_folder["outputDir"] = (dir_ / "out2").string();
+  const Json from_file = {{"options", other_folder},
                           {"tasks", {task(sized, "300", image_record("300")), task(sized, "500", image_record(500))}}};
   EXPECT_EQ(posted[1]["body"], from_file.dump());
 }

@@ -146,6 +146,9 @@ export const runNumbersScenarios = [
         await page.locator('button[data-action="start-local-worker"]').click();
         await page.locator('[data-testid="worker-processes"] li').first().waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
         await goTo(page, 'download', 'Download');
+        // The run lost to the first stop is still the controller's, and holds its folder until it ends.
+        const againOutput = path.join(harness.home, 'downloads', 'stop-again');
+        await chooseOutputFolder(page, againOutput);
         await page.locator('input[name="runTarget"][value="controller"]').check();
         await page.locator('textarea[name="inlinePanoids"]').fill(ids('STOPAGAIN', 40).join('\n'));
         await page.locator('[data-result="preflight"]').filter({ hasText: '40 to download' }).waitFor();
@@ -155,7 +158,7 @@ export const runNumbersScenarios = [
         });
         await harness.invoke('stop_local_service');
         await waitForState(page, 'interrupted');
-        const left = 40 - readdirSync(output).filter((name) => name.startsWith('STOPAGAIN')).length;
+        const left = 40 - readdirSync(againOutput).filter((name) => name.startsWith('STOPAGAIN')).length;
         assert.ok(left < 40, 'the run wrote images before it was stopped');
         await page.locator('[data-result="preflight"]').filter({ hasText: `40 ids, ${left} to download` }).waitFor();
         await harness.screenshot(page, 'stop-walk-interrupted-checked');
