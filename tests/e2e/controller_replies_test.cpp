@@ -190,6 +190,8 @@ TEST_F(ControllerReplies, AreaJobsAndTheirResult) {
   EXPECT_GT(counts.success_results.value_or(0), 0u);
   EXPECT_EQ(counts.unique_pano_ids, finished.progress->unique_pano_ids);
 
+  // Dense enough (thousands of lookups) that the cancel finds it still running, however busy the machine.
+  request.crawling_distance_meters = 20;
   const auto second = strict(ok(client_->start_area_job(request, texts)));
   const auto listed = strict(ok(client_->area_jobs(texts)));
   EXPECT_EQ(listed.jobs.value_or(std::vector<protocol::AreaMetadataJob>{}).size(), 2u);
