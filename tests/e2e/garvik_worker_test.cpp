@@ -380,6 +380,50 @@ TEST_F(GarvikWorker, TasksThatNameOneFileLeaveOneImageAndOneSuccessRow) {
   }
 }
 
+// A folder a local download wrote first: the controller's upload-back reads the same claims, so a panorama of a
+// later distributed job never takes the local panorama's file, overwrite or not, and is told whose it is.
+TEST_F(GarvikWorker, UploadsBackNeverTakeAFileALocalDownloadHolds) {
+  start_controller();
+  auto streetview = testing::FakeStreetView::start();
+  auto proxy = testing::FakeProxy::start();
+  const std::string proxy_port = proxy->url().substr(proxy->url().rfind(':') + 1);
+  const std::map<std::string, std::string> endpoints = {
+      {"GARVIK_PHOTO_META_URL_TEMPLATE", streetview->metadata_url_template()},
+      {"GARVIK_TILE_URL_TEMPLATE", streetview->tile_url_template()},
+      {"GARVIK_CONNECTIVITY_CHECK_URL", streetview->url() + "/fake/stats"},
+      {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+      {"HOME", dir_.string()}};
+  const fs::path out = dir_ / "mixed";
+  // The local image is 1024 x 512, the workers' 2048 x 1024: the file tells whose it is.
+  fs::create_directories(dir_ / "local");
+  Program local(dir_ / "local",
+                {"download", "--inline", "LocalPanoAAA", "-o", out.string(), "--naming-template", "same.jpg",
+                 "--resize", "1024x512"},
+                endpoints, GARVIK_TUI_PROGRAM);
+  ASSERT_EQ(local.exit_code(), 0) << local.err();
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwrite" : "keep");
+    const std::string job_id = create_job(
+        R"({"options":{"outputDir":")" + out.string() + R"(","overwrite":)" + (overwrite ? "true" : "false") +
+        R"(,"storageMode":"upload-back"},"panoids":["same_b"],)"
+        R"("payload":{"provider":"google","namingTemplate":"same.jpg"}})");
+    Program& run = worker(run_args({"--workers", "1", "--max-tasks", "1", "--real", "--proxy-port", proxy_port}),
+                          endpoints);
+    EXPECT_EQ(run.exit_code(), 0) << run.err();
+    Reply job;
+    EXPECT_TRUE(await([&] {
+      job = roundtrip(port_, get_request("/v1/distributed/jobs/" + job_id));
+      return job.body.find(R"("state":"completed_with_errors")") != std::string::npos ||
+             job.body.find(R"("state":"failed")") != std::string::npos;
+    })) << job.body;
+    const std::string manifest = read_all(out / "download_manifest.csv");
+    EXPECT_EQ(count(manifest, "LocalPanoAAA,success,"), 1u) << manifest;
+    const std::string refusal = "same.jpg already holds panorama LocalPanoAAA of an earlier run into this folder";
+    EXPECT_EQ(count(manifest, refusal), overwrite ? 2u : 1u) << manifest;
+    EXPECT_EQ(jpeg_size(read_all(out / "same.jpg")), std::make_pair(1024, 512));
+  }
+}
+
 // The peak resident memory of a running process in KiB (VmHWM), or 0 once it is gone.
 std::size_t peak_kib(pid_t pid) {
   const std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
