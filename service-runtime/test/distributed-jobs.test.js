@@ -600,6 +600,11 @@ test('names are normalised and hashed as the engine names its claim files', () =
 const image = (panoid) => jpeg(`image of ${panoid}`);
 const claimPath = (outputDir, name, n = 0) =>
   path.join(outputDir, '.garvik', 'claims', `${nameHash(normalizeName(name))}${n ? `-${n}` : ''}.claim`);
+/** Writes the claim file of `name` with `content`, as another writer (or a crashed one) would have left it. */
+const putClaim = (outputDir, name, content) => {
+  mkdirSync(path.join(outputDir, '.garvik', 'claims'), { recursive: true });
+  writeFileSync(claimPath(outputDir, name), content);
+};
 const earlierText = (name, holder) =>
   `${name} already holds panorama ${holder} of an earlier run into this folder; it was not replaced ` +
   '(put {panoid} in the naming template so that each panorama gets its own file)';
@@ -732,8 +737,7 @@ test('a file recorded for one panorama is replaced by no other, across runs, spe
       label: 'a claim another writer made',
       before: (dir) => {
         writeFileSync(path.join(dir, 'same.jpg'), image('pw'));
-        mkdirSync(path.join(dir, '.garvik', 'claims'), { recursive: true });
-        writeFileSync(claimPath(dir, 'same.jpg'), 'pw\nsame.jpg\n');
+        putClaim(dir, 'same.jpg', 'pw\nsame.jpg\n');
       },
       runs: [[['pa'], { overwrite: true }]],
       expect: { pa: earlierText('same.jpg', 'pw') },
@@ -741,10 +745,7 @@ test('a file recorded for one panorama is replaced by no other, across runs, spe
     },
     {
       label: 'a claim whose file is gone',
-      before: (dir) => {
-        mkdirSync(path.join(dir, '.garvik', 'claims'), { recursive: true });
-        writeFileSync(claimPath(dir, 'same.jpg'), 'pw\nsame.jpg\n');
-      },
+      before: (dir) => putClaim(dir, 'same.jpg', 'pw\nsame.jpg\n'),
       runs: [[['pa']]],
       expect: {},
       claims: { 'same.jpg': 'pa' },
@@ -753,8 +754,7 @@ test('a file recorded for one panorama is replaced by no other, across runs, spe
       label: 'a void claim',
       before: (dir) => {
         writeFileSync(path.join(dir, 'same.jpg'), image('pw'));
-        mkdirSync(path.join(dir, '.garvik', 'claims'), { recursive: true });
-        writeFileSync(claimPath(dir, 'same.jpg'), 'pw\n');
+        putClaim(dir, 'same.jpg', 'pw\n');
       },
       runs: [[['pa'], { overwrite: true }]],
       expect: {},
@@ -762,10 +762,7 @@ test('a file recorded for one panorama is replaced by no other, across runs, spe
     },
     {
       label: 'a claim of another name in the hash\'s file',
-      before: (dir) => {
-        mkdirSync(path.join(dir, '.garvik', 'claims'), { recursive: true });
-        writeFileSync(claimPath(dir, 'same.jpg'), 'pw\nother.jpg\n');
-      },
+      before: (dir) => putClaim(dir, 'same.jpg', 'pw\nother.jpg\n'),
       runs: [[['pa', 'pb']]],
       expect: { pb: heldText('same.jpg', 'pa') },
       after: (dir) => assert.equal(readFileSync(claimPath(dir, 'same.jpg', 1), 'utf8'), 'pa\nsame.jpg\n'),
