@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium fonts-wqy-microhei
   python3 tmux
+  util-linux  # flock(1): the controller service holds output-folder locks through it
 )
 # The controller service's SQLite binding is compiled against the headers of the node that runs it (node-gyp also
 # needs python3, make and g++). Node.js builds that ship their headers need nothing more.
