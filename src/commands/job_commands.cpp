@@ -49,6 +49,9 @@ std::expected<std::string, Error> start_download(const ConfigArgs& args, Service
   const bool finds_own_items = (*services.engine.provider(config.provider))->finds_own_items(config);
   if (ids.empty() && !finds_own_items) return std::unexpected(Error("No panoids found in selected sources."));
   if (platform::text::trim(config.output_dir).empty()) return std::unexpected(Error("Output directory is required."));
+  if (auto unusable = core::records_folder_unusable(std::string(platform::text::trim(config.output_dir)))) {
+    return std::unexpected(Error(std::move(*unusable)));
+  }
   // A folder another job writes is refused here, so the page shows why at once; the job itself takes the lock and
   // refuses alike should another job get there first.
   if (auto busy = core::output_folder_busy(std::string(platform::text::trim(config.output_dir)))) {

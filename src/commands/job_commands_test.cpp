@@ -68,13 +68,15 @@ class JobCommands : public garvik::testing::TempDirTest {
     return *json::read_record<core::JobStatus>(json::View(*value));
   }
 
-  // Polls as the front end does until the job is in one of its final states.
-  core::JobStatus await_end(const std::string& job_id) {
+  // Polls as the front end does until the job is in one of its final states; `pause` 0 asks again at once, as a
+  // script that starts the next job the moment this one ends would.
+  core::JobStatus await_end(const std::string& job_id, std::chrono::milliseconds pause = 5ms) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       core::JobStatus status = status_of(job_id);
       if (core::is_final(status.state)) return status;
-      std::this_thread::sleep_for(5ms);
+      if (pause > 0ms) std::this_thread::sleep_for(pause);
+      else std::this_thread::yield();
     }
     ADD_FAILURE() << "job " << job_id << " did not end";
     return status_of(job_id);
@@ -228,6 +230,41 @@ TEST_F(JobCommands, RetryStartsANewJobOverTheFailedIds) {
   }
   EXPECT_EQ(retry(config_, *job, {}).error().message(),
             "No failed panoid list is available for this job.");
+}
+
+// A job lets go of its folder before it reads as ended, so a script or a "Retry failed" that starts the next job
+// into the folder that moment is never refused by the job that just ended.
+TEST_F(JobCommands, TheNextJobIntoTheFolderStartsTheMomentTheLastReadsAsEnded) {
+  std::string last;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    core::JobConfig config = with_ids(round % 2 == 0 ? "PanoAAAAAAA\nPanoMissing" : "PanoBBBBBBB");
+    config.overwrite = round % 4 == 1;
+    auto job = last.empty() || round % 3 != 0 ? start(config) : retry(config, last, {});
+    ASSERT_TRUE(job) << job.error().message();
+    const core::JobStatus ended = await_end(*job, 0ms);
+    ASSERT_NE(ended.state, core::JobState::failed) << (ended.recent_errors.empty() ? "" : ended.recent_errors.back());
+    if (ended.failed_retry_path) last = *job;
+  }
+}
+
+// A `.garvik` that is not a folder would leave a job without its lock, claims and checkpoints: the preview and the
+// start refuse it with one text, and nothing is written.
+TEST_F(JobCommands, AnOutputFolderWhoseRecordsFolderIsAFileIsRefusedByThePreviewAndTheStartAlike) {
+  std::filesystem::create_directories(dir_ / "out");
+  put("out/.garvik", "not a folder");
+  const std::string refusal = (dir_ / "out" / ".garvik").string() +
+                              " is not a plain folder; Garvik keeps this folder's job records and name claims there: "
+                              "move it away, or choose another output folder";
+  auto preview = preflight_download({with_ids("PanoAAAAAAA")}, *services_);
+  ASSERT_TRUE(preview);
+  EXPECT_FALSE(preview->can_start);
+  EXPECT_EQ(preview->output_dir_status, "blocked");
+  EXPECT_EQ(preview->output_dir_message, refusal);
+  EXPECT_EQ(start(with_ids("PanoAAAAAAA")).error().message(), refusal);
+  EXPECT_EQ(read("out/.garvik"), "not a folder");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "out"), {}), 1);
+  EXPECT_EQ(fake_->requests(), 0u);
 }
 
 TEST(RetrySelection, KeepsFileOrderAndDuplicates) {

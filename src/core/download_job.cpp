@@ -1,5 +1,6 @@
 #include "core/download_job.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,6 +299,16 @@ std::optional<std::string> output_folder_busy(const std::filesystem::path& outpu
   return folder_busy_error(output_dir, std::get<platform::fs::FolderLock::Busy>(*lock).holder);
 }
 
+std::optional<std::string> records_folder_unusable(const std::filesystem::path& output_dir) {
+  const fs::path records = output_dir / ".garvik";
+  struct stat st {};
+  if (::lstat(records.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  return fmt::format(
+      "{} is not a plain folder; Garvik keeps this folder's job records and name claims there: move it away, or "
+      "choose another output folder",
+      platform::text::to_valid_utf8(records.native()));
+}
+
 namespace {
 
 std::string folder_lock_holder() { return fmt::format("{} pid {}", program_invocation_short_name, ::getpid()); }
@@ -318,18 +329,32 @@ struct FinalPaths {
   std::optional<fs::path> manifest, failed_list, failed_retry, run_summary;
 };
 
-void finish_status(LiveJobStatus& live, JobState state, JobStage stage, bool rebuild_stages,
-                   const std::vector<ManifestRow>& rows, const FinalPaths& paths, std::int64_t finished_at) {
+// How a job ended, told to its status only once the job has let go of its folder: whoever waits for the final state
+// may start the next job into the folder at once.
+struct JobEnd {
+  JobState state = JobState::failed;
+  std::optional<JobStage> stage;  // none: the stage stays where the job left it
+  bool rebuild_stages = false;
+  std::vector<ManifestRow> rows;
+  FinalPaths paths;
+  std::int64_t finished_at = 0;
+};
+
+JobEnd ended_in_preflight(std::int64_t finished_at) {
+  return {JobState::failed, JobStage::preflight, false, {}, {}, finished_at};
+}
+
+void finish_status(LiveJobStatus& live, const JobEnd& end) {
   std::lock_guard lock(live.mutex);
   JobStatus& s = live.status;
-  s.stage = stage;
-  if (rebuild_stages) s.stage_progress = stage_progress_for_rows(s.total, rows, "done");
-  if (paths.manifest) s.manifest_path = path_text(paths.manifest);
-  if (paths.failed_list) s.failed_list_path = path_text(paths.failed_list);
-  if (paths.failed_retry) s.failed_retry_path = path_text(paths.failed_retry);
-  s.finished_at_millis = finished_at;
+  if (end.stage) s.stage = *end.stage;
+  if (end.rebuild_stages) s.stage_progress = stage_progress_for_rows(s.total, end.rows, "done");
+  if (end.paths.manifest) s.manifest_path = path_text(end.paths.manifest);
+  if (end.paths.failed_list) s.failed_list_path = path_text(end.paths.failed_list);
+  if (end.paths.failed_retry) s.failed_retry_path = path_text(end.paths.failed_retry);
+  s.finished_at_millis = end.finished_at;
   s.in_flight_workers = 0;
-  s.state = state;
+  s.state = end.state;
 }
 
 std::shared_ptr<JobContext> make_context(const JobConfig& config, const fs::path& output_dir,
@@ -346,10 +371,10 @@ std::shared_ptr<JobContext> make_context(const JobConfig& config, const fs::path
   return context;
 }
 
-// The provider's work before the items (a Mapillary area fetch, say). False: it failed, the failure has been
+// The provider's work before the items (a Mapillary area fetch, say). An end: it failed, the failure has been
 // recorded and the job is over.
-bool prepare_job(const Provider& provider, DownloadJobInputs& in, const fs::path& output_dir,
-                 const std::string& job_id) {
+std::optional<JobEnd> prepare_job(const Provider& provider, DownloadJobInputs& in, const fs::path& output_dir,
+                                  const std::string& job_id) {
   LiveJobStatus& live = *in.status;
   auto first = make_context(in.config, output_dir, job_id, in.item_ids, *in.clock);
   (void)write_checkpoint(*first, {}, "running", "metadata");
@@ -362,62 +387,32 @@ bool prepare_job(const Provider& provider, DownloadJobInputs& in, const fs::path
     outputs.run_summary = written_or_reported(
         live, write_run_summary(output_dir, *first, {}, json::enum_name(state), finished_at, {}));
     (void)write_checkpoint(*first, {}, json::enum_name(state), "metadata", outputs);
-    std::lock_guard lock(live.mutex);
-    live.status.state = state;
-    live.status.recent_errors.push_back(prepared.error().message());
-    live.status.finished_at_millis = finished_at;
-    return false;
+    push_recent_error(live, prepared.error().message());
+    return JobEnd{state, std::nullopt, false, {}, {}, finished_at};
   }
   std::lock_guard lock(live.mutex);
   live.status.total = in.item_ids.size();
   live.status.queued = in.item_ids.size();
   live.status.stage_progress = initial_stage_progress(in.item_ids.size());
-  return true;
+  return std::nullopt;
 }
 
-}  // namespace
-
-void run_download_job(const Engine& engine, DownloadJobInputs in) {
+// The job's work once it holds its folder: everything up to its final state.
+JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::path& output_dir,
+                      const std::string& job_id) {
   LiveJobStatus& live = *in.status;
-  set_job_state(live, JobState::running);
-  set_job_stage(live, JobStage::preflight);
-  // One folder for the preview and the job: the configured text without surrounding blanks.
-  in.config.output_dir = std::string(platform::text::trim(in.config.output_dir));
-  const fs::path output_dir(in.config.output_dir);
-  std::string job_id;
-  {
-    std::lock_guard lock(live.mutex);
-    job_id = live.status.id;
-  }
-  // Without its folder the job can write nothing; it fails instead of recording every item as failed.
-  if (auto made = platform::fs::create_directories(output_dir); !made || output_dir.empty()) {
-    push_recent_error(live, fmt::format("output directory could not be created: {}",
-                                        made ? "no output directory was given" : made.error().message()));
-    finish_status(live, JobState::failed, JobStage::preflight, false, {}, {}, in.clock->unix_millis());
-    return;
-  }
-  // One job writes a folder at a time: the names its panoramas claim, the manifest it merges at its end and the
-  // files it cleans up below are then its alone.
-  auto folder_lock = platform::fs::FolderLock::try_take(folder_lock_path(output_dir), folder_lock_holder());
-  if (!folder_lock || std::holds_alternative<platform::fs::FolderLock::Busy>(*folder_lock)) {
-    push_recent_error(live, folder_lock ? folder_busy_error(output_dir,
-                                                            std::get<platform::fs::FolderLock::Busy>(*folder_lock).holder)
-                                        : fmt::format("output directory could not be locked: {}",
-                                                      folder_lock.error().message()));
-    finish_status(live, JobState::failed, JobStage::preflight, false, {}, {}, in.clock->unix_millis());
-    return;
-  }
   // Partial images and record files of a run that was killed; a live writer's files carry its running pid.
   platform::fs::remove_orphaned_temp_files(output_dir, image_temp_ending);
   platform::fs::remove_orphaned_temp_files(checkpoint_path(output_dir, job_id).parent_path(), image_temp_ending);
   auto found_provider = engine.provider(in.config.provider);
   if (!found_provider) {
     push_recent_error(live, found_provider.error().message());
-    finish_status(live, JobState::failed, JobStage::preflight, false, {}, {}, in.clock->unix_millis());
-    return;
+    return ended_in_preflight(in.clock->unix_millis());
   }
   const Provider& provider = **found_provider;
-  if (provider.prepares_job(in.config) && !prepare_job(provider, in, output_dir, job_id)) return;
+  if (provider.prepares_job(in.config)) {
+    if (auto ended = prepare_job(provider, in, output_dir, job_id)) return std::move(*ended);
+  }
 
   std::shared_ptr<const JobContext> context = make_context(in.config, output_dir, job_id, in.item_ids, *in.clock);
   ExistingOutputs existing;
@@ -434,8 +429,7 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
     outputs.run_summary =
         written_or_reported(live, write_run_summary(output_dir, *context, {}, "failed", finished_at, {}));
     (void)write_checkpoint(*context, {}, "failed", "preflight", outputs);
-    finish_status(live, JobState::failed, JobStage::preflight, false, {}, {}, finished_at);
-    return;
+    return ended_in_preflight(finished_at);
   }
 
   auto outcomes = std::make_shared<JobOutcomes>();
@@ -537,8 +531,53 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
       !saved) {
     report_record_failure(live, record_write_failure(context->checkpoint_path, saved.error()));
   }
-  finish_status(live, state, JobStage::done, true, rows,
-                {files.manifest_path, files.failed_list_path, files.failed_retry_path, summary}, finished_at);
+  return JobEnd{state, JobStage::done, true, std::move(rows),
+                {files.manifest_path, files.failed_list_path, files.failed_retry_path, summary}, finished_at};
+}
+
+}  // namespace
+
+void run_download_job(const Engine& engine, DownloadJobInputs in) {
+  LiveJobStatus& live = *in.status;
+  set_job_state(live, JobState::running);
+  set_job_stage(live, JobStage::preflight);
+  // One folder for the preview and the job: the configured text without surrounding blanks.
+  in.config.output_dir = std::string(platform::text::trim(in.config.output_dir));
+  const fs::path output_dir(in.config.output_dir);
+  std::string job_id;
+  {
+    std::lock_guard lock(live.mutex);
+    job_id = live.status.id;
+  }
+  // Without its folder the job can write nothing; it fails instead of recording every item as failed.
+  if (auto made = platform::fs::create_directories(output_dir); !made || output_dir.empty()) {
+    push_recent_error(live, fmt::format("output directory could not be created: {}",
+                                        made ? "no output directory was given" : made.error().message()));
+    finish_status(live, ended_in_preflight(in.clock->unix_millis()));
+    return;
+  }
+  // The lock, the claims, the checkpoints: a job that cannot keep them would keep none of its promises.
+  if (auto unusable = records_folder_unusable(output_dir)) {
+    push_recent_error(live, std::move(*unusable));
+    finish_status(live, ended_in_preflight(in.clock->unix_millis()));
+    return;
+  }
+  JobEnd end;
+  {
+    // One job writes a folder at a time: the names its panoramas claim, the manifest it merges at its end and the
+    // files it cleans up are then its alone. The lock goes before the final state is told.
+    auto folder_lock = platform::fs::FolderLock::try_take(folder_lock_path(output_dir), folder_lock_holder());
+    if (!folder_lock || std::holds_alternative<platform::fs::FolderLock::Busy>(*folder_lock)) {
+      push_recent_error(live, folder_lock ? folder_busy_error(
+                                                output_dir, std::get<platform::fs::FolderLock::Busy>(*folder_lock).holder)
+                                          : fmt::format("output directory could not be locked: {}",
+                                                        folder_lock.error().message()));
+      end = ended_in_preflight(in.clock->unix_millis());
+    } else {
+      end = run_locked_job(engine, in, output_dir, job_id);
+    }
+  }
+  finish_status(live, end);
 }
 
 std::expected<SinglePanoramaCheck, Error> check_single_panorama(std::string_view panoid, const JobConfig& config,

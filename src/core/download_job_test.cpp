@@ -1,5 +1,6 @@
 #include "core/download_job.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "core/existing_outputs.h"
 #include "core/image_integrity.h"
 #include "core/manifest_files.h"
+#include "core/name_claims.h"
 #include "core/testing/images.h"
 #include "core/testing/temp_dir.h"
 #include "platform/csv/csv.h"
@@ -448,6 +450,91 @@ TEST_F(DownloadJob, ARetryWithOverwriteKeepsTheHoldersFileAndRow) {
     run(failed_ids(dir_ / "out"));
     EXPECT_EQ(expect_one_holder_per_file(dir_ / "out", ids), first);
   }
+}
+
+// The claims lie in the user's folder. One damaged after its holder's row was recorded still leaves the file to that
+// holder, as the manifest says; one that is not a claim file at all fails the panorama that needs it, naming the
+// claim, and never holds up the job. Overwrite or not, the holder keeps its file and its row.
+TEST_F(DownloadJob, DamagedAndHostileClaimsNeverHandANameOverNorHoldUpTheJob) {
+  const auto ids = add_panoramas_of_distinct_widths(*fake, "PanoClaim", 2);
+  config.naming_template = "same.jpg";
+  const std::filesystem::path claim = claims_folder(dir_ / "out") / (claim_file_stem("same.jpg") + ".claim");
+  const auto replace = [&](auto make) {
+    return [&, make] {
+      std::filesystem::remove(claim);
+      make();
+    };
+  };
+  const auto write = [&](std::string content) { return replace([&, content] { put(claim.lexically_relative(dir_), content); }); };
+  std::string garbage(200, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 37 % 251 + 1);
+  const auto not_a_claim = [&](std::string_view what) {
+    return fmt::format("could not claim same.jpg: {} is {}, not a claim file; remove it and start the job again",
+                       claim.string(), what);
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> damage;
+    std::string error;  // none: refused as the recorded holder's
+  };
+  const Case cases[] = {
+      {"emptied", write(""), ""},
+      {"cut short", write(ids[0] + "\nsam"), ""},
+      {"garbage", write(garbage), ""},
+      {"CRLF line ends", write(ids[0] + "\r\nsame.jpg\r\n"), ""},
+      {"naming another name", write(ids[0] + "\nother.jpg\n"), ""},
+      {"deleted alone", [&] { std::filesystem::remove(claim); }, ""},
+      {"a dangling link", replace([&] { std::filesystem::create_symlink(dir_ / "nowhere", claim); }),
+       not_a_claim("a symbolic link")},
+      {"a link to a claim", replace([&] {
+         put("elsewhere.claim", ids[0] + "\nsame.jpg\n");
+         std::filesystem::create_symlink(dir_ / "elsewhere.claim", claim);
+       }),
+       not_a_claim("a symbolic link")},
+      {"a FIFO", replace([&] { ASSERT_EQ(::mkfifo(claim.c_str(), 0644), 0); }), not_a_claim("not a regular file")},
+      {"a folder", replace([&] { std::filesystem::create_directory(claim); }), not_a_claim("a folder")},
+  };
+  for (const auto& c : cases) {
+    for (bool overwrite : {false, true}) {
+      SCOPED_TRACE(c.what + (overwrite ? " with overwrite" : ""));
+      std::filesystem::remove_all(dir_ / "out");
+      config.overwrite = false;
+      ASSERT_EQ(run({ids[0]})->status.success, 1u);
+      c.damage();
+      config.overwrite = overwrite;
+      auto later = run({ids[1]});
+      EXPECT_EQ(later->status.state, JobState::completed);
+      EXPECT_EQ(later->status.failed, 1u);
+      EXPECT_EQ(expect_one_holder_per_file(dir_ / "out", ids), (std::map<std::string, std::string>{{"same.jpg", ids[0]}}));
+      const std::string error = c.error.empty() ? shared_file_error("same.jpg", ids[0], false) : c.error;
+      EXPECT_NE(read("out/failed_retries.json").find(error), std::string::npos) << read("out/failed_retries.json");
+    }
+  }
+}
+
+// A `.garvik` that is not a folder holds no lock, claims or checkpoints: the job fails at once, naming it, and
+// writes nothing.
+TEST_F(DownloadJob, AnOutputFolderWhoseRecordsFolderIsNotAFolderFailsTheJobUntouched) {
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link to a folder" : "a file");
+    std::filesystem::remove_all(dir_ / "out");
+    std::filesystem::create_directories(dir_ / "records");
+    if (link) {
+      std::filesystem::create_directories(dir_ / "out");
+      std::filesystem::create_directory_symlink(dir_ / "records", dir_ / "out/.garvik");
+    } else {
+      put("out/.garvik", "mine");
+    }
+    auto status = run({"PanoAAAAAAA"});
+    EXPECT_EQ(status->status.state, JobState::failed);
+    EXPECT_EQ(status->status.recent_errors,
+              std::vector<std::string>{(dir_ / "out/.garvik").string() +
+                                       " is not a plain folder; Garvik keeps this folder's job records and name "
+                                       "claims there: move it away, or choose another output folder"});
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "out"), {}), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "records"));
+  }
+  EXPECT_EQ(fake->requests(), 0u);
 }
 
 // Names that lead to one file are one name: a second run whose template spells the name another way finds the

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/checkpoint_file.h"
+#include "core/download_job.h"
 #include "core/existing_outputs.h"
 #include "core/input_hash.h"
 #include "core/mapillary_checks.h"
@@ -39,7 +40,10 @@ OutputDirState inspect_output_dir(std::string_view configured) {
     }
     return {"blocked", "Parent directory does not exist."};
   }
-  if (fs::is_directory(status)) return {"ready", "Output directory already exists.", true};
+  if (fs::is_directory(status)) {
+    if (auto unusable = records_folder_unusable(dir)) return {"blocked", std::move(*unusable)};
+    return {"ready", "Output directory already exists.", true};
+  }
   return {"blocked", "Output path exists but is not a directory."};
 }
 

@@ -12,10 +12,15 @@
 // panorama's file is placed and before an "exists" row is recorded for it, so
 // two writers can never both take a name, and kill -9 cannot forget whose the
 // file is. A claim is void, and taken over, when its content is cut short (its
-// writer died before placing anything) or when nothing is at its name (the
-// holder never placed its file, or the file was removed); taking over is sound
-// only while the folder lock keeps other jobs out, which every writer of ours
-// holds.
+// writer died before placing anything) or damaged, or when nothing is at its
+// name (the holder never placed its file, or the file was removed); taking over
+// is sound only while the folder lock keeps other jobs out, which every writer
+// of ours holds. A claim made anew for a file that is there (its claim was lost
+// or damaged) goes to the holder the folder's manifest records, if any.
+//
+// The claims lie in the user's folder and are read as input: a claim file that
+// is a link, a FIFO, a folder or unreadable is an error naming it, never
+// followed or waited on, and every walk over a name's slots is bounded.
 //
 // Thread safety: one instance per job, shared by its item threads and its
 // writer; every call is serialised.
@@ -23,8 +28,10 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/error/error.h"
@@ -71,12 +78,17 @@ class NameClaims {
 
  private:
   std::expected<Claim, Error> claim_locked(const std::string &name, std::string_view panoid);
+  std::filesystem::path slot_path(const std::string &stem, int slot) const;
+  // The panorama of the first success or exists row naming each name in the
+  // folder's manifest, read once: a job writes its manifest only at its end.
+  const std::unordered_map<std::string, std::string> &manifest_holders();
 
   std::filesystem::path output_dir_;
   std::filesystem::path folder_;
   std::unordered_set<std::string> job_ids_;
   std::mutex mutex_;
   bool folder_made_ = false;
+  std::optional<std::unordered_map<std::string, std::string>> manifest_holders_;
 };
 
 // The failed row's error of a panorama refused a name `holder` holds.

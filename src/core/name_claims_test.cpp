@@ -100,10 +100,13 @@ TEST_F(NameClaimsTest, AFolderWrittenBeforeClaimsIsSeededOnceFromItsManifest) {
   EXPECT_EQ(claims.claim("gone.jpg", "E")->kind, Kind::taken);
   EXPECT_EQ(claims.claim("d.jpg", "E")->kind, Kind::taken);
 
-  // Once seeded, a later manifest row is not read again: the claims are what counts.
+  // Seeding runs once; after it a claim lost while its file is there is made again for the manifest's holder.
   std::filesystem::remove(claim_file("same.jpg"));
   claims.seed_from_manifest();
-  EXPECT_EQ(claims.claim("same.jpg", "B")->kind, Kind::taken);
+  EXPECT_FALSE(std::filesystem::exists(claim_file("same.jpg")));
+  EXPECT_EQ(claims.claim("same.jpg", "B")->holder, "A");
+  EXPECT_EQ(read(claim_file("same.jpg")), "A\nsame.jpg\n");
+  EXPECT_EQ(claims.claim("same.jpg", "A")->kind, Kind::own);
 }
 
 }  // namespace
