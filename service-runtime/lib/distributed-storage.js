@@ -5,10 +5,12 @@ import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { HttpError, badRequest } from './http.js';
+import { WHITE_SPACE, normalizeName } from './name-claims.js';
 
 export const ARTIFACT_EXTENSIONS = Object.freeze(['jpg', 'jpeg', 'png', 'webp', 'json']);
 const MAX_NAME_BYTES = 1024;
 const MAX_PART_BYTES = 255;
+const EDGE_SPACE = new RegExp(`^${WHITE_SPACE}|${WHITE_SPACE}$`, 'u');
 
 /** The manifest columns, in the order the engine writes them. */
 export const MANIFEST_COLUMNS = Object.freeze([
@@ -62,6 +64,12 @@ export function artifactNameParts(name) {
       throw refuse(`has a part longer than ${MAX_PART_BYTES} bytes`);
     }
   }
+  // A file is claimed by its name's one spelling, so it must be written at that very name: taken in another spelling,
+  // two names would lead to one claim and two files, or to one file and two claims.
+  if (parts.some((part) => part.includes('..'))) throw refuse('must not hold ".." inside a part');
+  if (parts.some((part) => EDGE_SPACE.test(part))) throw refuse('must not begin or end a part with white space');
+  if (/[?*:"<>|]/.test(name)) throw refuse('must not hold any of ? * : " < > |');
+  if (normalizeName(name) !== name) throw refuse(`must be written as ${JSON.stringify(normalizeName(name))}`);
   const last = parts[parts.length - 1];
   const dot = last.lastIndexOf('.');
   const extension = dot > 0 ? last.slice(dot + 1).toLowerCase() : '';

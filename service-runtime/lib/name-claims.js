@@ -12,7 +12,7 @@ const SEEDED_MARK = '.seeded';
 const SUCCESS_STATUSES = new Set(['success', 'exists']);
 
 // The Unicode White_Space set, which the engine trims from each part of a name.
-const WHITE_SPACE =
+export const WHITE_SPACE =
   '[\\u0009-\\u000d\\u0020\\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]';
 const EDGE_SPACE = new RegExp(`^${WHITE_SPACE}+|${WHITE_SPACE}+$`, 'gu');
 

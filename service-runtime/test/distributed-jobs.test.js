@@ -334,6 +334,21 @@ test('uploads are checked by name, holder, size and folder links', async (t) => 
     assert.equal(reply.status, 400, name);
     assert.equal(reply.body.error, 'invalid_artifact_name', name);
   }
+  // A name is written only in the spelling it is claimed by; the reason names the rule.
+  const otherSpellings = [
+    ['x..y.jpg', 'artifact name must not hold ".." inside a part'],
+    ['d%2F..x%2Fy.jpg', 'artifact name must not hold ".." inside a part'],
+    ['%20a.jpg', 'artifact name must not begin or end a part with white space'],
+    ['a%C2%A0%2Fb.jpg', 'artifact name must not begin or end a part with white space'],
+    ['a%3F.jpg', 'artifact name must not hold any of ? * : " < > |'],
+    ['a%3Cb%3E.jpg', 'artifact name must not hold any of ? * : " < > |'],
+  ];
+  for (const [name, message] of otherSpellings) {
+    const reply = await upload(url, node, task.taskId, name);
+    assert.deepEqual([reply.status, reply.body], [400, { error: 'invalid_artifact_name', message }], name);
+  }
+  assert.deepEqual(readdirSync(outputDir), ['.garvik'], 'no refused name left a file');
+  assert.deepEqual(readdirSync(path.join(outputDir, '.garvik', 'claims')), ['.seeded'], 'nor a claim');
   assert.equal((await upload(url, node, task.taskId, `${'n'.repeat(251)}.jpg`)).status, 200, '255 bytes is allowed');
   assert.equal((await upload(url, node, task.taskId, 'Upper.JPEG')).status, 200);
 
