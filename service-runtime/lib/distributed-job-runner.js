@@ -25,7 +25,7 @@ import {
 import { RowStatus } from './distributed-job-store.js';
 import { tryLockFolder } from './folder-lock.js';
 import { HttpError } from './http.js';
-import { claimName, normalizeName, releaseClaim, seedClaims } from './name-claims.js';
+import { ClaimError, claimName, normalizeName, releaseClaim, seedClaims } from './name-claims.js';
 import { JobState, ResultStatus, TaskState, isFinishedJob, isHeldTask } from './states.js';
 
 export const LEASE_MS = 30_000;
@@ -257,9 +257,13 @@ export class DistributedJobRunner {
     );
   }
 
-  /** The refusal text of a name held by `holder`, told apart by whether the holder is one of the job's panoramas. */
-  #refusalText(jobId, name, holder) {
-    return nameHeldError(name, holder, this.#store.hasPanorama(jobId, holder));
+  /**
+   * What a refused upload's panorama is told (a refusal from refusalOf): why its name could not be claimed, or who
+   * holds it, told apart by whether the holder is one of the job's panoramas.
+   */
+  #refusalText(jobId, refusal) {
+    if (refusal.text) return refusal.text;
+    return nameHeldError(refusal.name, refusal.heldBy, this.#store.hasPanorama(jobId, refusal.heldBy));
   }
 
   /**
@@ -270,7 +274,7 @@ export class DistributedJobRunner {
     if (task.node_id) this.#workers.taskEnded(task.node_id, task.task_id);
     const refusal = this.#store.refusalOf(task.task_id);
     if (refusal) {
-      const error = this.#refusalText(task.job_id, refusal.name, refusal.heldBy);
+      const error = this.#refusalText(task.job_id, refusal);
       this.#store.finish(task.task_id, TaskState.failed, null, error, now);
     } else if (!this.#locks.has(task.job_id)) {
       // Its folder was busy, so its uploads could not be taken: that try was none of the task's doing.
@@ -395,18 +399,24 @@ export class DistributedJobRunner {
       store.transaction(() => {
         this.leasedTask(node, taskId, app.now());
         if (!this.#locks.has(job.job_id)) this.#busyUpload(`${job.output_dir} is no longer locked for this job`);
-        const refuse = (refusedName, holder) => {
-          refused = this.#refusalText(job.job_id, refusedName, holder);
-          store.recordArtifact(task.task_id, name, target, 0, false, holder);
+        const refuse = (refusal) => {
+          refused = this.#refusalText(job.job_id, refusal);
+          store.recordArtifact(task.task_id, name, target, 0, false, refusal);
           discard(temp);
         };
         // Once a task's image was refused, the files that follow it (its depth map) are dropped too.
         const earlier = store.refusalOf(task.task_id);
-        if (earlier) return refuse(earlier.name, earlier.heldBy);
+        if (earlier) return refuse(earlier);
         // The name's claim decides, whatever `overwrite` says: a file recorded for another panorama, by this job or
-        // any run before it into the folder, is never replaced nor counted as this panorama's.
-        claim = claimName(job.output_dir, name, task.panoid);
-        if (claim.holder !== undefined) return refuse(name, claim.holder);
+        // any run before it into the folder, is never replaced nor counted as this panorama's. A claim that cannot
+        // be read fails the panorama at once: every other try would meet it again.
+        try {
+          claim = claimName(job.output_dir, name, task.panoid);
+        } catch (error) {
+          if (error instanceof ClaimError) return refuse({ name, text: error.message });
+          throw error;
+        }
+        if (claim.holder !== undefined) return refuse({ name, heldBy: claim.holder });
         // Without overwrite an image that was there before stays, as a local download would leave it; what this
         // job wrote itself is replaced, so a retried task can send its file again. Whatever else stands at the name
         // (a dangling link, an empty or unreadable file) holds no image of this panorama and is replaced.
@@ -500,7 +510,7 @@ export class DistributedJobRunner {
       }
     }
     const refusal = this.#store.refusalOf(taskId);
-    if (refusal) return refusedRow(row, this.#refusalText(jobId, refusal.name, refusal.heldBy));
+    if (refusal) return refusedRow(row, this.#refusalText(jobId, refusal));
     return uploaded.get(normalizeName(row.filename)) ? { ...row, status: RowStatus.exists } : row;
   }
 

@@ -107,6 +107,12 @@ export const migrations = [
     version: 5,
     sql: 'CREATE INDEX distributed_tasks_by_panoid ON distributed_tasks (job_id, panoid);',
   },
+  {
+    // refusal: the upload was dropped because its name's claim could not be read (a link, a folder, a FIFO in its
+    // place); this is the reason its task fails with (NULL for an upload that was written, kept or held by another).
+    version: 6,
+    sql: 'ALTER TABLE distributed_artifacts ADD COLUMN refusal TEXT;',
+  },
 ];
 
 /**
@@ -186,20 +192,20 @@ function prepare(db) {
       AND state = '${TaskState.cancelled}' AND lease_deadline_ms >= ?`),
     graceLeases: db.prepare(`UPDATE distributed_tasks SET lease_deadline_ms = MAX(lease_deadline_ms, ?)
       WHERE state IN (${HELD})`),
-    artifact: db.prepare(`INSERT INTO distributed_artifacts (task_id, name, stored_path, size, kept, held_by)
-      VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (task_id, name) DO UPDATE SET stored_path = excluded.stored_path,
-      size = excluded.size, kept = excluded.kept, held_by = excluded.held_by`),
+    artifact: db.prepare(`INSERT INTO distributed_artifacts (task_id, name, stored_path, size, kept, held_by, refusal)
+      VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (task_id, name) DO UPDATE SET stored_path = excluded.stored_path,
+      size = excluded.size, kept = excluded.kept, held_by = excluded.held_by, refusal = excluded.refusal`),
     artifacts: db.prepare('SELECT name, kept FROM distributed_artifacts WHERE task_id = ?'),
     writtenByJob: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_artifacts a JOIN distributed_tasks t
-      ON t.task_id = a.task_id WHERE a.stored_path = ? AND a.kept = 0 AND a.held_by IS NULL
+      ON t.task_id = a.task_id WHERE a.stored_path = ? AND a.kept = 0 AND a.held_by IS NULL AND a.refusal IS NULL
       AND t.job_id = ?) AS written`),
     hasPanorama: db.prepare('SELECT EXISTS (SELECT 1 FROM distributed_tasks WHERE job_id = ? AND panoid = ?)').pluck(),
     unfinishedJobs: db.prepare(`SELECT job_id, output_dir FROM distributed_jobs
       WHERE state IN (${sqlList(OPEN_JOB_STATES)}) ORDER BY created_at_ms, rowid`),
     requeueUncounted: db.prepare(`UPDATE distributed_tasks SET state = '${TaskState.queued}', node_id = NULL,
       lease_deadline_ms = NULL, attempts = MAX(attempts - 1, 0), error = ?, updated_at_ms = ? WHERE task_id = ?`),
-    refusal: db.prepare(`SELECT name, held_by FROM distributed_artifacts WHERE task_id = ? AND held_by IS NOT NULL
-      ORDER BY rowid LIMIT 1`),
+    refusal: db.prepare(`SELECT name, held_by, refusal FROM distributed_artifacts WHERE task_id = ?
+      AND (held_by IS NOT NULL OR refusal IS NOT NULL) ORDER BY rowid LIMIT 1`),
   };
 }
 
@@ -407,9 +413,12 @@ export class DistributedJobStore {
     return this.#sql.allTemps.all();
   }
 
-  /** Records an upload: written, `kept` (a file from before the job stayed) or refused (`heldBy` names the holder). */
-  recordArtifact(taskId, name, storedPath, size, kept, heldBy = null) {
-    this.#sql.artifact.run(taskId, name, storedPath, size, kept ? 1 : 0, heldBy);
+  /**
+   * Records an upload: written, `kept` (a file from before the job stayed) or refused: `refused.heldBy` names the
+   * panorama that holds its name, or `refused.text` says why its name could not be claimed.
+   */
+  recordArtifact(taskId, name, storedPath, size, kept, refused = {}) {
+    this.#sql.artifact.run(taskId, name, storedPath, size, kept ? 1 : 0, refused.heldBy ?? null, refused.text ?? null);
   }
 
   /** The task's uploads by name: whether each was kept from before the job. */
@@ -427,10 +436,10 @@ export class DistributedJobStore {
     return this.#sql.unfinishedJobs.all();
   }
 
-  /** The task's first refused upload, { name, heldBy }, or undefined. */
+  /** The task's first refused upload, { name, heldBy, text } (see recordArtifact), or undefined. */
   refusalOf(taskId) {
     const row = this.#sql.refusal.get(taskId);
-    return row && { name: row.name, heldBy: row.held_by };
+    return row && { name: row.name, heldBy: row.held_by, text: row.refusal };
   }
 
   /** Whether a task of the job wrote `storedPath` (rather than keeping a file that was there before). */

@@ -48,21 +48,74 @@ export const claimsFolder = (outputDir) => path.join(outputDir, CLAIMS_FOLDER);
 /** The n-th claim file a name may live in: the hash's own, then the ones that hash collisions move on to. */
 const claimFile = (folder, hash, n) => path.join(folder, n === 0 ? `${hash}.claim` : `${hash}-${n}.claim`);
 
+// Far more than hash collisions of real names ever need; past it the name cannot be claimed.
+const MAX_SLOTS = 64;
+// How often one claim file is taken over or found gone again within one claim, before the name is given up on.
+const MAX_TRIES = 4;
+// A claim holds a panoid and a name; anything longer is damaged.
+const MAX_CLAIM_BYTES = 4096;
+const READ_FLAGS = fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK;
+const VOID = 'void';
+
 /**
- * What a claim file says: { panoid, name }, 'void' when its writer died before filling it (it never placed a file
- * under it), or null when there is no such file.
+ * A name that cannot be claimed, for a reason that another try would meet again: the message says what to do. The
+ * panorama that asked fails with it; nothing is written.
  */
-function readClaim(file) {
-  let text;
+export class ClaimError extends Error {}
+
+/** What stands at a claim file's place instead of one, in the words the engine uses too. */
+function notAClaim(stat) {
+  if (stat.isSymbolicLink()) return 'is a symbolic link';
+  if (stat.isDirectory()) return 'is a folder';
+  return 'is not a regular file';
+}
+
+/**
+ * What a claim's text says: { panoid, name }, or VOID when it is not two whole lines (its writer died before filling
+ * it, or it was damaged since). A claim given Windows line ends reads as the one it was.
+ */
+function parseClaim(text) {
+  const lines = text.split('\n').map((line) => (line.endsWith('\r') ? line.slice(0, -1) : line));
+  if (lines.length !== 3 || lines[2] !== '' || lines[0] === '') return VOID;
+  return { panoid: lines[0], name: lines[1] };
+}
+
+/**
+ * What a claim file says: { panoid, name }, VOID, or null when there is no such file. Claims lie in a user's folder:
+ * one is never followed as a link nor waited on as a FIFO, and anything but a small regular file is a ClaimError.
+ */
+function readClaim(file, name) {
+  const refuse = (why) => new ClaimError(`could not claim ${name}: ${file} ${why}`);
+  const notReadable = (error) => refuse(`cannot be read (${error.message})`);
+  const wrongKind = (stat) => refuse(`${notAClaim(stat)}, not a claim file; remove it and start the job again`);
+  let fd;
   try {
-    text = fs.readFileSync(file, 'utf8');
+    fd = fs.openSync(file, READ_FLAGS);
   } catch (error) {
     if (error.code === 'ENOENT') return null;
-    throw error;
+    let stat;
+    try {
+      stat = fs.lstatSync(file);
+    } catch {
+      throw notReadable(error);
+    }
+    throw stat.isFile() ? notReadable(error) : wrongKind(stat);
   }
-  const lines = text.split('\n');
-  if (lines.length !== 3 || lines[2] !== '') return 'void';
-  return { panoid: lines[0], name: lines[1] };
+  try {
+    const stat = fs.fstatSync(fd);
+    if (!stat.isFile()) throw wrongKind(stat);
+    const bytes = Buffer.alloc(MAX_CLAIM_BYTES + 1);
+    let size = 0;
+    for (let read = -1; read !== 0 && size < bytes.length;) {
+      read = fs.readSync(fd, bytes, size, bytes.length - size, size);
+      size += read;
+    }
+    return size > MAX_CLAIM_BYTES ? VOID : parseClaim(bytes.toString('utf8', 0, size));
+  } catch (error) {
+    throw error instanceof ClaimError ? error : notReadable(error);
+  } finally {
+    fs.closeSync(fd);
+  }
 }
 
 /** Creates a claim file; false when one is there already. One write, so a reader sees it whole or void. */
@@ -92,53 +145,57 @@ const isAbsent = (file) => {
   }
 };
 
+// claimSlot's answer for a slot that holds another name of the same hash.
+const OTHER_NAME = Symbol('other name');
+
+/** claimName's work on one claim file of the name. */
+function claimSlot(outputDir, file, normalized, panoid) {
+  for (let tries = 0; tries < MAX_TRIES; tries += 1) {
+    if (createClaim(file, panoid, normalized)) return { created: file };
+    const claim = readClaim(file, normalized);
+    if (claim === null) continue; // removed since we looked: try the same file again
+    if (claim !== VOID) {
+      if (claim.name !== normalized) return OTHER_NAME;
+      if (claim.panoid === panoid) return { own: file };
+      if (!isAbsent(path.join(outputDir, normalized))) return { holder: claim.panoid };
+    }
+    fs.rmSync(file, { force: true });
+  }
+  throw new ClaimError(`could not claim ${normalized}: its claim keeps changing`);
+}
+
 /**
  * Claims `name` of the folder for `panoid`. The caller must hold the folder's lock (folder-lock.js), which keeps
  * every other writer out while the claim is judged. Returns one of
  *   { created: file }   the claim is new: remove it with releaseClaim if nothing ends up recorded under it;
  *   { own: file }       the panorama claimed the name before (an earlier run, or an earlier try of its task);
  *   { holder: panoid }  another panorama holds the name: its file must not be replaced or counted as this one's.
- * A claim by another panorama whose file is gone is taken over: what it recorded names nothing any more.
+ * A claim by another panorama whose file is gone is taken over: what it recorded names nothing any more. Throws a
+ * ClaimError when the name's claim file cannot be read as one.
  */
 export function claimName(outputDir, name, panoid) {
   const normalized = normalizeName(name);
   const folder = claimsFolder(outputDir);
   fs.mkdirSync(folder, { recursive: true });
   const hash = nameHash(normalized);
-  for (let n = 0; ; n += 1) {
-    const file = claimFile(folder, hash, n);
-    if (createClaim(file, panoid, normalized)) return { created: file };
-    const claim = readClaim(file);
-    if (claim === null) {
-      n -= 1; // removed since we looked: try the same file again
-      continue;
-    }
-    if (claim === 'void') {
-      fs.rmSync(file, { force: true });
-      n -= 1;
-      continue;
-    }
-    if (claim.name !== normalized) continue;
-    if (claim.panoid === panoid) return { own: file };
-    if (isAbsent(path.join(outputDir, normalized))) {
-      fs.rmSync(file, { force: true });
-      n -= 1;
-      continue;
-    }
-    return { holder: claim.panoid };
+  for (let n = 0; n < MAX_SLOTS; n += 1) {
+    const claimed = claimSlot(outputDir, claimFile(folder, hash, n), normalized, panoid);
+    if (claimed !== OTHER_NAME) return claimed;
   }
+  throw new ClaimError(`could not claim ${normalized}: too many names share its hash`);
 }
 
-/** The panoid that holds `name`, or undefined; void claims count as none. */
+/** The panoid that holds `name`, or undefined; void claims count as none. Throws a ClaimError as claimName does. */
 export function holderOf(outputDir, name) {
   const normalized = normalizeName(name);
   const folder = claimsFolder(outputDir);
   const hash = nameHash(normalized);
-  for (let n = 0; ; n += 1) {
-    const claim = readClaim(claimFile(folder, hash, n));
+  for (let n = 0; n < MAX_SLOTS; n += 1) {
+    const claim = readClaim(claimFile(folder, hash, n), normalized);
     if (claim === null) return undefined;
-    if (claim !== 'void' && claim.name === normalized) return claim.panoid;
+    if (claim !== VOID && claim.name === normalized) return claim.panoid;
   }
+  return undefined;
 }
 
 /** Gives up a claim made by this attempt (from claimName's `created`), when nothing was recorded under it. */
@@ -215,12 +272,14 @@ function eachCsvRecord(file, onRecord) {
 
 /**
  * Claims the names that a folder's manifest already records, for folders written before claims existed: the first
- * success or exists row of each name whose file is still there. Runs once per folder, under its lock.
+ * success or exists row of each name whose file is still there. Runs once per folder, under its lock. A name whose
+ * claim file is no claim is left to the upload that meets it, which fails saying so.
  */
 export function seedClaims(outputDir, manifestFile) {
   const folder = claimsFolder(outputDir);
   const mark = path.join(folder, SEEDED_MARK);
-  if (fs.existsSync(mark)) return;
+  // Whatever stands at the mark counts: it is looked at, never opened.
+  if (!isAbsent(mark)) return;
   fs.mkdirSync(folder, { recursive: true });
   let columns = null;
   const seen = new Set();
@@ -235,7 +294,16 @@ export function seedClaims(outputDir, manifestFile) {
     if (normalized === '' || seen.has(normalized)) return;
     seen.add(normalized);
     // A name already claimed stays with its holder; one whose file is gone is left for whoever writes it next.
-    if (!isAbsent(path.join(outputDir, normalized))) claimName(outputDir, normalized, fields[columns.panoid]);
+    if (isAbsent(path.join(outputDir, normalized))) return;
+    try {
+      claimName(outputDir, normalized, fields[columns.panoid]);
+    } catch (error) {
+      if (!(error instanceof ClaimError)) throw error;
+    }
   });
-  fs.closeSync(fs.openSync(mark, 'a', 0o644));
+  try {
+    fs.closeSync(fs.openSync(mark, 'wx', 0o644));
+  } catch (error) {
+    if (error.code !== 'EEXIST') throw error;
+  }
 }

@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs, { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -386,10 +386,14 @@ test('uploads are checked by name, holder, size and folder links', async (t) => 
   assert.match(manifest.split('\n')[1], /^google,,,,,,1,p1,exists,/);
 });
 
-/** The manifest's rows as objects (fields without commas or quotes only). */
+/** The cells of one CSV line (quoted cells may hold commas and doubled quotes, not line ends). */
+const csvCells = (line) => [...line.matchAll(/(?:^|,)("(?:[^"]|"")*"|[^,]*)/g)]
+  .map(([, cell]) => (cell.startsWith('"') ? cell.slice(1, -1).replaceAll('""', '"') : cell));
+
+/** The manifest's rows as objects. */
 const manifestRows = (outputDir) =>
   readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').trim().split('\n').slice(1)
-    .map((line) => Object.fromEntries(line.split(',').map((cell, i) => [MANIFEST_COLUMNS[i], cell])));
+    .map((line) => Object.fromEntries(csvCells(line).map((cell, i) => [MANIFEST_COLUMNS[i], cell])));
 
 const heldText = (name, holder) =>
   `${name} already holds panorama ${holder} of this job; it was not replaced ` +
@@ -615,22 +619,32 @@ test('names are normalised and hashed as the engine names its claim files', () =
 const image = (panoid) => jpeg(`image of ${panoid}`);
 const claimPath = (outputDir, name, n = 0) =>
   path.join(outputDir, '.garvik', 'claims', `${nameHash(normalizeName(name))}${n ? `-${n}` : ''}.claim`);
-/** Writes the claim file of `name` with `content`, as another writer (or a crashed one) would have left it. */
-const putClaim = (outputDir, name, content) => {
+/**
+ * Writes the n-th claim file of `name` with `content`, as another writer (or a crashed one) would have left it; a
+ * function for content makes whatever else stands there, given the file's path.
+ */
+const putClaim = (outputDir, name, content, n = 0) => {
   mkdirSync(path.join(outputDir, '.garvik', 'claims'), { recursive: true });
-  writeFileSync(claimPath(outputDir, name), content);
+  const file = claimPath(outputDir, name, n);
+  if (typeof content === 'function') content(file);
+  else writeFileSync(file, content);
 };
+const mkfifo = (file) => assert.equal(spawnSync('mkfifo', [file]).status, 0, `mkfifo ${file}`);
 const earlierText = (name, holder) =>
   `${name} already holds panorama ${holder} of an earlier run into this folder; it was not replaced ` +
   '(put {panoid} in the naming template so that each panorama gets its own file)';
+/** Why a name whose claim file is `what` ("is a folder", ...) could not be claimed. */
+const notAClaimText = (outputDir, name, what) =>
+  `could not claim ${name}: ${claimPath(outputDir, name)} ${what}, not a claim file; remove it and start the job again`;
 
 /**
  * Runs one job to its end: each panorama uploads its own image at names[panoid] (default same.jpg) and reports a row
- * naming rowNames[panoid] (default that name). Returns the upload replies by panoid.
+ * naming rowNames[panoid] (default that name). Returns the upload replies by panoid, and the ended job.
  */
 async function runJob(url, node, outputDir, panoids, { overwrite = false, names = {}, rowNames = {} } = {}) {
   const job = await createJob(url, googleJob(outputDir, panoids, { overwrite }));
   const replies = {};
+  await nodeCall(url, node, 'heartbeat', heartbeat());
   for (let task = await lease(url, node); task; task = await lease(url, node)) {
     const { panoid } = task.payload;
     const name = names[panoid] ?? 'same.jpg';
@@ -639,8 +653,9 @@ async function runJob(url, node, outputDir, panoids, { overwrite = false, names 
     const row = manifestRow(panoid, rowNames[panoid] ?? name);
     assert.equal((await postResult(url, node, task.taskId, taskResult(row))).status, 200);
   }
-  assert.ok(isFinishedJob((await getJob(url, job.jobId)).state));
-  return replies;
+  const ended = await getJob(url, job.jobId);
+  assert.ok(isFinishedJob(ended.state));
+  return { replies, job: ended };
 }
 
 /**
@@ -669,17 +684,28 @@ function assertFolderKept(outputDir, runs, label, rowsBefore = 0) {
   return rows;
 }
 
-test('a file recorded for one panorama is replaced by no other, across runs, spellings and writers', async (t) => {
-  const { url, dataDir } = await startInProcess(t);
-  const node = await registerNode(url);
-  await nodeCall(url, node, 'heartbeat', heartbeat());
+test('a file recorded for one panorama is replaced by no other, across runs, spellings and writers', { timeout: 300_000 }, async (t) => {
+  // The cases run against a service in a process of its own, so one that hangs on what it finds in a folder fails
+  // by the timeout rather than stopping the tests; those that change this process's fs calls run in it.
+  const withNode = async (service) => {
+    const node = await registerNode(service.url);
+    await nodeCall(service.url, node, 'heartbeat', heartbeat());
+    return { url: service.url, node };
+  };
+  const services = {
+    own: await withNode(await startService(t, { env: { GARVIK_WORKER_PAIRING_CODE: CODE } })),
+    inProcess: await withNode(await startInProcess(t)),
+  };
+  const dataDir = tempDir(t);
   const linkless = () => {
     const error = Object.assign(new Error('EPERM: operation not permitted, link'), { code: 'EPERM' });
     t.mock.method(fs, 'linkSync', () => {
       throw error;
     });
   };
-  const localRow = (panoid, filename) => `${MANIFEST_COLUMNS.join(',')}\n${manifestLine(manifestRow(panoid, filename))}\n`;
+  const localRows = (rows) => [MANIFEST_COLUMNS.join(','), ...rows.map(([p, name]) => manifestLine(manifestRow(p, name)))]
+    .map((line) => `${line}\n`).join('');
+  const localRow = (panoid, filename) => localRows([[panoid, filename]]);
   const cases = [
     {
       label: 'a second job, overwrite off',
@@ -784,23 +810,85 @@ test('a file recorded for one panorama is replaced by no other, across runs, spe
     },
     {
       label: 'a file system without hard links',
+      inProcess: true,
       before: linkless,
       runs: [[['pa', 'pb']], [['pc'], { overwrite: true }]],
       expect: { pb: heldText('same.jpg', 'pa'), pc: earlierText('same.jpg', 'pa') },
     },
+    // What stands in a claim's place is read, never followed or waited on: the panorama fails at once saying so.
+    ...[
+      ['a dangling link', 'is a symbolic link', (dir) => (file) => symlinkSync(path.join(dir, 'nowhere'), file)],
+      [
+        'a link to a claim of the panorama elsewhere',
+        'is a symbolic link',
+        (dir) => (file) => {
+          writeFileSync(path.join(dir, '..', 'elsewhere.claim'), 'pa\nsame.jpg\n');
+          symlinkSync(path.join(dir, '..', 'elsewhere.claim'), file);
+        },
+      ],
+      ['a FIFO', 'is not a regular file', () => mkfifo],
+      ['a folder', 'is a folder', () => (file) => mkdirSync(file)],
+    ].map(([what, text, make]) => ({
+      label: `${what} in a claim's place`,
+      before: (dir) => putClaim(dir, 'same.jpg', make(dir)),
+      runs: [[['pa', 'pb'], { names: { pb: 'b.jpg' } }]],
+      expect: (dir) => ({ pa: notAClaimText(dir, 'same.jpg', text) }),
+      after: (dir) => assert.ok(!existsSync(path.join(dir, 'same.jpg')), 'nothing is written at the name'),
+    })),
+    {
+      label: 'a FIFO among the claims a manifest seeds',
+      before: (dir) => {
+        writeFileSync(path.join(dir, 'same.jpg'), image('pl'));
+        writeFileSync(path.join(dir, 'other.jpg'), image('pm'));
+        writeFileSync(path.join(dir, 'download_manifest.csv'), localRows([['pl', 'same.jpg'], ['pm', 'other.jpg']]));
+        putClaim(dir, 'same.jpg', mkfifo);
+      },
+      rowsBefore: 2,
+      runs: [[['pa'], { overwrite: true }]],
+      expect: (dir) => ({ pa: notAClaimText(dir, 'same.jpg', 'is not a regular file') }),
+      claims: { 'other.jpg': 'pm' },
+    },
+    {
+      label: 'every claim file of the name holding another name',
+      before: (dir) => {
+        for (let n = 0; n < 64; n += 1) putClaim(dir, 'same.jpg', `pw\nother-${n}.jpg\n`, n);
+      },
+      runs: [[['pa']]],
+      expect: { pa: 'could not claim same.jpg: too many names share its hash' },
+    },
+    {
+      label: 'a claim put back as soon as it is taken over',
+      inProcess: true,
+      before: (dir) => {
+        putClaim(dir, 'same.jpg', 'pw\nsame.jpg\n');
+        const rm = fs.rmSync;
+        t.mock.method(fs, 'rmSync', (file, options) => (file.endsWith('.claim') ? undefined : rm(file, options)));
+      },
+      runs: [[['pa']]],
+      expect: { pa: 'could not claim same.jpg: its claim keeps changing' },
+    },
   ];
-  for (const { label, before, runs, expect, claims, after, rowsBefore = 0 } of cases) {
+  for (const { label, before, runs, expect, claims, after, rowsBefore = 0, inProcess } of cases) {
+    const { url, node } = inProcess ? services.inProcess : services.own;
     const outputDir = path.join(dataDir, label.replace(/\W+/g, '-'), 'out');
     mkdirSync(outputDir, { recursive: true });
     before?.(outputDir);
     const replies = {};
-    for (const [panoids, options] of runs) Object.assign(replies, await runJob(url, node, outputDir, panoids, options));
+    let job;
+    for (const [panoids, options] of runs) {
+      const ran = await runJob(url, node, outputDir, panoids, options);
+      Object.assign(replies, ran.replies);
+      job = ran.job;
+    }
     t.mock.restoreAll();
+    const health = await call(url, 'GET', '/health', { signal: AbortSignal.timeout(5000) });
+    assert.equal(health.status, 200, `${label}: /health answers`);
     const rows = assertFolderKept(outputDir, runs.map(([panoids]) => panoids), label, rowsBefore);
     const last = new Map(rows.map((row) => [row.panoid, row]));
+    const expected = typeof expect === 'function' ? expect(outputDir) : expect;
     for (const [panoid, row] of last) {
       if (rows.indexOf(row) < rowsBefore) continue;
-      const wanted = expect[panoid] ?? 'success';
+      const wanted = expected[panoid] ?? 'success';
       if (wanted === 'success' || wanted === 'exists') {
         assert.equal(row.status, wanted, `${label}: ${panoid}`);
         continue;
@@ -809,6 +897,8 @@ test('a file recorded for one panorama is replaced by no other, across runs, spe
       assert.deepEqual({ status, stage, filename, depthMapStatus, error },
         { status: 'failed', stage: 'write', filename: '', depthMapStatus: 'disabled', error: wanted }, `${label}: ${panoid}`);
       assert.equal(replies[panoid].body.artifact.refused, wanted, `${label}: ${panoid}'s upload reply`);
+      const failure = job.failures.find((f) => f.panoid === panoid);
+      if (failure) assert.equal(failure.attempts, 1, `${label}: ${panoid} failed at once`);
     }
     for (const [name, panoid] of Object.entries(claims ?? {})) {
       assert.equal(readFileSync(claimPath(outputDir, name), 'utf8'), `${panoid}\n${name}\n`, `${label}: claim`);
