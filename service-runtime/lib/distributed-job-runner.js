@@ -11,21 +11,22 @@
 
 import fs from 'node:fs';
 import {
-  MANIFEST_FILE,
-  appendManifestLines,
+  FolderManifest,
   discard,
+  discardManifestRewrite,
   isKeepableFile,
   lstatOrNull,
   manifestLine,
   missingManifestLines,
   placeArtifact,
   receiveArtifact,
+  recordedNameOf,
   sizeOf,
 } from './distributed-storage.js';
 import { RowStatus } from './distributed-job-store.js';
 import { tryLockFolder } from './folder-lock.js';
 import { HttpError } from './http.js';
-import { ClaimError, claimName, normalizeName, releaseClaim, seedClaims } from './name-claims.js';
+import { ClaimError, claimName, holderOf, normalizeName, releaseClaim, seedClaims } from './name-claims.js';
 import { JobState, ResultStatus, TaskState, isFinishedJob, isHeldTask } from './states.js';
 
 export const LEASE_MS = 30_000;
@@ -106,6 +107,8 @@ export class DistributedJobRunner {
   #lockTriedAt = new Map();
   // Locks being given up: a job that follows into the same folder waits for them rather than finding it busy.
   #releasing = new Set();
+  // The manifest of each job's folder, read while the job holds the folder's lock and dropped with it.
+  #manifests = new Map();
   #closed = false;
 
   constructor(app, store, workers) {
@@ -138,7 +141,7 @@ export class DistributedJobRunner {
     const taken = await tryLockFolder(outputDir);
     if (taken.busy) throw folderBusy(taken.busy);
     try {
-      seedClaims(outputDir, MANIFEST_FILE);
+      seedClaims(outputDir, () => new FolderManifest(outputDir).firstHolders());
     } catch (error) {
       await this.#release(taken.lock);
       throw error;
@@ -173,6 +176,7 @@ export class DistributedJobRunner {
       const lock = this.#locks.get(jobId);
       if (!lock || !job || !isFinishedJob(job.state)) return;
       this.#locks.delete(jobId);
+      this.#manifests.delete(jobId);
       this.#release(lock);
     });
   }
@@ -190,6 +194,7 @@ export class DistributedJobRunner {
     this.#closed = true;
     for (const lock of this.#locks.values()) this.#release(lock);
     this.#locks.clear();
+    this.#manifests.clear();
     await Promise.all([...this.#locking.values()]);
     await this.#released();
   }
@@ -213,7 +218,7 @@ export class DistributedJobRunner {
           return {};
         }
         try {
-          seedClaims(job.output_dir, MANIFEST_FILE);
+          seedClaims(job.output_dir, () => new FolderManifest(job.output_dir).firstHolders());
         } catch (error) {
           this.#release(lock);
           throw error;
@@ -357,6 +362,7 @@ export class DistributedJobRunner {
     for (const { job_id: jobId, output_dir: outputDir } of store.jobsOwingManifest()) {
       const owed = store.owedLines(jobId);
       try {
+        discardManifestRewrite(outputDir);
         const missing = new Set(missingManifestLines(outputDir, owed.map((t) => t.manifest_line)));
         store.transaction(() => owed.forEach((t) => missing.has(t.manifest_line) || store.markWritten(t.task_id)));
       } catch (error) {
@@ -541,20 +547,50 @@ export class DistributedJobRunner {
     }
   }
 
+  /** The manifest of the job's folder: kept while the job holds the folder's lock, read anew otherwise. */
+  #manifestOf(jobId, outputDir) {
+    if (!this.#locks.has(jobId)) return new FolderManifest(outputDir);
+    let manifest = this.#manifests.get(jobId);
+    if (!manifest) {
+      manifest = new FolderManifest(outputDir);
+      this.#manifests.set(jobId, manifest);
+    }
+    return manifest;
+  }
+
   /**
-   * Appends the job's due manifest lines, then marks them written. A failure leaves them due for the next result of
+   * Writes the job's due manifest lines, then marks them written. A failure leaves them due for the next result of
    * the job or the next start.
    */
   #payManifest(jobId, outputDir) {
     const store = this.#store;
     const owed = store.owedLines(jobId);
     if (owed.length === 0) return;
+    // A row left due (its write failed) whose name another panorama took over since records a file that is no longer
+    // its panorama's. It is dropped before anything is written, so that no restart can bring it back.
+    const stale = owed.filter((t) => this.#nameTakenFrom(outputDir, t.manifest_line));
+    if (stale.length > 0) store.transaction(() => stale.forEach((t) => store.markWritten(t.task_id)));
+    const due = owed.filter((t) => !stale.includes(t));
+    if (due.length === 0) return;
     try {
-      appendManifestLines(outputDir, owed.map((t) => t.manifest_line));
+      this.#manifestOf(jobId, outputDir).record(due.map((t) => t.manifest_line));
     } catch (error) {
-      this.#app.log(`distributed job ${jobId}: could not append ${owed.length} manifest row(s): ${error.message}`);
+      this.#app.log(`distributed job ${jobId}: could not write ${due.length} manifest row(s): ${error.message}`);
       return;
     }
-    store.transaction(() => owed.forEach((t) => store.markWritten(t.task_id)));
+    store.transaction(() => due.forEach((t) => store.markWritten(t.task_id)));
+  }
+
+  /** Whether a success or exists row names a file that another panorama's claim holds; a claim unread holds none. */
+  #nameTakenFrom(outputDir, line) {
+    const recorded = recordedNameOf(line);
+    if (!recorded) return false;
+    let holder;
+    try {
+      holder = holderOf(outputDir, recorded[0]);
+    } catch {
+      return false;
+    }
+    return holder !== undefined && holder !== recorded[1];
   }
 }

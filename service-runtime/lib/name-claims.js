@@ -9,7 +9,6 @@ import path from 'node:path';
 
 export const CLAIMS_FOLDER = path.join('.garvik', 'claims');
 const SEEDED_MARK = '.seeded';
-const SUCCESS_STATUSES = new Set(['success', 'exists']);
 
 // The Unicode White_Space set, which the engine trims from each part of a name.
 export const WHITE_SPACE =
@@ -204,103 +203,26 @@ export function releaseClaim(file) {
 }
 
 /**
- * Splits CSV text into records of fields. Quoted fields may hold commas, doubled quotes and line ends. Returns the
- * complete records and the text of an unfinished last one, so a large manifest can be read piece by piece.
- */
-function csvRecords(text, final) {
-  const records = [];
-  let fields = [];
-  let field = '';
-  let quoted = false;
-  let start = 0;
-  for (let i = 0; i < text.length; i += 1) {
-    const c = text[i];
-    if (quoted) {
-      if (c !== '"') field += c;
-      else if (text[i + 1] === '"') {
-        field += '"';
-        i += 1;
-      } else quoted = false;
-    } else if (c === '"') {
-      quoted = true;
-    } else if (c === ',') {
-      fields.push(field);
-      field = '';
-    } else if (c === '\n') {
-      fields.push(field.endsWith('\r') ? field.slice(0, -1) : field);
-      records.push(fields);
-      fields = [];
-      field = '';
-      start = i + 1;
-    } else {
-      field += c;
-    }
-  }
-  if (final && (field !== '' || fields.length > 0)) {
-    fields.push(field);
-    records.push(fields);
-    start = text.length;
-  }
-  return { records, rest: text.slice(start) };
-}
-
-/** Calls `onRecord(fields)` for each record of a CSV file, reading it a piece at a time. */
-function eachCsvRecord(file, onRecord) {
-  let fd;
-  try {
-    fd = fs.openSync(file, 'r');
-  } catch (error) {
-    if (error.code === 'ENOENT') return;
-    throw error;
-  }
-  try {
-    const chunk = Buffer.alloc(1 << 20);
-    const decoder = new TextDecoder('utf-8');
-    let pending = '';
-    for (;;) {
-      const read = fs.readSync(fd, chunk, 0, chunk.length, null);
-      const text = pending + decoder.decode(chunk.subarray(0, read), { stream: read > 0 });
-      const { records, rest } = csvRecords(text, read === 0);
-      records.forEach(onRecord);
-      pending = rest;
-      if (read === 0) return;
-    }
-  } finally {
-    fs.closeSync(fd);
-  }
-}
-
-/**
  * Claims the names that a folder's manifest already records, for folders written before claims existed: the first
- * success or exists row of each name whose file is still there. Runs once per folder, under its lock. A name whose
+ * success or exists row of each name whose file is still there. `recorded()` gives those as [normalised name,
+ * panoid]; it is asked only when the folder was not seeded yet. Runs once per folder, under its lock. A name whose
  * claim file is no claim is left to the upload that meets it, which fails saying so.
  */
-export function seedClaims(outputDir, manifestFile) {
+export function seedClaims(outputDir, recorded) {
   const folder = claimsFolder(outputDir);
   const mark = path.join(folder, SEEDED_MARK);
   // Whatever stands at the mark counts: it is looked at, never opened.
   if (!isAbsent(mark)) return;
   fs.mkdirSync(folder, { recursive: true });
-  let columns = null;
-  const seen = new Set();
-  eachCsvRecord(path.join(outputDir, manifestFile), (fields) => {
-    if (!columns) {
-      columns = { panoid: fields.indexOf('panoid'), status: fields.indexOf('status'), file: fields.indexOf('filename') };
-      return;
-    }
-    if (columns.panoid < 0 || columns.status < 0 || columns.file < 0) return;
-    if (!SUCCESS_STATUSES.has(fields[columns.status])) return;
-    const normalized = normalizeName(fields[columns.file] ?? '');
-    if (normalized === '' || seen.has(normalized)) return;
-    seen.add(normalized);
+  for (const [normalized, panoid] of recorded()) {
     // A name already claimed stays with its holder; one whose file is gone is left for whoever writes it next.
-    if (isAbsent(path.join(outputDir, normalized))) return;
+    if (isAbsent(path.join(outputDir, normalized))) continue;
     try {
-      claimName(outputDir, normalized, fields[columns.panoid]);
+      claimName(outputDir, normalized, panoid);
     } catch (error) {
       if (!(error instanceof ClaimError)) throw error;
     }
-  });
+  }
   try {
     fs.closeSync(fs.openSync(mark, 'wx', 0o644));
   } catch (error) {

@@ -1,14 +1,18 @@
 // The controller killed with SIGKILL around the moments it writes files: while a result's commit waits for the
 // database, a few milliseconds after a result was sent, and in the middle of an upload. After every restart the
 // worker does what garvik-worker does (it sends the task's files and result again while it still holds the task), and
-// at the end the job's manifest holds one row per panorama and no temporary upload file is left.
+// at the end the job's manifest holds one row per panorama and no temporary upload file is left. Each panorama's name
+// was recorded for another panorama by an earlier run whose file is gone, so every row is written by rewriting the
+// manifest without that earlier row: the kills land in that rewrite too.
 
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
 import Database from 'better-sqlite3';
+import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
+import { nameHash } from '../lib/name-claims.js';
 import { call, heartbeat, manifestRow, nodeCall, registerNode, runService, taskResult, tempDir } from './support/service.js';
 
 const CODE = 'TEST-CODE';
@@ -56,6 +60,13 @@ test('kills at a result commit, just after a result and mid-upload leave one man
   let service = await runService({ dataDir, env });
   t.after(() => service.stop('SIGKILL'));
   const panoids = Array.from({ length: PANORAMAS }, (_, i) => `pano_${i}`);
+  const claims = path.join(outputDir, '.garvik', 'claims');
+  mkdirSync(claims, { recursive: true });
+  const earlier = panoids.map((panoid) => [`earlier_${panoid}`, `${panoid}.jpg`]);
+  for (const [panoid, name] of earlier) writeFileSync(path.join(claims, `${nameHash(name)}.claim`), `${panoid}\n${name}\n`);
+  writeFileSync(path.join(claims, '.seeded'), '');
+  const lines = earlier.map(([panoid, name]) => manifestLine(manifestRow(panoid, name)));
+  writeFileSync(path.join(outputDir, 'download_manifest.csv'), [MANIFEST_COLUMNS.join(','), ...lines, ''].join('\n'));
   const created = await call(service.url, 'POST', '/v1/distributed/jobs', {
     json: {
       options: { outputDir, overwrite: false, storageMode: 'upload-back' },

@@ -661,12 +661,14 @@ async function runJob(url, node, outputDir, panoids, { overwrite = false, names 
 /**
  * What users rely on after any runs into a folder: each success or exists row names a file holding its own panorama's
  * image, no two panoramas' rows name one file, and each run left exactly one row per panorama (`runs`: each run's
- * panoids, in order, after `rowsBefore` rows that were there already).
+ * panoids, in order, after `rowsBefore` rows that were there already), but for the `dropped` panoramas of runs before
+ * the last, whose names a later run took over.
  */
-function assertFolderKept(outputDir, runs, label, rowsBefore = 0) {
+function assertFolderKept(outputDir, runs, label, rowsBefore = 0, dropped = []) {
   const rows = manifestRows(outputDir);
   let at = rowsBefore;
-  for (const panoids of runs) {
+  for (const [i, all] of runs.entries()) {
+    const panoids = i === runs.length - 1 ? all : all.filter((panoid) => !dropped.includes(panoid));
     const ran = rows.slice(at, at + panoids.length).map((row) => row.panoid);
     assert.deepEqual(ran.sort(), [...panoids].sort(), `${label}: one row per panorama of each run`);
     at += panoids.length;
@@ -706,6 +708,7 @@ test('a file recorded for one panorama is replaced by no other, across runs, spe
   const localRows = (rows) => [MANIFEST_COLUMNS.join(','), ...rows.map(([p, name]) => manifestLine(manifestRow(p, name)))]
     .map((line) => `${line}\n`).join('');
   const localRow = (panoid, filename) => localRows([[panoid, filename]]);
+  const removeSame = (dir) => fs.rmSync(path.join(dir, 'same.jpg'));
   const cases = [
     {
       label: 'a second job, overwrite off',
@@ -784,6 +787,28 @@ test('a file recorded for one panorama is replaced by no other, across runs, spe
       expect: { pa: earlierText('same.jpg', 'pw') },
       after: (dir) => assert.deepEqual(readFileSync(path.join(dir, 'same.jpg')), image('pw')),
     },
+    // A name whose file was removed is taken over, and the rows that recorded it for another panorama go with it.
+    ...[false, true].flatMap((overwrite) => [
+      {
+        label: `a name taken over from an earlier job after its file was removed, overwrite ${overwrite}`,
+        runs: [[['pa', 'pc'], { names: { pc: 'c.jpg' } }], [['pb'], { overwrite, before: removeSame }]],
+        dropped: ['pa'],
+        expect: {},
+        claims: { 'same.jpg': 'pb', 'c.jpg': 'pc' },
+      },
+      {
+        label: `a name taken over from a local run after its file was removed, overwrite ${overwrite}`,
+        before: (dir) => {
+          writeFileSync(path.join(dir, 'c.jpg'), image('pm'));
+          writeFileSync(path.join(dir, 'download_manifest.csv'), localRows([['pl', './same.jpg'], ['pm', 'c.jpg']]));
+          putClaim(dir, 'same.jpg', 'pl\nsame.jpg\n');
+        },
+        rowsBefore: 1,
+        runs: [[['pa'], { overwrite }]],
+        expect: {},
+        claims: { 'same.jpg': 'pa' },
+      },
+    ]),
     {
       label: 'a claim whose file is gone',
       before: (dir) => putClaim(dir, 'same.jpg', 'pw\nsame.jpg\n'),
@@ -868,7 +893,7 @@ test('a file recorded for one panorama is replaced by no other, across runs, spe
       expect: { pa: 'could not claim same.jpg: its claim keeps changing' },
     },
   ];
-  for (const { label, before, runs, expect, claims, after, rowsBefore = 0, inProcess } of cases) {
+  for (const { label, before, runs, expect, claims, after, rowsBefore = 0, dropped, inProcess } of cases) {
     const { url, node } = inProcess ? services.inProcess : services.own;
     const outputDir = path.join(dataDir, label.replace(/\W+/g, '-'), 'out');
     mkdirSync(outputDir, { recursive: true });
@@ -876,6 +901,7 @@ test('a file recorded for one panorama is replaced by no other, across runs, spe
     const replies = {};
     let job;
     for (const [panoids, options] of runs) {
+      options?.before?.(outputDir);
       const ran = await runJob(url, node, outputDir, panoids, options);
       Object.assign(replies, ran.replies);
       job = ran.job;
@@ -883,7 +909,7 @@ test('a file recorded for one panorama is replaced by no other, across runs, spe
     t.mock.restoreAll();
     const health = await call(url, 'GET', '/health', { signal: AbortSignal.timeout(5000) });
     assert.equal(health.status, 200, `${label}: /health answers`);
-    const rows = assertFolderKept(outputDir, runs.map(([panoids]) => panoids), label, rowsBefore);
+    const rows = assertFolderKept(outputDir, runs.map(([panoids]) => panoids), label, rowsBefore, dropped);
     const last = new Map(rows.map((row) => [row.panoid, row]));
     const expected = typeof expect === 'function' ? expect(outputDir) : expect;
     for (const [panoid, row] of last) {
