@@ -417,7 +417,8 @@ export class DistributedJobRunner {
         // any run before it into the folder, is never replaced nor counted as this panorama's. A claim that cannot
         // be read fails the panorama at once: every other try would meet it again.
         try {
-          claim = claimName(job.output_dir, name, task.panoid);
+          const manifest = this.#manifestOf(job.job_id, job.output_dir);
+          claim = claimName(job.output_dir, name, task.panoid, (recorded) => manifest.firstHolder(recorded));
         } catch (error) {
           if (error instanceof ClaimError) return refuse({ name, text: error.message });
           throw error;

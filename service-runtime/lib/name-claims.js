@@ -148,17 +148,27 @@ const isAbsent = (file) => {
 const OTHER_NAME = Symbol('other name');
 
 /** claimName's work on one claim file of the name. */
-function claimSlot(outputDir, file, normalized, panoid) {
+function claimSlot(outputDir, file, normalized, panoid, recordedHolder) {
+  const present = () => !isAbsent(path.join(outputDir, normalized));
   for (let tries = 0; tries < MAX_TRIES; tries += 1) {
-    if (createClaim(file, panoid, normalized)) return { created: file };
     const claim = readClaim(file, normalized);
-    if (claim === null) continue; // removed since we looked: try the same file again
-    if (claim !== VOID) {
+    if (claim !== null && claim !== VOID) {
       if (claim.name !== normalized) return OTHER_NAME;
       if (claim.panoid === panoid) return { own: file };
-      if (!isAbsent(path.join(outputDir, normalized))) return { holder: claim.panoid };
+      if (present()) return { holder: claim.panoid };
+    } else if (present()) {
+      // No claim, or a void one, yet a file at the name: the claim was lost or damaged since its holder wrote the
+      // file, which the folder's manifest may still record. Its holder gets the claim back.
+      const recorded = recordedHolder(normalized);
+      if (recorded !== undefined) {
+        if (claim === VOID) fs.rmSync(file, { force: true });
+        if (!createClaim(file, recorded, normalized)) continue;
+        return recorded === panoid ? { own: file } : { holder: recorded };
+      }
     }
-    fs.rmSync(file, { force: true });
+    // Void while nothing was placed under it, or naming a file that is gone: taken over.
+    if (claim !== null) fs.rmSync(file, { force: true });
+    if (createClaim(file, panoid, normalized)) return { created: file };
   }
   throw new ClaimError(`could not claim ${normalized}: its claim keeps changing`);
 }
@@ -169,16 +179,17 @@ function claimSlot(outputDir, file, normalized, panoid) {
  *   { created: file }   the claim is new: remove it with releaseClaim if nothing ends up recorded under it;
  *   { own: file }       the panorama claimed the name before (an earlier run, or an earlier try of its task);
  *   { holder: panoid }  another panorama holds the name: its file must not be replaced or counted as this one's.
- * A claim by another panorama whose file is gone is taken over: what it recorded names nothing any more. Throws a
- * ClaimError when the name's claim file cannot be read as one.
+ * A claim by another panorama whose file is gone is taken over: what it recorded names nothing any more. A name with
+ * a file but no readable claim belongs to `recordedHolder(normalised name)`, the panoid the folder's manifest records
+ * there (undefined: nobody). Throws a ClaimError when the name's claim file cannot be read as one.
  */
-export function claimName(outputDir, name, panoid) {
+export function claimName(outputDir, name, panoid, recordedHolder = () => undefined) {
   const normalized = normalizeName(name);
   const folder = claimsFolder(outputDir);
   fs.mkdirSync(folder, { recursive: true });
   const hash = nameHash(normalized);
   for (let n = 0; n < MAX_SLOTS; n += 1) {
-    const claimed = claimSlot(outputDir, claimFile(folder, hash, n), normalized, panoid);
+    const claimed = claimSlot(outputDir, claimFile(folder, hash, n), normalized, panoid, recordedHolder);
     if (claimed !== OTHER_NAME) return claimed;
   }
   throw new ClaimError(`could not claim ${normalized}: too many names share its hash`);

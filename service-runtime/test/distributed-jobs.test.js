@@ -809,6 +809,40 @@ test('a file recorded for one panorama is replaced by no other, across runs, spe
         claims: { 'same.jpg': 'pa' },
       },
     ]),
+    // A claim damaged or lost while its file stays is given back to the holder the manifest records.
+    ...[
+      ['emptied', ''],
+      ['cut short', 'pa\nsam'],
+      ['filled with garbage', Buffer.from(Array.from({ length: 200 }, (_, i) => 0x80 + (i % 0x7f)))],
+      ['over 4 KiB', `pa\nsame.jpg\n${'x'.repeat(5000)}`],
+      ['given Windows line ends', 'pa\r\nsame.jpg\r\n', [0, 'pa\r\nsame.jpg\r\n']],
+      ['naming another name', 'px\nnot-this.jpg\n', [1, 'pa\nsame.jpg\n']],
+      ['deleted alone', null],
+      ['deleted with the whole .garvik folder', '.garvik'],
+    ].flatMap(([what, content, [slot, claim] = [0, 'pa\nsame.jpg\n']]) => [false, true].map((overwrite) => ({
+      label: `a claim ${what} while the manifest records its holder, overwrite ${overwrite}`,
+      runs: [[['pa']], [['pb'], { overwrite, before: (dir) => {
+        if (content === null) fs.rmSync(claimPath(dir, 'same.jpg'));
+        else if (content === '.garvik') fs.rmSync(path.join(dir, '.garvik'), { recursive: true });
+        else writeFileSync(claimPath(dir, 'same.jpg'), content);
+      } }]],
+      expect: { pb: earlierText('same.jpg', 'pa') },
+      after: (dir) => assert.equal(readFileSync(claimPath(dir, 'same.jpg', slot), 'utf8'), claim, 'the claim is pa\'s again'),
+    }))),
+    {
+      label: 'a .seeded mark that is a link to a FIFO',
+      before: (dir) => {
+        writeFileSync(path.join(dir, 'same.jpg'), image('pl'));
+        writeFileSync(path.join(dir, 'download_manifest.csv'), localRow('pl', 'same.jpg'));
+        mkfifo(path.join(dir, '..', 'fifo'));
+        mkdirSync(path.join(dir, '.garvik', 'claims'), { recursive: true });
+        symlinkSync(path.join(dir, '..', 'fifo'), path.join(dir, '.garvik', 'claims', '.seeded'));
+      },
+      rowsBefore: 1,
+      runs: [[['pa'], { overwrite: true }]],
+      expect: { pa: earlierText('same.jpg', 'pl') },
+      claims: { 'same.jpg': 'pl' },
+    },
     {
       label: 'a claim whose file is gone',
       before: (dir) => putClaim(dir, 'same.jpg', 'pw\nsame.jpg\n'),
