@@ -51,6 +51,8 @@ export function nameHeldError(name, holder, ofThisJob = true) {
 
 /** What the creator of a job is told when another job (local, or another of ours) writes its folder. */
 export const folderBusy = (text) => new HttpError(409, 'output_folder_busy', { message: text });
+/** ... and when the folder cannot keep a job's records. */
+const folderUnusable = (text) => new HttpError(409, 'output_folder_unusable', { message: text });
 
 /** A success row turned into the failed row of a panorama whose files were refused: it names no file. */
 function refusedRow(row, error) {
@@ -134,12 +136,14 @@ export class DistributedJobRunner {
 
   /**
    * Takes the lock of a new job's folder and claims what the folder's manifest records, before the job exists.
-   * Resolves with the lock (for adoptLock); a folder another job writes is refused with 409.
+   * Resolves with the lock (for adoptLock); a folder another job writes, or one whose .garvik is no folder, is
+   * refused with 409.
    */
   async lockNewJobFolder(outputDir) {
     await this.#released();
     const taken = await tryLockFolder(outputDir);
     if (taken.busy) throw folderBusy(taken.busy);
+    if (taken.unusable) throw folderUnusable(taken.unusable);
     try {
       seedClaims(outputDir, () => new FolderManifest(outputDir).firstHolders());
     } catch (error) {
@@ -210,8 +214,9 @@ export class DistributedJobRunner {
     const job = this.#store.job(jobId);
     pending = this.#released()
       .then(() => tryLockFolder(job.output_dir))
-      .then(({ lock, busy }) => {
-        if (busy) return { busy };
+      .then(({ lock, busy, unusable }) => {
+        // Either waits as a busy folder does, until it can be written again.
+        if (busy || unusable) return { busy: busy ?? unusable };
         const current = this.#store.job(jobId);
         if (this.#closed || !current || isFinishedJob(current.state)) {
           this.#release(lock);

@@ -16,6 +16,11 @@ const DEFAULT_TIMEOUT_MS = 10_000;
 export const busyText = (folder, holder) =>
   `${folder} is being written by another job (${holder}); wait until it ends, or choose another output folder`;
 
+/** What a writer is told when the folder's .garvik is something else than a folder (the engine says the same). */
+export const unusableText = (folder) =>
+  `${folder}/.garvik is not a plain folder; Garvik keeps this folder's job records and name claims there: ` +
+  'move it away, or choose another output folder';
+
 /** A held lock. release() frees it and resolves once the child that held it has ended, and the lock is free. */
 class HeldLock {
   #child;
@@ -36,12 +41,16 @@ class HeldLock {
 }
 
 /**
- * Tries to take the folder's lock without waiting for it. Resolves with { lock } once held, or { busy } (the text for
- * the refused writer) when another job holds it; rejects when the lock cannot be taken at all (no such folder, no
- * flock) or the child does not answer within timeoutMs.
+ * Tries to take the folder's lock without waiting for it. Resolves with { lock } once held, { busy } (the text for
+ * the refused writer) when another job holds it, or { unusable } (the text) when the folder's .garvik is no folder;
+ * rejects when the lock cannot be taken at all (no such folder, no flock) or the child does not answer within
+ * timeoutMs.
  */
-export function tryLockFolder(folder, { timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
+export async function tryLockFolder(folder, { timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
   const file = path.join(folder, LOCK_FILE);
+  // A link there would put the lock, and every claim, in some other folder; a file, a FIFO, anything else, no folder.
+  const records = fs.lstatSync(path.dirname(file), { throwIfNoEntry: false });
+  if (records && !records.isDirectory()) return { unusable: unusableText(folder) };
   fs.mkdirSync(path.dirname(file), { recursive: true });
   const child = spawn(
     'flock',

@@ -1019,6 +1019,53 @@ test('a job is refused a folder another job writes, until that job ends', async 
   assert.equal(third.state, 'queued');
 });
 
+const unusableText = (folder) =>
+  `${folder}/.garvik is not a plain folder; Garvik keeps this folder's job records and name claims there: ` +
+  'move it away, or choose another output folder';
+
+test('a folder whose .garvik is no folder gets no job, and a job whose folder became so waits after a restart', async (t) => {
+  const first = await startInProcess(t);
+  const { url, dataDir, clock } = first;
+  const kinds = [
+    ['a file', (file) => writeFileSync(file, 'notes')],
+    [
+      'a link to a folder',
+      (file, elsewhere) => {
+        mkdirSync(elsewhere);
+        symlinkSync(elsewhere, file);
+      },
+    ],
+    ['a dangling link', (file, elsewhere) => symlinkSync(elsewhere, file)],
+    ['a FIFO', mkfifo],
+  ];
+  for (const [what, make] of kinds) {
+    const outputDir = path.join(dataDir, what.replace(/\W+/g, '-'));
+    mkdirSync(outputDir);
+    make(path.join(outputDir, '.garvik'), `${outputDir}-elsewhere`);
+    const reply = await call(url, 'POST', JOBS, { json: googleJob(`${outputDir}/`, ['pa']), headers: pairing() });
+    assert.deepEqual([reply.status, reply.body], [409, { error: 'output_folder_unusable', message: unusableText(outputDir) }], what);
+    assert.deepEqual(readdirSync(outputDir), ['.garvik'], `${what}: nothing is created`);
+  }
+  assert.deepEqual(readdirSync(path.join(dataDir, 'a-link-to-a-folder-elsewhere')), [], 'the link is not followed');
+  assert.deepEqual((await call(url, 'GET', JOBS)).body, { jobs: [] });
+
+  const outputDir = path.join(dataDir, 'out');
+  const job = await createJob(url, googleJob(outputDir, ['pa']));
+  const node = await registerNode(url);
+  const task = await lease(url, node);
+  await first.stop();
+  fs.rmSync(path.join(outputDir, '.garvik'), { recursive: true });
+  writeFileSync(path.join(outputDir, '.garvik'), 'notes');
+  const second = await startInProcess(t, {}, { dataDir, clock });
+  assert.ok(second.logs.includes(`distributed job ${job.jobId} waits: ${unusableText(outputDir)}`), second.logs.join('\n'));
+  assert.equal((await call(second.url, 'GET', '/health')).status, 200);
+  await nodeCall(second.url, node, 'heartbeat', heartbeat());
+  const waiting = await upload(second.url, node, task.taskId, 'pa.jpg', image('pa'));
+  assert.equal(waiting.status, 503);
+  assert.ok(waiting.body.message.startsWith(unusableText(outputDir)), waiting.body.message);
+  assert.equal(readFileSync(path.join(outputDir, '.garvik'), 'utf8'), 'notes');
+});
+
 test('after a restart into a busy folder uploads wait for it, and no attempt is lost', async (t) => {
   const first = await startInProcess(t);
   const { clock, dataDir } = first;

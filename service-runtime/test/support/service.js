@@ -93,12 +93,14 @@ export async function startService(t, options = {}) {
  * The service in this test's process, with a clock the test moves; `env` adds settings. The pairing code is
  * TEST-CODE, as in registration(). Passing the dataDir and clock of an earlier one (after its stop()) restarts it.
  * `server` is its HTTP server, which takes connections accepted elsewhere as its own (server.emit('connection')).
+ * `logs` holds the lines it logged.
  */
 export async function startInProcess(t, env = {}, restart = {}) {
   const { dataDir = tempDir(t), clock = { now: 1_800_000_000_000 } } = restart;
   const config = loadConfig({ HOME: dataDir, PORT: '0', GARVIK_WORKER_PAIRING_CODE: 'TEST-CODE', ...env });
   const db = openDatabase(path.join(dataDir, 'controller.sqlite3'));
-  const service = await createApp({ config, db, now: () => clock.now });
+  const logs = [];
+  const service = await createApp({ config, db, log: (line) => logs.push(line), now: () => clock.now });
   const address = await service.listen(0, '127.0.0.1');
   let stopped;
   const stop = () => {
@@ -106,7 +108,7 @@ export async function startInProcess(t, env = {}, restart = {}) {
     return stopped;
   };
   t.after(stop);
-  return { url: `http://127.0.0.1:${address.port}`, app: service.app, server: service.server, clock, dataDir, stop };
+  return { url: `http://127.0.0.1:${address.port}`, app: service.app, server: service.server, clock, dataDir, stop, logs };
 }
 
 /** One request; the reply body is parsed as JSON when it says it is JSON. */
