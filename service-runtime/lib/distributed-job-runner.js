@@ -111,6 +111,8 @@ export class DistributedJobRunner {
   #releasing = new Set();
   // The manifest of each job's folder, read while the job holds the folder's lock and dropped with it.
   #manifests = new Map();
+  // Ended jobs' locks being given up, by job: the job is shown ended once they are free (folderFreed).
+  #freeing = new Map();
   #closed = false;
 
   constructor(app, store, workers) {
@@ -174,15 +176,36 @@ export class DistributedJobRunner {
    * since the transaction that ended it may yet be undone.
    */
   jobEnded(jobId) {
-    setImmediate(() => {
+    this.#freeingFolder(jobId, async () => {
+      await new Promise((resolve) => setImmediate(resolve));
       if (this.#closed) return;
       const job = this.#store.job(jobId);
       const lock = this.#locks.get(jobId);
       if (!lock || !job || !isFinishedJob(job.state)) return;
       this.#locks.delete(jobId);
       this.#manifests.delete(jobId);
-      this.#release(lock);
+      await this.#release(lock);
     });
+  }
+
+  /** Runs `free` (which gives up a lock of the job's folder) after the job's earlier ones, for folderFreed. */
+  #freeingFolder(jobId, free) {
+    const freed = (this.#freeing.get(jobId) ?? Promise.resolve())
+      .then(free)
+      .catch((error) => this.#app.log(`distributed job ${jobId}: could not free its output folder: ${error.message}`))
+      .finally(() => {
+        if (this.#freeing.get(jobId) === freed) this.#freeing.delete(jobId);
+      });
+    this.#freeing.set(jobId, freed);
+  }
+
+  /**
+   * Resolves once the folder lock an ended job held, or is being handed, is free; undefined when there is none. A
+   * job is shown ended only then, so that a caller who starts another job into its folder at that moment (a local
+   * download) finds the folder free.
+   */
+  folderFreed(jobId) {
+    return this.#freeing.get(jobId) ?? this.#locking.get(jobId);
   }
 
   /** Takes again the folder locks of the jobs still unfinished when this service stopped. */
@@ -219,7 +242,7 @@ export class DistributedJobRunner {
         if (busy || unusable) return { busy: busy ?? unusable };
         const current = this.#store.job(jobId);
         if (this.#closed || !current || isFinishedJob(current.state)) {
-          this.#release(lock);
+          this.#freeingFolder(jobId, () => this.#release(lock));
           return {};
         }
         try {

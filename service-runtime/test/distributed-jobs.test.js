@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import childProcess, { spawn, spawnSync } from 'node:child_process';
 import fs, { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import { syncBuiltinESMExports } from 'node:module';
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
@@ -1064,6 +1065,53 @@ test('a folder whose .garvik is no folder gets no job, and a job whose folder be
   assert.equal(waiting.status, 503);
   assert.ok(waiting.body.message.startsWith(unusableText(outputDir)), waiting.body.message);
   assert.equal(readFileSync(path.join(outputDir, '.garvik'), 'utf8'), 'notes');
+});
+
+test('a job reads as ended only once its folder is free for the next writer', async (t) => {
+  // The service's lock holders are slow to let go, as on a loaded machine: each keeps the folder 200 ms after it
+  // is told to end.
+  const spawnChild = childProcess.spawn;
+  t.mock.method(childProcess, 'spawn', (program, args, options) => {
+    if (program !== 'flock') return spawnChild(program, args, options);
+    const slow = args.map((arg) => arg.replace(/exec cat >\/dev\/null$/, 'cat >/dev/null; sleep 0.2'));
+    assert.notDeepEqual(slow, args, 'the lock holder is slowed down');
+    return spawnChild(program, slow, options);
+  });
+  syncBuiltinESMExports();
+  t.after(() => {
+    t.mock.restoreAll();
+    syncBuiltinESMExports();
+  });
+  const { url, dataDir } = await startInProcess(t);
+  const node = await registerNode(url);
+  const folderFree = (dir) =>
+    spawnSync('flock', ['--nonblock', path.join(dir, '.garvik', 'folder.lock'), 'true'], { timeout: 5000 }).status === 0;
+  // Asks for the job, by itself and in the list, until it reads as ended; the folder must be free the moment it does.
+  const untilEnded = async (jobId, outputDir) => {
+    for (let ask = 0; ask < 400; ask += 1) {
+      const job = ask % 2 ? await getJob(url, jobId) : (await call(url, 'GET', JOBS)).body.jobs.find((j) => j.jobId === jobId);
+      if (isFinishedJob(job.state)) {
+        assert.ok(folderFree(outputDir), `${job.state} while its folder is held`);
+        return job.state;
+      }
+    }
+    return assert.fail(`job ${jobId} never read as ended`);
+  };
+  for (let round = 0; round < 5; round += 1) {
+    const outputDir = path.join(dataDir, `out${round}`);
+    const job = await createJob(url, googleJob(outputDir, ['pa']));
+    await nodeCall(url, node, 'heartbeat', heartbeat());
+    const task = await lease(url, node);
+    assert.equal((await upload(url, node, task.taskId, 'pa.jpg', image('pa'))).status, 200);
+    const ended = untilEnded(job.jobId, outputDir);
+    assert.equal((await postResult(url, node, task.taskId, taskResult(manifestRow('pa', 'pa.jpg')))).status, 200);
+    assert.equal(await ended, 'completed');
+
+    const next = await createJob(url, googleJob(outputDir, ['pb']));
+    const cancelled = await call(url, 'POST', `${JOBS}/${next.jobId}/cancel`, { headers: pairing() });
+    assert.equal(cancelled.body.state, 'cancelled');
+    assert.ok(folderFree(outputDir), 'cancelled while its folder is held');
+  }
 });
 
 test('after a restart into a busy folder uploads wait for it, and no attempt is lost', async (t) => {

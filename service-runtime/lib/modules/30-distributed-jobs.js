@@ -118,6 +118,21 @@ export function register(app) {
 
   const view = (row) => store.view(row, app.now());
 
+  /**
+   * The views that `read` gives (one, or a list), read again once the folders of the jobs it shows as ended are free:
+   * their stored state is final a moment before the lock goes.
+   */
+  async function viewsOnceFree(read) {
+    let views = read();
+    for (let round = 0; round < 3; round += 1) {
+      const freed = [views].flat().filter((v) => isFinishedJob(v.state)).map((v) => runner.folderFreed(v.jobId));
+      if (!freed.some(Boolean)) break;
+      await Promise.all(freed);
+      views = read();
+    }
+    return views;
+  }
+
   function findJob(jobId) {
     const row = JOB_ID_PATTERN.test(jobId) ? store.job(jobId) : undefined;
     if (!row) throw new HttpError(404, 'job_not_found');
@@ -155,41 +170,45 @@ export function register(app) {
     return view(row);
   });
 
-  app.route('GET', '/v1/distributed/jobs', ({ query }) => {
+  app.route('GET', '/v1/distributed/jobs', async ({ query }) => {
     let limit = DEFAULT_LIST_LIMIT;
     const raw = query.get('limit');
     if (raw !== null && raw !== '') {
       if (!/^\d+$/.test(raw)) throw badRequest('limit must be a whole number');
       limit = Math.min(Math.max(Number(raw), 1), MAX_LIST_LIMIT);
     }
-    return store.transaction(() => {
-      runner.sweepExpired(app.now());
-      return { jobs: store.recentJobs(limit).map(view) };
-    });
+    const jobs = await viewsOnceFree(() =>
+      store.transaction(() => {
+        runner.sweepExpired(app.now());
+        return store.recentJobs(limit).map(view);
+      }),
+    );
+    return { jobs };
   });
 
-  app.route('GET', '/v1/distributed/jobs/:jobId', ({ params }) =>
+  const readJob = (jobId) =>
     store.transaction(() => {
       runner.sweepExpired(app.now());
-      return view(findJob(params.jobId));
-    }),
-  );
+      return view(findJob(jobId));
+    });
+
+  app.route('GET', '/v1/distributed/jobs/:jobId', ({ params }) => viewsOnceFree(() => readJob(params.jobId)));
 
   app.route('POST', '/v1/distributed/jobs/:jobId/cancel', ({ req, params }) => {
     app.pairing.checkRequest(req);
-    return store.transaction(() => {
+    store.transaction(() => {
       const now = app.now();
       runner.sweepExpired(now);
       const job = findJob(params.jobId);
-      if (job.state === JobState.cancelled) return view(job);
+      if (job.state === JobState.cancelled) return;
       if (isFinishedJob(job.state)) {
         throw new HttpError(409, 'job_finished', { message: `job ${job.job_id} already ended as ${job.state}` });
       }
       store.cancelJob(job.job_id, now);
       runner.jobEnded(job.job_id);
       app.log(`distributed job ${job.job_id} cancelled`);
-      return view(store.job(job.job_id));
     });
+    return viewsOnceFree(() => readJob(params.jobId));
   });
 
   app.route('PUT', '/v1/distributed/workers/:nodeId/tasks/:taskId/artifacts/:name', async ({ req, params }) => {
