@@ -1020,6 +1020,29 @@ test('a job is refused a folder another job writes, until that job ends', async 
   assert.equal(third.state, 'queued');
 });
 
+test('a row whose write failed does not come back over the panorama that took its name since', async (t) => {
+  const first = await startInProcess(t);
+  const { dataDir, clock } = first;
+  const outputDir = path.join(dataDir, 'out');
+  const node = await registerNode(first.url);
+  await nodeCall(first.url, node, 'heartbeat', heartbeat());
+  const job = await createJob(first.url, googleJob(outputDir, ['pa']));
+  // While pa's row is due, a folder in the manifest's place keeps it from being written.
+  const manifest = path.join(outputDir, 'download_manifest.csv');
+  mkdirSync(manifest);
+  const task = await lease(first.url, node);
+  assert.equal((await upload(first.url, node, task.taskId, 'same.jpg', image('pa'))).status, 200);
+  assert.equal((await postResult(first.url, node, task.taskId, taskResult(manifestRow('pa', 'same.jpg')))).status, 200);
+  assert.equal((await getJob(first.url, job.jobId)).state, 'completed');
+  fs.rmSync(manifest, { recursive: true });
+  fs.rmSync(path.join(outputDir, 'same.jpg'));
+  await runJob(first.url, node, outputDir, ['pb']);
+  await first.stop();
+
+  await startInProcess(t, {}, { dataDir, clock });
+  assertFolderKept(outputDir, [['pa'], ['pb']], 'after the restart', 0, ['pa']);
+});
+
 const unusableText = (folder) =>
   `${folder}/.garvik is not a plain folder; Garvik keeps this folder's job records and name claims there: ` +
   'move it away, or choose another output folder';
