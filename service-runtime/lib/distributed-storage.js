@@ -358,16 +358,20 @@ function csvRecords(text, final) {
   return { records, rest: text.slice(start) };
 }
 
-/** Calls `onRecord(fields, text)` for each record of a CSV file, reading it a piece at a time. */
+/**
+ * Calls `onRecord(fields, text)` for each record of a CSV file, reading it a piece at a time. The file lies in a
+ * user's folder: a FIFO or a device there is refused, never waited on.
+ */
 function eachCsvRecord(file, onRecord) {
   let fd;
   try {
-    fd = fs.openSync(file, 'r');
+    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
   } catch (error) {
     if (error.code === 'ENOENT') return;
     throw error;
   }
   try {
+    if (!fs.fstatSync(fd).isFile()) throw new Error(`${file} is not a regular file`);
     const chunk = Buffer.alloc(1 << 20);
     const decoder = new TextDecoder('utf-8');
     let pending = '';

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import childProcess, { spawn, spawnSync } from 'node:child_process';
-import fs, { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import fs, { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { syncBuiltinESMExports } from 'node:module';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -1041,6 +1041,35 @@ test('a row whose write failed does not come back over the panorama that took it
 
   await startInProcess(t, {}, { dataDir, clock });
   assertFolderKept(outputDir, [['pa'], ['pb']], 'after the restart', 0, ['pa']);
+});
+
+test('a FIFO in the manifest\'s place holds up no request', { timeout: 60_000 }, async (t) => {
+  // A service of its own process: one stuck on the FIFO fails by the timeouts rather than stopping the tests.
+  const { url } = await startService(t, { env: { GARVIK_WORKER_PAIRING_CODE: CODE } });
+  const quick = { signal: AbortSignal.timeout(10_000) };
+  const outputDir = path.join(tempDir(t), 'out');
+  mkdirSync(outputDir);
+  mkfifo(path.join(outputDir, 'download_manifest.csv'));
+  const refused = await call(url, 'POST', JOBS, { json: googleJob(outputDir, ['pa']), headers: pairing(), ...quick });
+  assert.equal(refused.status, 400);
+  assert.match(refused.body.message, /download_manifest\.csv is not a regular file/);
+
+  // Seeded before the FIFO came: the job runs, and its row waits for a manifest it can write.
+  rmSync(path.join(outputDir, 'download_manifest.csv'));
+  const job = await createJob(url, googleJob(outputDir, ['pa']));
+  mkfifo(path.join(outputDir, 'download_manifest.csv'));
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const task = await lease(url, node);
+  assert.equal((await upload(url, node, task.taskId, 'pa.jpg', image('pa'))).status, 200);
+  const result = await call(url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId), {
+    json: taskResult(manifestRow('pa', 'pa.jpg')),
+    headers: { 'x-garvik-node-token': node.nodeToken },
+    ...quick,
+  });
+  assert.equal(result.status, 200);
+  assert.equal((await call(url, 'GET', `${JOBS}/${job.jobId}`, quick)).body.state, 'completed');
+  assert.equal((await call(url, 'GET', '/health', quick)).status, 200);
 });
 
 const unusableText = (folder) =>
