@@ -422,6 +422,39 @@ TEST_F(GarvikWorker, UploadsBackNeverTakeAFileALocalDownloadHolds) {
     EXPECT_EQ(count(manifest, refusal), overwrite ? 2u : 1u) << manifest;
     EXPECT_EQ(jpeg_size(read_all(out / "same.jpg")), std::make_pair(1024, 512));
   }
+
+  // Once the local image is deleted by hand, a distributed job takes the name over, and the local panorama's row
+  // leaves the manifest with its file. A local download started the moment that job reads as ended finds the folder
+  // free, and the name held by the distributed panorama.
+  fs::remove(out / "same.jpg");
+  const std::string job_id = create_job(
+      R"({"options":{"outputDir":")" + out.string() + R"(","storageMode":"upload-back"},"panoids":["same_c"],)"
+      R"("payload":{"provider":"google","namingTemplate":"same.jpg"}})");
+  Program& run = worker(run_args({"--workers", "1", "--max-tasks", "1", "--real", "--proxy-port", proxy_port}),
+                        endpoints);
+  EXPECT_EQ(run.exit_code(), 0) << run.err();
+  Reply job;
+  ASSERT_TRUE(await([&] {
+    job = roundtrip(port_, get_request("/v1/distributed/jobs/" + job_id));
+    return job.body.find(R"("state":"completed")") != std::string::npos;
+  })) << job.body;
+  const std::string manifest = read_all(out / "download_manifest.csv");
+  EXPECT_EQ(count(manifest, ",success,"), 1u) << manifest;
+  EXPECT_EQ(count(manifest, "same_c,success,"), 1u) << manifest;
+  EXPECT_EQ(count(manifest, "LocalPanoAAA,"), 0u) << manifest;
+  Program again(dir_ / "local",
+                {"download", "--inline", "LocalPanoAAA", "-o", out.string(), "--naming-template", "same.jpg",
+                 "--resize", "1024x512"},
+                endpoints, GARVIK_TUI_PROGRAM);
+  EXPECT_NE(again.exit_code(), 0);
+  EXPECT_NE(again.err().find("same.jpg already holds panorama same_c of an earlier run into this folder"),
+            std::string::npos)
+      << again.err();
+  const std::string after = read_all(out / "download_manifest.csv");
+  EXPECT_EQ(count(after, ",success,"), 1u) << after;
+  EXPECT_EQ(count(after, "same_c,success,"), 1u) << after;
+  EXPECT_EQ(count(after, "LocalPanoAAA,failed,"), 1u) << after;
+  EXPECT_EQ(jpeg_size(read_all(out / "same.jpg")), std::make_pair(2048, 1024));
 }
 
 // The peak resident memory of a running process in KiB (VmHWM), or 0 once it is gone.
