@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "tests/e2e/program.h"
@@ -67,6 +68,19 @@ class GarvikWorker : public ::testing::Test {
     std::smatch match;
     EXPECT_TRUE(std::regex_search(created.body, match, std::regex(R"re("jobId":"([A-Za-z0-9_-]+)")re"))) << created.body;
     return match.size() > 1 ? match[1].str() : "";
+  }
+
+  // Asks for the distributed job until it reads in one of `states`; false (the last reply told) when it never does.
+  bool await_job(const std::string& job_id, std::initializer_list<std::string_view> states) {
+    Reply job;
+    const bool reached = await([&] {
+      job = roundtrip(port_, get_request("/v1/distributed/jobs/" + job_id));
+      return std::ranges::any_of(states, [&](std::string_view state) {
+        return job.body.find(R"("state":")" + std::string(state) + "\"") != std::string::npos;
+      });
+    });
+    EXPECT_TRUE(reached) << job.body;
+    return reached;
   }
 
   void add_tasks(std::string_view panoids_json) {
@@ -318,11 +332,7 @@ TEST_F(GarvikWorker, RealTasksDownloadThroughTheProxyAndUploadBackToTheJobFolder
   // Every download went through the proxy: metadata and tiles of both panoramas, and the connectivity checks.
   EXPECT_GE(proxy->forwarded(), streetview->requests());
 
-  Reply job;
-  EXPECT_TRUE(await([&] {
-    job = roundtrip(port_, get_request("/v1/distributed/jobs/" + job_id));
-    return job.body.find(R"("state":"completed")") != std::string::npos;
-  })) << job.body;
+  await_job(job_id, {"completed"});
   std::vector<fs::path> images;
   std::size_t sidecars = 0;
   for (const auto& entry : fs::recursive_directory_iterator(out)) {
@@ -367,11 +377,7 @@ TEST_F(GarvikWorker, TasksThatNameOneFileLeaveOneImageAndOneSuccessRow) {
                            {"GARVIK_CONNECTIVITY_CHECK_URL", streetview->url() + "/fake/stats"},
                            {"XDG_CACHE_HOME", (dir_ / "cache").string()}});
     EXPECT_EQ(run.exit_code(), 0) << run.err();
-    Reply job;
-    EXPECT_TRUE(await([&] {
-      job = roundtrip(port_, get_request("/v1/distributed/jobs/" + job_id));
-      return job.body.find(R"("state":"completed_with_errors")") != std::string::npos;
-    })) << job.body;
+    await_job(job_id, {"completed_with_errors"});
     const std::string manifest = read_all(out / "download_manifest.csv");
     EXPECT_EQ(count(manifest, ",success,"), 1u) << manifest;
     EXPECT_EQ(count(manifest, "same.jpg already holds panorama same_"), 3u) << manifest;
@@ -410,12 +416,7 @@ TEST_F(GarvikWorker, UploadsBackNeverTakeAFileALocalDownloadHolds) {
     Program& run = worker(run_args({"--workers", "1", "--max-tasks", "1", "--real", "--proxy-port", proxy_port}),
                           endpoints);
     EXPECT_EQ(run.exit_code(), 0) << run.err();
-    Reply job;
-    EXPECT_TRUE(await([&] {
-      job = roundtrip(port_, get_request("/v1/distributed/jobs/" + job_id));
-      return job.body.find(R"("state":"completed_with_errors")") != std::string::npos ||
-             job.body.find(R"("state":"failed")") != std::string::npos;
-    })) << job.body;
+    await_job(job_id, {"completed_with_errors", "failed"});
     const std::string manifest = read_all(out / "download_manifest.csv");
     EXPECT_EQ(count(manifest, "LocalPanoAAA,success,"), 1u) << manifest;
     const std::string refusal = "same.jpg already holds panorama LocalPanoAAA of an earlier run into this folder";
@@ -433,11 +434,7 @@ TEST_F(GarvikWorker, UploadsBackNeverTakeAFileALocalDownloadHolds) {
   Program& run = worker(run_args({"--workers", "1", "--max-tasks", "1", "--real", "--proxy-port", proxy_port}),
                         endpoints);
   EXPECT_EQ(run.exit_code(), 0) << run.err();
-  Reply job;
-  ASSERT_TRUE(await([&] {
-    job = roundtrip(port_, get_request("/v1/distributed/jobs/" + job_id));
-    return job.body.find(R"("state":"completed")") != std::string::npos;
-  })) << job.body;
+  ASSERT_TRUE(await_job(job_id, {"completed"}));
   const std::string manifest = read_all(out / "download_manifest.csv");
   EXPECT_EQ(count(manifest, ",success,"), 1u) << manifest;
   EXPECT_EQ(count(manifest, "same_c,success,"), 1u) << manifest;
