@@ -1,7 +1,7 @@
 // The Download view as a user drives it: against garvik downloading from the fake Street View server.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync } from 'node:fs';
+import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { ids, waitForState } from './steps.mjs';
 
@@ -75,6 +75,17 @@ export const downloadScenarios = [
       await chooseOutputFolder(page, path.join(harness.home, 'no-such-parent', 'out'), { makeParent: false });
       await page.locator('[data-output-status="blocked"]').filter({ hasText: 'Parent directory does not exist.' }).waitFor();
       assert.equal(await page.getByRole('button', { name: 'Start download' }).isDisabled(), true);
+
+      // A folder whose .garvik is a file of the user's cannot keep a job's records: the page says what to do.
+      const cluttered = path.join(harness.home, 'downloads', 'cluttered');
+      mkdirSync(cluttered, { recursive: true });
+      writeFileSync(path.join(cluttered, '.garvik'), 'mine');
+      await chooseOutputFolder(page, cluttered);
+      const refusal = `${cluttered}/.garvik is not a plain folder; Garvik keeps this folder's job records and name ` +
+        'claims there: move it away, or choose another output folder';
+      await page.locator('[data-output-status="blocked"]').filter({ hasText: refusal }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Start download' }).isDisabled(), true);
+      await harness.screenshot(page, 'download-records-folder-is-a-file');
 
       const output = path.join(harness.home, 'downloads', 'quick-start');
       await chooseOutputFolder(page, output);
