@@ -67,6 +67,11 @@ std::string not_a_claim(const fs::path &path, std::string_view what) {
                      platform::text::to_valid_utf8(path.native()), what);
 }
 
+std::string unreadable(const fs::path &path, int code) {
+  return fmt::format("{} cannot be read ({})", platform::text::to_valid_utf8(path.native()),
+                     platform::fs::os_error_text(code));
+}
+
 // What is at a claim slot. The claims lie in the user's folder, so the slot is
 // read as input: never through a link, never waiting on a FIFO, never more than
 // a claim can hold.
@@ -82,18 +87,14 @@ std::expected<SlotContent, std::string> read_slot(const fs::path &path) {
     if (error == ENOENT) return SlotContent{true, std::nullopt};
     if (error == ELOOP) return std::unexpected(not_a_claim(path, "a symbolic link"));
     if (error == ENXIO) return std::unexpected(not_a_claim(path, "not a regular file"));
-    return std::unexpected(fmt::format("{} cannot be read ({})", platform::text::to_valid_utf8(path.native()),
-                                       platform::fs::os_error_text(error)));
+    return std::unexpected(unreadable(path, error));
   }
   struct stat st {};
   const bool stated = ::fstat(fd, &st) == 0;
   const int stat_errno = errno;
   if (!stated || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    if (!stated) {
-      return std::unexpected(fmt::format("{} cannot be read ({})", platform::text::to_valid_utf8(path.native()),
-                                         platform::fs::os_error_text(stat_errno)));
-    }
+    if (!stated) return std::unexpected(unreadable(path, stat_errno));
     return std::unexpected(not_a_claim(path, S_ISDIR(st.st_mode) ? "a folder" : "not a regular file"));
   }
   std::string text;
@@ -104,8 +105,7 @@ std::expected<SlotContent, std::string> read_slot(const fs::path &path) {
     if (n < 0) {
       const int read_errno = errno;
       ::close(fd);
-      return std::unexpected(fmt::format("{} cannot be read ({})", platform::text::to_valid_utf8(path.native()),
-                                         platform::fs::os_error_text(read_errno)));
+      return std::unexpected(unreadable(path, read_errno));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
