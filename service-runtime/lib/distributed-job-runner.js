@@ -11,18 +11,16 @@
 
 import fs from 'node:fs';
 import {
-  FolderManifest,
   discard,
-  discardManifestRewrite,
   isKeepableFile,
   lstatOrNull,
   manifestLine,
   missingManifestLines,
   placeArtifact,
   receiveArtifact,
-  recordedNameOf,
   sizeOf,
 } from './distributed-storage.js';
+import { FolderManifest, discardManifestRewrite, recordedNameOf } from './folder-manifest.js';
 import { RowStatus } from './distributed-job-store.js';
 import { tryLockFolder } from './folder-lock.js';
 import { HttpError } from './http.js';
