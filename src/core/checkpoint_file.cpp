@@ -10,6 +10,9 @@ namespace garvik::core {
 
 namespace {
 
+// A checkpoint lists a job's ids and failures; a million of them stay far below this.
+constexpr std::uint64_t max_checkpoint_bytes = std::uint64_t{1} << 30;
+
 std::optional<std::string> path_text(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
   return platform::text::to_valid_utf8(path->native());
@@ -96,8 +99,9 @@ std::optional<ResumableCheckpoint> find_resumable_checkpoint(const std::filesyst
     if (ec) break;
     const auto& path = it->path();
     if (path.extension() != ".json") continue;  // ".json" alone is a hidden name without extension
-    auto text = platform::fs::read_text_file(path);
-    if (!text) continue;
+    // The folder is the user's: a FIFO or a device named like a checkpoint is skipped, never waited on.
+    auto text = platform::fs::read_regular_file(path, max_checkpoint_bytes, "checkpoint too large");
+    if (!text || !platform::text::is_valid_utf8(*text)) continue;
     auto checkpoint = read_download_checkpoint_text(*text);
     if (!checkpoint || checkpoint->input_hash != input_hash || checkpoint->task_type != checkpoint_task_type) continue;
     if (checkpoint->state == "completed") {

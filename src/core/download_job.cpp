@@ -299,16 +299,6 @@ std::optional<std::string> output_folder_busy(const std::filesystem::path& outpu
   return folder_busy_error(output_dir, std::get<platform::fs::FolderLock::Busy>(*lock).holder);
 }
 
-std::optional<std::string> records_folder_unusable(const std::filesystem::path& output_dir) {
-  const fs::path records = output_dir / ".garvik";
-  struct stat st {};
-  if (::lstat(records.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  return fmt::format(
-      "{} is not a plain folder; Garvik keeps this folder's job records and name claims there: move it away, or "
-      "choose another output folder",
-      platform::text::to_valid_utf8(records.native()));
-}
-
 namespace {
 
 std::string folder_lock_holder() { return fmt::format("{} pid {}", program_invocation_short_name, ::getpid()); }

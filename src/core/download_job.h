@@ -23,6 +23,7 @@
 #include "core/live_status.h"
 #include "core/manifest_row.h"
 #include "core/name_claims.h"
+#include "core/output_folder.h"
 #include "core/provider.h"
 #include "core/streetview_request.h"
 #include "core/write_item.h"
@@ -53,9 +54,6 @@ std::filesystem::path folder_lock_path(const std::filesystem::path& output_dir);
 std::string folder_busy_error(const std::filesystem::path& output_dir, std::string_view holder);
 // The refusal when another job writes the folder now; none when it is free (or has no lock file yet).
 std::optional<std::string> output_folder_busy(const std::filesystem::path& output_dir);
-// The refusal of an output folder whose `.garvik` (the job records, the name claims and the lock) is not a plain
-// folder; none when it is one or is not there yet.
-std::optional<std::string> records_folder_unusable(const std::filesystem::path& output_dir);
 
 // Runs the whole job on the calling thread through the engine's provider for the job; returns when the final state
 // is set. By then the job has let go of its folder, so whoever sees that state may start the next job into it.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "core/streetview_provider.h"
 #include "core/existing_outputs.h"
 #include "core/image_integrity.h"
+#include "core/job_preview_builder.h"
 #include "core/manifest_files.h"
 #include "core/name_claims.h"
 #include "core/testing/images.h"
@@ -114,8 +117,9 @@ TEST_F(DownloadJob, RunsEveryItemAndWritesTheJobFiles) {
 
 TEST_F(DownloadJob, RecordFilesThatCannotBeWrittenAreReportedAndTheJobStillCompletes) {
   // A folder where a record file belongs makes its write fail, as a full or read-only disk would.
-  const std::string names[] = {"download_manifest.csv", "failed_panoids.txt", "failed_retries.json",
-                               "download_run_summary.json", ".garvik/tasks/job-1.checkpoint.json"};
+  // (A folder at the manifest's own name refuses the whole job: see the record places below.)
+  const std::string names[] = {"failed_panoids.txt", "failed_retries.json", "download_run_summary.json",
+                               ".garvik/tasks/job-1.checkpoint.json"};
   for (const auto& name : names) std::filesystem::create_directories(dir_ / "out" / name);
   auto status = run({"PanoAAAAAAA", "PanoMissing"});
   EXPECT_EQ(status->status.state, JobState::completed);
@@ -514,25 +518,96 @@ TEST_F(DownloadJob, DamagedAndHostileClaimsNeverHandANameOverNorHoldUpTheJob) {
 
 // A `.garvik` that is not a folder holds no lock, claims or checkpoints: the job fails at once, naming it, and
 // writes nothing.
-TEST_F(DownloadJob, AnOutputFolderWhoseRecordsFolderIsNotAFolderFailsTheJobUntouched) {
-  for (bool link : {false, true}) {
-    SCOPED_TRACE(link ? "a link to a folder" : "a file");
+// The job's own claims are the newest word on its names: a claim emptied, garbled or deleted while the job runs
+// must not let another panorama of the job take the name (nor record "exists" on the first one's image).
+TEST_F(DownloadJob, AClaimDamagedWhileTheJobRunsNeverHandsTheJobsOwnNameOver) {
+  const auto ids = add_panoramas_of_distinct_widths(*fake, "PanoHeld", 15);
+  config.naming_template = "same.jpg";
+  const auto claim = claims_folder(dir_ / "out") / (claim_file_stem("same.jpg") + ".claim");
+  std::string garbage(64, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 37 % 251);
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "with overwrite" : "without");
     std::filesystem::remove_all(dir_ / "out");
-    std::filesystem::create_directories(dir_ / "records");
-    if (link) {
-      std::filesystem::create_directories(dir_ / "out");
-      std::filesystem::create_directory_symlink(dir_ / "records", dir_ / "out/.garvik");
-    } else {
-      put("out/.garvik", "mine");
-    }
+    config.overwrite = overwrite;
+    std::atomic<bool> done{false};
+    std::jthread damage([&] {
+      // Bounded: it stops when the job has ended, and after at most 20,000 rounds.
+      for (int round = 0; round < 20000 && !done; ++round) {
+        std::error_code ignored;
+        switch (round % 4) {
+          case 0: std::filesystem::remove(claim, ignored); break;
+          case 1: if (std::filesystem::exists(claim)) platform::fs::write_file(claim, ""); break;
+          case 2: if (std::filesystem::exists(claim)) platform::fs::write_file(claim, garbage); break;
+          case 3: if (std::filesystem::exists(claim)) platform::fs::write_file(claim, std::string("Pano\0x\nsame.jpg\n", 16)); break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+    auto status = run(ids);
+    done = true;
+    damage.join();
+    EXPECT_EQ(status->status.state, JobState::completed);
+    EXPECT_EQ(status->status.success, 1u);
+    EXPECT_EQ(status->status.failed, ids.size() - 1);
+    EXPECT_EQ(expect_one_holder_per_file(dir_ / "out", ids).size(), 1u);
+    EXPECT_EQ(read("out/download_manifest.csv").find('\0'), std::string::npos);
+  }
+}
+
+// Every place the folder's records live is read as input: whatever stands there instead of the record fails the
+// job before anything is written, with one text naming it, and is never followed elsewhere nor waited on.
+TEST_F(DownloadJob, AnOutputFolderWhoseRecordPlacesHoldSomethingElseFailsTheJobUntouched) {
+  const std::string records_text =
+      " is not a plain folder; Garvik keeps this folder's job records and name claims there: move it away, or choose "
+      "another output folder";
+  const std::string claims_text =
+      " is not a plain folder; Garvik keeps this folder's name claims there: move it away, or choose another output "
+      "folder";
+  const std::string lock_text =
+      " is not a regular file; Garvik keeps this folder's lock there: move it away, or choose another output folder";
+  const std::string manifest_text =
+      " is not a regular file; Garvik keeps this folder's record of downloads there: move it away, or choose another "
+      "output folder";
+  const auto outside = dir_ / "outside";
+  const auto fifo = [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); };
+  struct Case {
+    std::string what;
+    std::string place;  // relative to the output folder
+    std::function<void(const std::filesystem::path&)> make;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {".garvik as a file", ".garvik", [&](const auto&) { put("out/.garvik", "mine"); }, records_text},
+      {".garvik as a link to a folder", ".garvik",
+       [&](const auto& p) { std::filesystem::create_directory_symlink(outside, p); }, records_text},
+      {"claims as a link to a folder", ".garvik/claims",
+       [&](const auto& p) { std::filesystem::create_directory_symlink(outside, p); }, claims_text},
+      {"claims as a file", ".garvik/claims", [&](const auto& p) { put(p.lexically_relative(dir_), "x"); }, claims_text},
+      {"claims as a dangling link", ".garvik/claims",
+       [&](const auto& p) { std::filesystem::create_symlink(outside / "gone", p); }, claims_text},
+      {"the lock as a FIFO", ".garvik/folder.lock", fifo, lock_text},
+      {"the lock as a link", ".garvik/folder.lock",
+       [&](const auto& p) { std::filesystem::create_symlink(outside / "lock", p); }, lock_text},
+      {"the manifest as a FIFO", "download_manifest.csv", fifo, manifest_text},
+      {"the manifest as a folder", "download_manifest.csv",
+       [&](const auto& p) { std::filesystem::create_directory(p); }, manifest_text},
+      {"the manifest as a link to a device", "download_manifest.csv",
+       [&](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, manifest_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ / "out");
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directories(dir_ / "out" / std::filesystem::path(c.place).parent_path());
+    c.make(dir_ / "out" / c.place);
     auto status = run({"PanoAAAAAAA"});
     EXPECT_EQ(status->status.state, JobState::failed);
-    EXPECT_EQ(status->status.recent_errors,
-              std::vector<std::string>{(dir_ / "out/.garvik").string() +
-                                       " is not a plain folder; Garvik keeps this folder's job records and name "
-                                       "claims there: move it away, or choose another output folder"});
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "out"), {}), 1);
-    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "records"));
+    EXPECT_EQ(status->status.recent_errors, std::vector<std::string>{(dir_ / "out" / c.place).string() + c.text});
+    EXPECT_EQ(preview_job(config, InputSummary{.count = 1}).output_dir_status, "blocked");
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out/PanoAAAAAAA_z1.jpg"));
   }
   EXPECT_EQ(fake->requests(), 0u);
 }

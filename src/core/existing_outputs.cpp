@@ -10,7 +10,9 @@
 #include "core/depth_map.h"
 #include "core/image_file.h"
 #include "core/image_integrity.h"
+#include "core/manifest_reader.h"
 #include "core/manifest_rows.h"
+#include "core/output_folder.h"
 #include "core/naming.h"
 #include "platform/csv/csv.h"
 #include "platform/fs/file.h"
@@ -66,17 +68,12 @@ bool non_empty_regular_file(const fs::path& path, bool follow_links) {
 }
 
 void add_manifest_rows(const fs::path& output_dir, const fs::path& canonical_dir, ExistingOutputs& found) {
-  auto manifest = platform::fs::read_file(output_dir / "download_manifest.csv");
-  if (!manifest) return;
-  platform::csv::Reader reader(*manifest);
-  auto headers = reader.headers();
-  if (!headers) return;
+  auto manifest = read_folder_manifest(output_dir);
+  if (!manifest || !*manifest) return;
+  ManifestReader reader(**manifest);
   platform::csv::Row record;
-  while (true) {
-    auto more = reader.next(record);
-    if (!more) continue;
-    if (!*more) break;
-    auto row = read_manifest_row(*headers, record);
+  while (reader.next(record)) {
+    auto row = read_manifest_row(reader.header(), record);
     if (!row || row->provider != "google" || (row->status != "exists" && row->status != "success")) continue;
     if (text::is_blank(row->panoid) || text::is_blank(row->filename)) continue;
     auto file = resolve_inside(output_dir, canonical_dir, row->filename);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/manifest_reader.h"
+#include "core/output_folder.h"
 #include "core/output_names.h"
 #include "platform/csv/record.h"
 #include "platform/fs/file.h"
@@ -14,6 +16,27 @@ std::string record_write_failure(const std::filesystem::path& path, const Error&
   return fmt::format("failed to write {}: {}", path.string(), error.message());
 }
 
+namespace {
+
+// The rows of the folder's earlier manifest to carry over; an error when there is one that cannot be read, which
+// must then not be replaced by a manifest without its rows.
+std::expected<std::vector<ManifestRow>, Error> read_previous_manifest(
+    const std::filesystem::path& manifest_path, const std::unordered_set<std::string>& current_panoids) {
+  std::vector<ManifestRow> kept;
+  auto bytes = read_folder_manifest(manifest_path.parent_path());
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return kept;
+  ManifestReader reader(**bytes);
+  csv::Row record;
+  while (reader.next(record)) {
+    auto row = read_manifest_row(reader.header(), record);
+    if (row && keep_previous_manifest_row(*row, current_panoids)) kept.push_back(std::move(*row));
+  }
+  return kept;
+}
+
+}  // namespace
+
 ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const std::vector<ManifestRow>& rows,
                                 const std::vector<std::string>& failed_ids) {
   ManifestOutputs outputs;
@@ -22,19 +45,22 @@ ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const s
   std::unordered_set<std::string> current;
   current.reserve(rows.size());
   for (const auto& row : rows) current.insert(row.panoid);
-  std::vector<ManifestRow> carried =
-      rows_still_holding_their_files(merge_previous_manifest(outputs.manifest_path, current), rows);
-
-  std::string text;
-  if (!rows.empty() || !carried.empty()) write_manifest_header(text);
-  for (const auto& row : rows) write_manifest_row(text, row);
-  for (const auto& row : carried) write_manifest_row(text, row);
   auto write = [&](const std::filesystem::path& path, std::string_view bytes) {
     if (auto written = platform::fs::write_file_atomic(path, bytes); !written) {
       outputs.write_failures.push_back(record_write_failure(path, written.error()));
     }
   };
-  write(outputs.manifest_path, text);
+  // An earlier manifest that is there but cannot be read stays as it is: replacing it would lose its rows.
+  if (auto previous = read_previous_manifest(outputs.manifest_path, current); !previous) {
+    outputs.write_failures.push_back(record_write_failure(outputs.manifest_path, previous.error()));
+  } else {
+    std::vector<ManifestRow> carried = rows_still_holding_their_files(std::move(*previous), rows);
+    std::string text;
+    if (!rows.empty() || !carried.empty()) write_manifest_header(text);
+    for (const auto& row : rows) write_manifest_row(text, row);
+    for (const auto& row : carried) write_manifest_row(text, row);
+    write(outputs.manifest_path, text);
+  }
 
   if (!failed_ids.empty()) {
     std::string list;
@@ -56,21 +82,8 @@ ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const s
 
 std::vector<ManifestRow> merge_previous_manifest(const std::filesystem::path& manifest_path,
                                                  const std::unordered_set<std::string>& current_panoids) {
-  std::vector<ManifestRow> kept;
-  auto text = platform::fs::read_file(manifest_path);
-  if (!text) return kept;
-  csv::Reader reader(*text, {.has_headers = true, .flexible = false, .trim = false});
-  auto headers = reader.headers();
-  if (!headers) return kept;
-  csv::Row record;
-  while (true) {
-    auto more = reader.next(record);
-    if (!more) continue;  // a record with another field count or bad text is dropped
-    if (!*more) break;
-    auto row = read_manifest_row(*headers, record);
-    if (row && keep_previous_manifest_row(*row, current_panoids)) kept.push_back(std::move(*row));
-  }
-  return kept;
+  auto kept = read_previous_manifest(manifest_path, current_panoids);
+  return kept ? std::move(*kept) : std::vector<ManifestRow>();
 }
 
 bool keep_previous_manifest_row(const ManifestRow& row, const std::unordered_set<std::string>& current_panoids) {

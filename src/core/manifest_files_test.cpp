@@ -1,5 +1,11 @@
 #include "core/manifest_files.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/manifest_rows.h"
@@ -80,6 +86,63 @@ TEST(FailedRetryEntries, CategoryAndStageFallBackToTheStatus) {
       {no_metadata, build_status_row("BBBBBBBBBBB", "success", 3, ""), build_status_row("CCCCCCCCCCC", "cancelled", 3, "")});
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0], (FailedRetryEntry{"google", "AAAAAAAAAAA", "no_metadata", "metadata", "", 1}));
+}
+
+}  // namespace
+}  // namespace garvik::core
+
+namespace garvik::core {
+namespace {
+
+const std::string small_header = "panoid,status,filename,error\n";
+
+// A manifest a spreadsheet or a hand merge left: a damaged line, bytes that are not UTF-8, and two rows naming one
+// file, of which the newer holds it.
+TEST_F(ManifestFiles, TheMergeKeepsEveryReadableRowsBytesAndTheNewestHolderOfAName) {
+  put("download_manifest.csv", small_header + "x,\"open\n" + "PanoAAAAAA,success,same.jpg,\xc4\xe3\xba\xc3\n" +
+                                   "PanoBBBBBB,success,same.jpg,\n" + "PanoCCCCCC,exists,\xb2\xe2.jpg,\n");
+  auto outputs = write_manifests(dir_, {done_row("PanoDDDDDD", "success", "d.jpg")}, {});
+  ASSERT_TRUE(outputs.write_failures.empty());
+  const std::string text = read("download_manifest.csv");
+  EXPECT_EQ(text.find("PanoAAAAAA"), std::string::npos) << "the older row of same.jpg stays";
+  EXPECT_NE(text.find("PanoBBBBBB,success"), std::string::npos);
+  EXPECT_NE(text.find("PanoCCCCCC,exists"), std::string::npos);
+  EXPECT_NE(text.find("\xb2\xe2.jpg"), std::string::npos) << "a name that is not UTF-8 is carried as it is";
+}
+
+// Under a file size limit a write stops short with EFBIG, as on a full disk: the earlier manifest must stay whole and
+// no temporary may be left, and the failure is told.
+TEST_F(ManifestFiles, AManifestThatDoesNotFitLeavesTheEarlierOneWholeAndSaysWhy) {
+  std::string earlier = small_header;
+  for (int i = 0; i < 2000; ++i) earlier += fmt::format("PanoRow{:06},success,row{}.jpg,\n", i, i);
+  put("download_manifest.csv", earlier);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{earlier.size() + 100, earlier.size() + 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::vector<ManifestRow> rows;
+    for (int i = 0; i < 50; ++i) rows.push_back(done_row(fmt::format("PanoNew{:06}", i), "success", fmt::format("n{}.jpg", i)));
+    auto outputs = write_manifests(dir_, rows, {});
+    const bool told = outputs.write_failures.size() == 1 &&
+                      outputs.write_failures[0].starts_with("failed to write " + (dir_ / "download_manifest.csv").string()) &&
+                      outputs.write_failures[0].find("File too large") != std::string::npos;
+    ::_exit(told ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the failure was not told";
+  EXPECT_EQ(read("download_manifest.csv"), earlier);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "a temporary was left";
+}
+
+// A manifest that is there but cannot be read is not replaced by one without its rows.
+TEST_F(ManifestFiles, AnEarlierManifestThatCannotBeReadIsLeftAsItIs) {
+  std::filesystem::create_directory(dir_ / "download_manifest.csv");
+  auto outputs = write_manifests(dir_, {done_row("PanoDDDDDD", "success", "d.jpg")}, {});
+  ASSERT_EQ(outputs.write_failures.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "download_manifest.csv"));
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
 
 #include "core/manifest_files.h"
+#include "core/manifest_reader.h"
+#include "core/output_folder.h"
 #include "core/naming.h"
 #include "platform/fs/file.h"
 #include "platform/text/utf8.h"
@@ -31,27 +34,34 @@ constexpr int max_takeovers = 4;
 // A whole claim is two short lines; anything longer is damaged.
 constexpr std::size_t max_claim_bytes = 4096;
 
-struct ClaimText {
-  std::string panoid;
-  std::string name;
-};
-
 std::string_view without_cr(std::string_view line) {
   return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
 }
 
+}  // namespace
+
 // The two lines of a whole claim (a claim saved again with CRLF line ends
 // reads the same); none for one its writer never finished or that was damaged.
-std::optional<ClaimText> parse_claim(std::string_view text) {
+// A line holding a control character or bytes that are not UTF-8 is damage: no
+// panoid or name of ours holds one, and it must not reach a refusal's text.
+std::optional<ClaimText> parse_claim_text(std::string_view text) {
+  if (text.size() > max_claim_bytes || !platform::text::is_valid_utf8(text)) return std::nullopt;
   const std::size_t first = text.find('\n');
   if (first == std::string_view::npos) return std::nullopt;
   const std::size_t second = text.find('\n', first + 1);
   if (second == std::string_view::npos || second + 1 != text.size()) return std::nullopt;
   const std::string_view panoid = without_cr(text.substr(0, first));
   const std::string_view name = without_cr(text.substr(first + 1, second - first - 1));
-  if (panoid.empty() || name.empty()) return std::nullopt;
+  const auto whole = [](std::string_view line) {
+    return !line.empty() && std::none_of(line.begin(), line.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+  };
+  if (!whole(panoid) || !whole(name)) return std::nullopt;
   return ClaimText{std::string(panoid), std::string(name)};
 }
+
+namespace {
 
 bool nothing_at(const fs::path &path) {
   struct stat st {};
@@ -80,22 +90,24 @@ struct SlotContent {
   std::optional<ClaimText> claim;  // none when absent or damaged
 };
 
-std::expected<SlotContent, std::string> read_slot(const fs::path &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+// The claim slot `file` of the claims folder open at `folder`; `shown` names it
+// in errors.
+std::expected<SlotContent, std::string> read_slot(int folder, const std::string &file, const fs::path &shown) {
+  const int fd = ::openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     const int error = errno;
     if (error == ENOENT) return SlotContent{true, std::nullopt};
-    if (error == ELOOP) return std::unexpected(not_a_claim(path, "a symbolic link"));
-    if (error == ENXIO) return std::unexpected(not_a_claim(path, "not a regular file"));
-    return std::unexpected(unreadable(path, error));
+    if (error == ELOOP) return std::unexpected(not_a_claim(shown, "a symbolic link"));
+    if (error == ENXIO) return std::unexpected(not_a_claim(shown, "not a regular file"));
+    return std::unexpected(unreadable(shown, error));
   }
   struct stat st {};
   const bool stated = ::fstat(fd, &st) == 0;
   const int stat_errno = errno;
   if (!stated || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    if (!stated) return std::unexpected(unreadable(path, stat_errno));
-    return std::unexpected(not_a_claim(path, S_ISDIR(st.st_mode) ? "a folder" : "not a regular file"));
+    if (!stated) return std::unexpected(unreadable(shown, stat_errno));
+    return std::unexpected(not_a_claim(shown, S_ISDIR(st.st_mode) ? "a folder" : "not a regular file"));
   }
   std::string text;
   char buffer[max_claim_bytes + 1];
@@ -105,14 +117,25 @@ std::expected<SlotContent, std::string> read_slot(const fs::path &path) {
     if (n < 0) {
       const int read_errno = errno;
       ::close(fd);
-      return std::unexpected(unreadable(path, read_errno));
+      return std::unexpected(unreadable(shown, read_errno));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (text.size() > max_claim_bytes) return SlotContent{};
-  return SlotContent{false, parse_claim(text)};
+  return SlotContent{false, parse_claim_text(text)};
+}
+
+// Writes every byte, or says why not (a full disk, a file size limit).
+std::expected<void, std::string> write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(platform::fs::os_error_text(errno));
+    if (n == 0) return std::unexpected(platform::fs::os_error_text(ENOSPC));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 }  // namespace
@@ -131,70 +154,100 @@ std::string claim_file_stem(std::string_view normalised_name) {
 NameClaims::NameClaims(fs::path output_dir, std::unordered_set<std::string> job_ids)
     : output_dir_(std::move(output_dir)), folder_(claims_folder(output_dir_)), job_ids_(std::move(job_ids)) {}
 
-fs::path NameClaims::slot_path(const std::string &stem, int slot) const {
-  return folder_ / (slot == 0 ? stem + ".claim" : fmt::format("{}-{}.claim", stem, slot));
+NameClaims::~NameClaims() {
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+}
+
+std::string NameClaims::slot_file(const std::string &stem, int slot) {
+  return slot == 0 ? stem + ".claim" : fmt::format("{}-{}.claim", stem, slot);
+}
+
+std::expected<void, Error> NameClaims::open_folder() {
+  if (folder_fd_ >= 0) {
+    // A claims folder removed under the job (with .garvik, say) is made anew rather than written into the void.
+    struct stat st {};
+    if (::fstat(folder_fd_, &st) == 0 && st.st_nlink > 0) return {};
+    ::close(folder_fd_);
+    folder_fd_ = -1;
+  }
+  auto opened = open_records_subfolder(output_dir_, "claims", "name claims");
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  folder_fd_ = *opened;
+  return {};
 }
 
 std::expected<NameClaims::Claim, Error> NameClaims::claim(std::string_view file_name, std::string_view panoid) {
   const std::string name = normalize_relative_path(file_name);
   if (name.empty()) return std::unexpected(claim_error(file_name, "the name is empty"));
   std::lock_guard lock(mutex_);
-  if (!folder_made_) {
-    if (auto made = platform::fs::create_directories(folder_); !made) {
-      return std::unexpected(claim_error(name, made.error().message()));
-    }
-    folder_made_ = true;
-  }
-  return claim_locked(name, panoid);
+  if (auto opened = open_folder(); !opened) return std::unexpected(claim_error(name, opened.error().message()));
+  auto made = claim_locked(name, panoid);
+  if (made && made->kind != Claim::Kind::held) job_holders_.insert_or_assign(name, std::string(panoid));
+  return made;
 }
 
-const std::unordered_map<std::string, std::string> &NameClaims::manifest_holders() {
+std::expected<const std::unordered_map<std::string, std::string> *, Error> NameClaims::manifest_holders() {
   if (!manifest_holders_) {
-    manifest_holders_.emplace();
-    for (ManifestRow &row : merge_previous_manifest(output_dir_ / manifest_file_name, {})) {
-      if ((row.status != "success" && row.status != "exists") || row.panoid.empty()) continue;
-      std::string normalised = normalize_relative_path(row.filename);
-      if (!normalised.empty()) manifest_holders_->try_emplace(std::move(normalised), std::move(row.panoid));
-    }
+    auto bytes = read_folder_manifest(output_dir_);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    manifest_holders_.emplace(*bytes ? core::manifest_holders(**bytes) : std::unordered_map<std::string, std::string>());
   }
-  return *manifest_holders_;
+  return &*manifest_holders_;
+}
+
+std::expected<std::optional<std::string>, Error> NameClaims::recorded_holder(const std::string &name) {
+  // This job's own claims are the newest word on a name: a claim of its own damaged or deleted under it must not
+  // hand the name to the next panorama that asks.
+  if (auto own = job_holders_.find(name); own != job_holders_.end()) return own->second;
+  auto recorded = manifest_holders();
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (auto found = (*recorded)->find(name); found != (*recorded)->end()) return found->second;
+  return std::nullopt;
 }
 
 std::expected<NameClaims::Claim, Error> NameClaims::claim_locked(const std::string &name, std::string_view panoid) {
   const std::string stem = claim_file_stem(name);
   const fs::path file = output_dir_ / name;
+  const auto held_by = [&](const std::string &holder) {
+    return holder == panoid ? Claim{Claim::Kind::own, "", false} : Claim{Claim::Kind::held, holder, job_ids_.contains(holder)};
+  };
   int takeovers = 0;
   for (int slot = 0; slot < max_collision_slots;) {
-    const fs::path path = slot_path(stem, slot);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const std::string slot_name = slot_file(stem, slot);
+    const fs::path shown = folder_ / slot_name;
+    const int fd = ::openat(folder_fd_, slot_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
-      // A new claim for a file that is already there: its claim was lost or
-      // damaged, or it was there before any run. The manifest still says whose
-      // a recorded file is.
+      // A new claim for a name this job holds, or for a file that is already
+      // there: its claim was lost or damaged, or the file was there before any
+      // run. This job's claims, then the manifest, say whose it is.
       Claim made{Claim::Kind::taken, "", false};
       std::string holder(panoid);
-      if (!nothing_at(file)) {
-        const auto &recorded = manifest_holders();
-        if (auto found = recorded.find(name); found != recorded.end()) {
-          holder = found->second;
-          made = holder == panoid ? Claim{Claim::Kind::own, "", false}
-                                  : Claim{Claim::Kind::held, holder, job_ids_.contains(holder)};
+      std::optional<std::string> recorded;
+      if (job_holders_.contains(name) || !nothing_at(file)) {
+        auto found = recorded_holder(name);
+        if (!found) {
+          ::close(fd);
+          ::unlinkat(folder_fd_, slot_name.c_str(), 0);
+          return std::unexpected(claim_error(name, found.error().message()));
         }
+        recorded = std::move(*found);
+      }
+      if (recorded) {
+        holder = *recorded;
+        made = held_by(holder);
       }
       const std::string content = fmt::format("{}\n{}\n", holder, name);
-      const ssize_t written = ::write(fd, content.data(), content.size());
-      const int write_errno = errno;
+      auto written = write_whole(fd, content);
       ::close(fd);
-      if (written != static_cast<ssize_t>(content.size())) {
-        ::unlink(path.c_str());
-        return std::unexpected(
-            claim_error(name, written < 0 ? platform::fs::os_error_text(write_errno) : "the claim was cut short"));
+      if (!written) {
+        ::unlinkat(folder_fd_, slot_name.c_str(), 0);
+        return std::unexpected(claim_error(name, written.error()));
       }
       return made;
     }
     if (errno != EEXIST) return std::unexpected(claim_error(name, platform::fs::os_error_text(errno)));
 
-    auto content = read_slot(path);
+    auto content = read_slot(folder_fd_, slot_name, shown);
     if (!content) return std::unexpected(claim_error(name, content.error()));
     const std::optional<ClaimText> &found = content->claim;
     if (found && found->name != name) {
@@ -202,13 +255,19 @@ std::expected<NameClaims::Claim, Error> NameClaims::claim_locked(const std::stri
       continue;
     }
     if (found && found->panoid == panoid) return Claim{Claim::Kind::own, "", false};
-    if (found && !nothing_at(file)) return Claim{Claim::Kind::held, found->panoid, job_ids_.contains(found->panoid)};
+    if (found && !nothing_at(file)) return held_by(found->panoid);
+    if (found) {
+      // Its file is not there (yet): a panorama of this job that holds the name keeps it.
+      if (auto own = job_holders_.find(name); own != job_holders_.end() && own->second == found->panoid) {
+        return held_by(found->panoid);
+      }
+    }
     // Void: cut short by a writer that died before placing anything, damaged,
-    // or naming a file that is not there. It is made anew above, where a file
-    // that is there keeps the holder its manifest records. The folder lock
-    // keeps every other job out, so this races nobody.
+    // or naming a file that is not there. It is made anew above, where this
+    // job's claims and, for a file that is there, the manifest keep their
+    // holder. The folder lock keeps every other job out, so this races nobody.
     if (++takeovers > max_takeovers) return std::unexpected(claim_error(name, "its claim keeps changing"));
-    if (!content->absent && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (!content->absent && ::unlinkat(folder_fd_, slot_name.c_str(), 0) != 0 && errno != ENOENT) {
       return std::unexpected(claim_error(name, platform::fs::os_error_text(errno)));
     }
   }
@@ -219,30 +278,32 @@ void NameClaims::release(std::string_view file_name, std::string_view panoid) {
   const std::string name = normalize_relative_path(file_name);
   const std::string stem = claim_file_stem(name);
   std::lock_guard lock(mutex_);
+  if (auto own = job_holders_.find(name); own != job_holders_.end() && own->second == panoid) job_holders_.erase(own);
+  if (folder_fd_ < 0) return;
   for (int slot = 0; slot < max_collision_slots; ++slot) {
-    const fs::path path = slot_path(stem, slot);
-    auto content = read_slot(path);
+    const std::string slot_name = slot_file(stem, slot);
+    auto content = read_slot(folder_fd_, slot_name, folder_ / slot_name);
     if (!content || content->absent) return;
     const std::optional<ClaimText> &found = content->claim;
     if (found && found->name != name) continue;
-    if (found && found->panoid == panoid) ::unlink(path.c_str());
+    if (found && found->panoid == panoid) ::unlinkat(folder_fd_, slot_name.c_str(), 0);
     return;
   }
 }
 
 void NameClaims::seed_from_manifest() {
-  const fs::path marker = folder_ / seeded_marker;
+  std::lock_guard lock(mutex_);
+  if (!open_folder()) return;
   struct stat st {};
-  if (::lstat(marker.c_str(), &st) == 0) return;
-  {
-    std::lock_guard lock(mutex_);
-    if (!platform::fs::create_directories(folder_)) return;
-    folder_made_ = true;
-    for (const auto &[name, holder] : manifest_holders()) {
-      if (!nothing_at(output_dir_ / name)) (void)claim_locked(name, holder);
-    }
+  // Whatever stands at the marker counts: it is looked at, never opened.
+  if (::fstatat(folder_fd_, seeded_marker.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
+  auto recorded = manifest_holders();
+  if (!recorded) return;  // each claim that needs the manifest fails saying why
+  for (const auto &[name, holder] : **recorded) {
+    if (!nothing_at(output_dir_ / name)) (void)claim_locked(name, holder);
   }
-  (void)platform::fs::write_file(marker, "");
+  const int fd = ::openat(folder_fd_, seeded_marker.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
 }
 
 std::string shared_file_refusal(std::string_view file_name, const NameClaims::Claim &claim) {

@@ -16,7 +16,8 @@
 // name (the holder never placed its file, or the file was removed); taking over
 // is sound only while the folder lock keeps other jobs out, which every writer
 // of ours holds. A claim made anew for a file that is there (its claim was lost
-// or damaged) goes to the holder the folder's manifest records, if any.
+// or damaged) goes to the holder this job claimed it for, else to the one the
+// folder's manifest records (its newest success or exists row), if any.
 //
 // The claims lie in the user's folder and are read as input: a claim file that
 // is a link, a FIFO, a folder or unreadable is an error naming it, never
@@ -41,6 +42,15 @@ namespace garvik::core {
 // The folder under an output folder that holds the claims.
 std::filesystem::path claims_folder(const std::filesystem::path &output_dir);
 
+// What a claim file says: the holder's panoid and the normalised name.
+struct ClaimText {
+  std::string panoid;
+  std::string name;
+};
+// The claim a claim file's bytes make, or none when it is damaged (not two whole
+// lines, a control character or bytes that are not UTF-8 in one, over 4 KiB).
+std::optional<ClaimText> parse_claim_text(std::string_view text);
+
 // The FNV-1a 64 hash of a normalised name as 16 lower-case hex digits: the stem
 // of its claim file.
 std::string claim_file_stem(std::string_view normalised_name);
@@ -50,6 +60,9 @@ class NameClaims {
   // `job_ids`: the panoramas of the job, so that a refusal can say whether the
   // holder is one of them.
   NameClaims(std::filesystem::path output_dir, std::unordered_set<std::string> job_ids);
+  NameClaims(const NameClaims &) = delete;
+  NameClaims &operator=(const NameClaims &) = delete;
+  ~NameClaims();
 
   struct Claim {
     enum class Kind {
@@ -71,23 +84,30 @@ class NameClaims {
   // nothing; another's claim is left alone.
   void release(std::string_view file_name, std::string_view panoid);
 
-  // A folder written before claims existed gets one, once, for the first
+  // A folder written before claims existed gets one, once, for the newest
   // success or exists row of each name in its manifest whose file is there;
   // names claimed already keep their claim.
   void seed_from_manifest();
 
  private:
   std::expected<Claim, Error> claim_locked(const std::string &name, std::string_view panoid);
-  std::filesystem::path slot_path(const std::string &stem, int slot) const;
-  // The panorama of the first success or exists row naming each name in the
+  static std::string slot_file(const std::string &stem, int slot);
+  // Opens the claims folder, once, never through a link: every claim file is
+  // then reached through it, so no link in the folder can steer one elsewhere.
+  std::expected<void, Error> open_folder();
+  // The panorama of the newest success or exists row naming each name in the
   // folder's manifest, read once: a job writes its manifest only at its end.
-  const std::unordered_map<std::string, std::string> &manifest_holders();
+  std::expected<const std::unordered_map<std::string, std::string> *, Error> manifest_holders();
+  // Who holds a name whose claim is gone or damaged: this job's own claim, else the manifest's record.
+  std::expected<std::optional<std::string>, Error> recorded_holder(const std::string &name);
 
   std::filesystem::path output_dir_;
   std::filesystem::path folder_;
   std::unordered_set<std::string> job_ids_;
   std::mutex mutex_;
-  bool folder_made_ = false;
+  int folder_fd_ = -1;
+  // Name -> the panorama this job claimed it for (made or found its own).
+  std::unordered_map<std::string, std::string> job_holders_;
   std::optional<std::unordered_map<std::string, std::string>> manifest_holders_;
 };
 

@@ -49,7 +49,6 @@ TEST_F(NameClaimsTest, ANameHasOneHolderUnderEverySpellingAndGoesBackOnlyToItsHo
 }
 
 TEST_F(NameClaimsTest, VoidClaimsAreTakenOverAndCollisionsMoveOn) {
-  NameClaims claims(dir_, {});
   struct Case {
     const char* what;
     std::string content;
@@ -68,6 +67,7 @@ TEST_F(NameClaimsTest, VoidClaimsAreTakenOverAndCollisionsMoveOn) {
     std::filesystem::create_directories(dir_);
     put(claim_file("n.jpg").lexically_relative(dir_), c.content);
     if (c.file_there) put("n.jpg", "image");
+    NameClaims claims(dir_, {});  // a job of its own for each folder
     EXPECT_EQ(claims.claim("n.jpg", "Y")->kind, c.expected);
     EXPECT_EQ(read(claim_file("n.jpg")), c.expected == Kind::held ? c.content : "Y\nn.jpg\n");
   }
@@ -76,6 +76,7 @@ TEST_F(NameClaimsTest, VoidClaimsAreTakenOverAndCollisionsMoveOn) {
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_);
   put(claim_file("n.jpg").lexically_relative(dir_), "X\nother.jpg\n");
+  NameClaims claims(dir_, {});
   EXPECT_EQ(claims.claim("n.jpg", "Y")->kind, Kind::taken);
   EXPECT_EQ(read(claim_file("n.jpg", 1)), "Y\nn.jpg\n");
   EXPECT_EQ(claims.claim("n.jpg", "Y")->kind, Kind::own);
@@ -92,21 +93,23 @@ TEST_F(NameClaimsTest, AFolderWrittenBeforeClaimsIsSeededOnceFromItsManifest) {
   };
   put("download_manifest.csv", header + row("A", "success", "./same.jpg") + row("B", "exists", "same.jpg") +
                                    row("C", "success", "gone.jpg") + row("D", "failed", "d.jpg"));
-  put("same.jpg", "A's image");
+  put("same.jpg", "B's image");
   put("d.jpg", "image");
   NameClaims claims(dir_, {});
   claims.seed_from_manifest();
-  EXPECT_EQ(claims.claim("same.jpg", "B")->holder, "A");
+  // The newest row of a name holds it.
+  EXPECT_EQ(claims.claim("same.jpg", "A")->holder, "B");
   EXPECT_EQ(claims.claim("gone.jpg", "E")->kind, Kind::taken);
   EXPECT_EQ(claims.claim("d.jpg", "E")->kind, Kind::taken);
 
   // Seeding runs once; after it a claim lost while its file is there is made again for the manifest's holder.
+  NameClaims next_job(dir_, {});
   std::filesystem::remove(claim_file("same.jpg"));
-  claims.seed_from_manifest();
+  next_job.seed_from_manifest();
   EXPECT_FALSE(std::filesystem::exists(claim_file("same.jpg")));
-  EXPECT_EQ(claims.claim("same.jpg", "B")->holder, "A");
-  EXPECT_EQ(read(claim_file("same.jpg")), "A\nsame.jpg\n");
-  EXPECT_EQ(claims.claim("same.jpg", "A")->kind, Kind::own);
+  EXPECT_EQ(next_job.claim("same.jpg", "A")->holder, "B");
+  EXPECT_EQ(read(claim_file("same.jpg")), "B\nsame.jpg\n");
+  EXPECT_EQ(next_job.claim("same.jpg", "B")->kind, Kind::own);
 }
 
 }  // namespace

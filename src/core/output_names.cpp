@@ -25,16 +25,19 @@ ManifestRow refuse_shared_file(ManifestRow row, std::string error) {
 std::vector<ManifestRow> rows_still_holding_their_files(std::vector<ManifestRow> carried,
                                                         const std::vector<ManifestRow> &current) {
   const auto holds_file = [](const ManifestRow &row) {
-    return (row.status == "success" || row.status == "exists") && !row.filename.empty();
+    return (row.status == "success" || row.status == "exists") && !row.panoid.empty() && !row.filename.empty();
   };
-  std::unordered_map<std::string, std::string> recorded;
-  for (const ManifestRow &row : current) {
-    if (holds_file(row)) recorded.try_emplace(normalize_relative_path(row.filename), row.panoid);
+  // The newest row of a name holds it: the earlier manifest's in file order, then this run's, which are newer still.
+  std::unordered_map<std::string, std::string> holders;
+  for (const ManifestRow &row : carried) {
+    if (holds_file(row)) holders.insert_or_assign(normalize_relative_path(row.filename), row.panoid);
   }
-  if (recorded.empty()) return carried;
+  for (const ManifestRow &row : current) {
+    if (holds_file(row)) holders.insert_or_assign(normalize_relative_path(row.filename), row.panoid);
+  }
   std::erase_if(carried, [&](const ManifestRow &row) {
-    auto found = recorded.find(normalize_relative_path(row.filename));
-    return found != recorded.end() && found->second != row.panoid;
+    auto found = holders.find(normalize_relative_path(row.filename));
+    return found != holders.end() && found->second != row.panoid;
   });
   return carried;
 }

@@ -19,9 +19,10 @@ namespace garvik::core {
 ManifestRow refuse_shared_file(ManifestRow row, std::string error);
 
 // Carried-over rows of an earlier manifest that still describe their file: a
-// row whose file this run recorded for another panorama no longer does, and is
-// dropped. (Claims keep that from happening; a folder whose files were moved
-// about by hand is the case left.)
+// row whose file a newer row records for another panorama (this run's, or a
+// later row of the earlier manifest) no longer does, and is dropped. (Claims
+// keep that from happening; a folder whose files were moved about by hand, or a
+// manifest merged by hand, is the case left.)
 std::vector<ManifestRow> rows_still_holding_their_files(std::vector<ManifestRow> carried,
                                                         const std::vector<ManifestRow> &current);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,17 +19,23 @@ FolderLock::~FolderLock() {
 std::expected<std::variant<FolderLock, FolderLock::Busy>, Error> FolderLock::try_take(
     const std::filesystem::path &lock_file, std::string_view holder) {
   if (auto made = platform::fs::create_directories(lock_file.parent_path()); !made) return std::unexpected(made.error());
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Never through a link, never waiting on a FIFO: whatever else stands at the name is no lock.
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return std::unexpected(Error(os_error_text(errno)));
   FolderLock lock(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error(os_error_text(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error("Not a regular file"));
   int taken;
   do {
     taken = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (taken != 0 && errno == EINTR);
   if (taken != 0) {
     if (errno != EWOULDBLOCK) return std::unexpected(Error(os_error_text(errno)));
-    auto text = read_file(lock_file);
-    return Busy{text ? std::string(text::trim(text::to_valid_utf8(*text))) : std::string()};
+    std::string text(256, '\0');
+    const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return Busy{std::string(text::trim(text::to_valid_utf8(text)))};
   }
   // Best effort: the lock holds whether or not the line is written.
   const std::string line = std::string(holder) + "\n";

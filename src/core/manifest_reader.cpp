@@ -1,0 +1,149 @@
+#include "core/manifest_reader.h"
+
+#include <cstring>
+#include <unordered_set>
+
+#include "core/naming.h"
+
+namespace garvik::core {
+
+namespace {
+
+bool line_end(char c) { return c == '\n' || c == '\r'; }
+
+}  // namespace
+
+ManifestReader::ManifestReader(std::string_view bytes) : text_(bytes) {
+  if (text_.starts_with("\xEF\xBB\xBF")) offset_ = 3;
+  platform::csv::Row header;
+  skip_blank_lines();
+  if (scan(header, nullptr) != Scan::record) {
+    offset_ = text_.size();
+    return;
+  }
+  std::unordered_set<std::string_view> names;
+  for (const auto& name : header.fields) {
+    if (!names.insert(name).second) {
+      // Every row would be read into the wrong column for one of the two.
+      offset_ = text_.size();
+      return;
+    }
+  }
+  header_ = std::move(header.fields);
+}
+
+void ManifestReader::count_lines(std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (text_[i] == '\n' || (text_[i] == '\r' && (i + 1 >= text_.size() || text_[i + 1] != '\n'))) ++line_;
+  }
+}
+
+void ManifestReader::skip_blank_lines() {
+  const std::size_t from = offset_;
+  while (offset_ < text_.size() && line_end(text_[offset_])) ++offset_;
+  count_lines(from, offset_);
+}
+
+void ManifestReader::skip_line_from(std::size_t start) {
+  std::size_t end = start;
+  while (end < text_.size() && !line_end(text_[end])) {
+    const void* found = std::memchr(text_.data() + end, '\n', text_.size() - end);
+    const std::size_t lf = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text_.data()) : text_.size();
+    const void* cr = std::memchr(text_.data() + end, '\r', lf - end);
+    end = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - text_.data()) : lf;
+  }
+  if (end < text_.size()) end += text_[end] == '\r' && end + 1 < text_.size() && text_[end + 1] == '\n' ? 2 : 1;
+  count_lines(start, end);
+  offset_ = end;
+}
+
+ManifestReader::Scan ManifestReader::scan(platform::csv::Row& row, std::string_view* raw) {
+  if (offset_ >= text_.size()) return Scan::end;
+  const std::size_t start = offset_;
+  const std::size_t limit = std::min(text_.size(), start + max_manifest_record_bytes + 1);
+  std::size_t pos = start;
+  std::size_t count = 0;
+  while (true) {
+    if (count == row.fields.size()) row.fields.emplace_back();
+    std::string& field = row.fields[count++];
+    field.clear();
+    if (pos < text_.size() && text_[pos] == '"') {
+      ++pos;
+      while (true) {
+        if (pos >= limit) return Scan::damaged;  // never closed, or far too long
+        const char c = text_[pos++];
+        if (c == '"') {
+          if (pos < text_.size() && text_[pos] == '"') {
+            field.push_back('"');
+            ++pos;
+            continue;
+          }
+          break;
+        }
+        field.push_back(c);
+      }
+      if (pos < text_.size() && text_[pos] != ',' && !line_end(text_[pos])) return Scan::damaged;
+    } else {
+      std::size_t end = pos;
+      while (end < limit && text_[end] != ',' && !line_end(text_[end])) ++end;
+      field.append(text_.data() + pos, end - pos);
+      pos = end;
+    }
+    if (pos - start > max_manifest_record_bytes) return Scan::damaged;
+    if (pos < text_.size() && text_[pos] == ',') {
+      ++pos;
+      continue;
+    }
+    break;
+  }
+  row.fields.resize(count);
+  row.position = {records_++, line_, start};
+  if (raw) *raw = text_.substr(start, pos - start);
+  if (pos < text_.size()) pos += text_[pos] == '\r' && pos + 1 < text_.size() && text_[pos + 1] == '\n' ? 2 : 1;
+  count_lines(start, pos);
+  offset_ = pos;
+  return Scan::record;
+}
+
+bool ManifestReader::next(platform::csv::Row& row, std::string_view* raw) {
+  while (true) {
+    skip_blank_lines();
+    const std::size_t start = offset_;
+    switch (scan(row, raw)) {
+      case Scan::end:
+        row.fields.clear();
+        return false;
+      case Scan::record:
+        if (row.fields.size() == header_.size()) return true;
+        break;
+      case Scan::damaged:
+        break;
+    }
+    ++damaged_;
+    offset_ = start;
+    skip_line_from(start);
+  }
+}
+
+std::unordered_map<std::string, std::string> manifest_holders(std::string_view bytes) {
+  std::unordered_map<std::string, std::string> holders;
+  ManifestReader reader(bytes);
+  const auto& header = reader.header();
+  std::size_t panoid = header.size(), status = header.size(), filename = header.size();
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == "panoid") panoid = i;
+    if (header[i] == "status") status = i;
+    if (header[i] == "filename") filename = i;
+  }
+  if (panoid == header.size() || status == header.size() || filename == header.size()) return holders;
+  platform::csv::Row row;
+  while (reader.next(row)) {
+    const std::string& state = row.fields[status];
+    if ((state != "success" && state != "exists") || row.fields[panoid].empty()) continue;
+    std::string name = normalize_relative_path(row.fields[filename]);
+    if (!name.empty()) holders.insert_or_assign(std::move(name), row.fields[panoid]);
+  }
+  return holders;
+}
+
+}  // namespace garvik::core

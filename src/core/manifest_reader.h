@@ -1,0 +1,66 @@
+#pragma once
+// ManifestReader: the one way the engine reads a download manifest, by the rule the controller service reads it too
+// (service-runtime/lib/manifest-csv.js; both test suites read the cases in tests/fixtures/manifest-reading.json).
+//
+// A manifest lies in a user's folder, where spreadsheets, editors and crashes leave their marks, and it says who holds
+// each file name, so one damaged line must cost only itself:
+// - the file is bytes: a UTF-8 byte order mark at its start is skipped, bytes that are not UTF-8 are carried;
+// - records end at LF, CRLF or a lone CR outside quotes; blank lines are skipped; the first record is the header;
+// - a field that begins with '"' is quoted (commas, line breaks and doubled quotes inside); its closing quote must be
+//   followed by a comma, a line end or the end of the file; a '"' anywhere else is a plain character;
+// - a record is damaged when a quote is never closed, text follows a closing quote, it runs over 1 MiB, or its field
+//   count is not the header's; it is skipped alone and reading goes on at the line after its first line;
+// - a damaged header, or one that names a column twice, leaves the file without rows.
+// Every byte is looked at a bounded number of times, so reading is linear in the file's size.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/csv/csv.h"
+
+namespace garvik::core {
+
+class ManifestReader {
+ public:
+  // The text must outlive the reader.
+  explicit ManifestReader(std::string_view bytes);
+
+  // The column names; empty when the file has no readable rows.
+  const std::vector<std::string>& header() const { return header_; }
+
+  // The next readable record, with its position; false at the end. `raw`, when given, receives the record's bytes
+  // up to its line end.
+  bool next(platform::csv::Row& row, std::string_view* raw = nullptr);
+
+  // How many records were skipped as damaged so far.
+  std::uint64_t damaged() const { return damaged_; }
+
+ private:
+  enum class Scan { record, damaged, end };
+  Scan scan(platform::csv::Row& row, std::string_view* raw);
+  void skip_blank_lines();
+  void skip_line_from(std::size_t start);
+  void count_lines(std::size_t from, std::size_t to);
+
+  std::string_view text_;
+  std::size_t offset_ = 0;
+  std::uint64_t line_ = 1;
+  std::uint64_t records_ = 0;
+  std::uint64_t damaged_ = 0;
+  std::vector<std::string> header_;
+};
+
+// A record longer than this is damaged: no manifest row comes near it, and the bound keeps rereading after damage
+// linear.
+inline constexpr std::size_t max_manifest_record_bytes = std::size_t{1} << 20;
+
+// Who a manifest records at each file name: normalised name -> the panoid of the last row whose status is exactly
+// "success" or "exists" and whose panoid and filename are not empty. Rows are appended in time order and a merge
+// writes the rows it carries over after this run's, so the last such row is the newest.
+std::unordered_map<std::string, std::string> manifest_holders(std::string_view bytes);
+
+}  // namespace garvik::core

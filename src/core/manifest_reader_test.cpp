@@ -1,0 +1,137 @@
+#include "core/manifest_reader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/name_claims.h"
+#include "core/naming.h"
+
+namespace garvik::core {
+namespace {
+
+using nlohmann::json;
+
+json load_fixture(std::string_view name) {
+  std::ifstream in(std::string(GARVIK_SHARED_FIXTURES) + "/" + std::string(name));
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str());
+}
+
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// A text of the fixture, or {"hex": ...} for bytes that are not UTF-8.
+std::string bytes_of(const json& value) { return value.is_object() ? from_hex(value.at("hex").get<std::string>()) : value.get<std::string>(); }
+
+std::string manifest_of(const json& test) {
+  if (test.contains("manifestHex")) return from_hex(test.at("manifestHex").get<std::string>());
+  const json& manifest = test.at("manifest");
+  if (manifest.is_string()) return manifest.get<std::string>();
+  std::string out;
+  for (const json& piece : manifest) {
+    if (piece.is_string()) {
+      out += piece.get<std::string>();
+    } else {
+      out += piece.at("before").get<std::string>();
+      for (int i = 0; i < piece.at("times").get<int>(); ++i) out += piece.at("repeat").get<std::string>();
+      out += piece.at("after").get<std::string>();
+    }
+  }
+  return out;
+}
+
+using Triple = std::vector<std::string>;
+
+std::vector<Triple> rows_read(std::string_view bytes) {
+  ManifestReader reader(bytes);
+  const auto& header = reader.header();
+  auto column = [&](std::string_view name) {
+    return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  const std::size_t panoid = column("panoid"), status = column("status"), filename = column("filename");
+  std::vector<Triple> rows;
+  platform::csv::Row row;
+  while (reader.next(row)) {
+    auto cell = [&](std::size_t i) { return i < row.fields.size() ? row.fields[i] : std::string(); };
+    rows.push_back({cell(panoid), cell(status), cell(filename)});
+  }
+  return rows;
+}
+
+TEST(ManifestReader, ReadsEverySharedCaseAsTheControllerDoes) {
+  const json fixture = load_fixture("manifest-reading.json");
+  std::vector<json> cases(fixture.at("cases").begin(), fixture.at("cases").end());
+  cases.insert(cases.end(), fixture.at("generatedCases").begin(), fixture.at("generatedCases").end());
+  ASSERT_GT(cases.size(), 10u);
+  for (const json& test : cases) {
+    SCOPED_TRACE(test.at("name").get<std::string>());
+    const std::string bytes = manifest_of(test);
+    std::vector<Triple> expected;
+    for (const json& row : test.at("rows")) expected.push_back({bytes_of(row[0]), bytes_of(row[1]), bytes_of(row[2])});
+    EXPECT_EQ(rows_read(bytes), expected);
+    const auto holders = manifest_holders(bytes);
+    for (const auto& [name, holder] : test.at("holders").items()) {
+      const auto found = holders.find(name);
+      if (holder.is_null()) {
+        EXPECT_EQ(found, holders.end()) << name;
+      } else {
+        ASSERT_NE(found, holders.end()) << name;
+        EXPECT_EQ(found->second, holder.get<std::string>()) << name;
+      }
+    }
+  }
+}
+
+TEST(ManifestReader, GivesEachRecordItsBytesAndSkipsDamageAtLinearCost) {
+  const std::string text = "panoid,status,filename\r\nA1,success,\"a,b\"\r\nx,\"open\nB1,exists,b.jpg";
+  ManifestReader reader(text);
+  platform::csv::Row row;
+  std::string_view raw;
+  ASSERT_TRUE(reader.next(row, &raw));
+  EXPECT_EQ(raw, "A1,success,\"a,b\"");
+  EXPECT_EQ(row.position.line, 2u);
+  ASSERT_TRUE(reader.next(row, &raw));
+  EXPECT_EQ(raw, "B1,exists,b.jpg");
+  EXPECT_EQ(row.position.line, 4u);
+  EXPECT_FALSE(reader.next(row));
+  EXPECT_EQ(reader.damaged(), 1u);
+
+  // Every line opens a quote that is never closed: each is skipped alone, and the whole stays linear.
+  std::string hostile = "panoid,status,filename\n";
+  for (int i = 0; i < 20000; ++i) hostile += "x,\"open\n";
+  hostile += "A1,success,a.jpg\n";
+  EXPECT_EQ(rows_read(hostile), (std::vector<Triple>{{"A1", "success", "a.jpg"}}));
+}
+
+TEST(NameClaimText, ReadsEverySharedClaimAndNameAsTheControllerDoes) {
+  const json fixture = load_fixture("claim-reading.json");
+  for (const json& test : fixture.at("claims")) {
+    SCOPED_TRACE(test.at("name").get<std::string>());
+    const std::string text =
+        test.contains("claimHex") ? from_hex(test.at("claimHex").get<std::string>()) : test.at("claim").get<std::string>();
+    const auto claim = parse_claim_text(text);
+    if (test.at("reads") == "damaged") {
+      EXPECT_FALSE(claim.has_value());
+    } else {
+      ASSERT_TRUE(claim.has_value());
+      EXPECT_EQ(claim->panoid, test.at("reads").at("panoid").get<std::string>());
+      EXPECT_EQ(claim->name, test.at("reads").at("name").get<std::string>());
+    }
+  }
+  for (const json& name : fixture.at("names")) {
+    SCOPED_TRACE(name.at("file").get<std::string>());
+    EXPECT_EQ(normalize_relative_path(name.at("file").get<std::string>()), name.at("normalised").get<std::string>());
+    EXPECT_EQ(claim_file_stem(name.at("normalised").get<std::string>()), name.at("hash").get<std::string>());
+  }
+}
+
+}  // namespace
+}  // namespace garvik::core

@@ -1,0 +1,130 @@
+#include "core/output_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/manifest_files.h"
+#include "platform/fs/file.h"
+#include "platform/text/utf8.h"
+
+namespace garvik::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view records_name = ".garvik";
+
+struct Place {
+  std::string_view relative;
+  bool folder;
+  std::string_view what;
+};
+
+constexpr Place records_places[] = {
+    {".garvik", true, "job records and name claims"},
+    {".garvik/claims", true, "name claims"},
+    {".garvik/tasks", true, "checkpoints"},
+    {".garvik/folder.lock", false, "lock"},
+};
+constexpr Place manifest_place{manifest_file_name, false, "record of downloads"};
+
+std::string refusal(const fs::path& output_dir, const Place& place) {
+  return unusable_place_text(output_dir / place.relative, place.folder, place.what);
+}
+
+}  // namespace
+
+std::string unusable_place_text(const fs::path& place, bool folder, std::string_view what) {
+  return fmt::format("{} is not a {}; Garvik keeps this folder's {} there: move it away, or choose another output folder",
+                     platform::text::to_valid_utf8(place.native()), folder ? "plain folder" : "regular file", what);
+}
+
+std::optional<std::string> records_folder_unusable(const fs::path& output_dir) {
+  for (const Place& place : records_places) {
+    struct stat st {};
+    if (::lstat((output_dir / place.relative).c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        if (place.relative == records_name) break;  // nothing below it either
+        continue;
+      }
+      if (errno == ENOTDIR) return refusal(output_dir, records_places[0]);
+      continue;
+    }
+    if (place.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return refusal(output_dir, place);
+  }
+  struct stat st {};
+  const fs::path manifest = output_dir / manifest_place.relative;
+  if (::stat(manifest.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return refusal(output_dir, manifest_place);
+  } else if (errno == ELOOP) {
+    return refusal(output_dir, manifest_place);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, Error> read_folder_manifest(const fs::path& output_dir) {
+  const fs::path manifest = output_dir / manifest_place.relative;
+  const auto failed = [&](int code) {
+    return std::unexpected(Error(platform::fs::os_error_text(code))
+                               .context(fmt::format("failed to read {}", platform::text::to_valid_utf8(manifest.native()))));
+  };
+  // Not blocking: a FIFO opens at once, and is then refused by its kind.
+  const int fd = ::open(manifest.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP || errno == ENXIO) return std::unexpected(Error(refusal(output_dir, manifest_place)));
+    return failed(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return failed(code);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(Error(refusal(output_dir, manifest_place)));
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return failed(code);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+std::expected<int, Error> open_records_subfolder(const fs::path& output_dir, std::string_view name,
+                                                 std::string_view what) {
+  const auto open_folder = [](int at, const char* path, const std::string& refused) -> std::expected<int, Error> {
+    if (::mkdirat(at, path, 0777) != 0 && errno != EEXIST) return std::unexpected(Error(platform::fs::os_error_text(errno)));
+    const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == ENOTDIR || errno == ELOOP) return std::unexpected(Error(refused));
+    return std::unexpected(Error(platform::fs::os_error_text(errno)));
+  };
+  const std::string records_dir = (output_dir / records_name).native();
+  auto records = open_folder(AT_FDCWD, records_dir.c_str(), refusal(output_dir, records_places[0]));
+  if (!records) return records;
+  auto sub = open_folder(*records, std::string(name).c_str(),
+                         unusable_place_text(output_dir / records_name / name, true, what));
+  ::close(*records);
+  return sub;
+}
+
+}  // namespace garvik::core
