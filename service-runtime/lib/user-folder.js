@@ -146,8 +146,16 @@ export function openForRead(file, { follow = true } = {}) {
   }
 }
 
+/**
+ * Opens a file of the user's folder to read and write it in place (the folder's lock), made when `create` and absent:
+ * never through a link, never a FIFO or a device (NotRegularFile).
+ */
+export function openForUpdate(file, { create = false } = {}) {
+  return openRegular(file, O_RDWR | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0o644);
+}
+
 /** Reads from `fd` at `position` until `buffer` is full or the file ends; returns the count read. */
-function readFull(fd, buffer, position) {
+export function readFull(fd, buffer, position) {
   let size = 0;
   while (size < buffer.length) {
     const read = fs.readSync(fd, buffer, size, buffer.length - size, position + size);
@@ -189,6 +197,64 @@ export function writeAll(fd, buffer, position, file = `descriptor ${fd}`) {
       throw osError(Object.assign(new Error('ENOSPC'), { code: 'ENOSPC', errno: -28 }), 'writing', file);
     }
     done += wrote;
+  }
+}
+
+const writeAsync = util.promisify(fs.write);
+
+/** writeAll without holding the event loop: for uploads, which arrive a chunk at a time. */
+export async function writeAllAsync(fd, buffer, position, file = `descriptor ${fd}`) {
+  let done = 0;
+  while (done < buffer.length) {
+    let wrote;
+    try {
+      ({ bytesWritten: wrote } = await writeAsync(fd, buffer, done, buffer.length - done, position === null ? null : position + done));
+    } catch (error) {
+      throw osError(error, 'writing', file);
+    }
+    if (wrote === 0) {
+      throw osError(Object.assign(new Error('ENOSPC'), { code: 'ENOSPC', errno: -28 }), 'writing', file);
+    }
+    done += wrote;
+  }
+}
+
+/**
+ * Creates `file` holding `buffer`, never through a link and never over anything there: false when the name is taken.
+ * A write cut short removes the file and throws, so nobody reads a record half made.
+ */
+export function createWhole(file, buffer) {
+  let fd;
+  try {
+    fd = fs.openSync(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0o644);
+  } catch (error) {
+    if (error.code === 'EEXIST') return false;
+    throw error;
+  }
+  try {
+    writeAll(fd, buffer, 0, file);
+  } catch (error) {
+    fs.closeSync(fd);
+    fs.rmSync(file, { force: true });
+    throw error;
+  }
+  fs.closeSync(fd);
+  return true;
+}
+
+/** Cuts the regular file at `file` to `size` bytes; a link or anything else there is left alone. */
+export function truncateRegular(file, size) {
+  let fd;
+  try {
+    fd = openRegular(file, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+  } catch (error) {
+    if (error instanceof NotRegularFile) return;
+    throw error;
+  }
+  try {
+    fs.ftruncateSync(fd, size);
+  } finally {
+    fs.closeSync(fd);
   }
 }
 
