@@ -25,6 +25,7 @@ import { RowStatus } from './distributed-job-store.js';
 import { tryLockFolder } from './folder-lock.js';
 import { HttpError } from './http.js';
 import { ClaimError, claimName, holderOf, normalizeName, releaseClaim, seedClaims } from './name-claims.js';
+import { NotRegularFile, Place, UnusableFile } from './user-folder.js';
 import { JobState, ResultStatus, TaskState, isFinishedJob, isHeldTask } from './states.js';
 
 export const LEASE_MS = 30_000;
@@ -51,6 +52,14 @@ export function nameHeldError(name, holder, ofThisJob = true) {
 export const folderBusy = (text) => new HttpError(409, 'output_folder_busy', { message: text });
 /** ... and when the folder cannot keep a job's records. */
 const folderUnusable = (text) => new HttpError(409, 'output_folder_unusable', { message: text });
+
+/**
+ * A file of the folder's records that is not what it must be, as the UnusableFile of its place: a NotRegularFile met
+ * in reading the manifest is the manifest's. Anything else is returned as it is.
+ */
+function unusableOf(error, outputDir) {
+  return error instanceof NotRegularFile ? new UnusableFile(outputDir, Place.manifest) : error;
+}
 
 /** A success row turned into the failed row of a panorama whose files were refused: it names no file. */
 function refusedRow(row, error) {
@@ -148,7 +157,8 @@ export class DistributedJobRunner {
       seedClaims(outputDir, () => new FolderManifest(outputDir).firstHolders());
     } catch (error) {
       await this.#release(taken.lock);
-      throw error;
+      const unusable = unusableOf(error, outputDir);
+      throw unusable instanceof UnusableFile ? folderUnusable(unusable.message) : error;
     }
     return taken.lock;
   }
@@ -247,6 +257,9 @@ export class DistributedJobRunner {
           seedClaims(job.output_dir, () => new FolderManifest(job.output_dir).firstHolders());
         } catch (error) {
           this.#release(lock);
+          const unusable = unusableOf(error, job.output_dir);
+          // Waits as a busy folder does, until it can be written again.
+          if (unusable instanceof UnusableFile) return { busy: unusable.message };
           throw error;
         }
         this.#locks.set(jobId, lock);
@@ -441,12 +454,14 @@ export class DistributedJobRunner {
         if (earlier) return refuse(earlier);
         // The name's claim decides, whatever `overwrite` says: a file recorded for another panorama, by this job or
         // any run before it into the folder, is never replaced nor counted as this panorama's. A claim that cannot
-        // be read fails the panorama at once: every other try would meet it again.
+        // be read fails the panorama at once: every other try would meet it again. So does a record of the folder
+        // (its claims folder, its manifest) that became something it must not be: the job's end is told why.
         try {
           const manifest = this.#manifestOf(job.job_id, job.output_dir);
           claim = claimName(job.output_dir, name, task.panoid, (recorded) => manifest.firstHolder(recorded));
         } catch (error) {
-          if (error instanceof ClaimError) return refuse({ name, text: error.message });
+          const refusal = unusableOf(error, job.output_dir);
+          if (refusal instanceof ClaimError || refusal instanceof UnusableFile) return refuse({ name, text: refusal.message });
           throw error;
         }
         if (claim.holder !== undefined) return refuse({ name, heldBy: claim.holder });
