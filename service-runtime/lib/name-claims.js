@@ -67,11 +67,12 @@ const utf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
 const CONTROL = /[\u0000-\u001f\u007f]/;
 
 /**
- * What a claim's bytes say: { panoid, name }, or VOID when they are not two whole, non-empty lines of UTF-8 free of
- * control characters (its writer died before filling it, or it was damaged since). A claim given Windows line ends
+ * What a claim's bytes say: { panoid, name }, or VOID when they are not at most MAX_CLAIM_BYTES holding two whole,
+ * non-empty lines of UTF-8 free of control characters (its writer died before filling it, or it was damaged since). A claim given Windows line ends
  * reads as the one it was. The engine reads every claim by this same rule, so both agree on who holds a name.
  */
 export function parseClaim(bytes) {
+  if (bytes.length > MAX_CLAIM_BYTES) return VOID;
   let text;
   try {
     text = utf8.decode(bytes);
