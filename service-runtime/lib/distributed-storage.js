@@ -171,16 +171,19 @@ export async function receiveArtifact(req, root, parts, limit, tracker = { creat
     if (fd !== null) await close(fd).catch(() => {});
     discard(temp);
     tracker.removed(temp);
-    throw error;
+    throw NO_SPACE.has(error.code) ? new HttpError(507, 'insufficient_storage', { message: error.message }) : error;
   }
   return { target, temp, size };
 }
 
+// What a disk, a quota or a file size limit answers when it has no room: the worker is told so, and sends again later.
+const NO_SPACE = new Set(['ENOSPC', 'EFBIG', 'EDQUOT']);
 const fsync = promisify(fs.fsync);
 const close = promisify(fs.close);
 
+/** Removes a temporary of ours, whatever stands at its name by now. */
 export function discard(temp) {
-  fs.rmSync(temp, { force: true });
+  fs.rmSync(temp, { recursive: true, force: true });
 }
 
 // What a file system without hard links answers to one.
