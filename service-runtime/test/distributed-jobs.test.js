@@ -1083,7 +1083,7 @@ test('a FIFO in the manifest\'s place holds up no request', { timeout: 60_000 },
 });
 
 
-test('a folder whose .garvik is no folder gets no job, and a job whose folder became so waits after a restart', async (t) => {
+test('a folder whose .garvik is no folder gets no job, and a job whose folder records became unusable waits after a restart', async (t) => {
   const first = await startInProcess(t);
   const { url, dataDir, clock } = first;
   const kinds = [
@@ -1124,6 +1124,18 @@ test('a folder whose .garvik is no folder gets no job, and a job whose folder be
   assert.equal(waiting.status, 503);
   assert.ok(waiting.body.message.startsWith(unusableText(outputDir)), waiting.body.message);
   assert.equal(readFileSync(path.join(outputDir, '.garvik'), 'utf8'), 'notes');
+  await second.stop();
+
+  // So does one whose manifest became a FIFO: it is named, and not waited on.
+  fs.rmSync(path.join(outputDir, '.garvik'));
+  mkfifo(path.join(outputDir, 'download_manifest.csv'));
+  const third = await startInProcess(t, {}, { dataDir, clock });
+  const manifestText = unusableText(outputDir, 'download_manifest.csv');
+  assert.ok(third.logs.includes(`distributed job ${job.jobId} waits: ${manifestText}`), third.logs.join('\n'));
+  await nodeCall(third.url, node, 'heartbeat', heartbeat());
+  const still = await upload(third.url, node, task.taskId, 'pa.jpg', image('pa'));
+  assert.equal(still.status, 503);
+  assert.ok(still.body.message.startsWith(manifestText), still.body.message);
 });
 
 test('a job reads as ended only once its folder is free for the next writer', async (t) => {
