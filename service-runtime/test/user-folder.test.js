@@ -247,7 +247,7 @@ test('on a full disk an upload fails cleanly and a row waits until there is room
   const dataDir = tempDir(t);
   const outputDir = path.join(dataDir, 'out');
   const manifest = path.join(outputDir, 'download_manifest.csv');
-  const blocks = 4096;
+  const blocks = 1024;
   // A manifest that leaves too little room for one more row.
   mkdirSync(outputDir);
   const oldRow = (i, error = '') => `${manifestLine(manifestRow(`old${i}`, `old${i}.jpg`, { error }))}\n`;
