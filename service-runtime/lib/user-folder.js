@@ -111,10 +111,9 @@ function openRegular(file, flags, mode) {
     const stat = lstatOrNull(file);
     // ELOOP: a link refused by O_NOFOLLOW; EISDIR: a folder opened to write; ENXIO: a socket, or a FIFO without a
     // reader opened to write.
-    if (stat && !stat.isFile()) {
-      const followed = stat.isSymbolicLink() && !(flags & O_NOFOLLOW) ? followedStat(file) : null;
-      throw new NotRegularFile(file, kindOf(followed ?? stat));
-    }
+    const followed = stat?.isSymbolicLink() && !(flags & O_NOFOLLOW) ? followedStat(file) : null;
+    const met = followed ?? stat;
+    if (met && !met.isFile()) throw new NotRegularFile(file, kindOf(met));
     throw error;
   }
   let stat;

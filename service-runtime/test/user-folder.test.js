@@ -4,6 +4,7 @@ import fs, { mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } 
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
+import { NotRegularFile, appendWhole, commitTemp, createTemp, openForRead, writeAll } from '../lib/user-folder.js';
 import {
   call,
   heartbeat,
@@ -279,4 +280,50 @@ test('on a full disk an upload fails cleanly and a row waits until there is room
   // With room again the row comes, once.
   await startService(t, { dataDir, env });
   assert.equal(readFileSync(manifest, 'utf8'), `${text}${manifestLine(manifestRow('pa', 'pa.jpg'))}\n`);
+});
+
+test('the door opens only regular files, follows a link only where asked, and keeps a record whole when its commit fails', (t) => {
+  const dir = tempDir(t);
+  const at = (name) => path.join(dir, name);
+  writeFileSync(at('plain'), 'plain\n');
+  mkfifo(at('fifo'));
+  mkdirSync(at('folder'));
+  symlinkSync(at('plain'), at('link'));
+  symlinkSync('/dev/zero', at('zero'));
+  symlinkSync(at('nowhere'), at('dangling'));
+  const opened = (name, follow) => {
+    try {
+      const fd = openForRead(at(name), { follow });
+      if (fd === null) return null;
+      fs.closeSync(fd);
+      return 'opened';
+    } catch (error) {
+      assert.ok(error instanceof NotRegularFile, `${name}: ${error.message}`);
+      return error.what;
+    }
+  };
+  const cases = [
+    ['plain', 'opened', 'opened'],
+    ['fifo', 'is not a regular file', 'is not a regular file'],
+    ['folder', 'is a folder', 'is a folder'],
+    ['link', 'opened', 'is a symbolic link'],
+    ['zero', 'is not a regular file', 'is a symbolic link'],
+    ['dangling', null, 'is a symbolic link'],
+    ['absent', null, null],
+  ];
+  for (const [name, followed, unfollowed] of cases) {
+    assert.deepEqual([opened(name, true), opened(name, false)], [followed, unfollowed], name);
+  }
+
+  // A leftover of any kind at the temporary's name goes; a commit that cannot rename leaves the target as it was.
+  mkfifo(at('.record.part'));
+  const temp = createTemp(dir, '.record.part');
+  writeAll(temp.fd, Buffer.from('new\n'), 0, at('record'));
+  mkdirSync(path.join(at('record'), 'inside'), { recursive: true });
+  assert.throws(() => commitTemp(temp, at('record')), (error) => error.message.endsWith(`replacing ${at('record')}`));
+  assert.ok(!fs.existsSync(at('.record.part')), 'the temporary is removed');
+  assert.deepEqual(readdirSync(at('record')), ['inside']);
+
+  // An append to a FIFO is refused before anything is written, and never waits for a reader.
+  assert.throws(() => appendWhole(at('fifo'), Buffer.from('row\n')), NotRegularFile);
 });
