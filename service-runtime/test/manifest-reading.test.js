@@ -1,0 +1,104 @@
+// The manifest is read by the rule both languages share (the cases in tests/fixtures/manifest-reading.json), however
+// the file arrives in pieces, and a rewrite keeps every byte of the rows it does not drop.
+
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
+import { FolderManifest } from '../lib/folder-manifest.js';
+import { ManifestReader } from '../lib/manifest-csv.js';
+import { normalizeName } from '../lib/name-claims.js';
+import { manifestRow, tempDir } from './support/service.js';
+
+const fixture = JSON.parse(readFileSync(new URL('../../tests/fixtures/manifest-reading.json', import.meta.url), 'utf8'));
+
+/** A case's manifest as bytes: text, hex, or generated pieces. */
+function bytesOf(manifest, hex) {
+  if (hex !== undefined) return Buffer.from(hex, 'hex');
+  if (typeof manifest === 'string') return Buffer.from(manifest);
+  return Buffer.concat(manifest.map((piece) =>
+    Buffer.from(typeof piece === 'string' ? piece : `${piece.before}${piece.repeat.repeat(piece.times)}${piece.after}`)));
+}
+
+const cases = [...fixture.cases, ...fixture.generatedCases].map((c) => ({ ...c, bytes: bytesOf(c.manifest, c.manifestHex) }));
+
+/** A value of the fixture (text, or {hex} for other bytes) as the bytes it stands for, in hex. */
+const bytesHex = (value) => (typeof value === 'string' ? Buffer.from(value).toString('hex') : value.hex);
+
+/** Reads `bytes` pushed in pieces of `size`; returns the rows (panoid, status, filename) and every byte handed on. */
+function readInPieces(bytes, size) {
+  const rows = [];
+  const seen = [];
+  let at;
+  const reader = new ManifestReader({
+    header: (columns, record) => {
+      at = ['panoid', 'status', 'filename'].map((name) => columns.get(name));
+      seen.push(Buffer.from(record.raw));
+    },
+    record: (record) => {
+      rows.push(at.map((i) => record.field(i).toString('hex')));
+      seen.push(Buffer.from(record.raw));
+    },
+    other: (piece) => seen.push(Buffer.from(piece)),
+  });
+  for (let from = 0; from < bytes.length; from += size) reader.push(bytes.subarray(from, from + size));
+  reader.end();
+  return { rows, seen: Buffer.concat(seen) };
+}
+
+test('every shared case reads to its rows and holders, whatever pieces the file arrives in', async (t) => {
+  for (const c of cases) {
+    const sizes = c.bytes.length > 4096 ? [c.bytes.length, 65_536, 4093] : [c.bytes.length || 1, 1, 2, 3, 7];
+    for (const size of sizes) {
+      const { rows, seen } = readInPieces(c.bytes, size);
+      assert.deepEqual(rows, c.rows.map((row) => row.map(bytesHex)), `${c.name} (pieces of ${size})`);
+      assert.ok(seen.equals(c.bytes), `${c.name}: every byte is handed on once, in order (pieces of ${size})`);
+    }
+    const dir = tempDir(t);
+    writeFileSync(path.join(dir, 'download_manifest.csv'), c.bytes);
+    const manifest = new FolderManifest(dir);
+    await manifest.load();
+    for (const [name, holder] of Object.entries(c.holders)) {
+      assert.equal(manifest.holder(name) ?? null, holder, `${c.name}: the holder of ${name}`);
+    }
+    const listed = Object.fromEntries(manifest.holders());
+    const expected = Object.fromEntries(Object.entries(c.holders).filter(([, holder]) => holder !== null)
+      .map(([name, holder]) => [normalizeName(name), holder]));
+    assert.deepEqual(listed, expected, `${c.name}: the names held`);
+  }
+});
+
+test('a takeover rewrites the manifest without the rows it drops and every other byte as it was', async (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'download_manifest.csv');
+  const line = (panoid, name) => Buffer.from(`${manifestLine(manifestRow(panoid, name))}\r\n`);
+  const kept = [
+    Buffer.from([0xef, 0xbb, 0xbf]),
+    Buffer.from(`${MANIFEST_COLUMNS.join(',')}\r\n`),
+    line('pa', 'a.jpg'),
+    // A name saved in GBK by a spreadsheet, a damaged line, a blank line and a lone CR: none of them is touched.
+    Buffer.concat([line('pg', 'x.jpg').subarray(0, 20), Buffer.from([0xb2, 0xe2]), Buffer.from('"half\r\n')]),
+    line('pb', 'b.jpg'),
+    Buffer.from('\r\n'),
+  ];
+  const dropped = line('old', 'same.jpg');
+  const last = Buffer.from(`${manifestLine(manifestRow('pc', 'c.jpg'))}\r`);
+  writeFileSync(file, Buffer.concat([...kept.slice(0, 3), dropped, ...kept.slice(3), last]));
+
+  const manifest = new FolderManifest(dir);
+  await manifest.load();
+  assert.equal(manifest.holder('./same.jpg'), 'old');
+  const taker = manifestLine(manifestRow('new', 'same.jpg'));
+  assert.ok(manifest.takesOver(taker));
+  assert.ok(!manifest.takesOver(manifestLine(manifestRow('pa', 'a.jpg'))), 'a row of the holder takes nothing over');
+  await manifest.write([taker]);
+
+  assert.deepEqual(readFileSync(file), Buffer.concat([...kept, last, Buffer.from(`${taker}\n`)]));
+  assert.equal(manifest.holder('same.jpg'), 'new');
+  assert.deepEqual(readdirSync(dir), ['download_manifest.csv'], 'no temporary is left');
+  // Read again from the file, the index says the same.
+  const again = new FolderManifest(dir);
+  await again.load();
+  assert.deepEqual(Object.fromEntries(again.holders()), Object.fromEntries(manifest.holders()));
+});
