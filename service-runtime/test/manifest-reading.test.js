@@ -1,15 +1,16 @@
 // The manifest is read by the rule both languages share (the cases in tests/fixtures/manifest-reading.json), however
-// the file arrives in pieces, and a rewrite keeps every byte of the rows it does not drop.
+// the file arrives in pieces; the newest row at a name holds it; a rewrite keeps every byte of the rows it does not
+// drop.
 
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { FolderManifest } from '../lib/folder-manifest.js';
 import { ManifestReader } from '../lib/manifest-csv.js';
-import { normalizeName } from '../lib/name-claims.js';
-import { manifestRow, tempDir } from './support/service.js';
+import { nameHash, normalizeName } from '../lib/name-claims.js';
+import { call, heartbeat, manifestRow, nodeCall, registerNode, startInProcess, tempDir } from './support/service.js';
 
 const fixture = JSON.parse(readFileSync(new URL('../../tests/fixtures/manifest-reading.json', import.meta.url), 'utf8'));
 
@@ -101,4 +102,30 @@ test('a takeover rewrites the manifest without the rows it drops and every other
   const again = new FolderManifest(dir);
   await again.load();
   assert.deepEqual(Object.fromEntries(again.holders()), Object.fromEntries(manifest.holders()));
+});
+
+test('the newest row at a name holds it when its claim is lost: the older holder\'s job, overwrite on, replaces nothing', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const outputDir = path.join(dataDir, 'out');
+  mkdirSync(outputDir);
+  // Merged by hand, or written before names were claimed: pl's row, then pm's at the same file, which holds pm's image.
+  const image = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x70, 0x6d]);
+  writeFileSync(path.join(outputDir, 'same.jpg'), image);
+  const rows = [['pl', 'same.jpg'], ['pm', './same.jpg']].map(([p, name]) => `${manifestLine(manifestRow(p, name))}\n`);
+  writeFileSync(path.join(outputDir, 'download_manifest.csv'), `${MANIFEST_COLUMNS.join(',')}\n${rows.join('')}`);
+  const job = await call(url, 'POST', '/v1/distributed/jobs', {
+    json: { options: { outputDir, overwrite: true, storageMode: 'upload-back' }, panoids: ['pl'], payload: { provider: 'google' } },
+    headers: { 'x-garvik-pairing-code': 'TEST-CODE' },
+  });
+  assert.equal(job.status, 200, JSON.stringify(job.body));
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const task = (await nodeCall(url, node, 'lease', {})).body.task;
+  const uploaded = await call(url, 'PUT', `/v1/distributed/workers/${node.nodeId}/tasks/${task.taskId}/artifacts/same.jpg`, {
+    body: Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x70, 0x6c]),
+    headers: { 'x-garvik-node-token': node.nodeToken },
+  });
+  assert.match(uploaded.body.artifact.refused, /^same\.jpg already holds panorama pm of an earlier run/);
+  assert.deepEqual(readFileSync(path.join(outputDir, 'same.jpg')), image);
+  assert.equal(readFileSync(path.join(outputDir, '.garvik', 'claims', `${nameHash('same.jpg')}.claim`), 'utf8'), 'pm\nsame.jpg\n');
 });
