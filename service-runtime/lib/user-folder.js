@@ -385,17 +385,21 @@ export function appendWhole(file, buffer, { header = null } = {}) {
  * in its path included.
  */
 export function ensureFolder(folder, relative) {
-  fs.mkdirSync(folder, { recursive: true });
+  if (!fs.statSync(folder, { throwIfNoEntry: false })?.isDirectory()) fs.mkdirSync(folder, { recursive: true });
   let at = '';
   for (const part of relative.split(path.sep)) {
     at = at ? path.join(at, part) : part;
     const place = path.join(folder, at);
-    try {
-      fs.mkdirSync(place);
-    } catch (error) {
-      if (error.code !== 'EEXIST') throw error;
+    // Looked at first: claims are made by the thousand, and nearly always find their folder there.
+    let stat = lstatOrNull(place);
+    if (!stat) {
+      try {
+        fs.mkdirSync(place);
+      } catch (error) {
+        if (error.code !== 'EEXIST') throw error;
+      }
+      stat = lstatOrNull(place);
     }
-    const stat = lstatOrNull(place);
     if (!stat?.isDirectory()) throw new UnusableFile(folder, PLACES.has(at) ? at : relative);
   }
   return path.join(folder, relative);
