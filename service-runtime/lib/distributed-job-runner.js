@@ -15,6 +15,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import {
+  asNoRoom,
   discard,
   isKeepableFile,
   lstatOrNull,
@@ -548,7 +549,8 @@ export class DistributedJobRunner {
       });
     } catch (error) {
       discard(temp);
-      throw error;
+      // A claim that found no room is told as an upload that found none.
+      throw asNoRoom(error);
     } finally {
       tracker.removed(temp);
       // A claim made for a file that neither arrived nor was kept would hold the name for nothing.

@@ -171,13 +171,17 @@ export async function receiveArtifact(req, root, parts, limit, tracker = { creat
     if (fd !== null) await close(fd).catch(() => {});
     discard(temp);
     tracker.removed(temp);
-    throw NO_SPACE.has(error.code) ? new HttpError(507, 'insufficient_storage', { message: error.message }) : error;
+    throw asNoRoom(error);
   }
   return { target, temp, size };
 }
 
-// What a disk, a quota or a file size limit answers when it has no room: the worker is told so, and sends again later.
+// What a disk, a quota or a file size limit answers when it has no room.
 const NO_SPACE = new Set(['ENOSPC', 'EFBIG', 'EDQUOT']);
+
+/** A write that found no room, as the reply that tells the worker so (507, the OS's words): it sends again later. */
+export const asNoRoom = (error) =>
+  NO_SPACE.has(error.code) ? new HttpError(507, 'insufficient_storage', { message: error.message }) : error;
 const fsync = promisify(fs.fsync);
 const close = promisify(fs.close);
 

@@ -113,7 +113,7 @@ function createClaim(file, panoid, normalized) {
   try {
     return createWhole(file, Buffer.from(`${panoid}\n${normalized}\n`));
   } catch (error) {
-    throw new Error(`could not claim ${normalized}: ${error.message}`, { cause: error });
+    throw Object.assign(new Error(`could not claim ${normalized}: ${error.message}`, { cause: error }), { code: error.code });
   }
 }
 

@@ -4,6 +4,7 @@ import fs, { mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } 
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
+import { nameHash } from '../lib/name-claims.js';
 import { NotRegularFile, appendWhole, commitTemp, createTemp, openForRead, writeAll } from '../lib/user-folder.js';
 import {
   call,
@@ -12,6 +13,7 @@ import {
   manifestRow,
   nodeCall,
   registerNode,
+  startInProcess,
   startService,
   taskResult,
   tempDir,
@@ -326,4 +328,34 @@ test('the door opens only regular files, follows a link only where asked, and ke
 
   // An append to a FIFO is refused before anything is written, and never waits for a reader.
   assert.throws(() => appendWhole(at('fifo'), Buffer.from('row\n')), NotRegularFile);
+});
+
+test('a claim cut short by a full disk is removed and its upload told so, to be sent again', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const outputDir = path.join(dataDir, 'out');
+  assert.equal((await createJob(url, outputDir, ['pa'])).status, 200);
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const task = (await nodeCall(url, node, 'lease', {})).body.task;
+  // Claims are the upload's only synchronous writes: the first takes three bytes, the next finds the disk full.
+  const writeSync = fs.writeSync;
+  let writes = 0;
+  const full = t.mock.method(fs, 'writeSync', (fd, buffer, offset, length, position) => {
+    writes += 1;
+    if (writes === 1) return writeSync(fd, buffer, offset, Math.min(length, 3), position);
+    throw Object.assign(new Error('ENOSPC: no space left on device, write'), { code: 'ENOSPC', errno: -28 });
+  });
+  const claim = path.join(outputDir, '.garvik', 'claims', `${nameHash('same.jpg')}.claim`);
+  const refused = await upload(url, node, task.taskId, 'same.jpg', jpeg('pa'));
+  assert.deepEqual([refused.status, refused.body], [507, {
+    error: 'insufficient_storage',
+    message: `could not claim same.jpg: no space left on device writing ${claim}`,
+  }]);
+  assert.equal(writes, 2);
+  assert.ok(!fs.existsSync(claim), 'no claim is left cut short');
+  assert.ok(!fs.existsSync(path.join(outputDir, 'same.jpg')));
+  full.mock.restore();
+
+  assert.equal((await upload(url, node, task.taskId, 'same.jpg', jpeg('pa'))).status, 200);
+  assert.equal(readFileSync(claim, 'utf8'), 'pa\nsame.jpg\n');
 });
