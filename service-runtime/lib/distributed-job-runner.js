@@ -69,6 +69,35 @@ function unusableOf(error, outputDir) {
   return error instanceof NotRegularFile ? new UnusableFile(outputDir, Place.manifest) : error;
 }
 
+// What seedFromManifest's first look throws when the folder was not seeded yet.
+const UNSEEDED = Symbol('unseeded');
+// How many names seedFromManifest looks at between two turns of other work.
+const SEED_SLICE = 1000;
+
+/**
+ * Claims the names the folder's (loaded) manifest records, by their newest rows, unless the folder was seeded before.
+ * Only names whose file is still there are claimed, and looking for those among a large manifest's names takes a
+ * while: it is done a slice at a time, between other work, and only when the folder asks for seeding at all.
+ */
+async function seedFromManifest(outputDir, manifest) {
+  try {
+    seedClaims(outputDir, () => {
+      throw UNSEEDED;
+    });
+    return;
+  } catch (error) {
+    if (error !== UNSEEDED) throw error;
+  }
+  const present = [];
+  let looked = 0;
+  for (const [name, panoid] of manifest.holders()) {
+    if (lstatOrNull(path.join(outputDir, name))) present.push([name, panoid]);
+    looked += 1;
+    if (looked % SEED_SLICE === 0) await new Promise(setImmediate);
+  }
+  seedClaims(outputDir, () => present);
+}
+
 /** A success row turned into the failed row of a panorama whose files were refused: it names no file. */
 function refusedRow(row, error) {
   return {
@@ -168,7 +197,7 @@ export class DistributedJobRunner {
     const manifest = new FolderManifest(outputDir);
     try {
       await manifest.load();
-      seedClaims(outputDir, () => manifest.holders());
+      await seedFromManifest(outputDir, manifest);
     } catch (error) {
       await this.#release(taken.lock);
       const unusable = unusableOf(error, outputDir);
@@ -277,7 +306,7 @@ export class DistributedJobRunner {
         const manifest = new FolderManifest(job.output_dir);
         try {
           await manifest.load();
-          seedClaims(job.output_dir, () => manifest.holders());
+          await seedFromManifest(job.output_dir, manifest);
         } catch (error) {
           this.#release(lock);
           const unusable = unusableOf(error, job.output_dir);
