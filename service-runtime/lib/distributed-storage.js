@@ -325,7 +325,8 @@ export function appendManifestLines(outputDir, lines) {
   const file = path.join(outputDir, MANIFEST_FILE);
   fs.mkdirSync(outputDir, { recursive: true });
   try {
-    appendWhole(file, Buffer.from(lines.map((line) => `${line}\n`).join('')), { header: `${MANIFEST_COLUMNS.join(',')}\n` });
+    const rows = Buffer.from(lines.map((line) => `${line}\n`).join(''));
+    appendWhole(file, rows, { header: `${MANIFEST_COLUMNS.join(',')}\n` });
   } catch (error) {
     throw asUnusable(error, outputDir, Place.manifest);
   }

@@ -68,8 +68,9 @@ const CONTROL = /[\u0000-\u001f\u007f]/;
 
 /**
  * What a claim's bytes say: { panoid, name }, or VOID when they are not at most MAX_CLAIM_BYTES holding two whole,
- * non-empty lines of UTF-8 free of control characters (its writer died before filling it, or it was damaged since). A claim given Windows line ends
- * reads as the one it was. The engine reads every claim by this same rule, so both agree on who holds a name.
+ * non-empty lines of UTF-8 free of control characters (its writer died before filling it, or it was damaged since).
+ * A claim given Windows line ends reads as the one it was. The engine reads every claim by this same rule, so both
+ * agree on who holds a name.
  */
 export function parseClaim(bytes) {
   if (bytes.length > MAX_CLAIM_BYTES) return VOID;
@@ -113,7 +114,8 @@ function createClaim(file, panoid, normalized) {
   try {
     return createWhole(file, Buffer.from(`${panoid}\n${normalized}\n`));
   } catch (error) {
-    throw Object.assign(new Error(`could not claim ${normalized}: ${error.message}`, { cause: error }), { code: error.code });
+    const failed = new Error(`could not claim ${normalized}: ${error.message}`, { cause: error });
+    throw Object.assign(failed, { code: error.code });
   }
 }
 

@@ -95,7 +95,8 @@ function followedStat(file) {
  */
 export function osError(error, doing, file) {
   const said = util.getSystemErrorMap().get(error.errno)?.[1] ?? error.message;
-  return Object.assign(new Error(`${said} ${doing} ${file}`, { cause: error }), { code: error.code, errno: error.errno });
+  const wrapped = new Error(`${said} ${doing} ${file}`, { cause: error });
+  return Object.assign(wrapped, { code: error.code, errno: error.errno });
 }
 
 /**
@@ -207,7 +208,8 @@ export async function writeAllAsync(fd, buffer, position, file = `descriptor ${f
   while (done < buffer.length) {
     let wrote;
     try {
-      ({ bytesWritten: wrote } = await writeAsync(fd, buffer, done, buffer.length - done, position === null ? null : position + done));
+      const at = position === null ? null : position + done;
+      ({ bytesWritten: wrote } = await writeAsync(fd, buffer, done, buffer.length - done, at));
     } catch (error) {
       throw osError(error, 'writing', file);
     }
