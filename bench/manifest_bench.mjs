@@ -37,13 +37,15 @@ const earlierName = (i) => `2021/05/earlier_pano_${String(i).padStart(7, '0')}.j
 
 /**
  * Writes a manifest of `rows` earlier panoramas' success rows into a new folder `outputDir`, their files gone (the
- * folder was tidied by hand), so that a panorama written at one of their names takes it over.
+ * folder was tidied by hand), so that a panorama written at one of their names takes it over; two damaged lines
+ * near its top.
  */
 function writeManifest(outputDir, rows) {
   mkdirSync(outputDir, { recursive: true });
   const fd = openSync(path.join(outputDir, 'download_manifest.csv'), 'w');
   try {
-    let text = `${MANIFEST_COLUMNS.join(',')}\n`;
+    // Near the top, the damage a spreadsheet leaves: a stray quote, and a quote never closed.
+    let text = `${MANIFEST_COLUMNS.join(',')}\nfoo"bar,baz,x.jpg\nx,"open\n`;
     for (let i = 0; i < rows; i += 1) {
       text += `${manifestLine({
         ...emptyRow,

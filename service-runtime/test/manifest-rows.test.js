@@ -104,3 +104,31 @@ test('on a full disk no row is lost: the job counts only rows on disk and says w
   const done = await getJob(second.url, job.jobId);
   assert.deepEqual([done.state, done.progress.completed, done.failures], ['completed', panoids.length, []]);
 });
+
+test('takeovers wait for one rewrite together, counted as done only once their rows are on disk', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const outputDir = path.join(dataDir, 'out');
+  mkdirSync(outputDir);
+  const panoids = Array.from({ length: 8 }, (_, i) => `p${i}`);
+  // Each panorama is written at a name an earlier run recorded, whose file is gone.
+  const earlier = panoids.map((p) => manifestLine(manifestRow(`earlier_${p}`, `${p}.jpg`)));
+  const before = `${HEADER}${earlier.join('\n')}\nx,"open\n`;
+  writeFileSync(path.join(outputDir, 'download_manifest.csv'), before);
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const job = await createJob(url, outputDir, panoids);
+  for (const _ of panoids) {
+    await runTask(url, node, (panoid) => `${panoid}.jpg`);
+    // Read in this order, a row written in between only adds to the file.
+    const { progress } = await getJob(url, job.jobId);
+    const onDisk = rowPanoids(readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8')).filter((p) => panoids.includes(p));
+    assert.ok(progress.completed <= onDisk.length, `${progress.completed} counted done, ${onDisk.length} rows on disk`);
+    assert.equal(progress.completed + progress.leased, panoids.length - progress.queued);
+  }
+  const ended = await getJob(url, job.jobId);
+  assert.deepEqual([ended.state, ended.progress.completed], ['completed', panoids.length]);
+  const text = readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8');
+  // The earlier rows gave way; the damaged line stays as it was.
+  assert.ok(text.startsWith(`${HEADER}x,"open\n`), text.slice(0, 400));
+  assert.deepEqual(rowPanoids(text.slice(HEADER.length + 'x,"open\n'.length)).sort(), panoids);
+});
