@@ -697,7 +697,7 @@ export class DistributedJobRunner {
    * file) stays due with the reason, which the job shows, for the job's next write, its end or the next start. Rows
    * that take a name over go by a rewrite of the whole manifest, at most one each REWRITE_EVERY_MS and one at the
    * job's end: those that come between wait for it, due. The job ends only once its rows are written or failed.
-   * One job's writes run one after another.
+   * One job's writes run one after another, and only while it holds its folder's lock.
    */
   #payManifest(jobId, outputDir) {
     let writer = this.#rowWriters.get(jobId);
@@ -712,7 +712,9 @@ export class DistributedJobRunner {
 
   async #writeDueRows(jobId, outputDir, writer) {
     const store = this.#store;
-    const owed = store.owedLines(jobId);
+    // Only a job that holds its folder's lock writes there: without it (its folder was busy after a restart) its rows
+    // wait for the lock, which pays them once taken.
+    const owed = this.#locks.has(jobId) ? store.owedLines(jobId) : [];
     if (owed.length > 0) {
       // A row left due (its write failed) whose name another panorama took over since records a file that is no
       // longer its panorama's. It is dropped before anything is written, so that no restart can bring it back.
