@@ -72,7 +72,7 @@ function unusableOf(error, outputDir) {
 // What seedFromManifest's first look throws when the folder was not seeded yet.
 const UNSEEDED = Symbol('unseeded');
 // How many names seedFromManifest looks at between two turns of other work.
-const SEED_SLICE = 1000;
+const SEED_SLICE = 256;
 
 /**
  * Claims the names the folder's (loaded) manifest records, by their newest rows, unless the folder was seeded before.

@@ -48,6 +48,10 @@ async function readManifestFile(file, sink) {
       for (let from = 0; from < bytesRead; from += PIECE_BYTES) {
         if (from > 0) await new Promise(setImmediate);
         reader.push(piece.subarray(from, Math.min(bytesRead, from + PIECE_BYTES)));
+        while (reader.backlog) {
+          await new Promise(setImmediate);
+          reader.resume();
+        }
       }
     }
   } finally {

@@ -18,6 +18,8 @@ import { isUtf8 } from 'node:buffer';
 
 /** A record longer than this is damaged: no manifest row comes near it, and the bound keeps rereading linear. */
 export const MAX_RECORD_BYTES = 1 << 20;
+// Bytes of records handed on by one call at most: what a damaged record held back is then handed on over several.
+const SLICE_BYTES = 128 * 1024;
 
 const LF = 0x0a;
 const CR = 0x0d;
@@ -109,6 +111,8 @@ export class ManifestReader {
   #fieldCount = null;
   // A damaged record's first line is being skipped to its end.
   #skipping = false;
+  // Bytes held that can be handed on without more of the file (see resume()).
+  #backlog = false;
   #record = new Record();
   // Where the record #scan found ends, its line end included.
   #scanEnd = 0;
@@ -129,6 +133,19 @@ export class ManifestReader {
   end() {
     this.#final = true;
     this.#drain();
+    while (this.#backlog) this.#drain();
+  }
+
+  /**
+   * Whether bytes pushed are still held that resume() hands on: a call hands on about SLICE_BYTES of records, so a
+   * reader that wants to let other work run between slices calls resume() until this is false.
+   */
+  get backlog() {
+    return this.#backlog;
+  }
+
+  resume() {
+    if (this.#backlog) this.#drain();
   }
 
   /** Whether the file had a readable header (after end()). */
@@ -145,9 +162,10 @@ export class ManifestReader {
     const buf = this.#pieces.length === 0 ? this.#pending : Buffer.concat([this.#pending, ...this.#pieces]);
     this.#pieces = [];
     this.#pieceBytes = 0;
+    this.#backlog = false;
     const offset = this.#consume(buf);
     this.#pending = buf.subarray(offset);
-    this.#wanted = this.#final ? 0 : 2 * this.#pending.length;
+    this.#wanted = this.#final || this.#backlog ? 0 : 2 * this.#pending.length;
   }
 
   /** Hands on what `buf` holds, as far as it can be told; returns the offset of the first byte kept for later. */
@@ -203,6 +221,10 @@ export class ManifestReader {
         record.raw = buf.subarray(offset, end);
         sink.record(record);
         offset = end;
+        if (offset > SLICE_BYTES) {
+          this.#backlog = true;
+          return offset;
+        }
         continue;
       }
       // Damaged: its first line is skipped and reading goes on at the next. A header so damaged ends all reading.
