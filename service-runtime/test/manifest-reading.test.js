@@ -84,16 +84,19 @@ test('a takeover rewrites the manifest without the rows it drops and every other
     Buffer.from('\r\n'),
   ];
   const dropped = line('old', 'same.jpg');
+  // The newest row at same.jpg is new's own, kept; old's older one is what it takes over.
+  kept.push(line('new', './same.jpg'));
   const last = Buffer.from(`${manifestLine(manifestRow('pc', 'c.jpg'))}\r`);
   writeFileSync(file, Buffer.concat([...kept.slice(0, 3), dropped, ...kept.slice(3), last]));
 
   const manifest = new FolderManifest(dir);
   await manifest.load();
-  assert.equal(manifest.holder('./same.jpg'), 'old');
+  assert.equal(manifest.holder('./same.jpg'), 'new');
   const taker = manifestLine(manifestRow('new', 'same.jpg'));
-  assert.ok(manifest.takesOver(taker));
+  assert.ok(manifest.takesOver(taker), 'old\'s row still names the file');
   assert.ok(!manifest.takesOver(manifestLine(manifestRow('pa', 'a.jpg'))), 'a row of the holder takes nothing over');
   await manifest.write([taker]);
+  assert.ok(!manifest.takesOver(taker));
 
   assert.deepEqual(readFileSync(file), Buffer.concat([...kept, last, Buffer.from(`${taker}\n`)]));
   assert.equal(manifest.holder('same.jpg'), 'new');
