@@ -64,7 +64,17 @@ export function controllerClient(base) {
     /** Reports a task's success with `row`. */
     result: (node, task, row) =>
       call('POST', node.endpoints.result.replace('{taskId}', task.taskId), {
-        json: { status: 'success', bytesWritten: 0, outputPath: '', artifacts: [], error: '', startedAtMillis: 0, finishedAtMillis: 0, metrics, row },
+        json: {
+          status: 'success',
+          bytesWritten: 0,
+          outputPath: '',
+          artifacts: [],
+          error: '',
+          startedAtMillis: 0,
+          finishedAtMillis: 0,
+          metrics,
+          row,
+        },
         headers: tokenOf(node),
       }),
   };

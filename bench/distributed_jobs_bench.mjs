@@ -16,7 +16,8 @@ const REPEATS = Math.min(500, TASKS);
 
 const dir = mkdtempSync(path.join(os.tmpdir(), 'garvik-jobs-bench-'));
 const db = openDatabase(path.join(dir, 'controller.sqlite3'));
-const service = await createApp({ config: loadConfig({ HOME: dir, PORT: '0', GARVIK_WORKER_PAIRING_CODE: BENCH_CODE }), db });
+const config = loadConfig({ HOME: dir, PORT: '0', GARVIK_WORKER_PAIRING_CODE: BENCH_CODE });
+const service = await createApp({ config, db });
 const { port } = await service.listen(0, '127.0.0.1');
 const client = controllerClient(`http://127.0.0.1:${port}`);
 

@@ -86,7 +86,9 @@ async function runJob(client, node, outputDir, panoids, nameOf) {
     await client.result(node, task, successRow(task.payload.panoid, nameOf(index)));
   }
   const ended = await client.job(job.jobId);
-  if (ended.state !== 'completed') throw new Error(`job ${job.jobId} ended ${ended.state}: ${JSON.stringify(ended.failures)}`);
+  if (ended.state !== 'completed') {
+    throw new Error(`job ${job.jobId} ended ${ended.state}: ${JSON.stringify(ended.failures)}`);
+  }
   return performance.now() - started;
 }
 
@@ -151,9 +153,10 @@ try {
     (i) => `2024/own_${i}.jpg`);
   const takenMs = await runJob(client, node, taken, Array.from({ length: TAKEOVERS }, (_, i) => `taker_${i}`),
     (i) => earlierName(i * 97));
-  report(`${TAKEOVERS} panoramas into ${TAKEOVER_ROWS} rows, names of their own`, `${(plainMs / 1000).toFixed(2)} s`, false);
+  const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
+  report(`${TAKEOVERS} panoramas into ${TAKEOVER_ROWS} rows, names of their own`, seconds(plainMs), false);
   report(`${TAKEOVERS} panoramas into ${TAKEOVER_ROWS} rows, each taking a name over (bound x${TAKEOVER_BOUND})`,
-    `${(takenMs / 1000).toFixed(2)} s (x${(takenMs / plainMs).toFixed(2)})`, !(takenMs <= TAKEOVER_BOUND * plainMs));
+    `${seconds(takenMs)} (x${(takenMs / plainMs).toFixed(2)})`, !(takenMs <= TAKEOVER_BOUND * plainMs));
 } finally {
   await service?.stop();
   rmSync(dir, { recursive: true, force: true });

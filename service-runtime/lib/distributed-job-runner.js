@@ -494,7 +494,9 @@ export class DistributedJobRunner {
       this.jobEnded(jobId);
       await this.folderFreed(jobId);
     }
-    for (const { job_id: jobId } of store.unfinishedJobs()) store.transaction(() => this.settleJob(jobId, this.#app.now()));
+    for (const { job_id: jobId } of store.unfinishedJobs()) {
+      store.transaction(() => this.settleJob(jobId, this.#app.now()));
+    }
   }
 
   /**
@@ -706,7 +708,8 @@ export class DistributedJobRunner {
       this.#rowWriters.set(jobId, writer);
     }
     const round = writer.chain.then(() => this.#writeDueRows(jobId, outputDir, writer));
-    writer.chain = round.catch((error) => this.#app.log(`distributed job ${jobId}: writing its manifest rows: ${error.stack}`));
+    writer.chain = round.catch((error) =>
+      this.#app.log(`distributed job ${jobId}: writing its manifest rows: ${error.stack}`));
     return writer.chain;
   }
 

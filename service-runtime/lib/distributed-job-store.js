@@ -164,8 +164,8 @@ function prepare(db) {
     // Tasks whose row is due, by what their counts become until it is written (the partial index keeps this small).
     dueCounts: db.prepare(`SELECT state, row_status, manifest_error IS NOT NULL AS failed_write, COUNT(*) AS n
       FROM distributed_tasks WHERE job_id = ? AND manifest_line IS NOT NULL GROUP BY 1, 2, 3`),
-    unwritten: db.prepare(`SELECT task_id, panoid, state, attempts, row_status, error, manifest_error, updated_at_ms, seq
-      FROM distributed_tasks WHERE job_id = ? AND manifest_line IS NOT NULL AND manifest_error IS NOT NULL
+    unwritten: db.prepare(`SELECT task_id, panoid, state, attempts, row_status, error, manifest_error, updated_at_ms,
+      seq FROM distributed_tasks WHERE job_id = ? AND manifest_line IS NOT NULL AND manifest_error IS NOT NULL
       AND state <> '${TaskState.failed}' ORDER BY updated_at_ms DESC, seq DESC LIMIT ?`),
     hasOpenTasks: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_tasks WHERE job_id = ?
       AND state IN (${sqlList(OPEN_TASK_STATES)})) AS open`),
@@ -343,7 +343,9 @@ export class DistributedJobStore {
         attempts: t.attempts,
         // The outcome of a task that ended with a manifest row ("failed", "no_streetview", ...).
         ...(t.row_status && t.state === TaskState.failed ? { status: t.row_status } : {}),
-        error: [...new Set([t.state === TaskState.failed ? t.error : null, t.manifest_error])].filter(Boolean).join('; '),
+        error: [...new Set([t.state === TaskState.failed ? t.error : null, t.manifest_error])]
+          .filter(Boolean)
+          .join('; '),
       })),
       createdAtMillis: row.created_at_ms,
       updatedAtMillis: row.updated_at_ms,

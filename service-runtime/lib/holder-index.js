@@ -74,7 +74,8 @@ export class HolderIndex {
         return -1;
       }
       const [e, at] = this.#at(held - 1);
-      if (e[at + 6] === hash && e[at + 2] === length && sameBytes(this.#blocks[e[at]], e[at + 1], bytes, start, length)) {
+      if (e[at + 6] === hash && e[at + 2] === length &&
+          sameBytes(this.#blocks[e[at]], e[at + 1], bytes, start, length)) {
         this.#slot = slot;
         return held - 1;
       }
@@ -94,7 +95,8 @@ export class HolderIndex {
   }
 
   #samePanoid(e, at, panoid, start, end) {
-    return (e[at + 5] & ~MIXED) === end - start && sameBytes(this.#blocks[e[at + 3]], e[at + 4], panoid, start, end - start);
+    const length = end - start;
+    return (e[at + 5] & ~MIXED) === length && sameBytes(this.#blocks[e[at + 3]], e[at + 4], panoid, start, length);
   }
 
   #setPanoid(e, at, panoid, start, end, mixed) {
@@ -113,7 +115,9 @@ export class HolderIndex {
     const entry = this.#find(name, nameStart, nameEnd, hash);
     if (entry >= 0) {
       const [e, at] = this.#at(entry);
-      if (!this.#samePanoid(e, at, panoid, panoidStart, panoidEnd)) this.#setPanoid(e, at, panoid, panoidStart, panoidEnd, true);
+      if (!this.#samePanoid(e, at, panoid, panoidStart, panoidEnd)) {
+        this.#setPanoid(e, at, panoid, panoidStart, panoidEnd, true);
+      }
       return;
     }
     if (this.#count === this.#entryBlocks.length * BLOCK_ENTRIES) {

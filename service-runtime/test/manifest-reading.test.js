@@ -12,17 +12,20 @@ import { ManifestReader } from '../lib/manifest-csv.js';
 import { nameHash, normalizeName } from '../lib/name-claims.js';
 import { call, heartbeat, manifestRow, nodeCall, registerNode, startInProcess, tempDir } from './support/service.js';
 
-const fixture = JSON.parse(readFileSync(new URL('../../tests/fixtures/manifest-reading.json', import.meta.url), 'utf8'));
+const FIXTURE = new URL('../../tests/fixtures/manifest-reading.json', import.meta.url);
+const fixture = JSON.parse(readFileSync(FIXTURE, 'utf8'));
 
 /** A case's manifest as bytes: text, hex, or generated pieces. */
 function bytesOf(manifest, hex) {
   if (hex !== undefined) return Buffer.from(hex, 'hex');
   if (typeof manifest === 'string') return Buffer.from(manifest);
-  return Buffer.concat(manifest.map((piece) =>
-    Buffer.from(typeof piece === 'string' ? piece : `${piece.before}${piece.repeat.repeat(piece.times)}${piece.after}`)));
+  const textOf = (piece) =>
+    (typeof piece === 'string' ? piece : `${piece.before}${piece.repeat.repeat(piece.times)}${piece.after}`);
+  return Buffer.concat(manifest.map((piece) => Buffer.from(textOf(piece))));
 }
 
-const cases = [...fixture.cases, ...fixture.generatedCases].map((c) => ({ ...c, bytes: bytesOf(c.manifest, c.manifestHex) }));
+const cases = [...fixture.cases, ...fixture.generatedCases]
+  .map((c) => ({ ...c, bytes: bytesOf(c.manifest, c.manifestHex) }));
 
 /** A value of the fixture (text, or {hex} for other bytes) as the bytes it stands for, in hex. */
 const bytesHex = (value) => (typeof value === 'string' ? Buffer.from(value).toString('hex') : value.hex);
@@ -117,18 +120,24 @@ test('the newest row at a name holds it when its claim is lost: the older holder
   const rows = [['pl', 'same.jpg'], ['pm', './same.jpg']].map(([p, name]) => `${manifestLine(manifestRow(p, name))}\n`);
   writeFileSync(path.join(outputDir, 'download_manifest.csv'), `${MANIFEST_COLUMNS.join(',')}\n${rows.join('')}`);
   const job = await call(url, 'POST', '/v1/distributed/jobs', {
-    json: { options: { outputDir, overwrite: true, storageMode: 'upload-back' }, panoids: ['pl'], payload: { provider: 'google' } },
+    json: {
+      options: { outputDir, overwrite: true, storageMode: 'upload-back' },
+      panoids: ['pl'],
+      payload: { provider: 'google' },
+    },
     headers: { 'x-garvik-pairing-code': 'TEST-CODE' },
   });
   assert.equal(job.status, 200, JSON.stringify(job.body));
   const node = await registerNode(url);
   await nodeCall(url, node, 'heartbeat', heartbeat());
   const task = (await nodeCall(url, node, 'lease', {})).body.task;
-  const uploaded = await call(url, 'PUT', `/v1/distributed/workers/${node.nodeId}/tasks/${task.taskId}/artifacts/same.jpg`, {
+  const artifact = `/v1/distributed/workers/${node.nodeId}/tasks/${task.taskId}/artifacts/same.jpg`;
+  const uploaded = await call(url, 'PUT', artifact, {
     body: Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x70, 0x6c]),
     headers: { 'x-garvik-node-token': node.nodeToken },
   });
   assert.match(uploaded.body.artifact.refused, /^same\.jpg already holds panorama pm of an earlier run/);
   assert.deepEqual(readFileSync(path.join(outputDir, 'same.jpg')), image);
-  assert.equal(readFileSync(path.join(outputDir, '.garvik', 'claims', `${nameHash('same.jpg')}.claim`), 'utf8'), 'pm\nsame.jpg\n');
+  const claim = path.join(outputDir, '.garvik', 'claims', `${nameHash('same.jpg')}.claim`);
+  assert.equal(readFileSync(claim, 'utf8'), 'pm\nsame.jpg\n');
 });

@@ -26,7 +26,11 @@ const jpeg = (text) => Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buf
 
 async function createJob(url, outputDir, panoids) {
   const reply = await call(url, 'POST', JOBS, {
-    json: { options: { outputDir, overwrite: false, storageMode: 'upload-back' }, panoids, payload: { provider: 'google' } },
+    json: {
+      options: { outputDir, overwrite: false, storageMode: 'upload-back' },
+      panoids,
+      payload: { provider: 'google' },
+    },
     headers: { 'x-garvik-pairing-code': CODE },
   });
   assert.equal(reply.status, 200, JSON.stringify(reply.body));
@@ -38,11 +42,12 @@ async function runTask(url, node, name, row) {
   const task = (await nodeCall(url, node, 'lease', {})).body.task;
   const { panoid } = task.payload;
   const artifacts = `/v1/distributed/workers/${node.nodeId}/tasks/${task.taskId}/artifacts/${name(panoid)}`;
-  const uploaded = await call(url, 'PUT', artifacts, { body: jpeg(panoid), headers: { 'x-garvik-node-token': node.nodeToken } });
+  const token = { 'x-garvik-node-token': node.nodeToken };
+  const uploaded = await call(url, 'PUT', artifacts, { body: jpeg(panoid), headers: token });
   assert.equal(uploaded.status, 200, JSON.stringify(uploaded.body));
   const result = await call(url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId), {
     json: taskResult(row?.(panoid) ?? manifestRow(panoid, name(panoid))),
-    headers: { 'x-garvik-node-token': node.nodeToken },
+    headers: token,
   });
   assert.equal(result.status, 200, JSON.stringify(result.body));
   return panoid;
@@ -121,7 +126,8 @@ test('takeovers wait for one rewrite together, counted as done only once their r
     await runTask(url, node, (panoid) => `${panoid}.jpg`);
     // Read in this order, a row written in between only adds to the file.
     const { progress } = await getJob(url, job.jobId);
-    const onDisk = rowPanoids(readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8')).filter((p) => panoids.includes(p));
+    const onDisk = rowPanoids(readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8'))
+      .filter((p) => panoids.includes(p));
     assert.ok(progress.completed <= onDisk.length, `${progress.completed} counted done, ${onDisk.length} rows on disk`);
     assert.equal(progress.completed + progress.leased, panoids.length - progress.queued);
   }
