@@ -37,6 +37,10 @@ deps:
 # GARVIK_BENCH_AREA_PEERS, GARVIK_BENCH_IDLE_CONNECTIONS). The crash run kills the controller 250 times at a result's
 # commit, just after a result and in the middle of an upload, and checks that the manifest holds one row per panorama
 # and no .part file.
+# manifest_bench.mjs runs jobs into folders whose manifest is large and fails when /health takes over 250 ms while 20
+# panoramas take over names in a 200,000-row manifest, when the index of those rows holds 64 MB or more, or when 500
+# takeovers over 50,000 rows take over twice the time of the same job without takeovers
+# (GARVIK_BENCH_MANIFEST_ROWS, GARVIK_BENCH_TAKEOVER_ROWS).
 BENCHES = image_bench fetch_bench engine_bench dataset_bench verify_bench
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES) garvik_service_runtime garvik garvik-worker fake-streetview \
@@ -45,6 +49,7 @@ bench: configure
 	node bench/distributed_jobs_bench.mjs
 	node bench/distributed_download_bench.mjs $(BUILD)
 	node bench/controller_stress_bench.mjs
+	node bench/manifest_bench.mjs
 	cd service-runtime && GARVIK_CRASH_ROUNDS=250 GARVIK_TEST_SERVICE_SCRIPT=$(abspath $(BUILD))/service-runtime/server.js \
 	    node --test test/crash-recovery.test.js
 

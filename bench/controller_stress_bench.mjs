@@ -18,9 +18,9 @@ import net from 'node:net';
 import { mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Worker } from 'node:worker_threads';
 import { peerNamespace, postUntilRefused } from '../service-runtime/test/support/peers.js';
 import { runService } from '../service-runtime/test/support/service.js';
+import { healthDuring, summary } from './health_sampler.mjs';
 
 const POLYGON_ROUNDS = Number(process.env.GARVIK_BENCH_POLYGON_ROUNDS ?? 10);
 const IDLE_CONNECTIONS = Number(process.env.GARVIK_BENCH_IDLE_CONNECTIONS ?? 1100);
@@ -33,52 +33,8 @@ const HEALTH_EVERY_MS = 20;
 const HEALTH_BOUND_MS = 100;
 const HEALTH_GIVE_UP_MS = 10_000;
 
-// The sampler runs on a thread of its own, so the load this process generates cannot delay its measurements.
-const SAMPLER = `
-const { parentPort, workerData } = require('node:worker_threads');
-const http = require('node:http');
-let stop = false;
-parentPort.on('message', () => { stop = true; });
-function health() {
-  const started = process.hrtime.bigint();
-  return new Promise((resolve) => {
-    const req = http.get(new URL('/health', workerData.base), { agent: false, timeout: workerData.giveUpMs }, (res) => {
-      res.resume();
-      res.on('end', () => resolve(res.statusCode === 200 ? Number(process.hrtime.bigint() - started) / 1e6 : Infinity));
-    });
-    req.on('timeout', () => req.destroy());
-    req.on('error', () => resolve(Infinity));
-  });
-}
-(async () => {
-  const times = [];
-  while (!stop) {
-    times.push(await health());
-    await new Promise((resolve) => setTimeout(resolve, workerData.everyMs));
-  }
-  parentPort.postMessage(times);
-})();
-`;
-
 /** Asks /health every HEALTH_EVERY_MS until `work` settles; resolves with the answer times in milliseconds. */
-async function healthDuring(base, work) {
-  const sampler = new Worker(SAMPLER, {
-    eval: true,
-    workerData: { base, everyMs: HEALTH_EVERY_MS, giveUpMs: HEALTH_GIVE_UP_MS },
-  });
-  const times = new Promise((resolve, reject) => {
-    sampler.once('message', resolve);
-    sampler.once('error', reject);
-  });
-  try {
-    await work;
-  } finally {
-    sampler.postMessage('stop');
-  }
-  const result = await times;
-  await sampler.terminate();
-  return result;
-}
+const healthEvery = (base, work) => healthDuring(base, work, { everyMs: HEALTH_EVERY_MS, giveUpMs: HEALTH_GIVE_UP_MS });
 
 function circle(radius, corners = 10_000) {
   return Array.from({ length: corners }, (_, i) => ({
@@ -171,12 +127,6 @@ async function idleFlood(base) {
   return `${IDLE_CONNECTIONS} opened, ${held} still open after 2 s`;
 }
 
-const summary = (times) => {
-  const sorted = [...times].sort((a, b) => a - b);
-  const p99 = sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.99))];
-  return { samples: sorted.length, max: sorted[sorted.length - 1], p99 };
-};
-
 const only = process.env.GARVIK_BENCH_ONLY;
 const dir = mkdtempSync(path.join(os.tmpdir(), 'garvik-controller-stress-'));
 const FLOOD_STAGE = `accepted 10,000-corner outlines, ${AREA_PEERS} peers`;
@@ -216,7 +166,7 @@ try {
     try {
       let outcome = '';
       let failure = null;
-      const times = await healthDuring(
+      const times = await healthEvery(
         service.url,
         stage(service.url, dataDir).then((found) => {
           outcome = typeof found === 'string' ? found : found.text;

@@ -9,23 +9,17 @@ import path from 'node:path';
 import { createApp } from '../service-runtime/lib/app.js';
 import { loadConfig } from '../service-runtime/lib/config.js';
 import { openDatabase } from '../service-runtime/lib/database.js';
-import { call as request } from '../service-runtime/test/support/service.js';
+import { BENCH_CODE, controllerClient, successRow } from './controller_client.mjs';
 
 const TASKS = Number(process.env.GARVIK_BENCH_TASKS ?? 200_000);
 const REPEATS = Math.min(500, TASKS);
-const CODE = 'BENCH-CODE';
 
 const dir = mkdtempSync(path.join(os.tmpdir(), 'garvik-jobs-bench-'));
 const db = openDatabase(path.join(dir, 'controller.sqlite3'));
-const service = await createApp({ config: loadConfig({ HOME: dir, PORT: '0', GARVIK_WORKER_PAIRING_CODE: CODE }), db });
+const config = loadConfig({ HOME: dir, PORT: '0', GARVIK_WORKER_PAIRING_CODE: BENCH_CODE });
+const service = await createApp({ config, db });
 const { port } = await service.listen(0, '127.0.0.1');
-const base = `http://127.0.0.1:${port}`;
-
-async function call(method, pathname, options) {
-  const reply = await request(base, method, pathname, options);
-  if (reply.status !== 200) throw new Error(`${method} ${pathname}: ${reply.status} ${JSON.stringify(reply.body)}`);
-  return reply.body;
-}
+const client = controllerClient(`http://127.0.0.1:${port}`);
 
 const rows = [];
 async function timed(label, count, step) {
@@ -35,62 +29,24 @@ async function timed(label, count, step) {
   rows.push([label, count, ms, ms / count]);
 }
 
-const metrics = { bytesPerSecond: 0, imagesPerMinute: 0, success: 0, failed: 0, lastHeartbeatMillis: 0 };
-const columns = ['provider', 'source_id', 'captured_at', 'image_type', 'sequence_id', 'metadata_path'];
-const rest = ['stage', 'failure_stage', 'failure_category', 'lat', 'lon', 'year', 'month', 'heading', 'width'];
-const tail = ['height', 'zoom', 'depthMapStatus', 'depthMapPath', 'depthMapWidth', 'depthMapHeight', 'depthMapError'];
-const emptyRow = Object.fromEntries([...columns, ...rest, ...tail, 'error'].map((c) => [c, '']));
-
 try {
   const panoids = Array.from({ length: TASKS }, (_, i) => `bench_pano_${String(i).padStart(7, '0')}`);
   let job;
   await timed(`create a job of ${TASKS} tasks`, 1, async () => {
-    job = await call('POST', '/v1/distributed/jobs', {
-      headers: { 'x-garvik-pairing-code': CODE },
-      json: {
-        options: { outputDir: path.join(dir, 'out'), overwrite: false, storageMode: 'upload-back' },
-        panoids,
-        payload: { provider: 'google', outputMode: 'upload-back', image: { zoom: 3 } },
-      },
-    });
+    job = await client.createJob(path.join(dir, 'out'), panoids);
   });
-  const node = await call('POST', '/v1/distributed/workers/register', {
-    json: {
-      providers: ['google'],
-      pairingCode: CODE,
-      name: 'bench',
-      version: '0.4.2',
-      protocolVersion: 'p3.2',
-      state: 'idle',
-      capacity: { maxWorkers: 8, maxBytesPerSecond: null },
-      metrics,
-    },
-  });
-  const token = { 'x-garvik-node-token': node.nodeToken };
-  const beat = { version: '0.4.2', protocolVersion: 'p3.2', state: 'idle', metrics };
+  const node = await client.registerNode();
   const leased = [];
-  await timed('heartbeat', REPEATS, () => call('POST', node.endpoints.heartbeat, { json: beat, headers: token }));
+  await timed('heartbeat', REPEATS, () => client.heartbeat(node));
   await timed('lease', REPEATS, async () => {
-    leased.push((await call('POST', node.endpoints.lease, { json: {}, headers: token })).task);
+    leased.push(await client.lease(node));
   });
   await timed('upload a 64 KiB image', REPEATS, (i) =>
-    call('PUT', `/v1/distributed/workers/${node.nodeId}/tasks/${leased[i].taskId}/artifacts/${leased[i].taskId}.jpg`, {
-      body: Buffer.alloc(64 * 1024, i),
-      headers: token,
-    }),
-  );
-  await timed('success result with its manifest row', REPEATS, (i) => {
-    const { taskId, payload } = leased[i];
-    const row = { ...emptyRow, provider: 'google', schemaVersion: 1, panoid: payload.panoid };
-    Object.assign(row, { status: 'success', filename: `${taskId}.jpg` });
-    const result = { status: 'success', bytesWritten: 65536, outputPath: '', artifacts: [], error: '' };
-    return call('POST', node.endpoints.result.replace('{taskId}', taskId), {
-      json: { ...result, startedAtMillis: 0, finishedAtMillis: 0, metrics, row },
-      headers: token,
-    });
-  });
-  await timed('read the job', 50, () => call('GET', `/v1/distributed/jobs/${job.jobId}`));
-  await timed('list jobs', 50, () => call('GET', '/v1/distributed/jobs?limit=50'));
+    client.upload(node, leased[i], `${leased[i].taskId}.jpg`, Buffer.alloc(64 * 1024, i)));
+  await timed('success result with its manifest row', REPEATS, (i) =>
+    client.result(node, leased[i], successRow(leased[i].payload.panoid, `${leased[i].taskId}.jpg`)));
+  await timed('read the job', 50, () => client.job(job.jobId));
+  await timed('list jobs', 50, () => client.call('GET', '/v1/distributed/jobs?limit=50'));
 } finally {
   await service.close();
   db.close();

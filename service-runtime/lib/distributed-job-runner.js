@@ -2,15 +2,20 @@
 // they leave in a job's output folder.
 //
 // Every change of a task happens in one SQLite transaction, so a kill at any moment leaves each task in exactly one
-// state. Files are written around those commits, never inside them: a manifest row is appended only after the commit
-// that completed its task (a kill before it leaves the task with its worker, a kill after it is made good at the next
-// start), and every upload's temporary file is on record before it exists, so what a kill leaves is removed. A task
+// state. Files are written around those commits, never inside them: a manifest row is written only after the commit
+// that completed its task, and stays due in the database until all its bytes are in the manifest (a kill before the
+// commit leaves the task with its worker; a kill, a full disk or any failed write after it leaves the row due, written
+// at the job's next write, its end or the next start), and every upload's temporary file is on record before it
+// exists, so what a kill leaves is removed. A task
 // goes queued -> leased -> running -> completed | failed, or back to queued when its lease runs out or its worker
 // reports an error, until it has been tried MAX_ATTEMPTS times. Expired leases are swept whenever a node or a client
 // asks, so no timer has to run for them.
 
 import fs from 'node:fs';
+import path from 'node:path';
+import { performance } from 'node:perf_hooks';
 import {
+  asNoRoom,
   discard,
   isKeepableFile,
   lstatOrNull,
@@ -25,6 +30,7 @@ import { RowStatus } from './distributed-job-store.js';
 import { tryLockFolder } from './folder-lock.js';
 import { HttpError } from './http.js';
 import { ClaimError, claimName, holderOf, normalizeName, releaseClaim, seedClaims } from './name-claims.js';
+import { NotRegularFile, Place, UnusableFile } from './user-folder.js';
 import { JobState, ResultStatus, TaskState, isFinishedJob, isHeldTask } from './states.js';
 
 export const LEASE_MS = 30_000;
@@ -36,6 +42,9 @@ const SUCCESS_ROW_STATUSES = new Set([RowStatus.success, RowStatus.exists]);
 export const BUSY_RETRY_AFTER_SECONDS = 10;
 // How often leasing asks again for the lock of a folder another job was writing.
 const LOCK_RETRY_MS = 5_000;
+// Rows that take a name over are written by rewriting the whole manifest: those that come within this long of the last
+// rewrite wait, and go together, in the next one (or at the job's end).
+export const REWRITE_EVERY_MS = 1_000;
 
 /**
  * Why a panorama's file was not written: another panorama holds the name, one of the same job or one that an earlier
@@ -51,6 +60,43 @@ export function nameHeldError(name, holder, ofThisJob = true) {
 export const folderBusy = (text) => new HttpError(409, 'output_folder_busy', { message: text });
 /** ... and when the folder cannot keep a job's records. */
 const folderUnusable = (text) => new HttpError(409, 'output_folder_unusable', { message: text });
+
+/**
+ * A file of the folder's records that is not what it must be, as the UnusableFile of its place: a NotRegularFile met
+ * in reading the manifest is the manifest's. Anything else is returned as it is.
+ */
+function unusableOf(error, outputDir) {
+  return error instanceof NotRegularFile ? new UnusableFile(outputDir, Place.manifest) : error;
+}
+
+// What seedFromManifest's first look throws when the folder was not seeded yet.
+const UNSEEDED = Symbol('unseeded');
+// How many names seedFromManifest looks at between two turns of other work.
+const SEED_SLICE = 256;
+
+/**
+ * Claims the names the folder's (loaded) manifest records, by their newest rows, unless the folder was seeded before.
+ * Only names whose file is still there are claimed, and looking for those among a large manifest's names takes a
+ * while: it is done a slice at a time, between other work, and only when the folder asks for seeding at all.
+ */
+async function seedFromManifest(outputDir, manifest) {
+  try {
+    seedClaims(outputDir, () => {
+      throw UNSEEDED;
+    });
+    return;
+  } catch (error) {
+    if (error !== UNSEEDED) throw error;
+  }
+  const present = [];
+  let looked = 0;
+  for (const [name, panoid] of manifest.holders()) {
+    if (lstatOrNull(path.join(outputDir, name))) present.push([name, panoid]);
+    looked += 1;
+    if (looked % SEED_SLICE === 0) await new Promise(setImmediate);
+  }
+  seedClaims(outputDir, () => present);
+}
 
 /** A success row turned into the failed row of a panorama whose files were refused: it names no file. */
 function refusedRow(row, error) {
@@ -109,6 +155,10 @@ export class DistributedJobRunner {
   #releasing = new Set();
   // The manifest of each job's folder, read while the job holds the folder's lock and dropped with it.
   #manifests = new Map();
+  // The manifest a lock's folder was read into when it was taken, until adoptLock hands it to its job.
+  #manifestOfLock = new WeakMap();
+  // Each job's writes of its due rows, one after another (see #payManifest): { chain, rewroteAt, timer }.
+  #rowWriters = new Map();
   // Ended jobs' locks being given up, by job: the job is shown ended once they are free (folderFreed).
   #freeing = new Map();
   #closed = false;
@@ -144,18 +194,27 @@ export class DistributedJobRunner {
     const taken = await tryLockFolder(outputDir);
     if (taken.busy) throw folderBusy(taken.busy);
     if (taken.unusable) throw folderUnusable(taken.unusable);
+    const manifest = new FolderManifest(outputDir);
     try {
-      seedClaims(outputDir, () => new FolderManifest(outputDir).firstHolders());
+      await manifest.load();
+      await seedFromManifest(outputDir, manifest);
     } catch (error) {
       await this.#release(taken.lock);
-      throw error;
+      const unusable = unusableOf(error, outputDir);
+      throw unusable instanceof UnusableFile ? folderUnusable(unusable.message) : error;
     }
+    this.#manifestOfLock.set(taken.lock, manifest);
     return taken.lock;
   }
 
   adoptLock(jobId, lock) {
-    if (this.#closed) this.#release(lock);
-    else this.#locks.set(jobId, lock);
+    if (this.#closed) {
+      this.#release(lock);
+      return;
+    }
+    this.#locks.set(jobId, lock);
+    const manifest = this.#manifestOfLock.get(lock);
+    if (manifest) this.#manifests.set(jobId, manifest);
   }
 
   #release(lock) {
@@ -178,8 +237,12 @@ export class DistributedJobRunner {
       await new Promise((resolve) => setImmediate(resolve));
       if (this.#closed) return;
       const job = this.#store.job(jobId);
+      if (!this.#locks.get(jobId) || !job || !isFinishedJob(job.state)) return;
+      // A cancelled job's rows due for the tasks it completed are written while the folder is still its own.
+      await this.#payManifest(jobId, job.output_dir);
       const lock = this.#locks.get(jobId);
-      if (!lock || !job || !isFinishedJob(job.state)) return;
+      if (!lock || this.#closed) return;
+      if (this.#rowWriters.get(jobId)?.timer === null) this.#rowWriters.delete(jobId);
       this.#locks.delete(jobId);
       this.#manifests.delete(jobId);
       await this.#release(lock);
@@ -214,9 +277,11 @@ export class DistributedJobRunner {
     }
   }
 
-  /** Frees every lock this service holds, as it stops; resolves once they are free. */
+  /** Frees every lock this service holds, as it stops, once no row is being written; resolves once they are free. */
   async releaseLocks() {
     this.#closed = true;
+    for (const writer of this.#rowWriters.values()) clearTimeout(writer.timer);
+    await Promise.all([...this.#rowWriters.values()].map((writer) => writer.chain));
     for (const lock of this.#locks.values()) this.#release(lock);
     this.#locks.clear();
     this.#manifests.clear();
@@ -235,22 +300,30 @@ export class DistributedJobRunner {
     const job = this.#store.job(jobId);
     pending = this.#released()
       .then(() => tryLockFolder(job.output_dir))
-      .then(({ lock, busy, unusable }) => {
+      .then(async ({ lock, busy, unusable }) => {
         // Either waits as a busy folder does, until it can be written again.
         if (busy || unusable) return { busy: busy ?? unusable };
+        const manifest = new FolderManifest(job.output_dir);
+        try {
+          await manifest.load();
+          await seedFromManifest(job.output_dir, manifest);
+        } catch (error) {
+          this.#release(lock);
+          const unusable = unusableOf(error, job.output_dir);
+          // Waits as a busy folder does, until it can be written again.
+          if (unusable instanceof UnusableFile) return { busy: unusable.message };
+          throw error;
+        }
         const current = this.#store.job(jobId);
         if (this.#closed || !current || isFinishedJob(current.state)) {
           this.#freeingFolder(jobId, () => this.#release(lock));
           return {};
         }
-        try {
-          seedClaims(job.output_dir, () => new FolderManifest(job.output_dir).firstHolders());
-        } catch (error) {
-          this.#release(lock);
-          throw error;
-        }
         this.#locks.set(jobId, lock);
+        this.#manifests.set(jobId, manifest);
         this.#lockTriedAt.delete(jobId);
+        // Rows left due while the folder was out of reach are written now that it is the job's again.
+        if (this.#store.owedLines(jobId).length > 0) this.#payManifest(jobId, job.output_dir);
         return {};
       })
       .catch((error) => {
@@ -393,9 +466,36 @@ export class DistributedJobRunner {
         store.transaction(() => owed.forEach((t) => missing.has(t.manifest_line) || store.markWritten(t.task_id)));
       } catch (error) {
         this.#app.log(`distributed job ${jobId}: could not read its manifest: ${error.message}`);
+      }
+    }
+  }
+
+  /**
+   * Writes the rows a stopped service left due (see recover), once the unfinished jobs' folders are locked again
+   * (retakeLocks): an unfinished job's while it holds its folder, an ended job's under its folder's lock taken for the
+   * moment; a folder another job writes keeps them due until it is free. Then ends the jobs that only waited for
+   * their rows. Runs before the service is announced.
+   */
+  async writeOwedRows() {
+    const store = this.#store;
+    for (const { job_id: jobId, output_dir: outputDir } of store.jobsOwingManifest()) {
+      if (!isFinishedJob(store.job(jobId).state)) {
+        if (this.#locks.has(jobId)) await this.#payManifest(jobId, outputDir);
         continue;
       }
-      this.#payManifest(jobId, outputDir);
+      const taken = await tryLockFolder(outputDir).catch((error) => ({ busy: error.message }));
+      if (!taken.lock) {
+        this.#app.log(`distributed job ${jobId}: its due manifest rows wait: ${taken.busy ?? taken.unusable}`);
+        continue;
+      }
+      this.#locks.set(jobId, taken.lock);
+      await this.#payManifest(jobId, outputDir);
+      // Gives the lock back, as for any job that ended.
+      this.jobEnded(jobId);
+      await this.folderFreed(jobId);
+    }
+    for (const { job_id: jobId } of store.unfinishedJobs()) {
+      store.transaction(() => this.settleJob(jobId, this.#app.now()));
     }
   }
 
@@ -423,6 +523,9 @@ export class DistributedJobRunner {
     const upload = await receiveArtifact(req, job.output_dir, parts, app.config.maxArtifactBytes, tracker);
     const name = parts.join('/');
     const { target, temp } = upload;
+    // Read before the decision, which cannot wait: a claim lost or damaged asks who the folder's manifest records.
+    const manifest = this.#manifestOf(job.job_id, job.output_dir);
+    const read = await manifest.load().then(() => null, (error) => error);
     let kept = false;
     let refused = null;
     let claim = null;
@@ -441,12 +544,16 @@ export class DistributedJobRunner {
         if (earlier) return refuse(earlier);
         // The name's claim decides, whatever `overwrite` says: a file recorded for another panorama, by this job or
         // any run before it into the folder, is never replaced nor counted as this panorama's. A claim that cannot
-        // be read fails the panorama at once: every other try would meet it again.
+        // be read fails the panorama at once: every other try would meet it again. So does a record of the folder
+        // (its claims folder, its manifest) that became something it must not be: the job's end is told why.
         try {
-          const manifest = this.#manifestOf(job.job_id, job.output_dir);
-          claim = claimName(job.output_dir, name, task.panoid, (recorded) => manifest.firstHolder(recorded));
+          claim = claimName(job.output_dir, name, task.panoid, (recorded) => {
+            if (read) throw read;
+            return manifest.holder(recorded);
+          });
         } catch (error) {
-          if (error instanceof ClaimError) return refuse({ name, text: error.message });
+          const refusal = unusableOf(error, job.output_dir);
+          if (refusal instanceof ClaimError || refusal instanceof UnusableFile) return refuse({ name, text: refusal.message });
           throw error;
         }
         if (claim.holder !== undefined) return refuse({ name, heldBy: claim.holder });
@@ -473,7 +580,8 @@ export class DistributedJobRunner {
       });
     } catch (error) {
       discard(temp);
-      throw error;
+      // A claim that found no room is told as an upload that found none.
+      throw asNoRoom(error);
     } finally {
       tracker.removed(temp);
       // A claim made for a file that neither arrived nor was kept would hold the name for nothing.
@@ -483,10 +591,10 @@ export class DistributedJobRunner {
   }
 
   /**
-   * Takes a result (from readTaskResult) that the node posted for its task, then appends the job's due manifest
-   * rows. Returns the reply.
+   * Takes a result (from readTaskResult) that the node posted for its task, then writes the job's due manifest rows
+   * (see #payManifest). Resolves with the reply.
    */
-  takeResult(req, nodeId, taskId, result) {
+  async takeResult(req, nodeId, taskId, result) {
     const store = this.#store;
     const reply = store.transaction(() => {
       const node = this.#workers.authenticate(req, nodeId);
@@ -521,7 +629,7 @@ export class DistributedJobRunner {
       this.settleJob(task.job_id, now);
       return { ok: true, task: { taskId: task.task_id, state }, job };
     });
-    if (reply.job) this.#payManifest(reply.job.job_id, reply.job.output_dir);
+    if (reply.job) await this.#payManifest(reply.job.job_id, reply.job.output_dir);
     return { ok: reply.ok, task: reply.task };
   }
 
@@ -586,26 +694,91 @@ export class DistributedJobRunner {
   }
 
   /**
-   * Writes the job's due manifest lines, then marks them written. A failure leaves them due for the next result of
-   * the job or the next start.
+   * Writes the job's due manifest rows, and marks each written once all its bytes are in the manifest. Resolves once
+   * the rows that go now are written, or failed to be: one that cannot be written (a full disk, a manifest that is no
+   * file) stays due with the reason, which the job shows, for the job's next write, its end or the next start. Rows
+   * that take a name over go by a rewrite of the whole manifest, at most one each REWRITE_EVERY_MS and one at the
+   * job's end: those that come between wait for it, due. The job ends only once its rows are written or failed.
+   * One job's writes run one after another, and only while it holds its folder's lock.
    */
   #payManifest(jobId, outputDir) {
+    let writer = this.#rowWriters.get(jobId);
+    if (!writer) {
+      writer = { chain: Promise.resolve(), rewroteAt: -Infinity, timer: null };
+      this.#rowWriters.set(jobId, writer);
+    }
+    const round = writer.chain.then(() => this.#writeDueRows(jobId, outputDir, writer));
+    writer.chain = round.catch((error) =>
+      this.#app.log(`distributed job ${jobId}: writing its manifest rows: ${error.stack}`));
+    return writer.chain;
+  }
+
+  async #writeDueRows(jobId, outputDir, writer) {
     const store = this.#store;
-    const owed = store.owedLines(jobId);
-    if (owed.length === 0) return;
-    // A row left due (its write failed) whose name another panorama took over since records a file that is no longer
-    // its panorama's. It is dropped before anything is written, so that no restart can bring it back.
-    const stale = owed.filter((t) => this.#nameTakenFrom(outputDir, t.manifest_line));
-    if (stale.length > 0) store.transaction(() => stale.forEach((t) => store.markWritten(t.task_id)));
-    const due = owed.filter((t) => !stale.includes(t));
-    if (due.length === 0) return;
+    // Only a job that holds its folder's lock writes there: without it (its folder was busy after a restart) its rows
+    // wait for the lock, which pays them once taken.
+    const owed = this.#locks.has(jobId) ? store.owedLines(jobId) : [];
+    if (owed.length > 0) {
+      // A row left due (its write failed) whose name another panorama took over since records a file that is no
+      // longer its panorama's. It is dropped before anything is written, so that no restart can bring it back.
+      const stale = owed.filter((t) => this.#nameTakenFrom(outputDir, t.manifest_line));
+      if (stale.length > 0) store.transaction(() => stale.forEach((t) => store.markWritten(t.task_id)));
+      const due = owed.filter((t) => !stale.includes(t));
+      const manifest = this.#manifestOf(jobId, outputDir);
+      let takeovers = [];
+      try {
+        await manifest.load();
+        takeovers = due.filter((t) => manifest.takesOver(t.manifest_line));
+      } catch (error) {
+        this.#unwritten(jobId, manifest, due, error);
+        takeovers = null;
+      }
+      if (takeovers !== null) {
+        const appended = due.filter((t) => !takeovers.includes(t));
+        if (appended.length > 0) await this.#writeRows(jobId, manifest, appended);
+        if (takeovers.length > 0) {
+          const wait = writer.rewroteAt + REWRITE_EVERY_MS - performance.now();
+          if (wait <= 0 || this.#endingJob(jobId)) {
+            clearTimeout(writer.timer);
+            writer.timer = null;
+            await this.#writeRows(jobId, manifest, takeovers);
+            writer.rewroteAt = performance.now();
+          } else if (writer.timer === null && !this.#closed) {
+            writer.timer = setTimeout(() => {
+              writer.timer = null;
+              this.#payManifest(jobId, outputDir);
+            }, wait);
+          }
+        }
+      }
+    }
+    store.transaction(() => {
+      if (store.job(jobId)) this.settleJob(jobId, this.#app.now());
+    });
+  }
+
+  /** Whether the job has nothing left to run: its rows are written now rather than wait for the next rewrite. */
+  #endingJob(jobId) {
+    const job = this.#store.job(jobId);
+    return this.#closed || !job || isFinishedJob(job.state) || !this.#store.hasOpenTasks(jobId);
+  }
+
+  /** Writes the tasks' due rows in one write; marks them written, or keeps why they could not be. */
+  async #writeRows(jobId, manifest, tasks) {
     try {
-      this.#manifestOf(jobId, outputDir).record(due.map((t) => t.manifest_line));
+      await manifest.write(tasks.map((t) => t.manifest_line));
     } catch (error) {
-      this.#app.log(`distributed job ${jobId}: could not write ${due.length} manifest row(s): ${error.message}`);
+      this.#unwritten(jobId, manifest, tasks, error);
       return;
     }
-    store.transaction(() => due.forEach((t) => store.markWritten(t.task_id)));
+    this.#store.transaction(() => tasks.forEach((t) => this.#store.markWritten(t.task_id)));
+  }
+
+  #unwritten(jobId, manifest, tasks, error) {
+    const reason = unusableOf(error, path.dirname(manifest.file)).message;
+    this.#app.log(`distributed job ${jobId}: ${tasks.length} manifest row(s) wait: ${reason}`);
+    const now = this.#app.now();
+    this.#store.transaction(() => tasks.forEach((t) => this.#store.markUnwritten(t.task_id, reason, now)));
   }
 
   /** Whether a success or exists row names a file that another panorama's claim holds; a claim unread holds none. */

@@ -113,6 +113,12 @@ export const migrations = [
     version: 6,
     sql: 'ALTER TABLE distributed_artifacts ADD COLUMN refusal TEXT;',
   },
+  {
+    // manifest_error: why the task's due manifest row could not be written the last time it was tried (a full disk);
+    // NULL while it was not tried yet, and once it is written.
+    version: 7,
+    sql: 'ALTER TABLE distributed_tasks ADD COLUMN manifest_error TEXT;',
+  },
 ];
 
 /**
@@ -152,8 +158,15 @@ function prepare(db) {
     withoutImagery: db.prepare(`SELECT row_status, COUNT(*) AS n FROM distributed_tasks WHERE job_id = ?
       AND state = '${TaskState.failed}' AND row_status IN (${sqlList([RowStatus.noStreetview, RowStatus.noMetadata])})
       GROUP BY row_status`),
-    failures: db.prepare(`SELECT task_id, panoid, attempts, row_status, error FROM distributed_tasks WHERE job_id = ?
-      AND state = '${TaskState.failed}' ORDER BY updated_at_ms DESC, seq DESC LIMIT ?`),
+    failures: db.prepare(`SELECT task_id, panoid, state, attempts, row_status, error, manifest_error, updated_at_ms, seq
+      FROM distributed_tasks WHERE job_id = ? AND state = '${TaskState.failed}' ORDER BY updated_at_ms DESC, seq DESC
+      LIMIT ?`),
+    // Tasks whose row is due, by what their counts become until it is written (the partial index keeps this small).
+    dueCounts: db.prepare(`SELECT state, row_status, manifest_error IS NOT NULL AS failed_write, COUNT(*) AS n
+      FROM distributed_tasks WHERE job_id = ? AND manifest_line IS NOT NULL GROUP BY 1, 2, 3`),
+    unwritten: db.prepare(`SELECT task_id, panoid, state, attempts, row_status, error, manifest_error, updated_at_ms,
+      seq FROM distributed_tasks WHERE job_id = ? AND manifest_line IS NOT NULL AND manifest_error IS NOT NULL
+      AND state <> '${TaskState.failed}' ORDER BY updated_at_ms DESC, seq DESC LIMIT ?`),
     hasOpenTasks: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_tasks WHERE job_id = ?
       AND state IN (${sqlList(OPEN_TASK_STATES)})) AS open`),
     setJobState: db.prepare(`UPDATE distributed_jobs SET state = ?, updated_at_ms = ?,
@@ -179,7 +192,9 @@ function prepare(db) {
       ORDER BY seq`),
     owingJobs: db.prepare(`SELECT DISTINCT t.job_id, j.output_dir FROM distributed_tasks t
       JOIN distributed_jobs j ON j.job_id = t.job_id WHERE t.manifest_line IS NOT NULL`),
-    paid: db.prepare('UPDATE distributed_tasks SET manifest_line = NULL WHERE task_id = ?'),
+    paid: db.prepare('UPDATE distributed_tasks SET manifest_line = NULL, manifest_error = NULL WHERE task_id = ?'),
+    unpaid: db.prepare(`UPDATE distributed_tasks SET manifest_error = ?, updated_at_ms = ? WHERE task_id = ?
+      AND manifest_line IS NOT NULL`),
     template: db.prepare('SELECT payload_template_json FROM distributed_jobs WHERE job_id = ?').pluck(),
     recordTemp: db.prepare('INSERT INTO distributed_upload_temps (temp_path, task_id, created_at_ms) VALUES (?, ?, ?)'),
     forgetTemp: db.prepare('DELETE FROM distributed_upload_temps WHERE temp_path = ?'),
@@ -275,6 +290,8 @@ export class DistributedJobStore {
   /**
    * A job's task counts. noStreetview and noMetadata are the failed tasks that ended with that outcome (they stay
    * counted in failed too, as the task states have it), so a reader can show the categories of a local download.
+   * A panorama counts as done only once its row is in the manifest: until then it is counted leased (its row is on
+   * its way, and the job runs on), and failed once the row's write failed (its reason is among the failures).
    */
   progress(jobId) {
     const sql = this.#sql;
@@ -294,6 +311,18 @@ export class DistributedJobStore {
         counts[status === RowStatus.noStreetview ? 'noStreetview' : 'noMetadata'] = n;
       }
     }
+    for (const { state, row_status: status, failed_write: failedWrite, n } of sql.dueCounts.all(jobId)) {
+      if (state === TaskState.completed) {
+        counts[status === RowStatus.exists ? 'skippedExisting' : 'completed'] -= n;
+      } else if (state === TaskState.failed && !failedWrite) {
+        counts.failed -= n;
+        if (status === RowStatus.noStreetview) counts.noStreetview -= n;
+        if (status === RowStatus.noMetadata) counts.noMetadata -= n;
+      } else {
+        continue;
+      }
+      counts[failedWrite ? TaskState.failed : TaskState.leased] += n;
+    }
     return counts;
   }
 
@@ -308,19 +337,31 @@ export class DistributedJobStore {
       options,
       outputDir: row.output_dir,
       progress: this.progress(row.job_id),
-      failures: this.#sql.failures.all(row.job_id, SHOWN_FAILURES).map((t) => ({
+      failures: this.#failures(row.job_id).map((t) => ({
         taskId: t.task_id,
         panoid: t.panoid,
         attempts: t.attempts,
         // The outcome of a task that ended with a manifest row ("failed", "no_streetview", ...).
-        ...(t.row_status ? { status: t.row_status } : {}),
-        error: t.error ?? '',
+        ...(t.row_status && t.state === TaskState.failed ? { status: t.row_status } : {}),
+        error: [...new Set([t.state === TaskState.failed ? t.error : null, t.manifest_error])]
+          .filter(Boolean)
+          .join('; '),
       })),
       createdAtMillis: row.created_at_ms,
       updatedAtMillis: row.updated_at_ms,
       finishedAtMillis: row.finished_at_ms,
       serverTimeMillis: now,
     };
+  }
+
+  /** The job's failed tasks and those whose row could not be written, newest first, SHOWN_FAILURES of them. */
+  #failures(jobId) {
+    const failed = this.#sql.failures.all(jobId, SHOWN_FAILURES);
+    const unwritten = this.#sql.unwritten.all(jobId, SHOWN_FAILURES);
+    if (unwritten.length === 0) return failed;
+    return [...failed, ...unwritten]
+      .sort((a, b) => b.updated_at_ms - a.updated_at_ms || b.seq - a.seq)
+      .slice(0, SHOWN_FAILURES);
   }
 
   task(taskId) {
@@ -395,6 +436,11 @@ export class DistributedJobStore {
 
   markWritten(taskId) {
     this.#sql.paid.run(taskId);
+  }
+
+  /** Keeps why a task's due row could not be written; it stays due. */
+  markUnwritten(taskId, reason, now) {
+    this.#sql.unpaid.run(reason, now, taskId);
   }
 
   recordTemp(temp, taskId, now) {

@@ -4,8 +4,23 @@
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import { HttpError, badRequest } from './http.js';
 import { WHITE_SPACE, normalizeName } from './name-claims.js';
+import {
+  NotRegularFile,
+  Place,
+  UnusableFile,
+  appendWhole,
+  createTemp,
+  openForRead,
+  osError,
+  syncFolder,
+  truncateRegular,
+  writeAllAsync,
+} from './user-folder.js';
+
+export { syncFolder };
 
 export const ARTIFACT_EXTENSIONS = Object.freeze(['jpg', 'jpeg', 'png', 'webp', 'json']);
 const MAX_NAME_BYTES = 1024;
@@ -113,14 +128,13 @@ export function lstatOrNull(file) {
   }
 }
 
-const TEMP_FLAGS = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
-
 /** The name of an upload's temporary file: hidden, beside its target, marked as ours by its ending. */
 export const TEMP_NAME_PATTERN = /^\..+\.[0-9a-f]{12}\.part$/;
 
 /**
  * Streams the request body into a new temporary file beside the artifact's final place, at most `limit` bytes, and
- * syncs it. Resolves with { target, temp, size }; the caller renames temp to target once it has accepted the upload
+ * syncs it. Every byte of every chunk is written, or the upload fails with the OS's words and its temporary goes.
+ * Resolves with { target, temp, size }; the caller renames temp to target once it has accepted the upload
  * (or calls discard). A body over the limit is refused with 413 and leaves nothing behind.
  *
  * `tracker.created(temp)` runs before the file exists and `tracker.removed(temp)` once a failed upload has deleted it,
@@ -135,30 +149,45 @@ export async function receiveArtifact(req, root, parts, limit, tracker = { creat
   const target = path.join(folder, parts[parts.length - 1]);
   const existing = lstatOrNull(target);
   if (existing?.isDirectory()) throw conflict(target);
-  const temp = path.join(folder, `.${parts[parts.length - 1].slice(0, 160)}.${randomBytes(6).toString('hex')}.part`);
+  const name = `.${parts[parts.length - 1].slice(0, 160)}.${randomBytes(6).toString('hex')}.part`;
+  const temp = path.join(folder, name);
   tracker.created(temp);
-  let handle;
+  let fd = null;
   let size = 0;
   try {
-    handle = await fs.promises.open(temp, TEMP_FLAGS, 0o644);
+    ({ fd } = createTemp(folder, name));
     for await (const chunk of req) {
+      if (size + chunk.length > limit) throw new HttpError(413, 'body_too_large', { limitBytes: limit });
+      await writeAllAsync(fd, chunk, size, target);
       size += chunk.length;
-      if (size > limit) throw new HttpError(413, 'body_too_large', { limitBytes: limit });
-      await handle.write(chunk);
     }
-    await handle.sync();
-    await handle.close();
+    await fsync(fd).catch((error) => {
+      throw osError(error, 'writing', target);
+    });
+    const closing = fd;
+    fd = null;
+    await close(closing);
   } catch (error) {
-    await handle?.close().catch(() => {});
+    if (fd !== null) await close(fd).catch(() => {});
     discard(temp);
     tracker.removed(temp);
-    throw error;
+    throw asNoRoom(error);
   }
   return { target, temp, size };
 }
 
+// What a disk, a quota or a file size limit answers when it has no room.
+const NO_SPACE = new Set(['ENOSPC', 'EFBIG', 'EDQUOT']);
+
+/** A write that found no room, as the reply that tells the worker so (507, the OS's words): it sends again later. */
+export const asNoRoom = (error) =>
+  NO_SPACE.has(error.code) ? new HttpError(507, 'insufficient_storage', { message: error.message }) : error;
+const fsync = promisify(fs.fsync);
+const close = promisify(fs.close);
+
+/** Removes a temporary of ours, whatever stands at its name by now. */
 export function discard(temp) {
-  fs.rmSync(temp, { force: true });
+  fs.rmSync(temp, { recursive: true, force: true });
 }
 
 // What a file system without hard links answers to one.
@@ -206,13 +235,13 @@ const startsWith = (head, at, bytes) => bytes.every((byte, i) => head[at + i] ==
 export function isKeepableFile(file) {
   let fd;
   try {
-    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK);
+    fd = openForRead(file, { follow: false });
   } catch {
     return false;
   }
+  if (fd === null) return false;
   try {
-    const stat = fs.fstatSync(fd);
-    if (!stat.isFile() || stat.size === 0) return false;
+    if (fs.fstatSync(fd).size === 0) return false;
     if (file.toLowerCase().endsWith('.json')) return true;
     const head = Buffer.alloc(12);
     const read = fs.readSync(fd, head, 0, head.length, 0);
@@ -252,6 +281,7 @@ export function readManifestRow(value) {
   return row;
 }
 
+const SYNC_FLAGS = fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK;
 // Manifests with rows written since their last sync, each with whether another sync is owed after the running one.
 const pendingSyncs = new Map();
 
@@ -272,8 +302,9 @@ function syncSoon(file) {
   (async () => {
     while (state.again) {
       state.again = false;
-      const handle = await fs.promises.open(file, 'r').catch(() => null);
-      await handle?.sync().catch(() => {});
+      // Whatever took the manifest's place since is not waited on, nor synced through a link.
+      const handle = await fs.promises.open(file, SYNC_FLAGS).catch(() => null);
+      if (handle && (await handle.stat().catch(() => null))?.isFile()) await handle.sync().catch(() => {});
       await handle?.close().catch(() => {});
     }
     pendingSyncs.delete(file);
@@ -287,46 +318,29 @@ export function manifestLine(row) {
 
 /**
  * Appends lines (from manifestLine) to the output folder's manifest, writing the header first into a new or empty
- * file; the file is synced moments later (syncSoon). One write per call, and a torn last line left by a crash is
- * ended first, so each row stays a whole record.
+ * file; the file is synced moments later (syncSoon). Written whole (appendWhole): all the lines, or none and the OS's
+ * words thrown; a manifest that is no regular file throws its UnusableFile.
  */
 export function appendManifestLines(outputDir, lines) {
   const file = path.join(outputDir, MANIFEST_FILE);
   fs.mkdirSync(outputDir, { recursive: true });
-  const fd = fs.openSync(file, 'a+', 0o644);
   try {
-    const { size } = fs.fstatSync(fd);
-    let text = '';
-    if (size === 0) {
-      text = `${MANIFEST_COLUMNS.join(',')}\n`;
-    } else {
-      const last = Buffer.alloc(1);
-      fs.readSync(fd, last, 0, 1, size - 1);
-      if (last[0] !== 0x0a) text = '\n';
-    }
-    for (const line of lines) text += `${line}\n`;
-    fs.writeSync(fd, text);
-  } finally {
-    fs.closeSync(fd);
+    const rows = Buffer.from(lines.map((line) => `${line}\n`).join(''));
+    appendWhole(file, rows, { header: `${MANIFEST_COLUMNS.join(',')}\n` });
+  } catch (error) {
+    throw asUnusable(error, outputDir, Place.manifest);
   }
   syncSoon(file);
   return file;
 }
 
-export function appendManifestRows(outputDir, rows) {
-  return appendManifestLines(outputDir, rows.map(manifestLine));
+/** A NotRegularFile met at `relative` of the folder, as that place's UnusableFile; any other error as it is. */
+export function asUnusable(error, outputDir, relative) {
+  return error instanceof NotRegularFile ? new UnusableFile(outputDir, relative) : error;
 }
 
-/** Brings a rename in `folder` to the disk; best effort, as syncSoon. */
-export function syncFolder(folder) {
-  try {
-    const fd = fs.openSync(folder, 'r');
-    try {
-      fs.fsyncSync(fd);
-    } finally {
-      fs.closeSync(fd);
-    }
-  } catch {}
+export function appendManifestRows(outputDir, rows) {
+  return appendManifestLines(outputDir, rows.map(manifestLine));
 }
 
 /**
@@ -339,11 +353,11 @@ export function missingManifestLines(outputDir, lines) {
   const file = path.join(outputDir, MANIFEST_FILE);
   let fd;
   try {
-    fd = fs.openSync(file, 'r+');
+    fd = openForRead(file);
   } catch (error) {
-    if (error.code === 'ENOENT') return lines;
-    throw error;
+    throw asUnusable(error, outputDir, Place.manifest);
   }
+  if (fd === null) return lines;
   try {
     const { size } = fs.fstatSync(fd);
     const wanted = lines.reduce((sum, line) => sum + Buffer.byteLength(line) + 1, 0);
@@ -354,7 +368,7 @@ export function missingManifestLines(outputDir, lines) {
     const cut = text.lastIndexOf('\n');
     const torn = text.slice(cut + 1);
     if (torn !== '' && lines.some((line) => line.startsWith(torn))) {
-      fs.ftruncateSync(fd, size - Buffer.byteLength(torn));
+      truncateRegular(file, size - Buffer.byteLength(torn));
     }
     const whole = new Set(text.slice(0, cut + 1).split('\n'));
     return lines.filter((line) => !whole.has(line));

@@ -1,64 +1,95 @@
 // The lock that lets one job at a time write an output folder: an exclusive flock(2) on <output>/.garvik/folder.lock,
 // the same lock local downloads (the C++ engine) take, so a local run and a distributed job never write one folder at
-// once. Node cannot flock a file itself; a util-linux `flock` child holds it for us, for as long as its standard
-// input stays open. That pipe ends when this process does, however it ends, so the kernel frees the lock with it.
+// once. Node cannot flock a file itself: this service opens the lock file (through the user-folder door: never a
+// link, never a FIFO) and hands that descriptor to a util-linux `flock` child, which locks it and ends. The lock
+// belongs to the open file, so this process holds it for as long as it keeps the descriptor open, and the kernel
+// frees it when the process ends, however it ends.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import {
+  NotRegularFile,
+  Place,
+  UnusableFile,
+  ensureFolder,
+  openForUpdate,
+  readFull,
+  unusablePlace,
+  unusableText,
+  writeAll,
+} from './user-folder.js';
 
-export const LOCK_FILE = path.join('.garvik', 'folder.lock');
+export { unusableText };
+export const LOCK_FILE = Place.lock;
 const BUSY_EXIT = 75;
 const HOLDER_NAME = 'garvik-controller';
 const DEFAULT_TIMEOUT_MS = 10_000;
+// The descriptor number the lock file has in the flock child: its first past standard input, output and error.
+const CHILD_FD = 3;
+// A holder line longer than this says nothing a person needs to read.
+const MAX_HOLDER_BYTES = 512;
 
 /** What a refused writer is told; `holder` is what the lock file says about the job that writes the folder. */
 export const busyText = (folder, holder) =>
   `${folder} is being written by another job (${holder}); wait until it ends, or choose another output folder`;
 
-/** What a writer is told when the folder's .garvik is something else than a folder (the engine says the same). */
-export const unusableText = (folder) =>
-  `${folder}/.garvik is not a plain folder; Garvik keeps this folder's job records and name claims there: ` +
-  'move it away, or choose another output folder';
-
-/** A held lock. release() frees it and resolves once the child that held it has ended, and the lock is free. */
+/** A held lock. release() frees it and resolves once the lock is free. */
 class HeldLock {
-  #child;
-  #ended;
+  #fd;
+  #released = null;
 
-  constructor(child) {
-    this.#child = child;
-    this.#ended = new Promise((resolve) => {
-      if (child.exitCode !== null || child.signalCode !== null) resolve();
-      else child.once('exit', () => resolve());
-    });
+  constructor(fd) {
+    this.#fd = fd;
   }
 
   release() {
-    this.#child.stdin.end();
-    return this.#ended;
+    this.#released ??= new Promise((resolve) => fs.close(this.#fd, () => resolve()));
+    return this.#released;
+  }
+}
+
+/** The job the lock file names, read through the descriptor this service holds. */
+function holderOf(fd) {
+  try {
+    const bytes = Buffer.alloc(MAX_HOLDER_BYTES);
+    return bytes.toString('utf8', 0, readFull(fd, bytes, 0)).trim();
+  } catch {
+    return '';
+  }
+}
+
+/** The lock file opened, or { unusable } when it, or the folder's other records, are not what they must be. */
+function openLockFile(folder) {
+  const refused = unusablePlace(folder);
+  if (refused) return { unusable: refused.message };
+  try {
+    ensureFolder(folder, Place.records);
+    return { fd: openForUpdate(path.join(folder, LOCK_FILE), { create: true }) };
+  } catch (error) {
+    if (error instanceof UnusableFile) return { unusable: error.message };
+    if (error instanceof NotRegularFile) return { unusable: unusableText(folder, LOCK_FILE) };
+    throw error;
   }
 }
 
 /**
  * Tries to take the folder's lock without waiting for it. Resolves with { lock } once held, { busy } (the text for
- * the refused writer) when another job holds it, or { unusable } (the text) when the folder's .garvik is no folder;
- * rejects when the lock cannot be taken at all (no such folder, no flock) or the child does not answer within
- * timeoutMs.
+ * the refused writer) when another job holds it, or { unusable } (the text) when the folder's .garvik, claims folder,
+ * lock file or manifest is not what it must be; rejects when the lock cannot be taken at all (no such folder, no
+ * flock) or the child does not answer within timeoutMs.
  */
 export async function tryLockFolder(folder, { timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
   const file = path.join(folder, LOCK_FILE);
-  // A link there would put the lock, and every claim, in some other folder; a file, a FIFO, anything else, no folder.
-  const records = fs.lstatSync(path.dirname(file), { throwIfNoEntry: false });
-  if (records && !records.isDirectory()) return { unusable: unusableText(folder) };
-  fs.mkdirSync(path.dirname(file), { recursive: true });
+  const opened = openLockFile(folder);
+  if (opened.unusable) return { unusable: opened.unusable };
+  const { fd } = opened;
   const child = spawn(
     'flock',
-    ['--nonblock', '--conflict-exit-code', String(BUSY_EXIT), file, 'sh', '-c', 'echo locked; exec cat >/dev/null'],
-    { stdio: ['pipe', 'pipe', 'pipe'] },
+    ['--nonblock', '--conflict-exit-code', String(BUSY_EXIT), String(CHILD_FD)],
+    { stdio: ['ignore', 'ignore', 'pipe', fd] },
   );
   return new Promise((resolve, reject) => {
-    let out = '';
     let err = '';
     let settled = false;
     const settle = (fn) => {
@@ -67,45 +98,46 @@ export async function tryLockFolder(folder, { timeoutMs = DEFAULT_TIMEOUT_MS } =
       clearTimeout(timer);
       fn();
     };
+    const fail = (error) => {
+      fs.closeSync(fd);
+      reject(error);
+    };
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
-      settle(() => reject(new Error(`locking ${file}: flock did not answer within ${timeoutMs} ms`)));
+      settle(() => fail(new Error(`locking ${file}: flock did not answer within ${timeoutMs} ms`)));
     }, timeoutMs);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      if (!out.startsWith('locked\n')) return;
-      settle(() => {
-        try {
-          fs.writeFileSync(file, `${HOLDER_NAME} pid ${process.pid}\n`);
-        } catch (error) {
-          child.stdin.end();
-          reject(error);
-          return;
-        }
-        // The child must not keep this process alive, nor outlive it: its pipes are left unreferenced.
-        child.unref();
-        child.stdin.unref?.();
-        child.stdout.unref?.();
-        child.stderr.unref?.();
-        resolve({ lock: new HeldLock(child) });
-      });
-    });
     child.stderr.on('data', (chunk) => {
       err += chunk;
     });
-    // A pipe that breaks because the child is gone says nothing the exit does not.
-    child.stdin.on('error', () => {});
-    child.on('error', (error) => settle(() => reject(new Error(`locking ${file}: ${error.message}`))));
+    child.on('error', (error) => settle(() => fail(new Error(`locking ${file}: ${error.message}`))));
     child.on('exit', (code, signal) => {
-      if (code === BUSY_EXIT) {
-        let holder = '';
+      settle(() => {
+        if (code === BUSY_EXIT) {
+          const holder = holderOf(fd);
+          fs.closeSync(fd);
+          resolve({ busy: busyText(folder, holder) });
+          return;
+        }
+        if (code !== 0) {
+          fail(new Error(`locking ${file}: flock ended (${code ?? signal}) ${err.trim()}`.trim()));
+          return;
+        }
+        const lock = new HeldLock(fd);
         try {
-          holder = fs.readFileSync(file, 'utf8').trim();
-        } catch {}
-        settle(() => resolve({ busy: busyText(folder, holder) }));
-        return;
-      }
-      settle(() => reject(new Error(`locking ${file}: flock ended (${code ?? signal}) ${err.trim()}`.trim())));
+          // The records may have changed while another writer held the folder: they are judged again under the lock.
+          const refused = unusablePlace(folder);
+          if (refused) {
+            lock.release().then(() => resolve({ unusable: refused.message }));
+            return;
+          }
+          fs.ftruncateSync(fd, 0);
+          writeAll(fd, Buffer.from(`${HOLDER_NAME} pid ${process.pid}\n`), 0, file);
+        } catch (error) {
+          lock.release().then(() => reject(error));
+          return;
+        }
+        resolve({ lock });
+      });
     });
   });
 }

@@ -6,8 +6,9 @@
 
 import fs from 'node:fs';
 import path from 'node:path';
+import { NotRegularFile, Place, TooLarge, UnusableFile, createWhole, ensureFolder, readWhole } from './user-folder.js';
 
-export const CLAIMS_FOLDER = path.join('.garvik', 'claims');
+export const CLAIMS_FOLDER = Place.claims;
 const SEEDED_MARK = '.seeded';
 
 // The Unicode White_Space set, which the engine trims from each part of a name.
@@ -53,8 +54,7 @@ const MAX_SLOTS = 64;
 const MAX_TRIES = 4;
 // A claim holds a panoid and a name; anything longer is damaged.
 const MAX_CLAIM_BYTES = 4096;
-const READ_FLAGS = fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK;
-const VOID = 'void';
+export const VOID = 'void';
 
 /**
  * A name that cannot be claimed, for a reason that another try would meet again: the message says what to do. The
@@ -62,21 +62,29 @@ const VOID = 'void';
  */
 export class ClaimError extends Error {}
 
-/** What stands at a claim file's place instead of one, in the words the engine uses too. */
-function notAClaim(stat) {
-  if (stat.isSymbolicLink()) return 'is a symbolic link';
-  if (stat.isDirectory()) return 'is a folder';
-  return 'is not a regular file';
-}
+const utf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+// eslint-disable-next-line no-control-regex
+const CONTROL = /[\u0000-\u001f\u007f]/;
 
 /**
- * What a claim's text says: { panoid, name }, or VOID when it is not two whole lines (its writer died before filling
- * it, or it was damaged since). A claim given Windows line ends reads as the one it was.
+ * What a claim's bytes say: { panoid, name }, or VOID when they are not at most MAX_CLAIM_BYTES holding two whole,
+ * non-empty lines of UTF-8 free of control characters (its writer died before filling it, or it was damaged since).
+ * A claim given Windows line ends reads as the one it was. The engine reads every claim by this same rule, so both
+ * agree on who holds a name.
  */
-function parseClaim(text) {
+export function parseClaim(bytes) {
+  if (bytes.length > MAX_CLAIM_BYTES) return VOID;
+  let text;
+  try {
+    text = utf8.decode(bytes);
+  } catch {
+    return VOID;
+  }
   const lines = text.split('\n').map((line) => (line.endsWith('\r') ? line.slice(0, -1) : line));
-  if (lines.length !== 3 || lines[2] !== '' || lines[0] === '') return VOID;
-  return { panoid: lines[0], name: lines[1] };
+  if (lines.length !== 3 || lines[2] !== '') return VOID;
+  const [panoid, name] = lines;
+  if (panoid === '' || name === '' || CONTROL.test(panoid) || CONTROL.test(name)) return VOID;
+  return { panoid, name };
 }
 
 /**
@@ -85,53 +93,30 @@ function parseClaim(text) {
  */
 function readClaim(file, name) {
   const refuse = (why) => new ClaimError(`could not claim ${name}: ${file} ${why}`);
-  const notReadable = (error) => refuse(`cannot be read (${error.message})`);
-  const wrongKind = (stat) => refuse(`${notAClaim(stat)}, not a claim file; remove it and start the job again`);
-  let fd;
+  let bytes;
   try {
-    fd = fs.openSync(file, READ_FLAGS);
+    bytes = readWhole(file, { maxBytes: MAX_CLAIM_BYTES, follow: false });
   } catch (error) {
-    if (error.code === 'ENOENT') return null;
-    let stat;
-    try {
-      stat = fs.lstatSync(file);
-    } catch {
-      throw notReadable(error);
+    if (error instanceof TooLarge) return VOID;
+    if (error instanceof NotRegularFile) {
+      throw refuse(`${error.what}, not a claim file; remove it and start the job again`);
     }
-    throw stat.isFile() ? notReadable(error) : wrongKind(stat);
+    throw refuse(`cannot be read (${error.message})`);
   }
-  try {
-    const stat = fs.fstatSync(fd);
-    if (!stat.isFile()) throw wrongKind(stat);
-    const bytes = Buffer.alloc(MAX_CLAIM_BYTES + 1);
-    let size = 0;
-    for (let read = -1; read !== 0 && size < bytes.length;) {
-      read = fs.readSync(fd, bytes, size, bytes.length - size, size);
-      size += read;
-    }
-    return size > MAX_CLAIM_BYTES ? VOID : parseClaim(bytes.toString('utf8', 0, size));
-  } catch (error) {
-    throw error instanceof ClaimError ? error : notReadable(error);
-  } finally {
-    fs.closeSync(fd);
-  }
+  return bytes === null ? null : parseClaim(bytes);
 }
 
-/** Creates a claim file; false when one is there already. One write, so a reader sees it whole or void. */
+/**
+ * Creates a claim file; false when one is there already. Written whole or not at all: a claim cut short (a full
+ * disk) is removed and the claim fails with the OS's words, to be tried again.
+ */
 function createClaim(file, panoid, normalized) {
-  let fd;
   try {
-    fd = fs.openSync(file, 'wx', 0o644);
+    return createWhole(file, Buffer.from(`${panoid}\n${normalized}\n`));
   } catch (error) {
-    if (error.code === 'EEXIST') return false;
-    throw error;
+    const failed = new Error(`could not claim ${normalized}: ${error.message}`, { cause: error });
+    throw Object.assign(failed, { code: error.code });
   }
-  try {
-    fs.writeSync(fd, `${panoid}\n${normalized}\n`);
-  } finally {
-    fs.closeSync(fd);
-  }
-  return true;
 }
 
 const isAbsent = (file) => {
@@ -185,8 +170,7 @@ function claimSlot(outputDir, file, normalized, panoid, recordedHolder) {
  */
 export function claimName(outputDir, name, panoid, recordedHolder = () => undefined) {
   const normalized = normalizeName(name);
-  const folder = claimsFolder(outputDir);
-  fs.mkdirSync(folder, { recursive: true });
+  const folder = ensureFolder(outputDir, CLAIMS_FOLDER);
   const hash = nameHash(normalized);
   for (let n = 0; n < MAX_SLOTS; n += 1) {
     const claimed = claimSlot(outputDir, claimFile(folder, hash, n), normalized, panoid, recordedHolder);
@@ -198,7 +182,8 @@ export function claimName(outputDir, name, panoid, recordedHolder = () => undefi
 /** The panoid that holds `name`, or undefined; void claims count as none. Throws a ClaimError as claimName does. */
 export function holderOf(outputDir, name) {
   const normalized = normalizeName(name);
-  const folder = claimsFolder(outputDir);
+  const folder = existingClaimsFolder(outputDir);
+  if (folder === null) return undefined;
   const hash = nameHash(normalized);
   for (let n = 0; n < MAX_SLOTS; n += 1) {
     const claim = readClaim(claimFile(folder, hash, n), normalized);
@@ -206,6 +191,19 @@ export function holderOf(outputDir, name) {
     if (claim !== VOID && claim.name === normalized) return claim.panoid;
   }
   return undefined;
+}
+
+/**
+ * The folder of claims, or null while there is none; anything else at its place, or at .garvik's, is never looked
+ * into: a link there would read, and write, the claims of some other folder.
+ */
+function existingClaimsFolder(outputDir) {
+  for (const relative of [Place.records, CLAIMS_FOLDER]) {
+    const stat = fs.lstatSync(path.join(outputDir, relative), { throwIfNoEntry: false });
+    if (!stat) return null;
+    if (!stat.isDirectory()) throw new UnusableFile(outputDir, relative);
+  }
+  return claimsFolder(outputDir);
 }
 
 /** Gives up a claim made by this attempt (from claimName's `created`), when nothing was recorded under it. */
@@ -220,11 +218,10 @@ export function releaseClaim(file) {
  * claim file is no claim is left to the upload that meets it, which fails saying so.
  */
 export function seedClaims(outputDir, recorded) {
-  const folder = claimsFolder(outputDir);
+  const folder = ensureFolder(outputDir, CLAIMS_FOLDER);
   const mark = path.join(folder, SEEDED_MARK);
   // Whatever stands at the mark counts: it is looked at, never opened.
   if (!isAbsent(mark)) return;
-  fs.mkdirSync(folder, { recursive: true });
   for (const [normalized, panoid] of recorded()) {
     // A name already claimed stays with its holder; one whose file is gone is left for whoever writes it next.
     if (isAbsent(path.join(outputDir, normalized))) continue;
@@ -234,9 +231,5 @@ export function seedClaims(outputDir, recorded) {
       if (!(error instanceof ClaimError)) throw error;
     }
   }
-  try {
-    fs.closeSync(fs.openSync(mark, 'wx', 0o644));
-  } catch (error) {
-    if (error.code !== 'EEXIST') throw error;
-  }
+  createWhole(mark, Buffer.alloc(0));
 }

@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import childProcess, { spawn, spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs, { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { syncBuiltinESMExports } from 'node:module';
 import path from 'node:path';
@@ -630,6 +630,16 @@ const putClaim = (outputDir, name, content, n = 0) => {
   if (typeof content === 'function') content(file);
   else writeFileSync(file, content);
 };
+/** The one text for a place of the folder's records that is not what it must be, as the engine words it too. */
+const unusableText = (folder, place = '.garvik') => {
+  const [kind, what] = {
+    '.garvik': ['plain folder', 'job records and name claims'],
+    'download_manifest.csv': ['regular file', 'record of downloads'],
+    '.garvik/claims': ['plain folder', 'name claims'],
+    '.garvik/folder.lock': ['regular file', 'lock'],
+  }[place];
+  return `${folder}/${place} is not a ${kind}; Garvik keeps this folder's ${what} there: move it away, or choose another output folder`;
+};
 const mkfifo = (file) => assert.equal(spawnSync('mkfifo', [file]).status, 0, `mkfifo ${file}`);
 const earlierText = (name, holder) =>
   `${name} already holds panorama ${holder} of an earlier run into this folder; it was not replaced ` +
@@ -1033,7 +1043,10 @@ test('a row whose write failed does not come back over the panorama that took it
   const task = await lease(first.url, node);
   assert.equal((await upload(first.url, node, task.taskId, 'same.jpg', image('pa'))).status, 200);
   assert.equal((await postResult(first.url, node, task.taskId, taskResult(manifestRow('pa', 'same.jpg')))).status, 200);
-  assert.equal((await getJob(first.url, job.jobId)).state, 'completed');
+  // Its only panorama is not recorded: the job says why.
+  const unwritten = await getJob(first.url, job.jobId);
+  assert.deepEqual([unwritten.state, unwritten.failures.map((f) => [f.panoid, f.error])],
+    ['failed', [['pa', unusableText(outputDir, 'download_manifest.csv')]]]);
   fs.rmSync(manifest, { recursive: true });
   fs.rmSync(path.join(outputDir, 'same.jpg'));
   await runJob(first.url, node, outputDir, ['pb']);
@@ -1051,8 +1064,8 @@ test('a FIFO in the manifest\'s place holds up no request', { timeout: 60_000 },
   mkdirSync(outputDir);
   mkfifo(path.join(outputDir, 'download_manifest.csv'));
   const refused = await call(url, 'POST', JOBS, { json: googleJob(outputDir, ['pa']), headers: pairing(), ...quick });
-  assert.equal(refused.status, 400);
-  assert.match(refused.body.message, /download_manifest\.csv is not a regular file/);
+  assert.deepEqual([refused.status, refused.body],
+    [409, { error: 'output_folder_unusable', message: unusableText(outputDir, 'download_manifest.csv') }]);
 
   // Seeded before the FIFO came: the job runs, and its row waits for a manifest it can write.
   rmSync(path.join(outputDir, 'download_manifest.csv'));
@@ -1068,15 +1081,14 @@ test('a FIFO in the manifest\'s place holds up no request', { timeout: 60_000 },
     ...quick,
   });
   assert.equal(result.status, 200);
-  assert.equal((await call(url, 'GET', `${JOBS}/${job.jobId}`, quick)).body.state, 'completed');
+  const ended = (await call(url, 'GET', `${JOBS}/${job.jobId}`, quick)).body;
+  assert.deepEqual([ended.state, ended.failures.map((f) => f.error)],
+    ['failed', [unusableText(outputDir, 'download_manifest.csv')]], 'its row waits, and the job says why');
   assert.equal((await call(url, 'GET', '/health', quick)).status, 200);
 });
 
-const unusableText = (folder) =>
-  `${folder}/.garvik is not a plain folder; Garvik keeps this folder's job records and name claims there: ` +
-  'move it away, or choose another output folder';
 
-test('a folder whose .garvik is no folder gets no job, and a job whose folder became so waits after a restart', async (t) => {
+test('a folder whose .garvik is no folder gets no job, and a job whose folder records became unusable waits after a restart', async (t) => {
   const first = await startInProcess(t);
   const { url, dataDir, clock } = first;
   const kinds = [
@@ -1117,17 +1129,37 @@ test('a folder whose .garvik is no folder gets no job, and a job whose folder be
   assert.equal(waiting.status, 503);
   assert.ok(waiting.body.message.startsWith(unusableText(outputDir)), waiting.body.message);
   assert.equal(readFileSync(path.join(outputDir, '.garvik'), 'utf8'), 'notes');
+  await second.stop();
+
+  // So does one whose manifest became a FIFO: it is named, and not waited on.
+  fs.rmSync(path.join(outputDir, '.garvik'));
+  mkfifo(path.join(outputDir, 'download_manifest.csv'));
+  const third = await startInProcess(t, {}, { dataDir, clock });
+  const manifestText = unusableText(outputDir, 'download_manifest.csv');
+  assert.ok(third.logs.includes(`distributed job ${job.jobId} waits: ${manifestText}`), third.logs.join('\n'));
+  await nodeCall(third.url, node, 'heartbeat', heartbeat());
+  const still = await upload(third.url, node, task.taskId, 'pa.jpg', image('pa'));
+  assert.equal(still.status, 503);
+  assert.ok(still.body.message.startsWith(manifestText), still.body.message);
 });
 
 test('a job reads as ended only once its folder is free for the next writer', async (t) => {
-  // The service's lock holders are slow to let go, as on a loaded machine: each keeps the folder 200 ms after it
-  // is told to end.
-  const spawnChild = childProcess.spawn;
-  t.mock.method(childProcess, 'spawn', (program, args, options) => {
-    if (program !== 'flock') return spawnChild(program, args, options);
-    const slow = args.map((arg) => arg.replace(/exec cat >\/dev\/null$/, 'cat >/dev/null; sleep 0.2'));
-    assert.notDeepEqual(slow, args, 'the lock holder is slowed down');
-    return spawnChild(program, slow, options);
+  // The service's locks are slow to let go, as on a loaded machine: each keeps the folder 200 ms after it is told
+  // to end.
+  const close = fs.close;
+  const locks = [];
+  let slowed = 0;
+  const openSync = fs.openSync;
+  t.mock.method(fs, 'openSync', (file, ...rest) => {
+    const fd = openSync(file, ...rest);
+    if (String(file).endsWith('folder.lock')) locks.push(fd);
+    return fd;
+  });
+  t.mock.method(fs, 'close', (fd, done) => {
+    if (!locks.includes(fd)) return close(fd, done);
+    locks.splice(locks.indexOf(fd), 1);
+    slowed += 1;
+    return setTimeout(() => close(fd, done), 200);
   });
   syncBuiltinESMExports();
   t.after(() => {
@@ -1164,6 +1196,7 @@ test('a job reads as ended only once its folder is free for the next writer', as
     assert.equal(cancelled.body.state, 'cancelled');
     assert.ok(folderFree(outputDir), 'cancelled while its folder is held');
   }
+  assert.ok(slowed >= 10, `every lock let go slowly (${slowed})`);
 });
 
 test('after a restart into a busy folder uploads wait for it, and no attempt is lost', async (t) => {

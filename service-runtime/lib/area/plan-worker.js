@@ -16,6 +16,7 @@ import { ownBytes } from './planner.js';
 import { planRequest, readAreaRequest } from './request.js';
 import { acceptedPanoramas, buildResult, panoramaFilter } from './result.js';
 import { packText, resultText, unpackText } from './stored.js';
+import { commitTemp, createTemp, discardTemp, writeAll } from '../user-folder.js';
 
 /** The request without its outline and seeds: all the event loop needs of it, and cheap to hand over. */
 function summary(request) {
@@ -93,21 +94,16 @@ function startReply({ file, jobId }) {
   return { reply, transfer: [probes.buffer, ring.buffer] };
 }
 
+/** Writes `file` in the user's folder whole: through the folder door, a temporary beside it and one rename. */
 function writeFileAtomic(file, text) {
-  const temp = `${file}.${process.pid}.${randomBytes(4).toString('hex')}.tmp`;
+  const temp = createTemp(path.dirname(file), `.${path.basename(file)}.${process.pid}.${randomBytes(4).toString('hex')}.tmp`);
   try {
-    const fd = fs.openSync(temp, 'wx', 0o644);
-    try {
-      fs.writeFileSync(fd, text);
-      fs.fsyncSync(fd);
-    } finally {
-      fs.closeSync(fd);
-    }
-    fs.renameSync(temp, file);
+    writeAll(temp.fd, Buffer.from(text), 0, file);
   } catch (error) {
-    fs.rmSync(temp, { force: true });
+    discardTemp(temp);
     throw error;
   }
+  commitTemp(temp, file);
 }
 
 /** Writes the result document and its panorama id list; returns where, or a message when that failed. */

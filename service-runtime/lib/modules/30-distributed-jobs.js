@@ -113,6 +113,7 @@ export function register(app) {
   app.onStart(async () => {
     runner.graceLeases();
     await runner.retakeLocks();
+    await runner.writeOwedRows();
   });
   app.onClose(() => runner.releaseLocks());
 

@@ -22,13 +22,25 @@ export function tempDir(t) {
 }
 
 /**
- * Starts server.js and resolves once it listens, or rejects with its exit status and standard error. `fileLimit`
- * starts it under that limit on open descriptors.
+ * Runs `node <args>` under the limits given: `fileLimit` open descriptors, `fileSizeBlocks` 512-byte blocks for any
+ * file it writes (a disk that is full past that size: a write beyond it is cut short, then fails with EFBIG rather
+ * than a signal).
  */
-export function runService({ dataDir, env = {}, fileLimit }) {
-  const [program, args] = fileLimit
-    ? ['/bin/sh', ['-c', `ulimit -n ${Number(fileLimit)} && exec "$0" "$1"`, process.execPath, SERVICE_SCRIPT]]
-    : [process.execPath, [SERVICE_SCRIPT]];
+export function limitedNode(args, { fileLimit, fileSizeBlocks } = {}) {
+  const limits = [
+    ...(fileLimit ? [`ulimit -n ${Number(fileLimit)}`] : []),
+    ...(fileSizeBlocks ? ["trap '' XFSZ", `ulimit -f ${Number(fileSizeBlocks)}`] : []),
+  ];
+  if (limits.length === 0) return [process.execPath, args];
+  return ['/bin/sh', ['-c', `${limits.join(' && ')} && exec "$0" "$@"`, process.execPath, ...args]];
+}
+
+/**
+ * Starts server.js and resolves once it listens, or rejects with its exit status and standard error; `fileLimit` and
+ * `fileSizeBlocks` as limitedNode.
+ */
+export function runService({ dataDir, env = {}, fileLimit, fileSizeBlocks }) {
+  const [program, args] = limitedNode([SERVICE_SCRIPT], { fileLimit, fileSizeBlocks });
   const child = spawn(program, args, {
     env: {
       PATH: process.env.PATH,

@@ -1,0 +1,143 @@
+// The manifest is read by the rule both languages share (the cases in tests/fixtures/manifest-reading.json), however
+// the file arrives in pieces; the newest row at a name holds it; a rewrite keeps every byte of the rows it does not
+// drop.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
+import { FolderManifest } from '../lib/folder-manifest.js';
+import { ManifestReader } from '../lib/manifest-csv.js';
+import { nameHash, normalizeName } from '../lib/name-claims.js';
+import { call, heartbeat, manifestRow, nodeCall, registerNode, startInProcess, tempDir } from './support/service.js';
+
+const FIXTURE = new URL('../../tests/fixtures/manifest-reading.json', import.meta.url);
+const fixture = JSON.parse(readFileSync(FIXTURE, 'utf8'));
+
+/** A case's manifest as bytes: text, hex, or generated pieces. */
+function bytesOf(manifest, hex) {
+  if (hex !== undefined) return Buffer.from(hex, 'hex');
+  if (typeof manifest === 'string') return Buffer.from(manifest);
+  const textOf = (piece) =>
+    (typeof piece === 'string' ? piece : `${piece.before}${piece.repeat.repeat(piece.times)}${piece.after}`);
+  return Buffer.concat(manifest.map((piece) => Buffer.from(textOf(piece))));
+}
+
+const cases = [...fixture.cases, ...fixture.generatedCases]
+  .map((c) => ({ ...c, bytes: bytesOf(c.manifest, c.manifestHex) }));
+
+/** A value of the fixture (text, or {hex} for other bytes) as the bytes it stands for, in hex. */
+const bytesHex = (value) => (typeof value === 'string' ? Buffer.from(value).toString('hex') : value.hex);
+
+/** Reads `bytes` pushed in pieces of `size`; returns the rows (panoid, status, filename) and every byte handed on. */
+function readInPieces(bytes, size) {
+  const rows = [];
+  const seen = [];
+  let at;
+  const reader = new ManifestReader({
+    header: (columns, record) => {
+      at = ['panoid', 'status', 'filename'].map((name) => columns.get(name));
+      seen.push(Buffer.from(record.raw));
+    },
+    record: (record) => {
+      rows.push(at.map((i) => record.field(i).toString('hex')));
+      seen.push(Buffer.from(record.raw));
+    },
+    other: (piece) => seen.push(Buffer.from(piece)),
+  });
+  for (let from = 0; from < bytes.length; from += size) reader.push(bytes.subarray(from, from + size));
+  reader.end();
+  return { rows, seen: Buffer.concat(seen) };
+}
+
+test('every shared case reads to its rows and holders, whatever pieces the file arrives in', async (t) => {
+  for (const c of cases) {
+    const sizes = c.bytes.length > 4096 ? [c.bytes.length, 65_536, 4093] : [c.bytes.length || 1, 1, 2, 3, 7];
+    for (const size of sizes) {
+      const { rows, seen } = readInPieces(c.bytes, size);
+      assert.deepEqual(rows, c.rows.map((row) => row.map(bytesHex)), `${c.name} (pieces of ${size})`);
+      assert.ok(seen.equals(c.bytes), `${c.name}: every byte is handed on once, in order (pieces of ${size})`);
+    }
+    const dir = tempDir(t);
+    writeFileSync(path.join(dir, 'download_manifest.csv'), c.bytes);
+    const manifest = new FolderManifest(dir);
+    await manifest.load();
+    for (const [name, holder] of Object.entries(c.holders)) {
+      assert.equal(manifest.holder(name) ?? null, holder, `${c.name}: the holder of ${name}`);
+    }
+    const listed = Object.fromEntries(manifest.holders());
+    const expected = Object.fromEntries(Object.entries(c.holders).filter(([, holder]) => holder !== null)
+      .map(([name, holder]) => [normalizeName(name), holder]));
+    assert.deepEqual(listed, expected, `${c.name}: the names held`);
+  }
+});
+
+test('a takeover rewrites the manifest without the rows it drops and every other byte as it was', async (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'download_manifest.csv');
+  const line = (panoid, name) => Buffer.from(`${manifestLine(manifestRow(panoid, name))}\r\n`);
+  const kept = [
+    Buffer.from([0xef, 0xbb, 0xbf]),
+    Buffer.from(`${MANIFEST_COLUMNS.join(',')}\r\n`),
+    line('pa', 'a.jpg'),
+    // A name saved in GBK by a spreadsheet, a damaged line, a blank line and a lone CR: none of them is touched.
+    Buffer.concat([line('pg', 'x.jpg').subarray(0, 20), Buffer.from([0xb2, 0xe2]), Buffer.from('"half\r\n')]),
+    line('pb', 'b.jpg'),
+    Buffer.from('\r\n'),
+  ];
+  const dropped = line('old', 'same.jpg');
+  // The newest row at same.jpg is new's own, kept; old's older one is what it takes over.
+  kept.push(line('new', './same.jpg'));
+  const last = Buffer.from(`${manifestLine(manifestRow('pc', 'c.jpg'))}\r`);
+  writeFileSync(file, Buffer.concat([...kept.slice(0, 3), dropped, ...kept.slice(3), last]));
+
+  const manifest = new FolderManifest(dir);
+  await manifest.load();
+  assert.equal(manifest.holder('./same.jpg'), 'new');
+  const taker = manifestLine(manifestRow('new', 'same.jpg'));
+  assert.ok(manifest.takesOver(taker), 'old\'s row still names the file');
+  assert.ok(!manifest.takesOver(manifestLine(manifestRow('pa', 'a.jpg'))), 'a row of the holder takes nothing over');
+  await manifest.write([taker]);
+  assert.ok(!manifest.takesOver(taker));
+
+  assert.deepEqual(readFileSync(file), Buffer.concat([...kept, last, Buffer.from(`${taker}\n`)]));
+  assert.equal(manifest.holder('same.jpg'), 'new');
+  assert.deepEqual(readdirSync(dir), ['download_manifest.csv'], 'no temporary is left');
+  // Read again from the file, the index says the same.
+  const again = new FolderManifest(dir);
+  await again.load();
+  assert.deepEqual(Object.fromEntries(again.holders()), Object.fromEntries(manifest.holders()));
+});
+
+test('the newest row at a name holds it when its claim is lost: the older holder\'s job, overwrite on, replaces nothing', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const outputDir = path.join(dataDir, 'out');
+  mkdirSync(outputDir);
+  // Merged by hand, or written before names were claimed: pl's row, then pm's at the same file, which holds pm's image.
+  const image = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x70, 0x6d]);
+  writeFileSync(path.join(outputDir, 'same.jpg'), image);
+  const rows = [['pl', 'same.jpg'], ['pm', './same.jpg']].map(([p, name]) => `${manifestLine(manifestRow(p, name))}\n`);
+  writeFileSync(path.join(outputDir, 'download_manifest.csv'), `${MANIFEST_COLUMNS.join(',')}\n${rows.join('')}`);
+  const job = await call(url, 'POST', '/v1/distributed/jobs', {
+    json: {
+      options: { outputDir, overwrite: true, storageMode: 'upload-back' },
+      panoids: ['pl'],
+      payload: { provider: 'google' },
+    },
+    headers: { 'x-garvik-pairing-code': 'TEST-CODE' },
+  });
+  assert.equal(job.status, 200, JSON.stringify(job.body));
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const task = (await nodeCall(url, node, 'lease', {})).body.task;
+  const artifact = `/v1/distributed/workers/${node.nodeId}/tasks/${task.taskId}/artifacts/same.jpg`;
+  const uploaded = await call(url, 'PUT', artifact, {
+    body: Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x70, 0x6c]),
+    headers: { 'x-garvik-node-token': node.nodeToken },
+  });
+  assert.match(uploaded.body.artifact.refused, /^same\.jpg already holds panorama pm of an earlier run/);
+  assert.deepEqual(readFileSync(path.join(outputDir, 'same.jpg')), image);
+  const claim = path.join(outputDir, '.garvik', 'claims', `${nameHash('same.jpg')}.claim`);
+  assert.equal(readFileSync(claim, 'utf8'), 'pm\nsame.jpg\n');
+});

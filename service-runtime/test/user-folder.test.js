@@ -1,0 +1,361 @@
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs, { mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
+import { nameHash } from '../lib/name-claims.js';
+import { NotRegularFile, appendWhole, commitTemp, createTemp, openForRead, writeAll } from '../lib/user-folder.js';
+import {
+  call,
+  heartbeat,
+  limitedNode,
+  manifestRow,
+  nodeCall,
+  registerNode,
+  startInProcess,
+  startService,
+  taskResult,
+  tempDir,
+} from './support/service.js';
+
+const CODE = 'TEST-CODE';
+const JOBS = '/v1/distributed/jobs';
+const HEADER = `${MANIFEST_COLUMNS.join(',')}\n`;
+// Every request is bounded: a service stuck on a file fails the case instead of stopping the tests.
+const quick = () => ({ signal: AbortSignal.timeout(5_000) });
+const jpeg = (text) => Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from(text)]);
+const mkfifo = (file) => assert.equal(spawnSync('mkfifo', [file]).status, 0, `mkfifo ${file}`);
+
+const unusableText = (folder, place) => {
+  const [kind, what] = {
+    'download_manifest.csv': ['regular file', 'record of downloads'],
+    '.garvik/claims': ['plain folder', 'name claims'],
+    '.garvik/folder.lock': ['regular file', 'lock'],
+  }[place];
+  return `${folder}/${place} is not a ${kind}; Garvik keeps this folder's ${what} there: move it away, or choose another output folder`;
+};
+
+const createJob = (url, outputDir, panoids) =>
+  call(url, 'POST', JOBS, {
+    json: {
+      options: { outputDir, overwrite: false, storageMode: 'upload-back' },
+      panoids,
+      payload: { provider: 'google', outputMode: 'upload-back', namingTemplate: '', image: { zoom: 3 } },
+    },
+    headers: { 'x-garvik-pairing-code': CODE },
+    ...quick(),
+  });
+
+const upload = (url, node, taskId, name, body) =>
+  call(url, 'PUT', `/v1/distributed/workers/${node.nodeId}/tasks/${taskId}/artifacts/${name}`, {
+    body,
+    headers: { 'x-garvik-node-token': node.nodeToken },
+    ...quick(),
+  });
+
+const postResult = (url, node, taskId, row) =>
+  call(url, 'POST', node.endpoints.result.replace('{taskId}', taskId), {
+    json: taskResult(row),
+    headers: { 'x-garvik-node-token': node.nodeToken },
+    ...quick(),
+  });
+
+/** Runs the job's one task: the image uploaded at `name`, its row posted. Returns the upload's reply and the job. */
+async function runTask(url, node, jobId, name = 'same.jpg') {
+  const leased = await nodeCall(url, node, 'lease', {});
+  const task = leased.body.task;
+  assert.equal(task?.jobId, jobId, 'the job\'s task is handed out');
+  const { panoid } = task.payload;
+  const uploaded = await upload(url, node, task.taskId, name, jpeg(panoid));
+  assert.equal((await postResult(url, node, task.taskId, manifestRow(panoid, name))).status, 200);
+  return { uploaded, job: (await call(url, 'GET', `${JOBS}/${jobId}`, quick())).body };
+}
+
+/** Everything under `folder`, each file with its content, links with where they lead: what must not change. */
+function contents(folder) {
+  const seen = {};
+  for (const entry of readdirSync(folder, { recursive: true })) {
+    const file = path.join(folder, entry);
+    const stat = fs.lstatSync(file);
+    if (stat.isSymbolicLink()) seen[entry] = `-> ${fs.readlinkSync(file)}`;
+    else if (stat.isFile()) seen[entry] = readFileSync(file, 'utf8');
+    else seen[entry] = stat.isDirectory() ? 'folder' : 'other';
+  }
+  return seen;
+}
+
+const rowsOf = (file) => readFileSync(file, 'utf8').split('\n').filter((line) => line !== '');
+
+// What a hostile folder may hold at one of its records' places. `outside` is a folder beside the output folder, which
+// must stay as it was; `folderPlace` tells a place that must be a folder, for which a file is the wrong kind.
+const KINDS = [
+  ['a FIFO', (file) => mkfifo(file)],
+  [
+    'a link to outside',
+    (file, outside, folderPlace) => {
+      const target = path.join(outside, 'target');
+      if (folderPlace) mkdirSync(target);
+      else writeFileSync(target, HEADER);
+      symlinkSync(target, file);
+    },
+  ],
+  ['a link to /dev/zero', (file) => symlinkSync('/dev/zero', file)],
+  ['a dangling link', (file, outside) => symlinkSync(path.join(outside, 'nowhere'), file)],
+  ['the wrong kind', (file, outside, folderPlace) => (folderPlace ? writeFileSync(file, 'notes') : mkdirSync(file))],
+];
+
+test('a hostile file at any place of the folder\'s records is refused by name, followed nowhere, and waited on never', { timeout: 120_000 }, async (t) => {
+  const service = await startService(t, { env: { GARVIK_WORKER_PAIRING_CODE: CODE } });
+  const { url, dataDir } = service;
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const refused = (place) => async ({ reply, outputDir }) => {
+    assert.deepEqual([reply.status, reply.body], [409, { error: 'output_folder_unusable', message: unusableText(outputDir, place) }]);
+  };
+  const places = [
+    {
+      place: 'download_manifest.csv',
+      expect: {
+        'a FIFO': refused('download_manifest.csv'),
+        'a link to /dev/zero': refused('download_manifest.csv'),
+        'the wrong kind': refused('download_manifest.csv'),
+        // A link is replaced by a plain file holding what it led to, as the engine does, and the row goes there.
+        'a link to outside': async ({ reply, outputDir }) => {
+          const { job } = await runTask(url, node, reply.body.jobId);
+          assert.equal(job.state, 'completed');
+          const manifest = path.join(outputDir, 'download_manifest.csv');
+          assert.ok(fs.lstatSync(manifest).isFile());
+          assert.deepEqual(rowsOf(manifest), [HEADER.trim(), manifestLine(manifestRow('pb', 'same.jpg'))]);
+        },
+        'a dangling link': async ({ reply, outputDir }) => {
+          assert.equal((await runTask(url, node, reply.body.jobId)).job.state, 'completed');
+          assert.deepEqual(rowsOf(path.join(outputDir, 'download_manifest.csv')).length, 2);
+        },
+      },
+    },
+    {
+      // Planted where the manifest is rewritten when a name is taken over: pa's file is gone, pb writes it.
+      place: '.download_manifest.csv.part',
+      before: async (outputDir) => {
+        const first = await createJob(url, outputDir, ['pa']);
+        assert.equal((await runTask(url, node, first.body.jobId)).job.state, 'completed');
+        fs.rmSync(path.join(outputDir, 'same.jpg'));
+      },
+      expect: Object.fromEntries(KINDS.map(([kind]) => [kind, async ({ reply, outputDir }) => {
+        const { uploaded, job } = await runTask(url, node, reply.body.jobId);
+        assert.deepEqual(uploaded.body, { artifact: { path: path.join(outputDir, 'same.jpg') } });
+        assert.equal(job.state, 'completed');
+        assert.deepEqual(rowsOf(path.join(outputDir, 'download_manifest.csv')),
+          [HEADER.trim(), manifestLine(manifestRow('pb', 'same.jpg'))]);
+        assert.ok(!fs.existsSync(path.join(outputDir, '.download_manifest.csv.part')), 'no temporary is left');
+      }])),
+    },
+    { place: '.garvik/claims', folderPlace: true },
+    { place: '.garvik/folder.lock' },
+  ];
+  for (const { place, folderPlace = false, before, expect = {} } of places) {
+    for (const [kind, make] of KINDS) {
+      const label = `${place}, ${kind}`;
+      const caseDir = path.join(dataDir, label.replace(/\W+/g, '-'));
+      const outputDir = path.join(caseDir, 'out');
+      const outside = path.join(caseDir, 'outside');
+      mkdirSync(path.join(outputDir, '.garvik'), { recursive: true });
+      mkdirSync(outside);
+      await before?.(outputDir);
+      make(path.join(outputDir, place), outside, folderPlace);
+      const outsideBefore = contents(outside);
+      const reply = await createJob(url, outputDir, ['pb']);
+      try {
+        await (expect[kind] ?? refused(place))({ reply, outputDir });
+      } catch (error) {
+        throw new Error(`${label}: ${error.message}`, { cause: error });
+      }
+      assert.deepEqual(contents(outside), outsideBefore, `${label}: nothing is written outside the folder`);
+      assert.equal((await call(url, 'GET', '/health', quick())).status, 200, `${label}: the service answers`);
+    }
+  }
+});
+
+test('a claims folder that turns into a link during a job fails its panorama with the reason, and writes nothing there', { timeout: 60_000 }, async (t) => {
+  const { url, dataDir } = await startService(t, { env: { GARVIK_WORKER_PAIRING_CODE: CODE } });
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const outputDir = path.join(dataDir, 'out');
+  const outside = path.join(dataDir, 'outside');
+  mkdirSync(outside);
+  const created = await createJob(url, outputDir, ['pa']);
+  assert.equal(created.status, 200);
+  fs.rmSync(path.join(outputDir, '.garvik', 'claims'), { recursive: true });
+  symlinkSync(outside, path.join(outputDir, '.garvik', 'claims'));
+
+  const { uploaded, job } = await runTask(url, node, created.body.jobId);
+  const text = unusableText(outputDir, '.garvik/claims');
+  assert.deepEqual(uploaded.body, { artifact: { path: path.join(outputDir, 'same.jpg'), refused: text } });
+  assert.equal(job.state, 'failed');
+  assert.deepEqual(job.failures.map((f) => [f.panoid, f.error, f.attempts]), [['pa', text, 1]]);
+  assert.deepEqual(readdirSync(outside), []);
+  assert.ok(!fs.existsSync(path.join(outputDir, 'same.jpg')));
+});
+
+/** Runs `script` (an ES module's text) in a node of its own under a file size limit of `blocks` 512-byte blocks. */
+function runLimited(t, script, blocks) {
+  const [program, args] = limitedNode(['--input-type=module', '-e', script], { fileSizeBlocks: blocks });
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const bound = setTimeout(() => child.kill('SIGKILL'), 30_000);
+  t.after(() => clearTimeout(bound));
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (chunk) => {
+    out += chunk;
+  });
+  child.stderr.on('data', (chunk) => {
+    err += chunk;
+  });
+  return new Promise((resolve) => child.on('exit', (code) => resolve({ code, out, err })));
+}
+
+test('on a full disk an append is cut back to its last whole line and fails with the OS\'s words', { timeout: 60_000 }, async (t) => {
+  const outputDir = path.join(tempDir(t), 'out');
+  const storage = new URL('../lib/distributed-storage.js', import.meta.url).href;
+  // Appends rows of changing lengths until the disk is full, then that row once more: every row is whole, or not there.
+  const script = `
+    import { appendManifestLines, manifestLine } from ${JSON.stringify(storage)};
+    import { manifestRow } from ${JSON.stringify(new URL('./support/service.js', import.meta.url).href)};
+    const failures = [];
+    for (let i = 0; failures.length < 2 && i < 10000;) {
+      try {
+        appendManifestLines(${JSON.stringify(outputDir)}, [manifestLine(manifestRow('p'.repeat(i % 50 + 1) + i, 'x.jpg'))]);
+        i += 1;
+      } catch (error) {
+        failures.push([error.code, error.message]);
+      }
+    }
+    console.log(JSON.stringify(failures));
+  `;
+  const { code, out, err } = await runLimited(t, script, 8);
+  assert.equal(code, 0, err);
+  const manifest = path.join(outputDir, 'download_manifest.csv');
+  const failure = ['EFBIG', `file too large writing ${manifest}`];
+  assert.deepEqual(JSON.parse(out), [failure, failure]);
+  const bytes = readFileSync(manifest);
+  assert.ok(bytes.length <= 8 * 512 && bytes.length > 3 * 1024, `${bytes.length} bytes`);
+  assert.equal(bytes.at(-1), 0x0a, 'the file ends with a whole line');
+  const [header, ...rows] = bytes.toString('utf8').trimEnd().split('\n');
+  assert.equal(`${header}\n`, HEADER);
+  rows.forEach((row, i) => assert.equal(row, manifestLine(manifestRow('p'.repeat(i % 50 + 1) + i, 'x.jpg')), `row ${i}`));
+});
+
+test('on a full disk an upload fails cleanly and a row waits until there is room', { timeout: 60_000 }, async (t) => {
+  const dataDir = tempDir(t);
+  const outputDir = path.join(dataDir, 'out');
+  const manifest = path.join(outputDir, 'download_manifest.csv');
+  const blocks = 1024;
+  // A manifest that leaves too little room for one more row.
+  mkdirSync(outputDir);
+  const oldRow = (i, error = '') => `${manifestLine(manifestRow(`old${i}`, `old${i}.jpg`, { error }))}\n`;
+  let text = HEADER;
+  let i = 0;
+  for (; blocks * 512 - text.length >= 200; i += 1) text += oldRow(i);
+  // The last one is as long as leaves 20 bytes.
+  text += oldRow(i, 'x'.repeat(blocks * 512 - 20 - text.length - oldRow(i).length));
+  writeFileSync(manifest, text);
+  const env = { GARVIK_WORKER_PAIRING_CODE: CODE };
+  const first = await startService(t, { dataDir, env, fileSizeBlocks: blocks });
+  const node = await registerNode(first.url);
+  await nodeCall(first.url, node, 'heartbeat', heartbeat());
+  const created = await createJob(first.url, outputDir, ['pa']);
+  assert.equal(created.status, 200, JSON.stringify(created.body));
+  const task = (await nodeCall(first.url, node, 'lease', {})).body.task;
+
+  const big = await upload(first.url, node, task.taskId, 'pa.jpg', Buffer.concat([jpeg('pa'), Buffer.alloc(blocks * 512)]));
+  assert.deepEqual([big.status, big.body],
+    [507, { error: 'insufficient_storage', message: `file too large writing ${path.join(outputDir, 'pa.jpg')}` }]);
+  assert.deepEqual(readdirSync(outputDir).sort(), ['.garvik', 'download_manifest.csv'], 'no image, no temporary');
+
+  assert.equal((await upload(first.url, node, task.taskId, 'pa.jpg', jpeg('pa'))).status, 200);
+  assert.equal((await postResult(first.url, node, task.taskId, manifestRow('pa', 'pa.jpg'))).status, 200);
+  assert.equal(readFileSync(manifest, 'utf8'), text, 'the row that found no room left the manifest as it was');
+  assert.equal((await call(first.url, 'GET', '/health', quick())).status, 200);
+  await first.stop();
+
+  // With room again the row comes, once.
+  await startService(t, { dataDir, env });
+  assert.equal(readFileSync(manifest, 'utf8'), `${text}${manifestLine(manifestRow('pa', 'pa.jpg'))}\n`);
+});
+
+test('the door opens only regular files, follows a link only where asked, and keeps a record whole when its commit fails', (t) => {
+  const dir = tempDir(t);
+  const at = (name) => path.join(dir, name);
+  writeFileSync(at('plain'), 'plain\n');
+  mkfifo(at('fifo'));
+  mkdirSync(at('folder'));
+  symlinkSync(at('plain'), at('link'));
+  symlinkSync('/dev/zero', at('zero'));
+  symlinkSync(at('nowhere'), at('dangling'));
+  const opened = (name, follow) => {
+    try {
+      const fd = openForRead(at(name), { follow });
+      if (fd === null) return null;
+      fs.closeSync(fd);
+      return 'opened';
+    } catch (error) {
+      assert.ok(error instanceof NotRegularFile, `${name}: ${error.message}`);
+      return error.what;
+    }
+  };
+  const cases = [
+    ['plain', 'opened', 'opened'],
+    ['fifo', 'is not a regular file', 'is not a regular file'],
+    ['folder', 'is a folder', 'is a folder'],
+    ['link', 'opened', 'is a symbolic link'],
+    ['zero', 'is not a regular file', 'is a symbolic link'],
+    ['dangling', null, 'is a symbolic link'],
+    ['absent', null, null],
+  ];
+  for (const [name, followed, unfollowed] of cases) {
+    assert.deepEqual([opened(name, true), opened(name, false)], [followed, unfollowed], name);
+  }
+
+  // A leftover of any kind at the temporary's name goes; a commit that cannot rename leaves the target as it was.
+  mkfifo(at('.record.part'));
+  const temp = createTemp(dir, '.record.part');
+  writeAll(temp.fd, Buffer.from('new\n'), 0, at('record'));
+  mkdirSync(path.join(at('record'), 'inside'), { recursive: true });
+  assert.throws(() => commitTemp(temp, at('record')), (error) => error.message.endsWith(`replacing ${at('record')}`));
+  assert.ok(!fs.existsSync(at('.record.part')), 'the temporary is removed');
+  assert.deepEqual(readdirSync(at('record')), ['inside']);
+
+  // An append to a FIFO is refused before anything is written, and never waits for a reader.
+  assert.throws(() => appendWhole(at('fifo'), Buffer.from('row\n')), NotRegularFile);
+});
+
+test('a claim cut short by a full disk is removed and its upload told so, to be sent again', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const outputDir = path.join(dataDir, 'out');
+  assert.equal((await createJob(url, outputDir, ['pa'])).status, 200);
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const task = (await nodeCall(url, node, 'lease', {})).body.task;
+  // Claims are the upload's only synchronous writes: the first takes three bytes, the next finds the disk full.
+  const writeSync = fs.writeSync;
+  let writes = 0;
+  const full = t.mock.method(fs, 'writeSync', (fd, buffer, offset, length, position) => {
+    writes += 1;
+    if (writes === 1) return writeSync(fd, buffer, offset, Math.min(length, 3), position);
+    throw Object.assign(new Error('ENOSPC: no space left on device, write'), { code: 'ENOSPC', errno: -28 });
+  });
+  const claim = path.join(outputDir, '.garvik', 'claims', `${nameHash('same.jpg')}.claim`);
+  const refused = await upload(url, node, task.taskId, 'same.jpg', jpeg('pa'));
+  assert.deepEqual([refused.status, refused.body], [507, {
+    error: 'insufficient_storage',
+    message: `could not claim same.jpg: no space left on device writing ${claim}`,
+  }]);
+  assert.equal(writes, 2);
+  assert.ok(!fs.existsSync(claim), 'no claim is left cut short');
+  assert.ok(!fs.existsSync(path.join(outputDir, 'same.jpg')));
+  full.mock.restore();
+
+  assert.equal((await upload(url, node, task.taskId, 'same.jpg', jpeg('pa'))).status, 200);
+  assert.equal(readFileSync(claim, 'utf8'), 'pa\nsame.jpg\n');
+});
