@@ -11,6 +11,7 @@ import { isFinishedJob } from '../lib/states.js';
 import {
   call,
   heartbeat,
+  jpeg,
   manifestRow,
   nodeCall,
   registerNode,
@@ -24,8 +25,6 @@ import {
 const CODE = 'TEST-CODE';
 const JOBS = '/v1/distributed/jobs';
 const pairing = (code = CODE) => ({ 'x-garvik-pairing-code': code });
-/** Bytes that read as a JPEG, tagged with `text` so a file tells whose it is. */
-const jpeg = (text) => Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from(text)]);
 
 const template = () => ({
   image: { jpegQuality: 95, overwrite: false, sourceSizeMode: 'auto', zoom: 3 },

@@ -10,6 +10,7 @@ import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import {
   call,
   heartbeat,
+  jpeg,
   manifestRow,
   nodeCall,
   registerNode,
@@ -22,7 +23,6 @@ import {
 const CODE = 'TEST-CODE';
 const JOBS = '/v1/distributed/jobs';
 const HEADER = `${MANIFEST_COLUMNS.join(',')}\n`;
-const jpeg = (text) => Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from(text)]);
 
 async function createJob(url, outputDir, panoids) {
   const reply = await call(url, 'POST', JOBS, {

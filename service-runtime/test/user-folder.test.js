@@ -9,6 +9,7 @@ import { NotRegularFile, appendWhole, commitTemp, createTemp, openForRead, write
 import {
   call,
   heartbeat,
+  jpeg,
   limitedNode,
   manifestRow,
   nodeCall,
@@ -24,7 +25,6 @@ const JOBS = '/v1/distributed/jobs';
 const HEADER = `${MANIFEST_COLUMNS.join(',')}\n`;
 // Every request is bounded: a service stuck on a file fails the case instead of stopping the tests.
 const quick = () => ({ signal: AbortSignal.timeout(5_000) });
-const jpeg = (text) => Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from(text)]);
 const mkfifo = (file) => assert.equal(spawnSync('mkfifo', [file]).status, 0, `mkfifo ${file}`);
 
 const unusableText = (folder, place) => {

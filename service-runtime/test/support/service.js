@@ -155,6 +155,9 @@ export function callFrom(from, base, method, pathname, json) {
   });
 }
 
+/** Bytes that read as a JPEG, tagged with `text` so a file tells whose it is. */
+export const jpeg = (text) => Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from(text)]);
+
 export const zeroMetrics = () => ({ bytesPerSecond: 0, imagesPerMinute: 0, success: 0, failed: 0, lastHeartbeatMillis: 0 });
 
 /** A registration body as garvik-worker sends it. */
