@@ -7,6 +7,8 @@
 
 #include "core/download_job.h"
 #include "core/engine_limits.h"
+#include "core/file_name_rule.h"
+#include "core/manifest_rows.h"
 #include "core/mapillary/provider.h"
 #include "core/naming.h"
 #include "core/output_names.h"
@@ -323,6 +325,14 @@ std::expected<bool, Error> run_real_task(const core::Engine& engine, const LaneC
   if (!job) {
     shared.output->err(fmt::format("real download failed for task {}: {}", task.task_id, job.error().message()));
     return report_failure(shared, task, job.error());
+  }
+  // A template whose names no controller stores ends the task with its row, as a refused upload does: every
+  // attempt, on any worker, would render the same names.
+  if (auto named = core::check_template_names(job->naming_template); !named) {
+    shared.output->err(fmt::format("real task {} {}", task.task_id, named.error().message()));
+    return deliver_row(shared, task, *job,
+                       core::build_source_failure_row(job->provider, task.payload.panoid, "failed", job->zoom,
+                                                      named.error().message()));
   }
   auto folder = make_task_folder(task, shared.temp_dir, *job);
   if (!folder) return report_failure(shared, task, folder.error());

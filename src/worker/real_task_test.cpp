@@ -449,6 +449,27 @@ TEST_F(RealTaskRun, FailuresBeforeTheEngineAreReportedAndFinalized) {
   EXPECT_FALSE(fs::exists(dir_ / "tmp"));
 }
 
+// A task whose template renders names no controller stores (a job made before creation refused them) ends at
+// once with its failed row, before anything is downloaded.
+TEST_F(RealTaskRun, ATemplateNoControllerTakesFailsTheTaskWithItsRow) {
+  FakeController controller;
+  auto ran = run(lane(controller, (dir_ / "tmp").string()),
+                 task_from(R"({"panoid":"pano_d","outputMode":"upload-back","namingTemplate":"{panoid}."})", "t_dot"));
+  ASSERT_TRUE(ran) << ran.error().chain();
+  EXPECT_TRUE(*ran);
+  const auto seen = controller.seen();
+  ASSERT_EQ(targets(seen), std::vector<std::string>{"POST /r/t_dot"});
+  const std::string reason = R"(naming template "{panoid}." renders file names such as "PANORAMA_ID_0123456789_jpg", )"
+                             "but a file name must end in .jpg, .jpeg, .png, .webp, .json";
+  const Json result = Json::parse(seen[0].body);
+  EXPECT_EQ(result["status"], "failed");
+  EXPECT_EQ(result["row"]["status"], "failed");
+  EXPECT_EQ(result["row"]["panoid"], "pano_d");
+  EXPECT_EQ(result["row"]["error"], reason);
+  EXPECT_EQ(streetview_->requests(), 0u);
+  EXPECT_EQ(err_.str(), "real task t_dot " + reason + "\n");
+}
+
 TEST_F(RealTaskRun, AFailedRowIsPostedWithoutUploadsAndACancelledTaskSendsNothing) {
   FakeController controller;
   const LaneContext context = lane(controller, (dir_ / "tmp").string());
