@@ -123,6 +123,9 @@ TEST_F(SessionDownload, RefusalsBeforeAnythingIsSent) {
       {[](CreateSessionArgs& a) { a.config.mapillary.bbox = core::Bbox{1, 2, 3, 4}; },
        "session 下载需要使用已经保存的影像清单"},
       {[](CreateSessionArgs& a) { a.config.source_size_mode = "Auto"; }, "来源尺寸选择方式必须为 manual 或 auto"},
+      {[](CreateSessionArgs& a) { a.config.naming_template = "{panoid}..jpg"; },
+       R"(naming template "{panoid}..jpg" renders file names such as "PANORAMA_ID_0123456789_jpg", but a file name )"
+       "must end in .jpg, .jpeg, .png, .webp, .json"},
       {[](CreateSessionArgs& a) { a.config.inline_panoids = "not-an-id"; }, "当前结果没有可下载的影像"},
       {[](CreateSessionArgs& a) { a.server_url = "http://192.168.1.10:8787"; }, "连接远程主控需要填写配对码"},
       {[](CreateSessionArgs& a) { a.server_url = "127.0.0.1:8787"; }, "控制服务地址无效："},

@@ -9,8 +9,10 @@
 #include "console/config_commands.h"
 #include "console/controller_access.h"
 #include "console/status_lines.h"
+#include "core/file_name_rule.h"
 #include "core/inputs.h"
 #include "core/job_config.h"
+#include "core/naming.h"
 #include "platform/text/utf8.h"
 
 namespace garvik::console {
@@ -77,6 +79,9 @@ std::expected<void, Error> create_job(const WorkerJobCreate& options, const std:
   }
   auto size = parse_resize(options.resize);
   if (!size) return std::unexpected(size.error());
+  // Refused here in the words a local job uses, before any panorama list is read or the controller asked.
+  if (auto named = core::check_naming_template(options.naming_template); !named) return named;
+  if (auto named = core::check_template_names(options.naming_template); !named) return named;
   core::JobConfig config = core::default_job_config();
   config.input_paths = options.input;
   config.inline_panoids = options.inline_text;

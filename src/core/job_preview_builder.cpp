@@ -9,6 +9,7 @@
 #include "core/checkpoint_file.h"
 #include "core/download_job.h"
 #include "core/existing_outputs.h"
+#include "core/file_name_rule.h"
 #include "core/input_hash.h"
 #include "core/mapillary_checks.h"
 #include "core/naming.h"
@@ -70,7 +71,9 @@ std::expected<void, Error> check_job_settings(const JobConfig& config) {
   if (config.source_size_mode != "manual" && config.source_size_mode != "auto") {
     return std::unexpected(Error("来源尺寸选择方式必须为 manual 或 auto"));
   }
-  return check_naming_template(config.naming_template);
+  if (auto named = check_naming_template(config.naming_template); !named) return named;
+  // A local job refuses what a distributed one would: a file named "<id>_jpg" is no more right on this disk.
+  return check_template_names(config.naming_template);
 }
 
 JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,

@@ -15,7 +15,8 @@ namespace garvik::core {
 std::uint64_t normalized_workers(const JobConfig& config, std::uint64_t item_count);
 
 // The settings no job can start with, whatever its inputs: a source size mode other than manual or auto, a naming
-// template whose names would not be written as recorded. The start refuses them; the preview names the same reason
+// template whose names would not be written as recorded or that renders names no job's file may take
+// (check_template_names). The start refuses them; the preview names the same reason
 // among its warnings and cannot start.
 std::expected<void, Error> check_job_settings(const JobConfig& config);
 

@@ -119,6 +119,13 @@ TEST_F(Preview, SettingsTheStartRefusesCannotStart) {
       {"{panoid}\0.jpg"s, "manual", "Path contains a NUL character"},
       {"\0"s, "auto", "Path contains a NUL character"},
       {"{panoid}.jpg", "largest", "来源尺寸选择方式必须为 manual 或 auto"},
+      // A name no distributed job could store is no right name for a local one either.
+      {"{panoid}.", "manual",
+       R"(naming template "{panoid}." renders file names such as "PANORAMA_ID_0123456789_jpg", but a file name )"
+       "must end in .jpg, .jpeg, .png, .webp, .json"},
+      {"{panoid}\t.jpg", "auto",
+       R"(naming template "{panoid}\t.jpg" renders file names such as "PANORAMA_ID_0123456789\t.jpg", but a file )"
+       "name must not hold control characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -133,6 +140,16 @@ TEST_F(Preview, SettingsTheStartRefusesCannotStart) {
     auto started = engine.validate_source(config, FixedEnvironment{});
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), c.reason);
+  }
+  // The templates a distributed job takes start here too.
+  for (const std::string_view name_template :
+       {default_naming_template, std::string_view("{year}/{panoid}.jpg"), std::string_view("街景/{panoid}_全景.jpeg")}) {
+    SCOPED_TRACE(name_template);
+    JobConfig config;
+    config.output_dir = dir_.string();
+    config.naming_template = std::string(name_template);
+    EXPECT_TRUE(preview_job(config, ids(2)).can_start);
+    EXPECT_TRUE(engine.validate_source(config, FixedEnvironment{}));
   }
 }
 

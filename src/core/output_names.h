@@ -14,8 +14,9 @@
 namespace garvik::core {
 
 // The failed row of a panorama whose image would have landed on a file another
-// panorama holds: the row keeps its metadata columns, names no file and carries
-// no depth map, and its error is `error` (shared_file_refusal).
+// panorama holds, or that a controller refused to store: the row keeps its
+// metadata columns, names no file and carries no depth map, and its error is
+// `error` (shared_file_refusal, or the controller's words).
 ManifestRow refuse_shared_file(ManifestRow row, std::string error);
 
 // Carried-over rows of an earlier manifest that still describe their file: a

@@ -1,5 +1,8 @@
 #include "service/service_client.h"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "platform/http/reason_phrase.h"
@@ -62,6 +65,23 @@ bool refuses_pairing_code(const http::Response& reply) {
   if (reply.status != 403) return false;
   const auto body = nlohmann::json::parse(reply.text(), nullptr, false);
   return body.is_object() && body.value("error", nlohmann::json()) == "invalid_pairing_code";
+}
+
+// The controller's name for what went wrong: the "error" of its JSON reply; empty when there is none.
+std::string error_code(const http::Response& reply) {
+  const auto body = nlohmann::json::parse(reply.text(), nullptr, false);
+  if (!body.is_object() || !body.contains("error") || !body["error"].is_string()) return {};
+  return body["error"].get<std::string>();
+}
+
+// What a refusal says in the controller's words: its reply's "message", else its status and body.
+std::string refusal_text(const http::Response& reply) {
+  const auto body = nlohmann::json::parse(reply.text(), nullptr, false);
+  if (body.is_object() && body.contains("message") && body["message"].is_string() &&
+      !body["message"].get<std::string>().empty()) {
+    return body["message"].get<std::string>();
+  }
+  return fmt::format("server returned {}: {}", controller_status_text(reply.status), shown_reply_body(reply.text(), {}));
 }
 
 // The worker protocol's reading of a reply without a record: success for 2xx.
@@ -388,7 +408,19 @@ std::expected<protocol::UploadArtifactResponse, Error> ControllerClient::upload_
   request.total_timeout = total_timeout;
   request.headers.push_back({std::string(node_token_header), credentials_.node_token});
   request.headers.push_back({"content-type", "application/octet-stream"});
-  return read_node_reply<protocol::UploadArtifactResponse>(http_.send(request, never_cancelled()), context);
+  const auto sent = http_.send(request, never_cancelled());
+  if (sent && refuses_upload_for_good(*sent)) {
+    return std::unexpected(Error(refusal_text(*sent), Error::Kind::refused));
+  }
+  return read_node_reply<protocol::UploadArtifactResponse>(sent, context);
+}
+
+bool refuses_upload_for_good(const http::Response& reply) {
+  const std::uint16_t status = reply.status;
+  if (status < 400 || status > 499) return false;
+  if (status == 409) return error_code(reply) == "artifact_path_conflict";
+  constexpr std::array<std::uint16_t, 9> passing = {401, 403, 404, 405, 407, 408, 421, 425, 429};
+  return std::ranges::find(passing, status) == passing.end();
 }
 
 std::string encode_artifact_name(std::string_view name) {

@@ -208,6 +208,7 @@ class ControllerClient {
   std::expected<void, Error> submit_result(std::string_view path, const platform::json::Value& failure_report,
                                            std::string_view context) const;
   // PUT of one file's bytes; `name` is the file's relative name, sent as one segment (see encode_artifact_name).
+  // An upload refused for good (refuses_upload_for_good) fails with the kind `refused` and the controller's own text.
   std::expected<protocol::UploadArtifactResponse, Error> upload_artifact(std::string_view node_id,
                                                                          std::string_view task_id,
                                                                          std::string_view name, std::string bytes,
@@ -237,5 +238,11 @@ class ControllerClient {
 // An artifact's name as one URL path segment: every byte but A-Z a-z 0-9 - . _ as %XX (upper-case hex), "/"
 // included, so "%2F" marks its sub-folders.
 std::string encode_artifact_name(std::string_view name);
+
+// Whether a controller's answer to an upload refuses it for a reason that sending it again cannot change: the
+// file's name or size, or what stands at its place in the job's folder. Not the node's credentials (401, 403), a
+// controller without the route (404, 405), time or load (408, 425, 429), nor a 409 other than a conflict at the
+// file's path (the task went to another worker, or the folder is busy): those leave the task to be tried again.
+bool refuses_upload_for_good(const platform::http::Response& reply);
 
 }  // namespace garvik::service

@@ -7,12 +7,16 @@
 
 #include "core/download_job.h"
 #include "core/engine_limits.h"
+#include "core/file_name_rule.h"
+#include "core/manifest_rows.h"
 #include "core/mapillary/provider.h"
 #include "core/naming.h"
+#include "core/output_names.h"
 #include "core/streetview_provider.h"
 #include "platform/fs/file.h"
 #include "platform/fs/xdg.h"
 #include "platform/http/url.h"
+#include "platform/json/writer.h"
 #include "platform/text/utf8.h"
 #include "worker/lan_client.h"
 #include "worker/task_folder.h"
@@ -93,24 +97,60 @@ std::expected<std::optional<core::ManifestRow>, Error> download_task_panorama(
 
 bool is_success_row(const core::ManifestRow& row) { return row.status == "success" || row.status == "exists"; }
 
+// The row of a panorama whose depth map the controller refused while it took the image: the depth map is an error.
+core::ManifestRow without_depth_map(core::ManifestRow row, std::string error) {
+  row.depth_map_status = "error";
+  row.depth_map_path.clear();
+  row.depth_map_width.clear();
+  row.depth_map_height.clear();
+  row.depth_map_error = std::move(error);
+  return row;
+}
+
+// Uploads the files of a success row. A file the controller refuses for good ends the uploads: another attempt
+// would send the same name and meet the same answer, so the row says why rather than the task being tried again.
+// A refused image fails the row (it then names no file); a refused depth map file leaves the image recorded.
+std::expected<std::vector<std::string>, Error> upload_row_files(WorkerShared& shared, const protocol::WorkerTask& task,
+                                                                const fs::path& folder, core::ManifestRow& row) {
+  std::vector<std::string> names{row.filename};
+  if (row.depth_map_status == "saved" && !row.depth_map_path.empty()) {
+    names.push_back(row.depth_map_path);
+    names.push_back(depth_map_sidecar_path(row.depth_map_path));
+  }
+  std::vector<std::string> uploaded;
+  for (const auto& name : names) {
+    auto stored = upload_artifact(shared, task, folder, name);
+    if (stored) {
+      uploaded.push_back(std::move(*stored));
+      continue;
+    }
+    if (!stored.error().is(Error::Kind::refused)) return std::unexpected(std::move(stored.error()));
+    std::string quoted_name;
+    platform::json::append_quoted(quoted_name, to_valid_utf8(name));
+    std::string refusal = fmt::format("the controller refused {}: {}", quoted_name, stored.error().message());
+    shared.output->err(fmt::format("real task {} {}", task.task_id, refusal));
+    if (name == row.filename) {
+      row = core::refuse_shared_file(std::move(row), std::move(refusal));
+      uploaded.clear();
+    } else {
+      row = without_depth_map(std::move(row), std::move(refusal));
+    }
+    break;
+  }
+  return uploaded;
+}
+
 // Uploads, result and cleaning for a row the engine produced.
 std::expected<bool, Error> deliver_row(WorkerShared& shared, const protocol::WorkerTask& task,
-                                       const core::JobConfig& job, const core::ManifestRow& row) {
+                                       const core::JobConfig& job, core::ManifestRow row) {
   const fs::path folder(job.output_dir);
-  const bool success = is_success_row(row);
   std::vector<std::string> uploaded;
-  if (is_upload_back(task) && success && !row.filename.empty()) {
-    std::vector<std::string> names{row.filename};
-    if (row.depth_map_status == "saved" && !row.depth_map_path.empty()) {
-      names.push_back(row.depth_map_path);
-      names.push_back(depth_map_sidecar_path(row.depth_map_path));
-    }
-    for (const auto& name : names) {
-      auto stored = upload_artifact(shared, task, folder, name);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      uploaded.push_back(std::move(*stored));
-    }
+  if (is_upload_back(task) && is_success_row(row) && !row.filename.empty()) {
+    auto stored = upload_row_files(shared, task, folder, row);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    uploaded = std::move(*stored);
   }
+  const bool success = is_success_row(row);
   const std::string local_path = row.filename.empty() ? std::string() : to_valid_utf8((folder / row.filename).native());
   const std::uint64_t bytes = file_size_or_zero(local_path);
   if (success) {
@@ -285,6 +325,14 @@ std::expected<bool, Error> run_real_task(const core::Engine& engine, const LaneC
   if (!job) {
     shared.output->err(fmt::format("real download failed for task {}: {}", task.task_id, job.error().message()));
     return report_failure(shared, task, job.error());
+  }
+  // A template whose names no controller stores ends the task with its row, as a refused upload does: every
+  // attempt, on any worker, would render the same names.
+  if (auto named = core::check_template_names(job->naming_template); !named) {
+    shared.output->err(fmt::format("real task {} {}", task.task_id, named.error().message()));
+    return deliver_row(shared, task, *job,
+                       core::build_source_failure_row(job->provider, task.payload.panoid, "failed", job->zoom,
+                                                      named.error().message()));
   }
   auto folder = make_task_folder(task, shared.temp_dir, *job);
   if (!folder) return report_failure(shared, task, folder.error());

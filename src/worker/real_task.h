@@ -70,7 +70,8 @@ void clean_task_folder(const protocol::WorkerTask& task, const core::JobConfig& 
 
 // Runs one leased task: true when the controller accepted its result or failure report, false when the task was
 // cancelled (nothing was sent), an error when an upload or the result could not be delivered, or when another lane
-// holds the task's folder. An upload-back task's folder is emptied before and removed after, whatever the end.
+// holds the task's folder. An image the controller refuses for good is no such error: the task's result is then a
+// failed row carrying the controller's text. An upload-back task's folder is emptied before and removed after, whatever the end.
 std::expected<bool, Error> run_real_task(const core::Engine& engine, const LaneContext& lane,
                                          const protocol::WorkerTask& task,
                                          const platform::sync::CancelFlag& task_cancel,

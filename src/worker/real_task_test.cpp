@@ -147,23 +147,26 @@ TEST(RealTaskPaths, ArtifactNamesSidecarsAndResultPaths) {
   for (const auto& [path, id, filled] : results) EXPECT_EQ(fill_result_endpoint(path, id), filled) << path;
 }
 
-// A controller that stores uploads under /stored/<name>, takes every result, and refuses the upload it is told to.
+// A controller that stores uploads under /stored/<name>, takes every result, and refuses the upload it is told to
+// with the answer it is given.
 class FakeController {
  public:
   struct Seen {
     std::string method, target, body, token;
   };
 
-  explicit FakeController(int refuse_upload = 0) : refuse_upload_(refuse_upload) {
-    auto started = platform::http::Server::start({}, [this](const platform::http::ServerRequest& request) {
+  explicit FakeController(int refuse_upload = 0, std::uint16_t refusal_status = 500,
+                          std::string refusal = R"({"error":"disk full"})")
+      : refuse_upload_(refuse_upload) {
+    auto started = platform::http::Server::start({}, [this, refusal_status, refusal](const platform::http::ServerRequest& request) {
       std::lock_guard lock(mutex_);
       seen_.push_back({request.method, request.target, request.body,
                        std::string(request.header(node_token_header).value_or(""))});
       platform::http::ServerResponse response;
       if (request.method == "PUT") {
         if (++uploads_ == refuse_upload_) {
-          response.status = 500;
-          response.body = R"({"error":"disk full"})";
+          response.status = refusal_status;
+          response.body = refusal;
         } else {
           response.body = R"({"artifact":{"path":"/stored/)" + std::to_string(uploads_) + R"("}})";
         }
@@ -302,6 +305,68 @@ TEST_F(RealTaskRun, ARefusedUploadSendsNothingMoreAndTheRetryStartsFromAnEmptyFo
   EXPECT_FALSE(fs::exists(dir_ / "tmp" / "t_retry"));
 }
 
+// An upload the controller refuses for good ends the task at once with the controller's words: a refused image
+// makes the result a failed row naming no file, a refused depth map file leaves the image recorded. Any other
+// refusal leaves the task unfinished, for the controller to hand out again.
+TEST_F(RealTaskRun, AnUploadRefusedForGoodEndsTheTaskWithTheControllersText) {
+  const std::string named = R"(artifact name must end in .jpg, .jpeg, .png, .webp, .json)";
+  const struct {
+    int refused_upload;
+    std::uint16_t status;
+    std::string body;
+    std::string row_status;  // empty: the task is not finished and nothing is posted
+    std::string refusal;
+  } cases[] = {
+      {1, 400, R"({"error":"invalid_artifact_name","message":")" + named + R"("})", "failed",
+       R"(the controller refused "pano_d x.jpg": )" + named},
+      {1, 409, R"({"error":"artifact_path_conflict","message":"/out/a is not a plain folder"})", "failed",
+       R"(the controller refused "pano_d x.jpg": /out/a is not a plain folder)"},
+      {1, 413, R"({"error":"body_too_large","limitBytes":9})", "failed",
+       R"(the controller refused "pano_d x.jpg": server returned 413 Payload Too Large: )"
+       R"({"error":"body_too_large","limitBytes":9})"},
+      {3, 400, R"({"error":"invalid_artifact_name","message":")" + named + R"("})", "success",
+       R"(the controller refused "pano_d x.depthmap.json": )" + named},
+      {1, 409, R"({"error":"task_not_leased"})", "", ""},
+      {1, 401, R"({"error":"invalid_node_token"})", "", ""},
+      {1, 408, "{}", "", ""},
+      {1, 429, "{}", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    err_.str("");
+    FakeController controller(c.refused_upload, c.status, c.body);
+    auto ran = run(lane(controller, (dir_ / "tmp").string()), task_from(depth_task, "t_refused"));
+    const auto seen = controller.seen();
+    EXPECT_FALSE(fs::exists(dir_ / "tmp" / "t_refused"));
+    if (c.row_status.empty()) {
+      EXPECT_FALSE(ran);
+      EXPECT_EQ(seen.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(ran) << ran.error().chain();
+    EXPECT_TRUE(*ran);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(c.refused_upload) + 1);
+    const Json result = Json::parse(seen.back().body);
+    EXPECT_EQ(result["status"], c.row_status);
+    EXPECT_EQ(result["row"]["status"], c.row_status);
+    EXPECT_EQ(err_.str(), "real task t_refused " + c.refusal + "\n");
+    if (c.row_status == "failed") {
+      EXPECT_EQ(result["error"], c.refusal);
+      EXPECT_EQ(result["row"]["error"], c.refusal);
+      EXPECT_EQ(result["row"]["filename"], "");
+      EXPECT_EQ(result["row"]["depthMapStatus"], "disabled");
+      EXPECT_EQ(result["artifacts"], Json::array());
+      EXPECT_EQ(result["metrics"]["failed"], 1);
+    } else {
+      EXPECT_EQ(result["row"]["filename"], "pano_d x.jpg");
+      EXPECT_EQ(result["row"]["depthMapStatus"], "error");
+      EXPECT_EQ(result["row"]["depthMapPath"], "");
+      EXPECT_EQ(result["row"]["depthMapError"], c.refusal);
+      EXPECT_EQ(result["artifacts"], Json::array({"/stored/1", "/stored/2"}));
+    }
+  }
+}
+
 // Task folders are a worker's own by their lock: held ones belong to live attempts, unheld ones to dead attempts and
 // go at the next start; anything without the lock file is never touched, and links are never followed.
 TEST_F(RealTaskRun, TaskFoldersAreClaimedEmptyAndOnlyDeadAttemptsAreSwept) {
@@ -382,6 +447,27 @@ TEST_F(RealTaskRun, FailuresBeforeTheEngineAreReportedAndFinalized) {
   }
   EXPECT_EQ(controller.seen().size(), 4u);
   EXPECT_FALSE(fs::exists(dir_ / "tmp"));
+}
+
+// A task whose template renders names no controller stores (a job made before creation refused them) ends at
+// once with its failed row, before anything is downloaded.
+TEST_F(RealTaskRun, ATemplateNoControllerTakesFailsTheTaskWithItsRow) {
+  FakeController controller;
+  auto ran = run(lane(controller, (dir_ / "tmp").string()),
+                 task_from(R"({"panoid":"pano_d","outputMode":"upload-back","namingTemplate":"{panoid}."})", "t_dot"));
+  ASSERT_TRUE(ran) << ran.error().chain();
+  EXPECT_TRUE(*ran);
+  const auto seen = controller.seen();
+  ASSERT_EQ(targets(seen), std::vector<std::string>{"POST /r/t_dot"});
+  const std::string reason = R"(naming template "{panoid}." renders file names such as "PANORAMA_ID_0123456789_jpg", )"
+                             "but a file name must end in .jpg, .jpeg, .png, .webp, .json";
+  const Json result = Json::parse(seen[0].body);
+  EXPECT_EQ(result["status"], "failed");
+  EXPECT_EQ(result["row"]["status"], "failed");
+  EXPECT_EQ(result["row"]["panoid"], "pano_d");
+  EXPECT_EQ(result["row"]["error"], reason);
+  EXPECT_EQ(streetview_->requests(), 0u);
+  EXPECT_EQ(err_.str(), "real task t_dot " + reason + "\n");
 }
 
 TEST_F(RealTaskRun, AFailedRowIsPostedWithoutUploadsAndACancelledTaskSendsNothing) {

@@ -204,11 +204,20 @@ TEST_F(GarvikTuiController, DistributedJobCreateListCancelAndPoll) {
                                                    "percent=0.0%.*\n"));
   const std::string job = created.out.substr(24, created.out.find(' ', 24) - 24);
 
+  // A template whose names the controller could never store gets no job, with the reason a local job gives.
+  std::vector<std::string> dotted = remote;
+  dotted.insert(dotted.end(), {"--naming-template", "{panoid}."});
+  const Run unnamed = run(dotted);
+  EXPECT_EQ(unnamed.code, 1);
+  EXPECT_THAT(unnamed.err, HasSubstr(R"(naming template "{panoid}." renders file names such as )"
+                                     R"("PANORAMA_ID_0123456789_jpg", but a file name must end in .jpg, .jpeg, )"));
+
   const Run listed = run({"--server", controller.url(), "workers", "job", "list"});
   EXPECT_EQ(listed.code, 0) << listed.err;
   EXPECT_THAT(listed.out, StartsWith("JOB                    STATE"));
   EXPECT_THAT(listed.out, HasSubstr(job));
   EXPECT_THAT(listed.out, HasSubstr("0/2"));
+  EXPECT_EQ(std::ranges::count(listed.out, '\n'), 2) << listed.out;
 
   const Run cancelled = run({"--server", controller.url(), "workers", "job", "cancel", job});
   EXPECT_EQ(cancelled.code, 0) << cancelled.err;

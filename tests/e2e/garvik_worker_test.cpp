@@ -386,6 +386,59 @@ TEST_F(GarvikWorker, TasksThatNameOneFileLeaveOneImageAndOneSuccessRow) {
   }
 }
 
+// Uploads the controller refuses for good, for a name over its length and for a sub-folder that is a file in the
+// job's folder: the worker's task fails at its first attempt with the controller's text, the manifest gets the
+// panorama's one failed row, and the job ends long before a lease could run out.
+TEST_F(GarvikWorker, AnUploadRefusedForGoodFailsItsTaskAtOnceAndTheJobEnds) {
+  start_controller();
+  auto streetview = testing::FakeStreetView::start();
+  auto proxy = testing::FakeProxy::start();
+  const std::string proxy_port = proxy->url().substr(proxy->url().rfind(':') + 1);
+  const std::string long_id = "long_" + std::string(115, 'L');
+  std::string deep;
+  for (int i = 0; i < 9; ++i) deep += "{panoid}/";
+  const struct {
+    std::string panoid, name_template, refusal;
+    bool file_in_the_way;
+  } cases[] = {
+      {long_id, deep + "x.jpg", "artifact name is longer than 1024 bytes", false},
+      {"blocked_a", "sub/{panoid}.jpg", "/sub is not a plain folder", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    const fs::path out = dir_ / ("out-" + c.panoid.substr(0, 6));
+    fs::create_directories(out);
+    if (c.file_in_the_way) write_all(out / "sub", "a user's file");
+    const auto started = std::chrono::steady_clock::now();
+    const std::string job_id = create_job(R"({"options":{"outputDir":")" + out.string() +
+                                          R"(","storageMode":"upload-back"},"panoids":[")" + c.panoid +
+                                          R"("],"payload":{"provider":"google","namingTemplate":")" + c.name_template +
+                                          R"("}})");
+    Program& run = worker(run_args({"--max-tasks", "1", "--real", "--proxy-port", proxy_port}),
+                          {{"GARVIK_PHOTO_META_URL_TEMPLATE", streetview->metadata_url_template()},
+                           {"GARVIK_TILE_URL_TEMPLATE", streetview->tile_url_template()},
+                           {"GARVIK_CONNECTIVITY_CHECK_URL", streetview->url() + "/fake/stats"},
+                           {"XDG_CACHE_HOME", (dir_ / "cache").string()}});
+    EXPECT_EQ(run.exit_code(), 0) << run.err();
+    EXPECT_EQ(count(run.out(), "completed real lane="), 1u) << run.out() << run.err();
+    EXPECT_NE(run.err().find("the controller refused"), std::string::npos) << run.err();
+    EXPECT_EQ(run.err().find("could not be finalized"), std::string::npos) << run.err();
+    ASSERT_TRUE(await_job(job_id, {"failed"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    const Reply job = roundtrip(port_, get_request("/v1/distributed/jobs/" + job_id));
+    EXPECT_NE(job.body.find(R"("attempts":1,"status":"failed","error":"the controller refused )"), std::string::npos)
+        << job.body;
+    EXPECT_NE(job.body.find(c.refusal), std::string::npos) << job.body;
+    const std::string manifest = read_all(out / "download_manifest.csv");
+    EXPECT_EQ(count(manifest, "\n"), 2u) << manifest;
+    EXPECT_EQ(count(manifest, ",failed,"), 1u) << manifest;
+    EXPECT_NE(manifest.find(c.refusal), std::string::npos) << manifest;
+    if (c.file_in_the_way) {
+      EXPECT_EQ(read_all(out / "sub"), "a user's file");
+    }
+  }
+}
+
 // A folder a local download wrote first: the controller's upload-back reads the same claims, so a panorama of a
 // later distributed job never takes the local panorama's file, overwrite or not, and is told whose it is.
 TEST_F(GarvikWorker, UploadsBackNeverTakeAFileALocalDownloadHolds) {

@@ -10,6 +10,7 @@ import { DistributedJobRunner } from '../distributed-job-runner.js';
 import { DistributedJobStore } from '../distributed-job-store.js';
 import { artifactNameParts, readManifestRow } from '../distributed-storage.js';
 import { HttpError, badRequest, readJsonObject } from '../http.js';
+import { templateProblem } from '../naming-template.js';
 import { JobState, ResultStatus, isFinishedJob } from '../states.js';
 import * as check from '../validate.js';
 
@@ -68,9 +69,11 @@ export function readJobTasks(body) {
     seen.add(panoid);
     tasks.push({ panoid, provider, own });
   };
+  const checkTemplate = namingTemplateCheck();
   let template = null;
   if (hasPanoids) {
     template = check.object(body.payload, 'payload');
+    checkTemplate(template, 'payload');
     const provider = providerOf(template, 'payload');
     const panoids = check.arrayOf(body.panoids, 'panoids', panoidOf, { min: 1, max: MAX_TASKS_PER_JOB });
     for (const panoid of panoids) add(panoid, null, provider);
@@ -81,12 +84,30 @@ export function readJobTasks(body) {
     });
     entries.forEach((entry, i) => {
       const payload = check.object(entry.payload, `tasks[${i}].payload`);
+      checkTemplate(payload, `tasks[${i}].payload`);
       add(panoidOf(payload.panoid, `tasks[${i}].payload.panoid`), payload, providerOf(payload, `tasks[${i}].payload`));
     });
   }
   const providers = new Set(tasks.map((t) => t.provider));
   if (providers.size > 1) throw badRequest('all tasks of a job must use one provider');
   return { provider: tasks[0].provider, template, tasks };
+}
+
+/**
+ * A check of the naming templates of a job's payloads (the payload field's name given) that refuses one rendering
+ * names no upload could be stored under: each of its tasks would download its panorama only to have it refused.
+ * Each template is judged once, however many tasks carry it.
+ */
+function namingTemplateCheck() {
+  const judged = new Set();
+  return (payload, field) => {
+    const value = payload.namingTemplate;
+    if (value === undefined || judged.has(value)) return;
+    if (typeof value !== 'string') throw badRequest(`${field}.namingTemplate must be a string`);
+    const problem = templateProblem(value);
+    if (problem !== null) throw badRequest(problem, 'invalid_naming_template');
+    judged.add(value);
+  };
 }
 
 /** What a worker posted as a task's result: a result with or without a row, or a failure report. */

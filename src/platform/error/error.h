@@ -20,6 +20,7 @@ class Error {
     closed,     // the receiving end of a queue went away, so the sender stops without blaming the item
     too_large,  // an answer exceeded the size it was allowed
     wrong_size,  // an image's dimensions differ from the ones expected
+    refused,     // the other side refused the request for good: sending it again gets the same answer
   };
 
   explicit Error(std::string message, Kind kind = Kind::other) : messages_{std::move(message)}, kind_(kind) {}
