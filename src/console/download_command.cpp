@@ -219,8 +219,12 @@ std::expected<DownloadPlan, Error> plan_download(const core::Engine& engine, con
   auto inputs = engine.load_inputs(config);
   if (!inputs) return std::unexpected(inputs.error());
   if (inputs->panoids.empty() && !config.mapillary.bbox) return std::unexpected(Error("no panoids to download"));
-  if (options.resume && !core::preview_job(config, *inputs, environment).resumable_checkpoint) {
-    return std::unexpected(Error("no resumable checkpoint was found for this input and output directory"));
+  if (options.resume) {
+    const core::JobPreview preview = core::preview_job(config, *inputs, environment);
+    if (auto refused = core::output_folder_refusal(preview)) return std::unexpected(Error(std::move(*refused)));
+    if (!preview.resumable_checkpoint) {
+      return std::unexpected(Error("no resumable checkpoint was found for this input and output directory"));
+    }
   }
   if (options.retry_failed || options.resume) out << "source panoids: " << inputs->panoids.size() << "\n" << std::flush;
   return DownloadPlan{std::move(config), std::move(inputs->panoids), "tui-" + platform::text::new_uuid_v4()};
