@@ -338,10 +338,13 @@ struct JobEnd {
   std::vector<ManifestRow> rows;
   FinalPaths paths;
   std::int64_t finished_at = 0;
+  // What ended the job, when something did. It is the last error the status lists, told with the final state, so
+  // that whoever reads the state "failed" reads the reason with it and never mistakes a record file's failure for it.
+  std::optional<std::string> reason;
 };
 
 JobEnd ended_in_preflight(std::int64_t finished_at) {
-  return {JobState::failed, JobStage::preflight, false, {}, {}, finished_at};
+  return {JobState::failed, JobStage::preflight, false, {}, {}, finished_at, std::nullopt};
 }
 
 void finish_status(LiveJobStatus& live, const JobEnd& end) {
@@ -354,6 +357,7 @@ void finish_status(LiveJobStatus& live, const JobEnd& end) {
   if (end.paths.failed_retry) s.failed_retry_path = path_text(end.paths.failed_retry);
   s.finished_at_millis = end.finished_at;
   s.in_flight_workers = 0;
+  if (end.reason) s.recent_errors.push_back(*end.reason);
   s.state = end.state;
 }
 
@@ -387,8 +391,7 @@ std::optional<JobEnd> prepare_job(const Provider& provider, DownloadJobInputs& i
     outputs.run_summary = written_or_reported(
         live, write_run_summary(output_dir, *first, {}, json::enum_name(state), finished_at, {}));
     (void)write_checkpoint(*first, {}, json::enum_name(state), "metadata", outputs);
-    push_recent_error(live, prepared.error().message());
-    return JobEnd{state, std::nullopt, false, {}, {}, finished_at};
+    return JobEnd{state, std::nullopt, false, {}, {}, finished_at, prepared.error().message()};
   }
   std::lock_guard lock(live.mutex);
   live.status.total = in.item_ids.size();
@@ -423,13 +426,14 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
   auto client = build_http_client(in.config.request_timeout_secs, parallel_items, in.config.proxy_url,
                                   *in.environment);
   if (!client) {
-    push_recent_error(live, fmt::format("client build failed: {}", client.error().message()));
     std::int64_t finished_at = in.clock->unix_millis();
     CheckpointOutputPaths outputs;
     outputs.run_summary =
         written_or_reported(live, write_run_summary(output_dir, *context, {}, "failed", finished_at, {}));
     (void)write_checkpoint(*context, {}, "failed", "preflight", outputs);
-    return ended_in_preflight(finished_at);
+    JobEnd end = ended_in_preflight(finished_at);
+    end.reason = fmt::format("client build failed: {}", client.error().message());
+    return end;
   }
 
   auto outcomes = std::make_shared<JobOutcomes>();
@@ -506,8 +510,9 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
   }
   queue.close();
   writer.join();
-  if (writer_failure) push_recent_error(live, fmt::format("write pipeline failed: {}", *writer_failure));
-  if (producer_error) push_recent_error(live, *producer_error);
+  std::optional<std::string> reason;
+  if (writer_failure) reason = fmt::format("write pipeline failed: {}", *writer_failure);
+  if (producer_error) reason = reason ? fmt::format("{}; {}", *reason, *producer_error) : *producer_error;
   set_job_stage(live, JobStage::write);
 
   std::vector<ManifestRow> rows;
@@ -531,9 +536,15 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
       !saved) {
     report_record_failure(live, record_write_failure(context->checkpoint_path, saved.error()));
   }
-  return JobEnd{state, JobStage::done, true, std::move(rows),
-                {files.manifest_path, files.failed_list_path, files.failed_retry_path, summary}, finished_at};
+  return JobEnd{state,
+                JobStage::done,
+                true,
+                std::move(rows),
+                {files.manifest_path, files.failed_list_path, files.failed_retry_path, summary},
+                finished_at,
+                std::move(reason)};
 }
+
 
 }  // namespace
 

@@ -58,7 +58,8 @@ std::optional<std::string> output_folder_busy(const std::filesystem::path& outpu
 std::optional<std::string> records_folder_unusable(const std::filesystem::path& output_dir);
 
 // Runs the whole job on the calling thread through the engine's provider for the job; returns when the final state
-// is set. By then the job has let go of its folder, so whoever sees that state may start the next job into it.
+// is set. By then the job has let go of its folder, so whoever sees that state may start the next job into it. A job
+// that fails says why in the last of its recent errors, told together with the state.
 void run_download_job(const Engine& engine, DownloadJobInputs inputs);
 
 // What every item of a job shares.

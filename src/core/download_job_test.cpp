@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -125,6 +126,21 @@ TEST_F(DownloadJob, RecordFilesThatCannotBeWrittenAreReportedAndTheJobStillCompl
     EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [&](const std::string& e) { return e.starts_with(start); }), 1)
         << name;
   }
+}
+
+// A failed job's reason is the last error it lists, after any record file it could not write, so whoever reads the
+// state (garvik-tui's closing line, say) tells why the job failed rather than a side effect of it.
+TEST_F(DownloadJob, AFailedJobsLastErrorIsWhyItFailed) {
+  std::filesystem::create_directories(dir_ / "out/download_manifest.csv");
+  probe = [](CommitPoint point, std::string_view) {
+    if (point == CommitPoint::committed) throw std::runtime_error("disk gone");
+  };
+  auto status = run({"PanoAAAAAAA"});
+  EXPECT_EQ(status->status.state, JobState::failed);
+  const auto& errors = status->status.recent_errors;
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].starts_with("failed to write " + (dir_ / "out/download_manifest.csv").string())) << errors[0];
+  EXPECT_EQ(errors[1], "write pipeline failed: disk gone");
 }
 
 // A process that has ended, whose id names the temporary files it left.
