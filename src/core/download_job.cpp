@@ -400,6 +400,31 @@ std::optional<JobEnd> prepare_job(const Provider& provider, DownloadJobInputs& i
   return std::nullopt;
 }
 
+// The thread that commits a job's images. However the job leaves, even by an exception, the queue is closed before
+// the thread is joined: the writer then commits what it was handed and ends, instead of waiting for more for good.
+class JobWriter {
+ public:
+  template <class F>
+  JobWriter(sync::BoundedQueue<WriteItem>& queue, F work) : queue_(queue), thread_(std::move(work)) {}
+  JobWriter(const JobWriter&) = delete;
+  JobWriter& operator=(const JobWriter&) = delete;
+  ~JobWriter() { finish(); }
+
+  void finish() {
+    queue_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  sync::BoundedQueue<WriteItem>& queue_;
+  std::jthread thread_;
+};
+
+void enter_stage(const DownloadJobInputs& in, JobStage stage) {
+  set_job_stage(*in.status, stage);
+  if (in.stage_probe) in.stage_probe(stage);
+}
+
 // The job's work once it holds its folder: everything up to its final state.
 JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::path& output_dir,
                       const std::string& job_id) {
@@ -443,16 +468,19 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
   claims->seed_from_manifest();
   sync::BoundedQueue<WriteItem> queue(write_queue_capacity(*in.environment));
   std::optional<std::string> writer_failure;
-  std::jthread writer([&] {
+  JobWriter writer(queue, [&] {
     try {
       run_writer_task(queue, live, *outcomes, context.get(), claims.get(), in.commit_probe);
     } catch (const std::exception& e) {
       writer_failure = e.what();
       queue.close();
+    } catch (...) {
+      writer_failure = "an unknown error";
+      queue.close();
     }
   });
 
-  set_job_stage(live, JobStage::metadata);
+  enter_stage(in, JobStage::metadata);
   (void)write_checkpoint(*context, {}, "running", "metadata");
 
   std::vector<std::string> pending;
@@ -486,7 +514,7 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
                       tile_concurrency_per_panorama(std::min(std::max<std::size_t>(pending.size(), 1), parallel_items),
                                                     *in.environment),
                       FetchContext{in.environment, in.clock}};
-  set_job_stage(live, JobStage::tiles);
+  enter_stage(in, JobStage::tiles);
   OpenedItemStream opened = provider.open_items(in.config, std::move(pending), in.cancel, parallel_items);
   if (provider.has_head_start(in.config)) {
     opened.stream = std::make_unique<HeadStartStream>(provider, handles, std::move(opened.stream),
@@ -508,12 +536,11 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
       producer_error = fmt::format("下载元信息读取失败：{}", e.what());
     }
   }
-  queue.close();
-  writer.join();
+  writer.finish();
   std::optional<std::string> reason;
   if (writer_failure) reason = fmt::format("write pipeline failed: {}", *writer_failure);
   if (producer_error) reason = reason ? fmt::format("{}; {}", *reason, *producer_error) : *producer_error;
-  set_job_stage(live, JobStage::write);
+  enter_stage(in, JobStage::write);
 
   std::vector<ManifestRow> rows;
   std::vector<std::string> failed_ids;
@@ -545,6 +572,22 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
                 std::move(reason)};
 }
 
+// A job that something threw out of part way failed, and says why.
+JobEnd ended_by_exception(std::exception_ptr thrown, std::int64_t finished_at) {
+  std::string what = "an unknown error";
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::bad_alloc&) {
+    what = "out of memory";
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  JobEnd end;
+  end.finished_at = finished_at;
+  end.reason = fmt::format("the job stopped on an unexpected error: {}", what);
+  return end;
+}
 
 }  // namespace
 
@@ -585,7 +628,13 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
                                                         folder_lock.error().message()));
       end = ended_in_preflight(in.clock->unix_millis());
     } else {
-      end = run_locked_job(engine, in, output_dir, job_id);
+      // Whatever the job's work throws, its writer and items have ended on the way out; the job then fails with
+      // the reason, and the lock goes before the state is told, as after any other end.
+      try {
+        end = run_locked_job(engine, in, output_dir, job_id);
+      } catch (...) {
+        end = ended_by_exception(std::current_exception(), in.clock->unix_millis());
+      }
     }
   }
   finish_status(live, end);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -63,7 +64,7 @@ class DownloadJob : public testing::TempDirTest {
 
   SharedJobStatus run(std::vector<std::string> ids, platform::sync::CancelFlag cancel = {}) {
     auto status = new_job_status("job-1", ids.size(), config.output_dir, clock.unix_millis());
-    run_download_job(engine, {config, std::move(ids), status, cancel, &environment, &clock, probe});
+    run_download_job(engine, {config, std::move(ids), status, cancel, &environment, &clock, probe, stage_probe});
     return status;
   }
 
@@ -73,6 +74,7 @@ class DownloadJob : public testing::TempDirTest {
   platform::sync::ManualClock clock;
   JobConfig config;
   CommitProbe probe;
+  std::function<void(JobStage)> stage_probe;
 };
 
 TEST_F(DownloadJob, RunsEveryItemAndWritesTheJobFiles) {
@@ -614,6 +616,57 @@ TEST_F(DownloadJob, OneJobWritesAFolderAtATime) {
   // A later run carries over only the earlier rows that hold a file.
   EXPECT_EQ(expect_one_holder_per_file(dir_ / "out", ids, {holder, ids[2]}),
             (std::map<std::string, std::string>{{"same.jpg", holder}}));
+}
+
+// Whatever throws out of a job part way, with its writer running or already done, fails the job with the reason; the
+// writer ends, the folder is let go, and the next job into the folder starts.
+TEST_F(DownloadJob, AJobThatThrowsPartWayFailsWithTheReasonAndLetsGoOfTheFolder) {
+  struct Case {
+    JobStage stage;
+    std::function<void()> raise;
+    std::string what;
+  };
+  const Case cases[] = {
+      {JobStage::metadata, [] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+      {JobStage::tiles, [] { throw std::bad_alloc(); }, "out of memory"},
+      {JobStage::write, [] { throw 42; }, "an unknown error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::json::enum_name(c.stage));
+    std::filesystem::remove_all(dir_ / "out");
+    stage_probe = [&](JobStage stage) {
+      if (stage == c.stage) c.raise();
+    };
+    auto status = new_job_status("job-1", 2, config.output_dir, clock.unix_millis());
+    platform::sync::CancelFlag ended;
+    bool escaped = false;
+    // On a thread of its own, so that a job that never ends fails the test instead of holding it.
+    std::thread job([&] {
+      try {
+        run_download_job(engine, {config, {"PanoAAAAAAA", "PanoBBBBBBB"}, status, {}, &environment, &clock, {},
+                                  stage_probe});
+      } catch (...) {
+        escaped = true;
+      }
+      ended.set();
+    });
+    if (platform::sync::sleep_or_cancel(std::chrono::seconds(20), ended)) {
+      job.detach();
+      FAIL() << "the job did not end";
+    }
+    job.join();
+    EXPECT_FALSE(escaped);
+    EXPECT_EQ(status->status.state, JobState::failed);
+    ASSERT_FALSE(status->status.recent_errors.empty());
+    EXPECT_EQ(status->status.recent_errors.back(), "the job stopped on an unexpected error: " + c.what);
+    EXPECT_TRUE(status->status.finished_at_millis.has_value());
+    EXPECT_EQ(status->status.in_flight_workers, 0u);
+
+    stage_probe = {};
+    auto next = run({"PanoAAAAAAA", "PanoBBBBBBB"});
+    EXPECT_EQ(next->status.state, JobState::completed);
+    EXPECT_EQ(next->status.success + next->status.exists, 2u);
+  }
 }
 
 // Where the file system has neither no-replace renames nor hard links, images are still written, and a name
