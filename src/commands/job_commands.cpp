@@ -76,7 +76,9 @@ std::expected<std::string, Error> start_download(const ConfigArgs& args, Service
 std::expected<std::string, Error> resume_download(const ConfigArgs& args, Services& services) {
   auto inputs = services.engine.load_inputs(args.config);
   if (!inputs) return std::unexpected(outermost(inputs.error()));
-  if (!core::preview_job(args.config, *inputs, services.environment).resumable_checkpoint) {
+  const core::JobPreview preview = core::preview_job(args.config, *inputs, services.environment);
+  if (auto refused = core::output_folder_refusal(preview)) return std::unexpected(Error(std::move(*refused)));
+  if (!preview.resumable_checkpoint) {
     return std::unexpected(Error("No resumable checkpoint was found for this input and output directory."));
   }
   return start_download(args, services);

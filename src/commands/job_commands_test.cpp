@@ -1,8 +1,12 @@
 #include "commands/job_commands.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -19,6 +23,16 @@ using namespace std::chrono_literals;
 using garvik::testing::FakePanorama;
 using garvik::testing::FakeStreetView;
 using garvik::testing::Fault;
+
+// Every entry below a folder, links not followed, with the size of each file: what a refused command leaves alone.
+std::map<std::string, std::uintmax_t> listing(const std::filesystem::path& folder) {
+  std::map<std::string, std::uintmax_t> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    found[std::filesystem::relative(entry.path(), folder).string()] =
+        entry.is_regular_file() && !entry.is_symlink() ? entry.file_size() : 0;
+  }
+  return found;
+}
 
 class JobCommands : public garvik::testing::TempDirTest {
  protected:
@@ -248,22 +262,38 @@ TEST_F(JobCommands, TheNextJobIntoTheFolderStartsTheMomentTheLastReadsAsEnded) {
   }
 }
 
-// A `.garvik` that is not a folder would leave a job without its lock, claims and checkpoints: the preview and the
-// start refuse it with one text, and nothing is written.
-TEST_F(JobCommands, AnOutputFolderWhoseRecordsFolderIsAFileIsRefusedByThePreviewAndTheStartAlike) {
-  std::filesystem::create_directories(dir_ / "out");
-  put("out/.garvik", "not a folder");
-  const std::string refusal = (dir_ / "out" / ".garvik").string() +
+// A `.garvik` that is not a folder would leave a job without its lock, claims and checkpoints: the preview, the
+// start and the resume refuse it with one text, and nothing is written.
+TEST_F(JobCommands, AnOutputFolderWhoseRecordsFolderIsNotAFolderIsRefusedByThePreviewStartAndResumeAlike) {
+  const std::filesystem::path records = dir_ / "out" / ".garvik";
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"a file", [&] { put("out/.garvik", "not a folder"); }},
+      {"a link to a folder",
+       [&] {
+         std::filesystem::create_directories(dir_ / "records");
+         std::filesystem::create_directory_symlink(dir_ / "records", records);
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(records.c_str(), 0644), 0); }},
+  };
+  const std::string refusal = records.string() +
                               " is not a plain folder; Garvik keeps this folder's job records and name claims there: "
                               "move it away, or choose another output folder";
-  auto preview = preflight_download({with_ids("PanoAAAAAAA")}, *services_);
-  ASSERT_TRUE(preview);
-  EXPECT_FALSE(preview->can_start);
-  EXPECT_EQ(preview->output_dir_status, "blocked");
-  EXPECT_EQ(preview->output_dir_message, refusal);
-  EXPECT_EQ(start(with_ids("PanoAAAAAAA")).error().message(), refusal);
-  EXPECT_EQ(read("out/.garvik"), "not a folder");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "out"), {}), 1);
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(dir_ / "out");
+    std::filesystem::remove_all(dir_ / "records");
+    std::filesystem::create_directories(dir_ / "out");
+    make();
+    const auto before = listing(dir_);
+    auto preview = preflight_download({with_ids("PanoAAAAAAA")}, *services_);
+    ASSERT_TRUE(preview);
+    EXPECT_FALSE(preview->can_start);
+    EXPECT_EQ(preview->output_dir_status, "blocked");
+    EXPECT_EQ(preview->output_dir_message, refusal);
+    EXPECT_EQ(start(with_ids("PanoAAAAAAA")).error().message(), refusal);
+    EXPECT_EQ(resume_download({with_ids("PanoAAAAAAA")}, *services_).error().message(), refusal);
+    EXPECT_EQ(listing(dir_), before);
+  }
   EXPECT_EQ(fake_->requests(), 0u);
 }
 

@@ -219,8 +219,12 @@ std::expected<DownloadPlan, Error> plan_download(const core::Engine& engine, con
   auto inputs = engine.load_inputs(config);
   if (!inputs) return std::unexpected(inputs.error());
   if (inputs->panoids.empty() && !config.mapillary.bbox) return std::unexpected(Error("no panoids to download"));
-  if (options.resume && !core::preview_job(config, *inputs, environment).resumable_checkpoint) {
-    return std::unexpected(Error("no resumable checkpoint was found for this input and output directory"));
+  if (options.resume) {
+    const core::JobPreview preview = core::preview_job(config, *inputs, environment);
+    if (auto refused = core::output_folder_refusal(preview)) return std::unexpected(Error(std::move(*refused)));
+    if (!preview.resumable_checkpoint) {
+      return std::unexpected(Error("no resumable checkpoint was found for this input and output directory"));
+    }
   }
   if (options.retry_failed || options.resume) out << "source panoids: " << inputs->panoids.size() << "\n" << std::flush;
   return DownloadPlan{std::move(config), std::move(inputs->panoids), "tui-" + platform::text::new_uuid_v4()};
@@ -299,9 +303,17 @@ std::expected<void, Error> run_download(const core::Engine& engine, DownloadPlan
                   options.output,
                   fmt::format("success={} failed={} exists={}", status.success, status.failed, status.exists)},
                  environment, err);
+  // A job that failed says why in its last error: that is the command's error, printed once, and no talk of failed
+  // records where there may be none.
+  std::optional<std::string> reason;
+  if (status.state == core::JobState::failed && !status.recent_errors.empty()) {
+    reason = std::move(status.recent_errors.back());
+    status.recent_errors.pop_back();
+  }
   for (const auto& line : status.recent_errors) err << line << "\n";
   err.flush();
 
+  if (reason) return std::unexpected(Error(std::move(*reason)));
   if (status.state == core::JobState::failed || status.failed > 0) {
     return std::unexpected(Error("下载任务包含失败记录，请查看错误信息和重试清单"));
   }

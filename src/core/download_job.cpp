@@ -328,10 +328,13 @@ struct JobEnd {
   std::vector<ManifestRow> rows;
   FinalPaths paths;
   std::int64_t finished_at = 0;
+  // What ended the job, when something did. It is the last error the status lists, told with the final state, so
+  // that whoever reads the state "failed" reads the reason with it and never mistakes a record file's failure for it.
+  std::optional<std::string> reason;
 };
 
 JobEnd ended_in_preflight(std::int64_t finished_at) {
-  return {JobState::failed, JobStage::preflight, false, {}, {}, finished_at};
+  return {JobState::failed, JobStage::preflight, false, {}, {}, finished_at, std::nullopt};
 }
 
 void finish_status(LiveJobStatus& live, const JobEnd& end) {
@@ -344,6 +347,7 @@ void finish_status(LiveJobStatus& live, const JobEnd& end) {
   if (end.paths.failed_retry) s.failed_retry_path = path_text(end.paths.failed_retry);
   s.finished_at_millis = end.finished_at;
   s.in_flight_workers = 0;
+  if (end.reason) s.recent_errors.push_back(*end.reason);
   s.state = end.state;
 }
 
@@ -377,14 +381,38 @@ std::optional<JobEnd> prepare_job(const Provider& provider, DownloadJobInputs& i
     outputs.run_summary = written_or_reported(
         live, write_run_summary(output_dir, *first, {}, json::enum_name(state), finished_at, {}));
     (void)write_checkpoint(*first, {}, json::enum_name(state), "metadata", outputs);
-    push_recent_error(live, prepared.error().message());
-    return JobEnd{state, std::nullopt, false, {}, {}, finished_at};
+    return JobEnd{state, std::nullopt, false, {}, {}, finished_at, prepared.error().message()};
   }
   std::lock_guard lock(live.mutex);
   live.status.total = in.item_ids.size();
   live.status.queued = in.item_ids.size();
   live.status.stage_progress = initial_stage_progress(in.item_ids.size());
   return std::nullopt;
+}
+
+// The thread that commits a job's images. However the job leaves, even by an exception, the queue is closed before
+// the thread is joined: the writer then commits what it was handed and ends, instead of waiting for more for good.
+class JobWriter {
+ public:
+  template <class F>
+  JobWriter(sync::BoundedQueue<WriteItem>& queue, F work) : queue_(queue), thread_(std::move(work)) {}
+  JobWriter(const JobWriter&) = delete;
+  JobWriter& operator=(const JobWriter&) = delete;
+  ~JobWriter() { finish(); }
+
+  void finish() {
+    queue_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  sync::BoundedQueue<WriteItem>& queue_;
+  std::jthread thread_;
+};
+
+void enter_stage(const DownloadJobInputs& in, JobStage stage) {
+  set_job_stage(*in.status, stage);
+  if (in.stage_probe) in.stage_probe(stage);
 }
 
 // The job's work once it holds its folder: everything up to its final state.
@@ -413,13 +441,14 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
   auto client = build_http_client(in.config.request_timeout_secs, parallel_items, in.config.proxy_url,
                                   *in.environment);
   if (!client) {
-    push_recent_error(live, fmt::format("client build failed: {}", client.error().message()));
     std::int64_t finished_at = in.clock->unix_millis();
     CheckpointOutputPaths outputs;
     outputs.run_summary =
         written_or_reported(live, write_run_summary(output_dir, *context, {}, "failed", finished_at, {}));
     (void)write_checkpoint(*context, {}, "failed", "preflight", outputs);
-    return ended_in_preflight(finished_at);
+    JobEnd end = ended_in_preflight(finished_at);
+    end.reason = fmt::format("client build failed: {}", client.error().message());
+    return end;
   }
 
   auto outcomes = std::make_shared<JobOutcomes>();
@@ -429,16 +458,19 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
   claims->seed_from_manifest();
   sync::BoundedQueue<WriteItem> queue(write_queue_capacity(*in.environment));
   std::optional<std::string> writer_failure;
-  std::jthread writer([&] {
+  JobWriter writer(queue, [&] {
     try {
       run_writer_task(queue, live, *outcomes, context.get(), claims.get(), in.commit_probe);
     } catch (const std::exception& e) {
       writer_failure = e.what();
       queue.close();
+    } catch (...) {
+      writer_failure = "an unknown error";
+      queue.close();
     }
   });
 
-  set_job_stage(live, JobStage::metadata);
+  enter_stage(in, JobStage::metadata);
   (void)write_checkpoint(*context, {}, "running", "metadata");
 
   std::vector<std::string> pending;
@@ -472,7 +504,7 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
                       tile_concurrency_per_panorama(std::min(std::max<std::size_t>(pending.size(), 1), parallel_items),
                                                     *in.environment),
                       FetchContext{in.environment, in.clock}};
-  set_job_stage(live, JobStage::tiles);
+  enter_stage(in, JobStage::tiles);
   OpenedItemStream opened = provider.open_items(in.config, std::move(pending), in.cancel, parallel_items);
   if (provider.has_head_start(in.config)) {
     opened.stream = std::make_unique<HeadStartStream>(provider, handles, std::move(opened.stream),
@@ -494,11 +526,11 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
       producer_error = fmt::format("下载元信息读取失败：{}", e.what());
     }
   }
-  queue.close();
-  writer.join();
-  if (writer_failure) push_recent_error(live, fmt::format("write pipeline failed: {}", *writer_failure));
-  if (producer_error) push_recent_error(live, *producer_error);
-  set_job_stage(live, JobStage::write);
+  writer.finish();
+  std::optional<std::string> reason;
+  if (writer_failure) reason = fmt::format("write pipeline failed: {}", *writer_failure);
+  if (producer_error) reason = reason ? fmt::format("{}; {}", *reason, *producer_error) : *producer_error;
+  enter_stage(in, JobStage::write);
 
   std::vector<ManifestRow> rows;
   std::vector<std::string> failed_ids;
@@ -521,8 +553,30 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
       !saved) {
     report_record_failure(live, record_write_failure(context->checkpoint_path, saved.error()));
   }
-  return JobEnd{state, JobStage::done, true, std::move(rows),
-                {files.manifest_path, files.failed_list_path, files.failed_retry_path, summary}, finished_at};
+  return JobEnd{state,
+                JobStage::done,
+                true,
+                std::move(rows),
+                {files.manifest_path, files.failed_list_path, files.failed_retry_path, summary},
+                finished_at,
+                std::move(reason)};
+}
+
+// A job that something threw out of part way failed, and says why.
+JobEnd ended_by_exception(std::exception_ptr thrown, std::int64_t finished_at) {
+  std::string what = "an unknown error";
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::bad_alloc&) {
+    what = "out of memory";
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  JobEnd end;
+  end.finished_at = finished_at;
+  end.reason = fmt::format("the job stopped on an unexpected error: {}", what);
+  return end;
 }
 
 }  // namespace
@@ -564,7 +618,13 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
                                                         folder_lock.error().message()));
       end = ended_in_preflight(in.clock->unix_millis());
     } else {
-      end = run_locked_job(engine, in, output_dir, job_id);
+      // Whatever the job's work throws, its writer and items have ended on the way out; the job then fails with
+      // the reason, and the lock goes before the state is told, as after any other end.
+      try {
+        end = run_locked_job(engine, in, output_dir, job_id);
+      } catch (...) {
+        end = ended_by_exception(std::current_exception(), in.clock->unix_millis());
+      }
     }
   }
   finish_status(live, end);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ struct DownloadJobInputs {
   const platform::process::Environment* environment = &platform::process::process_environment();
   const platform::sync::Clock* clock = &platform::sync::system_clock();  // back-offs and the times recorded
   CommitProbe commit_probe = {};  // test seam: see CommitPoint
+  // Test seam: called as the job enters each stage after the preflight, on the job's thread; it may hold or throw.
+  std::function<void(JobStage)> stage_probe = {};
 };
 
 // The lock a job holds on its output folder for as long as it writes there, and the text of a refusal.
@@ -56,7 +59,9 @@ std::string folder_busy_error(const std::filesystem::path& output_dir, std::stri
 std::optional<std::string> output_folder_busy(const std::filesystem::path& output_dir);
 
 // Runs the whole job on the calling thread through the engine's provider for the job; returns when the final state
-// is set. By then the job has let go of its folder, so whoever sees that state may start the next job into it.
+// is set. By then the job has let go of its folder, so whoever sees that state may start the next job into it. A job
+// that fails, for whatever reason and even by an exception, says why in the last of its recent errors, told together
+// with the state.
 void run_download_job(const Engine& engine, DownloadJobInputs inputs);
 
 // What every item of a job shares.

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -65,7 +67,7 @@ class DownloadJob : public testing::TempDirTest {
 
   SharedJobStatus run(std::vector<std::string> ids, platform::sync::CancelFlag cancel = {}) {
     auto status = new_job_status("job-1", ids.size(), config.output_dir, clock.unix_millis());
-    run_download_job(engine, {config, std::move(ids), status, cancel, &environment, &clock, probe});
+    run_download_job(engine, {config, std::move(ids), status, cancel, &environment, &clock, probe, stage_probe});
     return status;
   }
 
@@ -75,6 +77,7 @@ class DownloadJob : public testing::TempDirTest {
   platform::sync::ManualClock clock;
   JobConfig config;
   CommitProbe probe;
+  std::function<void(JobStage)> stage_probe;
 };
 
 TEST_F(DownloadJob, RunsEveryItemAndWritesTheJobFiles) {
@@ -129,6 +132,21 @@ TEST_F(DownloadJob, RecordFilesThatCannotBeWrittenAreReportedAndTheJobStillCompl
     EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [&](const std::string& e) { return e.starts_with(start); }), 1)
         << name;
   }
+}
+
+// A failed job's reason is the last error it lists, after any record file it could not write, so whoever reads the
+// state (garvik-tui's closing line, say) tells why the job failed rather than a side effect of it.
+TEST_F(DownloadJob, AFailedJobsLastErrorIsWhyItFailed) {
+  std::filesystem::create_directories(dir_ / "out/download_manifest.csv");
+  probe = [](CommitPoint point, std::string_view) {
+    if (point == CommitPoint::committed) throw std::runtime_error("disk gone");
+  };
+  auto status = run({"PanoAAAAAAA"});
+  EXPECT_EQ(status->status.state, JobState::failed);
+  const auto& errors = status->status.recent_errors;
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].starts_with("failed to write " + (dir_ / "out/download_manifest.csv").string())) << errors[0];
+  EXPECT_EQ(errors[1], "write pipeline failed: disk gone");
 }
 
 // A process that has ended, whose id names the temporary files it left.
@@ -673,6 +691,57 @@ TEST_F(DownloadJob, OneJobWritesAFolderAtATime) {
   // A later run carries over only the earlier rows that hold a file.
   EXPECT_EQ(expect_one_holder_per_file(dir_ / "out", ids, {holder, ids[2]}),
             (std::map<std::string, std::string>{{"same.jpg", holder}}));
+}
+
+// Whatever throws out of a job part way, with its writer running or already done, fails the job with the reason; the
+// writer ends, the folder is let go, and the next job into the folder starts.
+TEST_F(DownloadJob, AJobThatThrowsPartWayFailsWithTheReasonAndLetsGoOfTheFolder) {
+  struct Case {
+    JobStage stage;
+    std::function<void()> raise;
+    std::string what;
+  };
+  const Case cases[] = {
+      {JobStage::metadata, [] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+      {JobStage::tiles, [] { throw std::bad_alloc(); }, "out of memory"},
+      {JobStage::write, [] { throw 42; }, "an unknown error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::json::enum_name(c.stage));
+    std::filesystem::remove_all(dir_ / "out");
+    stage_probe = [&](JobStage stage) {
+      if (stage == c.stage) c.raise();
+    };
+    auto status = new_job_status("job-1", 2, config.output_dir, clock.unix_millis());
+    platform::sync::CancelFlag ended;
+    bool escaped = false;
+    // On a thread of its own, so that a job that never ends fails the test instead of holding it.
+    std::thread job([&] {
+      try {
+        run_download_job(engine, {config, {"PanoAAAAAAA", "PanoBBBBBBB"}, status, {}, &environment, &clock, {},
+                                  stage_probe});
+      } catch (...) {
+        escaped = true;
+      }
+      ended.set();
+    });
+    if (platform::sync::sleep_or_cancel(std::chrono::seconds(20), ended)) {
+      job.detach();
+      FAIL() << "the job did not end";
+    }
+    job.join();
+    EXPECT_FALSE(escaped);
+    EXPECT_EQ(status->status.state, JobState::failed);
+    ASSERT_FALSE(status->status.recent_errors.empty());
+    EXPECT_EQ(status->status.recent_errors.back(), "the job stopped on an unexpected error: " + c.what);
+    EXPECT_TRUE(status->status.finished_at_millis.has_value());
+    EXPECT_EQ(status->status.in_flight_workers, 0u);
+
+    stage_probe = {};
+    auto next = run({"PanoAAAAAAA", "PanoBBBBBBB"});
+    EXPECT_EQ(next->status.state, JobState::completed);
+    EXPECT_EQ(next->status.success + next->status.exists, 2u);
+  }
 }
 
 // Where the file system has neither no-replace renames nor hard links, images are still written, and a name

@@ -157,4 +157,9 @@ JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
   return preview;
 }
 
+std::optional<std::string> output_folder_refusal(const JobPreview& preview) {
+  if (preview.output_dir_status != "blocked") return std::nullopt;
+  return preview.output_dir_message;
+}
+
 }  // namespace garvik::core

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 
 #include "core/job_config.h"
 #include "core/job_preview.h"
@@ -22,5 +24,10 @@ std::expected<void, Error> check_job_settings(const JobConfig& config);
 
 JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
                        const platform::process::Environment& env = platform::process::process_environment());
+
+// Why the previewed output folder cannot take a job as it stands (its `.garvik` is not a plain folder, say), in the
+// preview's words; none when it can. A resume asks this before it looks for a checkpoint there, so every folder the
+// preview refuses is refused by the resume in the same words, and never reads as one without a checkpoint.
+std::optional<std::string> output_folder_refusal(const JobPreview& preview);
 
 }  // namespace garvik::core

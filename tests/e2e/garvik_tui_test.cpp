@@ -1,6 +1,10 @@
 // garvik-tui run as a user runs it: downloads against the fake Street View server, through the fake proxy, with
 // Ctrl-C, time limits, resume and retry, and the history they leave in config.json.
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -187,6 +191,47 @@ TEST_F(GarvikTui, CtrlCCancelsWithASummaryAndResumeFinishes) {
                   environment(*slow));
   EXPECT_EQ(none.code, 1);
   EXPECT_THAT(none.err, HasSubstr("Error: no resumable checkpoint was found for this input and output directory\n"));
+}
+
+// An output folder whose `.garvik` is not a folder: the download fails with the one text that names it, said once
+// as the command's error and never as failed records, and the resume refuses it in the same words.
+TEST_F(GarvikTui, AnOutputFolderWhoseRecordsFolderIsNotAFolderIsRefusedInOneText) {
+  auto fake = FakeStreetView::start();
+  const fs::path records = fs::path(out_dir()) / ".garvik";
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"a file", [&] { std::ofstream(records) << "mine"; }},
+      {"a link to a folder", [&] { fs::create_directory_symlink(dir_ / "records", records); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(records.c_str(), 0644), 0); }},
+  };
+  const std::string refusal = records.string() +
+                              " is not a plain folder; Garvik keeps this folder's job records and name claims there: "
+                              "move it away, or choose another output folder";
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(out_dir());
+    fs::create_directories(out_dir());
+    fs::create_directories(dir_ / "records");
+    make();
+    const std::vector<std::string> args = {"download", "--inline", "AAAAAAAAAAAAAAAAAAAAAA", "-o", out_dir(),
+                                           "--zoom", "1"};
+    auto started = run("start", args, environment(*fake));
+    EXPECT_EQ(started.code, 1);
+    EXPECT_THAT(started.out, HasSubstr("done state=failed success=0 failed=0 "));
+    EXPECT_THAT(started.err, ::testing::EndsWith("Error: " + refusal + "\n"));
+    EXPECT_EQ(started.err.find(refusal), started.err.rfind(refusal)) << started.err;
+    EXPECT_THAT(started.err, ::testing::Not(HasSubstr("下载任务包含失败记录")));
+
+    auto with = args;
+    with.push_back("--resume");
+    auto resumed = run("resume", with, environment(*fake));
+    EXPECT_EQ(resumed.code, 1);
+    EXPECT_THAT(resumed.err, ::testing::EndsWith("Error: " + refusal + "\n"));
+    EXPECT_THAT(resumed.out, ::testing::Not(HasSubstr("done state=")));
+
+    EXPECT_EQ(std::distance(fs::directory_iterator(out_dir()), {}), 1);
+    EXPECT_TRUE(fs::is_empty(dir_ / "records"));
+  }
+  EXPECT_EQ(fake->requests(), 0u);
 }
 
 TEST_F(GarvikTui, TimeLimitCancelsAndReportsTheTiming) {
