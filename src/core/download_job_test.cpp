@@ -137,7 +137,7 @@ TEST_F(DownloadJob, RecordFilesThatCannotBeWrittenAreReportedAndTheJobStillCompl
 // A failed job's reason is the last error it lists, after any record file it could not write, so whoever reads the
 // state (garvik-tui's closing line, say) tells why the job failed rather than a side effect of it.
 TEST_F(DownloadJob, AFailedJobsLastErrorIsWhyItFailed) {
-  std::filesystem::create_directories(dir_ / "out/download_manifest.csv");
+  std::filesystem::create_directories(dir_ / "out/download_run_summary.json");
   probe = [](CommitPoint point, std::string_view) {
     if (point == CommitPoint::committed) throw std::runtime_error("disk gone");
   };
@@ -145,7 +145,7 @@ TEST_F(DownloadJob, AFailedJobsLastErrorIsWhyItFailed) {
   EXPECT_EQ(status->status.state, JobState::failed);
   const auto& errors = status->status.recent_errors;
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_TRUE(errors[0].starts_with("failed to write " + (dir_ / "out/download_manifest.csv").string())) << errors[0];
+  EXPECT_TRUE(errors[0].starts_with("failed to write " + (dir_ / "out/download_run_summary.json").string())) << errors[0];
   EXPECT_EQ(errors[1], "write pipeline failed: disk gone");
 }
 
