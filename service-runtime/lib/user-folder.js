@@ -6,6 +6,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import util from 'node:util';
+import { MAX_RECORD_BYTES, ManifestReader } from './manifest-csv.js';
 
 const { O_RDONLY, O_RDWR, O_WRONLY, O_CREAT, O_EXCL, O_APPEND, O_NOFOLLOW, O_NONBLOCK } = fs.constants;
 
@@ -43,8 +44,9 @@ export function unusableText(folder, relative = Place.records, what = PLACES.get
  * with it.
  */
 export class UnusableFile extends Error {
-  constructor(folder, relative, what) {
-    super(unusableText(folder, relative, what));
+  constructor(folder, relative, what, why) {
+    super(why ? `${folder}/${relative} ${why}; Garvik keeps this folder's ${what} there: ` +
+      'move it away, or choose another output folder' : unusableText(folder, relative, what));
     this.folder = folder;
     this.relative = relative;
   }
@@ -429,5 +431,39 @@ export function unusablePlace(folder) {
   const stat = lstatOrNull(manifest);
   const followed = stat?.isSymbolicLink() ? followedStat(manifest) : stat;
   if (followed === null || (followed && !followed.isFile())) return new UnusableFile(folder, Place.manifest);
+  if (followed && !headerReadable(manifest)) {
+    return new UnusableFile(folder, Place.manifest, 'record of downloads', DAMAGED_HEADER);
+  }
   return null;
 }
+
+// What stands in the refusal of a manifest whose header no reader can take: rows written after it could never be
+// read back, so nothing is written there (the engine gives the same words).
+const DAMAGED_HEADER = 'cannot be read as a manifest (its first line, the header, is damaged or names a column twice)';
+
+/**
+ * Whether a manifest's header can be read: true for an empty file or one of blank lines. Only its head is read; a
+ * header runs no further than a record may.
+ */
+function headerReadable(manifest) {
+  let fd;
+  try {
+    fd = openForRead(manifest);
+  } catch {
+    return true;  // refused or unreadable: said where it is opened
+  }
+  if (fd === null) return true;
+  let head;
+  try {
+    head = Buffer.alloc(MAX_RECORD_BYTES + 2);
+    head = head.subarray(0, readFull(fd, head, 0));
+  } finally {
+    fs.closeSync(fd);
+  }
+  let readable = false;
+  const reader = new ManifestReader({ header() { readable = true; } });
+  reader.push(head);
+  reader.end();
+  return readable || !/[^\r\n]/.test(head.subarray(head.subarray(0, 3).equals(BOM) ? 3 : 0).toString('latin1'));
+}
+const BOM = Buffer.from([0xef, 0xbb, 0xbf]);

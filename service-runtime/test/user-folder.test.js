@@ -177,6 +177,34 @@ test('a hostile file at any place of the folder\'s records is refused by name, f
   }
 });
 
+test('a manifest whose header no reader can take gets no job, since rows written under it could never be read back', { timeout: 60_000 }, async (t) => {
+  const { url, dataDir } = await startService(t, { env: { GARVIK_WORKER_PAIRING_CODE: CODE } });
+  const cases = [
+    ['a header with an unterminated quote', 'panoid,"status,filename\npa,success,same.jpg\n', true],
+    ['a header naming a column twice', 'panoid,status,filename,panoid\npa,success,same.jpg,pa\n', true],
+    ['an empty file', '', false],
+    ['a byte order mark and blank lines', '\ufeff\r\n\n', false],
+    ['a whole header', HEADER, false],
+  ];
+  for (const [label, text, refusedHere] of cases) {
+    const outputDir = path.join(dataDir, label.replace(/\W+/g, '-'));
+    mkdirSync(outputDir, { recursive: true });
+    const manifest = path.join(outputDir, 'download_manifest.csv');
+    writeFileSync(manifest, text);
+    const reply = await createJob(url, outputDir, ['pb']);
+    if (refusedHere) {
+      assert.deepEqual([reply.status, reply.body], [409, {
+        error: 'output_folder_unusable',
+        message: `${manifest} cannot be read as a manifest (its first line, the header, is damaged or names a column ` +
+          'twice); Garvik keeps this folder\'s record of downloads there: move it away, or choose another output folder',
+      }], label);
+      assert.equal(fs.readFileSync(manifest, 'utf8'), text, label);
+    } else {
+      assert.equal(reply.status, 200, `${label}: ${JSON.stringify(reply.body)}`);
+    }
+  }
+});
+
 test('a claims folder that turns into a link during a job fails its panorama with the reason, and writes nothing there', { timeout: 60_000 }, async (t) => {
   const { url, dataDir } = await startService(t, { env: { GARVIK_WORKER_PAIRING_CODE: CODE } });
   const node = await registerNode(url);

@@ -587,6 +587,9 @@ TEST_F(DownloadJob, AnOutputFolderWhoseRecordPlacesHoldSomethingElseFailsTheJobU
   const std::string manifest_text =
       " is not a regular file; Garvik keeps this folder's record of downloads there: move it away, or choose another "
       "output folder";
+  const std::string header_text =
+      " cannot be read as a manifest (its first line, the header, is damaged or names a column twice); Garvik keeps "
+      "this folder's record of downloads there: move it away, or choose another output folder";
   const auto outside = dir_ / "outside";
   const auto fifo = [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); };
   struct Case {
@@ -612,6 +615,11 @@ TEST_F(DownloadJob, AnOutputFolderWhoseRecordPlacesHoldSomethingElseFailsTheJobU
        [&](const auto& p) { std::filesystem::create_directory(p); }, manifest_text},
       {"the manifest as a link to a device", "download_manifest.csv",
        [&](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, manifest_text},
+      {"a manifest whose header has an unterminated quote", "download_manifest.csv",
+       [&](const auto&) { put("out/download_manifest.csv", "panoid,\"status,filename\nA,success,a.jpg\n"); },
+       header_text},
+      {"a manifest whose header names a column twice", "download_manifest.csv",
+       [&](const auto&) { put("out/download_manifest.csv", "panoid,status,panoid\nA,success,A\n"); }, header_text},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -27,6 +27,9 @@ std::expected<std::vector<ManifestRow>, Error> read_previous_manifest(
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return kept;
   ManifestReader reader(**bytes);
+  if (reader.header_damaged()) {
+    return std::unexpected(Error("its first line, the header, is damaged or names a column twice; it was left as it was"));
+  }
   csv::Row record;
   while (reader.next(record)) {
     auto row = read_manifest_row(reader.header(), record);

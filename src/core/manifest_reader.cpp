@@ -17,14 +17,21 @@ ManifestReader::ManifestReader(std::string_view bytes) : text_(bytes) {
   if (text_.starts_with("\xEF\xBB\xBF")) offset_ = 3;
   platform::csv::Row header;
   skip_blank_lines();
-  if (scan(header, nullptr) != Scan::record) {
-    offset_ = text_.size();
-    return;
+  switch (scan(header, nullptr)) {
+    case Scan::record:
+      break;
+    case Scan::damaged:
+      header_damaged_ = true;
+      [[fallthrough]];
+    case Scan::end:
+      offset_ = text_.size();
+      return;
   }
   std::unordered_set<std::string_view> names;
   for (const auto& name : header.fields) {
     if (!names.insert(name).second) {
       // Every row would be read into the wrong column for one of the two.
+      header_damaged_ = true;
       offset_ = text_.size();
       return;
     }

@@ -36,6 +36,10 @@ class ManifestReader {
   // up to its line end.
   bool next(platform::csv::Row& row, std::string_view* raw = nullptr);
 
+  // True when the file holds a first record but it cannot serve as the header (damaged, or naming a column twice):
+  // then no row of the file can be read, nor any written after it.
+  bool header_damaged() const { return header_damaged_; }
+
   // How many records were skipped as damaged so far.
   std::uint64_t damaged() const { return damaged_; }
 
@@ -51,6 +55,7 @@ class ManifestReader {
   std::uint64_t line_ = 1;
   std::uint64_t records_ = 0;
   std::uint64_t damaged_ = 0;
+  bool header_damaged_ = false;
   std::vector<std::string> header_;
 };
 

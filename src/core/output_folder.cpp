@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/manifest_files.h"
+#include "core/manifest_reader.h"
 #include "platform/fs/file.h"
 #include "platform/text/utf8.h"
 
@@ -38,6 +39,25 @@ std::string refusal(const fs::path& output_dir, const Place& place) {
   return unusable_place_text(output_dir / place.relative, place.folder, place.what);
 }
 
+// Whether the manifest's header can be read (an empty file or one of blank lines has none to read). Rows written
+// after a header no reader can take could never be read back, so such a manifest refuses the folder. Only the head
+// is read: a header runs no further than a record may.
+bool manifest_header_readable(const fs::path& manifest) {
+  const int fd = ::open(manifest.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return true;  // whatever stops it is told where it is read
+  std::string head(max_manifest_record_bytes + 2, '\0');
+  std::size_t size = 0;
+  while (size < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + size, head.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  head.resize(size);
+  return !ManifestReader(head).header_damaged();
+}
+
 }  // namespace
 
 std::string unusable_place_text(const fs::path& place, bool folder, std::string_view what) {
@@ -62,6 +82,12 @@ std::optional<std::string> records_folder_unusable(const fs::path& output_dir) {
   const fs::path manifest = output_dir / manifest_place.relative;
   if (::stat(manifest.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return refusal(output_dir, manifest_place);
+    if (!manifest_header_readable(manifest)) {
+      return fmt::format(
+          "{} cannot be read as a manifest (its first line, the header, is damaged or names a column twice); Garvik "
+          "keeps this folder's record of downloads there: move it away, or choose another output folder",
+          platform::text::to_valid_utf8(manifest.native()));
+    }
   } else if (errno == ELOOP) {
     return refusal(output_dir, manifest_place);
   }
