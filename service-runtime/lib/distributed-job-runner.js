@@ -29,7 +29,16 @@ import { FolderManifest, discardManifestRewrite, recordedNameOf } from './folder
 import { RowStatus } from './distributed-job-store.js';
 import { tryLockFolder } from './folder-lock.js';
 import { HttpError } from './http.js';
-import { ClaimError, claimName, holderOf, normalizeName, releaseClaim, seedClaims } from './name-claims.js';
+import {
+  ClaimError,
+  claimName,
+  claimRecorded,
+  holderOf,
+  markSeeded,
+  normalizeName,
+  releaseClaim,
+  seedClaims,
+} from './name-claims.js';
 import { NotRegularFile, Place, UnusableFile } from './user-folder.js';
 import { JobState, ResultStatus, TaskState, isFinishedJob, isHeldTask } from './states.js';
 
@@ -95,7 +104,13 @@ async function seedFromManifest(outputDir, manifest) {
     looked += 1;
     if (looked % SEED_SLICE === 0) await new Promise(setImmediate);
   }
-  seedClaims(outputDir, () => present);
+  // Claiming takes a file each: a folder of many thousand images is claimed a slice at a time too. A name not
+  // claimed yet meanwhile goes to its recorded holder all the same (claimName's recordedHolder).
+  for (let at = 0; at < present.length; at += SEED_SLICE) {
+    claimRecorded(outputDir, present.slice(at, at + SEED_SLICE));
+    await new Promise(setImmediate);
+  }
+  markSeeded(outputDir);
 }
 
 /** A success row turned into the failed row of a panorama whose files were refused: it names no file. */

@@ -219,10 +219,18 @@ export function releaseClaim(file) {
  */
 export function seedClaims(outputDir, recorded) {
   const folder = ensureFolder(outputDir, CLAIMS_FOLDER);
-  const mark = path.join(folder, SEEDED_MARK);
   // Whatever stands at the mark counts: it is looked at, never opened.
-  if (!isAbsent(mark)) return;
-  for (const [normalized, panoid] of recorded()) {
+  if (!isAbsent(path.join(folder, SEEDED_MARK))) return;
+  claimRecorded(outputDir, recorded());
+  markSeeded(outputDir);
+}
+
+/**
+ * seedClaims' work on some of the names, for a caller that seeds a large folder a slice at a time: each name whose
+ * file is there is claimed for its recorded holder, unless it is claimed already.
+ */
+export function claimRecorded(outputDir, recorded) {
+  for (const [normalized, panoid] of recorded) {
     // A name already claimed stays with its holder; one whose file is gone is left for whoever writes it next.
     if (isAbsent(path.join(outputDir, normalized))) continue;
     try {
@@ -231,5 +239,9 @@ export function seedClaims(outputDir, recorded) {
       if (!(error instanceof ClaimError)) throw error;
     }
   }
-  createWhole(mark, Buffer.alloc(0));
+}
+
+/** Notes that the folder's manifest has been seeded into claims, so it never is again. */
+export function markSeeded(outputDir) {
+  createWhole(path.join(ensureFolder(outputDir, CLAIMS_FOLDER), SEEDED_MARK), Buffer.alloc(0));
 }
