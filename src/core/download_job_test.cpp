@@ -631,7 +631,9 @@ TEST_F(DownloadJob, AnOutputFolderWhoseRecordPlacesHoldSomethingElseFailsTheJobU
     auto status = run({"PanoAAAAAAA"});
     EXPECT_EQ(status->status.state, JobState::failed);
     EXPECT_EQ(status->status.recent_errors, std::vector<std::string>{(dir_ / "out" / c.place).string() + c.text});
-    EXPECT_EQ(preview_job(config, InputSummary{.count = 1}).output_dir_status, "blocked");
+    InputSummary one;
+    one.count = 1;
+    EXPECT_EQ(preview_job(config, one).output_dir_status, "blocked");
     EXPECT_TRUE(std::filesystem::is_empty(outside));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out/PanoAAAAAAA_z1.jpg"));
   }

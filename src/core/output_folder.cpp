@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view records_name = ".garvik";
+// Far beyond any manifest a million panoramas leave.
+constexpr std::uint64_t max_manifest_bytes = std::uint64_t{1} << 40;
 
 struct Place {
   std::string_view relative;
@@ -43,19 +45,9 @@ std::string refusal(const fs::path& output_dir, const Place& place) {
 // after a header no reader can take could never be read back, so such a manifest refuses the folder. Only the head
 // is read: a header runs no further than a record may.
 bool manifest_header_readable(const fs::path& manifest) {
-  const int fd = ::open(manifest.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return true;  // whatever stops it is told where it is read
-  std::string head(max_manifest_record_bytes + 2, '\0');
-  std::size_t size = 0;
-  while (size < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + size, head.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  head.resize(size);
-  return !ManifestReader(head).header_damaged();
+  // Whatever stops the read is told where the manifest is read.
+  auto head = platform::fs::read_regular_file_head(manifest, max_manifest_record_bytes + 2);
+  return !head || !ManifestReader(*head).header_damaged();
 }
 
 }  // namespace
@@ -96,43 +88,12 @@ std::optional<std::string> records_folder_unusable(const fs::path& output_dir) {
 
 std::expected<std::optional<std::string>, Error> read_folder_manifest(const fs::path& output_dir) {
   const fs::path manifest = output_dir / manifest_place.relative;
-  const auto failed = [&](int code) {
-    return std::unexpected(Error(platform::fs::os_error_text(code))
-                               .context(fmt::format("failed to read {}", platform::text::to_valid_utf8(manifest.native()))));
-  };
-  // Not blocking: a FIFO opens at once, and is then refused by its kind.
-  const int fd = ::open(manifest.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    if (errno == ELOOP || errno == ENXIO) return std::unexpected(Error(refusal(output_dir, manifest_place)));
-    return failed(errno);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return failed(code);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(Error(refusal(output_dir, manifest_place)));
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return failed(code);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
+  auto bytes = platform::fs::read_regular_file(manifest, max_manifest_bytes, "the manifest is too large");
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().is(Error::Kind::not_found)) return std::optional<std::string>();
+  if (bytes.error().is(Error::Kind::not_regular)) return std::unexpected(Error(refusal(output_dir, manifest_place)));
+  return std::unexpected(
+      std::move(bytes.error()).context(fmt::format("failed to read {}", platform::text::to_valid_utf8(manifest.native()))));
 }
 
 std::expected<int, Error> open_records_subfolder(const fs::path& output_dir, std::string_view name,
@@ -145,6 +106,8 @@ std::expected<int, Error> open_records_subfolder(const fs::path& output_dir, std
     return std::unexpected(Error(platform::fs::os_error_text(errno)));
   };
   const std::string records_dir = (output_dir / records_name).native();
+  // The output folder itself is made as any writer of it would make it; only the records below it are looked at.
+  if (auto made = platform::fs::create_directories(output_dir); !made) return std::unexpected(std::move(made.error()));
   auto records = open_folder(AT_FDCWD, records_dir.c_str(), refusal(output_dir, records_places[0]));
   if (!records) return records;
   auto sub = open_folder(*records, std::string(name).c_str(),

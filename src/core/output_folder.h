@@ -29,8 +29,8 @@ std::optional<std::string> records_folder_unusable(const std::filesystem::path& 
 // with the refusal above, and is never waited on.
 std::expected<std::optional<std::string>, Error> read_folder_manifest(const std::filesystem::path& output_dir);
 
-// Opens <output>/.garvik/<name> as a folder, making it (and .garvik) when missing, and never through a link: a
-// descriptor for openat(2), or an error with the refusal above. `what` is what the folder keeps.
+// Opens <output>/.garvik/<name> as a folder, making it (and .garvik, and the output folder) when missing, and never
+// through a link: a descriptor for openat(2), or an error with the refusal above. `what` is what the folder keeps.
 std::expected<int, Error> open_records_subfolder(const std::filesystem::path& output_dir, std::string_view name,
                                                  std::string_view what);
 

@@ -21,6 +21,7 @@ class Error {
     too_large,  // an answer exceeded the size it was allowed
     wrong_size,  // an image's dimensions differ from the ones expected
     refused,     // the other side refused the request for good: sending it again gets the same answer
+    not_regular,  // a path meant to name a regular file names a folder, a FIFO, a device or a socket
   };
 
   explicit Error(std::string message, Kind kind = Kind::other) : messages_{std::move(message)}, kind_(kind) {}

@@ -85,35 +85,58 @@ std::expected<std::string, Error> read_text_file(const std::filesystem::path& pa
   return bytes;
 }
 
-std::expected<std::string, Error> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                                    std::string_view too_large_text) {
+namespace {
+
+// read_regular_file and read_regular_file_head: at most `max_bytes`, and then either the too-large error or, for a
+// head, just what was read.
+std::expected<std::string, Error> read_regular(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                               std::optional<std::string_view> too_large_text) {
   if (auto nul = refuse_nul_in_path(path.native()); !nul) return std::unexpected(std::move(nul.error()));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(os_error());
+  if (fd < 0) {
+    const int code = errno;
+    return std::unexpected(Error(os_error_text(code), code == ENOENT ? Error::Kind::not_found : Error::Kind::other));
+  }
   auto fail = [fd](Error error) {
     ::close(fd);
     return std::unexpected(std::move(error));
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(os_error());
-  if (S_ISDIR(st.st_mode)) return fail(Error(os_error_text(EISDIR)));
-  if (!S_ISREG(st.st_mode)) return fail(Error("Not a regular file"));
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(Error(std::string(too_large_text)));
+  if (S_ISDIR(st.st_mode)) return fail(Error(os_error_text(EISDIR), Error::Kind::not_regular));
+  if (!S_ISREG(st.st_mode)) return fail(Error("Not a regular file", Error::Kind::not_regular));
+  if (too_large_text && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return fail(Error(std::string(*too_large_text), Error::Kind::too_large));
+  }
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)));
   char buffer[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (out.size() < max_bytes || too_large_text) {
+    const std::size_t want = too_large_text ? sizeof buffer : std::min<std::uint64_t>(sizeof buffer, max_bytes - out.size());
+    ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error());
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return fail(Error(std::string(too_large_text)));
+    if (too_large_text && out.size() + static_cast<std::uint64_t>(n) > max_bytes) {
+      return fail(Error(std::string(*too_large_text), Error::Kind::too_large));
+    }
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                    std::string_view too_large_text) {
+  return read_regular(path, max_bytes, too_large_text);
+}
+
+std::expected<std::string, Error> read_regular_file_head(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return read_regular(path, max_bytes, std::nullopt);
 }
 
 std::expected<void, Error> write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -29,8 +29,11 @@ std::expected<std::string, Error> read_text_file(const std::filesystem::path& pa
 // waiting, so a FIFO or device never blocks the caller; a folder fails with the system's own text ("Is a directory
 // (os error 21)"), any other kind of file with "Not a regular file", a path holding NUL with "Path contains a NUL
 // character", and a larger file (also one that grows while it is read) with `too_large_text`.
+// Errors have kinds: not_found when nothing is there, not_regular for a folder or any other kind of file, too_large.
 std::expected<std::string, Error> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                                     std::string_view too_large_text);
+// The same, for the first `max_bytes` bytes only of a file of any size.
+std::expected<std::string, Error> read_regular_file_head(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Creates or truncates the file and writes the bytes in place.
 std::expected<void, Error> write_file(const std::filesystem::path& path, std::string_view bytes);
