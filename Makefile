@@ -37,11 +37,14 @@ deps:
 # GARVIK_BENCH_AREA_PEERS, GARVIK_BENCH_IDLE_CONNECTIONS). The crash run kills the controller 250 times at a result's
 # commit, just after a result and in the middle of an upload, and checks that the manifest holds one row per panorama
 # and no .part file.
+# scale_bench runs garvik-tui on jobs of 50,000 and 200,000 ids, each then again over its full folder, and fails when
+# peak memory passes 300 MB at 200,000 ids or 800 bytes for each further id, or time grows over 15 % beyond linear
+# (build/bench/scale_bench --million adds 1,000,000 ids, at most 1 GB; GARVIK_BENCH_SCALE_IDS=2000,8000 for a look).
 # manifest_bench.mjs runs jobs into folders whose manifest is large and fails when /health takes over 250 ms while 20
 # panoramas take over names in a 200,000-row manifest, when the index of those rows holds 64 MB or more, or when 500
 # takeovers over 50,000 rows take over twice the time of the same job without takeovers
 # (GARVIK_BENCH_MANIFEST_ROWS, GARVIK_BENCH_TAKEOVER_ROWS).
-BENCHES = image_bench fetch_bench engine_bench dataset_bench verify_bench
+BENCHES = image_bench fetch_bench engine_bench dataset_bench verify_bench scale_bench
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES) garvik_service_runtime garvik garvik-worker fake-streetview \
 	    fake-proxy

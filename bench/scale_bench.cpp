@@ -1,0 +1,229 @@
+// scale_bench: one local job of many panoramas, run as a user runs it (`garvik-tui download -i ids.txt`, zoom 0
+// resized to 512x256, 16 workers) against the in-process fake Street View server on 127.0.0.1, and then the same job
+// again over the full folder, where every image is present and nothing is downloaded.
+//
+// For each size it prints the wall time and the peak memory (the child's ru_maxrss, so the fake server's own
+// memory is not counted) of both runs; then, from one size to the next, the memory each further id costs and the
+// time ratio of the fresh runs. It fails when a bound is broken:
+//   - at most 300 MB peak at 200,000 ids, and at most 1 GB at 1,000,000, on both runs;
+//   - at most 800 bytes of peak memory for each further id;
+//   - the fresh run of 200,000 ids takes at most 4.6 times that of 50,000 (time linear within 15 %).
+//
+// Sizes: 50,000 and 200,000 ids; --million adds 1,000,000 (about a quarter of an hour and 3 GB of disk), and
+// GARVIK_BENCH_SCALE_IDS (a list such as 2000,8000) replaces the list, for a quick look. Every run is bounded by
+// --time-limit seconds (default 1800), after which the child is killed and the bench fails.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_streetview.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+  double seconds = 0;
+  std::uint64_t peak_bytes = 0;
+  int exit_code = -1;
+};
+
+// A valid panorama id per number: 22 characters of the id alphabet.
+std::string panorama_id(std::uint64_t n) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string id(22, 'A');
+  std::uint64_t mixed = n * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < 11; ++i) id[i] = alphabet[(mixed >> (i * 5)) & 63];
+  for (std::size_t i = 21; i >= 11 && n > 0; --i, n >>= 6) id[i] = alphabet[n & 63];
+  return id;
+}
+
+// garvik-tui as a child, its output kept in `dir`; its wall time and peak resident memory once it ends, or a kill
+// when it outlives the limit.
+Run run_child(const fs::path& dir, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              std::chrono::seconds limit) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv_text = args;
+  argv_text.insert(argv_text.begin(), GARVIK_TUI_PROGRAM);
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string variable = *entry;
+    if (!env.contains(variable.substr(0, variable.find('=')))) variables.push_back(variable);
+  }
+  for (const auto& [name, value] : env) variables.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  Run run;
+  const auto started = Clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, GARVIK_TUI_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "scale_bench: could not start %s\n", GARVIK_TUI_PROGRAM);
+    return run;
+  }
+  int status = 0;
+  struct rusage usage {};
+  for (;;) {
+    const pid_t ended = wait4(pid, &status, WNOHANG, &usage);
+    if (ended == pid) break;
+    if (Clock::now() - started > limit) {
+      kill(pid, SIGKILL);
+      wait4(pid, &status, 0, &usage);
+      std::fprintf(stderr, "scale_bench: the run outlived %llds and was killed\n",
+                   static_cast<long long>(limit.count()));
+      run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+      return run;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  run.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+std::vector<std::uint64_t> sizes_from(const char* text) {
+  std::vector<std::uint64_t> sizes;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string part(rest.substr(0, comma));
+    if (const auto n = std::strtoull(part.c_str(), nullptr, 10); n > 0) sizes.push_back(n);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return sizes;
+}
+
+double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+// The peak memory a run of this many ids may reach, if any bound holds for it.
+std::optional<std::uint64_t> peak_bound(std::uint64_t ids) {
+  if (ids == 1'000'000) return std::uint64_t{1'000'000'000};
+  if (ids == 200'000) return std::uint64_t{300'000'000};
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::uint64_t> sizes = {50'000, 200'000};
+  std::chrono::seconds limit{1800};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--million") {
+      sizes.push_back(1'000'000);
+    } else if (arg == "--time-limit" && i + 1 < argc) {
+      limit = std::chrono::seconds(std::strtoll(argv[++i], nullptr, 10));
+    } else {
+      std::fprintf(stderr, "usage: scale_bench [--million] [--time-limit SECONDS]\n");
+      return 2;
+    }
+  }
+  if (const char* listed = std::getenv("GARVIK_BENCH_SCALE_IDS")) sizes = sizes_from(listed);
+
+  auto fake = garvik::testing::FakeStreetView::start();
+  if (!fake) {
+    std::fprintf(stderr, "scale_bench: the fake server did not start\n");
+    return 1;
+  }
+  const fs::path root = fs::temp_directory_path() / fmt::format("garvik-scale-bench-{}", getpid());
+  fs::create_directories(root);
+  const std::map<std::string, std::string> env = {
+      {"GARVIK_PHOTO_META_URL_TEMPLATE", fake->metadata_url_template()},
+      {"GARVIK_TILE_URL_TEMPLATE", fake->tile_url_template()},
+      {"GARVIK_CLI_CONFIG", (root / "config.json").string()},
+  };
+
+  std::printf("garvik-tui download, zoom 0 resized to 512x256, 16 workers, against the fake server\n");
+  std::printf("%10s  %-11s %9s %10s %6s\n", "ids", "run", "wall s", "peak MB", "exit");
+  bool failed = false;
+  struct Measured {
+    std::uint64_t ids;
+    Run fresh;
+    Run again;
+  };
+  std::vector<Measured> measured;
+  for (const std::uint64_t ids : sizes) {
+    const fs::path dir = root / std::to_string(ids);
+    fs::create_directories(dir);
+    {
+      std::ofstream list(dir / "ids.txt");
+      for (std::uint64_t n = 0; n < ids; ++n) list << panorama_id(n) << '\n';
+    }
+    const std::vector<std::string> args = {"download", "-i", (dir / "ids.txt").string(), "-o", (dir / "out").string(),
+                                           "--zoom", "0", "--resize", "512x256", "-w", "16"};
+    Measured m{ids, run_child(dir, args, env, limit), {}};
+    m.again = run_child(dir, args, env, limit);
+    for (const auto& [name, run] : {std::pair{"fresh", m.fresh}, {"full folder", m.again}}) {
+      std::printf("%10llu  %-11s %9.1f %10.1f %6d\n", static_cast<unsigned long long>(ids), name, run.seconds,
+                  mb(run.peak_bytes), run.exit_code);
+      if (run.exit_code != 0) {
+        std::printf("  FAIL: garvik-tui exited %d (see %s)\n", run.exit_code, (dir / "stderr").c_str());
+        failed = true;
+      }
+      if (auto bound = peak_bound(ids); bound && run.peak_bytes > *bound) {
+        std::printf("  FAIL: peak %.1f MB over the bound of %.0f MB\n", mb(run.peak_bytes), mb(*bound));
+        failed = true;
+      }
+    }
+    std::fflush(stdout);
+    measured.push_back(m);
+    fs::remove_all(dir);  // the images of a million ids would fill a small disk before the next size
+  }
+
+  for (std::size_t i = 1; i < measured.size(); ++i) {
+    const Measured& a = measured[i - 1];
+    const Measured& b = measured[i];
+    const double further = static_cast<double>(b.ids - a.ids);
+    const double fresh_per_id = (static_cast<double>(b.fresh.peak_bytes) - a.fresh.peak_bytes) / further;
+    const double again_per_id = (static_cast<double>(b.again.peak_bytes) - a.again.peak_bytes) / further;
+    const double ratio = b.fresh.seconds / a.fresh.seconds;
+    const double linear = static_cast<double>(b.ids) / static_cast<double>(a.ids);
+    std::printf("%llu -> %llu ids: %.0f bytes for each further id (fresh), %.0f (full folder); time x%.2f "
+                "(linear x%.2f, bound x%.2f)\n",
+                static_cast<unsigned long long>(a.ids), static_cast<unsigned long long>(b.ids), fresh_per_id,
+                again_per_id, ratio, linear, linear * 1.15);
+    if (std::max(fresh_per_id, again_per_id) > 800) {
+      std::printf("  FAIL: over 800 bytes for each further id\n");
+      failed = true;
+    }
+    if (ratio > linear * 1.15) {
+      std::printf("  FAIL: time grows faster than the ids (over 15 %% beyond linear)\n");
+      failed = true;
+    }
+  }
+  fs::remove_all(root);
+  return failed ? 1 : 0;
+}
