@@ -11,7 +11,8 @@
 //
 // Sizes: 50,000 and 200,000 ids; --million adds 1,000,000 (about a quarter of an hour and 3 GB of disk), and
 // GARVIK_BENCH_SCALE_IDS (a list such as 2000,8000) replaces the list, for a quick look. Every run is bounded by
-// --time-limit seconds (default 1800), after which the child is killed and the bench fails.
+// --time-limit seconds (default 1800), after which the child is killed and the bench fails. GARVIK_BENCH_TUI names
+// another garvik-tui to run, such as one built from an earlier commit, for figures side by side.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -68,8 +69,10 @@ Run run_child(const fs::path& dir, const std::vector<std::string>& args, const s
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const char* chosen = std::getenv("GARVIK_BENCH_TUI");
+  const std::string program = chosen && *chosen ? chosen : GARVIK_TUI_PROGRAM;
   std::vector<std::string> argv_text = args;
-  argv_text.insert(argv_text.begin(), GARVIK_TUI_PROGRAM);
+  argv_text.insert(argv_text.begin(), program);
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -86,10 +89,10 @@ Run run_child(const fs::path& dir, const std::vector<std::string>& args, const s
   Run run;
   const auto started = Clock::now();
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, GARVIK_TUI_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    std::fprintf(stderr, "scale_bench: could not start %s\n", GARVIK_TUI_PROGRAM);
+    std::fprintf(stderr, "scale_bench: could not start %s\n", program.c_str());
     return run;
   }
   int status = 0;

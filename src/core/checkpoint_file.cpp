@@ -25,11 +25,17 @@ bool CheckpointThrottle::should_persist(std::uint64_t completed, bool force) {
   auto now = clock_();
   if (!force) {
     std::uint64_t fresh = completed > last_completed_ ? completed - last_completed_ : 0;
-    if (completed == 0 || fresh < 10 || now - last_at_ < std::chrono::seconds(5)) return false;
+    const auto spacing = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(5), last_cost_ * 20);
+    if (completed == 0 || fresh < 10 || now - last_at_ < spacing) return false;
   }
   last_completed_ = completed;
   last_at_ = now;
   return true;
+}
+
+void CheckpointThrottle::took(std::chrono::steady_clock::duration spent) {
+  std::lock_guard lock(mutex_);
+  last_cost_ = spent;
 }
 
 bool should_persist_progress(const JobContext& context, std::uint64_t completed, bool force) {
@@ -40,36 +46,75 @@ std::filesystem::path checkpoint_path(const std::filesystem::path& output_dir, s
   return output_dir / ".garvik" / "tasks" / fmt::format("{}.checkpoint.json", job_id);
 }
 
-std::expected<void, Error> write_checkpoint(const JobContext& context, const std::vector<ManifestRow>& rows,
+std::expected<void, Error> write_checkpoint(const JobContext& context, const RecordedRows& rows,
                                             std::string_view state, std::string_view stage,
                                             const CheckpointOutputPaths& outputs) {
+  return write_checkpoint_text(context, checkpoint_text(context, rows, state, stage, outputs));
+}
+
+std::string checkpoint_text(const JobContext& context, const RecordedRows& rows, std::string_view state,
+                            std::string_view stage, const CheckpointOutputPaths& outputs) {
+  DownloadCheckpoint head;
+  head.job_id = context.job_id;
+  head.state = state;
+  head.stage = stage;
+  head.total = context.item_count;
+  head.stage_progress = stage_progress_for_rows(head.total, rows, stage);
+  head.created_at_millis = context.created_at_millis;
+  head.updated_at_millis = context.clock->unix_millis();
+  head.input_hash = context.input_hash;
+  head.config = job_config_for_storage(context.config);
+  head.outputs = {path_text(outputs.manifest), path_text(outputs.run_summary), path_text(outputs.failed_list),
+                  path_text(outputs.failed_retry), std::nullopt};
+
+  // The record's own writer writes every member but the three lists, which come from the rows as they are, in the
+  // order the record declares: the text is the record's, byte for byte, without a copy of each id in between.
+  const std::size_t category_column = *manifest_row_column_index("failure_category");
+  const std::size_t status_column = *manifest_row_column_index("status");
+  const std::size_t error_column = *manifest_row_column_index("error");
+  std::string scratch;
+  const auto ids = [&](json::Writer& writer, RowStatus status) {
+    writer.begin_array();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows.mark(i).status == status) writer.string(rows.panoid(i, scratch));
+    }
+    writer.end_array();
+  };
+  json::Writer writer(json::Layout::pretty);
+  writer.begin_object();
+  json::for_each_field<DownloadCheckpoint>([&](const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    if (!json::detail::is_emitted(field, head)) return;
+    writer.key(field.key);
+    if (field.key == "completed") {
+      ids(writer, RowStatus::success);
+    } else if (field.key == "skippedExisting") {
+      ids(writer, RowStatus::exists);
+    } else if (field.key == "failed") {
+      writer.begin_array();
+      DownloadCheckpointFailure failure;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows.mark(i).is_failure()) continue;
+        failure.id = rows.panoid(i, scratch);
+        failure.category = rows.column(i, category_column, scratch);
+        if (failure.category.empty()) failure.category = rows.column(i, status_column, scratch);
+        failure.message = rows.column(i, error_column, scratch);
+        json::write(writer, failure);
+      }
+      writer.end_array();
+    } else {
+      F::codec::write(writer, head.*field.member);
+    }
+  });
+  writer.end_object();
+  return writer.take();
+}
+
+std::expected<void, Error> write_checkpoint_text(const JobContext& context, std::string_view text) {
   std::filesystem::path parent = context.checkpoint_path.parent_path();
   if (parent.empty()) parent = ".";
   if (auto made = platform::fs::create_directories(parent); !made) return made;
-
-  DownloadCheckpoint checkpoint;
-  checkpoint.job_id = context.job_id;
-  checkpoint.state = state;
-  checkpoint.stage = stage;
-  for (const auto& row : rows) {
-    if (row.status == "success") {
-      checkpoint.completed.push_back(row.panoid);
-    } else if (row.status == "exists") {
-      checkpoint.skipped_existing.push_back(row.panoid);
-    } else if (row.status == "failed" || row.status == "no_metadata" || row.status == "no_streetview") {
-      checkpoint.failed.push_back(
-          {row.panoid, row.failure_category.empty() ? row.status : row.failure_category, row.error, 1});
-    }
-  }
-  checkpoint.total = context.item_ids.size();
-  checkpoint.stage_progress = stage_progress_for_rows(checkpoint.total, rows, stage);
-  checkpoint.created_at_millis = context.created_at_millis;
-  checkpoint.updated_at_millis = context.clock->unix_millis();
-  checkpoint.input_hash = context.input_hash;
-  checkpoint.config = job_config_for_storage(context.config);
-  checkpoint.outputs = {path_text(outputs.manifest), path_text(outputs.run_summary), path_text(outputs.failed_list),
-                        path_text(outputs.failed_retry), std::nullopt};
-  return platform::fs::write_file_atomic(context.checkpoint_path, write_download_checkpoint_text(checkpoint));
+  return platform::fs::write_file_atomic(context.checkpoint_path, text);
 }
 
 ResumableCheckpoint resumable_checkpoint_summary(DownloadCheckpoint checkpoint, const std::filesystem::path& path) {

@@ -17,13 +17,16 @@
 #include "core/job_config.h"
 #include "core/job_preview.h"
 #include "core/manifest_row.h"
+#include "core/recorded_rows.h"
 #include "core/wall_clock.h"
 #include "platform/error/error.h"
 
 namespace garvik::core {
 
 // Allows a progress checkpoint only after at least 10 new completed items and 5 whole seconds since the last one
-// (monotonic clock). Test and update happen under one lock, so of simultaneous callers exactly one is allowed.
+// (monotonic clock), and never sooner than twenty times what writing the last one took: a checkpoint grows with
+// the job, and its rewrites must not come to take over a long job's time. Test and update happen under one lock,
+// so of simultaneous callers exactly one is allowed.
 class CheckpointThrottle {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -31,12 +34,15 @@ class CheckpointThrottle {
       : clock_(std::move(clock)), last_at_(clock_()) {}
 
   bool should_persist(std::uint64_t completed, bool force);
+  // How long the checkpoint just allowed took to build and write.
+  void took(std::chrono::steady_clock::duration spent);
 
  private:
   Clock clock_;
   std::mutex mutex_;
   std::uint64_t last_completed_ = 0;
   std::chrono::steady_clock::time_point last_at_;
+  std::chrono::steady_clock::duration last_cost_{0};
 };
 
 // A job's read-mostly context, built once by the job task and shared by its items and its writer.
@@ -45,7 +51,7 @@ struct JobContext {
   std::filesystem::path checkpoint_path;
   std::string job_id;
   std::string input_hash;
-  std::vector<std::string> item_ids;
+  std::uint64_t item_count = 0;
   std::int64_t created_at_millis = 0;
   const platform::sync::Clock* clock = &platform::sync::system_clock();  // the times the checkpoint records
   mutable CheckpointThrottle persist_throttle;
@@ -63,9 +69,14 @@ struct CheckpointOutputPaths {
 };
 
 // The checkpoint of the rows so far. The file is replaced atomically, and a proxy's credentials are not stored.
-std::expected<void, Error> write_checkpoint(const JobContext& context, const std::vector<ManifestRow>& rows,
+std::expected<void, Error> write_checkpoint(const JobContext& context, const RecordedRows& rows,
                                             std::string_view state, std::string_view stage,
                                             const CheckpointOutputPaths& outputs = {});
+// The two halves of that: the file's text, built straight from the compact rows (its owner holds their lock only
+// this long), and its atomic write.
+std::string checkpoint_text(const JobContext& context, const RecordedRows& rows, std::string_view state,
+                            std::string_view stage, const CheckpointOutputPaths& outputs = {});
+std::expected<void, Error> write_checkpoint_text(const JobContext& context, std::string_view text);
 
 // The newest unfinished checkpoint of the same inputs in the output directory, or none: none either when a later run
 // of the same inputs completed, or when the newest one has no item left to do.

@@ -38,7 +38,7 @@ std::unique_ptr<JobContext> context_for(const std::filesystem::path& dir, std::s
   context->checkpoint_path = checkpoint_path(dir, id);
   context->job_id = std::move(id);
   context->input_hash = std::move(hash);
-  context->item_ids.assign(items, "AbCdEfGhIjK");
+  context->item_count = items;
   context->created_at_millis = 1000;
   return context;
 }
@@ -51,18 +51,29 @@ TEST_F(Checkpoints, WrittenFileReadsBackWithListsAndNoSecrets) {
   std::vector<ManifestRow> rows{build_status_row("SsSsSsSsSsS", "success", 3, ""),
                                 build_status_row("EeEeEeEeEeE", "exists", 3, ""), no_streetview,
                                 build_status_row("CcCcCcCcCcC", "cancelled", 3, "")};
+  // Texts the manifest must quote come out of the rows' lines as they went in.
+  const std::vector<ManifestRow> quoted{build_status_row("Odd,Id\"Q", "success", 3, ""),
+                                        build_failure_row("TtTtTtTtTtT", "failed", 3, "tile \"x\",\ny failed: HTTP 500")};
+  rows.insert(rows.end(), quoted.begin(), quoted.end());
   ASSERT_TRUE(write_checkpoint(*context, rows, "running", "tiles"));
   auto text = read(".garvik/tasks/job-1.checkpoint.json");
   EXPECT_EQ(text.find("secret"), std::string::npos);
   EXPECT_NE(text.find("\"proxyUrl\": \"http://127.0.0.1:7890\""), std::string::npos);
   auto checkpoint = read_download_checkpoint_text(text);
   ASSERT_TRUE(checkpoint) << checkpoint.error().message();
-  EXPECT_EQ(checkpoint->completed, std::vector<std::string>{"SsSsSsSsSsS"});
+  // The lists come straight from the rows, yet the text is the record's own, byte for byte.
+  EXPECT_EQ(text, write_download_checkpoint_text(*checkpoint));
+  EXPECT_EQ(checkpoint->completed, (std::vector<std::string>{"SsSsSsSsSsS", "Odd,Id\"Q"}));
   EXPECT_EQ(checkpoint->skipped_existing, std::vector<std::string>{"EeEeEeEeEeE"});
-  EXPECT_EQ(checkpoint->failed, (std::vector<DownloadCheckpointFailure>{{"NnNnNnNnNnN", "no_streetview", "", 1}}));
+  EXPECT_EQ(checkpoint->failed,
+            (std::vector<DownloadCheckpointFailure>{{"NnNnNnNnNnN", "no_streetview", "", 1},
+                                                    {"TtTtTtTtTtT", quoted[1].failure_category, quoted[1].error, 1}}));
+  ASSERT_EQ(checkpoint->stage_progress.size(), 5u);
+  EXPECT_EQ(checkpoint->stage_progress[1].completed, 3u);  // metadata: two successes and the one present
+  EXPECT_EQ(checkpoint->stage_progress[1].failed, 1u);     // no street view
+  EXPECT_EQ(checkpoint->stage_progress[2].failed, 1u);     // the tile failure
   EXPECT_EQ(checkpoint->total, 10u);
   EXPECT_EQ(checkpoint->stage, "tiles");
-  EXPECT_EQ(checkpoint->stage_progress.size(), 5u);
   EXPECT_EQ(checkpoint->outputs, DownloadCheckpointOutputs{});
   EXPECT_EQ(checkpoint->created_at_millis, 1000);
 

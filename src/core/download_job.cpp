@@ -277,7 +277,7 @@ std::optional<ManifestRow> download_single_item(const Provider& provider, Engine
   run_writer_task(queue, *live, *outcomes, nullptr, nullptr);
   std::lock_guard lock(outcomes->mutex);
   if (outcomes->rows.empty()) return std::nullopt;
-  ManifestRow row = std::move(outcomes->rows.front());
+  ManifestRow row = outcomes->rows.row(0);
   stamp_job_provider(row, config);
   return row;
 }
@@ -324,8 +324,7 @@ struct FinalPaths {
 struct JobEnd {
   JobState state = JobState::failed;
   std::optional<JobStage> stage;  // none: the stage stays where the job left it
-  bool rebuild_stages = false;
-  std::vector<ManifestRow> rows;
+  std::optional<std::vector<JobStageProgress>> stages;  // the stage list rebuilt from the job's rows
   FinalPaths paths;
   std::int64_t finished_at = 0;
   // What ended the job, when something did. It is the last error the status lists, told with the final state, so
@@ -334,14 +333,14 @@ struct JobEnd {
 };
 
 JobEnd ended_in_preflight(std::int64_t finished_at) {
-  return {JobState::failed, JobStage::preflight, false, {}, {}, finished_at, std::nullopt};
+  return {JobState::failed, JobStage::preflight, std::nullopt, {}, finished_at, std::nullopt};
 }
 
 void finish_status(LiveJobStatus& live, const JobEnd& end) {
   std::lock_guard lock(live.mutex);
   JobStatus& s = live.status;
   if (end.stage) s.stage = *end.stage;
-  if (end.rebuild_stages) s.stage_progress = stage_progress_for_rows(s.total, end.rows, "done");
+  if (end.stages) s.stage_progress = *end.stages;
   if (end.paths.manifest) s.manifest_path = path_text(end.paths.manifest);
   if (end.paths.failed_list) s.failed_list_path = path_text(end.paths.failed_list);
   if (end.paths.failed_retry) s.failed_retry_path = path_text(end.paths.failed_retry);
@@ -359,7 +358,7 @@ std::shared_ptr<JobContext> make_context(const JobConfig& config, const fs::path
   context->checkpoint_path = checkpoint_path(output_dir, job_id);
   context->job_id = job_id;
   context->input_hash = input_hash(config, item_ids);
-  context->item_ids = item_ids;
+  context->item_count = item_ids.size();
   context->created_at_millis = clock.unix_millis();
   context->clock = &clock;
   return context;
@@ -381,7 +380,7 @@ std::optional<JobEnd> prepare_job(const Provider& provider, DownloadJobInputs& i
     outputs.run_summary = written_or_reported(
         live, write_run_summary(output_dir, *first, {}, json::enum_name(state), finished_at, {}));
     (void)write_checkpoint(*first, {}, json::enum_name(state), "metadata", outputs);
-    return JobEnd{state, std::nullopt, false, {}, {}, finished_at, prepared.error().message()};
+    return JobEnd{state, std::nullopt, std::nullopt, {}, finished_at, prepared.error().message()};
   }
   std::lock_guard lock(live.mutex);
   live.status.total = in.item_ids.size();
@@ -422,6 +421,9 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
   // Partial images and record files of a run that was killed; a live writer's files carry its running pid.
   platform::fs::remove_orphaned_temp_files(output_dir, image_temp_ending);
   platform::fs::remove_orphaned_temp_files(checkpoint_path(output_dir, job_id).parent_path(), image_temp_ending);
+  for (std::string_view name : {manifest_file_name, failed_list_file_name, failed_retry_file_name, run_summary_file_name}) {
+    platform::fs::remove_stale_temp_files(output_dir / name);
+  }
   auto found_provider = engine.provider(in.config.provider);
   if (!found_provider) {
     push_recent_error(live, found_provider.error().message());
@@ -453,8 +455,7 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
 
   auto outcomes = std::make_shared<JobOutcomes>();
   // A file recorded for one panorama, in this run or an earlier one, is only ever replaced by that panorama.
-  auto claims = std::make_shared<NameClaims>(output_dir,
-                                             std::unordered_set<std::string>(in.item_ids.begin(), in.item_ids.end()));
+  auto claims = std::make_shared<NameClaims>(output_dir, in.item_ids);
   claims->seed_from_manifest();
   sync::BoundedQueue<WriteItem> queue(write_queue_capacity(*in.environment));
   std::optional<std::string> writer_failure;
@@ -474,21 +475,34 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
   (void)write_checkpoint(*context, {}, "running", "metadata");
 
   std::vector<std::string> pending;
-  std::vector<ManifestRow> found;
   std::vector<ManifestRow> refused;
-  for (const auto& id : in.item_ids) {
-    auto node = existing.extract(id);
-    if (node.empty()) {
-      pending.push_back(id);
+  std::uint64_t found = 0;
+  {
+    std::lock_guard lock(outcomes->mutex);
+    outcomes->rows.reserve(in.item_ids.size());
+  }
+  // The ids move on to the items: nothing reads the job's list after this.
+  for (auto& id : in.item_ids) {
+    auto taken = existing.take(id);
+    if (!taken) {
+      pending.push_back(std::move(id));
       continue;
     }
-    ManifestRow row = std::move(node.mapped());
+    ManifestRow row = std::move(*taken);
     row.status = "exists";
     row.stage = "done";
     row = claim_present_image(*claims, std::move(row));
-    (row.status == "exists" ? found : refused).push_back(std::move(row));
+    if (row.status != "exists") {
+      refused.push_back(std::move(row));
+      continue;
+    }
+    std::lock_guard lock(outcomes->mutex);
+    outcomes->rows.push_back(row);
+    ++found;
   }
-  finish_preflight_stage(live, *outcomes, std::move(found));
+  existing = {};
+  in.item_ids = {};
+  finish_preflight_stage(live, *outcomes, found);
   for (ManifestRow& row : refused) record_item_outcome(live, *outcomes, std::move(row), 0, context.get());
   if (!pending.empty()) {
     std::lock_guard lock(outcomes->mutex);
@@ -532,14 +546,17 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
   if (producer_error) reason = reason ? fmt::format("{}; {}", *reason, *producer_error) : *producer_error;
   enter_stage(in, JobStage::write);
 
-  std::vector<ManifestRow> rows;
-  std::vector<std::string> failed_ids;
+  std::uint64_t total;
   {
-    std::lock_guard lock(outcomes->mutex);
-    rows = outcomes->rows;
-    failed_ids = outcomes->failed_ids;
+    std::lock_guard lock(live.mutex);
+    total = live.status.total;
   }
-  ManifestOutputs files = write_manifests(output_dir, rows, failed_ids);
+  // Every item's thread and the writer have been joined: the rows change no more, and the record files are written
+  // from them as they are.
+  const RecordedRows& rows = outcomes->rows;
+  ManifestOutputs files = write_manifests(output_dir, rows, [&] {
+    if (in.commit_probe) in.commit_probe(CommitPoint::merging, "");
+  });
   for (const auto& failure : files.write_failures) report_record_failure(live, failure);
   const JobState state = in.cancel.is_set()                     ? JobState::cancelled
                          : (writer_failure || producer_error) ? JobState::failed
@@ -555,8 +572,7 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
   }
   return JobEnd{state,
                 JobStage::done,
-                true,
-                std::move(rows),
+                stage_progress_for_rows(total, rows, "done"),
                 {files.manifest_path, files.failed_list_path, files.failed_retry_path, summary},
                 finished_at,
                 std::move(reason)};

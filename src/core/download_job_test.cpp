@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -458,6 +459,93 @@ TEST_F(DownloadJob, AKillAtAnyStepOfACommitThenAResumeAndARetryKeepOneHolderPerF
                 (std::map<std::string, std::string>{{"same.jpg", placed}}));
     }
   }
+}
+
+// kill -9 while the manifest is half merged: the earlier manifest stays as it was, and the next run writes each
+// panorama's row once, carries every earlier row and leaves no temporary behind.
+TEST_F(DownloadJob, AKillWhileTheManifestIsMergedLosesAndDoublesNoRow) {
+  const std::vector<std::string> earlier = {"PanoEarly01", "PanoEarly02", "PanoEarly03"};
+  const std::vector<std::string> ids = {"PanoAAAAAAA", "PanoBBBBBBB", "PanoCCCCCCC"};
+  ASSERT_EQ(run(earlier)->status.state, JobState::completed);
+  const std::string before = read("out/download_manifest.csv");
+  const auto temporaries = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "out")) {
+      n += entry.path().filename().string().starts_with("download_manifest.csv.tmp-") ? 1 : 0;
+    }
+    return n;
+  };
+
+  const int killed = run_job_in_child(config, ids, "merging", environment);
+  ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << platform::process::describe_wait_status(killed);
+  EXPECT_EQ(read("out/download_manifest.csv"), before);
+  EXPECT_EQ(temporaries(), 1u) << "the kill came while the manifest was written";
+
+  EXPECT_EQ(run(ids)->status.state, JobState::completed);
+  std::map<std::string, int> rows_of;
+  for (const auto& row : manifest_rows(read("out/download_manifest.csv"))) ++rows_of[row.panoid];
+  for (const auto& id : {earlier, ids}) {
+    for (const auto& panoid : id) EXPECT_EQ(rows_of[panoid], 1) << panoid;
+  }
+  EXPECT_EQ(rows_of.size(), 6u);
+  EXPECT_EQ(temporaries(), 0u);
+}
+
+// A job of a few hundred panoramas, a third of which fail (no street view, or a tile), then the retry of its failed
+// list and a resume of the whole list: the checkpoint and the failed lists name each panorama once, and every run
+// leaves one row per panorama.
+TEST_F(DownloadJob, ARetryOfALongFailedListAndAResumeKeepOneRowEach) {
+  config.zoom = 0;
+  config.workers = 8;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(fmt::format("PanoMany{:04}", i));
+  std::set<std::string> failing;
+  for (int i = 0; i < 300; i += 3) {
+    failing.insert(ids[i]);
+    if (i % 2 == 0) {
+      fake->script_metadata(ids[i], {Fault::http(404)}, true);
+    } else {
+      fake->script_tile(ids[i], 0, 0, 0, {Fault::http(404)}, true);
+    }
+  }
+  const auto rows_of = [&] {
+    std::map<std::string, int> rows;
+    for (const auto& row : manifest_rows(read("out/download_manifest.csv"))) ++rows[row.panoid];
+    return rows;
+  };
+  const auto one_row_each = [&](const std::map<std::string, int>& rows) {
+    EXPECT_EQ(rows.size(), ids.size());
+    for (const auto& [id, count] : rows) EXPECT_EQ(count, 1) << id;
+  };
+
+  EXPECT_EQ(run(ids)->status.state, JobState::completed);
+  one_row_each(rows_of());
+  const auto listed = failed_ids(dir_ / "out");
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), failing);
+  EXPECT_EQ(listed.size(), failing.size());
+  const std::string text = read("out/.garvik/tasks/job-1.checkpoint.json");
+  auto checkpoint = read_download_checkpoint_text(text);
+  ASSERT_TRUE(checkpoint) << checkpoint.error().message();
+  EXPECT_EQ(text, write_download_checkpoint_text(*checkpoint));
+  EXPECT_EQ(checkpoint->completed.size(), 200u);
+  ASSERT_EQ(checkpoint->failed.size(), 100u);
+  for (const auto& failure : checkpoint->failed) EXPECT_TRUE(failing.contains(failure.id)) << failure.id;
+  auto retries = platform::json::read_text<std::vector<FailedRetryEntry>>(read("out/failed_retries.json"));
+  ASSERT_TRUE(retries) << retries.error().message();
+  EXPECT_EQ(retries->size(), 100u);
+
+  for (const auto& id : failing) {
+    fake->script_metadata(id, {});
+    fake->script_tile(id, 0, 0, 0, {});
+  }
+  auto retried = run(listed);
+  EXPECT_EQ(retried->status.state, JobState::completed);
+  EXPECT_EQ(retried->status.success, 100u);
+  one_row_each(rows_of());
+
+  auto resumed = run(ids);
+  EXPECT_EQ(resumed->status.exists, 300u);
+  one_row_each(rows_of());
 }
 
 // A retry of a job's failures with overwrite is the same job: it replaces no file another of its panoramas holds,
@@ -1071,7 +1159,7 @@ TEST(DownloadItemFailure, IsACancelByItsKindNotByItsWords) {
     h.outcomes = std::make_shared<JobOutcomes>();
     process_download_item(h, DownloadItem{.id = "PanoAAAAAAA", .record = std::nullopt});
     ASSERT_EQ(h.outcomes->rows.size(), 1u) << c.name;
-    const ManifestRow& row = h.outcomes->rows[0];
+    const ManifestRow row = h.outcomes->rows.row(0);
     EXPECT_EQ(row.status, c.status) << c.name;
     EXPECT_EQ(row.error, c.error) << c.name;
     EXPECT_EQ(row.zoom, c.zoom) << c.name;
@@ -1098,7 +1186,7 @@ TEST(DownloadJobChild, DISABLED_RunsTheJobItIsGiven) {
   auto status = new_job_status("job-1", ids.size(), config->output_dir, 0);
   DownloadJobInputs inputs{*config, ids, status, {}};
   inputs.commit_probe = [&](CommitPoint point, std::string_view) {
-    static const char* names[] = {"placed", "committed", "recorded"};
+    static const char* names[] = {"placed", "committed", "recorded", "merging"};
     if (kill_at == names[static_cast<int>(point)]) ::kill(::getpid(), SIGKILL);
   };
   run_download_job(engine, std::move(inputs));

@@ -68,9 +68,10 @@ bool non_empty_regular_file(const fs::path& path, bool follow_links) {
 }
 
 void add_manifest_rows(const fs::path& output_dir, const fs::path& canonical_dir, ExistingOutputs& found) {
-  auto manifest = read_folder_manifest(output_dir);
+  auto manifest = open_folder_manifest(output_dir);
   if (!manifest || !*manifest) return;
-  ManifestReader reader(**manifest);
+  FolderManifestStream& stream = **manifest;
+  ManifestReader reader([&](char* into, std::size_t size) { return stream.read(into, size); });
   platform::csv::Row record;
   while (reader.next(record)) {
     auto row = read_manifest_row(reader.header(), record);
@@ -78,8 +79,7 @@ void add_manifest_rows(const fs::path& output_dir, const fs::path& canonical_dir
     if (text::is_blank(row->panoid) || text::is_blank(row->filename)) continue;
     auto file = resolve_inside(output_dir, canonical_dir, row->filename);
     if (!file || !non_empty_regular_file(*file, true) || !is_jpeg_file(*file)) continue;
-    std::string id = row->panoid;
-    found.insert_or_assign(std::move(id), std::move(*row));
+    found.insert_or_assign(*row);
   }
 }
 
@@ -125,12 +125,39 @@ void add_image_files(const fs::path& output_dir, const std::vector<text::Regex>&
       ManifestRow row = build_status_row(*id, "exists", 0, "");
       row.zoom = zoom_from_file_name(file_name);
       row.filename = relative;
-      found.emplace(std::move(*id), std::move(row));
+      found.insert(row);
     }
   }
 }
 
 }  // namespace
+
+std::optional<ManifestRow> ExistingOutputs::find(std::string_view panoid) const {
+  auto found = index_.find(panoid);
+  if (found == index_.end()) return std::nullopt;
+  return rows_.row(found->second);
+}
+
+std::optional<ManifestRow> ExistingOutputs::take(std::string_view panoid) {
+  auto found = index_.find(panoid);
+  if (found == index_.end()) return std::nullopt;
+  ManifestRow row = rows_.row(found->second);
+  index_.erase(found);
+  return row;
+}
+
+void ExistingOutputs::insert_or_assign(const ManifestRow& row) {
+  // A row found again replaces the earlier one in the index; its line stays behind, unread.
+  rows_.push_back(row);
+  std::string scratch;
+  std::string_view key = rows_.panoid(rows_.size() - 1, scratch);
+  if (key.data() == scratch.data()) key = unquoted_.emplace_back(scratch);
+  index_.insert_or_assign(key, rows_.size() - 1);
+}
+
+void ExistingOutputs::insert(const ManifestRow& row) {
+  if (!contains(row.panoid)) insert_or_assign(row);
+}
 
 bool is_reserved_output_name(std::string_view name) {
   return name == ".garvik" || name == ".garvik-worker-cache" || name == "mapillary";

@@ -3,6 +3,7 @@
 // manifest and image files whose names reveal a panorama id), and the exact check of one panorama once its
 // metadata is known. Both only read the file system.
 
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,12 +15,33 @@
 #include "core/depth_map_outcome.h"
 #include "core/job_config.h"
 #include "core/manifest_row.h"
+#include "core/recorded_rows.h"
 #include "core/panorama_metadata.h"
 #include "platform/error/error.h"
 
 namespace garvik::core {
 
-using ExistingOutputs = std::unordered_map<std::string, ManifestRow>;
+// The rows of panoramas found in a folder, one per panoid, held compactly: a folder of a million images is a
+// usual second run.
+class ExistingOutputs {
+ public:
+  bool contains(std::string_view panoid) const { return index_.contains(panoid); }
+  std::optional<ManifestRow> find(std::string_view panoid) const;
+  // The panoid's row, given out once.
+  std::optional<ManifestRow> take(std::string_view panoid);
+  // The row of its panoid, in place of one found before.
+  void insert_or_assign(const ManifestRow& row);
+  // The row of its panoid unless one was found before.
+  void insert(const ManifestRow& row);
+  std::size_t size() const { return index_.size(); }
+  bool empty() const { return index_.empty(); }
+
+ private:
+  RecordedRows rows_;
+  // Keys are views of the rows' own lines, or of `unquoted_` for an id the line had to quote.
+  std::unordered_map<std::string_view, std::size_t> index_;
+  std::deque<std::string> unquoted_;
+};
 
 // Never fails: every problem only leaves entries out.
 ExistingOutputs scan_existing_outputs(const std::filesystem::path& output_dir, std::string_view naming_template);

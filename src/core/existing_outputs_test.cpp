@@ -15,9 +15,9 @@ using ExistingScan = testing::TempDirTest;
 constexpr std::string_view jpeg = "\xFF\xD8\xFF\xE0 not really more";
 
 std::string describe(const ExistingOutputs& found, const std::string& id) {
-  auto it = found.find(id);
-  if (it == found.end()) return "<absent>";
-  return it->second.status + "|" + it->second.zoom + "|" + it->second.filename;
+  auto row = found.find(id);
+  if (!row) return "<absent>";
+  return row->status + "|" + row->zoom + "|" + row->filename;
 }
 
 TEST_F(ExistingScan, FileNamePatterns) {
@@ -39,7 +39,7 @@ TEST_F(ExistingScan, FileNamePatterns) {
   EXPECT_EQ(describe(found, "pano_zoom"), "exists|12|pano_zoom_z12.jpg");
   EXPECT_EQ(describe(found, "pano_z12b"), "exists||pano_z12b.jpg");
   EXPECT_EQ(found.size(), 5u);
-  const ManifestRow& row = found.at("ABCdef1234");
+  const ManifestRow row = found.find("ABCdef1234").value();
   EXPECT_EQ(row.provider, "google");
   EXPECT_EQ(row.source_id, "ABCdef1234");
   EXPECT_EQ(row.stage, "done");

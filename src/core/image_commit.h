@@ -24,8 +24,9 @@ struct CommitResult {
 
 // The steps of a commit between which a crash leaves a different folder behind: the image placed at its name,
 // the commit done (depth map included), the row recorded.
-enum class CommitPoint { placed, committed, recorded };
+enum class CommitPoint { placed, committed, recorded, merging };
 // Called at each of those steps with the item's panorama id: a test seam that may hold or end the writer there.
+// `merging` comes once, at the job's end, while the manifest is half written (no panorama id).
 using CommitProbe = std::function<void(CommitPoint, std::string_view panoid)>;
 
 // Never fails as a whole: every failure is a "failed" row, and no temporary file outlives a failure. The name must

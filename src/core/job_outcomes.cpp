@@ -1,5 +1,6 @@
 #include "core/job_outcomes.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -10,10 +11,6 @@
 namespace garvik::core {
 
 namespace {
-
-bool is_failure_status(const std::string& status) {
-  return status == "failed" || status == "no_metadata" || status == "no_streetview";
-}
 
 std::string joined_path(const std::string& dir, const std::string& relative) {
   return (std::filesystem::path(dir) / relative).string();
@@ -40,13 +37,15 @@ void record_item_outcome(LiveJobStatus& status, JobOutcomes& outcomes, ManifestR
   std::vector<std::string> errors;
   {
     std::lock_guard lock(outcomes.mutex);
-    if (is_failure_status(row.status)) outcomes.failed_ids.push_back(row.panoid);
     if (!row.error.empty()) {
       outcomes.error_window.push_back(fmt::format("{}: {}", row.panoid, row.error));
       while (outcomes.error_window.size() > error_window_size) outcomes.error_window.pop_front();
     }
+    if (outcomes.rows.empty()) outcomes.rows.reserve(total);
     outcomes.rows.push_back(row);
-    if (outcomes.stage_progress.empty()) outcomes.stage_progress = stage_progress_for_rows(total, {}, "preflight");
+    if (outcomes.stage_progress.empty()) {
+      outcomes.stage_progress = stage_progress_for_rows(total, RecordedRows{}, "preflight");
+    }
     std::string current = row.status == "success" || row.status == "exists" ? "tiles" : row.stage;
     attribute_row_to_stage(outcomes.stage_progress, row);
     refresh_stage_states(outcomes.stage_progress, current);
@@ -55,7 +54,6 @@ void record_item_outcome(LiveJobStatus& status, JobOutcomes& outcomes, ManifestR
   }
 
   std::uint64_t completed;
-  std::string state;
   {
     std::lock_guard lock(status.mutex);
     JobStatus& s = status.status;
@@ -83,37 +81,51 @@ void record_item_outcome(LiveJobStatus& status, JobOutcomes& outcomes, ManifestR
     s.stage_progress = std::move(stages);
     s.recent_errors = std::move(errors);
     completed = s.completed;
-    state = json::enum_name(s.state);
   }
 
-  if (context && should_persist_progress(*context, completed, false)) {
-    std::vector<ManifestRow> rows;
-    {
-      std::lock_guard lock(outcomes.mutex);
-      rows = outcomes.rows;
-    }
-    std::string stage;
-    {
-      std::lock_guard lock(status.mutex);
-      stage = json::enum_name(status.status.stage);
-    }
-    (void)write_checkpoint(*context, rows, state, stage);
+  if (context) persist_progress(*context, status, outcomes, completed, false);
+}
+
+void persist_progress(const JobContext& context, LiveJobStatus& status, JobOutcomes& outcomes, std::uint64_t completed,
+                      bool force) {
+  if (!should_persist_progress(context, completed, force)) return;
+  const auto began = std::chrono::steady_clock::now();
+  std::string state;
+  std::string stage;
+  {
+    std::lock_guard lock(status.mutex);
+    state = json::enum_name(status.status.state);
+    stage = json::enum_name(status.status.stage);
   }
+  // The text is made under the rows' lock, straight from them; the slow part, the write, goes on without it.
+  std::string text;
+  {
+    std::lock_guard lock(outcomes.mutex);
+    text = checkpoint_text(context, outcomes.rows, state, stage);
+  }
+  (void)write_checkpoint_text(context, text);
+  context.persist_throttle.took(std::chrono::steady_clock::now() - began);
 }
 
 void finish_preflight_stage(LiveJobStatus& status, JobOutcomes& outcomes, std::vector<ManifestRow> rows) {
-  if (rows.empty()) return;
+  {
+    std::lock_guard lock(outcomes.mutex);
+    for (const auto& row : rows) outcomes.rows.push_back(row);
+  }
+  finish_preflight_stage(status, outcomes, rows.size());
+}
+
+void finish_preflight_stage(LiveJobStatus& status, JobOutcomes& outcomes, std::uint64_t found) {
+  if (found == 0) return;
   std::uint64_t total;
   {
     std::lock_guard lock(status.mutex);
     total = status.status.total;
   }
-  std::uint64_t found = rows.size();
   std::vector<JobStageProgress> stages;
   {
     std::lock_guard lock(outcomes.mutex);
-    outcomes.rows.insert(outcomes.rows.end(), std::make_move_iterator(rows.begin()),
-                         std::make_move_iterator(rows.end()));
+    outcomes.rows.reserve(total);
     outcomes.stage_progress = stage_progress_for_rows(total, outcomes.rows, "preflight");
     stages = outcomes.stage_progress;
   }

@@ -17,15 +17,15 @@
 #include "core/job_status.h"
 #include "core/live_status.h"
 #include "core/manifest_row.h"
+#include "core/recorded_rows.h"
 
 namespace garvik::core {
 
 struct JobOutcomes {
   mutable std::mutex mutex;
-  std::vector<ManifestRow> rows;               // guarded by mutex
+  RecordedRows rows;                             // guarded by mutex
   std::vector<JobStageProgress> stage_progress;  // guarded by mutex
-  std::vector<std::string> failed_ids;          // guarded by mutex
-  std::deque<std::string> error_window;         // guarded by mutex; at most 8, oldest first
+  std::deque<std::string> error_window;          // guarded by mutex; at most 8, oldest first
 };
 
 inline constexpr std::size_t error_window_size = 8;
@@ -40,5 +40,11 @@ void record_item_outcome(LiveJobStatus& status, JobOutcomes& outcomes, ManifestR
 
 // Records the rows of panoramas found on disk before any item starts.
 void finish_preflight_stage(LiveJobStatus& status, JobOutcomes& outcomes, std::vector<ManifestRow> rows);
+// The same once the caller has added the `found` rows to outcomes.rows itself, one at a time.
+void finish_preflight_stage(LiveJobStatus& status, JobOutcomes& outcomes, std::uint64_t found);
+
+// A progress checkpoint of the rows so far, when the throttle allows one.
+void persist_progress(const JobContext& context, LiveJobStatus& status, JobOutcomes& outcomes, std::uint64_t completed,
+                      bool force);
 
 }  // namespace garvik::core

@@ -29,7 +29,7 @@ TEST(RecordItemOutcome, CountersAndStages) {
   EXPECT_EQ(s.success, 3u);
   EXPECT_EQ(s.failed, 2u);
   EXPECT_EQ(s.bytes_written, 30u);
-  EXPECT_EQ(outcomes.failed_ids, std::vector<std::string>{"F0"});
+  EXPECT_EQ(failed_panoids(outcomes.rows), std::vector<std::string>{"F0"});
   EXPECT_EQ(outcomes.rows.size(), 6u);
   EXPECT_EQ(s.stage_progress[0].state, "completed");  // preflight 1/1
   EXPECT_EQ(s.stage_progress[2].failed, 1u);          // the tile failure
@@ -66,9 +66,10 @@ TEST(RecordItemOutcome, ErrorWindowPreviewsAndProvider) {
   ManifestRow image = row("1234567890", "cancelled");
   image.source_id = "other";
   record_item_outcome(*live, outcomes, image, 0, &context);
-  EXPECT_EQ(outcomes.rows.back().provider, "mapillary");
-  EXPECT_EQ(outcomes.rows.back().source_id, "1234567890");
-  EXPECT_EQ(outcomes.rows.back().zoom, "");
+  const ManifestRow last = outcomes.rows.row(outcomes.rows.size() - 1);
+  EXPECT_EQ(last.provider, "mapillary");
+  EXPECT_EQ(last.source_id, "1234567890");
+  EXPECT_EQ(last.zoom, "");
 }
 
 using ProgressCheckpoints = testing::TempDirTest;
@@ -80,7 +81,7 @@ TEST_F(ProgressCheckpoints, WrittenWhenTheThrottleAllows) {
                      .checkpoint_path = checkpoint_path(dir_, "j"),
                      .job_id = "j",
                      .input_hash = "h",
-                     .item_ids = std::vector<std::string>(30, "x"),
+                     .item_count = 30,
                      .created_at_millis = 1,
                      .persist_throttle = CheckpointThrottle([&] { return now; })};
   auto live = new_job_status("j", 30, dir_.string(), 0);
@@ -108,7 +109,7 @@ TEST(FinishPreflightStage, RecordsFoundRowsAsExisting) {
   EXPECT_EQ(live->status.queued, 8u);
   EXPECT_EQ(live->status.stage_progress[1].completed, 2u);
   EXPECT_EQ(live->status.stage_progress[2].completed, 0u);
-  EXPECT_TRUE(outcomes.failed_ids.empty());
+  EXPECT_TRUE(failed_panoids(outcomes.rows).empty());
 }
 
 TEST(ThroughputRates, WindowsAnchorsAndFallback) {

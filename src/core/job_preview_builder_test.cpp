@@ -96,7 +96,7 @@ TEST_F(Preview, ExistingFilesAndResumableCheckpoint) {
   context.job_id = "earlier";
   context.checkpoint_path = checkpoint_path(dir_, "earlier");
   context.input_hash = input_hash(config, inputs.panoids);
-  context.item_ids = inputs.panoids;
+  context.item_count = inputs.panoids.size();
   ASSERT_TRUE(write_checkpoint(context, {}, "running", "tiles"));
 
   auto preview = preview_job(config, inputs);

@@ -67,25 +67,31 @@ void refresh_stage_states(std::vector<JobStageProgress>& stages, std::string_vie
 }
 
 void attribute_row_to_stage(std::vector<JobStageProgress>& stages, const ManifestRow& row) {
-  const std::string& status = row.status;
-  if (status == "success") {
-    for (auto key : {"metadata", "tiles", "write"}) bump(stages, key, &JobStageProgress::completed);
-  } else if (status == "exists") {
-    for (auto key : {"metadata", "write"}) bump(stages, key, &JobStageProgress::completed);
-  } else if (status == "failed") {
-    bump(stages, row.failure_stage.empty() ? "write" : row.failure_stage, &JobStageProgress::failed);
-  } else if (status == "no_metadata" || status == "no_streetview") {
-    bump(stages, "metadata", &JobStageProgress::failed);
-  } else if (status != "cancelled") {
-    bump(stages, "write", &JobStageProgress::failed);
+  attribute_mark_to_stage(stages, RowMark::of(row));
+}
+
+void attribute_mark_to_stage(std::vector<JobStageProgress>& stages, RowMark mark) {
+  switch (mark.status) {
+    case RowStatus::success:
+      for (auto key : {"metadata", "tiles", "write"}) bump(stages, key, &JobStageProgress::completed);
+      return;
+    case RowStatus::exists:
+      for (auto key : {"metadata", "write"}) bump(stages, key, &JobStageProgress::completed);
+      return;
+    case RowStatus::cancelled:
+      return;
+    default:
+      if (mark.failure_stage < job_stages.size()) {
+        bump(stages, job_stages[mark.failure_stage].key, &JobStageProgress::failed);
+      }
   }
 }
 
-std::vector<JobStageProgress> stage_progress_for_rows(std::uint64_t items, const std::vector<ManifestRow>& rows,
+std::vector<JobStageProgress> stage_progress_for_rows(std::uint64_t items, const RecordedRows& rows,
                                                       std::string_view current_stage) {
   auto stages = initial_stage_progress(items);
   if (auto* preflight = find_stage(stages, "preflight")) preflight->completed = 1;
-  for (const auto& row : rows) attribute_row_to_stage(stages, row);
+  for (std::size_t i = 0; i < rows.size(); ++i) attribute_mark_to_stage(stages, rows.mark(i));
   refresh_stage_states(stages, current_stage);
   return stages;
 }

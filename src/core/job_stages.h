@@ -9,6 +9,7 @@
 
 #include "core/job_status.h"
 #include "core/manifest_row.h"
+#include "core/recorded_rows.h"
 
 namespace garvik::core {
 
@@ -37,8 +38,10 @@ void refresh_stage_states(std::vector<JobStageProgress>& stages, std::string_vie
 // Adds one item's outcome to the counts, never beyond an entry's total.
 void attribute_row_to_stage(std::vector<JobStageProgress>& stages, const ManifestRow& row);
 
+void attribute_mark_to_stage(std::vector<JobStageProgress>& stages, RowMark mark);
+
 // A stage list built from scratch for a set of rows.
-std::vector<JobStageProgress> stage_progress_for_rows(std::uint64_t items, const std::vector<ManifestRow>& rows,
+std::vector<JobStageProgress> stage_progress_for_rows(std::uint64_t items, const RecordedRows& rows,
                                                       std::string_view current_stage);
 
 }  // namespace garvik::core

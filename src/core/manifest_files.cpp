@@ -1,9 +1,15 @@
 #include "core/manifest_files.h"
 
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "core/manifest_reader.h"
 #include "core/output_folder.h"
+#include "core/naming.h"
 #include "core/output_names.h"
 #include "platform/csv/record.h"
 #include "platform/fs/file.h"
@@ -40,47 +46,171 @@ std::expected<std::vector<ManifestRow>, Error> read_previous_manifest(
 
 }  // namespace
 
-ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const std::vector<ManifestRow>& rows,
-                                const std::vector<std::string>& failed_ids) {
+namespace {
+
+// This run's panoids, sorted, for the earlier rows they replace. Most are views of the rows' own lines; an id that
+// had to be unquoted is kept aside.
+class CurrentPanoids {
+ public:
+  explicit CurrentPanoids(const RecordedRows& rows) {
+    ids_.reserve(rows.size());
+    std::string scratch;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::string_view id = rows.panoid(i, scratch);
+      if (id.data() == scratch.data()) id = unquoted_.emplace_back(scratch);
+      ids_.push_back(id);
+    }
+    std::sort(ids_.begin(), ids_.end());
+  }
+  bool empty() const { return ids_.empty(); }
+  bool contains(std::string_view id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
+
+ private:
+  std::vector<std::string_view> ids_;
+  std::deque<std::string> unquoted_;
+};
+
+// The earlier manifest's rows to carry after this run's: the still useful ones (success or exists, a file named,
+// not a panorama of this run) whose name no newer row gives another panorama. An error when there is a manifest
+// that cannot be read, which must then not be replaced by one without its rows.
+std::expected<RecordedRows, Error> carried_rows(const std::filesystem::path& output_dir, const RecordedRows& rows) {
+  RecordedRows carried;
+  auto file = open_folder_manifest(output_dir);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return carried;
+  FolderManifestStream& stream = **file;
+  ManifestReader reader([&](char* into, std::size_t size) { return stream.read(into, size); });
+  if (reader.header_damaged()) {
+    return std::unexpected(Error("its first line, the header, is damaged or names a column twice; it was left as it was"));
+  }
+  std::optional<CurrentPanoids> current;
+  csv::Row record;
+  while (reader.next(record)) {
+    auto row = read_manifest_row(reader.header(), record);
+    if (!row || row->filename.empty() || (row->status != "exists" && row->status != "success")) continue;
+    if (!current) current.emplace(rows);
+    if (!current->empty() && current->contains(row->panoid)) continue;
+    carried.push_back(*row);
+  }
+  if (stream.error()) return std::unexpected(*stream.error());
+  if (carried.empty()) return carried;
+
+  // The newest row of a name holds it: the earlier manifest's in file order, then this run's, which are newer
+  // still. Only the names of carried rows matter.
+  static const std::size_t filename_column = *manifest_row_column_index("filename");
+  std::unordered_map<std::string, std::string> holders;
+  std::string scratch;
+  for (std::size_t i = 0; i < carried.size(); ++i) {
+    std::string name = normalize_relative_path(carried.column(i, filename_column, scratch));
+    std::string panoid(carried.panoid(i, scratch));
+    if (!panoid.empty() && !name.empty()) holders.insert_or_assign(std::move(name), std::move(panoid));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const RowStatus status = rows.mark(i).status;
+    if (status != RowStatus::success && status != RowStatus::exists) continue;
+    const std::string_view file = rows.column(i, filename_column, scratch);
+    if (file.empty()) continue;
+    auto found = holders.find(normalize_relative_path(file));
+    if (found == holders.end()) continue;
+    std::string panoid(rows.panoid(i, scratch));
+    if (!panoid.empty()) found->second = std::move(panoid);
+  }
+  RecordedRows kept;
+  for (std::size_t i = 0; i < carried.size(); ++i) {
+    auto found = holders.find(normalize_relative_path(carried.column(i, filename_column, scratch)));
+    if (found != holders.end() && found->second != carried.panoid(i, scratch)) continue;
+    kept.push_back(carried.row(i));
+  }
+  return kept;
+}
+
+void write_lines(const platform::fs::PieceSink& sink, const RecordedRows& rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) sink(rows.line(i));
+}
+
+ManifestOutputs write_record_files(const std::filesystem::path& output_dir, const RecordedRows& rows,
+                                   const std::vector<std::string>* failed_ids, const std::function<void()>& merging) {
   ManifestOutputs outputs;
   outputs.manifest_path = output_dir / manifest_file_name;
-
-  std::unordered_set<std::string> current;
-  current.reserve(rows.size());
-  for (const auto& row : rows) current.insert(row.panoid);
-  auto write = [&](const std::filesystem::path& path, std::string_view bytes) {
-    if (auto written = platform::fs::write_file_atomic(path, bytes); !written) {
+  auto write = [&](const std::filesystem::path& path, const std::function<void(const platform::fs::PieceSink&)>& produce) {
+    if (auto written = platform::fs::write_file_atomic_in_pieces(path, produce); !written) {
       outputs.write_failures.push_back(record_write_failure(path, written.error()));
     }
   };
   // An earlier manifest that is there but cannot be read stays as it is: replacing it would lose its rows.
-  if (auto previous = read_previous_manifest(outputs.manifest_path, current); !previous) {
-    outputs.write_failures.push_back(record_write_failure(outputs.manifest_path, previous.error()));
+  if (auto carried = carried_rows(output_dir, rows); !carried) {
+    outputs.write_failures.push_back(record_write_failure(outputs.manifest_path, carried.error()));
   } else {
-    std::vector<ManifestRow> carried = rows_still_holding_their_files(std::move(*previous), rows);
-    std::string text;
-    if (!rows.empty() || !carried.empty()) write_manifest_header(text);
-    for (const auto& row : rows) write_manifest_row(text, row);
-    for (const auto& row : carried) write_manifest_row(text, row);
-    write(outputs.manifest_path, text);
+    write(outputs.manifest_path, [&](const platform::fs::PieceSink& sink) {
+      if (!rows.empty() || !carried->empty()) {
+        std::string header;
+        write_manifest_header(header);
+        sink(header);
+      }
+      write_lines(sink, rows);
+      if (merging) merging();
+      write_lines(sink, *carried);
+    });
   }
 
-  if (!failed_ids.empty()) {
-    std::string list;
-    for (const auto& id : failed_ids) {
-      list += id;
-      list += '\n';
-    }
+  std::size_t failures = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) failures += rows.mark(i).is_failure() ? 1 : 0;
+  const bool any_failed_id = failed_ids ? !failed_ids->empty() : failures > 0;
+  if (any_failed_id) {
     outputs.failed_list_path = output_dir / failed_list_file_name;
-    write(*outputs.failed_list_path, list);
+    write(*outputs.failed_list_path, [&](const platform::fs::PieceSink& sink) {
+      if (failed_ids) {
+        for (const auto& id : *failed_ids) {
+          sink(id);
+          sink("\n");
+        }
+        return;
+      }
+      std::string scratch;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows.mark(i).is_failure()) continue;
+        sink(rows.panoid(i, scratch));
+        sink("\n");
+      }
+    });
   }
 
-  auto entries = collect_failed_retry_entries(rows);
-  if (!entries.empty()) {
+  if (failures > 0) {
     outputs.failed_retry_path = output_dir / failed_retry_file_name;
-    write(*outputs.failed_retry_path, write_failed_retries_text(entries));
+    // The pretty array of the entries, one entry's text at a time: the same bytes as writing them all at once.
+    write(*outputs.failed_retry_path, [&](const platform::fs::PieceSink& sink) {
+      sink("[");
+      bool first = true;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows.mark(i).is_failure()) continue;
+        platform::json::Writer entry(platform::json::Layout::pretty);
+        entry.begin_array();
+        platform::json::write(entry, failed_retry_entry(rows.row(i)));
+        entry.end_array();
+        // "[\n  {...}\n]": the entry's lines, already indented as an element.
+        std::string_view text = entry.text();
+        text.remove_prefix(1);
+        text.remove_suffix(2);
+        if (!first) sink(",");
+        first = false;
+        sink(text);
+      }
+      sink("\n]");
+    });
   }
   return outputs;
+}
+
+}  // namespace
+
+ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const std::vector<ManifestRow>& rows,
+                                const std::vector<std::string>& failed_ids) {
+  return write_record_files(output_dir, RecordedRows(rows), &failed_ids, {});
+}
+
+ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const RecordedRows& rows,
+                                const std::function<void()>& merging) {
+  return write_record_files(output_dir, rows, nullptr, merging);
 }
 
 std::vector<ManifestRow> merge_previous_manifest(const std::filesystem::path& manifest_path,
@@ -95,12 +225,16 @@ bool keep_previous_manifest_row(const ManifestRow& row, const std::unordered_set
   return !row.filename.empty();
 }
 
+FailedRetryEntry failed_retry_entry(const ManifestRow& row) {
+  return {row.provider, row.panoid, row.failure_category.empty() ? row.status : row.failure_category,
+          row.failure_stage.empty() ? row.stage : row.failure_stage, row.error, 1};
+}
+
 std::vector<FailedRetryEntry> collect_failed_retry_entries(const std::vector<ManifestRow>& rows) {
   std::vector<FailedRetryEntry> entries;
   for (const auto& row : rows) {
     if (row.status != "failed" && row.status != "no_metadata" && row.status != "no_streetview") continue;
-    entries.push_back({row.provider, row.panoid, row.failure_category.empty() ? row.status : row.failure_category,
-                       row.failure_stage.empty() ? row.stage : row.failure_stage, row.error, 1});
+    entries.push_back(failed_retry_entry(row));
   }
   return entries;
 }

@@ -4,6 +4,7 @@
 // readers used by merging and verification.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 
 #include "core/failed_retry_entry.h"
 #include "core/manifest_row.h"
+#include "core/recorded_rows.h"
 #include "platform/csv/csv.h"
 
 namespace garvik::core {
@@ -43,6 +45,12 @@ std::string record_write_failure(const std::filesystem::path& path, const Error&
 // atomically, so an interrupted write never leaves a cut-off manifest.
 ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const std::vector<ManifestRow>& rows,
                                 const std::vector<std::string>& failed_ids);
+// The same from a job's compact rows, whose failed rows make the failed lists. The files are written as they are
+// produced, and the earlier manifest's rows are held only while they are carried: the memory is the rows', not a
+// copy of every file's text.
+// `merging`, a test seam, is called once this run's rows are written and the earlier ones are not yet.
+ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const RecordedRows& rows,
+                                const std::function<void()>& merging = {});
 
 // Rows of an earlier manifest to carry over, in file order; none when it cannot be read.
 std::vector<ManifestRow> merge_previous_manifest(const std::filesystem::path& manifest_path,
@@ -51,6 +59,7 @@ bool keep_previous_manifest_row(const ManifestRow& row, const std::unordered_set
 
 // One entry per row of status failed, no_metadata or no_streetview.
 std::vector<FailedRetryEntry> collect_failed_retry_entries(const std::vector<ManifestRow>& rows);
+FailedRetryEntry failed_retry_entry(const ManifestRow& row);
 // The pretty JSON array of failed_retries.json.
 std::string write_failed_retries_text(const std::vector<FailedRetryEntry>& entries);
 

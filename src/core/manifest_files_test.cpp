@@ -8,7 +8,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
+#include "core/manifest_reader.h"
 #include "core/manifest_rows.h"
+#include "core/output_names.h"
+#include "core/testing/manifest_fixture.h"
 #include "core/testing/temp_dir.h"
 
 namespace garvik::core {
@@ -135,6 +140,40 @@ TEST_F(ManifestFiles, AManifestThatDoesNotFitLeavesTheEarlierOneWholeAndSaysWhy)
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the failure was not told";
   EXPECT_EQ(read("download_manifest.csv"), earlier);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "a temporary was left";
+}
+
+// The merge reads the earlier manifest a slice at a time and writes as it goes; on every shared case of how a
+// manifest is read it writes what merging the whole file in memory gives: this run's rows, then the earlier rows
+// still holding their files, and an earlier file whose header cannot be read is left as it was.
+TEST_F(ManifestFiles, TheStreamedMergeWritesWhatMergingTheWholeFileGivesOnEverySharedCase) {
+  const auto fixture = testing::load_fixture("manifest-reading.json");
+  std::vector<nlohmann::json> cases(fixture.at("cases").begin(), fixture.at("cases").end());
+  cases.insert(cases.end(), fixture.at("generatedCases").begin(), fixture.at("generatedCases").end());
+  // This run replaces one panorama that many cases record, and takes over a name of another.
+  const std::vector<ManifestRow> rows = {done_row("PanoBBBBBB", "success", "moved.jpg"),
+                                         done_row("PanoNewOne", "failed", ""), done_row("PanoTaker", "exists", "other.jpg"),
+                                         done_row("PanoNewTwo", "no_metadata", "")};
+  const std::unordered_set<std::string> current = {"PanoBBBBBB", "PanoNewOne", "PanoTaker", "PanoNewTwo"};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.at("name").get<std::string>());
+    const std::string earlier = testing::manifest_of(test);
+    put("download_manifest.csv", earlier);
+    std::string expected;
+    if (ManifestReader(earlier).header_damaged()) {
+      expected = earlier;
+    } else {
+      write_manifest_header(expected);
+      for (const auto& row : rows) write_manifest_row(expected, row);
+      for (const auto& row : rows_still_holding_their_files(merge_previous_manifest(dir_ / "download_manifest.csv", current), rows)) {
+        write_manifest_row(expected, row);
+      }
+    }
+    auto outputs = write_manifests(dir_, rows, {"PanoNewOne", "PanoNewTwo"});
+    EXPECT_EQ(read("download_manifest.csv"), expected);
+    EXPECT_EQ(outputs.write_failures.size(), expected == earlier ? 1u : 0u);
+    EXPECT_EQ(read("failed_panoids.txt"), "PanoNewOne\nPanoNewTwo\n");
+    EXPECT_EQ(read("failed_retries.json"), write_failed_retries_text(collect_failed_retry_entries(rows)));
+  }
 }
 
 // A manifest that is there but cannot be read is not replaced by one without its rows.

@@ -1,5 +1,6 @@
 #include "core/manifest_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -13,8 +14,42 @@ bool line_end(char c) { return c == '\n' || c == '\r'; }
 
 }  // namespace
 
-ManifestReader::ManifestReader(std::string_view bytes) : text_(bytes) {
-  if (text_.starts_with("\xEF\xBB\xBF")) offset_ = 3;
+namespace {
+
+// What a scan may look at beyond a record's start: the record's bound, its closing quote and a CRLF.
+constexpr std::size_t scan_reach = max_manifest_record_bytes + 8;
+
+}  // namespace
+
+ManifestReader::ManifestReader(std::string_view bytes) : text_(bytes) { read_header(); }
+
+ManifestReader::ManifestReader(Source read, std::size_t slice) : source_(std::move(read)), slice_(std::max<std::size_t>(slice, 1)) {
+  read_header();
+}
+
+void ManifestReader::ensure(std::size_t ahead) {
+  if (!source_ || text_.size() - offset_ >= ahead) return;
+  buffer_.erase(0, offset_);
+  base_ += offset_;
+  offset_ = 0;
+  while (source_ && buffer_.size() < ahead + slice_) {
+    const std::size_t had = buffer_.size();
+    buffer_.resize(had + slice_);
+    const std::size_t got = source_(buffer_.data() + had, slice_);
+    buffer_.resize(had + got);
+    if (got == 0) source_ = nullptr;
+  }
+  text_ = buffer_;
+}
+
+void ManifestReader::finish() {
+  source_ = nullptr;
+  offset_ = text_.size();
+}
+
+void ManifestReader::read_header() {
+  ensure(3);
+  if (text_.substr(offset_).starts_with("\xEF\xBB\xBF")) offset_ += 3;
   platform::csv::Row header;
   skip_blank_lines();
   switch (scan(header, nullptr)) {
@@ -24,7 +59,7 @@ ManifestReader::ManifestReader(std::string_view bytes) : text_(bytes) {
       header_damaged_ = true;
       [[fallthrough]];
     case Scan::end:
-      offset_ = text_.size();
+      finish();
       return;
   }
   std::unordered_set<std::string_view> names;
@@ -32,7 +67,7 @@ ManifestReader::ManifestReader(std::string_view bytes) : text_(bytes) {
     if (!names.insert(name).second) {
       // Every row would be read into the wrong column for one of the two.
       header_damaged_ = true;
-      offset_ = text_.size();
+      finish();
       return;
     }
   }
@@ -46,25 +81,39 @@ void ManifestReader::count_lines(std::size_t from, std::size_t to) {
 }
 
 void ManifestReader::skip_blank_lines() {
-  const std::size_t from = offset_;
-  while (offset_ < text_.size() && line_end(text_[offset_])) ++offset_;
-  count_lines(from, offset_);
+  while (true) {
+    ensure(2);  // a CR's LF, if it has one, is in view
+    if (offset_ >= text_.size() || !line_end(text_[offset_])) return;
+    count_lines(offset_, offset_ + 1);
+    ++offset_;
+  }
 }
 
 void ManifestReader::skip_line_from(std::size_t start) {
-  std::size_t end = start;
-  while (end < text_.size() && !line_end(text_[end])) {
-    const void* found = std::memchr(text_.data() + end, '\n', text_.size() - end);
-    const std::size_t lf = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text_.data()) : text_.size();
-    const void* cr = std::memchr(text_.data() + end, '\r', lf - end);
-    end = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - text_.data()) : lf;
+  offset_ = start;
+  while (true) {
+    const std::size_t from = offset_;
+    std::size_t end = from;
+    while (end < text_.size() && !line_end(text_[end])) {
+      const void* found = std::memchr(text_.data() + end, '\n', text_.size() - end);
+      const std::size_t lf = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text_.data()) : text_.size();
+      const void* cr = std::memchr(text_.data() + end, '\r', lf - end);
+      end = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - text_.data()) : lf;
+    }
+    offset_ = end;
+    if (end < text_.size() || !source_) break;
+    ensure(2);  // the line goes on past the slice in view
+    if (offset_ >= text_.size()) return;
   }
-  if (end < text_.size()) end += text_[end] == '\r' && end + 1 < text_.size() && text_[end + 1] == '\n' ? 2 : 1;
-  count_lines(start, end);
-  offset_ = end;
+  ensure(2);
+  if (offset_ >= text_.size()) return;
+  const std::size_t end = offset_;
+  offset_ += text_[end] == '\r' && end + 1 < text_.size() && text_[end + 1] == '\n' ? 2 : 1;
+  count_lines(end, offset_);
 }
 
 ManifestReader::Scan ManifestReader::scan(platform::csv::Row& row, std::string_view* raw) {
+  ensure(scan_reach);
   if (offset_ >= text_.size()) return Scan::end;
   const std::size_t start = offset_;
   const std::size_t limit = std::min(text_.size(), start + max_manifest_record_bytes + 1);
@@ -104,7 +153,7 @@ ManifestReader::Scan ManifestReader::scan(platform::csv::Row& row, std::string_v
     break;
   }
   row.fields.resize(count);
-  row.position = {records_++, line_, start};
+  row.position = {records_++, line_, base_ + start};
   if (raw) *raw = text_.substr(start, pos - start);
   if (pos < text_.size()) pos += text_[pos] == '\r' && pos + 1 < text_.size() && text_[pos + 1] == '\n' ? 2 : 1;
   count_lines(start, pos);
@@ -115,6 +164,7 @@ ManifestReader::Scan ManifestReader::scan(platform::csv::Row& row, std::string_v
 bool ManifestReader::next(platform::csv::Row& row, std::string_view* raw) {
   while (true) {
     skip_blank_lines();
+    ensure(scan_reach);  // the slice in view then stays put until the record is read
     const std::size_t start = offset_;
     switch (scan(row, raw)) {
       case Scan::end:
@@ -133,8 +183,12 @@ bool ManifestReader::next(platform::csv::Row& row, std::string_view* raw) {
 }
 
 std::unordered_map<std::string, std::string> manifest_holders(std::string_view bytes) {
-  std::unordered_map<std::string, std::string> holders;
   ManifestReader reader(bytes);
+  return manifest_holders(reader);
+}
+
+std::unordered_map<std::string, std::string> manifest_holders(ManifestReader& reader) {
+  std::unordered_map<std::string, std::string> holders;
   const auto& header = reader.header();
   std::size_t panoid = header.size(), status = header.size(), filename = header.size();
   for (std::size_t i = 0; i < header.size(); ++i) {

@@ -11,10 +11,13 @@
 // - a record is damaged when a quote is never closed, text follows a closing quote, it runs over 1 MiB, or its field
 //   count is not the header's; it is skipped alone and reading goes on at the line after its first line;
 // - a damaged header, or one that names a column twice, leaves the file without rows.
-// Every byte is looked at a bounded number of times, so reading is linear in the file's size.
+// Every byte is looked at a bounded number of times, so reading is linear in the file's size. A reader over a source
+// holds only a slice of the file at a time (a few MiB, as a record is at most 1 MiB), so a manifest of millions of
+// rows is read in the memory of one slice.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,12 +31,17 @@ class ManifestReader {
  public:
   // The text must outlive the reader.
   explicit ManifestReader(std::string_view bytes);
+  // Reads the text in slices: `read` puts up to `size` bytes at `into` and says how many, 0 at the end (or on an
+  // error, which its owner keeps).
+  // `slice` is how much is asked for at a time.
+  using Source = std::function<std::size_t(char* into, std::size_t size)>;
+  explicit ManifestReader(Source read, std::size_t slice = std::size_t{4} << 20);
 
   // The column names; empty when the file has no readable rows.
   const std::vector<std::string>& header() const { return header_; }
 
   // The next readable record, with its position; false at the end. `raw`, when given, receives the record's bytes
-  // up to its line end.
+  // up to its line end (valid until the next call).
   bool next(platform::csv::Row& row, std::string_view* raw = nullptr);
 
   // True when the file holds a first record but it cannot serve as the header (damaged, or naming a column twice):
@@ -45,11 +53,20 @@ class ManifestReader {
 
  private:
   enum class Scan { record, damaged, end };
+  void read_header();
   Scan scan(platform::csv::Row& row, std::string_view* raw);
   void skip_blank_lines();
   void skip_line_from(std::size_t start);
   void count_lines(std::size_t from, std::size_t to);
+  // With a source: at least `ahead` bytes from offset_ in view, unless the text ends first. The bytes before
+  // offset_ may go, so no position before it is held across a call.
+  void ensure(std::size_t ahead);
+  void finish();
 
+  Source source_;
+  std::size_t slice_ = 0;
+  std::string buffer_;   // with a source: the slice in view
+  std::uint64_t base_ = 0;  // where text_ begins in the whole text
   std::string_view text_;
   std::size_t offset_ = 0;
   std::uint64_t line_ = 1;
@@ -67,5 +84,6 @@ inline constexpr std::size_t max_manifest_record_bytes = std::size_t{1} << 20;
 // "success" or "exists" and whose panoid and filename are not empty. Rows are appended in time order and a merge
 // writes the rows it carries over after this run's, so the last such row is the newest.
 std::unordered_map<std::string, std::string> manifest_holders(std::string_view bytes);
+std::unordered_map<std::string, std::string> manifest_holders(ManifestReader& reader);
 
 }  // namespace garvik::core

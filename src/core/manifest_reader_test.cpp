@@ -3,50 +3,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "core/name_claims.h"
 #include "core/naming.h"
+#include "core/testing/manifest_fixture.h"
 
 namespace garvik::core {
 namespace {
 
 using nlohmann::json;
-
-json load_fixture(std::string_view name) {
-  std::ifstream in(std::string(GARVIK_SHARED_FIXTURES) + "/" + std::string(name));
-  std::stringstream text;
-  text << in.rdbuf();
-  return json::parse(text.str());
-}
-
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-// A text of the fixture, or {"hex": ...} for bytes that are not UTF-8.
-std::string bytes_of(const json& value) { return value.is_object() ? from_hex(value.at("hex").get<std::string>()) : value.get<std::string>(); }
-
-std::string manifest_of(const json& test) {
-  if (test.contains("manifestHex")) return from_hex(test.at("manifestHex").get<std::string>());
-  const json& manifest = test.at("manifest");
-  if (manifest.is_string()) return manifest.get<std::string>();
-  std::string out;
-  for (const json& piece : manifest) {
-    if (piece.is_string()) {
-      out += piece.get<std::string>();
-    } else {
-      out += piece.at("before").get<std::string>();
-      for (int i = 0; i < piece.at("times").get<int>(); ++i) out += piece.at("repeat").get<std::string>();
-      out += piece.at("after").get<std::string>();
-    }
-  }
-  return out;
-}
+using testing::bytes_of;
+using testing::from_hex;
+using testing::load_fixture;
+using testing::manifest_of;
 
 using Triple = std::vector<std::string>;
 
@@ -87,6 +62,84 @@ TEST(ManifestReader, ReadsEverySharedCaseAsTheControllerDoes) {
         EXPECT_EQ(found->second, holder.get<std::string>()) << name;
       }
     }
+  }
+}
+
+// Everything a reader hands out, for setting one way of reading against another.
+struct Reading {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> fields;
+  std::vector<std::string> raws;
+  std::vector<std::array<std::uint64_t, 3>> positions;
+  std::uint64_t damaged = 0;
+  bool header_damaged = false;
+  bool operator==(const Reading&) const = default;
+};
+
+Reading read_through(ManifestReader& reader) {
+  Reading out{reader.header(), {}, {}, {}, 0, reader.header_damaged()};
+  platform::csv::Row row;
+  std::string_view raw;
+  while (reader.next(row, &raw)) {
+    out.fields.push_back(row.fields);
+    out.raws.emplace_back(raw);
+    out.positions.push_back({row.position.record, row.position.line, row.position.byte});
+  }
+  out.damaged = reader.damaged();
+  return out;
+}
+
+// The text handed over in slices of `slice`, each read in short pieces, as a file may give them.
+Reading read_in_slices(std::string_view text, std::size_t slice) {
+  std::size_t at = 0;
+  ManifestReader reader(
+      [&](char* into, std::size_t size) {
+        const std::size_t n = std::min({size, text.size() - at, std::size_t{997}});
+        std::memcpy(into, text.data() + at, n);
+        at += n;
+        return n;
+      },
+      slice);
+  return read_through(reader);
+}
+
+Reading read_whole(std::string_view text) {
+  ManifestReader reader(text);
+  return read_through(reader);
+}
+
+// A manifest read a slice at a time reads as the whole text does, record for record, with the same positions and
+// bytes: on every shared case, and on a text of several MiB whose damage, long records and line ends fall across the
+// slices' edges.
+TEST(ManifestReader, ReadInSlicesReadsAsTheWholeText) {
+  const json fixture = load_fixture("manifest-reading.json");
+  std::vector<json> cases(fixture.at("cases").begin(), fixture.at("cases").end());
+  cases.insert(cases.end(), fixture.at("generatedCases").begin(), fixture.at("generatedCases").end());
+  for (const json& test : cases) {
+    SCOPED_TRACE(test.at("name").get<std::string>());
+    const std::string bytes = manifest_of(test);
+    EXPECT_EQ(read_in_slices(bytes, 4093), read_whole(bytes));
+  }
+
+  std::string large = "\xEF\xBB\xBFpanoid,status,filename\r\n";
+  const std::vector<std::string> pieces = {
+      "Pano%d,success,a%d.jpg\n", "Pano%d,exists,\"b,%d\"\"q\"\"\"\r\n", "Pano%d,failed,\"line\nbreak%d\"\r",
+      "\n\n\r\n", "x%d,\"open%d\n", "Pano%d,success,c%d\"d.jpg\n", "Pano%d,\"closed\"tail,%d\n", "short%d,%d\n"};
+  for (int i = 0; large.size() < (std::size_t{5} << 20); ++i) {
+    char line[128];
+    std::snprintf(line, sizeof line, pieces[static_cast<std::size_t>(i * 7 + i / 5) % pieces.size()].c_str(), i, i);
+    large += line;
+    // Now and then a record near the bound, over it, or a line that runs on without end.
+    if (i % 4001 == 0) large += "Long" + std::to_string(i) + ",success,\"" + std::string(max_manifest_record_bytes - 40, 'L') + "\"\n";
+    if (i % 5003 == 0) large += "Over" + std::to_string(i) + ",success," + std::string(max_manifest_record_bytes, 'O') + "\n";
+    if (i % 7001 == 0) large += "Open,\"" + std::string(max_manifest_record_bytes + 10, 'q') + "\nPanoAfter,success,after.jpg\n";
+  }
+  const Reading whole = read_whole(large);
+  EXPECT_GT(whole.fields.size(), 50000u);
+  EXPECT_GT(whole.damaged, 1000u);
+  for (std::size_t slice : {std::size_t{4093}, std::size_t{1} << 16}) {
+    SCOPED_TRACE(slice);
+    EXPECT_TRUE(read_in_slices(large, slice) == whole);
   }
 }
 

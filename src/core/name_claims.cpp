@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "core/manifest_files.h"
@@ -151,8 +152,39 @@ std::string claim_file_stem(std::string_view normalised_name) {
   return fmt::format("{:016x}", hash);
 }
 
-NameClaims::NameClaims(fs::path output_dir, std::unordered_set<std::string> job_ids)
-    : output_dir_(std::move(output_dir)), folder_(claims_folder(output_dir_)), job_ids_(std::move(job_ids)) {}
+NameClaims::NameClaims(fs::path output_dir, const std::vector<std::string> &job_ids)
+    : output_dir_(std::move(output_dir)), folder_(claims_folder(output_dir_)) {
+  std::vector<std::string_view> sorted(job_ids.begin(), job_ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::size_t bytes = 0;
+  for (std::string_view id : sorted) bytes += id.size();
+  // Ids are short; a job whose ids outgrow the offsets keeps none, and refusals then only leave out whose they are.
+  if (bytes > std::numeric_limits<std::uint32_t>::max()) return;
+  job_id_text_.reserve(bytes);
+  job_id_ends_.reserve(sorted.size());
+  for (std::string_view id : sorted) {
+    job_id_text_.append(id);
+    job_id_ends_.push_back(static_cast<std::uint32_t>(job_id_text_.size()));
+  }
+}
+
+bool NameClaims::is_job_id(std::string_view panoid) const {
+  const auto id_at = [&](std::size_t i) {
+    const std::size_t begin = i == 0 ? 0 : job_id_ends_[i - 1];
+    return std::string_view(job_id_text_).substr(begin, job_id_ends_[i] - begin);
+  };
+  std::size_t low = 0, high = job_id_ends_.size();
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (id_at(middle) < panoid) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low < job_id_ends_.size() && id_at(low) == panoid;
+}
 
 NameClaims::~NameClaims() {
   if (folder_fd_ >= 0) ::close(folder_fd_);
@@ -188,9 +220,17 @@ std::expected<NameClaims::Claim, Error> NameClaims::claim(std::string_view file_
 
 std::expected<const std::unordered_map<std::string, std::string> *, Error> NameClaims::manifest_holders() {
   if (!manifest_holders_) {
-    auto bytes = read_folder_manifest(output_dir_);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    manifest_holders_.emplace(*bytes ? core::manifest_holders(**bytes) : std::unordered_map<std::string, std::string>());
+    auto file = open_folder_manifest(output_dir_);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (!*file) {
+      manifest_holders_.emplace();
+    } else {
+      FolderManifestStream &stream = **file;
+      ManifestReader reader([&](char *into, std::size_t size) { return stream.read(into, size); });
+      auto holders = core::manifest_holders(reader);
+      if (stream.error()) return std::unexpected(*stream.error());
+      manifest_holders_.emplace(std::move(holders));
+    }
   }
   return &*manifest_holders_;
 }
@@ -209,7 +249,7 @@ std::expected<NameClaims::Claim, Error> NameClaims::claim_locked(const std::stri
   const std::string stem = claim_file_stem(name);
   const fs::path file = output_dir_ / name;
   const auto held_by = [&](const std::string &holder) {
-    return holder == panoid ? Claim{Claim::Kind::own, "", false} : Claim{Claim::Kind::held, holder, job_ids_.contains(holder)};
+    return holder == panoid ? Claim{Claim::Kind::own, "", false} : Claim{Claim::Kind::held, holder, is_job_id(holder)};
   };
   int takeovers = 0;
   for (int slot = 0; slot < max_collision_slots;) {

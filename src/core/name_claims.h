@@ -34,6 +34,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/error/error.h"
 
@@ -58,8 +59,9 @@ std::string claim_file_stem(std::string_view normalised_name);
 class NameClaims {
  public:
   // `job_ids`: the panoramas of the job, so that a refusal can say whether the
-  // holder is one of them.
-  NameClaims(std::filesystem::path output_dir, std::unordered_set<std::string> job_ids);
+  // holder is one of them. They are kept in one sorted block of text, a few
+  // bytes beyond each id.
+  NameClaims(std::filesystem::path output_dir, const std::vector<std::string> &job_ids);
   NameClaims(const NameClaims &) = delete;
   NameClaims &operator=(const NameClaims &) = delete;
   ~NameClaims();
@@ -103,7 +105,9 @@ class NameClaims {
 
   std::filesystem::path output_dir_;
   std::filesystem::path folder_;
-  std::unordered_set<std::string> job_ids_;
+  bool is_job_id(std::string_view panoid) const;
+  std::string job_id_text_;                 // the job's ids, one after another
+  std::vector<std::uint32_t> job_id_ends_;  // where each ends in job_id_text_, sorted by id
   std::mutex mutex_;
   int folder_fd_ = -1;
   // Name -> the panorama this job claimed it for (made or found its own).

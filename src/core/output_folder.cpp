@@ -96,6 +96,44 @@ std::expected<std::optional<std::string>, Error> read_folder_manifest(const fs::
       std::move(bytes.error()).context(fmt::format("failed to read {}", platform::text::to_valid_utf8(manifest.native()))));
 }
 
+FolderManifestStream::~FolderManifestStream() { ::close(fd_); }
+
+std::size_t FolderManifestStream::read(char* into, std::size_t size) {
+  if (error_) return 0;
+  while (true) {
+    const ssize_t got = ::read(fd_, into, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    error_ = Error(fmt::format("failed to read {}: {}", platform::text::to_valid_utf8(path_.native()),
+                               platform::fs::os_error_text(errno)));
+    return 0;
+  }
+}
+
+std::expected<std::unique_ptr<FolderManifestStream>, Error> open_folder_manifest(const fs::path& output_dir) {
+  const fs::path manifest = output_dir / manifest_place.relative;
+  const auto failed = [&](int code) {
+    return Error(fmt::format("failed to read {}: {}", platform::text::to_valid_utf8(manifest.native()),
+                             platform::fs::os_error_text(code)));
+  };
+  const int fd = ::open(manifest.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return nullptr;
+    return std::unexpected(failed(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(failed(code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(Error(refusal(output_dir, manifest_place)));
+  }
+  return std::make_unique<FolderManifestStream>(fd, manifest);
+}
+
 std::expected<int, Error> open_records_subfolder(const fs::path& output_dir, std::string_view name,
                                                  std::string_view what) {
   const auto open_folder = [](int at, const char* path, const std::string& refused) -> std::expected<int, Error> {

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,28 @@ std::optional<std::string> records_folder_unusable(const std::filesystem::path& 
 // The bytes of the folder's manifest; none when there is none. A manifest that is not a regular file is an error
 // with the refusal above, and is never waited on.
 std::expected<std::optional<std::string>, Error> read_folder_manifest(const std::filesystem::path& output_dir);
+
+// The folder's manifest read a slice at a time, for a ManifestReader over a manifest of any size. Opening it refuses
+// what read_folder_manifest refuses; an error while reading ends the text early and is kept for its owner to tell.
+class FolderManifestStream {
+ public:
+  FolderManifestStream(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  FolderManifestStream(const FolderManifestStream&) = delete;
+  FolderManifestStream& operator=(const FolderManifestStream&) = delete;
+  ~FolderManifestStream();
+
+  // Reads up to `size` bytes into `into`: how many, 0 at the end or on an error.
+  std::size_t read(char* into, std::size_t size);
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+  std::optional<Error> error_;
+};
+// None when the folder has no manifest.
+std::expected<std::unique_ptr<FolderManifestStream>, Error> open_folder_manifest(
+    const std::filesystem::path& output_dir);
 
 // Opens <output>/.garvik/<name> as a folder, making it (and .garvik, and the output folder) when missing, and never
 // through a link: a descriptor for openat(2), or an error with the refusal above. `what` is what the folder keeps.

@@ -1,5 +1,8 @@
 #include "core/run_summary.h"
 
+#include <array>
+#include <type_traits>
+
 #include "core/manifest_files.h"
 #include "platform/fs/file.h"
 #include "platform/json/writer.h"
@@ -34,21 +37,27 @@ json::Value area_metadata_file(const std::vector<std::string>& input_paths) {
 }  // namespace
 
 json::Value build_run_summary(const std::filesystem::path& output_dir, const JobContext& context,
-                              const std::vector<ManifestRow>& rows, std::string_view status,
+                              const RecordedRows& rows, std::string_view status,
                               std::int64_t finished_at_millis, const RunSummaryPaths& paths) {
   const JobConfig& config = context.config;
-  std::uint64_t total = context.item_ids.size();
-  auto count = [&](auto field, std::string_view value) {
-    std::uint64_t n = 0;
-    for (const auto& row : rows) n += (row.*field == value) ? 1 : 0;
-    return n;
+  std::uint64_t total = context.item_count;
+  std::array<std::uint64_t, 7> statuses{};
+  std::array<std::uint64_t, 5> depth_maps{};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const RowMark mark = rows.mark(i);
+    ++statuses[static_cast<std::size_t>(mark.status)];
+    ++depth_maps[static_cast<std::size_t>(mark.depth_map)];
+  }
+  const auto count = [&](auto value) {
+    if constexpr (std::is_same_v<decltype(value), RowStatus>) return statuses[static_cast<std::size_t>(value)];
+    else return depth_maps[static_cast<std::size_t>(value)];
   };
-  std::uint64_t success = count(&ManifestRow::status, "success");
-  std::uint64_t existing = count(&ManifestRow::status, "exists");
-  std::uint64_t failed = count(&ManifestRow::status, "failed");
-  std::uint64_t no_metadata = count(&ManifestRow::status, "no_metadata");
-  std::uint64_t no_streetview = count(&ManifestRow::status, "no_streetview");
-  std::uint64_t cancelled = count(&ManifestRow::status, "cancelled");
+  std::uint64_t success = count(RowStatus::success);
+  std::uint64_t existing = count(RowStatus::exists);
+  std::uint64_t failed = count(RowStatus::failed);
+  std::uint64_t no_metadata = count(RowStatus::no_metadata);
+  std::uint64_t no_streetview = count(RowStatus::no_streetview);
+  std::uint64_t cancelled = count(RowStatus::cancelled);
   std::uint64_t row_count = rows.size();
 
   json::Value summary = json::Value::object();
@@ -73,10 +82,10 @@ json::Value build_run_summary(const std::filesystem::path& output_dir, const Job
   summary["counts"] = {
       {"cancelled", cancelled},
       {"completed", success + existing + failed + no_metadata + no_streetview + cancelled},
-      {"depthMapDisabled", count(&ManifestRow::depth_map_status, "disabled")},
-      {"depthMapError", count(&ManifestRow::depth_map_status, "error")},
-      {"depthMapMissing", count(&ManifestRow::depth_map_status, "missing")},
-      {"depthMapSaved", count(&ManifestRow::depth_map_status, "saved")},
+      {"depthMapDisabled", count(DepthMapMark::disabled)},
+      {"depthMapError", count(DepthMapMark::error)},
+      {"depthMapMissing", count(DepthMapMark::missing)},
+      {"depthMapSaved", count(DepthMapMark::saved)},
       {"existing", existing},
       {"failed", failed},
       {"noMetadata", no_metadata},
@@ -109,7 +118,7 @@ json::Value build_run_summary(const std::filesystem::path& output_dir, const Job
 }
 
 std::expected<std::filesystem::path, Error> write_run_summary(const std::filesystem::path& output_dir,
-                                                       const JobContext& context, const std::vector<ManifestRow>& rows,
+                                                       const JobContext& context, const RecordedRows& rows,
                                                        std::string_view status, std::int64_t finished_at_millis,
                                                        const RunSummaryPaths& paths) {
   auto path = output_dir / run_summary_file_name;

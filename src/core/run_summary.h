@@ -26,12 +26,12 @@ struct RunSummaryPaths {
 
 // The summary object (every object's keys in ascending order).
 platform::json::Value build_run_summary(const std::filesystem::path& output_dir, const JobContext& context,
-                                        const std::vector<ManifestRow>& rows, std::string_view status,
+                                        const RecordedRows& rows, std::string_view status,
                                         std::int64_t finished_at_millis, const RunSummaryPaths& paths);
 
 // Writes the summary (replacing the file atomically); its path, or "failed to write {path}: {reason}".
 std::expected<std::filesystem::path, Error> write_run_summary(const std::filesystem::path& output_dir,
-                                                       const JobContext& context, const std::vector<ManifestRow>& rows,
+                                                       const JobContext& context, const RecordedRows& rows,
                                                        std::string_view status, std::int64_t finished_at_millis,
                                                        const RunSummaryPaths& paths);
 

@@ -21,7 +21,7 @@ TEST_F(RunSummary, JobThatEndsBeforeAnyItem) {
   context.config.input_paths = {"a/list.txt", "b/Area-Metadata-run.json"};
   context.job_id = "j1";
   context.input_hash = "garvik-fnv64-0000000000000000";
-  context.item_ids.assign(10, "x");
+  context.item_count = 10;
   context.created_at_millis = 5;
   auto path = write_run_summary(dir_, context, {}, "cancelled", 77, {});
   ASSERT_EQ(path, dir_ / "download_run_summary.json");
@@ -57,7 +57,7 @@ TEST_F(RunSummary, JobThatEndsBeforeAnyItem) {
 
 TEST_F(RunSummary, CountsOverThisRunsRows) {
   JobContext context;
-  context.item_ids.assign(9, "x");
+  context.item_count = 9;
   std::vector<ManifestRow> rows;
   auto add = [&](std::string status, int n, std::string depth = "disabled") {
     for (int i = 0; i < n; ++i) {

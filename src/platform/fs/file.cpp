@@ -223,6 +223,43 @@ std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, 
   return {};
 }
 
+std::expected<void, Error> write_file_atomic_in_pieces(const std::filesystem::path& path,
+                                                       const std::function<void(const PieceSink&)>& produce) {
+  std::filesystem::path temp = path;
+  temp += ".tmp-" + unique_suffix();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error());
+  constexpr std::size_t buffer_bytes = std::size_t{1} << 20;
+  std::string buffer;
+  buffer.reserve(buffer_bytes);
+  std::optional<Error> failure;
+  const auto flush = [&] {
+    if (!failure && !buffer.empty()) {
+      if (auto written = write_all(fd, buffer); !written) failure = std::move(written.error());
+    }
+    buffer.clear();
+  };
+  produce([&](std::string_view piece) {
+    if (failure) return;
+    if (buffer.size() + piece.size() > buffer_bytes) flush();
+    if (piece.size() >= buffer_bytes) {
+      if (auto written = write_all(fd, piece); !written && !failure) failure = std::move(written.error());
+      return;
+    }
+    buffer.append(piece);
+  });
+  flush();
+  if (!failure && ::fsync(fd) != 0) failure = os_error();
+  if (::close(fd) != 0 && !failure) failure = os_error();
+  if (!failure && ::rename(temp.c_str(), path.c_str()) != 0) failure = os_error();
+  if (failure) {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(*failure));
+  }
+  sync_parent(path);
+  return {};
+}
+
 namespace {
 
 // The writer's process id of a temporary file of `path`, when the name is one write_synced_temp makes.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,13 @@ struct AtomicWriteOptions {
 // reader sees either the old file or the whole new one. The temporary file never outlives a failure.
 std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                              AtomicWriteOptions options = {});
+
+// write_file_atomic for a file too large to build in memory first: `produce` hands the bytes over in pieces, which
+// go to the temporary file as they come (through a buffer of 1 MiB). A failure to write ends the writing; the
+// pieces that follow are dropped, and the target is left as it was.
+using PieceSink = std::function<void(std::string_view)>;
+std::expected<void, Error> write_file_atomic_in_pieces(const std::filesystem::path& path,
+                                                       const std::function<void(const PieceSink&)>& produce);
 
 // Removes what write_file_atomic and write_new_file left beside `path` when a writer was killed mid-write: regular
 // files of this user named as their temporary files are ("<name>.tmp-<pid>.<n>.<hex>"), whose writing process is
