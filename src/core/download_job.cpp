@@ -554,7 +554,7 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
   // Every item's thread and the writer have been joined: the rows change no more, and the record files are written
   // from them as they are.
   const RecordedRows& rows = outcomes->rows;
-  ManifestOutputs files = write_manifests(output_dir, rows, [&] {
+  ManifestOutputs files = write_job_manifests(output_dir, rows, [&] {
     if (in.commit_probe) in.commit_probe(CommitPoint::merging, "");
   });
   for (const auto& failure : files.write_failures) report_record_failure(live, failure);

@@ -208,8 +208,8 @@ ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const s
   return write_record_files(output_dir, RecordedRows(rows), &failed_ids, {});
 }
 
-ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const RecordedRows& rows,
-                                const std::function<void()>& merging) {
+ManifestOutputs write_job_manifests(const std::filesystem::path& output_dir, const RecordedRows& rows,
+                                    const std::function<void()>& merging) {
   return write_record_files(output_dir, rows, nullptr, merging);
 }
 

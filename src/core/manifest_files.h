@@ -49,8 +49,8 @@ ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const s
 // produced, and the earlier manifest's rows are held only while they are carried: the memory is the rows', not a
 // copy of every file's text.
 // `merging`, a test seam, is called once this run's rows are written and the earlier ones are not yet.
-ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const RecordedRows& rows,
-                                const std::function<void()>& merging = {});
+ManifestOutputs write_job_manifests(const std::filesystem::path& output_dir, const RecordedRows& rows,
+                                    const std::function<void()>& merging = {});
 
 // Rows of an earlier manifest to carry over, in file order; none when it cannot be read.
 std::vector<ManifestRow> merge_previous_manifest(const std::filesystem::path& manifest_path,

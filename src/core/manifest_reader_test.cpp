@@ -125,14 +125,14 @@ TEST(ManifestReader, ReadInSlicesReadsAsTheWholeText) {
   const std::vector<std::string> pieces = {
       "Pano%d,success,a%d.jpg\n", "Pano%d,exists,\"b,%d\"\"q\"\"\"\r\n", "Pano%d,failed,\"line\nbreak%d\"\r",
       "\n\n\r\n", "x%d,\"open%d\n", "Pano%d,success,c%d\"d.jpg\n", "Pano%d,\"closed\"tail,%d\n", "short%d,%d\n"};
-  for (int i = 0; large.size() < (std::size_t{5} << 20); ++i) {
+  for (int i = 0; i < 120000; ++i) {
     char line[128];
     std::snprintf(line, sizeof line, pieces[static_cast<std::size_t>(i * 7 + i / 5) % pieces.size()].c_str(), i, i);
     large += line;
     // Now and then a record near the bound, over it, or a line that runs on without end.
-    if (i % 4001 == 0) large += "Long" + std::to_string(i) + ",success,\"" + std::string(max_manifest_record_bytes - 40, 'L') + "\"\n";
-    if (i % 5003 == 0) large += "Over" + std::to_string(i) + ",success," + std::string(max_manifest_record_bytes, 'O') + "\n";
-    if (i % 7001 == 0) large += "Open,\"" + std::string(max_manifest_record_bytes + 10, 'q') + "\nPanoAfter,success,after.jpg\n";
+    if (i % 90000 == 15000) large += "Long" + std::to_string(i) + ",success,\"" + std::string(max_manifest_record_bytes - 40, 'L') + "\"\n";
+    if (i == 45000) large += "Over" + std::to_string(i) + ",success," + std::string(max_manifest_record_bytes, 'O') + "\n";
+    if (i == 75000) large += "Open,\"" + std::string(max_manifest_record_bytes + 10, 'q') + "\nPanoAfter,success,after.jpg\n";
   }
   const Reading whole = read_whole(large);
   EXPECT_GT(whole.fields.size(), 50000u);

@@ -214,7 +214,7 @@ std::expected<NameClaims::Claim, Error> NameClaims::claim(std::string_view file_
   std::lock_guard lock(mutex_);
   if (auto opened = open_folder(); !opened) return std::unexpected(claim_error(name, opened.error().message()));
   auto made = claim_locked(name, panoid);
-  if (made && made->kind != Claim::Kind::held) job_holders_.insert_or_assign(name, std::string(panoid));
+  if (made && made->kind != Claim::Kind::held) job_holders_.insert_or_assign(name, panoid);
   return made;
 }
 
@@ -238,7 +238,7 @@ std::expected<const std::unordered_map<std::string, std::string> *, Error> NameC
 std::expected<std::optional<std::string>, Error> NameClaims::recorded_holder(const std::string &name) {
   // This job's own claims are the newest word on a name: a claim of its own damaged or deleted under it must not
   // hand the name to the next panorama that asks.
-  if (auto own = job_holders_.find(name); own != job_holders_.end()) return own->second;
+  if (auto own = job_holders_.find(name)) return std::string(*own);
   auto recorded = manifest_holders();
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   if (auto found = (*recorded)->find(name); found != (*recorded)->end()) return found->second;
@@ -298,7 +298,7 @@ std::expected<NameClaims::Claim, Error> NameClaims::claim_locked(const std::stri
     if (found && !nothing_at(file)) return held_by(found->panoid);
     if (found) {
       // Its file is not there (yet): a panorama of this job that holds the name keeps it.
-      if (auto own = job_holders_.find(name); own != job_holders_.end() && own->second == found->panoid) {
+      if (auto own = job_holders_.find(name); own && *own == found->panoid) {
         return held_by(found->panoid);
       }
     }
@@ -318,7 +318,7 @@ void NameClaims::release(std::string_view file_name, std::string_view panoid) {
   const std::string name = normalize_relative_path(file_name);
   const std::string stem = claim_file_stem(name);
   std::lock_guard lock(mutex_);
-  if (auto own = job_holders_.find(name); own != job_holders_.end() && own->second == panoid) job_holders_.erase(own);
+  if (auto own = job_holders_.find(name); own && *own == panoid) job_holders_.erase(name);
   if (folder_fd_ < 0) return;
   for (int slot = 0; slot < max_collision_slots; ++slot) {
     const std::string slot_name = slot_file(stem, slot);

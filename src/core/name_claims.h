@@ -36,6 +36,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/text_map.h"
 #include "platform/error/error.h"
 
 namespace garvik::core {
@@ -111,7 +112,7 @@ class NameClaims {
   std::mutex mutex_;
   int folder_fd_ = -1;
   // Name -> the panorama this job claimed it for (made or found its own).
-  std::unordered_map<std::string, std::string> job_holders_;
+  TextMap job_holders_;
   std::optional<std::unordered_map<std::string, std::string>> manifest_holders_;
 };
 
