@@ -46,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Run {
   double seconds = 0;
+  double cpu_seconds = 0;  // the child's user and system time: a check on the wall time of a shared machine
   std::uint64_t peak_bytes = 0;
   int exit_code = -1;
 };
@@ -112,6 +113,8 @@ Run run_child(const fs::path& dir, const std::vector<std::string>& args, const s
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   run.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  const auto seconds_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  run.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
@@ -170,7 +173,7 @@ int main(int argc, char** argv) {
   };
 
   std::printf("garvik-tui download, zoom 0 resized to 512x256, 16 workers, against the fake server\n");
-  std::printf("%10s  %-11s %9s %10s %6s\n", "ids", "run", "wall s", "peak MB", "exit");
+  std::printf("%10s  %-11s %9s %9s %10s %6s\n", "ids", "run", "wall s", "cpu s", "peak MB", "exit");
   bool failed = false;
   struct Measured {
     std::uint64_t ids;
@@ -190,8 +193,8 @@ int main(int argc, char** argv) {
     Measured m{ids, run_child(dir, args, env, limit), {}};
     m.again = run_child(dir, args, env, limit);
     for (const auto& [name, run] : {std::pair{"fresh", m.fresh}, {"full folder", m.again}}) {
-      std::printf("%10llu  %-11s %9.1f %10.1f %6d\n", static_cast<unsigned long long>(ids), name, run.seconds,
-                  mb(run.peak_bytes), run.exit_code);
+      std::printf("%10llu  %-11s %9.1f %9.1f %10.1f %6d\n", static_cast<unsigned long long>(ids), name, run.seconds,
+                  run.cpu_seconds, mb(run.peak_bytes), run.exit_code);
       if (run.exit_code != 0) {
         std::printf("  FAIL: garvik-tui exited %d (see %s)\n", run.exit_code, (dir / "stderr").c_str());
         failed = true;
@@ -213,11 +216,12 @@ int main(int argc, char** argv) {
     const double fresh_per_id = (static_cast<double>(b.fresh.peak_bytes) - a.fresh.peak_bytes) / further;
     const double again_per_id = (static_cast<double>(b.again.peak_bytes) - a.again.peak_bytes) / further;
     const double ratio = b.fresh.seconds / a.fresh.seconds;
+    const double cpu_ratio = b.fresh.cpu_seconds / a.fresh.cpu_seconds;
     const double linear = static_cast<double>(b.ids) / static_cast<double>(a.ids);
-    std::printf("%llu -> %llu ids: %.0f bytes for each further id (fresh), %.0f (full folder); time x%.2f "
-                "(linear x%.2f, bound x%.2f)\n",
+    std::printf("%llu -> %llu ids: %.0f bytes for each further id (fresh), %.0f (full folder); time x%.2f, cpu "
+                "x%.2f (linear x%.2f, bound x%.2f)\n",
                 static_cast<unsigned long long>(a.ids), static_cast<unsigned long long>(b.ids), fresh_per_id,
-                again_per_id, ratio, linear, linear * 1.15);
+                again_per_id, ratio, cpu_ratio, linear, linear * 1.15);
     if (std::max(fresh_per_id, again_per_id) > 800) {
       std::printf("  FAIL: over 800 bytes for each further id\n");
       failed = true;

@@ -133,26 +133,21 @@ void add_image_files(const fs::path& output_dir, const std::vector<text::Regex>&
 }  // namespace
 
 std::optional<ManifestRow> ExistingOutputs::find(std::string_view panoid) const {
-  auto found = index_.find(panoid);
-  if (found == index_.end()) return std::nullopt;
-  return rows_.row(found->second);
+  auto line = index_.find(panoid);
+  if (!line) return std::nullopt;
+  return read_written_manifest_line(*line);
 }
 
 std::optional<ManifestRow> ExistingOutputs::take(std::string_view panoid) {
-  auto found = index_.find(panoid);
-  if (found == index_.end()) return std::nullopt;
-  ManifestRow row = rows_.row(found->second);
-  index_.erase(found);
+  auto row = find(panoid);
+  if (row) index_.erase(panoid);
   return row;
 }
 
 void ExistingOutputs::insert_or_assign(const ManifestRow& row) {
-  // A row found again replaces the earlier one in the index; its line stays behind, unread.
-  rows_.push_back(row);
-  std::string scratch;
-  std::string_view key = rows_.panoid(rows_.size() - 1, scratch);
-  if (key.data() == scratch.data()) key = unquoted_.emplace_back(scratch);
-  index_.insert_or_assign(key, rows_.size() - 1);
+  std::string line;
+  write_manifest_row(line, row);
+  index_.insert_or_assign(row.panoid, line);
 }
 
 void ExistingOutputs::insert(const ManifestRow& row) {

@@ -3,7 +3,6 @@
 // manifest and image files whose names reveal a panorama id), and the exact check of one panorama once its
 // metadata is known. Both only read the file system.
 
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,13 +15,14 @@
 #include "core/job_config.h"
 #include "core/manifest_row.h"
 #include "core/recorded_rows.h"
+#include "core/text_map.h"
 #include "core/panorama_metadata.h"
 #include "platform/error/error.h"
 
 namespace garvik::core {
 
-// The rows of panoramas found in a folder, one per panoid, held compactly: a folder of a million images is a
-// usual second run.
+// The rows of panoramas found in a folder, one per panoid, each held as its manifest line: a folder of a million
+// images is a usual second run.
 class ExistingOutputs {
  public:
   bool contains(std::string_view panoid) const { return index_.contains(panoid); }
@@ -37,10 +37,7 @@ class ExistingOutputs {
   bool empty() const { return index_.empty(); }
 
  private:
-  RecordedRows rows_;
-  // Keys are views of the rows' own lines, or of `unquoted_` for an id the line had to quote.
-  std::unordered_map<std::string_view, std::size_t> index_;
-  std::deque<std::string> unquoted_;
+  TextMap index_;  // panoid -> the row's line
 };
 
 // Never fails: every problem only leaves entries out.

@@ -91,15 +91,16 @@ std::string_view RecordedRows::line(std::size_t i) const {
   return {blocks_[entry.block].bytes.get() + entry.offset, entry.length};
 }
 
-ManifestRow RecordedRows::row(std::size_t i) const {
-  const std::string_view text = line(i);
+ManifestRow RecordedRows::row(std::size_t i) const { return read_written_manifest_line(line(i)); }
+
+ManifestRow read_written_manifest_line(std::string_view text) {
   platform::csv::Row record;
   std::string scratch;
   for (std::size_t column = 0; column < json::field_count<ManifestRow>; ++column) {
     record.fields.emplace_back(written_manifest_column(text, column, scratch));
   }
   auto read = read_manifest_row({}, record);
-  // The line was written from a row a moment ago; it reads back as that row.
+  // The line was written from a row by this program; it reads back as that row.
   return read ? std::move(*read) : ManifestRow{};
 }
 

@@ -77,6 +77,9 @@ class RecordedRows {
 // when it had to be unquoted.
 std::string_view written_manifest_column(std::string_view line, std::size_t column, std::string& scratch);
 
+// The row a line that write_manifest_row wrote holds.
+ManifestRow read_written_manifest_line(std::string_view line);
+
 // The panoids of the rows of the failed lists, in order.
 std::vector<std::string> failed_panoids(const RecordedRows& rows);
 

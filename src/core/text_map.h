@@ -20,6 +20,7 @@ class TextMap {
   void insert_or_assign(std::string_view key, std::string_view value);
   void erase(std::string_view key);
   std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
  private:
   static constexpr std::uint64_t empty_slot = 0;
