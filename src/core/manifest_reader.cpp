@@ -189,6 +189,14 @@ std::unordered_map<std::string, std::string> manifest_holders(std::string_view b
 
 std::unordered_map<std::string, std::string> manifest_holders(ManifestReader& reader) {
   std::unordered_map<std::string, std::string> holders;
+  read_manifest_holders(reader, [&](std::string name, std::string_view panoid) {
+    holders.insert_or_assign(std::move(name), std::string(panoid));
+  });
+  return holders;
+}
+
+void read_manifest_holders(ManifestReader& reader,
+                           const std::function<void(std::string name, std::string_view panoid)>& holds) {
   const auto& header = reader.header();
   std::size_t panoid = header.size(), status = header.size(), filename = header.size();
   for (std::size_t i = 0; i < header.size(); ++i) {
@@ -196,15 +204,14 @@ std::unordered_map<std::string, std::string> manifest_holders(ManifestReader& re
     if (header[i] == "status") status = i;
     if (header[i] == "filename") filename = i;
   }
-  if (panoid == header.size() || status == header.size() || filename == header.size()) return holders;
+  if (panoid == header.size() || status == header.size() || filename == header.size()) return;
   platform::csv::Row row;
   while (reader.next(row)) {
     const std::string& state = row.fields[status];
     if ((state != "success" && state != "exists") || row.fields[panoid].empty()) continue;
     std::string name = normalize_relative_path(row.fields[filename]);
-    if (!name.empty()) holders.insert_or_assign(std::move(name), row.fields[panoid]);
+    if (!name.empty()) holds(std::move(name), row.fields[panoid]);
   }
-  return holders;
 }
 
 }  // namespace garvik::core

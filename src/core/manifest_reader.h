@@ -85,5 +85,9 @@ inline constexpr std::size_t max_manifest_record_bytes = std::size_t{1} << 20;
 // writes the rows it carries over after this run's, so the last such row is the newest.
 std::unordered_map<std::string, std::string> manifest_holders(std::string_view bytes);
 std::unordered_map<std::string, std::string> manifest_holders(ManifestReader& reader);
+// Each row that holds a name, in file order (the last call for a name is its holder), for a caller that keeps them
+// its own way.
+void read_manifest_holders(ManifestReader& reader,
+                           const std::function<void(std::string name, std::string_view panoid)>& holds);
 
 }  // namespace garvik::core

@@ -218,7 +218,7 @@ std::expected<NameClaims::Claim, Error> NameClaims::claim(std::string_view file_
   return made;
 }
 
-std::expected<const std::unordered_map<std::string, std::string> *, Error> NameClaims::manifest_holders() {
+std::expected<const TextMap *, Error> NameClaims::manifest_holders() {
   if (!manifest_holders_) {
     auto file = open_folder_manifest(output_dir_);
     if (!file) return std::unexpected(std::move(file.error()));
@@ -227,7 +227,8 @@ std::expected<const std::unordered_map<std::string, std::string> *, Error> NameC
     } else {
       FolderManifestStream &stream = **file;
       ManifestReader reader([&](char *into, std::size_t size) { return stream.read(into, size); });
-      auto holders = core::manifest_holders(reader);
+      TextMap holders;
+      read_manifest_holders(reader, [&](std::string name, std::string_view panoid) { holders.insert_or_assign(name, panoid); });
       if (stream.error()) return std::unexpected(*stream.error());
       manifest_holders_.emplace(std::move(holders));
     }
@@ -241,7 +242,7 @@ std::expected<std::optional<std::string>, Error> NameClaims::recorded_holder(con
   if (auto own = job_holders_.find(name)) return std::string(*own);
   auto recorded = manifest_holders();
   if (!recorded) return std::unexpected(std::move(recorded.error()));
-  if (auto found = (*recorded)->find(name); found != (*recorded)->end()) return found->second;
+  if (auto found = (*recorded)->find(name)) return std::string(*found);
   return std::nullopt;
 }
 
@@ -339,9 +340,10 @@ void NameClaims::seed_from_manifest() {
   if (::fstatat(folder_fd_, seeded_marker.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
   auto recorded = manifest_holders();
   if (!recorded) return;  // each claim that needs the manifest fails saying why
-  for (const auto &[name, holder] : **recorded) {
-    if (!nothing_at(output_dir_ / name)) (void)claim_locked(name, holder);
-  }
+  (*recorded)->for_each([&](std::string_view name, std::string_view holder) {
+    const std::string file(name);
+    if (!nothing_at(output_dir_ / file)) (void)claim_locked(file, holder);
+  });
   const int fd = ::openat(folder_fd_, seeded_marker.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0) ::close(fd);
 }

@@ -100,7 +100,7 @@ class NameClaims {
   std::expected<void, Error> open_folder();
   // The panorama of the newest success or exists row naming each name in the
   // folder's manifest, read once: a job writes its manifest only at its end.
-  std::expected<const std::unordered_map<std::string, std::string> *, Error> manifest_holders();
+  std::expected<const TextMap *, Error> manifest_holders();
   // Who holds a name whose claim is gone or damaged: this job's own claim, else the manifest's record.
   std::expected<std::optional<std::string>, Error> recorded_holder(const std::string &name);
 
@@ -113,7 +113,7 @@ class NameClaims {
   int folder_fd_ = -1;
   // Name -> the panorama this job claimed it for (made or found its own).
   TextMap job_holders_;
-  std::optional<std::unordered_map<std::string, std::string>> manifest_holders_;
+  std::optional<TextMap> manifest_holders_;
 };
 
 // The failed row's error of a panorama refused a name `holder` holds.

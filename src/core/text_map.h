@@ -20,6 +20,13 @@ class TextMap {
   void insert_or_assign(std::string_view key, std::string_view value);
   void erase(std::string_view key);
   std::size_t size() const { return size_; }
+  // Every entry, in no particular order; the map must not change meanwhile.
+  template <class F>
+  void for_each(F f) const {
+    for (std::uint64_t ref : slots_) {
+      if (ref != empty_slot && ref != erased_slot) f(key_at(ref), value_at(ref));
+    }
+  }
   bool empty() const { return size_ == 0; }
 
  private:

@@ -42,6 +42,11 @@ TEST(TextMap, AnswersAsAPlainMapThroughGrowthAndErasure) {
     }
     ASSERT_EQ(map.size(), plain.size()) << step;
   }
+  std::unordered_map<std::string, std::string> listed;
+  map.for_each([&](std::string_view key, std::string_view value) {
+    EXPECT_TRUE(listed.emplace(key, value).second) << "listed twice";
+  });
+  EXPECT_EQ(listed, plain);
   for (const auto& key : keys) {
     const auto expected = plain.find(key);
     EXPECT_EQ(map.find(key), expected == plain.end() ? std::nullopt : std::optional<std::string_view>(expected->second));
