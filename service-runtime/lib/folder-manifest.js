@@ -9,7 +9,7 @@ import { promisify } from 'node:util';
 import { MANIFEST_COLUMNS, MANIFEST_FILE, appendManifestLines, discard } from './distributed-storage.js';
 import { HolderIndex } from './holder-index.js';
 import { ManifestReader, readManifestBytes } from './manifest-csv.js';
-import { WHITE_SPACE, normalizeName } from './name-claims.js';
+import { normalizeName } from './name-claims.js';
 import { commitTemp, createTemp, discardTemp, openForRead, osError, writeAll } from './user-folder.js';
 
 const read = promisify(fs.read);
@@ -19,10 +19,6 @@ const fsync = promisify(fs.fsync);
 // other work: a few milliseconds each.
 const READ_BYTES = 1 << 20;
 const PIECE_BYTES = 64 * 1024;
-
-// What normalizeName may change in a name: anything else is in its one spelling already, as nearly every name a
-// manifest records is, and is taken as it is (a large manifest's index is built several times faster).
-const MAY_CHANGE = new RegExp(`[\\\\?*:"<>|]|\\.\\.|//|^/|/$|^\\./|/\\./|^\\.$|/\\.$|${WHITE_SPACE}`, 'u');
 
 const SUCCESS = Buffer.from('success');
 const EXISTS = Buffer.from('exists');
@@ -76,7 +72,7 @@ function recordedName(at, record) {
   if (record.isEmpty(at.panoid) || record.isEmpty(at.file)) return null;
   const file = record.text(at.file);
   if (file === null) return null;
-  const name = MAY_CHANGE.test(file) ? normalizeName(file) : file;
+  const name = normalizeName(file);
   return name === '' ? null : [name, record.looseText(at.panoid)];
 }
 
@@ -103,12 +99,10 @@ function indexRow(index, at, record) {
   if (record.isEmpty(at.panoid) || record.isEmpty(at.file)) return;
   const file = record.text(at.file);
   if (file === null) return;
-  if (!MAY_CHANGE.test(file)) {
-    index.add(record.field(at.file), record.field(at.panoid));
-    return;
-  }
   const name = normalizeName(file);
-  if (name !== '') index.add(Buffer.from(name), record.field(at.panoid));
+  // A name in its one spelling is indexed as the bytes it already is.
+  if (name === file) index.add(record.field(at.file), record.field(at.panoid));
+  else if (name !== '') index.add(Buffer.from(name), record.field(at.panoid));
 }
 
 /** What tells a manifest changed since it was read: a rewrite (a new file), a write (its size, its time). */
