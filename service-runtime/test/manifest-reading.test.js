@@ -78,6 +78,14 @@ test('every shared case reads to its rows and holders, whatever pieces the file 
     const expected = Object.fromEntries(Object.entries(c.holders).filter(([, holder]) => holder !== null)
       .map(([name, holder]) => [normalizeName(name), holder]));
     assert.deepEqual(listed, expected, `${c.name}: the names held`);
+    if (c.rewritten === undefined) continue;
+    // What stands before the first row this service writes there: the file as it was under the manifest's own
+    // header, else the file rewritten under it.
+    await manifest.write([]);
+    const file = readFileSync(path.join(dir, 'download_manifest.csv'));
+    const rewritten = c.rewritten === null ? c.bytes
+      : Buffer.concat(c.rewritten.map((line) => Buffer.from(`${bytesHex(line)}0a`, 'hex')));
+    assert.equal(file.toString('hex'), rewritten.toString('hex'), `${c.name}: rewritten under the manifest's header`);
   }
 });
 
