@@ -558,13 +558,18 @@ export class DistributedJobRunner {
         const earlier = store.refusalOf(task.task_id);
         if (earlier) return refuse(earlier);
         // The name's claim decides, whatever `overwrite` says: a file recorded for another panorama, by this job or
-        // any run before it into the folder, is never replaced nor counted as this panorama's. A claim that cannot
-        // be read fails the panorama at once: every other try would meet it again. So does a record of the folder
-        // (its claims folder, its manifest) that became something it must not be: the job's end is told why.
+        // any run before it into the folder, is never replaced nor counted as this panorama's. A claim lost or
+        // damaged meanwhile is made again for its holder: the panorama this job placed the name for (its row may
+        // not be in the manifest yet), else the one the manifest records. A claim that cannot be read fails the
+        // panorama at once: every other try would meet it again. So does a record of the folder (its claims folder,
+        // its manifest) that became something it must not be: the job's end is told why.
         try {
-          claim = claimName(job.output_dir, name, task.panoid, (recorded) => {
-            if (read) throw read;
-            return manifest.holder(recorded);
+          claim = claimName(job.output_dir, name, task.panoid, {
+            ofJob: (normalized) => store.placedBy(path.join(job.output_dir, normalized), job.job_id),
+            recorded: (normalized) => {
+              if (read) throw read;
+              return manifest.holder(normalized);
+            },
           });
         } catch (error) {
           const refusal = unusableOf(error, job.output_dir);

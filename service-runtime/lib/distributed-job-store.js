@@ -214,6 +214,10 @@ function prepare(db) {
     writtenByJob: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_artifacts a JOIN distributed_tasks t
       ON t.task_id = a.task_id WHERE a.stored_path = ? AND a.kept = 0 AND a.held_by IS NULL AND a.refusal IS NULL
       AND t.job_id = ?) AS written`),
+    // The newest upload of the job that was placed or kept at a path: its panorama holds the name for the job.
+    placedBy: db.prepare(`SELECT t.panoid FROM distributed_artifacts a JOIN distributed_tasks t ON t.task_id = a.task_id
+      WHERE a.stored_path = ? AND a.held_by IS NULL AND a.refusal IS NULL AND t.job_id = ? ORDER BY a.rowid DESC
+      LIMIT 1`).pluck(),
     hasPanorama: db.prepare('SELECT EXISTS (SELECT 1 FROM distributed_tasks WHERE job_id = ? AND panoid = ?)').pluck(),
     unfinishedJobs: db.prepare(`SELECT job_id, output_dir FROM distributed_jobs
       WHERE state IN (${sqlList(OPEN_JOB_STATES)}) ORDER BY created_at_ms, rowid`),
@@ -486,6 +490,11 @@ export class DistributedJobStore {
   refusalOf(taskId) {
     const row = this.#sql.refusal.get(taskId);
     return row && { name: row.name, heldBy: row.held_by, text: row.refusal };
+  }
+
+  /** The panorama of the job whose upload was placed or kept at `storedPath`, or undefined. */
+  placedBy(storedPath, jobId) {
+    return this.#sql.placedBy.get(storedPath, jobId) ?? undefined;
   }
 
   /** Whether a task of the job wrote `storedPath` (rather than keeping a file that was there before). */

@@ -15,12 +15,17 @@ const SEEDED_MARK = '.seeded';
 export const WHITE_SPACE =
   '[\\u0009-\\u000d\\u0020\\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]';
 const EDGE_SPACE = new RegExp(`^${WHITE_SPACE}+|${WHITE_SPACE}+$`, 'gu');
+// What normalizeName may change in a name; a name without any of it is its own spelling.
+const MAY_CHANGE = new RegExp(`[\\\\?*:"<>|]|\\.\\.|//|^/|/$|^\\./|/\\./|^\\.$|/\\.$|${WHITE_SPACE}`, 'u');
 
 /**
  * A name relative to the output folder in the one spelling every writer compares and claims it by: `./same.jpg`,
  * `.//same.jpg` and `same.jpg` lead to one file and so are one name.
  */
 export function normalizeName(name) {
+  // Nearly every name is in its one spelling already and is taken as it is: a large manifest's index is built
+  // several times faster.
+  if (!MAY_CHANGE.test(name)) return name;
   const kept = [];
   for (const raw of name.replaceAll('\\', '/').split('/')) {
     let part = raw.replace(EDGE_SPACE, '');
@@ -133,22 +138,35 @@ const isAbsent = (file) => {
 const OTHER_NAME = Symbol('other name');
 
 /** claimName's work on one claim file of the name. */
-function claimSlot(outputDir, file, normalized, panoid, recordedHolder) {
+function claimSlot(outputDir, file, normalized, panoid, holders) {
   const present = () => !isAbsent(path.join(outputDir, normalized));
+  // Asked at most once: the job's own records first, the manifest only when a file is there.
+  let known;
+  const knownHolder = () => {
+    if (known === undefined) {
+      const own = holders.ofJob(normalized);
+      known = { holder: own !== undefined ? own : present() ? holders.recorded(normalized) : undefined };
+    }
+    return known.holder;
+  };
   for (let tries = 0; tries < MAX_TRIES; tries += 1) {
     const claim = readClaim(file, normalized);
     if (claim !== null && claim !== VOID) {
       if (claim.name !== normalized) return OTHER_NAME;
       if (claim.panoid === panoid) return { own: file };
       if (present()) return { holder: claim.panoid };
-    } else if (present()) {
-      // No claim, or a void one, yet a file at the name: the claim was lost or damaged since its holder wrote the
-      // file, which the folder's manifest may still record. Its holder gets the claim back.
-      const recorded = recordedHolder(normalized);
-      if (recorded !== undefined) {
-        if (claim === VOID) fs.rmSync(file, { force: true });
-        if (!createClaim(file, recorded, normalized)) continue;
-        return recorded === panoid ? { own: file } : { holder: recorded };
+      // Its file is gone, yet a panorama of this job placed it: the name stays that panorama's for the job.
+      if (holders.ofJob(normalized) === claim.panoid) return { holder: claim.panoid };
+    }
+    if (claim === null || claim === VOID || !present()) {
+      // No claim, or a void one (or one naming a file that is gone): the claim was lost or damaged since its holder
+      // wrote the file, or its holder never placed it. The panorama this job placed the name for keeps it, whether or
+      // not its file is still there; else a file that is there goes to whom the folder's manifest records.
+      const holder = knownHolder();
+      if (holder !== undefined) {
+        if (claim !== null) fs.rmSync(file, { force: true });
+        if (!createClaim(file, holder, normalized)) continue;
+        return holder === panoid ? { own: file } : { holder };
       }
     }
     // Void while nothing was placed under it, or naming a file that is gone: taken over.
@@ -164,16 +182,22 @@ function claimSlot(outputDir, file, normalized, panoid, recordedHolder) {
  *   { created: file }   the claim is new: remove it with releaseClaim if nothing ends up recorded under it;
  *   { own: file }       the panorama claimed the name before (an earlier run, or an earlier try of its task);
  *   { holder: panoid }  another panorama holds the name: its file must not be replaced or counted as this one's.
- * A claim by another panorama whose file is gone is taken over: what it recorded names nothing any more. A name with
- * a file but no readable claim belongs to `recordedHolder(normalised name)`, the panoid the folder's manifest records
- * there (undefined: nobody). Throws a ClaimError when the name's claim file cannot be read as one.
+ * A claim by another panorama whose file is gone is taken over: what it recorded names nothing any more. A name whose
+ * claim is lost or damaged is claimed again for its holder, and a panorama of the job that placed the name keeps it
+ * for the job's whole run:
+ *   holders.ofJob(normalised name)     the panoid this job placed (or kept) a file at the name for, or undefined;
+ *   holders.recorded(normalised name)  the panoid the folder's manifest records there, asked only while its file is
+ *                                      there and the job placed nothing at it (undefined: nobody).
+ * The job's own word comes first: its rows may not be in the manifest yet. Throws a ClaimError when the name's claim
+ * file cannot be read as one.
  */
-export function claimName(outputDir, name, panoid, recordedHolder = () => undefined) {
+export function claimName(outputDir, name, panoid, holders = {}) {
   const normalized = normalizeName(name);
   const folder = ensureFolder(outputDir, CLAIMS_FOLDER);
   const hash = nameHash(normalized);
+  const asked = { ofJob: () => undefined, recorded: () => undefined, ...holders };
   for (let n = 0; n < MAX_SLOTS; n += 1) {
-    const claimed = claimSlot(outputDir, claimFile(folder, hash, n), normalized, panoid, recordedHolder);
+    const claimed = claimSlot(outputDir, claimFile(folder, hash, n), normalized, panoid, asked);
     if (claimed !== OTHER_NAME) return claimed;
   }
   throw new ClaimError(`could not claim ${normalized}: too many names share its hash`);

@@ -1259,3 +1259,40 @@ test('a claim made for an upload that could not be placed is given up', async (t
   assert.deepEqual(placed.body, { artifact: { path: path.join(outputDir, 'same.jpg') } });
   assert.equal(readFileSync(claimPath(outputDir, 'same.jpg'), 'utf8'), 'pb\nsame.jpg\n');
 });
+
+test('a claim lost or damaged between two uploads of one job never hands the job\'s own name to its next panorama', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const cases = [
+    { label: 'the claims folder removed', harm: (outputDir) => rmSync(path.join(outputDir, '.garvik', 'claims'), { recursive: true }) },
+    { label: 'the claim emptied', harm: (outputDir) => writeFileSync(claimPath(outputDir, 'same.jpg'), '') },
+    { label: 'the claim removed, overwrite on', overwrite: true, harm: (outputDir) => rmSync(claimPath(outputDir, 'same.jpg')) },
+    // Its image removed as well: the name stays A's for the rest of the job, as its row will say.
+    { label: 'the claim and the image removed', harm: (outputDir) => {
+      rmSync(claimPath(outputDir, 'same.jpg'));
+      rmSync(path.join(outputDir, 'same.jpg'));
+    }, gone: true },
+  ];
+  for (const { label, harm, overwrite = false, gone = false } of cases) {
+    const outputDir = path.join(dataDir, label.replace(/\W+/g, '-'));
+    const job = await createJob(url, googleJob(outputDir, ['pa', 'pb'], { overwrite }));
+    const [a, b] = [await lease(url, node), await lease(url, node)];
+    assert.equal((await upload(url, node, a.taskId, 'same.jpg', image('pa'))).status, 200, label);
+    harm(outputDir);
+    const refused = await upload(url, node, b.taskId, 'same.jpg', image('pb'));
+    assert.equal(refused.status, 200, label);
+    assert.equal(refused.body.artifact.refused, heldText('same.jpg', 'pa'), label);
+    for (const task of [a, b]) {
+      const posted = await postResult(url, node, task.taskId, taskResult(manifestRow(task.payload.panoid, 'same.jpg')));
+      assert.equal(posted.status, 200, label);
+    }
+    assert.equal(existsSync(path.join(outputDir, 'same.jpg')), !gone, label);
+    if (!gone) assert.deepEqual(readFileSync(path.join(outputDir, 'same.jpg')), image('pa'), label);
+    assert.equal(readFileSync(claimPath(outputDir, 'same.jpg'), 'utf8'), 'pa\nsame.jpg\n', `${label}: written again for A`);
+    const rows = manifestRows(outputDir).map(({ panoid, status, filename }) => [panoid, status, filename]);
+    assert.deepEqual(rows, [['pa', 'success', 'same.jpg'], ['pb', 'failed', '']], label);
+    const ended = await getJob(url, job.jobId);
+    assert.equal(ended.state, 'completed_with_errors', label);
+  }
+});

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/manifest_row.h"
 #include "core/name_claims.h"
 #include "core/naming.h"
+#include "platform/text/utf8.h"
 
 namespace garvik::core {
 namespace {
@@ -25,6 +29,12 @@ json load_fixture(std::string_view name) {
 std::string from_hex(std::string_view hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string to_hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
   return out;
 }
 
@@ -66,6 +76,30 @@ std::vector<Triple> rows_read(std::string_view bytes) {
   return rows;
 }
 
+// What the engine's merge makes of a file whose first record is not the manifest's own header: that header, then
+// each row it can read, by column name. Null when the header is the manifest's own, or damaged.
+json rewritten_under_own_header(std::string_view bytes) {
+  std::string own;
+  write_manifest_header(own);
+  ManifestReader reader(bytes);
+  std::string joined;
+  for (const auto& name : reader.header()) joined += (joined.empty() ? "" : ",") + name;
+  if (reader.header_damaged() || joined + "\n" == own) return nullptr;
+  std::string text = own;
+  platform::csv::Row record;
+  while (reader.next(record)) {
+    if (auto row = read_manifest_row(reader.header(), record)) write_manifest_row(text, *row);
+  }
+  json lines = json::array();
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t end = text.find('\n', from);
+    const std::string line = text.substr(from, end - from);
+    lines.push_back(platform::text::is_valid_utf8(line) ? json(line) : json{{"hex", to_hex(line)}});
+    from = end + 1;
+  }
+  return lines;
+}
+
 TEST(ManifestReader, ReadsEverySharedCaseAsTheControllerDoes) {
   const json fixture = load_fixture("manifest-reading.json");
   std::vector<json> cases(fixture.at("cases").begin(), fixture.at("cases").end());
@@ -86,6 +120,9 @@ TEST(ManifestReader, ReadsEverySharedCaseAsTheControllerDoes) {
         ASSERT_NE(found, holders.end()) << name;
         EXPECT_EQ(found->second, holder.get<std::string>()) << name;
       }
+    }
+    if (test.contains("rewritten")) {
+      EXPECT_EQ(rewritten_under_own_header(bytes), test.at("rewritten")) << "rewritten";
     }
   }
 }
