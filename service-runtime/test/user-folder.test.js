@@ -323,7 +323,7 @@ test('the door opens only regular files, follows a link only where asked, and ke
   symlinkSync(at('nowhere'), at('dangling'));
   const opened = (name, follow) => {
     try {
-      const fd = openForRead(at(name), { follow });
+      const fd = openForRead(dir, name, { follow });
       if (fd === null) return null;
       fs.closeSync(fd);
       return 'opened';
@@ -350,12 +350,12 @@ test('the door opens only regular files, follows a link only where asked, and ke
   const temp = createTemp(dir, '.record.part');
   writeAll(temp.fd, Buffer.from('new\n'), 0, at('record'));
   mkdirSync(path.join(at('record'), 'inside'), { recursive: true });
-  assert.throws(() => commitTemp(temp, at('record')), (error) => error.message.endsWith(`replacing ${at('record')}`));
+  assert.throws(() => commitTemp(temp, 'record'), (error) => error.message.endsWith(`replacing ${at('record')}`));
   assert.ok(!fs.existsSync(at('.record.part')), 'the temporary is removed');
   assert.deepEqual(readdirSync(at('record')), ['inside']);
 
   // An append to a FIFO is refused before anything is written, and never waits for a reader.
-  assert.throws(() => appendWhole(at('fifo'), Buffer.from('row\n')), NotRegularFile);
+  assert.throws(() => appendWhole(dir, 'fifo', Buffer.from('row\n')), NotRegularFile);
 });
 
 test('a claim cut short by a full disk is removed and its upload told so, to be sent again', async (t) => {
