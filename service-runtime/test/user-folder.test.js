@@ -5,7 +5,15 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { nameHash } from '../lib/name-claims.js';
-import { NotRegularFile, appendWhole, commitTemp, createTemp, openForRead, writeAll } from '../lib/user-folder.js';
+import {
+  NotRegularFile,
+  appendWhole,
+  commitTemp,
+  createTemp,
+  openForRead,
+  testHooks,
+  writeAll,
+} from '../lib/user-folder.js';
 import {
   call,
   heartbeat,
@@ -29,6 +37,8 @@ const mkfifo = (file) => assert.equal(spawnSync('mkfifo', [file]).status, 0, `mk
 
 const unusableText = (folder, place) => {
   const [kind, what] = {
+    '.garvik': ['plain folder', 'job records and name claims'],
+    '.garvik/tasks': ['plain folder', 'checkpoints'],
     'download_manifest.csv': ['regular file', 'record of downloads'],
     '.garvik/claims': ['plain folder', 'name claims'],
     '.garvik/folder.lock': ['regular file', 'lock'],
@@ -224,6 +234,49 @@ test('a claims folder that turns into a link during a job fails its panorama wit
   assert.deepEqual(job.failures.map((f) => [f.panoid, f.error, f.attempts]), [['pa', text, 1]]);
   assert.deepEqual(readdirSync(outside), []);
   assert.ok(!fs.existsSync(path.join(outputDir, 'same.jpg')));
+});
+
+test('a link swapped in for a folder between its check and its open leads no write outside the output folder', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  t.after(() => {
+    testHooks.beforeOpen = null;
+  });
+  const refusedHere = (place) => (outputDir) => [200, {
+    artifact: { path: path.join(outputDir, 'same.jpg'), refused: unusableText(outputDir, place) },
+  }];
+  const cases = [
+    { place: '.garvik', reply: refusedHere('.garvik') },
+    { place: '.garvik/claims', reply: refusedHere('.garvik/claims') },
+    {
+      place: 'sub',
+      name: 'sub/same.jpg',
+      reply: (outputDir) => [409, { error: 'artifact_path_conflict', message: `${outputDir}/sub is not a plain folder` }],
+    },
+  ];
+  for (const { place, name = 'same.jpg', reply } of cases) {
+    const outputDir = path.join(dataDir, place.replace(/\W+/g, '-'), 'out');
+    // What the link leads to looks like the folder it stands for.
+    const outside = path.join(dataDir, place.replace(/\W+/g, '-'), 'outside');
+    mkdirSync(path.join(outside, 'claims'), { recursive: true });
+    mkdirSync(path.join(outputDir, 'sub'), { recursive: true });
+    const created = await createJob(url, outputDir, ['pa']);
+    assert.equal(created.status, 200, JSON.stringify(created.body));
+    const task = (await nodeCall(url, node, 'lease', {})).body.task;
+    const swapAt = path.join(outputDir, place);
+    let swaps = 0;
+    testHooks.beforeOpen = (file) => {
+      if (file !== swapAt || swaps++ > 0) return;
+      fs.renameSync(file, `${file}.moved`);
+      symlinkSync(outside, file);
+    };
+    const uploaded = await upload(url, node, task.taskId, encodeURIComponent(name), jpeg('pa'));
+    testHooks.beforeOpen = null;
+    assert.equal(swaps > 0, true, `${place}: the door reached the place`);
+    assert.deepEqual([uploaded.status, uploaded.body], reply(outputDir), place);
+    assert.deepEqual(contents(outside), { claims: 'folder' }, `${place}: nothing is written outside the folder`);
+  }
 });
 
 /** Runs `script` (an ES module's text) in a node of its own under a file size limit of `blocks` 512-byte blocks. */
