@@ -538,7 +538,9 @@ export function discardTemp(temp) {
 }
 
 const COPY_CHUNK = 1 << 20;
-const HOLE = Buffer.alloc(COPY_CHUNK);
+// A run of zeros this long is left a hole in a copy, as it most likely was in the file copied.
+const HOLE_BYTES = 64 * 1024;
+const HOLE = Buffer.alloc(HOLE_BYTES);
 
 /**
  * Replaces a link at `name` of the output folder by a plain file holding what it leads to, as the engine does with a
@@ -569,8 +571,11 @@ export async function replaceLink(outputDir, name, { maxBytes, fits = () => {} }
     while (copied < size) {
       const { bytesRead } = await readAsync(source, chunk, 0, Math.min(chunk.length, size - copied), copied);
       if (bytesRead === 0) break;
-      const bytes = chunk.subarray(0, bytesRead);
-      if (!bytes.equals(HOLE.subarray(0, bytesRead))) await writeAllAsync(temp.fd, bytes, copied, folder.shown(name));
+      for (let from = 0; from < bytesRead; from += HOLE_BYTES) {
+        const bytes = chunk.subarray(from, Math.min(bytesRead, from + HOLE_BYTES));
+        if (bytes.equals(HOLE.subarray(0, bytes.length))) continue;
+        await writeAllAsync(temp.fd, bytes, copied + from, folder.shown(name));
+      }
       copied += bytesRead;
     }
     try {

@@ -115,6 +115,19 @@ const KINDS = [
   ['the wrong kind', (file, outside, folderPlace) => (folderPlace ? writeFileSync(file, 'notes') : mkdirSync(file))],
 ];
 
+// A manifest linked to a large file: a sparse one, so that only its first bytes are real.
+const SPARSE_BYTES = 64 * 1024 * 1024;
+const linkToSparse = (head) => (file, outside) => {
+  const target = path.join(outside, 'large');
+  writeFileSync(target, head);
+  fs.truncateSync(target, SPARSE_BYTES);
+  symlinkSync(target, file);
+};
+const LARGE_KINDS = [
+  ['a link to a large file without a header', linkToSparse('')],
+  ['a link to a large file after a header', linkToSparse(HEADER)],
+];
+
 test('a hostile file at any place of the folder\'s records is refused by name, followed nowhere, and waited on never', { timeout: 120_000 }, async (t) => {
   const service = await startService(t, { env: { GARVIK_WORKER_PAIRING_CODE: CODE } });
   const { url, dataDir } = service;
@@ -126,7 +139,36 @@ test('a hostile file at any place of the folder\'s records is refused by name, f
   const places = [
     {
       place: 'download_manifest.csv',
+      kinds: LARGE_KINDS,
       expect: {
+        // Its header is read before anything is taken in.
+        'a link to a large file without a header': async ({ reply, outputDir }) => {
+          const manifest = path.join(outputDir, 'download_manifest.csv');
+          assert.deepEqual([reply.status, reply.body], [409, {
+            error: 'output_folder_unusable',
+            message: `${manifest} cannot be read as a manifest (its first line, the header, is damaged or names a ` +
+              'column twice); Garvik keeps this folder\'s record of downloads there: move it away, or choose another ' +
+              'output folder',
+          }]);
+          assert.ok(fs.lstatSync(manifest).isSymbolicLink());
+        },
+        // Taken in whole, its holes kept as holes, and the row goes after it.
+        'a link to a large file after a header': async ({ reply, outputDir }) => {
+          const { job } = await runTask(url, node, reply.body.jobId);
+          assert.equal(job.state, 'completed');
+          const manifest = path.join(outputDir, 'download_manifest.csv');
+          const stat = fs.lstatSync(manifest);
+          assert.ok(stat.isFile());
+          const row = `\n${manifestLine(manifestRow('pb', 'same.jpg'))}\n`;
+          assert.equal(stat.size, SPARSE_BYTES + row.length);
+          assert.ok(stat.blocks * 512 < 1024 * 1024, `${stat.blocks} blocks are written`);
+          const fd = fs.openSync(manifest, 'r');
+          const [head, tail] = [Buffer.alloc(HEADER.length), Buffer.alloc(row.length)];
+          fs.readSync(fd, head, 0, head.length, 0);
+          fs.readSync(fd, tail, 0, tail.length, SPARSE_BYTES);
+          fs.closeSync(fd);
+          assert.deepEqual([head.toString(), tail.toString()], [HEADER, row]);
+        },
         'a FIFO': refused('download_manifest.csv'),
         'a link to /dev/zero': refused('download_manifest.csv'),
         'the wrong kind': refused('download_manifest.csv'),
@@ -162,10 +204,11 @@ test('a hostile file at any place of the folder\'s records is refused by name, f
       }])),
     },
     { place: '.garvik/claims', folderPlace: true },
+    { place: '.garvik/tasks', folderPlace: true },
     { place: '.garvik/folder.lock' },
   ];
-  for (const { place, folderPlace = false, before, expect = {} } of places) {
-    for (const [kind, make] of KINDS) {
+  for (const { place, folderPlace = false, before, kinds = [], expect = {} } of places) {
+    for (const [kind, make] of [...KINDS, ...kinds]) {
       const label = `${place}, ${kind}`;
       const caseDir = path.join(dataDir, label.replace(/\W+/g, '-'));
       const outputDir = path.join(caseDir, 'out');
