@@ -19,6 +19,7 @@ import {
   osError,
   remove,
   removeRecorded,
+  syncRegular,
   truncateRegular,
   writeAllAsync,
 } from './user-folder.js';
@@ -112,15 +113,6 @@ function ensureFolders(root, parts) {
     return openFolder(root, parts.slice(0, -1).join('/'), { create: true });
   } catch (error) {
     if (error instanceof NotAFolder) throw conflict(error.file);
-    throw error;
-  }
-}
-
-export function lstatOrNull(file) {
-  try {
-    return fs.lstatSync(file);
-  } catch (error) {
-    if (error.code === 'ENOENT') return null;
     throw error;
   }
 }
@@ -295,7 +287,6 @@ export function readManifestRow(value) {
   return row;
 }
 
-const SYNC_FLAGS = fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK;
 // Manifests with rows written since their last sync, each with whether another sync is owed after the running one.
 const pendingSyncs = new Map();
 
@@ -305,7 +296,8 @@ const pendingSyncs = new Map();
  * so it survives a kill of this process as the database's own commits do, and only a power cut in the moment
  * between could lose it.
  */
-function syncSoon(file) {
+function syncSoon(outputDir) {
+  const file = path.join(outputDir, MANIFEST_FILE);
   const pending = pendingSyncs.get(file);
   if (pending) {
     pending.again = true;
@@ -316,10 +308,7 @@ function syncSoon(file) {
   (async () => {
     while (state.again) {
       state.again = false;
-      // Whatever took the manifest's place since is not waited on, nor synced through a link.
-      const handle = await fs.promises.open(file, SYNC_FLAGS).catch(() => null);
-      if (handle && (await handle.stat().catch(() => null))?.isFile()) await handle.sync().catch(() => {});
-      await handle?.close().catch(() => {});
+      await syncRegular(outputDir, MANIFEST_FILE);
     }
     pendingSyncs.delete(file);
   })();
@@ -343,7 +332,7 @@ export function appendManifestLines(outputDir, lines) {
   } catch (error) {
     throw asUnusable(error, outputDir, Place.manifest);
   }
-  syncSoon(file);
+  syncSoon(outputDir);
   return file;
 }
 

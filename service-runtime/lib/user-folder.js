@@ -487,6 +487,28 @@ export function createTemp(where, name) {
   }
 }
 
+/**
+ * Brings the regular file `name` of the output folder to the disk, off the event loop; best effort. Whatever took
+ * its place meanwhile is not waited on, nor synced through a link.
+ */
+export async function syncRegular(outputDir, name) {
+  let folder;
+  try {
+    folder = openFolder(outputDir);
+  } catch {
+    return;
+  }
+  if (folder === null) return;
+  try {
+    // The folder stays open until the file is: the path names the folder by its descriptor's number.
+    const handle = await fs.promises.open(folder.at(name), O_RDONLY | O_NOFOLLOW | O_NONBLOCK).catch(() => null);
+    if (handle && (await handle.stat().catch(() => null))?.isFile()) await handle.sync().catch(() => {});
+    await handle?.close().catch(() => {});
+  } finally {
+    folder.close();
+  }
+}
+
 /** Brings a rename in `folder` (a Folder) to the disk; best effort: the rename itself is already done. */
 export function syncFolder(folder) {
   try {

@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import fs, { mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -73,6 +74,8 @@ const postResult = (url, node, taskId, row) =>
 
 /** Runs the job's one task: the image uploaded at `name`, its row posted. Returns the upload's reply and the job. */
 async function runTask(url, node, jobId, name = 'same.jpg') {
+  // A table of slow cases outlasts a heartbeat: the node says it is there before it asks for work.
+  await nodeCall(url, node, 'heartbeat', heartbeat());
   const leased = await nodeCall(url, node, 'lease', {});
   const task = leased.body.task;
   assert.equal(task?.jobId, jobId, 'the job\'s task is handed out');
@@ -82,14 +85,20 @@ async function runTask(url, node, jobId, name = 'same.jpg') {
   return { uploaded, job: (await call(url, 'GET', `${JOBS}/${jobId}`, quick())).body };
 }
 
-/** Everything under `folder`, each file with its content, links with where they lead: what must not change. */
+/**
+ * Everything under `folder`, each file with its content (a large one by its digest), links with where they lead:
+ * what must not change.
+ */
 function contents(folder) {
   const seen = {};
   for (const entry of readdirSync(folder, { recursive: true })) {
     const file = path.join(folder, entry);
     const stat = fs.lstatSync(file);
     if (stat.isSymbolicLink()) seen[entry] = `-> ${fs.readlinkSync(file)}`;
-    else if (stat.isFile()) seen[entry] = readFileSync(file, 'utf8');
+    else if (stat.isFile()) {
+      const bytes = readFileSync(file);
+      seen[entry] = bytes.length > 4096 ? createHash('sha256').update(bytes).digest('hex') : bytes.toString('utf8');
+    }
     else seen[entry] = stat.isDirectory() ? 'folder' : 'other';
   }
   return seen;
