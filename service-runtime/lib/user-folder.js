@@ -437,7 +437,8 @@ export function remove(folder, name, depth = 0) {
   try {
     fs.rmdirSync(folder.at(name));
   } catch (error) {
-    if (error.code !== 'ENOENT' && error.code !== 'ENOTEMPTY') throw error;
+    // Gone, refilled or swapped for a link meanwhile: left as it stands.
+    if (!['ENOENT', 'ENOTEMPTY', 'ENOTDIR'].includes(error.code)) throw error;
   }
 }
 
