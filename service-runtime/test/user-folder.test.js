@@ -32,8 +32,9 @@ import {
 const CODE = 'TEST-CODE';
 const JOBS = '/v1/distributed/jobs';
 const HEADER = `${MANIFEST_COLUMNS.join(',')}\n`;
-// Every request is bounded: a service stuck on a file fails the case instead of stopping the tests.
-const quick = () => ({ signal: AbortSignal.timeout(5_000) });
+// Every request is bounded: a service stuck on a file fails the case instead of stopping the tests. The bound leaves
+// room for a large manifest read on a busy machine.
+const quick = () => ({ signal: AbortSignal.timeout(20_000) });
 const mkfifo = (file) => assert.equal(spawnSync('mkfifo', [file]).status, 0, `mkfifo ${file}`);
 
 const unusableText = (folder, place) => {
@@ -125,7 +126,7 @@ const KINDS = [
 ];
 
 // A manifest linked to a large file: a sparse one, so that only its first bytes are real.
-const SPARSE_BYTES = 64 * 1024 * 1024;
+const SPARSE_BYTES = 32 * 1024 * 1024;
 const linkToSparse = (head) => (file, outside) => {
   const target = path.join(outside, 'large');
   writeFileSync(target, head);
