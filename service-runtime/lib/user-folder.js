@@ -443,11 +443,24 @@ export function remove(folder, name, depth = 0) {
 }
 
 /**
- * Removes a file this service recorded by its whole path (an upload's temporary, after a restart): what stands at it
- * goes, a link included, never what a link leads to.
+ * Removes a file this service recorded by its whole path (an upload's temporary, after a restart or a lost lease):
+ * what stands at it goes, a link included, never what a link leads to. Its folder is reached by that path, which
+ * only the random name of a temporary of ours makes safe: nothing else anywhere bears it.
  */
 export function removeRecorded(file) {
-  within(path.dirname(file), (folder) => folder && remove(folder, path.basename(file)));
+  let folder;
+  try {
+    folder = openFolder(path.dirname(file));
+  } catch (error) {
+    if (error.code === 'ENOTDIR') return;
+    throw error;
+  }
+  if (folder === null) return;
+  try {
+    remove(folder, path.basename(file));
+  } finally {
+    folder.close();
+  }
 }
 
 /** Cuts the regular file `name` of `where` to `size` bytes; a link or anything else there is left alone. */
