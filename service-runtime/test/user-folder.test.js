@@ -289,6 +289,28 @@ test('a claims folder that turns into a link during a job fails its panorama wit
   assert.ok(!fs.existsSync(path.join(outputDir, 'same.jpg')));
 });
 
+test('a manifest that turns into a link during a job is taken in only once its header reads', { timeout: 60_000 }, async (t) => {
+  const { url, dataDir } = await startService(t, { env: { GARVIK_WORKER_PAIRING_CODE: CODE } });
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const outputDir = path.join(dataDir, 'out');
+  const outside = path.join(dataDir, 'outside');
+  mkdirSync(outside);
+  const created = await createJob(url, outputDir, ['pa']);
+  assert.equal(created.status, 200);
+  const manifest = path.join(outputDir, 'download_manifest.csv');
+  linkToSparse('')(manifest, outside);
+  const outsideBefore = contents(outside);
+
+  const { job } = await runTask(url, node, created.body.jobId);
+  const text = `${manifest} cannot be read as a manifest (its first line, the header, is damaged or names a column ` +
+    'twice); Garvik keeps this folder\'s record of downloads there: move it away, or choose another output folder';
+  assert.deepEqual(job.failures.map((f) => [f.panoid, f.error]), [['pa', text]], 'the row waits, saying why');
+  assert.ok(fs.lstatSync(manifest).isSymbolicLink(), 'nothing is taken in');
+  assert.deepEqual(readdirSync(outputDir).filter((f) => f.endsWith('.part')), [], 'no temporary is left');
+  assert.deepEqual(contents(outside), outsideBefore);
+});
+
 test('a link swapped in for a folder between its check and its open leads no write outside the output folder', async (t) => {
   const { url, dataDir } = await startInProcess(t);
   const node = await registerNode(url);
