@@ -10,7 +10,15 @@ import { MANIFEST_COLUMNS, MANIFEST_FILE, appendManifestLines, discard } from '.
 import { HolderIndex } from './holder-index.js';
 import { ManifestReader, readManifestBytes } from './manifest-csv.js';
 import { normalizeName } from './name-claims.js';
-import { commitTemp, createTemp, discardTemp, openForRead, osError, writeAll } from './user-folder.js';
+import {
+  commitTemp,
+  createTemp,
+  discardTemp,
+  openForRead,
+  osError,
+  replaceLinkedManifest,
+  writeAll,
+} from './user-folder.js';
 
 const read = promisify(fs.read);
 const fsync = promisify(fs.fsync);
@@ -24,21 +32,22 @@ const SUCCESS = Buffer.from('success');
 const EXISTS = Buffer.from('exists');
 
 /**
- * Reads the manifest at `file` into `sink` (see ManifestReader) a piece at a time, letting other work run between
- * pieces. A manifest that is not there reads as an empty one; one that is no regular file throws the door's
- * NotRegularFile, never waited on.
+ * Reads the manifest of the output folder `outputDir` into `sink` (see ManifestReader) a piece at a time, letting other
+ * work run between pieces, and no further than the file reached when it was opened. A manifest that is not there
+ * reads as an empty one; one that is no regular file throws the door's NotRegularFile, never waited on.
  */
-async function readManifestFile(file, sink) {
+async function readManifestFile(outputDir, sink) {
   const reader = new ManifestReader(sink);
-  const fd = openForRead(file);
+  const fd = openForRead(outputDir, MANIFEST_FILE);
   if (fd === null) {
     reader.end();
     return reader;
   }
   try {
-    for (let position = 0; ;) {
+    const { size } = fs.fstatSync(fd);
+    for (let position = 0; position < size;) {
       const piece = Buffer.allocUnsafe(READ_BYTES);
-      const { bytesRead } = await read(fd, piece, 0, READ_BYTES, position);
+      const { bytesRead } = await read(fd, piece, 0, Math.min(READ_BYTES, size - position), position);
       if (bytesRead === 0) break;
       position += bytesRead;
       for (let from = 0; from < bytesRead; from += PIECE_BYTES) {
@@ -255,7 +264,7 @@ export class FolderManifest {
     let at = null;
     let own = false;
     let bytes = false;
-    const reader = await readManifestFile(this.#file, {
+    const reader = await readManifestFile(this.#folder, {
       header: (columns) => {
         at = columnsOf(columns);
         own = isOwnHeader(columns);
@@ -302,6 +311,8 @@ export class FolderManifest {
    */
   write(lines) {
     return this.#serially(async () => {
+      // A manifest that is a link is taken into the folder first, so that the rows go into the folder.
+      await replaceLinkedManifest(this.#folder);
       await this.#reload();
       const recorded = lines.map(recordedNameOf).filter(Boolean);
       const names = this.#names;
@@ -336,7 +347,7 @@ export class FolderManifest {
       if (ownHeader) out.put(OWN_HEADER);
       let columns = null;
       let at = null;
-      const reader = await readManifestFile(this.#file, {
+      const reader = await readManifestFile(this.#folder, {
         header: (named, record) => {
           columns = named;
           at = columnsOf(named);
@@ -366,6 +377,6 @@ export class FolderManifest {
       discardTemp(temp);
       throw error;
     }
-    commitTemp(temp, this.#file);
+    commitTemp(temp, MANIFEST_FILE);
   }
 }

@@ -513,7 +513,7 @@ test('without overwrite an image that appears between the existence check and th
   // Another process writes the name just before the upload is moved into place.
   const link = fs.linkSync;
   t.mock.method(fs, 'linkSync', (from, to) => {
-    if (to === target) writeFileSync(target, jpeg('written by another process'));
+    if (to.endsWith('/p1.jpg')) writeFileSync(target, jpeg('written by another process'));
     return link(from, to);
   });
   const reply = await upload(url, node, task.taskId, 'p1.jpg', 'ours');
@@ -930,8 +930,8 @@ test('a file recorded for one panorama is replaced by no other, across runs, spe
       inProcess: true,
       before: (dir) => {
         putClaim(dir, 'same.jpg', 'pw\nsame.jpg\n');
-        const rm = fs.rmSync;
-        t.mock.method(fs, 'rmSync', (file, options) => (file.endsWith('.claim') ? undefined : rm(file, options)));
+        const unlink = fs.unlinkSync;
+        t.mock.method(fs, 'unlinkSync', (file) => (file.endsWith('.claim') ? undefined : unlink(file)));
       },
       runs: [[['pa']]],
       expect: { pa: 'could not claim same.jpg: its claim keeps changing' },
