@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { artifactNameProblem } from '../lib/distributed-storage.js';
+import { fileNameProblem } from '../lib/file-name-rule.js';
 import { sampleFileName, templateProblem } from '../lib/naming-template.js';
 import { call, startInProcess } from './support/service.js';
 
@@ -10,7 +10,7 @@ import { call, startInProcess } from './support/service.js';
 const shared = JSON.parse(readFileSync(new URL('../../tests/fixtures/file-names.json', import.meta.url), 'utf8'));
 
 test('names are judged as the engine judges them', () => {
-  for (const { name, problem } of shared.names) assert.equal(artifactNameProblem(name), problem, JSON.stringify(name));
+  for (const { name, problem } of shared.names) assert.equal(fileNameProblem(name), problem, JSON.stringify(name));
 });
 
 test('templates are judged by the name the engine renders for the sample panorama', () => {
