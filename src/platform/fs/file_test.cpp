@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -87,10 +88,13 @@ TEST_F(TempDir, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
 // A temporary carries its target's name, so a name a folder entry just holds must still get one that fits,
 // cut between characters.
 TEST_F(TempDir, ANameAsLongAsAFolderEntryHoldsIsWrittenThroughItsTemporaries) {
+  std::string narrow(251, 'x');
+  narrow += ".jpg";
   std::string wide;
   for (int i = 0; i < 83; ++i) wide += "\xe5\x85\xa8";  // 全, three bytes each
-  for (const std::string& name : {std::string(251, 'x') + ".jpg", wide + "ab.jpg"}) {
-    SCOPED_TRACE(name.size());
+  wide += "ab.jpg";
+  for (const std::string& name : {std::cref(narrow), std::cref(wide)}) {
+    SCOPED_TRACE(name.substr(0, 3));
     ASSERT_EQ(name.size(), 255u);
     ASSERT_TRUE(write_file_atomic(dir_ / name, "whole")) << "the atomic write's temporary did not fit";
     EXPECT_EQ(read_file(dir_ / name).value_or(""), "whole");

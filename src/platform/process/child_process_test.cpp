@@ -21,10 +21,12 @@ TEST(ChildProcess, AChildStartsWithTheSignalsThisProgramIgnoresAtTheirDefault) {
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
   ::sigaction(SIGXFSZ, &ignore, &old_size);
-  auto child = ChildProcess::spawn({.program = "/bin/sh",
-                                    .args = {"-c", "grep SigIgn /proc/self/status"},
-                                    .stdout_mode = Stdio::file,
-                                    .output_file = out});
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "grep SigIgn /proc/self/status"};
+  command.stdout_mode = Stdio::file;
+  command.output_file = out;
+  auto child = ChildProcess::spawn(command);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ::sigaction(SIGXFSZ, &old_size, nullptr);
   ASSERT_TRUE(child) << child.error().message();
