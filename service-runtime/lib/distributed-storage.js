@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { HttpError, badRequest } from './http.js';
-import { WHITE_SPACE, normalizeName } from './name-claims.js';
+import { fileNameProblem, withinEntry } from './file-name-rule.js';
 import {
   NotAFolder,
   NotRegularFile,
@@ -24,10 +24,6 @@ import {
   writeAllAsync,
 } from './user-folder.js';
 
-export const ARTIFACT_EXTENSIONS = Object.freeze(['jpg', 'jpeg', 'png', 'webp', 'json']);
-const MAX_NAME_BYTES = 1024;
-const MAX_PART_BYTES = 255;
-const EDGE_SPACE = new RegExp(`^${WHITE_SPACE}|${WHITE_SPACE}$`, 'u');
 
 /** The manifest columns, in the order the engine writes them. */
 export const MANIFEST_COLUMNS = Object.freeze([
@@ -67,38 +63,9 @@ export const MANIFEST_FILE = 'download_manifest.csv';
  * job's folder or replace a file of another kind.
  */
 export function artifactNameParts(name) {
-  const why = artifactNameProblem(name);
+  const why = fileNameProblem(name);
   if (why !== null) throw badRequest(`artifact name ${why}`, 'invalid_artifact_name');
   return name.split('/');
-}
-
-/**
- * Why a name cannot be a job's file, to be read after "artifact name" (or "a file name"); null when it can. The
- * engine holds the same rule (a shared fixture pins both), so a template is judged alike in every program.
- */
-export function artifactNameProblem(name) {
-  if (typeof name !== 'string' || name === '') return 'is empty';
-  if (Buffer.byteLength(name, 'utf8') > MAX_NAME_BYTES) return `is longer than ${MAX_NAME_BYTES} bytes`;
-  if (name.startsWith('/')) return 'must be relative';
-  if (name.includes('\\')) return 'must not hold a backslash';
-  // eslint-disable-next-line no-control-regex
-  if (/[\u0000-\u001f\u007f]/.test(name)) return 'must not hold control characters';
-  const parts = name.split('/');
-  for (const part of parts) {
-    if (part === '' || part === '.' || part === '..') return 'must not hold empty, "." or ".." parts';
-    if (Buffer.byteLength(part, 'utf8') > MAX_PART_BYTES) return `has a part longer than ${MAX_PART_BYTES} bytes`;
-  }
-  // A file is claimed by its name's one spelling, so it must be written at that very name: taken in another spelling,
-  // two names would lead to one claim and two files, or to one file and two claims.
-  if (parts.some((part) => part.includes('..'))) return 'must not hold ".." inside a part';
-  if (parts.some((part) => EDGE_SPACE.test(part))) return 'must not begin or end a part with white space';
-  if (/[?*:"<>|]/.test(name)) return 'must not hold any of ? * : " < > |';
-  if (normalizeName(name) !== name) return `must be written as ${JSON.stringify(normalizeName(name))}`;
-  const last = parts[parts.length - 1];
-  const dot = last.lastIndexOf('.');
-  const extension = dot > 0 ? last.slice(dot + 1).toLowerCase() : '';
-  if (!ARTIFACT_EXTENSIONS.includes(extension)) return `must end in .${ARTIFACT_EXTENSIONS.join(', .')}`;
-  return null;
 }
 
 const conflict = (where) => new HttpError(409, 'artifact_path_conflict', { message: `${where} is not a plain folder` });
@@ -139,7 +106,8 @@ export async function receiveArtifact(req, root, parts, limit, tracker = { creat
   const folder = ensureFolders(root, parts);
   const leaf = parts[parts.length - 1];
   const target = folder.shown(leaf);
-  const name = `.${leaf.slice(0, 160)}.${randomBytes(6).toString('hex')}.part`;
+  const suffix = `.${randomBytes(6).toString('hex')}.part`;
+  const name = `.${withinEntry(leaf, suffix.length + 1)}${suffix}`;
   const temp = folder.shown(name);
   let fd = null;
   let size = 0;

@@ -114,18 +114,49 @@ export async function readJson(req, limit, options) {
   return parseJson(await readBody(req, limit), options);
 }
 
-/** A body's bytes as JSON, refused as readJson refuses them. */
+const strictUtf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+
+/** True when no string of a parsed JSON value, key or value, holds a lone surrogate (an escape like "\ud800"). */
+function wellFormed(value) {
+  const pending = [value];
+  while (pending.length > 0) {
+    const item = pending.pop();
+    if (typeof item === 'string') {
+      if (!item.isWellFormed()) return false;
+    } else if (item !== null && typeof item === 'object') {
+      for (const key in item) {
+        if (!key.isWellFormed()) return false;
+        pending.push(item[key]);
+      }
+    }
+  }
+  return true;
+}
+
+/**
+ * A body's bytes as JSON, refused as readJson refuses them. Text that is not valid Unicode (bytes that are not
+ * UTF-8, a lone surrogate) is refused as the engine's programs refuse it: taken, it would reach a worker or a file
+ * name that no program can read back.
+ */
 export function parseJson(bytes, { empty } = {}) {
-  const text = Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength).toString('utf8');
+  let text;
+  try {
+    text = strictUtf8.decode(bytes);
+  } catch {
+    throw badRequest('request body is not valid UTF-8', 'invalid_json');
+  }
   if (text.trim() === '') {
     if (empty !== undefined) return empty;
     throw badRequest('request body must be a JSON value', 'invalid_json');
   }
+  let value;
   try {
-    return JSON.parse(text);
+    value = JSON.parse(text);
   } catch (error) {
     throw badRequest(error.message, 'invalid_json');
   }
+  if (!wellFormed(value)) throw badRequest('request body holds text that is not valid Unicode', 'invalid_json');
+  return value;
 }
 
 /** Reads a JSON body that must be an object. */

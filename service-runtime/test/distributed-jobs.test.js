@@ -165,12 +165,22 @@ test('job bodies that cannot be served are refused and add nothing', async (t) =
     ['panoids and tasks', { ...googleJob(outputDir, ['p']), tasks: mapillaryJob(['1']).tasks }],
     ['task without panoid', { ...mapillaryJob([]), tasks: [{ payload: { provider: 'mapillary' } }] }],
     ['output folder under a file', googleJob(path.join(dataDir, 'controller.sqlite3', 'x'), ['p'])],
+    // Text no program can read back, as JSON carries it: a lone surrogate escape.
+    ['template with a lone surrogate', { ...googleJob(outputDir, ['p']), payload: { ...template(), namingTemplate: '\ud800{panoid}.jpg' } }],
+    ['job name with a lone surrogate', googleJob(outputDir, ['p'], { name: 'a\udc00' })],
+    ['panoid with a lone surrogate', googleJob(outputDir, ['p\ud83d'])],
   ];
   for (const [label, body] of cases) {
     const reply = await call(url, 'POST', JOBS, { json: body });
     assert.equal(reply.status, 400, label);
     assert.match(reply.body.error, /^invalid_/, label);
   }
+  const [before, after] = JSON.stringify(googleJob(outputDir, ['PANO'])).split('PANO');
+  const notUtf8 = await call(url, 'POST', JOBS, {
+    body: Buffer.concat([Buffer.from(before), Buffer.from([0x50, 0xff]), Buffer.from(after)]),
+    headers: { 'content-type': 'application/json' },
+  });
+  assert.deepEqual([notUtf8.status, notUtf8.body.error], [400, 'invalid_json']);
   assert.deepEqual((await call(url, 'GET', JOBS)).body, { jobs: [] });
 
   const job = await createJob(url, mapillaryJob(['11', '12', '11']));
@@ -350,6 +360,10 @@ test('uploads are checked by name, holder, size and folder links', async (t) => 
   assert.deepEqual(readdirSync(outputDir), ['.garvik'], 'no refused name left a file');
   assert.deepEqual(readdirSync(path.join(outputDir, '.garvik', 'claims')), ['.seeded'], 'nor a claim');
   assert.equal((await upload(url, node, task.taskId, `${'n'.repeat(251)}.jpg`)).status, 200, '255 bytes is allowed');
+  // The temporary beside it carries the name cut to fit, between characters.
+  const wide = `${'全'.repeat(83)}ab.jpg`;
+  assert.equal((await upload(url, node, task.taskId, encodeURIComponent(wide))).status, 200, '255 bytes of 全 too');
+  assert.deepEqual(readdirSync(outputDir).filter((name) => name.endsWith('.part')), []);
   assert.equal((await upload(url, node, task.taskId, 'Upper.JPEG')).status, 200);
 
   assert.equal((await upload(url, node, task.taskId, 'x.jpg', 'x', other.nodeToken)).status, 401);

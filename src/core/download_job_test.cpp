@@ -224,6 +224,20 @@ TEST_F(DownloadJob, TheManifestRowNamesTheFileThatWasWritten) {
   }
 }
 
+// The longest name a template may render leaves room for the depth map's files and for every temporary written
+// beside them: all are written, and no temporary is left.
+TEST_F(DownloadJob, TheLongestNameATemplateMayRenderIsWrittenWithItsDepthMap) {
+  const std::string stem = std::string(230, 'x') + "PanoAAAAAAA";
+  config.naming_template = std::string(230, 'x') + "{panoid}.jpg";
+  config.save_depth_maps = true;
+  auto status = run({"PanoAAAAAAA"});
+  ASSERT_EQ(status->status.success, 1u) << ::testing::PrintToString(status->status.recent_errors);
+  auto written = written_images(dir_ / "out");
+  std::ranges::sort(written);
+  EXPECT_EQ(written, (std::vector<std::string>{stem + ".depthmap.json", stem + ".depthmap.png", stem + ".jpg"}));
+  EXPECT_EQ((stem + ".jpg").size(), 245u);
+}
+
 // Panoramas of one size each, so a file tells whose image it holds.
 std::vector<std::string> add_panoramas_of_distinct_widths(FakeStreetView& fake, std::string_view prefix, int count) {
   std::vector<std::string> ids;
@@ -638,6 +652,27 @@ TEST_F(DownloadJob, AnOutputFolderWhoseRecordPlacesHoldSomethingElseFailsTheJobU
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out/PanoAAAAAAA_z1.jpg"));
   }
   EXPECT_EQ(fake->requests(), 0u);
+}
+
+// A file two rows name belongs to the newer row's panorama: the preview must not count the older one as present
+// when the job, going by the name's claim, does not find it so.
+TEST_F(DownloadJob, ThePreviewCountsAsPresentWhatTheJobFindsPresent) {
+  const std::string image = testing::jpeg_of(testing::test_image(1024, 512));
+  put("out/ok.jpg", image);
+  put("out/PanoCCCCCCC_z1.jpg", image);
+  put("out/download_manifest.csv",
+      "panoid,status,filename\nPanoAAAAAAA,success,ok.jpg\nPanoBBBBBBB,exists,./ok.jpg\n"
+      "PanoCCCCCCC,success,PanoCCCCCCC_z1.jpg\n");
+  const std::vector<std::string> ids = {"PanoAAAAAAA", "PanoBBBBBBB", "PanoCCCCCCC"};
+  InputSummary inputs;
+  inputs.panoids = ids;
+  inputs.count = ids.size();
+  const auto preview = preview_job(config, inputs);
+  auto status = run(ids);
+  EXPECT_EQ(status->status.exists, 2u);
+  EXPECT_EQ(preview.existing_matching_count, status->status.exists);
+  EXPECT_EQ(status->status.success, 1u) << "the older holder is downloaded under its own name";
+  EXPECT_EQ(read("out/ok.jpg"), image);
 }
 
 // Names that lead to one file are one name: a second run whose template spells the name another way finds the

@@ -70,12 +70,17 @@ bool non_empty_regular_file(const fs::path& path, bool follow_links) {
 void add_manifest_rows(const fs::path& output_dir, const fs::path& canonical_dir, ExistingOutputs& found) {
   auto manifest = read_folder_manifest(output_dir);
   if (!manifest || !*manifest) return;
+  // The file a row names is that panorama's only while no newer row names it for another, the rule the job's name
+  // claims follow: the preview then counts as present exactly what the job finds present.
+  const auto holders = manifest_holders(**manifest);
   ManifestReader reader(**manifest);
   platform::csv::Row record;
   while (reader.next(record)) {
     auto row = read_manifest_row(reader.header(), record);
     if (!row || row->provider != "google" || (row->status != "exists" && row->status != "success")) continue;
     if (text::is_blank(row->panoid) || text::is_blank(row->filename)) continue;
+    const auto holder = holders.find(normalize_relative_path(row->filename));
+    if (holder != holders.end() && holder->second != row->panoid) continue;
     auto file = resolve_inside(output_dir, canonical_dir, row->filename);
     if (!file || !non_empty_regular_file(*file, true) || !is_jpeg_file(*file)) continue;
     std::string id = row->panoid;

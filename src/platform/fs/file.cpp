@@ -43,6 +43,14 @@ std::string unique_suffix() {
 
 }  // namespace
 
+std::string_view name_within_entry(std::string_view name, std::size_t extra) {
+  constexpr std::size_t entry_bytes = 255;
+  std::size_t keep = extra < entry_bytes ? entry_bytes - extra : 0;
+  if (name.size() <= keep) return name;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep);
+}
+
 std::string os_error_text(int code) {
   char buffer[256];
   const char* text = ::strerror_r(code, buffer, sizeof buffer);
@@ -152,8 +160,10 @@ namespace {
 // Writes the bytes to a fresh temporary file beside the target and syncs it; the file is gone again on failure.
 std::expected<std::filesystem::path, Error> write_synced_temp(const std::filesystem::path& path,
                                                               std::string_view bytes, AtomicWriteOptions options) {
+  const std::string suffix = ".tmp-" + unique_suffix();
+  const std::string name = path.filename().string();
   std::filesystem::path temp = path;
-  temp += ".tmp-" + unique_suffix();
+  temp.replace_filename(std::string(name_within_entry(name, suffix.size())) + suffix);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error());
   auto fail = [&](Error error) -> std::expected<std::filesystem::path, Error> {

@@ -46,6 +46,10 @@ struct AtomicWriteOptions {
   std::optional<unsigned> mode;
 };
 
+// The start of `name` that leaves `extra` bytes of a folder entry's 255 for what a temporary adds to it, cut between
+// characters: a temporary named after its target fits wherever the target does.
+std::string_view name_within_entry(std::string_view name, std::size_t extra);
+
 // Writes the bytes to a fresh temporary file beside the target, syncs it and renames it over the target, so a
 // reader sees either the old file or the whole new one. The temporary file never outlives a failure.
 std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

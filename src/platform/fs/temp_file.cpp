@@ -99,8 +99,8 @@ std::expected<TempFile, Error> create_exclusive_temp(const std::filesystem::path
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path path =
-        folder / fmt::format(".{}.{}-{}-{:06x}{}", name, ::getpid(), counter++, random() & 0xffffff, ending);
+    const std::string suffix = fmt::format(".{}-{}-{:06x}{}", ::getpid(), counter++, random() & 0xffffff, ending);
+    std::filesystem::path path = folder / fmt::format(".{}{}", name_within_entry(name, suffix.size() + 1), suffix);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return TempFile(std::move(path), fd);
     // A leftover of a crashed process can hold a name; a fresh suffix gets past it.

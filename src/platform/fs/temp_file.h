@@ -1,8 +1,8 @@
 #pragma once
 // Exclusive temporary files beside a target, for writers that must check what they wrote before renaming it into
-// place. The name is '.', the given name, '.', a suffix unique to this process and call, then the given ending,
-// so it is hidden, recognisable by its ending, and never shared with another writer: the file is created with
-// O_EXCL, and a name that exists already is simply skipped for the next one.
+// place. The name is '.', the given name (cut to fit a folder entry), '.', a suffix unique to this process and
+// call, then the given ending, so it is hidden, recognisable by its ending, and never shared with another writer:
+// the file is created with O_EXCL, and a name that exists already is simply skipped for the next one.
 
 #include <expected>
 #include <filesystem>
