@@ -7,7 +7,8 @@ import { HttpError, parseJson } from './http.js';
 
 try {
   const { tasks, ...job } = checkJobBody(parseJson(workerData.bytes));
-  parentPort.postMessage({ ...job, text: tasks.text, lengths: tasks.lengths }, [tasks.lengths.buffer]);
+  const [packed, moved] = tasks.message();
+  parentPort.postMessage({ job, tasks: packed }, moved);
 } catch (error) {
   parentPort.postMessage(
     error instanceof HttpError

@@ -16,12 +16,13 @@ export const INLINE_BODY_BYTES = 1024 * 1024;
 
 /**
  * A job's tasks in its order, each its panorama and the JSON text of its own payload fields (null when it has none),
- * packed in one string and a table of lengths: two small objects whatever their number, which pass between threads
- * as they are.
+ * packed as UTF-8 in one buffer with a table of their byte lengths: two objects whatever their number, which pass
+ * from a thread to another without a copy (a string would be copied, and for tens of megabytes that holds the
+ * receiving thread for a good part of a second).
  */
 export class TaskList {
-  constructor(text, lengths) {
-    this.text = text;
+  constructor(bytes, lengths) {
+    this.bytes = Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
     this.lengths = lengths;
   }
 
@@ -31,14 +32,27 @@ export class TaskList {
 
   /** [panoid, own JSON or null] of each task, in order. */
   *entries() {
-    const { text, lengths } = this;
+    const { bytes, lengths } = this;
     let at = 0;
     for (let i = 0; i < lengths.length; i += 2) {
-      const panoid = text.slice(at, (at += lengths[i]));
+      const panoid = bytes.toString('utf8', at, (at += lengths[i]));
       // An own payload's JSON is never empty, so an empty one stands for none.
-      const own = lengths[i + 1] === 0 ? null : text.slice(at, (at += lengths[i + 1]));
+      const own = lengths[i + 1] === 0 ? null : bytes.toString('utf8', at, (at += lengths[i + 1]));
       yield [panoid, own];
     }
+  }
+
+  /** What postMessage hands over for TaskList.of on the other side, and the list of what it moves. */
+  message() {
+    const { bytes, lengths } = this;
+    // Only a buffer of its own can be moved: one cut from Node's shared pool is copied out first.
+    const whole = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
+    const owned = whole ? bytes : Uint8Array.prototype.slice.call(bytes);
+    return [{ bytes: owned, lengths }, [owned.buffer, lengths.buffer]];
+  }
+
+  static of({ bytes, lengths }) {
+    return new TaskList(bytes, lengths);
   }
 }
 
@@ -50,15 +64,11 @@ class TaskListBuilder {
   add(panoid, own) {
     const ownJson = own === null ? '' : JSON.stringify(own);
     this.#parts.push(panoid, ownJson);
-    this.#lengths.push(panoid.length, ownJson.length);
-  }
-
-  get count() {
-    return this.#lengths.length / 2;
+    this.#lengths.push(Buffer.byteLength(panoid), Buffer.byteLength(ownJson));
   }
 
   build() {
-    return new TaskList(this.#parts.join(''), Uint32Array.from(this.#lengths));
+    return new TaskList(Buffer.from(this.#parts.join(''), 'utf8'), Uint32Array.from(this.#lengths));
   }
 }
 
@@ -172,7 +182,7 @@ export function readJobBody(bytes) {
       } else if (read.failed) {
         reject(new Error(`reading the job's body: ${read.failed}`));
       } else {
-        resolve({ ...read, tasks: new TaskList(read.text, read.lengths) });
+        resolve({ ...read.job, tasks: TaskList.of(read.tasks) });
       }
     });
     worker.once('error', reject);
