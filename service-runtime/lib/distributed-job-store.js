@@ -122,9 +122,9 @@ export const migrations = [
   {
     // A task costs its own fields and little more, since a job holds a million of them: its row is keyed by its job's
     // number and its place in the job, from which its id is spelt (distributed_tasks, a view, shows it as before); the
-    // provider and an empty payload of its own are the job's. Counts by state are kept beside the rows by triggers,
-    // so a status poll reads a few rows whatever the job's size, and each statement that finds tasks has an index
-    // over just the tasks it looks for.
+    // provider and an empty payload of its own are the job's. Counts by state are kept beside the rows (by triggers as
+    // rows change or go, and by createJob, the one place that adds rows, a slice at a time), so a status poll reads a
+    // few rows whatever the job's size; each statement that finds tasks has an index over just the tasks it looks for.
     // being_created: the job's tasks are still being stored; nothing sees it until they all are, and a service that
     // stopped meanwhile drops it as it starts.
     version: 8,
@@ -170,11 +170,6 @@ export const migrations = [
       n INTEGER NOT NULL,
       PRIMARY KEY (job_key, state, row_status, due)
     ) WITHOUT ROWID;
-    CREATE TRIGGER distributed_task_rows_added AFTER INSERT ON distributed_task_rows BEGIN
-      INSERT INTO distributed_task_counts VALUES (NEW.job_key, NEW.state, IFNULL(NEW.row_status, ''),
-        CASE WHEN NEW.manifest_line IS NULL THEN 0 WHEN NEW.manifest_error IS NULL THEN 1 ELSE 2 END, 1)
-        ON CONFLICT DO UPDATE SET n = n + 1;
-    END;
     CREATE TRIGGER distributed_task_rows_removed AFTER DELETE ON distributed_task_rows BEGIN
       UPDATE distributed_task_counts SET n = n - 1 WHERE job_key = OLD.job_key AND state = OLD.state
         AND row_status = IFNULL(OLD.row_status, '')
@@ -192,6 +187,9 @@ export const migrations = [
     INSERT INTO distributed_task_rows SELECT j.job_key, t.seq, t.panoid, NULLIF(t.payload_json, '{}'), t.state,
       t.node_id, t.attempts, t.lease_deadline_ms, t.row_status, t.error, t.updated_at_ms, t.manifest_line,
       t.manifest_error FROM distributed_tasks t JOIN distributed_jobs_new j ON j.job_id = t.job_id;
+    INSERT INTO distributed_task_counts SELECT job_key, state, IFNULL(row_status, ''),
+      CASE WHEN manifest_line IS NULL THEN 0 WHEN manifest_error IS NULL THEN 1 ELSE 2 END, COUNT(*)
+      FROM distributed_task_rows GROUP BY 1, 2, 3, 4;
     CREATE TABLE distributed_artifacts_new (
       task_id TEXT NOT NULL,
       name TEXT NOT NULL,
@@ -275,6 +273,8 @@ function prepare(db) {
       updated_at_ms) VALUES (?, ?, ?, ?, '${TaskState.queued}', ?)`),
     jobKey: db.prepare('SELECT job_key FROM distributed_jobs WHERE job_id = ?').pluck(),
     created: db.prepare('UPDATE distributed_jobs SET being_created = 0 WHERE job_key = ?'),
+    countQueued: db.prepare(`INSERT INTO distributed_task_counts VALUES (?, '${TaskState.queued}', '', 0, ?)
+      ON CONFLICT DO UPDATE SET n = n + excluded.n`),
     partTasks: db.prepare(`DELETE FROM distributed_task_rows WHERE job_key = ? AND seq IN
       (SELECT seq FROM distributed_task_rows WHERE job_key = ? LIMIT ?)`),
     dropJob: db.prepare('DELETE FROM distributed_jobs WHERE job_key = ?'),
@@ -397,16 +397,18 @@ export class DistributedJobStore {
       while (more) {
         await pause();
         this.transaction(() => {
+          const first = seq;
           for (let n = 0; n < slice; n += 1) {
             const next = entries.next();
             if (next.done) {
               more = false;
-              return;
+              break;
             }
             const [panoid, own] = next.value;
             sql.insertTask.run(jobKey, seq, panoid, own, now);
             seq += 1;
           }
+          if (seq > first) sql.countQueued.run(jobKey, seq - first);
         });
       }
       return this.transaction(() => {
