@@ -8,8 +8,12 @@
 //   - the service's peak resident size: under 1 GB, and at most 800 bytes for each task past a job of BASE_TASKS
 //     (the same steps, run first in a service of its own);
 //   - the database's bytes for each task, once the service stopped: at most DB_BYTES_BOUND.
+// Given a build folder (`node bench/distributed_jobs_bench.mjs build`), garvik creates the job, from a file of the
+// ids, as a user's session does, and its peak resident size is held to the same bounds.
 
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { runService } from '../service-runtime/test/support/service.js';
@@ -24,6 +28,12 @@ const HEALTH_BOUND_MS = 250;
 const PEAK_BOUND_BYTES = 1024 ** 3;
 const PER_TASK_BOUND_BYTES = 800;
 const DB_BYTES_BOUND = 200;
+
+const GARVIK = process.argv[2] ? path.resolve(process.argv[2], 'garvik') : null;
+if (GARVIK && !existsSync(GARVIK)) {
+  console.error(`distributed_jobs_bench: ${GARVIK} is not built`);
+  process.exit(2);
+}
 
 const panoidOf = (i) => `bench_pano_${String(i).padStart(7, '0')}`;
 
@@ -44,6 +54,60 @@ function databaseBytes(file) {
     }
   }
   return bytes;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/**
+ * Has a garvik of its own create a job of `panoids` on the service at `serviceUrl`, as a session does from a file of
+ * ids; resolves with the job's id and garvik's peak resident size. garvik is stopped (by its pid) before it resolves.
+ */
+async function createThroughGarvik(dataDir, serviceUrl, panoids) {
+  const idsFile = path.join(dataDir, 'ids.txt');
+  writeFileSync(idsFile, `${panoids.join('\n')}\n`);
+  const home = path.join(dataDir, 'garvik-home');
+  const port = await freePort();
+  const garvik = spawn(GARVIK, ['--bind', '127.0.0.1', '--port', String(port)], {
+    env: { PATH: process.env.PATH, HOME: home, XDG_DATA_HOME: path.join(home, 'data') },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  garvik.stderr.on('data', (chunk) => (stderr += chunk));
+  const exited = new Promise((resolve) => garvik.once('exit', resolve));
+  try {
+    const deadline = Date.now() + 20_000;
+    while (!(await fetch(`http://127.0.0.1:${port}/`).then(() => true, () => false))) {
+      if (Date.now() > deadline || garvik.exitCode !== null) throw new Error(`garvik did not serve: ${stderr}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    const config = {
+      provider: 'google', inputPaths: [idsFile], inlinePanoids: '', outputDir: path.join(dataDir, 'out'),
+      sourceSizeMode: 'auto', zoom: 3, resizeWidth: null, resizeHeight: null, workers: 8, overwrite: false,
+      metadataRetries: 6, tileRetries: 4, requestTimeoutSecs: 20, jpegQuality: 95, namingTemplate: '{panoid}.jpg',
+    };
+    const reply = await fetch(`http://127.0.0.1:${port}/api/invoke`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({
+        cmd: 'create_session_distributed_download',
+        args: { config, serverUrl: serviceUrl, pairingCode: BENCH_CODE, name: 'bench' },
+      }),
+    }).then((r) => r.json());
+    if ('error' in reply) throw new Error(`garvik: ${reply.error}`);
+    return { jobId: reply.value, garvikPeak: peakResidentBytes(garvik.pid) };
+  } finally {
+    garvik.kill('SIGKILL');
+    await exited;
+  }
 }
 
 /**
@@ -73,15 +137,23 @@ async function scenario(dir, tasks, rows) {
     await client.call('GET', '/health');
     const emptyDb = databaseBytes(dbFile);
     let panoids = Array.from({ length: tasks }, (_, i) => panoidOf(i));
+    // Registering counts as the node's first heartbeat: garvik creates a job only while one is online.
+    const node = await client.registerNode();
     let job;
     const createStart = performance.now();
-    figures.createHealth = summary(await sampled(timed(`create a job of ${tasks} tasks`, 1, async () => {
-      job = await client.createJob(path.join(dataDir, 'out'), panoids);
+    const by = GARVIK ? 'garvik creates' : 'create';
+    figures.createHealth = summary(await sampled(timed(`${by} a job of ${tasks} tasks`, 1, async () => {
+      if (!GARVIK) {
+        job = await client.createJob(path.join(dataDir, 'out'), panoids);
+        return;
+      }
+      const made = await createThroughGarvik(dataDir, service.url, panoids);
+      figures.garvikPeak = made.garvikPeak;
+      job = await client.job(made.jobId);
     })));
     figures.createMs = performance.now() - createStart;
     panoids = null;
     if (job.progress.total !== tasks) throw new Error(`the job holds ${job.progress.total} tasks, not ${tasks}`);
-    const node = await client.registerNode();
     const repeats = Math.min(REPEATS, tasks);
     figures.runHealth = summary(await sampled((async () => {
       const leased = [];
@@ -142,6 +214,15 @@ if (TASKS > BASE_TASKS) {
   const perTask = (full.peakBytes - base.peakBytes) / (TASKS - BASE_TASKS);
   report(`controller memory per task past ${BASE_TASKS} (bound ${PER_TASK_BOUND_BYTES} bytes)`,
     `${perTask.toFixed(0)} bytes (peak ${mb(base.peakBytes)} at ${BASE_TASKS})`, !(perTask <= PER_TASK_BOUND_BYTES));
+}
+if (GARVIK) {
+  report(`garvik peak resident size (bound ${mb(PEAK_BOUND_BYTES)})`, mb(full.garvikPeak),
+    !(full.garvikPeak < PEAK_BOUND_BYTES));
+  if (TASKS > BASE_TASKS) {
+    const perId = (full.garvikPeak - base.garvikPeak) / (TASKS - BASE_TASKS);
+    report(`garvik memory per id past ${BASE_TASKS} (bound ${PER_TASK_BOUND_BYTES} bytes)`,
+      `${perId.toFixed(0)} bytes (peak ${mb(base.garvikPeak)} at ${BASE_TASKS})`, !(perId <= PER_TASK_BOUND_BYTES));
+  }
 }
 report(`database bytes per task (bound ${DB_BYTES_BOUND})`, full.dbBytesPerTask.toFixed(0),
   !(full.dbBytesPerTask <= DB_BYTES_BOUND));

@@ -4,6 +4,7 @@
 
 import fs from 'node:fs';
 import path from 'node:path';
+import { performance } from 'node:perf_hooks';
 import { TEMP_NAME_PATTERN, discard } from './distributed-storage.js';
 import {
   HELD_TASK_STATES,
@@ -358,8 +359,12 @@ export function taskKey(taskId) {
   return match ? [`job_${match[1]}`, Number(match[2])] : ['', -1];
 }
 
-/** How many tasks a job's creation stores in one commit, between which the service answers everyone else. */
+/**
+ * How many tasks a job's creation stores at most in one commit, between which the service answers everyone else; a
+ * commit also ends once it took CREATE_TURN_MS, as it does on a busy machine.
+ */
 export const CREATE_SLICE = 2048;
+const CREATE_TURN_MS = 10;
 
 /** Jobs and tasks are plain rows (snake_case, as stored); `view` makes a job's public form. */
 export class DistributedJobStore {
@@ -398,7 +403,9 @@ export class DistributedJobStore {
         await pause();
         this.transaction(() => {
           const first = seq;
+          const ends = performance.now() + CREATE_TURN_MS;
           for (let n = 0; n < slice; n += 1) {
+            if (n % 64 === 63 && performance.now() > ends) break;
             const next = entries.next();
             if (next.done) {
               more = false;
