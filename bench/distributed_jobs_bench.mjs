@@ -167,9 +167,14 @@ async function scenario(dir, tasks, rows) {
         client.result(node, leased[i], successRow(leased[i].payload.panoid, `${leased[i].taskId}.jpg`)));
       await timed('read the job', 50, () => client.job(job.jobId));
       await timed('list jobs', 50, () => client.call('GET', '/v1/distributed/jobs?limit=50'));
+      await timed('cancel the job', 1, () => client.call('POST', `/v1/distributed/jobs/${job.jobId}/cancel`, {
+        headers: { 'x-garvik-pairing-code': BENCH_CODE },
+      }));
     })()));
-    const read = await client.job(job.jobId);
-    if (read.progress.completed !== repeats) throw new Error(`${read.progress.completed} tasks completed, not ${repeats}`);
+    const { progress } = await client.job(job.jobId);
+    if (progress.completed !== repeats || progress.cancelled !== tasks - repeats) {
+      throw new Error(`${progress.completed} tasks completed and ${progress.cancelled} cancelled`);
+    }
     figures.peakBytes = peakResidentBytes(service.child.pid);
     await service.stop();
     figures.dbBytesPerTask = (databaseBytes(dbFile) - emptyDb) / tasks;

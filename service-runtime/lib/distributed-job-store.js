@@ -326,9 +326,17 @@ function prepare(db) {
     tempsOf: db.prepare('SELECT temp_path FROM distributed_upload_temps WHERE task_id = ?').pluck(),
     allTemps: db.prepare('SELECT temp_path FROM distributed_upload_temps').pluck(),
     heldByNode: db.prepare(`SELECT * FROM distributed_tasks WHERE node_id = ? AND state IN (${HELD})`),
-    cancelTasks: db.prepare(`UPDATE distributed_task_rows SET state = '${TaskState.cancelled}', updated_at_ms = ?
-      WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?)
-      AND state IN (${sqlList(OPEN_TASK_STATES)})`),
+    // Held tasks are few, whatever the jobs' sizes: found through their index rather than the job's rows.
+    cancelHeld: db.prepare(`UPDATE distributed_task_rows INDEXED BY distributed_task_rows_held
+      SET state = '${TaskState.cancelled}', updated_at_ms = ?
+      WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND state IN (${HELD})`),
+    cancelQueued: db.prepare(`UPDATE distributed_task_rows SET state = '${TaskState.cancelled}', updated_at_ms = ?
+      WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND seq IN
+      (SELECT t.seq FROM ${tasksBy('distributed_task_rows_queued')} WHERE j.job_id = ?
+      AND t.state = '${TaskState.queued}' ORDER BY t.seq LIMIT ?)`),
+    cancelledWithQueued: db.prepare(`SELECT j.job_id FROM distributed_jobs j WHERE j.state = '${JobState.cancelled}'
+      AND EXISTS (SELECT 1 FROM distributed_task_counts c WHERE c.job_key = j.job_key
+      AND c.state = '${TaskState.queued}' AND c.n > 0)`).pluck(),
     cancelledHeld: db.prepare(`SELECT job_id, task_id FROM distributed_tasks WHERE node_id = ?
       AND state = '${TaskState.cancelled}' AND lease_deadline_ms >= ?`),
     graceLeases: db.prepare(`UPDATE distributed_task_rows SET lease_deadline_ms = MAX(lease_deadline_ms, ?)
@@ -466,10 +474,26 @@ export class DistributedJobStore {
     return Boolean(this.#sql.hasOpenTasks.get(jobId).open);
   }
 
-  /** Ends a job's open tasks as cancelled and the job with them. */
+  /**
+   * Ends a job as cancelled, with the tasks its workers hold; nothing of it is leased from then on. Its queued tasks
+   * follow with cancelQueued, a slice at a time, since a job may hold a million.
+   */
   cancelJob(jobId, now) {
-    this.#sql.cancelTasks.run(now, jobId);
+    this.#sql.cancelHeld.run(now, jobId);
     this.setJobState(jobId, JobState.cancelled, now);
+  }
+
+  /** Resolves once the queued tasks of a cancelled job are cancelled too, `slice` a commit with a turn between. */
+  async cancelQueued(jobId, now, { slice = CREATE_SLICE, pause = nextTurn } = {}) {
+    const sql = this.#sql;
+    while (this.transaction(() => sql.cancelQueued.run(now, jobId, jobId, slice).changes) > 0) await pause();
+  }
+
+  /** Cancels the queued tasks that a stop left to jobs cancelled before it. */
+  finishCancels(now) {
+    for (const jobId of this.#sql.cancelledWithQueued.all()) {
+      while (this.transaction(() => this.#sql.cancelQueued.run(now, jobId, jobId, CREATE_SLICE * 16).changes) > 0);
+    }
   }
 
   /** The payload template every task of the job shares, or null. */

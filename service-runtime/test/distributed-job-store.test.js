@@ -142,3 +142,31 @@ test('tasks stored before their rows were made compact keep their ids, states, c
   assert.equal(after.nextQueuedTask(['google']).task_id, 't_bb_4');
   assert.deepEqual([after.task('t_bb_9'), after.task('t_bb_01'), after.task('nonsense')], [undefined, undefined, undefined]);
 });
+
+test('a cancelled job\'s queued tasks are cancelled a slice at a time, and what a stop left is ended as the service starts', async (t) => {
+  const db = openStore(t);
+  const store = new DistributedJobStore(db);
+  const panoids = Array.from({ length: 9 }, (_, i) => `p${i}`);
+  await store.createJob('job_cut', jobOf('/out', panoids), NOW);
+  await store.createJob('job_whole', jobOf('/out', panoids), NOW);
+  for (const jobId of ['job_cut', 'job_whole']) store.lease(store.nextQueuedTask(['google'], (id) => id === jobId).task_id, 'n', NOW + 9, NOW);
+  const counts = (jobId) => {
+    const { queued, leased, cancelled } = store.progress(jobId);
+    return { queued, leased, cancelled };
+  };
+
+  store.cancelJob('job_whole', NOW);
+  assert.deepEqual(counts('job_whole'), { queued: 8, leased: 0, cancelled: 1 }, 'the held task ends with the job');
+  assert.equal(store.nextQueuedTask(['google'], (id) => id === 'job_whole'), undefined, 'nothing of it is leased');
+  const seen = [];
+  await store.cancelQueued('job_whole', NOW, { slice: 3, pause: async () => seen.push(counts('job_whole').queued) });
+  assert.deepEqual(seen, [5, 2, 0]);
+  assert.deepEqual(counts('job_whole'), { queued: 0, leased: 0, cancelled: 9 });
+
+  // A stop after the first slice.
+  store.cancelJob('job_cut', NOW);
+  await assert.rejects(store.cancelQueued('job_cut', NOW, { slice: 3, pause: () => Promise.reject(new Error('stopped')) }));
+  assert.deepEqual(counts('job_cut'), { queued: 5, leased: 0, cancelled: 4 });
+  new DistributedJobStore(db).finishCancels(NOW);
+  assert.deepEqual(counts('job_cut'), { queued: 0, leased: 0, cancelled: 9 });
+});

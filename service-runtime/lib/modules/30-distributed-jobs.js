@@ -46,6 +46,7 @@ export function register(app) {
   workers.addTaskOwner((claim) => runner.owns(claim));
 
   store.dropHalfJobs();
+  store.finishCancels(app.now());
   runner.recover();
   app.onStart(async () => {
     runner.graceLeases();
@@ -130,20 +131,23 @@ export function register(app) {
 
   app.route('GET', '/v1/distributed/jobs/:jobId', ({ params }) => viewsOnceFree(() => readJob(params.jobId)));
 
-  app.route('POST', '/v1/distributed/jobs/:jobId/cancel', ({ req, params }) => {
+  app.route('POST', '/v1/distributed/jobs/:jobId/cancel', async ({ req, params }) => {
     app.pairing.checkRequest(req);
-    store.transaction(() => {
+    const jobId = store.transaction(() => {
       const now = app.now();
       runner.sweepExpired(now);
       const job = findJob(params.jobId);
-      if (job.state === JobState.cancelled) return;
+      if (job.state === JobState.cancelled) return job.job_id;
       if (isFinishedJob(job.state)) {
         throw new HttpError(409, 'job_finished', { message: `job ${job.job_id} already ended as ${job.state}` });
       }
       store.cancelJob(job.job_id, now);
       runner.jobEnded(job.job_id);
       app.log(`distributed job ${job.job_id} cancelled`);
+      return job.job_id;
     });
+    // Answered once all its tasks read as cancelled (a repeated cancel waits for them as well).
+    await store.cancelQueued(jobId, app.now());
     return viewsOnceFree(() => readJob(params.jobId));
   });
 
