@@ -90,7 +90,8 @@ export function readBody(req, limit) {
       return;
     }
     // Node's parser ends a body at its declared length, so what arrives fits.
-    const whole = Number.isSafeInteger(declared) && declared >= PLACED_BODY_BYTES ? Buffer.allocUnsafeSlow(declared) : null;
+    const placed = Number.isSafeInteger(declared) && declared >= PLACED_BODY_BYTES;
+    const whole = placed ? Buffer.allocUnsafeSlow(declared) : null;
     const chunks = [];
     let size = 0;
     let failed = false;

@@ -6,7 +6,9 @@ import { INLINE_BODY_BYTES, readJobBody } from '../lib/distributed-job-body.js';
 
 const options = { outputDir: '/out', storageMode: 'upload-back', name: ' run ' };
 const payload = { provider: 'google', namingTemplate: '{panoid}', image: { zoom: 2 } };
-const mapillaryTask = (panoid, provider = 'mapillary') => ({ payload: { provider, panoid, mapillary: { id: panoid, é: '→' } } });
+const mapillaryTask = (panoid, provider = 'mapillary') => ({
+  payload: { provider, panoid, mapillary: { id: panoid, é: '→' } },
+});
 
 /** The job read from `body` (JSON text), or the refusal's status, code and message. */
 async function outcome(text) {
@@ -18,7 +20,7 @@ async function outcome(text) {
   }
 }
 
-test('a large body read on its own thread gives the job, or the refusal, that one read where it arrives gives', async () => {
+test('a large body read on its own thread gives the job, or the refusal, that one read where it arrives does', async () => {
   const cases = [
     ['google, repeats', { options, panoids: ['b', 'a', 'b', 'ü→𝄞', 'c'], payload }],
     ['mapillary, own payloads', { options, tasks: ['1', '2', '1'].map((id) => mapillaryTask(id)) }],
@@ -28,7 +30,8 @@ test('a large body read on its own thread gives the job, or the refusal, that on
     ['no options', { panoids: ['a'], payload }],
     ['not an object', ['a']],
   ];
-  const texts = [...cases.map(([label, body]) => [label, JSON.stringify(body)]), ['not JSON', '{"options": nope, "panoids": []}']];
+  const texts = cases.map(([label, body]) => [label, JSON.stringify(body)]);
+  texts.push(['not JSON', '{"options": nope, "panoids": []}']);
   for (const [label, text] of texts) {
     const inline = await outcome(text);
     // Blanks after the value leave it as it was, and take the body past the size read where it arrives.

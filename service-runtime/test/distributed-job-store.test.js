@@ -103,7 +103,8 @@ test('a job whose storing stops half way is never seen nor run, and is gone once
 
 test('tasks stored before their rows were made compact keep their ids, states, counts and uploads', (t) => {
   const db = openStore(t, 7);
-  const job = "INSERT INTO distributed_jobs (job_id, name, provider, options_json, output_dir, state, created_at_ms, updated_at_ms, payload_template_json) VALUES (?, NULL, 'google', ?, '/out', ?, ?, ?, ?)";
+  const job = `INSERT INTO distributed_jobs (job_id, name, provider, options_json, output_dir, state, created_at_ms,
+    updated_at_ms, payload_template_json) VALUES (?, NULL, 'google', ?, '/out', ?, ?, ?, ?)`;
   const options = JSON.stringify({ storageMode: 'upload-back', outputDir: '/out', overwrite: false });
   db.prepare(job).run('job_aa', options, 'completed', NOW, NOW, null);
   db.prepare(job).run('job_bb', options, 'running', NOW + 1, NOW + 1, '{"provider":"google"}');
@@ -119,7 +120,8 @@ test('tasks stored before their rows were made compact keep their ids, states, c
     ['t_bb_4', 'job_bb', 4, 'p4', '{}', 'queued', null, 0, null, null, null, NOW, null, null],
   ];
   for (const values of tasks) task.run(...values);
-  const artifact = db.prepare('INSERT INTO distributed_artifacts (task_id, name, stored_path, size, kept, held_by, refusal) VALUES (?, ?, ?, ?, ?, ?, ?)');
+  const artifact = db.prepare(`INSERT INTO distributed_artifacts (task_id, name, stored_path, size, kept, held_by,
+    refusal) VALUES (?, ?, ?, ?, ?, ?, ?)`);
   artifact.run('t_bb_2', 'z.jpg', '/out/z.jpg', 5, 0, 'other', null);
   artifact.run('t_bb_2', 'a.jpg', '/out/a.jpg', 5, 0, null, 'a link');
   artifact.run('t_bb_0', 'p0.jpg', '/out/p0.jpg', 7, 0, null, null);
@@ -149,7 +151,9 @@ test('a cancelled job\'s queued tasks are cancelled a slice at a time, and what 
   const panoids = Array.from({ length: 9 }, (_, i) => `p${i}`);
   await store.createJob('job_cut', jobOf('/out', panoids), NOW);
   await store.createJob('job_whole', jobOf('/out', panoids), NOW);
-  for (const jobId of ['job_cut', 'job_whole']) store.lease(store.nextQueuedTask(['google'], (id) => id === jobId).task_id, 'n', NOW + 9, NOW);
+  for (const jobId of ['job_cut', 'job_whole']) {
+    store.lease(store.nextQueuedTask(['google'], (id) => id === jobId).task_id, 'n', NOW + 9, NOW);
+  }
   const counts = (jobId) => {
     const { queued, leased, cancelled } = store.progress(jobId);
     return { queued, leased, cancelled };
