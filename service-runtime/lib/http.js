@@ -76,6 +76,10 @@ export function sendJsonBytes(res, status, body, headers = {}) {
   res.end(body);
 }
 
+// Bodies that declare at least this many bytes are copied into one buffer of that size as they arrive: joining tens of
+// megabytes of pieces at their end would hold the event loop for a good part of a second.
+const PLACED_BODY_BYTES = 1024 * 1024;
+
 /** Reads the whole body, refusing it with 413 once it grows past `limit` bytes. */
 export function readBody(req, limit) {
   return new Promise((resolve, reject) => {
@@ -85,22 +89,26 @@ export function readBody(req, limit) {
       req.resume();
       return;
     }
+    // Node's parser ends a body at its declared length, so what arrives fits.
+    const placed = Number.isSafeInteger(declared) && declared >= PLACED_BODY_BYTES;
+    const whole = placed ? Buffer.allocUnsafeSlow(declared) : null;
     const chunks = [];
     let size = 0;
     let failed = false;
     req.on('data', (chunk) => {
       if (failed) return;
-      size += chunk.length;
-      if (size > limit) {
+      if (size + chunk.length > limit || (whole && size + chunk.length > whole.length)) {
         failed = true;
         chunks.length = 0;
         reject(new HttpError(413, 'body_too_large', { limitBytes: limit }));
         return;
       }
-      chunks.push(chunk);
+      if (whole) chunk.copy(whole, size);
+      else chunks.push(chunk);
+      size += chunk.length;
     });
     req.on('end', () => {
-      if (!failed) resolve(Buffer.concat(chunks));
+      if (!failed) resolve(whole ? whole.subarray(0, size) : Buffer.concat(chunks));
     });
     req.on('error', (error) => {
       if (!failed) reject(error);

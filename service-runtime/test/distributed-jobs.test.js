@@ -595,7 +595,7 @@ test('a job ends by what became of its tasks', () => {
   for (const [current, c, expected] of cases) assert.equal(jobState(current, counts(c)), expected, JSON.stringify(c));
 });
 
-test('a job stores its payload template once, so the database grows by a few hundred bytes a task', async (t) => {
+test('a job stores its payload template once, so the database grows by about a hundred bytes a task', async (t) => {
   const { url, app, dataDir } = await startInProcess(t);
   const size = () => {
     app.db.pragma('wal_checkpoint(TRUNCATE)');
@@ -607,7 +607,7 @@ test('a job stores its payload template once, so the database grows by a few hun
   const job = await createJob(url, { ...googleJob(path.join(dataDir, 'out'), panoids), payload: bulky });
   assert.equal(job.progress.total, 5000);
   const grown = size() - before;
-  assert.ok(grown < 5000 * 400 + 2 * 100_000, `the database grew by ${grown} bytes`);
+  assert.ok(grown < 5000 * 150 + 2 * 100_000, `the database grew by ${grown} bytes`);
 
   const node = await registerNode(url);
   const task = await lease(url, node);
