@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -114,6 +115,162 @@ std::expected<int, Error> open_records_subfolder(const fs::path& output_dir, std
                          unusable_place_text(output_dir / records_name / name, true, what));
   ::close(*records);
   return sub;
+}
+
+}  // namespace garvik::core
+
+namespace garvik::core {
+
+namespace {
+
+// What the folder keeps at a place below it, for the place's refusal: the record places by their names, checkpoints
+// anywhere under .garvik/tasks, and images (with their depth maps and sidecars) everywhere else.
+std::string place_refusal(const fs::path& output_dir, const fs::path& relative, bool folder) {
+  const std::string rel = relative.generic_string();
+  for (const Place& place : records_places) {
+    if (rel == place.relative) return unusable_place_text(output_dir / relative, folder, place.what);
+  }
+  std::string_view what = "images";
+  if (rel.starts_with(".garvik/tasks/")) {
+    what = "checkpoints";
+  } else if (rel == manifest_place.relative) {
+    what = manifest_place.what;
+  } else if (rel == "download_run_summary.json") {
+    what = "run summary";
+  } else if (rel == failed_list_file_name || rel == failed_retry_file_name) {
+    what = "list of failed panoramas";
+  } else if (rel.starts_with(".garvik/")) {
+    what = "job records";
+  }
+  return unusable_place_text(output_dir / relative, folder, what);
+}
+
+// The components of a relative place; "." and empty ones are dropped, and a place reaching above the folder or
+// starting at the root is refused.
+std::expected<std::vector<std::string>, Error> components_of(const fs::path& relative) {
+  std::vector<std::string> parts;
+  if (relative.has_root_path()) {
+    return std::unexpected(Error(fmt::format("{} is not a place inside the output folder",
+                                             platform::text::to_valid_utf8(relative.native()))));
+  }
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      return std::unexpected(Error(fmt::format("{} is not a place inside the output folder",
+                                               platform::text::to_valid_utf8(relative.native()))));
+    }
+    parts.push_back(name);
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const OutputFolder>, Error> OutputFolder::open(const fs::path& output_dir,
+                                                                             PlaceProbe probe) {
+  auto root = platform::fs::FolderHandle::open(output_dir, true);
+  if (!root) {
+    return std::unexpected(std::move(root.error()).context(
+        fmt::format("could not open {}", platform::text::to_valid_utf8(output_dir.native()))));
+  }
+  return std::shared_ptr<const OutputFolder>(new OutputFolder(output_dir, std::move(*root), std::move(probe)));
+}
+
+std::expected<std::shared_ptr<const OutputFolder>, Error> OutputFolder::open_existing(const fs::path& output_dir) {
+  auto root = platform::fs::FolderHandle::open(output_dir, false);
+  if (!root) {
+    return std::unexpected(std::move(root.error()).context(
+        fmt::format("could not open {}", platform::text::to_valid_utf8(output_dir.native()))));
+  }
+  return std::shared_ptr<const OutputFolder>(new OutputFolder(output_dir, std::move(*root), {}));
+}
+
+std::expected<platform::fs::FolderHandle, Error> OutputFolder::folder(const fs::path& relative, bool make) const {
+  auto parts = components_of(relative);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  auto current = root_.duplicate();
+  if (!current) return current;
+  fs::path walked;
+  for (const std::string& part : *parts) {
+    walked /= part;
+    if (probe_) probe_(path_ / walked);
+    auto next = current->open_sub(part, make);
+    if (!next) {
+      if (next.error().is(Error::Kind::not_regular)) {
+        return std::unexpected(Error(place_refusal(path_, walked, true), Error::Kind::not_regular));
+      }
+      return std::unexpected(std::move(next.error()).context(
+          fmt::format("could not open {}", platform::text::to_valid_utf8((path_ / walked).native()))));
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::expected<OutputFolder::FilePlace, Error> OutputFolder::place_of(const fs::path& relative, bool make) const {
+  auto parts = components_of(relative);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (parts->empty()) {
+    return std::unexpected(Error(fmt::format("{} names no file", platform::text::to_valid_utf8(relative.native()))));
+  }
+  std::string name = std::move(parts->back());
+  parts->pop_back();
+  fs::path parent;
+  for (const auto& part : *parts) parent /= part;
+  auto folder = this->folder(parent, make);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (probe_) probe_(path_ / parent / name);
+  return FilePlace{std::move(*folder), std::move(name)};
+}
+
+namespace {
+
+std::expected<std::optional<std::string>, Error> read_place(const OutputFolder& folder, const fs::path& relative,
+                                                            std::uint64_t max_bytes,
+                                                            std::optional<std::string_view> too_large_text) {
+  auto place = folder.place_of(relative, false);
+  if (!place) {
+    if (place.error().is(Error::Kind::not_found)) return std::optional<std::string>();
+    return std::unexpected(std::move(place.error()));
+  }
+  auto bytes = too_large_text ? platform::fs::read_regular_file_at(place->folder, place->name, max_bytes, *too_large_text)
+                              : platform::fs::read_regular_file_head_at(place->folder, place->name, max_bytes);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().is(Error::Kind::not_found)) return std::optional<std::string>();
+  if (bytes.error().is(Error::Kind::not_regular)) {
+    return std::unexpected(Error(place_refusal(folder.path(), relative, false), Error::Kind::not_regular));
+  }
+  if (bytes.error().is(Error::Kind::too_large)) return std::unexpected(std::move(bytes.error()));
+  return std::unexpected(std::move(bytes.error()).context(
+      fmt::format("failed to read {}", platform::text::to_valid_utf8(folder.shown(relative).native()))));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, Error> OutputFolder::read_file(const fs::path& relative,
+                                                                         std::uint64_t max_bytes,
+                                                                         std::string_view too_large_text) const {
+  return read_place(*this, relative, max_bytes, too_large_text);
+}
+
+std::expected<std::optional<std::string>, Error> OutputFolder::read_file_head(const fs::path& relative,
+                                                                              std::uint64_t max_bytes) const {
+  return read_place(*this, relative, max_bytes, std::nullopt);
+}
+
+std::expected<platform::fs::RecordFileWriter, Error> OutputFolder::begin_file(
+    const fs::path& relative, const platform::fs::RecordWriteOptions& options) const {
+  auto place = place_of(relative, true);
+  if (!place) return std::unexpected(std::move(place.error()));
+  return platform::fs::RecordFileWriter::begin(place->folder, place->name, options);
+}
+
+std::expected<void, Error> OutputFolder::write_file(const fs::path& relative, std::string_view bytes) const {
+  auto writer = begin_file(relative);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (auto appended = writer->append(bytes); !appended) return appended;
+  return writer->commit();
 }
 
 }  // namespace garvik::core

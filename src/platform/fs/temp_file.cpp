@@ -94,13 +94,16 @@ std::size_t remove_orphaned_temp_files(const std::filesystem::path& folder, std:
   return removed;
 }
 
-std::expected<TempFile, Error> create_exclusive_temp(const std::filesystem::path& folder, std::string_view name,
-                                                     std::string_view ending) {
+std::string hidden_temp_name(std::string_view name, std::string_view ending) {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format(".{}.{}-{}-{:06x}{}", name, ::getpid(), counter++, random() & 0xffffff, ending);
+}
+
+std::expected<TempFile, Error> create_exclusive_temp(const std::filesystem::path& folder, std::string_view name,
+                                                     std::string_view ending) {
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path path =
-        folder / fmt::format(".{}.{}-{}-{:06x}{}", name, ::getpid(), counter++, random() & 0xffffff, ending);
+    std::filesystem::path path = folder / hidden_temp_name(name, ending);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return TempFile(std::move(path), fd);
     // A leftover of a crashed process can hold a name; a fresh suffix gets past it.

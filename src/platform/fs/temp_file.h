@@ -33,6 +33,9 @@ class TempFile {
   int fd_;
 };
 
+// The hidden name create_exclusive_temp tries next for `name` and `ending`: ".<name>.<pid>-<n>-<hex><ending>".
+std::string hidden_temp_name(std::string_view name, std::string_view ending);
+
 // Creates the file (mode 0666 before the umask) in `folder` ("" for the working folder). System errors come back
 // as os_error_text.
 std::expected<TempFile, Error> create_exclusive_temp(const std::filesystem::path& folder, std::string_view name,
