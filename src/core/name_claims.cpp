@@ -151,8 +151,12 @@ std::string claim_file_stem(std::string_view normalised_name) {
   return fmt::format("{:016x}", hash);
 }
 
-NameClaims::NameClaims(fs::path output_dir, std::unordered_set<std::string> job_ids)
-    : output_dir_(std::move(output_dir)), folder_(claims_folder(output_dir_)), job_ids_(std::move(job_ids)) {}
+NameClaims::NameClaims(fs::path output_dir, std::unordered_set<std::string> job_ids,
+                       std::shared_ptr<const OutputFolder> folder)
+    : output_dir_(std::move(output_dir)),
+      door_(std::move(folder)),
+      folder_(claims_folder(output_dir_)),
+      job_ids_(std::move(job_ids)) {}
 
 NameClaims::~NameClaims() {
   if (folder_fd_ >= 0) ::close(folder_fd_);
@@ -170,9 +174,15 @@ std::expected<void, Error> NameClaims::open_folder() {
     ::close(folder_fd_);
     folder_fd_ = -1;
   }
-  auto opened = open_records_subfolder(output_dir_, "claims", "name claims");
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  folder_fd_ = *opened;
+  // A folder written by nobody yet is made, as any writer of it would make it.
+  if (!door_) {
+    auto opened = OutputFolder::open(output_dir_);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    door_ = std::move(*opened);
+  }
+  auto claims = door_->folder(fs::path(".garvik") / "claims", true);
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  folder_fd_ = claims->release();
   return {};
 }
 
@@ -188,7 +198,8 @@ std::expected<NameClaims::Claim, Error> NameClaims::claim(std::string_view file_
 
 std::expected<const std::unordered_map<std::string, std::string> *, Error> NameClaims::manifest_holders() {
   if (!manifest_holders_) {
-    auto bytes = read_folder_manifest(output_dir_);
+    if (auto opened = open_folder(); !opened) return std::unexpected(std::move(opened.error()));
+    auto bytes = read_folder_manifest(*door_);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     manifest_holders_.emplace(*bytes ? core::manifest_holders(**bytes) : std::unordered_map<std::string, std::string>());
   }

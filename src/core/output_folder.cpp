@@ -51,6 +51,13 @@ bool manifest_header_readable(const fs::path& manifest) {
   return !head || !ManifestReader(*head).header_damaged();
 }
 
+std::string damaged_manifest_text(const fs::path& output_dir) {
+  return fmt::format(
+      "{} cannot be read as a manifest (its first line, the header, is damaged or names a column twice); Garvik "
+      "keeps this folder's record of downloads there: move it away, or choose another output folder",
+      platform::text::to_valid_utf8((output_dir / manifest_place.relative).native()));
+}
+
 }  // namespace
 
 std::string unusable_place_text(const fs::path& place, bool folder, std::string_view what) {
@@ -75,12 +82,7 @@ std::optional<std::string> records_folder_unusable(const fs::path& output_dir) {
   const fs::path manifest = output_dir / manifest_place.relative;
   if (::stat(manifest.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return refusal(output_dir, manifest_place);
-    if (!manifest_header_readable(manifest)) {
-      return fmt::format(
-          "{} cannot be read as a manifest (its first line, the header, is damaged or names a column twice); Garvik "
-          "keeps this folder's record of downloads there: move it away, or choose another output folder",
-          platform::text::to_valid_utf8(manifest.native()));
-    }
+    if (!manifest_header_readable(manifest)) return damaged_manifest_text(output_dir);
   } else if (errno == ELOOP) {
     return refusal(output_dir, manifest_place);
   }
@@ -88,33 +90,12 @@ std::optional<std::string> records_folder_unusable(const fs::path& output_dir) {
 }
 
 std::expected<std::optional<std::string>, Error> read_folder_manifest(const fs::path& output_dir) {
-  const fs::path manifest = output_dir / manifest_place.relative;
-  auto bytes = platform::fs::read_regular_file(manifest, max_manifest_bytes, "the manifest is too large");
-  if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (bytes.error().is(Error::Kind::not_found)) return std::optional<std::string>();
-  if (bytes.error().is(Error::Kind::not_regular)) return std::unexpected(Error(refusal(output_dir, manifest_place)));
-  return std::unexpected(
-      std::move(bytes.error()).context(fmt::format("failed to read {}", platform::text::to_valid_utf8(manifest.native()))));
-}
-
-std::expected<int, Error> open_records_subfolder(const fs::path& output_dir, std::string_view name,
-                                                 std::string_view what) {
-  const auto open_folder = [](int at, const char* path, const std::string& refused) -> std::expected<int, Error> {
-    if (::mkdirat(at, path, 0777) != 0 && errno != EEXIST) return std::unexpected(Error(platform::fs::os_error_text(errno)));
-    const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno == ENOTDIR || errno == ELOOP) return std::unexpected(Error(refused));
-    return std::unexpected(Error(platform::fs::os_error_text(errno)));
-  };
-  const std::string records_dir = (output_dir / records_name).native();
-  // The output folder itself is made as any writer of it would make it; only the records below it are looked at.
-  if (auto made = platform::fs::create_directories(output_dir); !made) return std::unexpected(std::move(made.error()));
-  auto records = open_folder(AT_FDCWD, records_dir.c_str(), refusal(output_dir, records_places[0]));
-  if (!records) return records;
-  auto sub = open_folder(*records, std::string(name).c_str(),
-                         unusable_place_text(output_dir / records_name / name, true, what));
-  ::close(*records);
-  return sub;
+  auto folder = OutputFolder::open_existing(output_dir);
+  if (!folder) {
+    if (folder.error().is(Error::Kind::not_found)) return std::optional<std::string>();
+    return std::unexpected(std::move(folder.error()));
+  }
+  return read_folder_manifest(**folder);
 }
 
 }  // namespace garvik::core
@@ -257,6 +238,37 @@ std::expected<std::optional<std::string>, Error> OutputFolder::read_file(const f
 std::expected<std::optional<std::string>, Error> OutputFolder::read_file_head(const fs::path& relative,
                                                                               std::uint64_t max_bytes) const {
   return read_place(*this, relative, max_bytes, std::nullopt);
+}
+
+std::expected<std::optional<platform::fs::OpenFile>, Error> open_folder_manifest(const OutputFolder& folder) {
+  using Opened = std::optional<platform::fs::OpenFile>;
+  auto file = platform::fs::open_regular_file_at(folder.root(), manifest_place.relative, true);
+  if (!file) {
+    if (file.error().is(Error::Kind::not_found)) return Opened();
+    if (file.error().is(Error::Kind::not_regular)) {
+      return std::unexpected(Error(refusal(folder.path(), manifest_place), Error::Kind::not_regular));
+    }
+    return std::unexpected(std::move(file.error()).context(
+        fmt::format("failed to read {}", platform::text::to_valid_utf8(folder.shown(manifest_file_name).native()))));
+  }
+  // A header runs no further than a record may; only that much is read before the file is judged.
+  auto head = platform::fs::read_open_regular_file(file->fd(), max_manifest_record_bytes + 2, std::nullopt);
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (ManifestReader(*head).header_damaged()) return std::unexpected(Error(damaged_manifest_text(folder.path())));
+  if (::lseek(file->fd(), 0, SEEK_SET) != 0) return std::unexpected(Error(platform::fs::os_error_text(errno)));
+  return Opened(std::move(*file));
+}
+
+std::expected<std::optional<std::string>, Error> read_folder_manifest(const OutputFolder& folder) {
+  auto file = open_folder_manifest(folder);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return std::optional<std::string>();
+  auto bytes = platform::fs::read_open_regular_file((*file)->fd(), max_manifest_bytes, "the manifest is too large");
+  if (!bytes) {
+    return std::unexpected(std::move(bytes.error()).context(
+        fmt::format("failed to read {}", platform::text::to_valid_utf8(folder.shown(manifest_file_name).native()))));
+  }
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 std::expected<platform::fs::RecordFileWriter, Error> OutputFolder::begin_file(

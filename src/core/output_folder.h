@@ -33,11 +33,6 @@ std::optional<std::string> records_folder_unusable(const std::filesystem::path& 
 // with the refusal above, and is never waited on.
 std::expected<std::optional<std::string>, Error> read_folder_manifest(const std::filesystem::path& output_dir);
 
-// Opens <output>/.garvik/<name> as a folder, making it (and .garvik, and the output folder) when missing, and never
-// through a link: a descriptor for openat(2), or an error with the refusal above. `what` is what the folder keeps.
-std::expected<int, Error> open_records_subfolder(const std::filesystem::path& output_dir, std::string_view name,
-                                                 std::string_view what);
-
 // An output folder opened once, for a job: the one door through which the engine reaches every file below it
 // (images and their sub-folders, their temporaries, claims, the lock, checkpoints, the run summary, the failed lists,
 // the manifest and its temporaries). Each place is reached from the folder's descriptor one component at a time and
@@ -101,5 +96,12 @@ class OutputFolder {
   platform::fs::FolderHandle root_;
   PlaceProbe probe_;
 };
+
+// The folder's manifest opened for reading at its start; none when there is none. It may be a link to a regular
+// file (it is replaced by a plain file at a job's end); anything else is an error with its refusal. Its header is
+// checked before anything more is read: a manifest no reader can take is an error with the folder's refusal.
+std::expected<std::optional<platform::fs::OpenFile>, Error> open_folder_manifest(const OutputFolder& folder);
+// The whole manifest through open_folder_manifest, bounded.
+std::expected<std::optional<std::string>, Error> read_folder_manifest(const OutputFolder& folder);
 
 }  // namespace garvik::core

@@ -79,44 +79,51 @@ std::expected<FolderHandle, Error> FolderHandle::open_sub(std::string_view name,
 }
 
 std::expected<FolderHandle, Error> FolderHandle::duplicate() const {
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  // A description of its own, so that a listing through it starts at the beginning whatever others read.
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
   return FolderHandle(fd);
 }
 
-std::expected<int, Error> open_regular_file_at(const FolderHandle& folder, std::string_view name) {
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<OpenFile, Error> open_regular_file_at(const FolderHandle& folder, std::string_view name,
+                                                    bool follow_link) {
   if (auto valid = check_component(name); !valid) return std::unexpected(std::move(valid.error()));
   const std::string component(name);
-  const int fd = ::openat(folder.fd(), component.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::openat(folder.fd(), component.c_str(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     const int code = errno;
     // ELOOP: a link; ENXIO: a socket or a device without its driver.
     if (code == ELOOP || code == ENXIO) return std::unexpected(Error("Not a regular file", Error::Kind::not_regular));
     return std::unexpected(os_error(code));
   }
+  OpenFile file(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return std::unexpected(os_error(code));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return std::unexpected(Error(os_error_text(EISDIR), Error::Kind::not_regular));
-    return std::unexpected(Error("Not a regular file", Error::Kind::not_regular));
-  }
-  return fd;
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error(os_error_text(EISDIR), Error::Kind::not_regular));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error("Not a regular file", Error::Kind::not_regular));
+  return file;
 }
 
 namespace {
 
 std::expected<std::string, Error> read_at(const FolderHandle& folder, std::string_view name, std::uint64_t max_bytes,
                                           std::optional<std::string_view> too_large_text) {
-  auto fd = open_regular_file_at(folder, name);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  auto read = read_open_regular_file(*fd, max_bytes, too_large_text);
-  ::close(*fd);
-  return read;
+  auto file = open_regular_file_at(folder, name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return read_open_regular_file(file->fd(), max_bytes, too_large_text);
 }
 
 }  // namespace
@@ -137,7 +144,9 @@ std::expected<RecordFileWriter, Error> RecordFileWriter::begin(const FolderHandl
   auto own = folder.duplicate();
   if (!own) return std::unexpected(std::move(own.error()));
   for (int attempt = 0;; ++attempt) {
-    std::string temp = options.hidden_ending.empty() ? atomic_temp_name(name) : hidden_temp_name(name, options.hidden_ending);
+    const std::string_view stem = options.temp_stem.empty() ? name : options.temp_stem;
+    std::string temp =
+        options.hidden_ending.empty() ? atomic_temp_name(stem) : hidden_temp_name(stem, options.hidden_ending);
     const int fd = ::openat(own->fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             options.mode.value_or(0666));
     if (fd >= 0) {

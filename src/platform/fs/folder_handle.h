@@ -39,8 +39,28 @@ class FolderHandle {
   // anything but a folder stands at the name, other with the system's text.
   std::expected<FolderHandle, Error> open_sub(std::string_view name, bool make) const;
 
-  // A second descriptor of the same folder.
+  // Gives up ownership of the descriptor.
+  int release() { return std::exchange(fd_, -1); }
+
+  // A second descriptor of the same folder, with a reading position of its own.
   std::expected<FolderHandle, Error> duplicate() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// An open file, owned.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -55,12 +75,16 @@ std::expected<std::string, Error> read_regular_file_at(const FolderHandle& folde
 std::expected<std::string, Error> read_regular_file_head_at(const FolderHandle& folder, std::string_view name,
                                                             std::uint64_t max_bytes);
 
-// Opens the regular file `name` of `folder` for reading, never through a link and never waiting: the descriptor
-// (the caller closes it), with the kinds of read_regular_file_at.
-std::expected<int, Error> open_regular_file_at(const FolderHandle& folder, std::string_view name);
+// Opens the regular file `name` of `folder` for reading, never waiting, with
+// the kinds of read_regular_file_at. A link at the name is refused, unless `follow_link` (for a file whose readers
+// may be pointed elsewhere on purpose; only the name itself may then be a link, never a folder on the way).
+std::expected<OpenFile, Error> open_regular_file_at(const FolderHandle& folder, std::string_view name,
+                                                    bool follow_link = false);
 
 // How a RecordFileWriter names its temporary file and lands it.
 struct RecordWriteOptions {
+  // What the temporary's name is made from, when not the target's name (one that could not show in a listing).
+  std::string_view temp_stem;
   // Empty: "<name>.tmp-<pid>.<n>.<hex>", the temporary of write_file_atomic. Else the hidden
   // ".<name>.<pid>-<n>-<hex><ending>" of create_exclusive_temp.
   std::string_view hidden_ending;

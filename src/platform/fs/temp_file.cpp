@@ -1,6 +1,8 @@
 #include "platform/fs/temp_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -82,14 +85,29 @@ bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 |
 }  // namespace
 
 std::size_t remove_orphaned_temp_files(const std::filesystem::path& folder, std::string_view ending) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  auto opened = FolderHandle::open(folder, false);
+  return opened ? remove_orphaned_temp_files(*opened, ending) : 0;
+}
+
+std::size_t remove_orphaned_temp_files(const FolderHandle& folder, std::string_view ending) {
+  auto listed = folder.duplicate();
+  if (!listed) return 0;
+  DIR* dir = ::fdopendir(listed->fd());
+  if (dir == nullptr) return 0;
+  listed->release();  // the listing owns it now
+  std::vector<std::string> orphans;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
     const auto owner = temp_file_owner(name, ending);
     if (!owner || *owner <= 0 || process_runs(*owner)) continue;
-    if (std::error_code type_error; !it->is_regular_file(type_error)) continue;
-    if (::unlink(it->path().c_str()) == 0) ++removed;
+    struct stat st {};
+    if (::fstatat(folder.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    orphans.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::size_t removed = 0;
+  for (const auto& name : orphans) {
+    if (::unlinkat(folder.fd(), name.c_str(), 0) == 0) ++removed;
   }
   return removed;
 }
