@@ -167,6 +167,10 @@ std::expected<std::shared_ptr<const OutputFolder>, Error> OutputFolder::open_exi
   return std::shared_ptr<const OutputFolder>(new OutputFolder(output_dir, std::move(*root), {}));
 }
 
+std::string OutputFolder::refusal(const fs::path& relative, bool folder) const {
+  return place_refusal(path_, relative, folder);
+}
+
 std::expected<platform::fs::FolderHandle, Error> OutputFolder::folder(const fs::path& relative, bool make) const {
   auto parts = components_of(relative);
   if (!parts) return std::unexpected(std::move(parts.error()));

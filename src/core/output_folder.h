@@ -85,6 +85,9 @@ class OutputFolder {
   std::expected<platform::fs::RecordFileWriter, Error> begin_file(
       const std::filesystem::path& relative, const platform::fs::RecordWriteOptions& options = {}) const;
 
+  // The refusal of the place at `relative` when it is not a plain folder (`folder`) or not a regular file.
+  std::string refusal(const std::filesystem::path& relative, bool folder) const;
+
   // The place's full path, as refusals and errors name it.
   std::filesystem::path shown(const std::filesystem::path& relative) const { return path_ / relative; }
 

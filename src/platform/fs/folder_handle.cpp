@@ -1,5 +1,6 @@
 #include "platform/fs/folder_handle.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,21 @@ std::expected<FolderHandle, Error> FolderHandle::open_sub(std::string_view name,
   // A link (ELOOP) or a file of another kind (ENOTDIR) at the name: never a folder of ours.
   if (code == ELOOP || code == ENOTDIR) return std::unexpected(Error(os_error_text(code), Error::Kind::not_regular));
   return std::unexpected(os_error(code));
+}
+
+std::vector<std::string> list_folder(const FolderHandle& folder) {
+  std::vector<std::string> names;
+  auto own = folder.duplicate();
+  if (!own) return names;
+  DIR* dir = ::fdopendir(own->fd());
+  if (dir == nullptr) return names;
+  own->release();  // the listing owns it now
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
 std::expected<FolderHandle, Error> FolderHandle::duplicate() const {

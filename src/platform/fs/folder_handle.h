@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error/error.h"
 
@@ -48,6 +49,9 @@ class FolderHandle {
  private:
   int fd_ = -1;
 };
+
+// The names in an open folder, "." and ".." left out; none when it cannot be listed.
+std::vector<std::string> list_folder(const FolderHandle& folder);
 
 // An open file, owned.
 class OpenFile {

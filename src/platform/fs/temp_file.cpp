@@ -1,6 +1,5 @@
 #include "platform/fs/temp_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -90,21 +89,14 @@ std::size_t remove_orphaned_temp_files(const std::filesystem::path& folder, std:
 }
 
 std::size_t remove_orphaned_temp_files(const FolderHandle& folder, std::string_view ending) {
-  auto listed = folder.duplicate();
-  if (!listed) return 0;
-  DIR* dir = ::fdopendir(listed->fd());
-  if (dir == nullptr) return 0;
-  listed->release();  // the listing owns it now
   std::vector<std::string> orphans;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
+  for (const std::string& name : list_folder(folder)) {
     const auto owner = temp_file_owner(name, ending);
     if (!owner || *owner <= 0 || process_runs(*owner)) continue;
     struct stat st {};
-    if (::fstatat(folder.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    orphans.emplace_back(name);
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    orphans.push_back(name);
   }
-  ::closedir(dir);
   std::size_t removed = 0;
   for (const auto& name : orphans) {
     if (::unlinkat(folder.fd(), name.c_str(), 0) == 0) ++removed;
