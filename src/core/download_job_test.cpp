@@ -623,6 +623,14 @@ TEST_F(DownloadJob, AnOutputFolderWhoseRecordPlacesHoldSomethingElseFailsTheJobU
        header_text},
       {"a manifest whose header names a column twice", "download_manifest.csv",
        [&](const auto&) { put("out/download_manifest.csv", "panoid,status,panoid\nA,success,A\n"); }, header_text},
+      // Sparse, so nothing is written: only its head is ever read.
+      {"a manifest linked to a large file", "download_manifest.csv",
+       [&](const auto& p) {
+         put("outside/large.csv", "");
+         ASSERT_EQ(::truncate((outside / "large.csv").c_str(), off_t{1} << 30), 0);
+         std::filesystem::create_symlink(outside / "large.csv", p);
+       },
+       header_text},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -637,6 +645,7 @@ TEST_F(DownloadJob, AnOutputFolderWhoseRecordPlacesHoldSomethingElseFailsTheJobU
     InputSummary one;
     one.count = 1;
     EXPECT_EQ(preview_job(config, one).output_dir_status, "blocked");
+    std::filesystem::remove(outside / "large.csv");
     EXPECT_TRUE(std::filesystem::is_empty(outside));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out/PanoAAAAAAA_z1.jpg"));
   }
