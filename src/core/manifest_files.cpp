@@ -144,9 +144,7 @@ std::expected<std::vector<FailedRetryEntry>, Error> read_failed_retries(const st
                                    fmt::format("{} is larger than a list of failed panoramas can be", shown));
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::unexpected(Error(fmt::format("{} is not there", shown), Error::Kind::not_found));
-  auto entries = platform::json::read_text<std::vector<FailedRetryEntry>>(**text);
-  if (!entries) return std::unexpected(std::move(entries.error()).context(fmt::format("{} cannot be read", shown)));
-  return entries;
+  return platform::json::read_text<std::vector<FailedRetryEntry>>(**text);
 }
 
 std::expected<ManifestCheckRow, Error> read_manifest_check_row(const std::vector<std::string>& headers,
