@@ -7,10 +7,18 @@
 #include "core/output_names.h"
 #include "platform/csv/record.h"
 #include "platform/fs/file.h"
+#include "platform/text/utf8.h"
 
 namespace garvik::core {
 
 namespace csv = platform::csv;
+
+namespace {
+
+// A failed list holds a row of a few hundred bytes for each panorama that failed; a run of a million stays below.
+constexpr std::uint64_t max_failed_retries_bytes = std::uint64_t{1} << 30;
+
+}  // namespace
 
 std::string record_write_failure(const std::filesystem::path& path, const Error& error) {
   return fmt::format("failed to write {}: {}", path.string(), error.message());
@@ -21,9 +29,9 @@ namespace {
 // The rows of the folder's earlier manifest to carry over; an error when there is one that cannot be read, which
 // must then not be replaced by a manifest without its rows.
 std::expected<std::vector<ManifestRow>, Error> read_previous_manifest(
-    const std::filesystem::path& manifest_path, const std::unordered_set<std::string>& current_panoids) {
+    const OutputFolder& folder, const std::unordered_set<std::string>& current_panoids) {
   std::vector<ManifestRow> kept;
-  auto bytes = read_folder_manifest(manifest_path.parent_path());
+  auto bytes = read_folder_manifest(folder);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return kept;
   ManifestReader reader(**bytes);
@@ -42,6 +50,19 @@ std::expected<std::vector<ManifestRow>, Error> read_previous_manifest(
 
 ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const std::vector<ManifestRow>& rows,
                                 const std::vector<std::string>& failed_ids) {
+  auto folder = OutputFolder::open(output_dir);
+  if (!folder) {
+    ManifestOutputs outputs;
+    outputs.manifest_path = output_dir / manifest_file_name;
+    outputs.write_failures.push_back(record_write_failure(outputs.manifest_path, folder.error()));
+    return outputs;
+  }
+  return write_manifests(**folder, rows, failed_ids);
+}
+
+ManifestOutputs write_manifests(const OutputFolder& folder, const std::vector<ManifestRow>& rows,
+                                const std::vector<std::string>& failed_ids) {
+  const std::filesystem::path& output_dir = folder.path();
   ManifestOutputs outputs;
   outputs.manifest_path = output_dir / manifest_file_name;
 
@@ -49,12 +70,12 @@ ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const s
   current.reserve(rows.size());
   for (const auto& row : rows) current.insert(row.panoid);
   auto write = [&](const std::filesystem::path& path, std::string_view bytes) {
-    if (auto written = platform::fs::write_file_atomic(path, bytes); !written) {
+    if (auto written = folder.write_file(path.filename(), bytes); !written) {
       outputs.write_failures.push_back(record_write_failure(path, written.error()));
     }
   };
   // An earlier manifest that is there but cannot be read stays as it is: replacing it would lose its rows.
-  if (auto previous = read_previous_manifest(outputs.manifest_path, current); !previous) {
+  if (auto previous = read_previous_manifest(folder, current); !previous) {
     outputs.write_failures.push_back(record_write_failure(outputs.manifest_path, previous.error()));
   } else {
     std::vector<ManifestRow> carried = rows_still_holding_their_files(std::move(*previous), rows);
@@ -85,7 +106,9 @@ ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const s
 
 std::vector<ManifestRow> merge_previous_manifest(const std::filesystem::path& manifest_path,
                                                  const std::unordered_set<std::string>& current_panoids) {
-  auto kept = read_previous_manifest(manifest_path, current_panoids);
+  auto folder = OutputFolder::open_existing(manifest_path.parent_path());
+  if (!folder) return {};
+  auto kept = read_previous_manifest(**folder, current_panoids);
   return kept ? std::move(*kept) : std::vector<ManifestRow>();
 }
 
@@ -111,6 +134,17 @@ std::string write_failed_retries_text(const std::vector<FailedRetryEntry>& entri
   for (const auto& entry : entries) platform::json::write(writer, entry);
   writer.end_array();
   return writer.take();
+}
+
+std::expected<std::vector<FailedRetryEntry>, Error> read_failed_retries(const std::filesystem::path& file) {
+  const std::string shown = platform::text::to_valid_utf8(file.native());
+  auto folder = OutputFolder::open_existing(file.parent_path());
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto text = (*folder)->read_file(file.filename(), max_failed_retries_bytes,
+                                   fmt::format("{} is larger than a list of failed panoramas can be", shown));
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::unexpected(Error(fmt::format("{} is not there", shown), Error::Kind::not_found));
+  return platform::json::read_text<std::vector<FailedRetryEntry>>(**text);
 }
 
 std::expected<ManifestCheckRow, Error> read_manifest_check_row(const std::vector<std::string>& headers,

@@ -15,6 +15,8 @@
 
 namespace garvik::core {
 
+class OutputFolder;
+
 inline constexpr std::string_view manifest_file_name = "download_manifest.csv";
 inline constexpr std::string_view failed_list_file_name = "failed_panoids.txt";
 inline constexpr std::string_view failed_retry_file_name = "failed_retries.json";
@@ -43,6 +45,9 @@ std::string record_write_failure(const std::filesystem::path& path, const Error&
 // atomically, so an interrupted write never leaves a cut-off manifest.
 ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const std::vector<ManifestRow>& rows,
                                 const std::vector<std::string>& failed_ids);
+// The same through the job's open output folder.
+ManifestOutputs write_manifests(const OutputFolder& folder, const std::vector<ManifestRow>& rows,
+                                const std::vector<std::string>& failed_ids);
 
 // Rows of an earlier manifest to carry over, in file order; none when it cannot be read.
 std::vector<ManifestRow> merge_previous_manifest(const std::filesystem::path& manifest_path,
@@ -53,6 +58,9 @@ bool keep_previous_manifest_row(const ManifestRow& row, const std::unordered_set
 std::vector<FailedRetryEntry> collect_failed_retry_entries(const std::vector<ManifestRow>& rows);
 // The pretty JSON array of failed_retries.json.
 std::string write_failed_retries_text(const std::vector<FailedRetryEntry>& entries);
+// The entries of a failed_retries.json (`file`, in its output folder): a regular file only, never waited on and
+// never larger than such a list can be; anything else is a clear error at once.
+std::expected<std::vector<FailedRetryEntry>, Error> read_failed_retries(const std::filesystem::path& file);
 
 std::expected<ManifestCheckRow, Error> read_manifest_check_row(const std::vector<std::string>& headers,
                                                                const platform::csv::Row& record);

@@ -28,6 +28,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@
 #include "platform/error/error.h"
 
 namespace garvik::core {
+
+class OutputFolder;
 
 // The folder under an output folder that holds the claims.
 std::filesystem::path claims_folder(const std::filesystem::path &output_dir);
@@ -58,8 +61,11 @@ std::string claim_file_stem(std::string_view normalised_name);
 class NameClaims {
  public:
   // `job_ids`: the panoramas of the job, so that a refusal can say whether the
-  // holder is one of them.
-  NameClaims(std::filesystem::path output_dir, std::unordered_set<std::string> job_ids);
+  // holder is one of them. `folder`: the job's open output folder, through
+  // which the claims folder and the manifest are reached (opened here when
+  // none is given).
+  NameClaims(std::filesystem::path output_dir, std::unordered_set<std::string> job_ids,
+             std::shared_ptr<const OutputFolder> folder = {});
   NameClaims(const NameClaims &) = delete;
   NameClaims &operator=(const NameClaims &) = delete;
   ~NameClaims();
@@ -102,6 +108,7 @@ class NameClaims {
   std::expected<std::optional<std::string>, Error> recorded_holder(const std::string &name);
 
   std::filesystem::path output_dir_;
+  std::shared_ptr<const OutputFolder> door_;
   std::filesystem::path folder_;
   std::unordered_set<std::string> job_ids_;
   std::mutex mutex_;

@@ -105,16 +105,21 @@ std::expected<std::string, Error> read_regular(const std::filesystem::path& path
     const int code = errno;
     return std::unexpected(Error(os_error_text(code), code == ENOENT ? Error::Kind::not_found : Error::Kind::other));
   }
-  auto fail = [fd](Error error) {
-    ::close(fd);
-    return std::unexpected(std::move(error));
-  };
+  auto read = read_open_regular_file(fd, max_bytes, too_large_text);
+  ::close(fd);
+  return read;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> read_open_regular_file(int fd, std::uint64_t max_bytes,
+                                                         std::optional<std::string_view> too_large_text) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error());
-  if (S_ISDIR(st.st_mode)) return fail(Error(os_error_text(EISDIR), Error::Kind::not_regular));
-  if (!S_ISREG(st.st_mode)) return fail(Error("Not a regular file", Error::Kind::not_regular));
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error(os_error_text(EISDIR), Error::Kind::not_regular));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error("Not a regular file", Error::Kind::not_regular));
   if (too_large_text && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return fail(Error(std::string(*too_large_text), Error::Kind::too_large));
+    return std::unexpected(Error(std::string(*too_large_text), Error::Kind::too_large));
   }
   std::string out;
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)));
@@ -124,19 +129,21 @@ std::expected<std::string, Error> read_regular(const std::filesystem::path& path
     ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error());
+      return std::unexpected(os_error());
     }
     if (n == 0) break;
     if (too_large_text && out.size() + static_cast<std::uint64_t>(n) > max_bytes) {
-      return fail(Error(std::string(*too_large_text), Error::Kind::too_large));
+      return std::unexpected(Error(std::string(*too_large_text), Error::Kind::too_large));
     }
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
-}  // namespace
+std::string atomic_temp_name(std::string_view target_name) {
+  const std::string suffix = ".tmp-" + unique_suffix();
+  return std::string(name_within_entry(target_name, suffix.size())) + suffix;
+}
 
 std::expected<std::string, Error> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                                     std::string_view too_large_text) {
@@ -160,10 +167,7 @@ namespace {
 // Writes the bytes to a fresh temporary file beside the target and syncs it; the file is gone again on failure.
 std::expected<std::filesystem::path, Error> write_synced_temp(const std::filesystem::path& path,
                                                               std::string_view bytes, AtomicWriteOptions options) {
-  const std::string suffix = ".tmp-" + unique_suffix();
-  const std::string name = path.filename().string();
-  std::filesystem::path temp = path;
-  temp.replace_filename(std::string(name_within_entry(name, suffix.size())) + suffix);
+  const std::filesystem::path temp = path.parent_path() / atomic_temp_name(path.filename().native());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error());
   auto fail = [&](Error error) -> std::expected<std::filesystem::path, Error> {

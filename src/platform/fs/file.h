@@ -35,6 +35,16 @@ std::expected<std::string, Error> read_regular_file(const std::filesystem::path&
 // The same, for the first `max_bytes` bytes only of a file of any size.
 std::expected<std::string, Error> read_regular_file_head(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// Reads the open regular file `fd` (not closed here) from where it stands, at most `max_bytes` bytes: with a
+// `too_large_text`, a larger file (judged by its size first, and again while it grows) fails with it, kind
+// too_large; without, reading stops after `max_bytes`.
+std::expected<std::string, Error> read_open_regular_file(int fd, std::uint64_t max_bytes,
+                                                         std::optional<std::string_view> too_large_text);
+
+// The name write_file_atomic gives its temporary beside `target_name`: "<target_name>.tmp-<pid>.<n>.<hex>", unique
+// to this process and call.
+std::string atomic_temp_name(std::string_view target_name);
+
 // Creates or truncates the file and writes the bytes in place.
 std::expected<void, Error> write_file(const std::filesystem::path& path, std::string_view bytes);
 

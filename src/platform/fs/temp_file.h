@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/error/error.h"
+#include "platform/fs/folder_handle.h"
 
 namespace garvik::platform::fs {
 
@@ -33,6 +34,9 @@ class TempFile {
   int fd_;
 };
 
+// The hidden name create_exclusive_temp tries next for `name` and `ending`: ".<name>.<pid>-<n>-<hex><ending>".
+std::string hidden_temp_name(std::string_view name, std::string_view ending);
+
 // Creates the file (mode 0666 before the umask) in `folder` ("" for the working folder). System errors come back
 // as os_error_text.
 std::expected<TempFile, Error> create_exclusive_temp(const std::filesystem::path& folder, std::string_view name,
@@ -43,5 +47,7 @@ std::expected<TempFile, Error> create_exclusive_temp(const std::filesystem::path
 // of write_file_atomic, where the process <pid> no longer runs. Files of running processes, this one included,
 // and every other name are left alone. Returns how many were removed.
 std::size_t remove_orphaned_temp_files(const std::filesystem::path& folder, std::string_view ending);
+// The same in an open folder: what is looked at and removed is reached through it, never through a link.
+std::size_t remove_orphaned_temp_files(const FolderHandle& folder, std::string_view ending);
 
 }  // namespace garvik::platform::fs
