@@ -27,7 +27,10 @@ deps:
 # limit's bound, times the name claims a job makes per panorama, and shows RSS across 20 consecutive jobs;
 # GARVIK_BENCH_PANORAMAS, GARVIK_BENCH_ZOOM, GARVIK_BENCH_WORKERS and GARVIK_BENCH_LATENCY_MS (lists such as 0,20)
 # change that.
-# distributed_jobs_bench.mjs drives the controller service (GARVIK_BENCH_TASKS, default 200,000, tasks in its job).
+# distributed_jobs_bench.mjs has garvik create a job of GARVIK_BENCH_TASKS ids (default 200,000; 1,000,000 is the size
+# to hold) on the controller service, which then leases, takes results and cancels it; it fails when /health takes over
+# 250 ms while the job is created or runs, when garvik or the controller peaks at 1 GB or grows by over 800 bytes an id,
+# or when the database grows by over 200 bytes a task.
 # distributed_download_bench.mjs downloads the same panoramas in a local job and through the controller and two
 # workers, and prints the ratio (GARVIK_BENCH_DISTRIBUTED_PANORAMAS, default 400; GARVIK_BENCH_ZOOM).
 # controller_stress_bench.mjs sends the controller 10,000-corner area requests, a flood of accepted 10,000-corner
@@ -49,7 +52,7 @@ bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES) garvik_service_runtime garvik garvik-worker fake-streetview \
 	    fake-proxy
 	@for b in $(BENCHES); do $(BUILD)/bench/$$b || exit 1; done
-	node bench/distributed_jobs_bench.mjs
+	node bench/distributed_jobs_bench.mjs $(BUILD)
 	node bench/distributed_download_bench.mjs $(BUILD)
 	node bench/controller_stress_bench.mjs
 	node bench/manifest_bench.mjs

@@ -1,59 +1,237 @@
 // distributed_jobs_bench: the controller service's distributed jobs at size. One job of GARVIK_BENCH_TASKS
-// panoramas (default 200,000) is posted, then one node leases, uploads and reports tasks over loopback HTTP while
-// the job and the job list are read. Prints each step's wall time, per request where it repeats, and the peak
-// resident size. Runs the service's sources with the packages the build installed beside them.
+// panoramas (default 200,000; 1,000,000 is the size researchers run) is posted, then one node leases, uploads and
+// reports tasks over loopback HTTP while the job and the job list are read. The service runs from this tree's sources
+// in a process of its own. Prints each step's wall time, per request where it repeats, and then, failing (exit 1)
+// when a bound is missed:
+//   - /health asked every 50 ms from a new connection, worst answer while the job is created and while it runs:
+//     within 250 ms;
+//   - the service's peak resident size: under 1 GB, and at most 800 bytes for each task past a job of BASE_TASKS
+//     (the same steps, run first in a service of its own);
+//   - the database's bytes for each task, once the service stopped: at most DB_BYTES_BOUND.
+// Given a build folder (`node bench/distributed_jobs_bench.mjs build`), garvik creates the job, from a file of the
+// ids, as a user's session does, and its peak resident size is held to the same bounds.
 
-import { mkdtempSync, rmSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { createApp } from '../service-runtime/lib/app.js';
-import { loadConfig } from '../service-runtime/lib/config.js';
-import { openDatabase } from '../service-runtime/lib/database.js';
+import { runService } from '../service-runtime/test/support/service.js';
 import { BENCH_CODE, controllerClient, successRow } from './controller_client.mjs';
+import { healthDuring, summary } from './health_sampler.mjs';
 
 const TASKS = Number(process.env.GARVIK_BENCH_TASKS ?? 200_000);
+const BASE_TASKS = Math.min(10_000, TASKS);
 const REPEATS = Math.min(500, TASKS);
+const HEALTH_EVERY_MS = 50;
+const HEALTH_BOUND_MS = 250;
+const PEAK_BOUND_BYTES = 1024 ** 3;
+const PER_TASK_BOUND_BYTES = 800;
+const DB_BYTES_BOUND = 200;
 
-const dir = mkdtempSync(path.join(os.tmpdir(), 'garvik-jobs-bench-'));
-const db = openDatabase(path.join(dir, 'controller.sqlite3'));
-const config = loadConfig({ HOME: dir, PORT: '0', GARVIK_WORKER_PAIRING_CODE: BENCH_CODE });
-const service = await createApp({ config, db });
-const { port } = await service.listen(0, '127.0.0.1');
-const client = controllerClient(`http://127.0.0.1:${port}`);
-
-const rows = [];
-async function timed(label, count, step) {
-  const start = process.hrtime.bigint();
-  for (let i = 0; i < count; i++) await step(i);
-  const ms = Number(process.hrtime.bigint() - start) / 1e6;
-  rows.push([label, count, ms, ms / count]);
+const GARVIK = process.argv[2] ? path.resolve(process.argv[2], 'garvik') : null;
+if (GARVIK && !existsSync(GARVIK)) {
+  console.error(`distributed_jobs_bench: ${GARVIK} is not built`);
+  process.exit(2);
 }
 
+const panoidOf = (i) => `bench_pano_${String(i).padStart(7, '0')}`;
+
+/** The peak resident size of a running process, from the kernel's high-water mark. */
+function peakResidentBytes(pid) {
+  const match = /^VmHWM:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return match ? Number(match[1]) * 1024 : NaN;
+}
+
+/** The database's bytes on disk, its log included. */
+function databaseBytes(file) {
+  let bytes = 0;
+  for (const suffix of ['', '-wal']) {
+    try {
+      bytes += statSync(file + suffix).size;
+    } catch {
+      // absent: nothing
+    }
+  }
+  return bytes;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/**
+ * Has a garvik of its own create a job of `panoids` on the service at `serviceUrl`, as a session does from a file of
+ * ids; resolves with the job's id and garvik's peak resident size. garvik is stopped (by its pid) before it resolves.
+ */
+async function createThroughGarvik(dataDir, serviceUrl, panoids) {
+  const idsFile = path.join(dataDir, 'ids.txt');
+  writeFileSync(idsFile, `${panoids.join('\n')}\n`);
+  const home = path.join(dataDir, 'garvik-home');
+  const port = await freePort();
+  const garvik = spawn(GARVIK, ['--bind', '127.0.0.1', '--port', String(port)], {
+    env: { PATH: process.env.PATH, HOME: home, XDG_DATA_HOME: path.join(home, 'data') },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  garvik.stderr.on('data', (chunk) => (stderr += chunk));
+  const exited = new Promise((resolve) => garvik.once('exit', resolve));
+  try {
+    const deadline = Date.now() + 20_000;
+    while (!(await fetch(`http://127.0.0.1:${port}/`).then(() => true, () => false))) {
+      if (Date.now() > deadline || garvik.exitCode !== null) throw new Error(`garvik did not serve: ${stderr}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    const config = {
+      provider: 'google', inputPaths: [idsFile], inlinePanoids: '', outputDir: path.join(dataDir, 'out'),
+      sourceSizeMode: 'auto', zoom: 3, resizeWidth: null, resizeHeight: null, workers: 8, overwrite: false,
+      metadataRetries: 6, tileRetries: 4, requestTimeoutSecs: 20, jpegQuality: 95, namingTemplate: '{panoid}.jpg',
+    };
+    const reply = await fetch(`http://127.0.0.1:${port}/api/invoke`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({
+        cmd: 'create_session_distributed_download',
+        args: { config, serverUrl: serviceUrl, pairingCode: BENCH_CODE, name: 'bench' },
+      }),
+    }).then((r) => r.json());
+    if ('error' in reply) throw new Error(`garvik: ${reply.error}`);
+    return { jobId: reply.value, garvikPeak: peakResidentBytes(garvik.pid) };
+  } finally {
+    garvik.kill('SIGKILL');
+    await exited;
+  }
+}
+
+/**
+ * One service, one job of `tasks` panoramas created and then partly run; resolves with the figures. `rows` collects
+ * the timed steps when given.
+ */
+async function scenario(dir, tasks, rows) {
+  const dataDir = path.join(dir, `service-${tasks}`);
+  mkdirSync(dataDir);
+  const dbFile = path.join(dataDir, 'controller.sqlite3');
+  const service = await runService({ dataDir, env: { GARVIK_WORKER_PAIRING_CODE: BENCH_CODE } });
+  const client = controllerClient(service.url);
+  const timed = async (label, count, step) => {
+    const each = [];
+    const start = performance.now();
+    for (let i = 0; i < count; i++) {
+      const at = performance.now();
+      await step(i);
+      each.push(performance.now() - at);
+    }
+    rows?.push([label, count, performance.now() - start, Math.max(...each)]);
+  };
+  const sampled = (work) => healthDuring(service.url, work, { everyMs: HEALTH_EVERY_MS, giveUpMs: 30_000 });
+  const figures = {};
+  try {
+    // Settled before the create, so that the create's growth is its own.
+    await client.call('GET', '/health');
+    const emptyDb = databaseBytes(dbFile);
+    let panoids = Array.from({ length: tasks }, (_, i) => panoidOf(i));
+    // Registering counts as the node's first heartbeat: garvik creates a job only while one is online.
+    const node = await client.registerNode();
+    let job;
+    const createStart = performance.now();
+    const by = GARVIK ? 'garvik creates' : 'create';
+    figures.createHealth = summary(await sampled(timed(`${by} a job of ${tasks} tasks`, 1, async () => {
+      if (!GARVIK) {
+        job = await client.createJob(path.join(dataDir, 'out'), panoids);
+        return;
+      }
+      const made = await createThroughGarvik(dataDir, service.url, panoids);
+      figures.garvikPeak = made.garvikPeak;
+      job = await client.job(made.jobId);
+    })));
+    figures.createMs = performance.now() - createStart;
+    panoids = null;
+    if (job.progress.total !== tasks) throw new Error(`the job holds ${job.progress.total} tasks, not ${tasks}`);
+    const repeats = Math.min(REPEATS, tasks);
+    figures.runHealth = summary(await sampled((async () => {
+      const leased = [];
+      await timed('heartbeat', repeats, () => client.heartbeat(node));
+      await timed('lease', repeats, async () => {
+        leased.push(await client.lease(node));
+      });
+      await timed('upload a 64 KiB image', repeats, (i) =>
+        client.upload(node, leased[i], `${leased[i].taskId}.jpg`, Buffer.alloc(64 * 1024, i)));
+      await timed('success result with its manifest row', repeats, (i) =>
+        client.result(node, leased[i], successRow(leased[i].payload.panoid, `${leased[i].taskId}.jpg`)));
+      await timed('read the job', 50, () => client.job(job.jobId));
+      await timed('list jobs', 50, () => client.call('GET', '/v1/distributed/jobs?limit=50'));
+      await timed('cancel the job', 1, () => client.call('POST', `/v1/distributed/jobs/${job.jobId}/cancel`, {
+        headers: { 'x-garvik-pairing-code': BENCH_CODE },
+      }));
+    })()));
+    const { progress } = await client.job(job.jobId);
+    if (progress.completed !== repeats || progress.cancelled !== tasks - repeats) {
+      throw new Error(`${progress.completed} tasks completed and ${progress.cancelled} cancelled`);
+    }
+    figures.peakBytes = peakResidentBytes(service.child.pid);
+    await service.stop();
+    figures.dbBytesPerTask = (databaseBytes(dbFile) - emptyDb) / tasks;
+  } finally {
+    await service.stop('SIGKILL');
+  }
+  return figures;
+}
+
+const dir = mkdtempSync(path.join(os.tmpdir(), 'garvik-jobs-bench-'));
+const rows = [];
+let base;
+let full;
 try {
-  const panoids = Array.from({ length: TASKS }, (_, i) => `bench_pano_${String(i).padStart(7, '0')}`);
-  let job;
-  await timed(`create a job of ${TASKS} tasks`, 1, async () => {
-    job = await client.createJob(path.join(dir, 'out'), panoids);
-  });
-  const node = await client.registerNode();
-  const leased = [];
-  await timed('heartbeat', REPEATS, () => client.heartbeat(node));
-  await timed('lease', REPEATS, async () => {
-    leased.push(await client.lease(node));
-  });
-  await timed('upload a 64 KiB image', REPEATS, (i) =>
-    client.upload(node, leased[i], `${leased[i].taskId}.jpg`, Buffer.alloc(64 * 1024, i)));
-  await timed('success result with its manifest row', REPEATS, (i) =>
-    client.result(node, leased[i], successRow(leased[i].payload.panoid, `${leased[i].taskId}.jpg`)));
-  await timed('read the job', 50, () => client.job(job.jobId));
-  await timed('list jobs', 50, () => client.call('GET', '/v1/distributed/jobs?limit=50'));
+  base = await scenario(dir, BASE_TASKS);
+  full = await scenario(dir, TASKS, rows);
 } finally {
-  await service.close();
-  db.close();
   rmSync(dir, { recursive: true, force: true });
 }
 
-const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(44) : c.padStart([8, 12, 10][i - 1]))).join('');
-console.log(line(['distributed jobs', 'count', 'total ms', 'ms each']));
-for (const [label, count, ms, each] of rows) console.log(line([label, String(count), ms.toFixed(1), each.toFixed(2)]));
-console.log(`peak resident size: ${(process.resourceUsage().maxRSS / 1024).toFixed(1)} MiB`);
+const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(44) : c.padStart([8, 12, 10, 10][i - 1]))).join('');
+console.log(line(['distributed jobs', 'count', 'total ms', 'ms each', 'worst ms']));
+for (const [label, count, ms, worst] of rows) {
+  console.log(line([label, String(count), ms.toFixed(1), (ms / count).toFixed(2), worst.toFixed(1)]));
+}
+
+let failed = false;
+const report = (label, figure, missed) => {
+  failed ||= missed;
+  console.log(`${label.padEnd(64)} ${figure}${missed ? '  << bound missed' : ''}`);
+};
+const mb = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
+const health = ({ max, p99, samples }) => `${max.toFixed(1)} ms (p99 ${p99.toFixed(1)} ms, ${samples} answers)`;
+report(`create ${TASKS} tasks: wall time`, `${(full.createMs / 1000).toFixed(2)} s`, false);
+report(`create: /health worst (bound ${HEALTH_BOUND_MS} ms)`, health(full.createHealth),
+  !(full.createHealth.max <= HEALTH_BOUND_MS));
+report(`leasing and results: /health worst (bound ${HEALTH_BOUND_MS} ms)`, health(full.runHealth),
+  !(full.runHealth.max <= HEALTH_BOUND_MS));
+report(`controller peak resident size (bound ${mb(PEAK_BOUND_BYTES)})`, mb(full.peakBytes),
+  !(full.peakBytes < PEAK_BOUND_BYTES));
+if (TASKS > BASE_TASKS) {
+  const perTask = (full.peakBytes - base.peakBytes) / (TASKS - BASE_TASKS);
+  report(`controller memory per task past ${BASE_TASKS} (bound ${PER_TASK_BOUND_BYTES} bytes)`,
+    `${perTask.toFixed(0)} bytes (peak ${mb(base.peakBytes)} at ${BASE_TASKS})`, !(perTask <= PER_TASK_BOUND_BYTES));
+}
+if (GARVIK) {
+  report(`garvik peak resident size (bound ${mb(PEAK_BOUND_BYTES)})`, mb(full.garvikPeak),
+    !(full.garvikPeak < PEAK_BOUND_BYTES));
+  if (TASKS > BASE_TASKS) {
+    const perId = (full.garvikPeak - base.garvikPeak) / (TASKS - BASE_TASKS);
+    report(`garvik memory per id past ${BASE_TASKS} (bound ${PER_TASK_BOUND_BYTES} bytes)`,
+      `${perId.toFixed(0)} bytes (peak ${mb(base.garvikPeak)} at ${BASE_TASKS})`, !(perId <= PER_TASK_BOUND_BYTES));
+  }
+}
+report(`database bytes per task (bound ${DB_BYTES_BOUND})`, full.dbBytesPerTask.toFixed(0),
+  !(full.dbBytesPerTask <= DB_BYTES_BOUND));
+if (failed) {
+  console.error('distributed_jobs_bench: a bound was missed');
+  process.exit(1);
+}

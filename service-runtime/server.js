@@ -1,4 +1,8 @@
 // The Garvik controller service: node server.js, configured by PORT and the GARVIK_* variables.
+//
+// A file size limit (ulimit -f, a service manager's limit) never ends it without a word: Node ignores SIGXFSZ from
+// its start, so a write past the limit fails with EFBIG ("file too large"), which every write into a user's folder
+// handles as a full disk. No listener is installed for it: one would only replace that ignoring with a handler.
 
 import { createApp } from './lib/app.js';
 import { loadConfig } from './lib/config.js';

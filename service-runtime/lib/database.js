@@ -49,6 +49,7 @@ export function migrate(db, module, migrations, now = Date.now) {
     }
   }
   const record = db.prepare('INSERT INTO schema_migrations (module, version, applied_at_ms) VALUES (?, ?, ?)');
+  let changed = false;
   for (const migration of [...migrations].sort((a, b) => a.version - b.version)) {
     if (applied.has(migration.version)) continue;
     db.transaction(() => {
@@ -56,5 +57,9 @@ export function migrate(db, module, migrations, now = Date.now) {
       if (migration.up) migration.up(db);
       record.run(module, migration.version, now());
     })();
+    changed = true;
   }
+  // Each migration rewrites the schema's pages again: the log of them goes into the database file at once rather
+  // than lingering, hundreds of kilobytes, until the first checkpoint.
+  if (changed) db.pragma('wal_checkpoint(TRUNCATE)');
 }

@@ -11,14 +11,13 @@
 // reports an error, until it has been tried MAX_ATTEMPTS times. Expired leases are swept whenever a node or a client
 // asks, so no timer has to run for them.
 
-import fs from 'node:fs';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import {
   asNoRoom,
   discard,
+  discardUpload,
   isKeepableFile,
-  lstatOrNull,
   manifestLine,
   missingManifestLines,
   placeArtifact,
@@ -39,7 +38,7 @@ import {
   releaseClaim,
   seedClaims,
 } from './name-claims.js';
-import { NotRegularFile, Place, UnusableFile } from './user-folder.js';
+import { NotRegularFile, Place, UnusableFile, lstatUnder } from './user-folder.js';
 import { JobState, ResultStatus, TaskState, isFinishedJob, isHeldTask } from './states.js';
 
 export const LEASE_MS = 30_000;
@@ -100,7 +99,7 @@ async function seedFromManifest(outputDir, manifest) {
   const present = [];
   let looked = 0;
   for (const [name, panoid] of manifest.holders()) {
-    if (lstatOrNull(path.join(outputDir, name))) present.push([name, panoid]);
+    if (lstatUnder(outputDir, name)) present.push([name, panoid]);
     looked += 1;
     if (looked % SEED_SLICE === 0) await new Promise(setImmediate);
   }
@@ -552,19 +551,24 @@ export class DistributedJobRunner {
         const refuse = (refusal) => {
           refused = this.#refusalText(job.job_id, refusal);
           store.recordArtifact(task.task_id, name, target, 0, false, refusal);
-          discard(temp);
+          discardUpload(upload);
         };
         // Once a task's image was refused, the files that follow it (its depth map) are dropped too.
         const earlier = store.refusalOf(task.task_id);
         if (earlier) return refuse(earlier);
         // The name's claim decides, whatever `overwrite` says: a file recorded for another panorama, by this job or
-        // any run before it into the folder, is never replaced nor counted as this panorama's. A claim that cannot
-        // be read fails the panorama at once: every other try would meet it again. So does a record of the folder
-        // (its claims folder, its manifest) that became something it must not be: the job's end is told why.
+        // any run before it into the folder, is never replaced nor counted as this panorama's. A claim lost or
+        // damaged meanwhile is made again for its holder: the panorama this job placed the name for (its row may
+        // not be in the manifest yet), else the one the manifest records. A claim that cannot be read fails the
+        // panorama at once: every other try would meet it again. So does a record of the folder (its claims folder,
+        // its manifest) that became something it must not be: the job's end is told why.
         try {
-          claim = claimName(job.output_dir, name, task.panoid, (recorded) => {
-            if (read) throw read;
-            return manifest.holder(recorded);
+          claim = claimName(job.output_dir, name, task.panoid, {
+            ofJob: (normalized) => store.placedBy(path.join(job.output_dir, normalized), job.job_id),
+            recorded: (normalized) => {
+              if (read) throw read;
+              return manifest.holder(normalized);
+            },
           });
         } catch (error) {
           const refusal = unusableOf(error, job.output_dir);
@@ -575,32 +579,34 @@ export class DistributedJobRunner {
         // Without overwrite an image that was there before stays, as a local download would leave it; what this
         // job wrote itself is replaced, so a retried task can send its file again. Whatever else stands at the name
         // (a dangling link, an empty or unreadable file) holds no image of this panorama and is replaced.
-        const existing = lstatOrNull(target);
+        const { folder, name: leaf } = upload;
+        const existing = folder.lstat(leaf);
         const keep = (size) => {
           kept = true;
           store.recordArtifact(task.task_id, name, target, size, true);
-          discard(temp);
+          discardUpload(upload);
         };
-        if (!overwrite && existing && isKeepableFile(target) && !store.writtenByJob(target, job.job_id)) {
+        if (!overwrite && existing && isKeepableFile(folder, leaf) && !store.writtenByJob(target, job.job_id)) {
           return keep(existing.size);
         }
         store.recordArtifact(task.task_id, name, target, upload.size, false);
-        placed = placeArtifact(temp, target, overwrite || Boolean(existing));
+        placed = placeArtifact(upload, overwrite || Boolean(existing));
         if (placed) return undefined;
         // A file appeared at the name in the last moment, from a writer that does not take the folder's lock.
-        if (!overwrite && isKeepableFile(target)) return keep(sizeOf(target));
-        fs.renameSync(temp, target);
+        if (!overwrite && isKeepableFile(folder, leaf)) return keep(sizeOf(folder, leaf));
+        placeArtifact(upload, true);
         placed = true;
         return undefined;
       });
     } catch (error) {
-      discard(temp);
+      discardUpload(upload);
       // A claim that found no room is told as an upload that found none.
       throw asNoRoom(error);
     } finally {
+      upload.folder.close();
       tracker.removed(temp);
       // A claim made for a file that neither arrived nor was kept would hold the name for nothing.
-      if (claim?.created && !placed && !kept) releaseClaim(claim.created);
+      if (claim?.created && !placed && !kept) releaseClaim(job.output_dir, claim.created);
     }
     return { path: target, ...(kept ? { kept: true } : {}), ...(refused ? { refused } : {}) };
   }

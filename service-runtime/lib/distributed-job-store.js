@@ -4,6 +4,7 @@
 
 import fs from 'node:fs';
 import path from 'node:path';
+import { performance } from 'node:perf_hooks';
 import { TEMP_NAME_PATTERN, discard } from './distributed-storage.js';
 import {
   HELD_TASK_STATES,
@@ -119,6 +120,113 @@ export const migrations = [
     version: 7,
     sql: 'ALTER TABLE distributed_tasks ADD COLUMN manifest_error TEXT;',
   },
+  {
+    // A task costs its own fields and little more, since a job holds a million of them: its row is keyed by its job's
+    // number and its place in the job, from which its id is spelt (distributed_tasks, a view, shows it as before); the
+    // provider and an empty payload of its own are the job's. Counts by state are kept beside the rows (by triggers as
+    // rows change or go, and by createJob, the one place that adds rows, a slice at a time), so a status poll reads a
+    // few rows whatever the job's size; each statement that finds tasks has an index over just the tasks it looks for.
+    // being_created: the job's tasks are still being stored; nothing sees it until they all are, and a service that
+    // stopped meanwhile drops it as it starts.
+    version: 8,
+    sql: `CREATE TABLE distributed_jobs_new (
+      job_key INTEGER PRIMARY KEY,
+      job_id TEXT NOT NULL UNIQUE,
+      name TEXT,
+      provider TEXT NOT NULL,
+      options_json TEXT NOT NULL,
+      output_dir TEXT NOT NULL,
+      state TEXT NOT NULL,
+      created_at_ms INTEGER NOT NULL,
+      updated_at_ms INTEGER NOT NULL,
+      finished_at_ms INTEGER,
+      payload_template_json TEXT,
+      being_created INTEGER NOT NULL DEFAULT 0
+    );
+    INSERT INTO distributed_jobs_new (job_key, job_id, name, provider, options_json, output_dir, state, created_at_ms,
+      updated_at_ms, finished_at_ms, payload_template_json)
+      SELECT rowid, job_id, name, provider, options_json, output_dir, state, created_at_ms, updated_at_ms,
+      finished_at_ms, payload_template_json FROM distributed_jobs;
+    CREATE TABLE distributed_task_rows (
+      job_key INTEGER NOT NULL,
+      seq INTEGER NOT NULL,
+      panoid TEXT NOT NULL,
+      payload_json TEXT,
+      state TEXT NOT NULL,
+      node_id TEXT,
+      attempts INTEGER NOT NULL DEFAULT 0,
+      lease_deadline_ms INTEGER,
+      row_status TEXT,
+      error TEXT,
+      updated_at_ms INTEGER NOT NULL,
+      manifest_line TEXT,
+      manifest_error TEXT,
+      PRIMARY KEY (job_key, seq)
+    ) WITHOUT ROWID;
+    CREATE TABLE distributed_task_counts (
+      job_key INTEGER NOT NULL,
+      state TEXT NOT NULL,
+      row_status TEXT NOT NULL,
+      due INTEGER NOT NULL,
+      n INTEGER NOT NULL,
+      PRIMARY KEY (job_key, state, row_status, due)
+    ) WITHOUT ROWID;
+    CREATE TRIGGER distributed_task_rows_removed AFTER DELETE ON distributed_task_rows BEGIN
+      UPDATE distributed_task_counts SET n = n - 1 WHERE job_key = OLD.job_key AND state = OLD.state
+        AND row_status = IFNULL(OLD.row_status, '')
+        AND due = CASE WHEN OLD.manifest_line IS NULL THEN 0 WHEN OLD.manifest_error IS NULL THEN 1 ELSE 2 END;
+    END;
+    CREATE TRIGGER distributed_task_rows_changed
+      AFTER UPDATE OF state, row_status, manifest_line, manifest_error ON distributed_task_rows BEGIN
+      UPDATE distributed_task_counts SET n = n - 1 WHERE job_key = OLD.job_key AND state = OLD.state
+        AND row_status = IFNULL(OLD.row_status, '')
+        AND due = CASE WHEN OLD.manifest_line IS NULL THEN 0 WHEN OLD.manifest_error IS NULL THEN 1 ELSE 2 END;
+      INSERT INTO distributed_task_counts VALUES (NEW.job_key, NEW.state, IFNULL(NEW.row_status, ''),
+        CASE WHEN NEW.manifest_line IS NULL THEN 0 WHEN NEW.manifest_error IS NULL THEN 1 ELSE 2 END, 1)
+        ON CONFLICT DO UPDATE SET n = n + 1;
+    END;
+    INSERT INTO distributed_task_rows SELECT j.job_key, t.seq, t.panoid, NULLIF(t.payload_json, '{}'), t.state,
+      t.node_id, t.attempts, t.lease_deadline_ms, t.row_status, t.error, t.updated_at_ms, t.manifest_line,
+      t.manifest_error FROM distributed_tasks t JOIN distributed_jobs_new j ON j.job_id = t.job_id;
+    INSERT INTO distributed_task_counts SELECT job_key, state, IFNULL(row_status, ''),
+      CASE WHEN manifest_line IS NULL THEN 0 WHEN manifest_error IS NULL THEN 1 ELSE 2 END, COUNT(*)
+      FROM distributed_task_rows GROUP BY 1, 2, 3, 4;
+    CREATE TABLE distributed_artifacts_new (
+      task_id TEXT NOT NULL,
+      name TEXT NOT NULL,
+      stored_path TEXT NOT NULL,
+      size INTEGER NOT NULL,
+      kept INTEGER NOT NULL DEFAULT 0,
+      held_by TEXT,
+      refusal TEXT,
+      PRIMARY KEY (task_id, name)
+    );
+    INSERT INTO distributed_artifacts_new (rowid, task_id, name, stored_path, size, kept, held_by, refusal)
+      SELECT rowid, task_id, name, stored_path, size, kept, held_by, refusal FROM distributed_artifacts;
+    DROP TABLE distributed_artifacts;
+    DROP TABLE distributed_tasks;
+    DROP TABLE distributed_jobs;
+    ALTER TABLE distributed_jobs_new RENAME TO distributed_jobs;
+    ALTER TABLE distributed_artifacts_new RENAME TO distributed_artifacts;
+    CREATE INDEX distributed_jobs_newest ON distributed_jobs (created_at_ms DESC);
+    CREATE INDEX distributed_artifacts_by_path ON distributed_artifacts (stored_path);
+    CREATE INDEX distributed_task_rows_queued ON distributed_task_rows (job_key, seq) WHERE state = 'queued';
+    CREATE INDEX distributed_task_rows_failed ON distributed_task_rows (job_key, updated_at_ms, seq)
+      WHERE state = 'failed';
+    CREATE INDEX distributed_task_rows_due ON distributed_task_rows (job_key, seq) WHERE manifest_line IS NOT NULL;
+    CREATE INDEX distributed_task_rows_deadline ON distributed_task_rows (lease_deadline_ms)
+      WHERE state IN ('leased', 'running');
+    CREATE INDEX distributed_task_rows_held ON distributed_task_rows (node_id) WHERE state IN ('leased', 'running');
+    CREATE INDEX distributed_task_rows_cancelled_held ON distributed_task_rows (node_id, lease_deadline_ms)
+      WHERE state = 'cancelled' AND node_id IS NOT NULL;
+    CREATE INDEX distributed_task_rows_by_panoid ON distributed_task_rows (job_key, panoid);
+    CREATE VIEW distributed_tasks AS SELECT 't_' || substr(j.job_id, 5) || '_' || t.seq AS task_id, j.job_id AS job_id,
+      t.seq AS seq, t.panoid AS panoid, IFNULL(t.payload_json, '{}') AS payload_json, t.state AS state,
+      t.node_id AS node_id, t.attempts AS attempts, t.lease_deadline_ms AS lease_deadline_ms,
+      t.row_status AS row_status, t.error AS error, t.updated_at_ms AS updated_at_ms,
+      t.manifest_line AS manifest_line, t.manifest_error AS manifest_error
+      FROM distributed_task_rows t JOIN distributed_jobs j ON j.job_key = t.job_key;`,
+  },
 ];
 
 /**
@@ -142,58 +250,75 @@ function removeUnrecordedTemps(db) {
 }
 
 const HELD = sqlList(HELD_TASK_STATES);
+const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
+// A task's row by its id's parts (see taskKey): its job's id, its place in the job.
+const BY_TASK = 'job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND seq = ?';
+// Jobs whose tasks are all stored; only those are seen.
+const WHOLE = 'being_created = 0';
+// The distributed_tasks view's columns, for the statements that name the index they read: one over just the tasks they
+// look for, which the planner, knowing nothing of how many a job has in each state, might pass over for a walk
+// through all of the job's tasks.
+const TASK_COLUMNS = `'t_' || substr(j.job_id, 5) || '_' || t.seq AS task_id, j.job_id AS job_id, t.seq AS seq,
+  t.panoid AS panoid, IFNULL(t.payload_json, '{}') AS payload_json, t.state AS state, t.node_id AS node_id,
+  t.attempts AS attempts, t.lease_deadline_ms AS lease_deadline_ms, t.row_status AS row_status, t.error AS error,
+  t.updated_at_ms AS updated_at_ms, t.manifest_line AS manifest_line, t.manifest_error AS manifest_error`;
+const tasksBy = (index) =>
+  `distributed_jobs j JOIN distributed_task_rows t INDEXED BY ${index} ON t.job_key = j.job_key`;
 
 function prepare(db) {
   return {
     insertJob: db.prepare(`INSERT INTO distributed_jobs (job_id, name, provider, options_json, output_dir, state,
-      created_at_ms, updated_at_ms, payload_template_json) VALUES (?, ?, ?, ?, ?, '${JobState.queued}', ?, ?, ?)`),
-    insertTask: db.prepare(`INSERT INTO distributed_tasks (task_id, job_id, seq, panoid, provider, payload_json, state,
-      updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, '${TaskState.queued}', ?)`),
-    job: db.prepare('SELECT * FROM distributed_jobs WHERE job_id = ?'),
-    jobs: db.prepare('SELECT * FROM distributed_jobs ORDER BY created_at_ms DESC, rowid DESC LIMIT ?'),
-    counts: db.prepare('SELECT state, COUNT(*) AS n FROM distributed_tasks WHERE job_id = ? GROUP BY state'),
-    existing: db.prepare(`SELECT COUNT(*) AS n FROM distributed_tasks WHERE job_id = ?
-      AND state = '${TaskState.completed}' AND row_status = '${RowStatus.exists}'`),
-    // Failed tasks whose panorama has nothing to fetch, by outcome, as a local download counts them apart.
-    withoutImagery: db.prepare(`SELECT row_status, COUNT(*) AS n FROM distributed_tasks WHERE job_id = ?
-      AND state = '${TaskState.failed}' AND row_status IN (${sqlList([RowStatus.noStreetview, RowStatus.noMetadata])})
-      GROUP BY row_status`),
-    failures: db.prepare(`SELECT task_id, panoid, state, attempts, row_status, error, manifest_error, updated_at_ms, seq
-      FROM distributed_tasks WHERE job_id = ? AND state = '${TaskState.failed}' ORDER BY updated_at_ms DESC, seq DESC
-      LIMIT ?`),
-    // Tasks whose row is due, by what their counts become until it is written (the partial index keeps this small).
-    dueCounts: db.prepare(`SELECT state, row_status, manifest_error IS NOT NULL AS failed_write, COUNT(*) AS n
-      FROM distributed_tasks WHERE job_id = ? AND manifest_line IS NOT NULL GROUP BY 1, 2, 3`),
-    unwritten: db.prepare(`SELECT task_id, panoid, state, attempts, row_status, error, manifest_error, updated_at_ms,
-      seq FROM distributed_tasks WHERE job_id = ? AND manifest_line IS NOT NULL AND manifest_error IS NOT NULL
-      AND state <> '${TaskState.failed}' ORDER BY updated_at_ms DESC, seq DESC LIMIT ?`),
-    hasOpenTasks: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_tasks WHERE job_id = ?
-      AND state IN (${sqlList(OPEN_TASK_STATES)})) AS open`),
+      created_at_ms, updated_at_ms, payload_template_json, being_created)
+      VALUES (?, ?, ?, ?, ?, '${JobState.queued}', ?, ?, ?, 1)`),
+    insertTask: db.prepare(`INSERT INTO distributed_task_rows (job_key, seq, panoid, payload_json, state,
+      updated_at_ms) VALUES (?, ?, ?, ?, '${TaskState.queued}', ?)`),
+    jobKey: db.prepare('SELECT job_key FROM distributed_jobs WHERE job_id = ?').pluck(),
+    created: db.prepare('UPDATE distributed_jobs SET being_created = 0 WHERE job_key = ?'),
+    countQueued: db.prepare(`INSERT INTO distributed_task_counts VALUES (?, '${TaskState.queued}', '', 0, ?)
+      ON CONFLICT DO UPDATE SET n = n + excluded.n`),
+    partTasks: db.prepare(`DELETE FROM distributed_task_rows WHERE job_key = ? AND seq IN
+      (SELECT seq FROM distributed_task_rows WHERE job_key = ? LIMIT ?)`),
+    dropJob: db.prepare('DELETE FROM distributed_jobs WHERE job_key = ?'),
+    dropCounts: db.prepare('DELETE FROM distributed_task_counts WHERE job_key = ?'),
+    halfJobs: db.prepare('SELECT job_key FROM distributed_jobs WHERE being_created = 1').pluck(),
+    job: db.prepare(`SELECT * FROM distributed_jobs WHERE job_id = ? AND ${WHOLE}`),
+    jobs: db.prepare(`SELECT * FROM distributed_jobs WHERE ${WHOLE} ORDER BY created_at_ms DESC, job_key DESC LIMIT ?`),
+    // The job's tasks by state, outcome and whether their row is due (1) or failed to be written (2).
+    counts: db.prepare(`SELECT c.state, c.row_status, c.due, c.n FROM distributed_task_counts c
+      WHERE c.job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND c.n > 0`),
+    failures: db.prepare(`SELECT ${TASK_COLUMNS} FROM ${tasksBy('distributed_task_rows_failed')} WHERE j.job_id = ?
+      AND t.state = '${TaskState.failed}' ORDER BY t.updated_at_ms DESC, t.seq DESC LIMIT ?`),
+    unwritten: db.prepare(`SELECT ${TASK_COLUMNS} FROM ${tasksBy('distributed_task_rows_due')} WHERE j.job_id = ?
+      AND t.manifest_line IS NOT NULL AND t.manifest_error IS NOT NULL AND t.state <> '${TaskState.failed}'
+      ORDER BY t.updated_at_ms DESC, t.seq DESC LIMIT ?`),
+    hasOpenTasks: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_task_counts
+      WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?)
+      AND state IN (${sqlList(OPEN_TASK_STATES)}) AND n > 0) AS open`),
     setJobState: db.prepare(`UPDATE distributed_jobs SET state = ?, updated_at_ms = ?,
       finished_at_ms = ? WHERE job_id = ?`),
-    task: db.prepare('SELECT * FROM distributed_tasks WHERE task_id = ?'),
+    task: db.prepare('SELECT * FROM distributed_tasks WHERE job_id = ? AND seq = ?'),
     // Oldest job first; within a job, in the order it listed its panoramas. Asked job by job, each step one index
     // lookup, so a lease costs the same with a million tasks queued.
     openJobs: db.prepare(`SELECT job_id FROM distributed_jobs WHERE state IN (${sqlList(OPEN_JOB_STATES)})
-      AND provider IN (SELECT value FROM json_each(?)) ORDER BY created_at_ms, rowid`),
-    nextQueued: db.prepare(`SELECT * FROM distributed_tasks WHERE state = '${TaskState.queued}' AND job_id = ?
-      ORDER BY seq LIMIT 1`),
-    lease: db.prepare(`UPDATE distributed_tasks SET state = '${TaskState.leased}', node_id = ?,
-      attempts = attempts + 1, lease_deadline_ms = ?, updated_at_ms = ? WHERE task_id = ?`),
-    renew: db.prepare(`UPDATE distributed_tasks SET state = '${TaskState.running}', lease_deadline_ms = ?,
-      updated_at_ms = ? WHERE task_id = ?`),
+      AND ${WHOLE} AND provider IN (SELECT value FROM json_each(?)) ORDER BY created_at_ms, job_key`),
+    nextQueued: db.prepare(`SELECT ${TASK_COLUMNS} FROM ${tasksBy('distributed_task_rows_queued')}
+      WHERE t.state = '${TaskState.queued}' AND j.job_id = ? ORDER BY t.seq LIMIT 1`),
+    lease: db.prepare(`UPDATE distributed_task_rows SET state = '${TaskState.leased}', node_id = ?,
+      attempts = attempts + 1, lease_deadline_ms = ?, updated_at_ms = ? WHERE ${BY_TASK}`),
+    renew: db.prepare(`UPDATE distributed_task_rows SET state = '${TaskState.running}', lease_deadline_ms = ?,
+      updated_at_ms = ? WHERE ${BY_TASK}`),
     expired: db.prepare(`SELECT * FROM distributed_tasks WHERE state IN (${HELD}) AND lease_deadline_ms < ?`),
-    requeue: db.prepare(`UPDATE distributed_tasks SET state = '${TaskState.queued}', node_id = NULL,
-      lease_deadline_ms = NULL, error = ?, updated_at_ms = ? WHERE task_id = ?`),
-    finish: db.prepare(`UPDATE distributed_tasks SET state = ?, row_status = ?, error = ?, updated_at_ms = ?
-      WHERE task_id = ?`),
-    owe: db.prepare('UPDATE distributed_tasks SET manifest_line = ? WHERE task_id = ?'),
-    owed: db.prepare(`SELECT task_id, manifest_line FROM distributed_tasks WHERE job_id = ? AND manifest_line IS NOT NULL
-      ORDER BY seq`),
-    owingJobs: db.prepare(`SELECT DISTINCT t.job_id, j.output_dir FROM distributed_tasks t
-      JOIN distributed_jobs j ON j.job_id = t.job_id WHERE t.manifest_line IS NOT NULL`),
-    paid: db.prepare('UPDATE distributed_tasks SET manifest_line = NULL, manifest_error = NULL WHERE task_id = ?'),
-    unpaid: db.prepare(`UPDATE distributed_tasks SET manifest_error = ?, updated_at_ms = ? WHERE task_id = ?
+    requeue: db.prepare(`UPDATE distributed_task_rows SET state = '${TaskState.queued}', node_id = NULL,
+      lease_deadline_ms = NULL, error = ?, updated_at_ms = ? WHERE ${BY_TASK}`),
+    finish: db.prepare(`UPDATE distributed_task_rows SET state = ?, row_status = ?, error = ?, updated_at_ms = ?
+      WHERE ${BY_TASK}`),
+    owe: db.prepare(`UPDATE distributed_task_rows SET manifest_line = ? WHERE ${BY_TASK}`),
+    owed: db.prepare(`SELECT ${TASK_COLUMNS} FROM ${tasksBy('distributed_task_rows_due')} WHERE j.job_id = ?
+      AND t.manifest_line IS NOT NULL ORDER BY t.seq`),
+    owingJobs: db.prepare(`SELECT DISTINCT j.job_id, j.output_dir FROM distributed_task_rows t
+      JOIN distributed_jobs j ON j.job_key = t.job_key WHERE t.manifest_line IS NOT NULL`),
+    paid: db.prepare(`UPDATE distributed_task_rows SET manifest_line = NULL, manifest_error = NULL WHERE ${BY_TASK}`),
+    unpaid: db.prepare(`UPDATE distributed_task_rows SET manifest_error = ?, updated_at_ms = ? WHERE ${BY_TASK}
       AND manifest_line IS NOT NULL`),
     template: db.prepare('SELECT payload_template_json FROM distributed_jobs WHERE job_id = ?').pluck(),
     recordTemp: db.prepare('INSERT INTO distributed_upload_temps (temp_path, task_id, created_at_ms) VALUES (?, ?, ?)'),
@@ -201,28 +326,56 @@ function prepare(db) {
     tempsOf: db.prepare('SELECT temp_path FROM distributed_upload_temps WHERE task_id = ?').pluck(),
     allTemps: db.prepare('SELECT temp_path FROM distributed_upload_temps').pluck(),
     heldByNode: db.prepare(`SELECT * FROM distributed_tasks WHERE node_id = ? AND state IN (${HELD})`),
-    cancelTasks: db.prepare(`UPDATE distributed_tasks SET state = '${TaskState.cancelled}', updated_at_ms = ?
-      WHERE job_id = ? AND state IN (${sqlList(OPEN_TASK_STATES)})`),
+    // Held tasks are few, whatever the jobs' sizes: found through their index rather than the job's rows.
+    cancelHeld: db.prepare(`UPDATE distributed_task_rows INDEXED BY distributed_task_rows_held
+      SET state = '${TaskState.cancelled}', updated_at_ms = ?
+      WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND state IN (${HELD})`),
+    cancelQueued: db.prepare(`UPDATE distributed_task_rows SET state = '${TaskState.cancelled}', updated_at_ms = ?
+      WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND seq IN
+      (SELECT t.seq FROM ${tasksBy('distributed_task_rows_queued')} WHERE j.job_id = ?
+      AND t.state = '${TaskState.queued}' ORDER BY t.seq LIMIT ?)`),
+    cancelledWithQueued: db.prepare(`SELECT j.job_id FROM distributed_jobs j WHERE j.state = '${JobState.cancelled}'
+      AND EXISTS (SELECT 1 FROM distributed_task_counts c WHERE c.job_key = j.job_key
+      AND c.state = '${TaskState.queued}' AND c.n > 0)`).pluck(),
     cancelledHeld: db.prepare(`SELECT job_id, task_id FROM distributed_tasks WHERE node_id = ?
       AND state = '${TaskState.cancelled}' AND lease_deadline_ms >= ?`),
-    graceLeases: db.prepare(`UPDATE distributed_tasks SET lease_deadline_ms = MAX(lease_deadline_ms, ?)
+    graceLeases: db.prepare(`UPDATE distributed_task_rows SET lease_deadline_ms = MAX(lease_deadline_ms, ?)
       WHERE state IN (${HELD})`),
     artifact: db.prepare(`INSERT INTO distributed_artifacts (task_id, name, stored_path, size, kept, held_by, refusal)
       VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (task_id, name) DO UPDATE SET stored_path = excluded.stored_path,
       size = excluded.size, kept = excluded.kept, held_by = excluded.held_by, refusal = excluded.refusal`),
     artifacts: db.prepare('SELECT name, kept FROM distributed_artifacts WHERE task_id = ?'),
-    writtenByJob: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_artifacts a JOIN distributed_tasks t
-      ON t.task_id = a.task_id WHERE a.stored_path = ? AND a.kept = 0 AND a.held_by IS NULL AND a.refusal IS NULL
-      AND t.job_id = ?) AS written`),
+    // A task's id begins with its job's part (see taskKey).
+    writtenByJob: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_artifacts WHERE stored_path = ? AND kept = 0
+      AND held_by IS NULL AND refusal IS NULL AND substr(task_id, 1, length(?)) = ?) AS written`),
+    // The newest upload of the job that was placed or kept at a path: its panorama holds the name for the job.
+    placedBy: db.prepare(`SELECT task_id FROM distributed_artifacts WHERE stored_path = ? AND held_by IS NULL
+      AND refusal IS NULL AND substr(task_id, 1, length(?)) = ? ORDER BY rowid DESC LIMIT 1`).pluck(),
     hasPanorama: db.prepare('SELECT EXISTS (SELECT 1 FROM distributed_tasks WHERE job_id = ? AND panoid = ?)').pluck(),
     unfinishedJobs: db.prepare(`SELECT job_id, output_dir FROM distributed_jobs
-      WHERE state IN (${sqlList(OPEN_JOB_STATES)}) ORDER BY created_at_ms, rowid`),
-    requeueUncounted: db.prepare(`UPDATE distributed_tasks SET state = '${TaskState.queued}', node_id = NULL,
-      lease_deadline_ms = NULL, attempts = MAX(attempts - 1, 0), error = ?, updated_at_ms = ? WHERE task_id = ?`),
+      WHERE state IN (${sqlList(OPEN_JOB_STATES)}) AND ${WHOLE} ORDER BY created_at_ms, job_key`),
+    requeueUncounted: db.prepare(`UPDATE distributed_task_rows SET state = '${TaskState.queued}', node_id = NULL,
+      lease_deadline_ms = NULL, attempts = MAX(attempts - 1, 0), error = ?, updated_at_ms = ? WHERE ${BY_TASK}`),
     refusal: db.prepare(`SELECT name, held_by, refusal FROM distributed_artifacts WHERE task_id = ?
       AND (held_by IS NOT NULL OR refusal IS NOT NULL) ORDER BY rowid LIMIT 1`),
   };
 }
+
+/** The prefix of the ids of a job's tasks: `t_<the job id's part after job_>_`. */
+const taskPrefix = (jobId) => `t_${jobId.slice(4)}_`;
+
+/** A task id's job and place, [jobId, seq]; one that no task can have gives a place no task has. */
+export function taskKey(taskId) {
+  const match = typeof taskId === 'string' ? /^t_(.+)_(0|[1-9]\d{0,15})$/.exec(taskId) : null;
+  return match ? [`job_${match[1]}`, Number(match[2])] : ['', -1];
+}
+
+/**
+ * How many tasks a job's creation stores at most in one commit, between which the service answers everyone else; a
+ * commit also ends once it took CREATE_TURN_MS, as it does on a busy machine.
+ */
+export const CREATE_SLICE = 2048;
+const CREATE_TURN_MS = 10;
 
 /** Jobs and tasks are plain rows (snake_case, as stored); `view` makes a job's public form. */
 export class DistributedJobStore {
@@ -239,22 +392,70 @@ export class DistributedJobStore {
   }
 
   /**
-   * Stores a new job and its tasks in one commit (from readJobTasks: a task's payload is the template with its own
-   * fields) and returns the job's row.
+   * Stores a new job and its tasks (a TaskList from the job's body) and resolves with the job's row. The tasks go
+   * `slice` to a commit, with a turn of other work (`pause`) between two, so the service answers everyone while a
+   * million are stored. The job is seen (by every read here) only once all are; one that cannot be stored whole is
+   * removed again, and one that a kill cut short is removed as the service starts (dropHalfJobs), so no part of a job
+   * ever runs.
    */
-  createJob(jobId, { options, provider, template, tasks }, now) {
-    // Ids that share the job's prefix keep one job's tasks together in the table.
-    const taskPrefix = `t_${jobId.slice(4)}_`;
+  async createJob(jobId, { options, provider, template, tasks }, now, { slice = CREATE_SLICE, pause = nextTurn } = {}) {
     const sql = this.#sql;
-    return this.transaction(() => {
+    const jobKey = this.transaction(() => {
       const templateJson = template === null ? null : JSON.stringify(template);
       sql.insertJob.run(jobId, options.name ?? null, provider, JSON.stringify(options), options.outputDir, now, now,
         templateJson);
-      tasks.forEach((task, seq) => {
-        const own = JSON.stringify(task.own ?? {});
-        sql.insertTask.run(`${taskPrefix}${seq}`, jobId, seq, task.panoid, task.provider, own, now);
+      return sql.jobKey.get(jobId);
+    });
+    try {
+      const entries = tasks.entries();
+      let seq = 0;
+      let more = true;
+      while (more) {
+        await pause();
+        this.transaction(() => {
+          const first = seq;
+          const ends = performance.now() + CREATE_TURN_MS;
+          for (let n = 0; n < slice; n += 1) {
+            if (n % 64 === 63 && performance.now() > ends) break;
+            const next = entries.next();
+            if (next.done) {
+              more = false;
+              break;
+            }
+            const [panoid, own] = next.value;
+            sql.insertTask.run(jobKey, seq, panoid, own, now);
+            seq += 1;
+          }
+          if (seq > first) sql.countQueued.run(jobKey, seq - first);
+        });
+      }
+      return this.transaction(() => {
+        sql.created.run(jobKey);
+        return sql.job.get(jobId);
       });
-      return sql.job.get(jobId);
+    } catch (error) {
+      // What is left if this fails too is dropped as the service starts.
+      await this.#dropJob(jobKey, slice, pause).catch(() => {});
+      throw error;
+    }
+  }
+
+  /** Removes the jobs whose creation a stop or a kill cut short, with their tasks. */
+  dropHalfJobs() {
+    for (const jobKey of this.#sql.halfJobs.all()) this.#dropJobNow(jobKey);
+  }
+
+  async #dropJob(jobKey, slice, pause) {
+    while (this.transaction(() => this.#sql.partTasks.run(jobKey, jobKey, slice).changes) > 0) await pause();
+    this.#dropJobNow(jobKey);
+  }
+
+  #dropJobNow(jobKey) {
+    const sql = this.#sql;
+    this.transaction(() => {
+      while (sql.partTasks.run(jobKey, jobKey, CREATE_SLICE * 16).changes > 0);
+      sql.dropCounts.run(jobKey);
+      sql.dropJob.run(jobKey);
     });
   }
 
@@ -276,10 +477,26 @@ export class DistributedJobStore {
     return Boolean(this.#sql.hasOpenTasks.get(jobId).open);
   }
 
-  /** Ends a job's open tasks as cancelled and the job with them. */
+  /**
+   * Ends a job as cancelled, with the tasks its workers hold; nothing of it is leased from then on. Its queued tasks
+   * follow with cancelQueued, a slice at a time, since a job may hold a million.
+   */
   cancelJob(jobId, now) {
-    this.#sql.cancelTasks.run(now, jobId);
+    this.#sql.cancelHeld.run(now, jobId);
     this.setJobState(jobId, JobState.cancelled, now);
+  }
+
+  /** Resolves once the queued tasks of a cancelled job are cancelled too, `slice` a commit with a turn between. */
+  async cancelQueued(jobId, now, { slice = CREATE_SLICE, pause = nextTurn } = {}) {
+    const sql = this.#sql;
+    while (this.transaction(() => sql.cancelQueued.run(now, jobId, jobId, slice).changes) > 0) await pause();
+  }
+
+  /** Cancels the queued tasks that a stop left to jobs cancelled before it. */
+  finishCancels(now) {
+    for (const jobId of this.#sql.cancelledWithQueued.all()) {
+      while (this.transaction(() => this.#sql.cancelQueued.run(now, jobId, jobId, CREATE_SLICE * 16).changes) > 0);
+    }
   }
 
   /** The payload template every task of the job shares, or null. */
@@ -294,30 +511,26 @@ export class DistributedJobStore {
    * its way, and the job runs on), and failed once the row's write failed (its reason is among the failures).
    */
   progress(jobId) {
-    const sql = this.#sql;
     const counts = {
       total: 0, queued: 0, leased: 0, completed: 0, failed: 0, cancelled: 0, skippedExisting: 0,
       noStreetview: 0, noMetadata: 0,
     };
-    for (const { state, n } of sql.counts.all(jobId)) {
+    const outcome = { [RowStatus.noStreetview]: 'noStreetview', [RowStatus.noMetadata]: 'noMetadata' };
+    for (const { state, row_status: status, due, n } of this.#sql.counts.all(jobId)) {
       counts.total += n;
-      counts[state === TaskState.running ? TaskState.leased : state] += n;
-    }
-    // As in a local download's counts, a panorama found already on disk is skipped rather than completed.
-    if (counts.completed > 0) counts.skippedExisting = sql.existing.get(jobId).n;
-    counts.completed -= counts.skippedExisting;
-    if (counts.failed > 0) {
-      for (const { row_status: status, n } of sql.withoutImagery.all(jobId)) {
-        counts[status === RowStatus.noStreetview ? 'noStreetview' : 'noMetadata'] = n;
-      }
-    }
-    for (const { state, row_status: status, failed_write: failedWrite, n } of sql.dueCounts.all(jobId)) {
+      // As in a local download's counts, a panorama found already on disk is skipped rather than completed.
+      const skipped = state === TaskState.completed && status === RowStatus.exists;
+      counts[skipped ? 'skippedExisting' : state === TaskState.running ? TaskState.leased : state] += n;
+      const failedOutcome = state === TaskState.failed ? outcome[status] : undefined;
+      if (failedOutcome) counts[failedOutcome] += n;
+      // Its row is due: counted leased until written, or failed (again) once its write failed.
+      if (due === 0) continue;
+      const failedWrite = due === 2;
       if (state === TaskState.completed) {
-        counts[status === RowStatus.exists ? 'skippedExisting' : 'completed'] -= n;
+        counts[skipped ? 'skippedExisting' : 'completed'] -= n;
       } else if (state === TaskState.failed && !failedWrite) {
         counts.failed -= n;
-        if (status === RowStatus.noStreetview) counts.noStreetview -= n;
-        if (status === RowStatus.noMetadata) counts.noMetadata -= n;
+        if (failedOutcome) counts[failedOutcome] -= n;
       } else {
         continue;
       }
@@ -365,7 +578,7 @@ export class DistributedJobStore {
   }
 
   task(taskId) {
-    return this.#sql.task.get(taskId);
+    return this.#sql.task.get(...taskKey(taskId));
   }
 
   /** The next queued task of the oldest open job of one of `providers` that `usable(jobId)` allows, or undefined. */
@@ -379,12 +592,12 @@ export class DistributedJobStore {
   }
 
   lease(taskId, nodeId, deadline, now) {
-    this.#sql.lease.run(nodeId, deadline, now, taskId);
+    this.#sql.lease.run(nodeId, deadline, now, ...taskKey(taskId));
   }
 
   /** Marks a leased task running, with a new deadline. */
   renew(taskId, deadline, now) {
-    this.#sql.renew.run(deadline, now, taskId);
+    this.#sql.renew.run(deadline, now, ...taskKey(taskId));
   }
 
   /** Gives every held task at least until `deadline`. */
@@ -407,21 +620,21 @@ export class DistributedJobStore {
   }
 
   requeue(taskId, error, now) {
-    this.#sql.requeue.run(error, now, taskId);
+    this.#sql.requeue.run(error, now, ...taskKey(taskId));
   }
 
   /** Sends a task back to the queue without counting the attempt it just had: nothing of it could be taken. */
   requeueUncounted(taskId, error, now) {
-    this.#sql.requeueUncounted.run(error, now, taskId);
+    this.#sql.requeueUncounted.run(error, now, ...taskKey(taskId));
   }
 
   finish(taskId, state, rowStatus, error, now) {
-    this.#sql.finish.run(state, rowStatus, error, now, taskId);
+    this.#sql.finish.run(state, rowStatus, error, now, ...taskKey(taskId));
   }
 
   /** Keeps a task's manifest line as due, until markWritten. */
   oweManifestLine(taskId, line) {
-    this.#sql.owe.run(line, taskId);
+    this.#sql.owe.run(line, ...taskKey(taskId));
   }
 
   /** The job's due manifest lines, in the job's order: [{ task_id, manifest_line }]. */
@@ -435,12 +648,12 @@ export class DistributedJobStore {
   }
 
   markWritten(taskId) {
-    this.#sql.paid.run(taskId);
+    this.#sql.paid.run(...taskKey(taskId));
   }
 
   /** Keeps why a task's due row could not be written; it stays due. */
   markUnwritten(taskId, reason, now) {
-    this.#sql.unpaid.run(reason, now, taskId);
+    this.#sql.unpaid.run(reason, now, ...taskKey(taskId));
   }
 
   recordTemp(temp, taskId, now) {
@@ -488,8 +701,16 @@ export class DistributedJobStore {
     return row && { name: row.name, heldBy: row.held_by, text: row.refusal };
   }
 
+  /** The panorama of the job whose upload was placed or kept at `storedPath`, or undefined. */
+  placedBy(storedPath, jobId) {
+    const prefix = taskPrefix(jobId);
+    const taskId = this.#sql.placedBy.get(storedPath, prefix, prefix);
+    return taskId === undefined ? undefined : this.task(taskId)?.panoid;
+  }
+
   /** Whether a task of the job wrote `storedPath` (rather than keeping a file that was there before). */
   writtenByJob(storedPath, jobId) {
-    return Boolean(this.#sql.writtenByJob.get(storedPath, jobId).written);
+    const prefix = taskPrefix(jobId);
+    return Boolean(this.#sql.writtenByJob.get(storedPath, prefix, prefix).written);
   }
 }

@@ -6,26 +6,24 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { HttpError, badRequest } from './http.js';
-import { WHITE_SPACE, normalizeName } from './name-claims.js';
+import { fileNameProblem, withinEntry } from './file-name-rule.js';
 import {
+  NotAFolder,
   NotRegularFile,
   Place,
   UnusableFile,
   appendWhole,
   createTemp,
+  openFolder,
   openForRead,
   osError,
-  syncFolder,
+  remove,
+  removeRecorded,
+  syncRegular,
   truncateRegular,
   writeAllAsync,
 } from './user-folder.js';
 
-export { syncFolder };
-
-export const ARTIFACT_EXTENSIONS = Object.freeze(['jpg', 'jpeg', 'png', 'webp', 'json']);
-const MAX_NAME_BYTES = 1024;
-const MAX_PART_BYTES = 255;
-const EDGE_SPACE = new RegExp(`^${WHITE_SPACE}|${WHITE_SPACE}$`, 'u');
 
 /** The manifest columns, in the order the engine writes them. */
 export const MANIFEST_COLUMNS = Object.freeze([
@@ -65,70 +63,23 @@ export const MANIFEST_FILE = 'download_manifest.csv';
  * job's folder or replace a file of another kind.
  */
 export function artifactNameParts(name) {
-  const why = artifactNameProblem(name);
+  const why = fileNameProblem(name);
   if (why !== null) throw badRequest(`artifact name ${why}`, 'invalid_artifact_name');
   return name.split('/');
-}
-
-/**
- * Why a name cannot be a job's file, to be read after "artifact name" (or "a file name"); null when it can. The
- * engine holds the same rule (a shared fixture pins both), so a template is judged alike in every program.
- */
-export function artifactNameProblem(name) {
-  if (typeof name !== 'string' || name === '') return 'is empty';
-  if (Buffer.byteLength(name, 'utf8') > MAX_NAME_BYTES) return `is longer than ${MAX_NAME_BYTES} bytes`;
-  if (name.startsWith('/')) return 'must be relative';
-  if (name.includes('\\')) return 'must not hold a backslash';
-  // eslint-disable-next-line no-control-regex
-  if (/[\u0000-\u001f\u007f]/.test(name)) return 'must not hold control characters';
-  const parts = name.split('/');
-  for (const part of parts) {
-    if (part === '' || part === '.' || part === '..') return 'must not hold empty, "." or ".." parts';
-    if (Buffer.byteLength(part, 'utf8') > MAX_PART_BYTES) return `has a part longer than ${MAX_PART_BYTES} bytes`;
-  }
-  // A file is claimed by its name's one spelling, so it must be written at that very name: taken in another spelling,
-  // two names would lead to one claim and two files, or to one file and two claims.
-  if (parts.some((part) => part.includes('..'))) return 'must not hold ".." inside a part';
-  if (parts.some((part) => EDGE_SPACE.test(part))) return 'must not begin or end a part with white space';
-  if (/[?*:"<>|]/.test(name)) return 'must not hold any of ? * : " < > |';
-  if (normalizeName(name) !== name) return `must be written as ${JSON.stringify(normalizeName(name))}`;
-  const last = parts[parts.length - 1];
-  const dot = last.lastIndexOf('.');
-  const extension = dot > 0 ? last.slice(dot + 1).toLowerCase() : '';
-  if (!ARTIFACT_EXTENSIONS.includes(extension)) return `must end in .${ARTIFACT_EXTENSIONS.join(', .')}`;
-  return null;
 }
 
 const conflict = (where) => new HttpError(409, 'artifact_path_conflict', { message: `${where} is not a plain folder` });
 
 /**
- * Creates the sub-folders of `parts` (all but the last) under `root`, refusing any that exists as a symbolic link or
- * as something other than a folder, so a link planted in the output folder cannot steer a write elsewhere.
+ * Creates the sub-folders of `parts` (all but the last) under `root` and opens the last of them (a Folder, for the
+ * caller to close), refusing any that exists as a symbolic link or as something other than a folder, so a link
+ * planted in the output folder cannot steer a write elsewhere.
  */
 function ensureFolders(root, parts) {
-  fs.mkdirSync(root, { recursive: true });
-  let folder = root;
-  for (const part of parts.slice(0, -1)) {
-    folder = path.join(folder, part);
-    let stat = lstatOrNull(folder);
-    if (!stat) {
-      try {
-        fs.mkdirSync(folder);
-      } catch (error) {
-        if (error.code !== 'EEXIST') throw error;
-      }
-      stat = fs.lstatSync(folder);
-    }
-    if (stat.isSymbolicLink() || !stat.isDirectory()) throw conflict(folder);
-  }
-  return folder;
-}
-
-export function lstatOrNull(file) {
   try {
-    return fs.lstatSync(file);
+    return openFolder(root, parts.slice(0, -1).join('/'), { create: true });
   } catch (error) {
-    if (error.code === 'ENOENT') return null;
+    if (error instanceof NotAFolder) throw conflict(error.file);
     throw error;
   }
 }
@@ -139,8 +90,10 @@ export const TEMP_NAME_PATTERN = /^\..+\.[0-9a-f]{12}\.part$/;
 /**
  * Streams the request body into a new temporary file beside the artifact's final place, at most `limit` bytes, and
  * syncs it. Every byte of every chunk is written, or the upload fails with the OS's words and its temporary goes.
- * Resolves with { target, temp, size }; the caller renames temp to target once it has accepted the upload
- * (or calls discard). A body over the limit is refused with 413 and leaves nothing behind.
+ * Resolves with { target, temp, size, folder, name, tempName }: `folder` (a Folder held open, which the caller
+ * closes) holds the temporary `tempName` and is where the artifact goes at `name`; target and temp are their paths as
+ * a user reads them. The caller places it (placeArtifact) once it has accepted the upload, or discards it
+ * (discardUpload). A body over the limit is refused with 413 and leaves nothing behind.
  *
  * `tracker.created(temp)` runs before the file exists and `tracker.removed(temp)` once a failed upload has deleted it,
  * so whoever keeps the list can remove what a kill of this process leaves between the two.
@@ -151,14 +104,20 @@ export async function receiveArtifact(req, root, parts, limit, tracker = { creat
     throw new HttpError(413, 'body_too_large', { limitBytes: limit });
   }
   const folder = ensureFolders(root, parts);
-  const target = path.join(folder, parts[parts.length - 1]);
-  const existing = lstatOrNull(target);
-  if (existing?.isDirectory()) throw conflict(target);
-  const name = `.${parts[parts.length - 1].slice(0, 160)}.${randomBytes(6).toString('hex')}.part`;
-  const temp = path.join(folder, name);
-  tracker.created(temp);
+  const leaf = parts[parts.length - 1];
+  const target = folder.shown(leaf);
+  const suffix = `.${randomBytes(6).toString('hex')}.part`;
+  const name = `.${withinEntry(leaf, suffix.length + 1)}${suffix}`;
+  const temp = folder.shown(name);
   let fd = null;
   let size = 0;
+  try {
+    if (folder.lstat(leaf)?.isDirectory()) throw conflict(target);
+  } catch (error) {
+    folder.close();
+    throw error;
+  }
+  tracker.created(temp);
   try {
     ({ fd } = createTemp(folder, name));
     for await (const chunk of req) {
@@ -174,11 +133,15 @@ export async function receiveArtifact(req, root, parts, limit, tracker = { creat
     await close(closing);
   } catch (error) {
     if (fd !== null) await close(fd).catch(() => {});
-    discard(temp);
+    try {
+      remove(folder, name);
+    } finally {
+      folder.close();
+    }
     tracker.removed(temp);
     throw asNoRoom(error);
   }
-  return { target, temp, size };
+  return { target, temp, size, folder, name: leaf, tempName: name };
 }
 
 // What a disk, a quota or a file size limit answers when it has no room.
@@ -190,36 +153,42 @@ export const asNoRoom = (error) =>
 const fsync = promisify(fs.fsync);
 const close = promisify(fs.close);
 
-/** Removes a temporary of ours, whatever stands at its name by now. */
+/** Removes a temporary of ours recorded by its path, whatever stands at its name by now. */
 export function discard(temp) {
-  fs.rmSync(temp, { recursive: true, force: true });
+  removeRecorded(temp);
+}
+
+/** Removes an upload's temporary (from receiveArtifact), through the folder that holds it. */
+export function discardUpload(upload) {
+  remove(upload.folder, upload.tempName);
 }
 
 // What a file system without hard links answers to one.
 const NO_HARD_LINKS = new Set(['EPERM', 'ENOTSUP', 'EOPNOTSUPP', 'ENOSYS']);
 
 /**
- * Moves an accepted upload's temporary file to its target. With `replace` whatever stands there is replaced. Without
- * it nothing is: not even a file that appeared a moment ago (another process writing into the same folder), since the
- * file is linked into place, which fails when the name is taken. Returns whether the upload was placed; when not, the
- * temporary file is left to the caller.
+ * Moves an accepted upload's temporary file (from receiveArtifact) to its target, within the folder that holds both.
+ * With `replace` whatever stands there is replaced. Without it nothing is: not even a file that appeared a moment ago
+ * (another process writing into the same folder), since the file is linked into place, which fails when the name is
+ * taken. Returns whether the upload was placed; when not, the temporary file is left to the caller.
  */
-export function placeArtifact(temp, target, replace) {
+export function placeArtifact(upload, replace) {
+  const { folder, name, tempName } = upload;
   if (replace) {
-    fs.renameSync(temp, target);
+    fs.renameSync(folder.at(tempName), folder.at(name));
     return true;
   }
   try {
-    fs.linkSync(temp, target);
+    fs.linkSync(folder.at(tempName), folder.at(name));
   } catch (error) {
     if (error.code === 'EEXIST') return false;
     if (!NO_HARD_LINKS.has(error.code)) throw error;
     // Where links cannot be made, a last look just before the move is the best there is.
-    if (lstatOrNull(target)) return false;
-    fs.renameSync(temp, target);
+    if (folder.lstat(name)) return false;
+    fs.renameSync(folder.at(tempName), folder.at(name));
     return true;
   }
-  discard(temp);
+  discardUpload(upload);
   return true;
 }
 
@@ -233,21 +202,21 @@ const RIFF = [0x52, 0x49, 0x46, 0x46];
 const startsWith = (head, at, bytes) => bytes.every((byte, i) => head[at + i] === byte);
 
 /**
- * Whether the file at `file` may stand for an upload as a file kept from before ("exists" in the manifest): a
- * regular file, not a link to one, that holds an image (a sidecar: any content). Anything else at the name, such as a
- * dangling link, an empty file or a page of text, is no image of the panorama and is replaced.
+ * Whether the file `name` of `folder` may stand for an upload as a file kept from before ("exists" in the manifest):
+ * a regular file, not a link to one, that holds an image (a sidecar: any content). Anything else at the name, such as
+ * a dangling link, an empty file or a page of text, is no image of the panorama and is replaced.
  */
-export function isKeepableFile(file) {
+export function isKeepableFile(folder, name) {
   let fd;
   try {
-    fd = openForRead(file, { follow: false });
+    fd = openForRead(folder, name, { follow: false });
   } catch {
     return false;
   }
   if (fd === null) return false;
   try {
     if (fs.fstatSync(fd).size === 0) return false;
-    if (file.toLowerCase().endsWith('.json')) return true;
+    if (name.toLowerCase().endsWith('.json')) return true;
     const head = Buffer.alloc(12);
     const read = fs.readSync(fd, head, 0, head.length, 0);
     return IMAGE_SIGNATURES.some(({ at, bytes, riff }) =>
@@ -257,9 +226,9 @@ export function isKeepableFile(file) {
   }
 }
 
-/** The size of the file at `file`, or 0 if there is none. */
-export function sizeOf(file) {
-  return fs.statSync(file, { throwIfNoEntry: false })?.size ?? 0;
+/** The size of the file `name` of `folder`, or 0 if there is none. */
+export function sizeOf(folder, name) {
+  return folder.lstat(name)?.size ?? 0;
 }
 
 function csvField(text) {
@@ -286,7 +255,6 @@ export function readManifestRow(value) {
   return row;
 }
 
-const SYNC_FLAGS = fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK;
 // Manifests with rows written since their last sync, each with whether another sync is owed after the running one.
 const pendingSyncs = new Map();
 
@@ -296,7 +264,8 @@ const pendingSyncs = new Map();
  * so it survives a kill of this process as the database's own commits do, and only a power cut in the moment
  * between could lose it.
  */
-function syncSoon(file) {
+function syncSoon(outputDir) {
+  const file = path.join(outputDir, MANIFEST_FILE);
   const pending = pendingSyncs.get(file);
   if (pending) {
     pending.again = true;
@@ -307,10 +276,7 @@ function syncSoon(file) {
   (async () => {
     while (state.again) {
       state.again = false;
-      // Whatever took the manifest's place since is not waited on, nor synced through a link.
-      const handle = await fs.promises.open(file, SYNC_FLAGS).catch(() => null);
-      if (handle && (await handle.stat().catch(() => null))?.isFile()) await handle.sync().catch(() => {});
-      await handle?.close().catch(() => {});
+      await syncRegular(outputDir, MANIFEST_FILE);
     }
     pendingSyncs.delete(file);
   })();
@@ -328,14 +294,13 @@ export function manifestLine(row) {
  */
 export function appendManifestLines(outputDir, lines) {
   const file = path.join(outputDir, MANIFEST_FILE);
-  fs.mkdirSync(outputDir, { recursive: true });
   try {
     const rows = Buffer.from(lines.map((line) => `${line}\n`).join(''));
-    appendWhole(file, rows, { header: `${MANIFEST_COLUMNS.join(',')}\n` });
+    appendWhole(outputDir, MANIFEST_FILE, rows, { header: `${MANIFEST_COLUMNS.join(',')}\n` });
   } catch (error) {
     throw asUnusable(error, outputDir, Place.manifest);
   }
-  syncSoon(file);
+  syncSoon(outputDir);
   return file;
 }
 
@@ -355,10 +320,9 @@ export function appendManifestRows(outputDir, rows) {
  * `lines`, is removed, so the whole line can follow.
  */
 export function missingManifestLines(outputDir, lines) {
-  const file = path.join(outputDir, MANIFEST_FILE);
   let fd;
   try {
-    fd = openForRead(file);
+    fd = openForRead(outputDir, MANIFEST_FILE);
   } catch (error) {
     throw asUnusable(error, outputDir, Place.manifest);
   }
@@ -373,7 +337,7 @@ export function missingManifestLines(outputDir, lines) {
     const cut = text.lastIndexOf('\n');
     const torn = text.slice(cut + 1);
     if (torn !== '' && lines.some((line) => line.startsWith(torn))) {
-      truncateRegular(file, size - Buffer.byteLength(torn));
+      truncateRegular(outputDir, MANIFEST_FILE, size - Buffer.byteLength(torn));
     }
     const whole = new Set(text.slice(0, cut + 1).split('\n'));
     return lines.filter((line) => !whole.has(line));

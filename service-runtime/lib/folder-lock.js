@@ -64,8 +64,12 @@ function openLockFile(folder) {
   const refused = unusablePlace(folder);
   if (refused) return { unusable: refused.message };
   try {
-    ensureFolder(folder, Place.records);
-    return { fd: openForUpdate(path.join(folder, LOCK_FILE), { create: true }) };
+    const records = ensureFolder(folder, Place.records);
+    try {
+      return { fd: openForUpdate(records, path.basename(LOCK_FILE), { create: true }) };
+    } finally {
+      records.close();
+    }
   } catch (error) {
     if (error instanceof UnusableFile) return { unusable: error.message };
     if (error instanceof NotRegularFile) return { unusable: unusableText(folder, LOCK_FILE) };

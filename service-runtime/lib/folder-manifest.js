@@ -9,8 +9,16 @@ import { promisify } from 'node:util';
 import { MANIFEST_COLUMNS, MANIFEST_FILE, appendManifestLines, discard } from './distributed-storage.js';
 import { HolderIndex } from './holder-index.js';
 import { ManifestReader, readManifestBytes } from './manifest-csv.js';
-import { WHITE_SPACE, normalizeName } from './name-claims.js';
-import { commitTemp, createTemp, discardTemp, openForRead, osError, writeAll } from './user-folder.js';
+import { normalizeName } from './name-claims.js';
+import {
+  commitTemp,
+  createTemp,
+  discardTemp,
+  openForRead,
+  osError,
+  replaceLinkedManifest,
+  writeAll,
+} from './user-folder.js';
 
 const read = promisify(fs.read);
 const fsync = promisify(fs.fsync);
@@ -20,29 +28,26 @@ const fsync = promisify(fs.fsync);
 const READ_BYTES = 1 << 20;
 const PIECE_BYTES = 64 * 1024;
 
-// What normalizeName may change in a name: anything else is in its one spelling already, as nearly every name a
-// manifest records is, and is taken as it is (a large manifest's index is built several times faster).
-const MAY_CHANGE = new RegExp(`[\\\\?*:"<>|]|\\.\\.|//|^/|/$|^\\./|/\\./|^\\.$|/\\.$|${WHITE_SPACE}`, 'u');
-
 const SUCCESS = Buffer.from('success');
 const EXISTS = Buffer.from('exists');
 
 /**
- * Reads the manifest at `file` into `sink` (see ManifestReader) a piece at a time, letting other work run between
- * pieces. A manifest that is not there reads as an empty one; one that is no regular file throws the door's
- * NotRegularFile, never waited on.
+ * Reads the manifest of the output folder `outputDir` into `sink` (see ManifestReader) a piece at a time, letting other
+ * work run between pieces, and no further than the file reached when it was opened. A manifest that is not there
+ * reads as an empty one; one that is no regular file throws the door's NotRegularFile, never waited on.
  */
-async function readManifestFile(file, sink) {
+async function readManifestFile(outputDir, sink) {
   const reader = new ManifestReader(sink);
-  const fd = openForRead(file);
+  const fd = openForRead(outputDir, MANIFEST_FILE);
   if (fd === null) {
     reader.end();
     return reader;
   }
   try {
-    for (let position = 0; ;) {
+    const { size } = fs.fstatSync(fd);
+    for (let position = 0; position < size;) {
       const piece = Buffer.allocUnsafe(READ_BYTES);
-      const { bytesRead } = await read(fd, piece, 0, READ_BYTES, position);
+      const { bytesRead } = await read(fd, piece, 0, Math.min(READ_BYTES, size - position), position);
       if (bytesRead === 0) break;
       position += bytesRead;
       for (let from = 0; from < bytesRead; from += PIECE_BYTES) {
@@ -76,11 +81,60 @@ function recordedName(at, record) {
   if (record.isEmpty(at.panoid) || record.isEmpty(at.file)) return null;
   const file = record.text(at.file);
   if (file === null) return null;
-  const name = MAY_CHANGE.test(file) ? normalizeName(file) : file;
+  const name = normalizeName(file);
   return name === '' ? null : [name, record.looseText(at.panoid)];
 }
 
 const OWN_HEADER = Buffer.from(`${MANIFEST_COLUMNS.join(',')}\n`);
+
+/** Whether a readable header is the manifest's own: its columns, in its order, and no other. */
+const isOwnHeader = (columns) =>
+  columns.size === MANIFEST_COLUMNS.length && MANIFEST_COLUMNS.every((column, i) => columns.get(column) === i);
+
+// What a column the file lacks holds in the manifest's own layout, as the engine reads such a file.
+const ABSENT = new Map([['provider', Buffer.from('google')], ['schemaVersion', Buffer.from('0')]]);
+const EMPTY = Buffer.alloc(0);
+const NEW_LINE = Buffer.from('\n');
+const COMMA_BYTES = Buffer.from(',');
+const NEEDS_QUOTES = /[",\r\n]/;
+
+/**
+ * schemaVersion's text as the engine reads the number (decimal, or hex after 0x, a leading + allowed, at most
+ * 2^32 - 1) and writes it back, in decimal; null for anything else, a row the engine cannot read.
+ */
+function schemaVersionOf(text) {
+  const hex = text.startsWith('0x');
+  const digits = (hex ? text.slice(2) : text).replace(/^\+/, '');
+  if (!(hex ? /^[0-9a-fA-F]+$/ : /^[0-9]+$/).test(digits)) return null;
+  const value = BigInt(hex ? `0x${digits}` : digits);
+  return value <= 0xffffffffn ? Buffer.from(value.toString()) : null;
+}
+
+/** A field's bytes as one CSV field, quoted as the engine quotes it. */
+function csvFieldBytes(bytes) {
+  if (!NEEDS_QUOTES.test(bytes.toString('latin1'))) return bytes;
+  return Buffer.from(`"${bytes.toString('latin1').replaceAll('"', '""')}"`, 'latin1');
+}
+
+/**
+ * A row read under another header as a line of the manifest's own (without its line end), columns taken by name
+ * and every byte as it is, the ones the file lacks filled in as the engine reads them; null for a row the engine
+ * cannot read (a schemaVersion that is no whole number), which its merge drops too.
+ */
+function asOwnLine(columns, record) {
+  const fields = [];
+  for (const column of MANIFEST_COLUMNS) {
+    const i = columns.get(column);
+    let bytes = i === undefined ? ABSENT.get(column) ?? EMPTY : record.field(i);
+    if (column === 'schemaVersion' && i !== undefined) {
+      bytes = schemaVersionOf(bytes.toString('latin1'));
+      if (bytes === null) return null;
+    }
+    if (fields.length > 0) fields.push(COMMA_BYTES);
+    fields.push(csvFieldBytes(bytes));
+  }
+  return Buffer.concat(fields);
+}
 
 /** A line from manifestLine as [normalised name, panoid] (see recordedName). */
 export function recordedNameOf(line) {
@@ -103,12 +157,10 @@ function indexRow(index, at, record) {
   if (record.isEmpty(at.panoid) || record.isEmpty(at.file)) return;
   const file = record.text(at.file);
   if (file === null) return;
-  if (!MAY_CHANGE.test(file)) {
-    index.add(record.field(at.file), record.field(at.panoid));
-    return;
-  }
   const name = normalizeName(file);
-  if (name !== '') index.add(Buffer.from(name), record.field(at.panoid));
+  // A name in its one spelling is indexed as the bytes it already is.
+  if (name === file) index.add(record.field(at.file), record.field(at.panoid));
+  else if (name !== '') index.add(Buffer.from(name), record.field(at.panoid));
 }
 
 /** What tells a manifest changed since it was read: a rewrite (a new file), a write (its size, its time). */
@@ -174,6 +226,9 @@ export class FolderManifest {
   // Who the success and exists rows record at each normalised name (a HolderIndex).
   #names = null;
   #stamp = '';
+  // The file holds something other than the manifest's own header as its first record (another header, or blank
+  // lines alone): rows appended there would be read by no reader, so it is rewritten under the manifest's own first.
+  #foreignHeader = false;
   // Reads and writes, one at a time.
   #queue = Promise.resolve();
 
@@ -207,14 +262,23 @@ export class FolderManifest {
     const stamp = stampOf(this.#file);
     const names = new HolderIndex();
     let at = null;
-    await readManifestFile(this.#file, {
+    let own = false;
+    let bytes = false;
+    const reader = await readManifestFile(this.#folder, {
       header: (columns) => {
         at = columnsOf(columns);
+        own = isOwnHeader(columns);
+        bytes = true;
       },
       record: (record) => indexRow(names, at, record),
+      other: () => {
+        bytes = true;
+      },
     });
     this.#names = names;
     this.#stamp = stamp;
+    // A damaged header is left as it is: the folder is refused for it.
+    this.#foreignHeader = reader.readable ? !own : bytes && !reader.hasRecords;
   }
 
   /** The panoid that the manifest records as holding `name` (in any spelling), or undefined. Needs load(). */
@@ -241,13 +305,23 @@ export class FolderManifest {
    * throws the OS's words and leaves the manifest as it was. Appended, unless one of them takes over a name
    * (takesOver): then the manifest is rewritten without the rows of other panoramas at the names they take, with the
    * lines at its end, and takes the old one's place in one rename, so that a kill leaves either file whole and the
-   * lines, once there, are where missingManifestLines looks for them.
+   * lines, once there, are where missingManifestLines looks for them. A file whose first record is not the
+   * manifest's own header (a spreadsheet's columns, blank lines alone) is rewritten under it the same way first, so
+   * that both the engine and this service read the lines back.
    */
   write(lines) {
     return this.#serially(async () => {
+      // A manifest that is a link is taken into the folder first, so that the rows go into the folder.
+      await replaceLinkedManifest(this.#folder);
       await this.#reload();
       const recorded = lines.map(recordedNameOf).filter(Boolean);
       const names = this.#names;
+      if (this.#foreignHeader) {
+        await this.#rewrite(lines, new Map(recorded), { ownHeader: true });
+        // Read again: what the rows carried under the manifest's header record is what holds now.
+        await this.#reload();
+        return;
+      }
       if (recorded.some(([name, panoid]) => names.heldByOther(name, panoid))) {
         await this.#rewrite(lines, new Map(recorded));
         for (const [name, panoid] of recorded) names.only(name, panoid);
@@ -261,26 +335,37 @@ export class FolderManifest {
 
   /**
    * Writes the manifest anew beside it without the success and exists rows of other panoramas than `taken` gives for
-   * their names, every other byte as it was, and `lines` at its end; then puts it in the manifest's place.
+   * their names, every other byte as it was, and `lines` at its end; then puts it in the manifest's place. With
+   * `ownHeader` the file is written under the manifest's own header: each readable row carried by column name
+   * (asOwnLine), every other byte (a byte order mark, blank lines, damaged records) left out, as the engine's merge
+   * does.
    */
-  async #rewrite(lines, taken) {
+  async #rewrite(lines, taken, { ownHeader = false } = {}) {
     const temp = createTemp(this.#folder, REWRITE_TEMP);
     try {
       const out = new PieceWriter(temp.fd, this.#file);
+      if (ownHeader) out.put(OWN_HEADER);
+      let columns = null;
       let at = null;
-      const reader = await readManifestFile(this.#file, {
-        header: (columns, record) => {
-          at = columnsOf(columns);
-          out.put(record.raw);
+      const reader = await readManifestFile(this.#folder, {
+        header: (named, record) => {
+          columns = named;
+          at = columnsOf(named);
+          if (!ownHeader) out.put(record.raw);
         },
         record: (record) => {
           const recorded = recordedName(at, record);
           if (recorded && (taken.get(recorded[0]) ?? recorded[1]) !== recorded[1]) return;
-          out.put(record.raw);
+          if (!ownHeader) {
+            out.put(record.raw);
+            return;
+          }
+          const line = asOwnLine(columns, record);
+          if (line !== null) out.put(Buffer.concat([line, NEW_LINE]));
         },
-        other: (bytes) => out.put(bytes),
+        other: (bytes) => ownHeader || out.put(bytes),
       });
-      if (!reader.hasRecords) out.put(OWN_HEADER);
+      if (!ownHeader && !reader.hasRecords) out.put(OWN_HEADER);
       if (out.lastByte !== -1 && out.lastByte !== 0x0a && out.lastByte !== 0x0d) out.put(Buffer.from('\n'));
       out.put(Buffer.from(lines.map((line) => `${line}\n`).join('')));
       out.flush();
@@ -292,6 +377,6 @@ export class FolderManifest {
       discardTemp(temp);
       throw error;
     }
-    commitTemp(temp, this.#file);
+    commitTemp(temp, MANIFEST_FILE);
   }
 }

@@ -76,6 +76,10 @@ export function sendJsonBytes(res, status, body, headers = {}) {
   res.end(body);
 }
 
+// Bodies that declare at least this many bytes are copied into one buffer of that size as they arrive: joining tens of
+// megabytes of pieces at their end would hold the event loop for a good part of a second.
+const PLACED_BODY_BYTES = 1024 * 1024;
+
 /** Reads the whole body, refusing it with 413 once it grows past `limit` bytes. */
 export function readBody(req, limit) {
   return new Promise((resolve, reject) => {
@@ -85,22 +89,26 @@ export function readBody(req, limit) {
       req.resume();
       return;
     }
+    // Node's parser ends a body at its declared length, so what arrives fits.
+    const placed = Number.isSafeInteger(declared) && declared >= PLACED_BODY_BYTES;
+    const whole = placed ? Buffer.allocUnsafeSlow(declared) : null;
     const chunks = [];
     let size = 0;
     let failed = false;
     req.on('data', (chunk) => {
       if (failed) return;
-      size += chunk.length;
-      if (size > limit) {
+      if (size + chunk.length > limit || (whole && size + chunk.length > whole.length)) {
         failed = true;
         chunks.length = 0;
         reject(new HttpError(413, 'body_too_large', { limitBytes: limit }));
         return;
       }
-      chunks.push(chunk);
+      if (whole) chunk.copy(whole, size);
+      else chunks.push(chunk);
+      size += chunk.length;
     });
     req.on('end', () => {
-      if (!failed) resolve(Buffer.concat(chunks));
+      if (!failed) resolve(whole ? whole.subarray(0, size) : Buffer.concat(chunks));
     });
     req.on('error', (error) => {
       if (!failed) reject(error);
@@ -114,18 +122,49 @@ export async function readJson(req, limit, options) {
   return parseJson(await readBody(req, limit), options);
 }
 
-/** A body's bytes as JSON, refused as readJson refuses them. */
+const strictUtf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+
+/** True when no string of a parsed JSON value, key or value, holds a lone surrogate (an escape like "\ud800"). */
+function wellFormed(value) {
+  const pending = [value];
+  while (pending.length > 0) {
+    const item = pending.pop();
+    if (typeof item === 'string') {
+      if (!item.isWellFormed()) return false;
+    } else if (item !== null && typeof item === 'object') {
+      for (const key in item) {
+        if (!key.isWellFormed()) return false;
+        pending.push(item[key]);
+      }
+    }
+  }
+  return true;
+}
+
+/**
+ * A body's bytes as JSON, refused as readJson refuses them. Text that is not valid Unicode (bytes that are not
+ * UTF-8, a lone surrogate) is refused as the engine's programs refuse it: taken, it would reach a worker or a file
+ * name that no program can read back.
+ */
 export function parseJson(bytes, { empty } = {}) {
-  const text = Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength).toString('utf8');
+  let text;
+  try {
+    text = strictUtf8.decode(bytes);
+  } catch {
+    throw badRequest('request body is not valid UTF-8', 'invalid_json');
+  }
   if (text.trim() === '') {
     if (empty !== undefined) return empty;
     throw badRequest('request body must be a JSON value', 'invalid_json');
   }
+  let value;
   try {
-    return JSON.parse(text);
+    value = JSON.parse(text);
   } catch (error) {
     throw badRequest(error.message, 'invalid_json');
   }
+  if (!wellFormed(value)) throw badRequest('request body holds text that is not valid Unicode', 'invalid_json');
+  return value;
 }
 
 /** Reads a JSON body that must be an object. */

@@ -283,7 +283,12 @@ export class ManifestReader {
       break;
     }
     record.count = count;
-    if (pos < len) pos += buf[pos] === CR && pos + 1 < len && buf[pos + 1] === LF ? 2 : 1;
+    if (pos < len) {
+      // A CR that ends the bytes held may be half of a CRLF: the record's bytes must hold its whole line end, so that
+      // a rewrite leaving the record out leaves no LF of it behind.
+      if (buf[pos] === CR && pos + 1 === len && !final) return NEED_MORE;
+      pos += buf[pos] === CR && pos + 1 < len && buf[pos + 1] === LF ? 2 : 1;
+    }
     this.#scanEnd = pos;
     return RECORD;
   }

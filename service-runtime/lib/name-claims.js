@@ -4,9 +4,18 @@
 // recorded for another panorama. The engine reads and writes the same files: their names, content and the way they
 // are made must stay byte for byte what it expects.
 
-import fs from 'node:fs';
 import path from 'node:path';
-import { NotRegularFile, Place, TooLarge, UnusableFile, createWhole, ensureFolder, readWhole } from './user-folder.js';
+import {
+  NotRegularFile,
+  Place,
+  TooLarge,
+  createWhole,
+  ensureFolder,
+  lstatUnder,
+  openFolder,
+  readWhole,
+  remove,
+} from './user-folder.js';
 
 export const CLAIMS_FOLDER = Place.claims;
 const SEEDED_MARK = '.seeded';
@@ -15,12 +24,17 @@ const SEEDED_MARK = '.seeded';
 export const WHITE_SPACE =
   '[\\u0009-\\u000d\\u0020\\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]';
 const EDGE_SPACE = new RegExp(`^${WHITE_SPACE}+|${WHITE_SPACE}+$`, 'gu');
+// What normalizeName may change in a name; a name without any of it is its own spelling.
+const MAY_CHANGE = new RegExp(`[\\\\?*:"<>|]|\\.\\.|//|^/|/$|^\\./|/\\./|^\\.$|/\\.$|${WHITE_SPACE}`, 'u');
 
 /**
  * A name relative to the output folder in the one spelling every writer compares and claims it by: `./same.jpg`,
  * `.//same.jpg` and `same.jpg` lead to one file and so are one name.
  */
 export function normalizeName(name) {
+  // Nearly every name is in its one spelling already and is taken as it is: a large manifest's index is built
+  // several times faster.
+  if (!MAY_CHANGE.test(name)) return name;
   const kept = [];
   for (const raw of name.replaceAll('\\', '/').split('/')) {
     let part = raw.replace(EDGE_SPACE, '');
@@ -46,7 +60,7 @@ export function nameHash(normalized) {
 export const claimsFolder = (outputDir) => path.join(outputDir, CLAIMS_FOLDER);
 
 /** The n-th claim file a name may live in: the hash's own, then the ones that hash collisions move on to. */
-const claimFile = (folder, hash, n) => path.join(folder, n === 0 ? `${hash}.claim` : `${hash}-${n}.claim`);
+const claimFile = (hash, n) => (n === 0 ? `${hash}.claim` : `${hash}-${n}.claim`);
 
 // Far more than hash collisions of real names ever need; past it the name cannot be claimed.
 const MAX_SLOTS = 64;
@@ -91,11 +105,11 @@ export function parseClaim(bytes) {
  * What a claim file says: { panoid, name }, VOID, or null when there is no such file. Claims lie in a user's folder:
  * one is never followed as a link nor waited on as a FIFO, and anything but a small regular file is a ClaimError.
  */
-function readClaim(file, name) {
-  const refuse = (why) => new ClaimError(`could not claim ${name}: ${file} ${why}`);
+function readClaim(folder, file, name) {
+  const refuse = (why) => new ClaimError(`could not claim ${name}: ${folder.shown(file)} ${why}`);
   let bytes;
   try {
-    bytes = readWhole(file, { maxBytes: MAX_CLAIM_BYTES, follow: false });
+    bytes = readWhole(folder, file, { maxBytes: MAX_CLAIM_BYTES, follow: false });
   } catch (error) {
     if (error instanceof TooLarge) return VOID;
     if (error instanceof NotRegularFile) {
@@ -110,50 +124,56 @@ function readClaim(file, name) {
  * Creates a claim file; false when one is there already. Written whole or not at all: a claim cut short (a full
  * disk) is removed and the claim fails with the OS's words, to be tried again.
  */
-function createClaim(file, panoid, normalized) {
+function createClaim(folder, file, panoid, normalized) {
   try {
-    return createWhole(file, Buffer.from(`${panoid}\n${normalized}\n`));
+    return createWhole(folder, file, Buffer.from(`${panoid}\n${normalized}\n`));
   } catch (error) {
     const failed = new Error(`could not claim ${normalized}: ${error.message}`, { cause: error });
     throw Object.assign(failed, { code: error.code });
   }
 }
 
-const isAbsent = (file) => {
-  try {
-    fs.lstatSync(file);
-    return false;
-  } catch (error) {
-    if (error.code === 'ENOENT') return true;
-    throw error;
-  }
-};
+// Whether the folder's file `normalized` is missing: reached one plain folder at a time, as it is written.
+const isAbsent = (outputDir, normalized) => lstatUnder(outputDir, normalized) === null;
 
 // claimSlot's answer for a slot that holds another name of the same hash.
 const OTHER_NAME = Symbol('other name');
 
 /** claimName's work on one claim file of the name. */
-function claimSlot(outputDir, file, normalized, panoid, recordedHolder) {
-  const present = () => !isAbsent(path.join(outputDir, normalized));
+function claimSlot(outputDir, folder, file, normalized, panoid, holders) {
+  const present = () => !isAbsent(outputDir, normalized);
+  // Asked at most once: the job's own records first, the manifest only when a file is there.
+  let known;
+  const knownHolder = () => {
+    if (known === undefined) {
+      const own = holders.ofJob(normalized);
+      known = { holder: own !== undefined ? own : present() ? holders.recorded(normalized) : undefined };
+    }
+    return known.holder;
+  };
   for (let tries = 0; tries < MAX_TRIES; tries += 1) {
-    const claim = readClaim(file, normalized);
+    const claim = readClaim(folder, file, normalized);
     if (claim !== null && claim !== VOID) {
       if (claim.name !== normalized) return OTHER_NAME;
-      if (claim.panoid === panoid) return { own: file };
+      if (claim.panoid === panoid) return { own: folder.shown(file) };
       if (present()) return { holder: claim.panoid };
-    } else if (present()) {
-      // No claim, or a void one, yet a file at the name: the claim was lost or damaged since its holder wrote the
-      // file, which the folder's manifest may still record. Its holder gets the claim back.
-      const recorded = recordedHolder(normalized);
-      if (recorded !== undefined) {
-        if (claim === VOID) fs.rmSync(file, { force: true });
-        if (!createClaim(file, recorded, normalized)) continue;
-        return recorded === panoid ? { own: file } : { holder: recorded };
+      // Its file is gone, yet a panorama of this job placed it: the name stays that panorama's for the job.
+      if (holders.ofJob(normalized) === claim.panoid) return { holder: claim.panoid };
+    }
+    if (claim === null || claim === VOID || !present()) {
+      // No claim, or a void one (or one naming a file that is gone): the claim was lost or damaged since its holder
+      // wrote the file, or its holder never placed it. The panorama this job placed the name for keeps it, whether or
+      // not its file is still there; else a file that is there goes to whom the folder's manifest records.
+      const holder = knownHolder();
+      if (holder !== undefined) {
+        if (claim !== null) remove(folder, file);
+        if (!createClaim(folder, file, holder, normalized)) continue;
+        return holder === panoid ? { own: folder.shown(file) } : { holder };
       }
     }
     // Void while nothing was placed under it, or naming a file that is gone: taken over.
-    if (claim !== null) fs.rmSync(file, { force: true });
-    if (createClaim(file, panoid, normalized)) return { created: file };
+    if (claim !== null) remove(folder, file);
+    if (createClaim(folder, file, panoid, normalized)) return { created: folder.shown(file) };
   }
   throw new ClaimError(`could not claim ${normalized}: its claim keeps changing`);
 }
@@ -164,17 +184,27 @@ function claimSlot(outputDir, file, normalized, panoid, recordedHolder) {
  *   { created: file }   the claim is new: remove it with releaseClaim if nothing ends up recorded under it;
  *   { own: file }       the panorama claimed the name before (an earlier run, or an earlier try of its task);
  *   { holder: panoid }  another panorama holds the name: its file must not be replaced or counted as this one's.
- * A claim by another panorama whose file is gone is taken over: what it recorded names nothing any more. A name with
- * a file but no readable claim belongs to `recordedHolder(normalised name)`, the panoid the folder's manifest records
- * there (undefined: nobody). Throws a ClaimError when the name's claim file cannot be read as one.
+ * A claim by another panorama whose file is gone is taken over: what it recorded names nothing any more. A name whose
+ * claim is lost or damaged is claimed again for its holder, and a panorama of the job that placed the name keeps it
+ * for the job's whole run:
+ *   holders.ofJob(normalised name)     the panoid this job placed (or kept) a file at the name for, or undefined;
+ *   holders.recorded(normalised name)  the panoid the folder's manifest records there, asked only while its file is
+ *                                      there and the job placed nothing at it (undefined: nobody).
+ * The job's own word comes first: its rows may not be in the manifest yet. Throws a ClaimError when the name's claim
+ * file cannot be read as one.
  */
-export function claimName(outputDir, name, panoid, recordedHolder = () => undefined) {
+export function claimName(outputDir, name, panoid, holders = {}) {
   const normalized = normalizeName(name);
   const folder = ensureFolder(outputDir, CLAIMS_FOLDER);
-  const hash = nameHash(normalized);
-  for (let n = 0; n < MAX_SLOTS; n += 1) {
-    const claimed = claimSlot(outputDir, claimFile(folder, hash, n), normalized, panoid, recordedHolder);
-    if (claimed !== OTHER_NAME) return claimed;
+  try {
+    const hash = nameHash(normalized);
+    const asked = { ofJob: () => undefined, recorded: () => undefined, ...holders };
+    for (let n = 0; n < MAX_SLOTS; n += 1) {
+      const claimed = claimSlot(outputDir, folder, claimFile(hash, n), normalized, panoid, asked);
+      if (claimed !== OTHER_NAME) return claimed;
+    }
+  } finally {
+    folder.close();
   }
   throw new ClaimError(`could not claim ${normalized}: too many names share its hash`);
 }
@@ -182,33 +212,35 @@ export function claimName(outputDir, name, panoid, recordedHolder = () => undefi
 /** The panoid that holds `name`, or undefined; void claims count as none. Throws a ClaimError as claimName does. */
 export function holderOf(outputDir, name) {
   const normalized = normalizeName(name);
-  const folder = existingClaimsFolder(outputDir);
+  // No folder of claims yet: none. Anything else at its place, or at .garvik's, is never looked into (an
+  // UnusableFile): a link there would read, and write, the claims of some other folder.
+  const folder = openFolder(outputDir, CLAIMS_FOLDER);
   if (folder === null) return undefined;
-  const hash = nameHash(normalized);
-  for (let n = 0; n < MAX_SLOTS; n += 1) {
-    const claim = readClaim(claimFile(folder, hash, n), normalized);
-    if (claim === null) return undefined;
-    if (claim !== VOID && claim.name === normalized) return claim.panoid;
+  try {
+    const hash = nameHash(normalized);
+    for (let n = 0; n < MAX_SLOTS; n += 1) {
+      const claim = readClaim(folder, claimFile(hash, n), normalized);
+      if (claim === null) return undefined;
+      if (claim !== VOID && claim.name === normalized) return claim.panoid;
+    }
+  } finally {
+    folder.close();
   }
   return undefined;
 }
 
 /**
- * The folder of claims, or null while there is none; anything else at its place, or at .garvik's, is never looked
- * into: a link there would read, and write, the claims of some other folder.
+ * Gives up a claim of the folder made by this attempt (`file` from claimName's `created`), when nothing was recorded
+ * under it.
  */
-function existingClaimsFolder(outputDir) {
-  for (const relative of [Place.records, CLAIMS_FOLDER]) {
-    const stat = fs.lstatSync(path.join(outputDir, relative), { throwIfNoEntry: false });
-    if (!stat) return null;
-    if (!stat.isDirectory()) throw new UnusableFile(outputDir, relative);
+export function releaseClaim(outputDir, file) {
+  const folder = openFolder(outputDir, CLAIMS_FOLDER);
+  if (folder === null) return;
+  try {
+    remove(folder, path.basename(file));
+  } finally {
+    folder.close();
   }
-  return claimsFolder(outputDir);
-}
-
-/** Gives up a claim made by this attempt (from claimName's `created`), when nothing was recorded under it. */
-export function releaseClaim(file) {
-  fs.rmSync(file, { force: true });
 }
 
 /**
@@ -219,8 +251,12 @@ export function releaseClaim(file) {
  */
 export function seedClaims(outputDir, recorded) {
   const folder = ensureFolder(outputDir, CLAIMS_FOLDER);
-  // Whatever stands at the mark counts: it is looked at, never opened.
-  if (!isAbsent(path.join(folder, SEEDED_MARK))) return;
+  try {
+    // Whatever stands at the mark counts: it is looked at, never opened.
+    if (folder.lstat(SEEDED_MARK) !== null) return;
+  } finally {
+    folder.close();
+  }
   claimRecorded(outputDir, recorded());
   markSeeded(outputDir);
 }
@@ -232,7 +268,7 @@ export function seedClaims(outputDir, recorded) {
 export function claimRecorded(outputDir, recorded) {
   for (const [normalized, panoid] of recorded) {
     // A name already claimed stays with its holder; one whose file is gone is left for whoever writes it next.
-    if (isAbsent(path.join(outputDir, normalized))) continue;
+    if (isAbsent(outputDir, normalized)) continue;
     try {
       claimName(outputDir, normalized, panoid);
     } catch (error) {
@@ -243,5 +279,10 @@ export function claimRecorded(outputDir, recorded) {
 
 /** Notes that the folder's manifest has been seeded into claims, so it never is again. */
 export function markSeeded(outputDir) {
-  createWhole(path.join(ensureFolder(outputDir, CLAIMS_FOLDER), SEEDED_MARK), Buffer.alloc(0));
+  const folder = ensureFolder(outputDir, CLAIMS_FOLDER);
+  try {
+    createWhole(folder, SEEDED_MARK, Buffer.alloc(0));
+  } finally {
+    folder.close();
+  }
 }

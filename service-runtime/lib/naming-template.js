@@ -1,9 +1,9 @@
 // How a job's naming template is judged before the job exists. Workers render a template with the engine's naming
 // (src/core/naming.cpp) and upload each file under the name it renders; a template whose names this service would
-// refuse at every upload is refused at the job's creation instead, with the reason the engine's programs give
-// (src/core/file_name_rule.cpp), so a local and a distributed job take the same templates.
+// refuse at every upload, the depth map's files named after them included, is refused at the job's creation
+// instead, with the reason the engine's programs give, so a local and a distributed job take the same templates.
 
-import { artifactNameProblem } from './distributed-storage.js';
+import { depthMapNames, fileNameProblem } from './file-name-rule.js';
 import { WHITE_SPACE, normalizeName } from './name-claims.js';
 
 export const DEFAULT_NAMING_TEMPLATE = '{lat},{lon}_{year}-{month}_{panoid}_d{heading}_z{zoom}.jpg';
@@ -36,7 +36,15 @@ export function sampleFileName(template) {
 /** Why no job may use `template` (the engine's words), or null when it may. */
 export function templateProblem(template) {
   const sample = sampleFileName(template);
-  const why = artifactNameProblem(sample);
+  let why = fileNameProblem(sample);
+  // The depth map's files are named after the image, a few bytes longer: a name with no room left for them would
+  // have its panoramas fail whenever depth maps are saved.
+  for (const beside of why === null ? depthMapNames(sample) : []) {
+    const problem = fileNameProblem(beside);
+    if (problem === null) continue;
+    why = `leaves no room for the depth map files beside it: ${JSON.stringify(beside)} ${problem}`;
+    break;
+  }
   if (why === null) return null;
   return `naming template ${JSON.stringify(template)} renders file names such as ${JSON.stringify(sample)}, ` +
     `but a file name ${why}`;

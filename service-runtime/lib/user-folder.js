@@ -2,13 +2,19 @@
 // there by someone else, or by a crash: a read never waits on a FIFO or a device and never reads without bound, a
 // write never lands outside the folder, and a record is written whole or not at all (a full disk, a file size limit,
 // an I/O error each fail the write and leave the record as it was before).
+//
+// Every name below the output folder is reached from a descriptor of the folder that holds it, one folder at a time,
+// and never through a link: a path looked at first and opened after could meet a link swapped in between, and lead a
+// write into any folder this service's user can write. Node has no openat; /proc/self/fd/<fd>/<name> does its work:
+// the kernel follows the descriptor's entry to the very folder the descriptor holds, wherever that folder's path leads
+// by now, and looks <name> up there. The output folder itself is the user's to choose, links in its path included.
 
 import fs from 'node:fs';
 import path from 'node:path';
 import util from 'node:util';
 import { MAX_RECORD_BYTES, ManifestReader } from './manifest-csv.js';
 
-const { O_RDONLY, O_RDWR, O_WRONLY, O_CREAT, O_EXCL, O_APPEND, O_NOFOLLOW, O_NONBLOCK } = fs.constants;
+const { O_RDONLY, O_RDWR, O_WRONLY, O_CREAT, O_EXCL, O_APPEND, O_NOFOLLOW, O_NONBLOCK, O_DIRECTORY } = fs.constants;
 
 /** Where this service keeps each of its records in an output folder, relative to it. */
 export const Place = Object.freeze({
@@ -71,6 +77,15 @@ export class TooLarge extends Error {
   }
 }
 
+/** A sub-folder of the output folder (one a naming template asks for) that is not a plain folder, a link included. */
+export class NotAFolder extends Error {
+  constructor(file) {
+    super(`${file} is not a plain folder`);
+    this.file = file;
+    this.code = 'ENOTAFOLDER';
+  }
+}
+
 /** What stands at a place instead of a regular file, in the words the engine uses. */
 export function kindOf(stat) {
   if (stat.isSymbolicLink()) return 'is a symbolic link';
@@ -79,7 +94,143 @@ export function kindOf(stat) {
   return 'is not a regular file';
 }
 
-const lstatOrNull = (file) => fs.lstatSync(file, { throwIfNoEntry: false });
+/**
+ * For tests only: `beforeOpen(file)` runs each time the door is about to reach `file` (a path as a user reads it)
+ * through its folder's descriptor, so that a test can put a link in its place at that very moment.
+ */
+export const testHooks = { beforeOpen: null };
+
+const FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK;
+
+/**
+ * A folder of a user's output folder, held open: every name in it is reached through the descriptor (see the top of
+ * this file), so what the folder's own path leads to later changes nothing. Closed by its opener.
+ */
+export class Folder {
+  #fd;
+
+  constructor(fd, shown) {
+    this.#fd = fd;
+    /** The folder's path, for the texts a user reads. */
+    this.path = shown;
+  }
+
+  get fd() {
+    return this.#fd;
+  }
+
+  /** The path that reaches `name`, one name of this folder, in this very folder. */
+  at(name) {
+    if (name === '' || name === '.' || name === '..' || name.includes('/')) {
+      throw new Error(`${JSON.stringify(name)} is not a name of a folder`);
+    }
+    testHooks.beforeOpen?.(this.shown(name));
+    return `/proc/self/fd/${this.#fd}/${name}`;
+  }
+
+  /** `name` of this folder as a user reads it. */
+  shown(name) {
+    return path.join(this.path, name);
+  }
+
+  /** What stands at `name`, links not followed, or null for nothing. */
+  lstat(name) {
+    return fs.lstatSync(this.at(name), { throwIfNoEntry: false }) ?? null;
+  }
+
+  /**
+   * The sub-folder `name`, opened without following a link, made first when `create` and missing; null when missing
+   * and not `create`. Anything but a plain folder there throws refused() (by default a NotAFolder).
+   */
+  sub(name, { create = false, refused = () => new NotAFolder(this.shown(name)) } = {}) {
+    for (let made = false; ; made = true) {
+      try {
+        return new Folder(fs.openSync(this.at(name), FOLDER_FLAGS), this.shown(name));
+      } catch (error) {
+        // ENOTDIR: a file, a FIFO or a link to one; ELOOP: a link to a folder.
+        if (error.code === 'ENOTDIR' || error.code === 'ELOOP') throw refused();
+        if (error.code !== 'ENOENT' || made) throw error;
+        if (!create) return null;
+      }
+      try {
+        fs.mkdirSync(this.at(name));
+      } catch (error) {
+        if (error.code !== 'EEXIST') throw error;
+      }
+    }
+  }
+
+  close() {
+    if (this.#fd === -1) return;
+    fs.closeSync(this.#fd);
+    this.#fd = -1;
+  }
+}
+
+/**
+ * Opens `relative` ('/'-separated, '' for the folder itself) of the output folder `outputDir`, one folder at a time,
+ * each a plain folder of its own: a link, a file or anything else at one of them throws the UnusableFile of that
+ * place of Garvik's records, or a NotAFolder. With `create` what is missing is made, the output folder included;
+ * without, a missing folder gives null. The caller closes what it gets.
+ */
+export function openFolder(outputDir, relative = '', { create = false } = {}) {
+  let fd;
+  try {
+    fd = fs.openSync(outputDir, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  } catch (error) {
+    if (error.code !== 'ENOENT') throw error;
+    if (!create) return null;
+    fs.mkdirSync(outputDir, { recursive: true });
+    fd = fs.openSync(outputDir, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  }
+  let folder = new Folder(fd, outputDir);
+  let at = '';
+  try {
+    for (const part of relative === '' ? [] : relative.split('/')) {
+      at = at === '' ? part : `${at}/${part}`;
+      const place = at;
+      const refused = () => (PLACES.has(place) ? new UnusableFile(outputDir, place) : new NotAFolder(folder.shown(part)));
+      const inner = folder.sub(part, { create, refused });
+      folder.close();
+      folder = inner;
+      if (folder === null) return null;
+    }
+  } catch (error) {
+    folder?.close();
+    throw error;
+  }
+  return folder;
+}
+
+/** Runs work(folder) on `where` (a Folder, or an output folder's path, opened for the while and made when `create`). */
+function within(where, work, { create = false } = {}) {
+  if (where instanceof Folder) return work(where);
+  const folder = openFolder(where, '', { create });
+  try {
+    return work(folder);
+  } finally {
+    folder?.close();
+  }
+}
+
+/** What stands at `relative` ('/'-separated) of the output folder, links not followed; null for nothing, or for a
+ * path that leads through anything but plain folders: nothing there is this folder's. */
+export function lstatUnder(outputDir, relative) {
+  const cut = relative.lastIndexOf('/');
+  let folder;
+  try {
+    folder = openFolder(outputDir, cut < 0 ? '' : relative.slice(0, cut));
+  } catch (error) {
+    if (error instanceof NotAFolder || error instanceof UnusableFile) return null;
+    throw error;
+  }
+  if (folder === null) return null;
+  try {
+    return folder.lstat(relative.slice(cut + 1));
+  } finally {
+    folder.close();
+  }
+}
 
 /** What a link leads to: its target's stat, undefined for nothing, or null for a loop of links. */
 function followedStat(file) {
@@ -102,21 +253,21 @@ export function osError(error, doing, file) {
 }
 
 /**
- * Opens `file` as a regular file failing that, refusing whatever else is there with a NotRegularFile rather than
- * open it; `flags` must hold O_NONBLOCK, and O_NOFOLLOW where a link must not be followed.
+ * Opens `name` of `folder` as a regular file failing that, refusing whatever else is there with a NotRegularFile
+ * rather than open it; `flags` must hold O_NONBLOCK, and O_NOFOLLOW where a link must not be followed.
  */
-function openRegular(file, flags, mode) {
+function openRegular(folder, name, flags, mode) {
   let fd;
   try {
-    fd = fs.openSync(file, flags, mode);
+    fd = fs.openSync(folder.at(name), flags, mode);
   } catch (error) {
     if (error.code === 'ENOENT') throw error;
-    const stat = lstatOrNull(file);
+    const stat = folder.lstat(name);
     // ELOOP: a link refused by O_NOFOLLOW; EISDIR: a folder opened to write; ENXIO: a socket, or a FIFO without a
     // reader opened to write.
-    const followed = stat?.isSymbolicLink() && !(flags & O_NOFOLLOW) ? followedStat(file) : null;
+    const followed = stat?.isSymbolicLink() && !(flags & O_NOFOLLOW) ? followedStat(folder.at(name)) : null;
     const met = followed ?? stat;
-    if (met && !met.isFile()) throw new NotRegularFile(file, kindOf(met));
+    if (met && !met.isFile()) throw new NotRegularFile(folder.shown(name), kindOf(met));
     throw error;
   }
   let stat;
@@ -128,32 +279,35 @@ function openRegular(file, flags, mode) {
   }
   if (!stat.isFile()) {
     fs.closeSync(fd);
-    throw new NotRegularFile(file, kindOf(stat));
+    throw new NotRegularFile(folder.shown(name), kindOf(stat));
   }
   return fd;
 }
 
 /**
- * Opens a file of the user's folder to read: an fd, or null when nothing is there (a dangling link included when
- * links are followed). Never waits on a FIFO or a device: anything but a regular file throws a NotRegularFile, which
- * the caller turns into the words for that place (an UnusableFile, a damaged claim). With `follow: false` a link is
- * refused as one.
+ * Opens `name` of `where` (a Folder or an output folder's path) to read: an fd, or null when nothing is there (a
+ * dangling link included when links are followed). Never waits on a FIFO or a device: anything but a regular file
+ * throws a NotRegularFile, which the caller turns into the words for that place (an UnusableFile, a damaged claim).
+ * With `follow: false` a link is refused as one.
  */
-export function openForRead(file, { follow = true } = {}) {
-  try {
-    return openRegular(file, O_RDONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
-  } catch (error) {
-    if (error.code === 'ENOENT') return null;
-    throw error;
-  }
+export function openForRead(where, name, { follow = true } = {}) {
+  return within(where, (folder) => {
+    if (folder === null) return null;
+    try {
+      return openRegular(folder, name, O_RDONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+    } catch (error) {
+      if (error.code === 'ENOENT') return null;
+      throw error;
+    }
+  });
 }
 
 /**
- * Opens a file of the user's folder to read and write it in place (the folder's lock), made when `create` and absent:
- * never through a link, never a FIFO or a device (NotRegularFile).
+ * Opens `name` of `folder` to read and write it in place (the folder's lock), made when `create` and absent: never
+ * through a link, never a FIFO or a device (NotRegularFile).
  */
-export function openForUpdate(file, { create = false } = {}) {
-  return openRegular(file, O_RDWR | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0o644);
+export function openForUpdate(folder, name, { create = false } = {}) {
+  return openRegular(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0o644);
 }
 
 /** Reads from `fd` at `position` until `buffer` is full or the file ends; returns the count read. */
@@ -167,18 +321,22 @@ export function readFull(fd, buffer, position) {
   return size;
 }
 
-/** A whole small file of the user's folder as a Buffer, or null when there is none; over `maxBytes` throws TooLarge. */
-export function readWhole(file, { maxBytes, follow = true }) {
-  const fd = openForRead(file, { follow });
-  if (fd === null) return null;
-  try {
-    const bytes = Buffer.alloc(maxBytes + 1);
-    const size = readFull(fd, bytes, 0);
-    if (size > maxBytes) throw new TooLarge(file, maxBytes);
-    return bytes.subarray(0, size);
-  } finally {
-    fs.closeSync(fd);
-  }
+/**
+ * A whole small file `name` of `where` as a Buffer, or null when there is none; over `maxBytes` throws TooLarge.
+ */
+export function readWhole(where, name, { maxBytes, follow = true }) {
+  return within(where, (folder) => {
+    const fd = folder === null ? null : openForRead(folder, name, { follow });
+    if (fd === null) return null;
+    try {
+      const bytes = Buffer.alloc(maxBytes + 1);
+      const size = readFull(fd, bytes, 0);
+      if (size > maxBytes) throw new TooLarge(folder.shown(name), maxBytes);
+      return bytes.subarray(0, size);
+    } finally {
+      fs.closeSync(fd);
+    }
+  });
 }
 
 /**
@@ -203,6 +361,8 @@ export function writeAll(fd, buffer, position, file = `descriptor ${fd}`) {
 }
 
 const writeAsync = util.promisify(fs.write);
+const readAsync = util.promisify(fs.read);
+const fsyncAsync = util.promisify(fs.fsync);
 
 /** writeAll without holding the event loop: for uploads, which arrive a chunk at a time. */
 export async function writeAllAsync(fd, buffer, position, file = `descriptor ${fd}`) {
@@ -223,92 +383,182 @@ export async function writeAllAsync(fd, buffer, position, file = `descriptor ${f
 }
 
 /**
- * Creates `file` holding `buffer`, never through a link and never over anything there: false when the name is taken.
- * A write cut short removes the file and throws, so nobody reads a record half made.
+ * Creates `name` in `folder` holding `buffer`, never through a link and never over anything there: false when the
+ * name is taken. A write cut short removes the file and throws, so nobody reads a record half made.
  */
-export function createWhole(file, buffer) {
+export function createWhole(folder, name, buffer) {
   let fd;
   try {
-    fd = fs.openSync(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0o644);
+    fd = fs.openSync(folder.at(name), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0o644);
   } catch (error) {
     if (error.code === 'EEXIST') return false;
     throw error;
   }
   try {
-    writeAll(fd, buffer, 0, file);
+    writeAll(fd, buffer, 0, folder.shown(name));
   } catch (error) {
     fs.closeSync(fd);
-    fs.rmSync(file, { force: true });
+    remove(folder, name);
     throw error;
   }
   fs.closeSync(fd);
   return true;
 }
 
-/** Cuts the regular file at `file` to `size` bytes; a link or anything else there is left alone. */
-export function truncateRegular(file, size) {
-  let fd;
+// How deep remove() goes into a folder left at a name of ours; deeper ones stay, and the name stays taken.
+const MAX_REMOVE_DEPTH = 16;
+
+/**
+ * Removes whatever stands at `name` of `folder`: a file, a link (never what it leads to), or a folder with what it
+ * holds, each level reached through its own descriptor, so that no link swapped in leads the removal elsewhere.
+ */
+export function remove(folder, name, depth = 0) {
   try {
-    fd = openRegular(file, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+    fs.unlinkSync(folder.at(name));
+    return;
   } catch (error) {
-    if (error instanceof NotRegularFile) return;
+    if (error.code === 'ENOENT') return;
+    if (error.code !== 'EISDIR' && error.code !== 'EPERM') throw error;
+  }
+  if (depth >= MAX_REMOVE_DEPTH) return;
+  let inner;
+  try {
+    inner = folder.sub(name);
+  } catch (error) {
+    if (error instanceof NotAFolder) return;
     throw error;
   }
+  if (inner === null) return;
   try {
-    fs.ftruncateSync(fd, size);
+    for (const entry of fs.readdirSync(`/proc/self/fd/${inner.fd}`)) remove(inner, entry, depth + 1);
   } finally {
-    fs.closeSync(fd);
+    inner.close();
+  }
+  try {
+    fs.rmdirSync(folder.at(name));
+  } catch (error) {
+    // Gone, refilled or swapped for a link meanwhile: left as it stands.
+    if (!['ENOENT', 'ENOTEMPTY', 'ENOTDIR'].includes(error.code)) throw error;
   }
 }
 
 /**
- * A new temporary file `name` in `folder`, for a record that takes its place by one rename (commitTemp). Whatever a
- * crash or anyone else left at that name goes first, a FIFO, a link or a folder alike; the file is then made anew and
- * never through a link. Returns { fd, file }.
+ * Removes a file this service recorded by its whole path (an upload's temporary, after a restart or a lost lease):
+ * what stands at it goes, a link included, never what a link leads to. Its folder is reached by that path, which
+ * only the random name of a temporary of ours makes safe: nothing else anywhere bears it.
  */
-export function createTemp(folder, name) {
-  const file = path.join(folder, name);
-  fs.rmSync(file, { recursive: true, force: true });
-  return { fd: fs.openSync(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0o644), file };
+export function removeRecorded(file) {
+  let folder;
+  try {
+    folder = openFolder(path.dirname(file));
+  } catch (error) {
+    if (error.code === 'ENOTDIR') return;
+    throw error;
+  }
+  if (folder === null) return;
+  try {
+    remove(folder, path.basename(file));
+  } finally {
+    folder.close();
+  }
 }
 
-/** Brings a rename in `folder` to the disk; best effort: the rename itself is already done. */
-export function syncFolder(folder) {
-  try {
-    const fd = fs.openSync(folder, O_RDONLY | O_NONBLOCK);
+/** Cuts the regular file `name` of `where` to `size` bytes; a link or anything else there is left alone. */
+export function truncateRegular(where, name, size) {
+  within(where, (folder) => {
+    if (folder === null) return;
+    let fd;
     try {
-      fs.fsyncSync(fd);
+      fd = openRegular(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+    } catch (error) {
+      if (error instanceof NotRegularFile) return;
+      throw error;
+    }
+    try {
+      fs.ftruncateSync(fd, size);
     } finally {
       fs.closeSync(fd);
     }
+  });
+}
+
+/**
+ * A new temporary file `name` in `where` (a Folder, or an output folder's path), for a record that takes its place by
+ * one rename (commitTemp). Whatever a crash or anyone else left at that name goes first, a FIFO, a link or a folder
+ * alike; the file is then made anew and never through a link. Returns { fd, folder, name, file }, `file` the path a
+ * user reads; the temporary holds its folder open until it is committed or discarded.
+ */
+export function createTemp(where, name) {
+  const folder = where instanceof Folder ? where : openFolder(where, '', { create: true });
+  const owned = folder !== where;
+  try {
+    remove(folder, name);
+    const fd = fs.openSync(folder.at(name), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0o644);
+    return { fd, folder, name, file: folder.shown(name), owned };
+  } catch (error) {
+    if (owned) folder.close();
+    throw error;
+  }
+}
+
+/**
+ * Brings the regular file `name` of the output folder to the disk, off the event loop; best effort. Whatever took
+ * its place meanwhile is not waited on, nor synced through a link.
+ */
+export async function syncRegular(outputDir, name) {
+  let folder;
+  try {
+    folder = openFolder(outputDir);
+  } catch {
+    return;
+  }
+  if (folder === null) return;
+  try {
+    // The folder stays open until the file is: the path names the folder by its descriptor's number.
+    const handle = await fs.promises.open(folder.at(name), O_RDONLY | O_NOFOLLOW | O_NONBLOCK).catch(() => null);
+    if (handle && (await handle.stat().catch(() => null))?.isFile()) await handle.sync().catch(() => {});
+    await handle?.close().catch(() => {});
+  } finally {
+    folder.close();
+  }
+}
+
+/** Brings a rename in `folder` (a Folder) to the disk; best effort: the rename itself is already done. */
+export function syncFolder(folder) {
+  try {
+    fs.fsyncSync(folder.fd);
   } catch {}
 }
 
 /**
- * Puts a written temporary (from createTemp) in `target`'s place: synced, closed, renamed, the rename synced. Any
- * failure removes the temporary and throws; `target` then stays as it was, whole.
+ * Puts a written temporary (from createTemp) in the place of `target`, a name of the same folder: synced, closed,
+ * renamed there, the rename synced. Any failure removes the temporary and throws; the target then stays as it was,
+ * whole.
  */
 export function commitTemp(temp, target) {
+  const { folder } = temp;
   let open = true;
   try {
     try {
       fs.fsyncSync(temp.fd);
     } catch (error) {
-      throw osError(error, 'writing', target);
+      throw osError(error, 'writing', folder.shown(target));
     }
     open = false;
     fs.closeSync(temp.fd);
     try {
-      fs.renameSync(temp.file, target);
+      fs.renameSync(folder.at(temp.name), folder.at(target));
     } catch (error) {
-      throw osError(error, 'replacing', target);
+      throw osError(error, 'replacing', folder.shown(target));
     }
+    syncFolder(folder);
   } catch (error) {
     if (open) fs.closeSync(temp.fd);
-    fs.rmSync(temp.file, { force: true });
+    remove(folder, temp.name);
     throw error;
+  } finally {
+    if (temp.owned) folder.close();
   }
-  syncFolder(path.dirname(target));
 }
 
 /** Gives up a temporary from createTemp: closed and removed. */
@@ -316,150 +566,192 @@ export function discardTemp(temp) {
   try {
     fs.closeSync(temp.fd);
   } catch {}
-  fs.rmSync(temp.file, { force: true });
+  try {
+    remove(temp.folder, temp.name);
+  } finally {
+    if (temp.owned) temp.folder.close();
+  }
 }
 
 const COPY_CHUNK = 1 << 20;
+// A run of zeros this long is left a hole in a copy, as it most likely was in the file copied.
+const HOLE_BYTES = 64 * 1024;
+const HOLE = Buffer.alloc(HOLE_BYTES);
 
 /**
- * Replaces the link at `file` by a plain file holding what it points at, as the engine does with a linked manifest:
- * what is written next stays in the folder. A link to nothing becomes no file at all.
+ * Replaces a link at `name` of the output folder by a plain file holding what it leads to, as the engine does with a
+ * linked manifest, so that what is written next stays in the folder; a link to nothing becomes no file at all. The
+ * file led to must be a regular one (a NotRegularFile otherwise), of at most `maxBytes` (TooLarge), and pass
+ * `fits(fd)` (which throws its refusal) before anything is taken in. It is copied at most as large as it was when
+ * opened, a slice at a time off the event loop, its holes kept as holes. Anything but a link at `name` is left as it
+ * is.
  */
-function unlink(file) {
-  const source = openForRead(file);
-  if (source === null) {
-    fs.rmSync(file, { force: true });
-    return;
-  }
-  let temp;
+export async function replaceLink(outputDir, name, { maxBytes, fits = () => {} }) {
+  const folder = openFolder(outputDir);
+  if (folder === null) return;
+  let source = null;
+  let temp = null;
   try {
-    temp = createTemp(path.dirname(file), `.${path.basename(file)}.part`);
-    const chunk = Buffer.alloc(COPY_CHUNK);
-    for (let at = 0; ;) {
-      const read = fs.readSync(source, chunk, 0, chunk.length, at);
-      if (read === 0) break;
-      writeAll(temp.fd, chunk.subarray(0, read), at, file);
-      at += read;
+    if (!folder.lstat(name)?.isSymbolicLink()) return;
+    source = openForRead(folder, name);
+    if (source === null) {
+      remove(folder, name);
+      return;
     }
+    const { size } = fs.fstatSync(source);
+    if (size > maxBytes) throw new TooLarge(folder.shown(name), maxBytes);
+    fits(source);
+    temp = createTemp(folder, `.${name}.part`);
+    const chunk = Buffer.alloc(COPY_CHUNK);
+    let copied = 0;
+    while (copied < size) {
+      const { bytesRead } = await readAsync(source, chunk, 0, Math.min(chunk.length, size - copied), copied);
+      if (bytesRead === 0) break;
+      for (let from = 0; from < bytesRead; from += HOLE_BYTES) {
+        const bytes = chunk.subarray(from, Math.min(bytesRead, from + HOLE_BYTES));
+        if (bytes.equals(HOLE.subarray(0, bytes.length))) continue;
+        await writeAllAsync(temp.fd, bytes, copied + from, folder.shown(name));
+      }
+      copied += bytesRead;
+    }
+    try {
+      fs.ftruncateSync(temp.fd, copied);
+      await fsyncAsync(temp.fd);
+    } catch (error) {
+      throw osError(error, 'writing', folder.shown(name));
+    }
+    const committing = temp;
+    temp = null;
+    commitTemp(committing, name);
   } catch (error) {
     if (temp) discardTemp(temp);
     throw error;
   } finally {
-    fs.closeSync(source);
+    if (source !== null) fs.closeSync(source);
+    folder.close();
   }
-  commitTemp(temp, file);
 }
 
 /**
- * Appends `buffer` (whole lines) to `file`, writing `header` first into an empty or new file and ending a torn last
- * line (a crash can leave one) first. All of it is written, or the file is cut back to its size before the append and
- * the OS's words are thrown: no record is ever left half written for the next append to extend. A link at `file` is
- * first replaced by a plain file holding what it pointed at; a FIFO, a device or a folder there throws a
- * NotRegularFile. Not synced: the caller brings the file to disk when it sees fit.
+ * Appends `buffer` (whole lines) to `name` of the output folder, writing `header` first into an empty or new file and
+ * ending a torn last line (a crash can leave one) first. All of it is written, or the file is cut back to its size
+ * before the append and the OS's words are thrown: no record is ever left half written for the next append to extend.
+ * A link, a FIFO, a device or a folder there throws a NotRegularFile (replaceLink takes a linked one in first). Not
+ * synced: the caller brings the file to disk when it sees fit.
  */
-export function appendWhole(file, buffer, { header = null } = {}) {
-  if (lstatOrNull(file)?.isSymbolicLink()) unlink(file);
-  // Read and write: the last byte tells a torn line.
-  const fd = openRegular(file, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0o644);
-  try {
-    const { size } = fs.fstatSync(fd);
-    const parts = [];
-    if (size === 0 && header !== null) parts.push(Buffer.from(header));
-    if (size > 0) {
-      const last = Buffer.alloc(1);
-      if (fs.readSync(fd, last, 0, 1, size - 1) === 1 && last[0] !== 0x0a) parts.push(Buffer.from('\n'));
-    }
-    parts.push(Buffer.from(buffer));
+export function appendWhole(outputDir, name, buffer, { header = null } = {}) {
+  within(outputDir, (folder) => {
+    // Read and write: the last byte tells a torn line.
+    const fd = openRegular(folder, name, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0o644);
     try {
-      writeAll(fd, Buffer.concat(parts), null, file);
-    } catch (error) {
+      const { size } = fs.fstatSync(fd);
+      const parts = [];
+      if (size === 0 && header !== null) parts.push(Buffer.from(header));
+      if (size > 0) {
+        const last = Buffer.alloc(1);
+        if (fs.readSync(fd, last, 0, 1, size - 1) === 1 && last[0] !== 0x0a) parts.push(Buffer.from('\n'));
+      }
+      parts.push(Buffer.from(buffer));
       try {
-        fs.ftruncateSync(fd, size);
-      } catch {}
-      throw error;
+        writeAll(fd, Buffer.concat(parts), null, folder.shown(name));
+      } catch (error) {
+        try {
+          fs.ftruncateSync(fd, size);
+        } catch {}
+        throw error;
+      }
+    } finally {
+      fs.closeSync(fd);
     }
+  }, { create: true });
+}
+
+/**
+ * Makes `relative` (a folder of Place) in `folder` and opens it (see openFolder): a link, a file or anything else at
+ * one of its levels throws the UnusableFile of that place. The caller closes it.
+ */
+export function ensureFolder(folder, relative) {
+  return openFolder(folder, relative, { create: true });
+}
+
+/**
+ * Looks, without opening any file, whether the places of Garvik's records in `folder` can be used: .garvik, its
+ * claims and checkpoints folders and lock a plain folder, folders and a regular file (or nothing yet), the manifest
+ * a regular file or a link to one (replaced by a plain file at its first write) or nothing. Returns the UnusableFile
+ * of the first that cannot, or null.
+ */
+export function unusablePlace(folder) {
+  const root = openFolder(folder);
+  if (root === null) return null;
+  try {
+    return unusableRecords(folder, root) ?? unusableManifest(folder, root);
+  } finally {
+    root.close();
+  }
+}
+
+function unusableRecords(folder, root) {
+  const stat = root.lstat(Place.records);
+  // Nothing is looked at below a .garvik that is missing.
+  if (stat === null) return null;
+  if (!stat.isDirectory()) return new UnusableFile(folder, Place.records);
+  let records;
+  try {
+    records = root.sub(Place.records, { refused: () => new UnusableFile(folder, Place.records) });
+  } catch (error) {
+    if (error instanceof UnusableFile) return error;
+    throw error;
+  }
+  if (records === null) return null;
+  try {
+    const checks = [
+      [Place.claims, (s) => s.isDirectory()],
+      [Place.checkpoints, (s) => s.isDirectory()],
+      [Place.lock, (s) => s.isFile()],
+    ];
+    for (const [relative, fits] of checks) {
+      const found = records.lstat(path.basename(relative));
+      if (found && !fits(found)) return new UnusableFile(folder, relative);
+    }
+  } finally {
+    records.close();
+  }
+  return null;
+}
+
+function unusableManifest(folder, root) {
+  const stat = root.lstat(Place.manifest);
+  if (stat === null) return null;
+  // undefined: a link to nothing, which counts as no manifest; null: a loop of links.
+  const followed = stat.isSymbolicLink() ? followedStat(root.at(Place.manifest)) : stat;
+  if (followed === undefined) return null;
+  if (followed === null || !followed.isFile()) return new UnusableFile(folder, Place.manifest);
+  let fd;
+  try {
+    fd = openForRead(root, Place.manifest);
+  } catch {
+    return null;  // refused or unreadable: said where it is opened
+  }
+  if (fd === null) return null;
+  try {
+    return headerReadable(fd) ? null : damagedManifest(folder);
   } finally {
     fs.closeSync(fd);
   }
-}
-
-/**
- * Makes `relative` (a folder of Place) in `folder`, each level a plain folder of its own: a link, a file or anything
- * else at one of them throws the UnusableFile of that place. The output folder itself is the user's to choose, links
- * in its path included.
- */
-export function ensureFolder(folder, relative) {
-  if (!fs.statSync(folder, { throwIfNoEntry: false })?.isDirectory()) fs.mkdirSync(folder, { recursive: true });
-  let at = '';
-  for (const part of relative.split(path.sep)) {
-    at = at ? path.join(at, part) : part;
-    const place = path.join(folder, at);
-    // Looked at first: claims are made by the thousand, and nearly always find their folder there.
-    let stat = lstatOrNull(place);
-    if (!stat) {
-      try {
-        fs.mkdirSync(place);
-      } catch (error) {
-        if (error.code !== 'EEXIST') throw error;
-      }
-      stat = lstatOrNull(place);
-    }
-    if (!stat?.isDirectory()) throw new UnusableFile(folder, PLACES.has(at) ? at : relative);
-  }
-  return path.join(folder, relative);
-}
-
-/**
- * Looks, without opening anything, whether the places of Garvik's records in `folder` can be used: .garvik, its
- * claims folder and lock a plain folder, folder and regular file (or nothing yet), the manifest a regular file or a
- * link to one (replaced by a plain file at its first write) or nothing. Returns the UnusableFile of the first that
- * cannot, or null.
- */
-export function unusablePlace(folder) {
-  const checks = [
-    [Place.records, (s) => s.isDirectory()],
-    [Place.claims, (s) => s.isDirectory()],
-    [Place.lock, (s) => s.isFile()],
-  ];
-  for (const [relative, fits] of checks) {
-    const stat = lstatOrNull(path.join(folder, relative));
-    if (stat && !fits(stat)) return new UnusableFile(folder, relative);
-    // Nothing is looked at below a .garvik that is missing or refused.
-    if (relative === Place.records && !stat) break;
-  }
-  const manifest = path.join(folder, Place.manifest);
-  const stat = lstatOrNull(manifest);
-  const followed = stat?.isSymbolicLink() ? followedStat(manifest) : stat;
-  if (followed === null || (followed && !followed.isFile())) return new UnusableFile(folder, Place.manifest);
-  if (followed && !headerReadable(manifest)) {
-    return new UnusableFile(folder, Place.manifest, 'record of downloads', DAMAGED_HEADER);
-  }
-  return null;
 }
 
 // What stands in the refusal of a manifest whose header no reader can take: rows written after it could never be
 // read back, so nothing is written there (the engine gives the same words).
 const DAMAGED_HEADER = 'cannot be read as a manifest (its first line, the header, is damaged or names a column twice)';
+const damagedManifest = (folder) => new UnusableFile(folder, Place.manifest, 'record of downloads', DAMAGED_HEADER);
 
 /**
- * Whether a manifest's header can be read: true for an empty file or one of blank lines. Only its head is read; a
- * header runs no further than a record may.
+ * Whether the header of the manifest open at `fd` can be read: true for an empty file or one of blank lines. Only its
+ * head is read; a header runs no further than a record may.
  */
-function headerReadable(manifest) {
-  let fd;
-  try {
-    fd = openForRead(manifest);
-  } catch {
-    return true;  // refused or unreadable: said where it is opened
-  }
-  if (fd === null) return true;
-  let head;
-  try {
-    head = Buffer.alloc(MAX_RECORD_BYTES + 2);
-    head = head.subarray(0, readFull(fd, head, 0));
-  } finally {
-    fs.closeSync(fd);
-  }
+function headerReadable(fd) {
+  let head = Buffer.alloc(MAX_RECORD_BYTES + 2);
+  head = head.subarray(0, readFull(fd, head, 0));
   let readable = false;
   const reader = new ManifestReader({ header() { readable = true; } });
   reader.push(head);
@@ -467,3 +759,19 @@ function headerReadable(manifest) {
   return readable || !/[^\r\n]/.test(head.subarray(head.subarray(0, 3).equals(BOM) ? 3 : 0).toString('latin1'));
 }
 const BOM = Buffer.from([0xef, 0xbb, 0xbf]);
+
+// Far beyond any manifest a million panoramas leave.
+const MAX_MANIFEST_BYTES = 2 ** 40;
+
+/**
+ * Replaces a manifest that is a link by a plain file holding what it leads to (see replaceLink), once its header is
+ * found readable: a link to something no reader can take throws the manifest's UnusableFile and takes nothing in.
+ */
+export function replaceLinkedManifest(outputDir) {
+  return replaceLink(outputDir, Place.manifest, {
+    maxBytes: MAX_MANIFEST_BYTES,
+    fits: (fd) => {
+      if (!headerReadable(fd)) throw damagedManifest(outputDir);
+    },
+  });
+}

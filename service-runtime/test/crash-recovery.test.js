@@ -3,7 +3,8 @@
 // worker does what garvik-worker does (it sends the task's files and result again while it still holds the task), and
 // at the end the job's manifest holds one row per panorama and no temporary upload file is left. Each panorama's name
 // was recorded for another panorama by an earlier run whose file is gone, so every row is written by rewriting the
-// manifest without that earlier row: the kills land in that rewrite too.
+// manifest without that earlier row: the kills land in that rewrite too. And killed while it stores a large job, it
+// starts again without any part of that job.
 
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -134,4 +135,37 @@ test('kills at a result commit, just after a result and mid-upload leave one man
   const rowPanoids = rows.map((line) => line.split(',')[7]);
   assert.deepEqual(rowPanoids.sort(), [...panoids].sort(), 'exactly one row per panorama');
   assert.deepEqual(leftovers(outputDir), []);
+});
+
+test('a kill while a large job is being stored leaves no part of it to run, and its folder free', async (t) => {
+  const dataDir = tempDir(t);
+  const outputDir = path.join(dataDir, 'out');
+  const env = { GARVIK_WORKER_PAIRING_CODE: CODE };
+  let service = await runService({ dataDir, env });
+  t.after(() => service.stop('SIGKILL'));
+  const TASKS = 60_000;
+  const body = (panoids) => JSON.stringify({
+    options: { outputDir, overwrite: false, storageMode: 'upload-back' },
+    panoids,
+    payload: { provider: 'google', outputMode: 'upload-back' },
+  });
+  const headers = { 'content-type': 'application/json', 'x-garvik-pairing-code': CODE };
+  fire(service.url, 'POST', '/v1/distributed/jobs', headers, body(Array.from({ length: TASKS }, (_, i) => `pano_${i}`))).end();
+  const db = new Database(path.join(dataDir, 'controller.sqlite3'), { readonly: true });
+  t.after(() => db.close());
+  const stored = db.prepare('SELECT COUNT(*) FROM distributed_task_rows').pluck();
+  assert.ok(await waitFor(() => stored.get() > 0, 60_000), 'the job\'s tasks are being stored');
+  await service.stop('SIGKILL');
+  assert.ok(stored.get() < TASKS, 'the kill came before the last of them');
+
+  service = await runService({ dataDir, env });
+  assert.deepEqual((await call(service.url, 'GET', '/v1/distributed/jobs')).body, { jobs: [] });
+  assert.equal(stored.get(), 0, 'what was stored of it is gone');
+  const node = await registerNode(service.url, { pairingCode: CODE });
+  await nodeCall(service.url, node, 'heartbeat', heartbeat());
+  assert.equal((await nodeCall(service.url, node, 'lease', {})).body.task, null);
+  const next = await call(service.url, 'POST', '/v1/distributed/jobs', { body: body(['a', 'b']), headers });
+  assert.equal(next.status, 200, 'the folder is free for the next job');
+  assert.equal(next.body.progress.total, 2);
+  assert.equal((await nodeCall(service.url, node, 'lease', {})).body.task.payload.panoid, 'a');
 });

@@ -165,12 +165,22 @@ test('job bodies that cannot be served are refused and add nothing', async (t) =
     ['panoids and tasks', { ...googleJob(outputDir, ['p']), tasks: mapillaryJob(['1']).tasks }],
     ['task without panoid', { ...mapillaryJob([]), tasks: [{ payload: { provider: 'mapillary' } }] }],
     ['output folder under a file', googleJob(path.join(dataDir, 'controller.sqlite3', 'x'), ['p'])],
+    // Text no program can read back, as JSON carries it: a lone surrogate escape.
+    ['template with a lone surrogate', { ...googleJob(outputDir, ['p']), payload: { ...template(), namingTemplate: '\ud800{panoid}.jpg' } }],
+    ['job name with a lone surrogate', googleJob(outputDir, ['p'], { name: 'a\udc00' })],
+    ['panoid with a lone surrogate', googleJob(outputDir, ['p\ud83d'])],
   ];
   for (const [label, body] of cases) {
     const reply = await call(url, 'POST', JOBS, { json: body });
     assert.equal(reply.status, 400, label);
     assert.match(reply.body.error, /^invalid_/, label);
   }
+  const [before, after] = JSON.stringify(googleJob(outputDir, ['PANO'])).split('PANO');
+  const notUtf8 = await call(url, 'POST', JOBS, {
+    body: Buffer.concat([Buffer.from(before), Buffer.from([0x50, 0xff]), Buffer.from(after)]),
+    headers: { 'content-type': 'application/json' },
+  });
+  assert.deepEqual([notUtf8.status, notUtf8.body.error], [400, 'invalid_json']);
   assert.deepEqual((await call(url, 'GET', JOBS)).body, { jobs: [] });
 
   const job = await createJob(url, mapillaryJob(['11', '12', '11']));
@@ -350,6 +360,10 @@ test('uploads are checked by name, holder, size and folder links', async (t) => 
   assert.deepEqual(readdirSync(outputDir), ['.garvik'], 'no refused name left a file');
   assert.deepEqual(readdirSync(path.join(outputDir, '.garvik', 'claims')), ['.seeded'], 'nor a claim');
   assert.equal((await upload(url, node, task.taskId, `${'n'.repeat(251)}.jpg`)).status, 200, '255 bytes is allowed');
+  // The temporary beside it carries the name cut to fit, between characters.
+  const wide = `${'全'.repeat(83)}ab.jpg`;
+  assert.equal((await upload(url, node, task.taskId, encodeURIComponent(wide))).status, 200, '255 bytes of 全 too');
+  assert.deepEqual(readdirSync(outputDir).filter((name) => name.endsWith('.part')), []);
   assert.equal((await upload(url, node, task.taskId, 'Upper.JPEG')).status, 200);
 
   assert.equal((await upload(url, node, task.taskId, 'x.jpg', 'x', other.nodeToken)).status, 401);
@@ -513,7 +527,7 @@ test('without overwrite an image that appears between the existence check and th
   // Another process writes the name just before the upload is moved into place.
   const link = fs.linkSync;
   t.mock.method(fs, 'linkSync', (from, to) => {
-    if (to === target) writeFileSync(target, jpeg('written by another process'));
+    if (to.endsWith('/p1.jpg')) writeFileSync(target, jpeg('written by another process'));
     return link(from, to);
   });
   const reply = await upload(url, node, task.taskId, 'p1.jpg', 'ours');
@@ -581,7 +595,7 @@ test('a job ends by what became of its tasks', () => {
   for (const [current, c, expected] of cases) assert.equal(jobState(current, counts(c)), expected, JSON.stringify(c));
 });
 
-test('a job stores its payload template once, so the database grows by a few hundred bytes a task', async (t) => {
+test('a job stores its payload template once, so the database grows by about a hundred bytes a task', async (t) => {
   const { url, app, dataDir } = await startInProcess(t);
   const size = () => {
     app.db.pragma('wal_checkpoint(TRUNCATE)');
@@ -593,7 +607,7 @@ test('a job stores its payload template once, so the database grows by a few hun
   const job = await createJob(url, { ...googleJob(path.join(dataDir, 'out'), panoids), payload: bulky });
   assert.equal(job.progress.total, 5000);
   const grown = size() - before;
-  assert.ok(grown < 5000 * 400 + 2 * 100_000, `the database grew by ${grown} bytes`);
+  assert.ok(grown < 5000 * 150 + 2 * 100_000, `the database grew by ${grown} bytes`);
 
   const node = await registerNode(url);
   const task = await lease(url, node);
@@ -930,8 +944,8 @@ test('a file recorded for one panorama is replaced by no other, across runs, spe
       inProcess: true,
       before: (dir) => {
         putClaim(dir, 'same.jpg', 'pw\nsame.jpg\n');
-        const rm = fs.rmSync;
-        t.mock.method(fs, 'rmSync', (file, options) => (file.endsWith('.claim') ? undefined : rm(file, options)));
+        const unlink = fs.unlinkSync;
+        t.mock.method(fs, 'unlinkSync', (file) => (file.endsWith('.claim') ? undefined : unlink(file)));
       },
       runs: [[['pa']]],
       expect: { pa: 'could not claim same.jpg: its claim keeps changing' },
@@ -1258,4 +1272,41 @@ test('a claim made for an upload that could not be placed is given up', async (t
   const placed = await upload(url, node, b.taskId, 'same.jpg', image('pb'));
   assert.deepEqual(placed.body, { artifact: { path: path.join(outputDir, 'same.jpg') } });
   assert.equal(readFileSync(claimPath(outputDir, 'same.jpg'), 'utf8'), 'pb\nsame.jpg\n');
+});
+
+test('a claim lost or damaged between two uploads of one job never hands the job\'s own name to its next panorama', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const cases = [
+    { label: 'the claims folder removed', harm: (outputDir) => rmSync(path.join(outputDir, '.garvik', 'claims'), { recursive: true }) },
+    { label: 'the claim emptied', harm: (outputDir) => writeFileSync(claimPath(outputDir, 'same.jpg'), '') },
+    { label: 'the claim removed, overwrite on', overwrite: true, harm: (outputDir) => rmSync(claimPath(outputDir, 'same.jpg')) },
+    // Its image removed as well: the name stays A's for the rest of the job, as its row will say.
+    { label: 'the claim and the image removed', harm: (outputDir) => {
+      rmSync(claimPath(outputDir, 'same.jpg'));
+      rmSync(path.join(outputDir, 'same.jpg'));
+    }, gone: true },
+  ];
+  for (const { label, harm, overwrite = false, gone = false } of cases) {
+    const outputDir = path.join(dataDir, label.replace(/\W+/g, '-'));
+    const job = await createJob(url, googleJob(outputDir, ['pa', 'pb'], { overwrite }));
+    const [a, b] = [await lease(url, node), await lease(url, node)];
+    assert.equal((await upload(url, node, a.taskId, 'same.jpg', image('pa'))).status, 200, label);
+    harm(outputDir);
+    const refused = await upload(url, node, b.taskId, 'same.jpg', image('pb'));
+    assert.equal(refused.status, 200, label);
+    assert.equal(refused.body.artifact.refused, heldText('same.jpg', 'pa'), label);
+    for (const task of [a, b]) {
+      const posted = await postResult(url, node, task.taskId, taskResult(manifestRow(task.payload.panoid, 'same.jpg')));
+      assert.equal(posted.status, 200, label);
+    }
+    assert.equal(existsSync(path.join(outputDir, 'same.jpg')), !gone, label);
+    if (!gone) assert.deepEqual(readFileSync(path.join(outputDir, 'same.jpg')), image('pa'), label);
+    assert.equal(readFileSync(claimPath(outputDir, 'same.jpg'), 'utf8'), 'pa\nsame.jpg\n', `${label}: written again for A`);
+    const rows = manifestRows(outputDir).map(({ panoid, status, filename }) => [panoid, status, filename]);
+    assert.deepEqual(rows, [['pa', 'success', 'same.jpg'], ['pb', 'failed', '']], label);
+    const ended = await getJob(url, job.jobId);
+    assert.equal(ended.state, 'completed_with_errors', label);
+  }
 });

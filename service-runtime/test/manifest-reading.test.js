@@ -30,9 +30,13 @@ const cases = [...fixture.cases, ...fixture.generatedCases]
 /** A value of the fixture (text, or {hex} for other bytes) as the bytes it stands for, in hex. */
 const bytesHex = (value) => (typeof value === 'string' ? Buffer.from(value).toString('hex') : value.hex);
 
-/** Reads `bytes` pushed in pieces of `size`; returns the rows (panoid, status, filename) and every byte handed on. */
+/**
+ * Reads `bytes` pushed in pieces of `size`; returns the rows (panoid, status, filename), each record's own bytes, and
+ * every byte handed on.
+ */
 function readInPieces(bytes, size) {
   const rows = [];
+  const raws = [];
   const seen = [];
   let at;
   const reader = new ManifestReader({
@@ -42,21 +46,25 @@ function readInPieces(bytes, size) {
     },
     record: (record) => {
       rows.push(at.map((i) => record.field(i).toString('hex')));
+      raws.push(Buffer.from(record.raw).toString('hex'));
       seen.push(Buffer.from(record.raw));
     },
     other: (piece) => seen.push(Buffer.from(piece)),
   });
   for (let from = 0; from < bytes.length; from += size) reader.push(bytes.subarray(from, from + size));
   reader.end();
-  return { rows, seen: Buffer.concat(seen) };
+  return { rows, raws, seen: Buffer.concat(seen) };
 }
 
 test('every shared case reads to its rows and holders, whatever pieces the file arrives in', async (t) => {
   for (const c of cases) {
     const sizes = c.bytes.length > 4096 ? [c.bytes.length, 65_536, 4093] : [c.bytes.length || 1, 1, 2, 3, 7];
+    const whole = readInPieces(c.bytes, c.bytes.length || 1);
     for (const size of sizes) {
-      const { rows, seen } = readInPieces(c.bytes, size);
+      const { rows, raws, seen } = readInPieces(c.bytes, size);
       assert.deepEqual(rows, c.rows.map((row) => row.map(bytesHex)), `${c.name} (pieces of ${size})`);
+      // A rewrite that leaves a record out drops exactly these bytes: its line end goes with it, wherever a piece ends.
+      assert.deepEqual(raws, whole.raws, `${c.name}: each record's own bytes (pieces of ${size})`);
       assert.ok(seen.equals(c.bytes), `${c.name}: every byte is handed on once, in order (pieces of ${size})`);
     }
     const dir = tempDir(t);
@@ -70,6 +78,14 @@ test('every shared case reads to its rows and holders, whatever pieces the file 
     const expected = Object.fromEntries(Object.entries(c.holders).filter(([, holder]) => holder !== null)
       .map(([name, holder]) => [normalizeName(name), holder]));
     assert.deepEqual(listed, expected, `${c.name}: the names held`);
+    if (c.rewritten === undefined) continue;
+    // What stands before the first row this service writes there: the file as it was under the manifest's own
+    // header, else the file rewritten under it.
+    await manifest.write([]);
+    const file = readFileSync(path.join(dir, 'download_manifest.csv'));
+    const rewritten = c.rewritten === null ? c.bytes
+      : Buffer.concat(c.rewritten.map((line) => Buffer.from(`${bytesHex(line)}0a`, 'hex')));
+    assert.equal(file.toString('hex'), rewritten.toString('hex'), `${c.name}: rewritten under the manifest's header`);
   }
 });
 
@@ -108,6 +124,34 @@ test('a takeover rewrites the manifest without the rows it drops and every other
   const again = new FolderManifest(dir);
   await again.load();
   assert.deepEqual(Object.fromEntries(again.holders()), Object.fromEntries(manifest.holders()));
+});
+
+test('a takeover drops a CRLF row whole when its CR is the last byte of a piece read', async (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'download_manifest.csv');
+  const line = (panoid, name, error = '') => Buffer.from(`${manifestLine(manifestRow(panoid, name, { error }))}\r\n`);
+  const dropped = line('old', 'same.jpg');
+  // The manifest is read 64 KiB at a time: the rows before the dropped one are sized so that its CR ends a piece.
+  const crAt = 64 * 1024 - 1;
+  const before = [Buffer.from(`${MANIFEST_COLUMNS.join(',')}\r\n`)];
+  let size = before[0].length;
+  for (let i = 0; size + 2 * dropped.length < crAt - dropped.length; i += 1) {
+    before.push(line(`f${i}`, `f${i}.jpg`));
+    size += before[before.length - 1].length;
+  }
+  const gap = crAt + 2 - dropped.length - size;
+  const filler = line('pad', 'pad.jpg');
+  before.push(line('pad', 'pad.jpg', 'x'.repeat(gap - filler.length)));
+  const after = [line('new', 'same.jpg'), line('pz', 'z.jpg')];
+  writeFileSync(file, Buffer.concat([...before, dropped, ...after]));
+  assert.equal(Buffer.concat([...before, dropped])[crAt], 0x0d);
+
+  const manifest = new FolderManifest(dir);
+  await manifest.load();
+  const taker = manifestLine(manifestRow('new', 'same.jpg'));
+  assert.ok(manifest.takesOver(taker));
+  await manifest.write([taker]);
+  assert.deepEqual(readFileSync(file), Buffer.concat([...before, ...after, Buffer.from(`${taker}\n`)]));
 });
 
 test('the newest row at a name holds it when its claim is lost: the older holder\'s job, overwrite on, replaces nothing', async (t) => {

@@ -58,7 +58,15 @@ const getJob = async (url, jobId) => (await call(url, 'GET', `${JOBS}/${jobId}`)
 /** The panoid of each row among lines of the manifest, in order. */
 const rowPanoids = (lines) => lines.split('\n').filter(Boolean).map((line) => line.split(',')[7]);
 
-test('on a full disk no row is lost: the job counts only rows on disk and says why, and a restart writes each once', { timeout: 120_000 }, async (t) => {
+test('on a full disk no row is lost: the job counts only rows on disk and says why, and a restart writes each once', { timeout: 240_000 }, async (t) => {
+  // A file size limit fills the disk here; the signal the kernel sends with it, ignored or left at its default action
+  // (which would end the service without a word), changes nothing.
+  for (const xfszDefault of [false, true]) {
+    await t.test(`SIGXFSZ ${xfszDefault ? 'at its default action' : 'ignored'}`, (t) => fullDisk(t, xfszDefault));
+  }
+});
+
+async function fullDisk(t, xfszDefault) {
   const dataDir = tempDir(t);
   const outputDir = path.join(dataDir, 'out');
   const manifest = path.join(outputDir, 'download_manifest.csv');
@@ -74,7 +82,7 @@ test('on a full disk no row is lost: the job counts only rows on disk and says w
   // No file of the service may grow past the manifest by a whole row: no rewrite fits, and few appends do.
   const blocks = Math.ceil(before.length / 512);
   const env = { GARVIK_WORKER_PAIRING_CODE: CODE };
-  const first = await startService(t, { dataDir, env, fileSizeBlocks: blocks });
+  const first = await startService(t, { dataDir, env, fileSizeBlocks: blocks, xfszDefault });
   const node = await registerNode(first.url);
   await nodeCall(first.url, node, 'heartbeat', heartbeat());
   const panoids = ['pa', 'pb', 'pc', 'pd', 'pe', 'pf'];
@@ -98,7 +106,7 @@ test('on a full disk no row is lost: the job counts only rows on disk and says w
   assert.deepEqual(full.failures.map((f) => [f.panoid, f.error]).sort(),
     unwritten.map((p) => [p, `file too large writing ${manifest}`]));
   assert.deepEqual(readdirSync(outputDir).filter((f) => f.endsWith('.part')), [], 'no temporary is left');
-  await first.stop();
+  assert.deepEqual(await first.stop(), { code: 0, signal: null }, 'the service ran on until asked to stop');
 
   // With room again, every row is there exactly once, and the earlier row at same.jpg gave way to pa's.
   const second = await startService(t, { dataDir, env });
@@ -108,7 +116,7 @@ test('on a full disk no row is lost: the job counts only rows on disk and says w
   assert.deepEqual(rowPanoids(after.slice(kept.length)).sort(), panoids);
   const done = await getJob(second.url, job.jobId);
   assert.deepEqual([done.state, done.progress.completed, done.failures], ['completed', panoids.length, []]);
-});
+}
 
 test('takeovers wait for one rewrite together, counted as done only once their rows are on disk', async (t) => {
   const { url, dataDir } = await startInProcess(t);

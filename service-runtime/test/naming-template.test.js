@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { artifactNameProblem } from '../lib/distributed-storage.js';
+import { fileNameProblem } from '../lib/file-name-rule.js';
 import { sampleFileName, templateProblem } from '../lib/naming-template.js';
 import { call, startInProcess } from './support/service.js';
 
@@ -10,7 +10,11 @@ import { call, startInProcess } from './support/service.js';
 const shared = JSON.parse(readFileSync(new URL('../../tests/fixtures/file-names.json', import.meta.url), 'utf8'));
 
 test('names are judged as the engine judges them', () => {
-  for (const { name, problem } of shared.names) assert.equal(artifactNameProblem(name), problem, JSON.stringify(name));
+  for (const { name, problem } of shared.names) assert.equal(fileNameProblem(name), problem, JSON.stringify(name));
+  // A lone surrogate has no UTF-8 form, as bytes that are not UTF-8 are to the engine (the fixture, read by a strict
+  // JSON parser there, cannot hold one).
+  assert.equal(fileNameProblem('a\ud800.jpg'), 'must be UTF-8');
+  assert.match(templateProblem('\udc00{panoid}.jpg'), /but a file name must be UTF-8$/);
 });
 
 test('templates are judged by the name the engine renders for the sample panorama', () => {

@@ -5,6 +5,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { defaultMaxConnections } from '../lib/config.js';
+import { readBody } from '../lib/http.js';
 import { call, runService, startService, tempDir } from './support/service.js';
 
 test('health and version describe the service as the programs read it', async (t) => {
@@ -71,6 +72,47 @@ test('unknown paths, wrong methods and bad bodies get JSON errors and the servic
   const wrongMethod = await call(service.url, 'PUT', '/v1/distributed/workers');
   assert.equal(wrongMethod.headers.get('allow'), 'GET');
   assert.equal((await call(service.url, 'GET', '/health')).status, 200);
+});
+
+test('a body reads back byte for byte whether its length was declared or not, and one past the limit is refused', async (t) => {
+  const LIMIT = 3 * 1024 * 1024;
+  const server = http.createServer((req, res) => {
+    readBody(req, LIMIT).then(
+      (bytes) => res.end(bytes),
+      (error) => {
+        res.statusCode = error.status;
+        res.end();
+      },
+    );
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => server.close());
+  const send = (body, declared) =>
+    new Promise((resolve, reject) => {
+      const headers = declared ? { 'content-length': body.length } : {};
+      const req = http.request({ host: '127.0.0.1', port: server.address().port, method: 'POST', headers }, (res) => {
+        const chunks = [];
+        res.on('data', (chunk) => chunks.push(chunk));
+        res.on('end', () => resolve({ status: res.statusCode, bytes: Buffer.concat(chunks) }));
+      });
+      req.on('error', reject);
+      // In pieces, as a large body arrives.
+      for (let at = 0; at < body.length; at += 100_000) req.write(body.subarray(at, at + 100_000));
+      req.end();
+    });
+  for (const size of [0, 10, 1024 * 1024 + 7, LIMIT, LIMIT + 1]) {
+    const body = Buffer.alloc(size);
+    for (let i = 0; i < size; i += 997) body[i] = i & 0xff;
+    for (const declared of [true, false]) {
+      const reply = await send(body, declared);
+      if (size > LIMIT) {
+        assert.equal(reply.status, 413, `${size} bytes, declared ${declared}`);
+      } else {
+        assert.equal(reply.status, 200);
+        assert.ok(reply.bytes.equals(body), `${size} bytes, declared ${declared}`);
+      }
+    }
+  }
 });
 
 test('the channel probe sends exactly the bytes asked for, within a cap', async (t) => {

@@ -1,11 +1,20 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import fs, { mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { nameHash } from '../lib/name-claims.js';
-import { NotRegularFile, appendWhole, commitTemp, createTemp, openForRead, writeAll } from '../lib/user-folder.js';
+import {
+  NotRegularFile,
+  appendWhole,
+  commitTemp,
+  createTemp,
+  openForRead,
+  testHooks,
+  writeAll,
+} from '../lib/user-folder.js';
 import {
   call,
   heartbeat,
@@ -23,12 +32,15 @@ import {
 const CODE = 'TEST-CODE';
 const JOBS = '/v1/distributed/jobs';
 const HEADER = `${MANIFEST_COLUMNS.join(',')}\n`;
-// Every request is bounded: a service stuck on a file fails the case instead of stopping the tests.
-const quick = () => ({ signal: AbortSignal.timeout(5_000) });
+// Every request is bounded: a service stuck on a file fails the case instead of stopping the tests. The bound leaves
+// room for a large manifest read on a busy machine.
+const quick = () => ({ signal: AbortSignal.timeout(20_000) });
 const mkfifo = (file) => assert.equal(spawnSync('mkfifo', [file]).status, 0, `mkfifo ${file}`);
 
 const unusableText = (folder, place) => {
   const [kind, what] = {
+    '.garvik': ['plain folder', 'job records and name claims'],
+    '.garvik/tasks': ['plain folder', 'checkpoints'],
     'download_manifest.csv': ['regular file', 'record of downloads'],
     '.garvik/claims': ['plain folder', 'name claims'],
     '.garvik/folder.lock': ['regular file', 'lock'],
@@ -63,6 +75,8 @@ const postResult = (url, node, taskId, row) =>
 
 /** Runs the job's one task: the image uploaded at `name`, its row posted. Returns the upload's reply and the job. */
 async function runTask(url, node, jobId, name = 'same.jpg') {
+  // A table of slow cases outlasts a heartbeat: the node says it is there before it asks for work.
+  await nodeCall(url, node, 'heartbeat', heartbeat());
   const leased = await nodeCall(url, node, 'lease', {});
   const task = leased.body.task;
   assert.equal(task?.jobId, jobId, 'the job\'s task is handed out');
@@ -72,14 +86,20 @@ async function runTask(url, node, jobId, name = 'same.jpg') {
   return { uploaded, job: (await call(url, 'GET', `${JOBS}/${jobId}`, quick())).body };
 }
 
-/** Everything under `folder`, each file with its content, links with where they lead: what must not change. */
+/**
+ * Everything under `folder`, each file with its content (a large one by its digest), links with where they lead:
+ * what must not change.
+ */
 function contents(folder) {
   const seen = {};
   for (const entry of readdirSync(folder, { recursive: true })) {
     const file = path.join(folder, entry);
     const stat = fs.lstatSync(file);
     if (stat.isSymbolicLink()) seen[entry] = `-> ${fs.readlinkSync(file)}`;
-    else if (stat.isFile()) seen[entry] = readFileSync(file, 'utf8');
+    else if (stat.isFile()) {
+      const bytes = readFileSync(file);
+      seen[entry] = bytes.length > 4096 ? createHash('sha256').update(bytes).digest('hex') : bytes.toString('utf8');
+    }
     else seen[entry] = stat.isDirectory() ? 'folder' : 'other';
   }
   return seen;
@@ -105,6 +125,19 @@ const KINDS = [
   ['the wrong kind', (file, outside, folderPlace) => (folderPlace ? writeFileSync(file, 'notes') : mkdirSync(file))],
 ];
 
+// A manifest linked to a large file: a sparse one, so that only its first bytes are real.
+const SPARSE_BYTES = 32 * 1024 * 1024;
+const linkToSparse = (head) => (file, outside) => {
+  const target = path.join(outside, 'large');
+  writeFileSync(target, head);
+  fs.truncateSync(target, SPARSE_BYTES);
+  symlinkSync(target, file);
+};
+const LARGE_KINDS = [
+  ['a link to a large file without a header', linkToSparse('')],
+  ['a link to a large file after a header', linkToSparse(HEADER)],
+];
+
 test('a hostile file at any place of the folder\'s records is refused by name, followed nowhere, and waited on never', { timeout: 120_000 }, async (t) => {
   const service = await startService(t, { env: { GARVIK_WORKER_PAIRING_CODE: CODE } });
   const { url, dataDir } = service;
@@ -116,7 +149,36 @@ test('a hostile file at any place of the folder\'s records is refused by name, f
   const places = [
     {
       place: 'download_manifest.csv',
+      kinds: LARGE_KINDS,
       expect: {
+        // Its header is read before anything is taken in.
+        'a link to a large file without a header': async ({ reply, outputDir }) => {
+          const manifest = path.join(outputDir, 'download_manifest.csv');
+          assert.deepEqual([reply.status, reply.body], [409, {
+            error: 'output_folder_unusable',
+            message: `${manifest} cannot be read as a manifest (its first line, the header, is damaged or names a ` +
+              'column twice); Garvik keeps this folder\'s record of downloads there: move it away, or choose another ' +
+              'output folder',
+          }]);
+          assert.ok(fs.lstatSync(manifest).isSymbolicLink());
+        },
+        // Taken in whole, its holes kept as holes, and the row goes after it.
+        'a link to a large file after a header': async ({ reply, outputDir }) => {
+          const { job } = await runTask(url, node, reply.body.jobId);
+          assert.equal(job.state, 'completed');
+          const manifest = path.join(outputDir, 'download_manifest.csv');
+          const stat = fs.lstatSync(manifest);
+          assert.ok(stat.isFile());
+          const row = `\n${manifestLine(manifestRow('pb', 'same.jpg'))}\n`;
+          assert.equal(stat.size, SPARSE_BYTES + row.length);
+          assert.ok(stat.blocks * 512 < 1024 * 1024, `${stat.blocks} blocks are written`);
+          const fd = fs.openSync(manifest, 'r');
+          const [head, tail] = [Buffer.alloc(HEADER.length), Buffer.alloc(row.length)];
+          fs.readSync(fd, head, 0, head.length, 0);
+          fs.readSync(fd, tail, 0, tail.length, SPARSE_BYTES);
+          fs.closeSync(fd);
+          assert.deepEqual([head.toString(), tail.toString()], [HEADER, row]);
+        },
         'a FIFO': refused('download_manifest.csv'),
         'a link to /dev/zero': refused('download_manifest.csv'),
         'the wrong kind': refused('download_manifest.csv'),
@@ -152,10 +214,11 @@ test('a hostile file at any place of the folder\'s records is refused by name, f
       }])),
     },
     { place: '.garvik/claims', folderPlace: true },
+    { place: '.garvik/tasks', folderPlace: true },
     { place: '.garvik/folder.lock' },
   ];
-  for (const { place, folderPlace = false, before, expect = {} } of places) {
-    for (const [kind, make] of KINDS) {
+  for (const { place, folderPlace = false, before, kinds = [], expect = {} } of places) {
+    for (const [kind, make] of [...KINDS, ...kinds]) {
       const label = `${place}, ${kind}`;
       const caseDir = path.join(dataDir, label.replace(/\W+/g, '-'));
       const outputDir = path.join(caseDir, 'out');
@@ -224,6 +287,71 @@ test('a claims folder that turns into a link during a job fails its panorama wit
   assert.deepEqual(job.failures.map((f) => [f.panoid, f.error, f.attempts]), [['pa', text, 1]]);
   assert.deepEqual(readdirSync(outside), []);
   assert.ok(!fs.existsSync(path.join(outputDir, 'same.jpg')));
+});
+
+test('a manifest that turns into a link during a job is taken in only once its header reads', { timeout: 60_000 }, async (t) => {
+  const { url, dataDir } = await startService(t, { env: { GARVIK_WORKER_PAIRING_CODE: CODE } });
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const outputDir = path.join(dataDir, 'out');
+  const outside = path.join(dataDir, 'outside');
+  mkdirSync(outside);
+  const created = await createJob(url, outputDir, ['pa']);
+  assert.equal(created.status, 200);
+  const manifest = path.join(outputDir, 'download_manifest.csv');
+  linkToSparse('')(manifest, outside);
+  const outsideBefore = contents(outside);
+
+  const { job } = await runTask(url, node, created.body.jobId);
+  const text = `${manifest} cannot be read as a manifest (its first line, the header, is damaged or names a column ` +
+    'twice); Garvik keeps this folder\'s record of downloads there: move it away, or choose another output folder';
+  assert.deepEqual(job.failures.map((f) => [f.panoid, f.error]), [['pa', text]], 'the row waits, saying why');
+  assert.ok(fs.lstatSync(manifest).isSymbolicLink(), 'nothing is taken in');
+  assert.deepEqual(readdirSync(outputDir).filter((f) => f.endsWith('.part')), [], 'no temporary is left');
+  assert.deepEqual(contents(outside), outsideBefore);
+});
+
+test('a link swapped in for a folder between its check and its open leads no write outside the output folder', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  t.after(() => {
+    testHooks.beforeOpen = null;
+  });
+  const refusedHere = (place) => (outputDir) => [200, {
+    artifact: { path: path.join(outputDir, 'same.jpg'), refused: unusableText(outputDir, place) },
+  }];
+  const cases = [
+    { place: '.garvik', reply: refusedHere('.garvik') },
+    { place: '.garvik/claims', reply: refusedHere('.garvik/claims') },
+    {
+      place: 'sub',
+      name: 'sub/same.jpg',
+      reply: (outputDir) => [409, { error: 'artifact_path_conflict', message: `${outputDir}/sub is not a plain folder` }],
+    },
+  ];
+  for (const { place, name = 'same.jpg', reply } of cases) {
+    const outputDir = path.join(dataDir, place.replace(/\W+/g, '-'), 'out');
+    // What the link leads to looks like the folder it stands for.
+    const outside = path.join(dataDir, place.replace(/\W+/g, '-'), 'outside');
+    mkdirSync(path.join(outside, 'claims'), { recursive: true });
+    mkdirSync(path.join(outputDir, 'sub'), { recursive: true });
+    const created = await createJob(url, outputDir, ['pa']);
+    assert.equal(created.status, 200, JSON.stringify(created.body));
+    const task = (await nodeCall(url, node, 'lease', {})).body.task;
+    const swapAt = path.join(outputDir, place);
+    let swaps = 0;
+    testHooks.beforeOpen = (file) => {
+      if (file !== swapAt || swaps++ > 0) return;
+      fs.renameSync(file, `${file}.moved`);
+      symlinkSync(outside, file);
+    };
+    const uploaded = await upload(url, node, task.taskId, encodeURIComponent(name), jpeg('pa'));
+    testHooks.beforeOpen = null;
+    assert.equal(swaps > 0, true, `${place}: the door reached the place`);
+    assert.deepEqual([uploaded.status, uploaded.body], reply(outputDir), place);
+    assert.deepEqual(contents(outside), { claims: 'folder' }, `${place}: nothing is written outside the folder`);
+  }
 });
 
 /** Runs `script` (an ES module's text) in a node of its own under a file size limit of `blocks` 512-byte blocks. */
@@ -323,7 +451,7 @@ test('the door opens only regular files, follows a link only where asked, and ke
   symlinkSync(at('nowhere'), at('dangling'));
   const opened = (name, follow) => {
     try {
-      const fd = openForRead(at(name), { follow });
+      const fd = openForRead(dir, name, { follow });
       if (fd === null) return null;
       fs.closeSync(fd);
       return 'opened';
@@ -350,12 +478,12 @@ test('the door opens only regular files, follows a link only where asked, and ke
   const temp = createTemp(dir, '.record.part');
   writeAll(temp.fd, Buffer.from('new\n'), 0, at('record'));
   mkdirSync(path.join(at('record'), 'inside'), { recursive: true });
-  assert.throws(() => commitTemp(temp, at('record')), (error) => error.message.endsWith(`replacing ${at('record')}`));
+  assert.throws(() => commitTemp(temp, 'record'), (error) => error.message.endsWith(`replacing ${at('record')}`));
   assert.ok(!fs.existsSync(at('.record.part')), 'the temporary is removed');
   assert.deepEqual(readdirSync(at('record')), ['inside']);
 
   // An append to a FIFO is refused before anything is written, and never waits for a reader.
-  assert.throws(() => appendWhole(at('fifo'), Buffer.from('row\n')), NotRegularFile);
+  assert.throws(() => appendWhole(dir, 'fifo', Buffer.from('row\n')), NotRegularFile);
 });
 
 test('a claim cut short by a full disk is removed and its upload told so, to be sent again', async (t) => {

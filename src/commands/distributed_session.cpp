@@ -14,6 +14,7 @@
 #include "core/job_preview_builder.h"
 #include "core/mapillary/download.h"
 #include "core/mapillary/metadata_file.h"
+#include "platform/json/writer.h"
 #include "platform/text/utf8.h"
 #include "service/controller_connect.h"
 #include "service/service_client.h"
@@ -145,13 +146,13 @@ std::expected<json::Value, Error> tasks_from_metadata_file(const core::JobConfig
   return tasks;
 }
 
-std::expected<std::string, Error> post_job(const std::string& base, const json::Value& body,
+std::expected<std::string, Error> post_job(const std::string& base, std::string body,
                                            const std::optional<std::string>& code) {
   auto controller =
       service::ControllerClient::over(service::service_http_client(), base, {.pairing_code = code, .node_token = {}});
   if (!controller) return std::unexpected(std::move(controller.error()));
   auto value = controller->create_distributed_job(
-      body, service::write_call_texts("Distributed worker service is unavailable: {}"));
+      std::move(body), service::write_call_texts("Distributed worker service is unavailable: {}"));
   if (!value) return std::unexpected(std::move(value.error()));
   if (!value->has(&protocol::DistributedJob::job_id)) return fail("控制服务没有返回下载任务编号");
   return value->view().job_id;
@@ -195,18 +196,16 @@ std::expected<std::string, Error> create_session_distributed_download(const Crea
   }
 
   const json::Value payload = payload_template(config);
-  json::Value body = {{"options", job_options(config, output_dir, args.name)}};
+  json::Value options = job_options(config, output_dir, args.name);
   if (config.provider == "google") {
-    body["panoids"] = ids;
-    body["payload"] = payload;
-  } else {
-    auto tasks = config.mapillary.metadata_file ? tasks_from_metadata_file(config, output_dir, ids, payload)
-                                                : tasks_from_saved_records(config, output_dir, ids, payload);
-    if (!tasks) return std::unexpected(std::move(tasks.error()));
-    if (tasks->empty()) return fail(std::string(all_present_text));
-    body["tasks"] = std::move(*tasks);
+    return post_job(base, service::distributed_job_body(options, std::move(ids), payload), *code);
   }
-  return post_job(base, body, *code);
+  auto tasks = config.mapillary.metadata_file ? tasks_from_metadata_file(config, output_dir, ids, payload)
+                                              : tasks_from_saved_records(config, output_dir, ids, payload);
+  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  if (tasks->empty()) return fail(std::string(all_present_text));
+  const json::Value body = {{"options", std::move(options)}, {"tasks", std::move(*tasks)}};
+  return post_job(base, json::write_compact(body), *code);
 }
 
 }  // namespace garvik::commands

@@ -8,6 +8,7 @@
 #include "core/inputs.h"
 #include "core/job_preview_builder.h"
 #include "core/live_status.h"
+#include "core/manifest_files.h"
 #include "platform/fs/file.h"
 #include "platform/json/record.h"
 #include "platform/text/utf8.h"
@@ -112,9 +113,8 @@ std::expected<std::string, Error> retry_failed(const RetryArgs& args, Services& 
   core::JobConfig config = args.config;
   config.mapillary.bbox.reset();  // a retry never repeats an area fetch
   if (list_file->ends_with(".json")) {
-    auto text = platform::fs::read_file(*list_file);
-    if (!text) return std::unexpected(outermost(text.error()));
-    auto entries = json::read_text<std::vector<core::FailedRetryEntry>>(*text);
+    // The list lies in the user's folder: whatever stands at its name is refused at once, never read without end.
+    auto entries = core::read_failed_retries(*list_file);
     if (!entries) return std::unexpected(outermost(entries.error()));
     const bool other_source = std::ranges::any_of(
         *entries, [&](const core::FailedRetryEntry& entry) { return entry.provider != config.provider; });

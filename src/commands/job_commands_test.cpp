@@ -1,6 +1,7 @@
 #include "commands/job_commands.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -244,6 +245,42 @@ TEST_F(JobCommands, RetryStartsANewJobOverTheFailedIds) {
   }
   EXPECT_EQ(retry(config_, *job, {}).error().message(),
             "No failed panoid list is available for this job.");
+}
+
+// failed_retries.json lies in the user's folder: whatever else stands at its name (a device, a FIFO, a link, a file
+// larger than such a list can be) is refused at once with a text naming it, never read without end nor waited on,
+// and no job starts.
+TEST_F(JobCommands, ARetryWhoseFailedListIsNoPlainListIsRefusedAtOnce) {
+  auto job = start(with_ids("PanoMissing\nPanoAAAAAAA"));
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(await_end(*job).failed_retry_path.has_value());
+  const std::filesystem::path list = dir_ / "out" / "failed_retries.json";
+  const std::filesystem::path large = dir_ / "large.json";
+  const std::string refusal = list.string() +
+                              " is not a regular file; Garvik keeps this folder's list of failed panoramas there: move "
+                              "it away, or choose another output folder";
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"a link to a device", [&] { std::filesystem::create_symlink("/dev/zero", list); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(list.c_str(), 0644), 0); }},
+      {"a link to a plain list", [&] {
+         put("kept.json", "[]");
+         std::filesystem::create_symlink(dir_ / "kept.json", list);
+       }},
+      {"a folder", [&] { std::filesystem::create_directory(list); }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(list);
+    make();
+    EXPECT_EQ(retry(config_, *job, {}).error().message(), refusal);
+  }
+  // A sparse file: its size alone refuses it, and not a byte of it is read.
+  std::filesystem::remove_all(list);
+  put("out/failed_retries.json", "");
+  ASSERT_EQ(::truncate(list.c_str(), (off_t{1} << 30) + 1), 0);
+  EXPECT_EQ(retry(config_, *job, {}).error().message(),
+            list.string() + " is larger than a list of failed panoramas can be");
+  EXPECT_EQ(jobs().size(), 1u);
 }
 
 // A job lets go of its folder before it reads as ended, so a script or a "Retry failed" that starts the next job

@@ -11,6 +11,7 @@
 #include "console/status_command.h"
 #include "console/workers_command.h"
 #include "platform/http/server.h"
+#include "platform/json/reader.h"
 #include "platform/json/tolerant.h"
 #include "platform/json/writer.h"
 
@@ -104,15 +105,14 @@ TEST(DistributedJobRequest, ClampsAndOptionalMembers) {
   options.zoom = 0;
   options.jpeg_quality = 30;
   options.name = "   ";
-  const Value plain = distributed_job_request(options, {"a", "b"}, ResizeChoice{});
-  EXPECT_EQ(json::write_compact(plain),
+  EXPECT_EQ(distributed_job_request(options, {"a", "b"}, ResizeChoice{}),
             R"({"options":{"outputDir":" /data ","overwrite":false,"storageMode":"upload-back"},"panoids":["a","b"],)"
             R"("payload":{"image":{"height":null,"jpegQuality":50,"overwrite":false,"saveDepthMaps":false,)"
             R"("width":null,"zoom":1},"namingTemplate":"{panoid}","outputMode":"upload-back"}})");
   options.zoom = 9;
   options.jpeg_quality = 255;
   options.name = "  " + std::string(119, 'x') + "é" + std::string(80, 'y') + "  ";
-  const Value clamped = distributed_job_request(options, {"a"}, ResizeChoice{1024, 512});
+  const Value clamped = *json::parse_value(distributed_job_request(options, {"a"}, ResizeChoice{1024, 512}));
   EXPECT_EQ(clamped["payload"]["image"]["zoom"], 5);
   EXPECT_EQ(clamped["payload"]["image"]["jpegQuality"], 100);
   EXPECT_EQ(clamped["payload"]["image"]["width"], 1024);

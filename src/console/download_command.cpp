@@ -16,6 +16,7 @@
 #include "core/inputs.h"
 #include "core/job_preview_builder.h"
 #include "core/live_status.h"
+#include "core/manifest_files.h"
 #include "core/wall_clock.h"
 #include "platform/fs/file.h"
 #include "platform/json/record.h"
@@ -58,9 +59,8 @@ std::expected<void, Error> use_failed_items(const Download& options, std::vector
     inline_ids.clear();
     return {};
   }
-  auto text = platform::fs::read_text_file(*list);
-  if (!text) return std::unexpected(text.error());
-  auto entries = json::read_text<std::vector<core::FailedRetryEntry>>(*text);
+  // The list lies in the user's folder: whatever stands at its name is refused at once, never read without end.
+  auto entries = core::read_failed_retries(*list);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
     if (entry.provider != options.provider) return std::unexpected(Error("重试记录的数据来源与 --provider 不一致"));

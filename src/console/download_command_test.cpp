@@ -1,5 +1,7 @@
 #include "console/download_command.h"
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -160,6 +162,20 @@ TEST_F(PlanDownloadTest, RetryFailedReadsThePreviousRunsList) {
   EXPECT_EQ(plan().error().message(), "重试记录的数据来源与 --provider 不一致");
   failed_list("failed_retries.json", "{}");
   EXPECT_THAT(plan().error().message(), HasSubstr("invalid type"));
+
+  // Whatever else stands at the list's name is refused at once, never read without end nor waited on.
+  const auto list = dir_ / "out" / "failed_retries.json";
+  for (const bool fifo : {true, false}) {
+    std::filesystem::remove(list);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(list.c_str(), 0644), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", list);
+    }
+    EXPECT_EQ(plan().error().message(),
+              list.string() + " is not a regular file; Garvik keeps this folder's list of failed panoramas there: "
+                              "move it away, or choose another output folder");
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/job_config.h"
 #include "core/naming.h"
 #include "platform/text/utf8.h"
+#include "service/service_client.h"
 
 namespace garvik::console {
 
@@ -93,14 +94,15 @@ std::expected<void, Error> create_job(const WorkerJobCreate& options, const std:
   if (!code) return std::unexpected(code.error());
   auto controller = console_controller(base, *code);
   if (!controller) return std::unexpected(controller.error());
-  auto reply = controller->create_distributed_job(distributed_job_request(options, inputs->panoids, *size),
+  const std::size_t count = inputs->panoids.size();
+  auto reply = controller->create_distributed_job(distributed_job_request(options, std::move(inputs->panoids), *size),
                                                   distributed_texts);
   if (!reply) return std::unexpected(reply.error());
   const protocol::DistributedJob& job = reply->view();
   if (!reply->has(&protocol::DistributedJob::job_id)) {
     return std::unexpected(Error("backend did not return a distributed job id"));
   }
-  out << fmt::format("created distributed job {} with {} panoids\n", job.job_id, inputs->panoids.size())
+  out << fmt::format("created distributed job {} with {} panoids\n", job.job_id, count)
       << distributed_job_status_line(job, std::nullopt) << std::flush;
   return {};
 }
@@ -146,27 +148,23 @@ bool is_valid_node_id(std::string_view id) {
          });
 }
 
-json::Value distributed_job_request(const WorkerJobCreate& options, const std::vector<std::string>& panoids,
+std::string distributed_job_request(const WorkerJobCreate& options, std::vector<std::string> panoids,
                                     const ResizeChoice& size) {
   json::Value job_options = {{"storageMode", "upload-back"}, {"outputDir", options.output}, {"overwrite", options.overwrite}};
   if (const std::string_view name = trim(options.name); !name.empty()) job_options["name"] = first_characters(name, 120);
   const auto dimension = [](const std::optional<std::uint32_t>& value) {
     return value ? json::Value(*value) : json::Value(nullptr);
   };
-  return json::Value{
-      {"options", std::move(job_options)},
-      {"panoids", panoids},
-      {"payload",
-       {{"outputMode", "upload-back"},
-        {"namingTemplate", options.naming_template},
-        {"image",
-         {{"zoom", options.zoom == 0 ? 1 : std::min<int>(options.zoom, 5)},
-          {"width", dimension(size.width)},
-          {"height", dimension(size.height)},
-          {"jpegQuality", std::clamp<int>(options.jpeg_quality, 50, 100)},
-          {"saveDepthMaps", options.depth_maps},
-          {"overwrite", options.overwrite}}}}},
-  };
+  const json::Value payload = {{"outputMode", "upload-back"},
+                                {"namingTemplate", options.naming_template},
+                                {"image",
+                                 {{"zoom", options.zoom == 0 ? 1 : std::min<int>(options.zoom, 5)},
+                                  {"width", dimension(size.width)},
+                                  {"height", dimension(size.height)},
+                                  {"jpegQuality", std::clamp<int>(options.jpeg_quality, 50, 100)},
+                                  {"saveDepthMaps", options.depth_maps},
+                                  {"overwrite", options.overwrite}}}};
+  return service::distributed_job_body(job_options, std::move(panoids), payload);
 }
 
 std::string format_worker_table(const protocol::DistributedWorkerList& list) {

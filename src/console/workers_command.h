@@ -22,9 +22,9 @@ namespace garvik::console {
 // "node_" and 3 to 80 ASCII letters, digits, '_' or '-', after trimming.
 bool is_valid_node_id(std::string_view id);
 
-// The body of a new distributed job.
-platform::json::Value distributed_job_request(const WorkerJobCreate& options, const std::vector<std::string>& panoids,
-                                              const ResizeChoice& size);
+// The body of a new distributed job, as compact JSON text (the ids are let go as they are written).
+std::string distributed_job_request(const WorkerJobCreate& options, std::vector<std::string> panoids,
+                                    const ResizeChoice& size);
 
 // The worker table (with its metrics lines), or "no workers registered".
 std::string format_worker_table(const protocol::DistributedWorkerList& list);

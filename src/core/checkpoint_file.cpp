@@ -13,6 +13,9 @@ namespace {
 // A checkpoint lists a job's ids and failures; a million of them stay far below this.
 constexpr std::uint64_t max_checkpoint_bytes = std::uint64_t{1} << 30;
 
+// Where checkpoints lie, below the output folder.
+const std::filesystem::path tasks_folder = std::filesystem::path(".garvik") / "tasks";
+
 std::optional<std::string> path_text(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
   return platform::text::to_valid_utf8(path->native());
@@ -111,10 +114,13 @@ std::string checkpoint_text(const JobContext& context, const RecordedRows& rows,
 }
 
 std::expected<void, Error> write_checkpoint_text(const JobContext& context, std::string_view text) {
-  std::filesystem::path parent = context.checkpoint_path.parent_path();
-  if (parent.empty()) parent = ".";
-  if (auto made = platform::fs::create_directories(parent); !made) return made;
-  return platform::fs::write_file_atomic(context.checkpoint_path, text);
+  std::shared_ptr<const OutputFolder> folder = context.folder;
+  if (!folder) {
+    auto opened = OutputFolder::open(context.checkpoint_path.parent_path().parent_path().parent_path());
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    folder = std::move(*opened);
+  }
+  return folder->write_file(tasks_folder / context.checkpoint_path.filename(), text);
 }
 
 ResumableCheckpoint resumable_checkpoint_summary(DownloadCheckpoint checkpoint, const std::filesystem::path& path) {
@@ -134,18 +140,20 @@ ResumableCheckpoint resumable_checkpoint_summary(DownloadCheckpoint checkpoint, 
 
 std::optional<ResumableCheckpoint> find_resumable_checkpoint(const std::filesystem::path& output_dir,
                                                              std::string_view input_hash) {
-  std::error_code ec;
-  std::filesystem::directory_iterator entries(output_dir / ".garvik" / "tasks", ec);
-  if (ec) return std::nullopt;
+  // Reached through the folder's descriptor: a link at .garvik or at tasks leads nowhere, and nothing is waited on.
+  auto folder = OutputFolder::open_existing(output_dir);
+  if (!folder) return std::nullopt;
+  auto tasks = (*folder)->folder(tasks_folder, false);
+  if (!tasks) return std::nullopt;
   std::optional<ResumableCheckpoint> best;
   // A later run of the same inputs that completed has done what an earlier one left: that one has nothing to resume.
   std::optional<std::int64_t> newest_completed;
-  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& path = it->path();
+  for (const std::string& name : platform::fs::list_folder(*tasks)) {
+    const std::filesystem::path path = (*folder)->shown(tasks_folder / name);
     if (path.extension() != ".json") continue;  // ".json" alone is a hidden name without extension
-    // The folder is the user's: a FIFO or a device named like a checkpoint is skipped, never waited on.
-    auto text = platform::fs::read_regular_file(path, max_checkpoint_bytes, "checkpoint too large");
+    // The folder is the user's: a link, a FIFO or a device named like a checkpoint is skipped, never followed or
+    // waited on, and one larger than a checkpoint can be is judged by its size alone.
+    auto text = platform::fs::read_regular_file_at(*tasks, name, max_checkpoint_bytes, "checkpoint too large");
     if (!text || !platform::text::is_valid_utf8(*text)) continue;
     auto checkpoint = read_download_checkpoint_text(*text);
     if (!checkpoint || checkpoint->input_hash != input_hash || checkpoint->task_type != checkpoint_task_type) continue;

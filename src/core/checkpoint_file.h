@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/job_preview.h"
 #include "core/manifest_row.h"
 #include "core/recorded_rows.h"
+#include "core/output_folder.h"
 #include "core/wall_clock.h"
 #include "platform/error/error.h"
 
@@ -49,6 +51,9 @@ class CheckpointThrottle {
 struct JobContext {
   JobConfig config;
   std::filesystem::path checkpoint_path;
+  // The job's open output folder, through which the checkpoint is written; when none, the folder the checkpoint's
+  // path lies in is opened for each write.
+  std::shared_ptr<const OutputFolder> folder = nullptr;
   std::string job_id;
   std::string input_hash;
   std::uint64_t item_count = 0;

@@ -1,5 +1,10 @@
 #include "core/checkpoint_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/manifest_rows.h"
@@ -153,6 +158,52 @@ TEST_F(Checkpoints, NothingIsResumableOnceALaterRunOfTheSameInputsCompletedOrNoI
 
   // Cancelled right after its last item: nothing is left to resume.
   put_checkpoint("last", "cancelled", 4000, 2);
+  EXPECT_EQ(find_resumable_checkpoint(dir_, hash), std::nullopt);
+}
+
+// Anything named like a checkpoint that is no plain checkpoint file is passed over by the resume lookup, never
+// followed, waited on or read beyond its size: the real checkpoint beside it is still found. Records reached through
+// a link at .garvik/tasks are no records of this folder.
+TEST_F(Checkpoints, TheLookupPassesOverWhatIsNoPlainCheckpointUnread) {
+  const std::string hash = "garvik-fnv64-00000000000000aa";
+  DownloadCheckpoint real;
+  real.job_id = "real";
+  real.state = "cancelled";
+  real.updated_at_millis = 1000;
+  real.input_hash = hash;
+  real.total = 5;
+  const std::string text = write_download_checkpoint_text(real);
+  // Sparse: a size past any checkpoint's, without a byte on disk.
+  put("outside/huge.json", "");
+  ASSERT_EQ(::truncate((dir_ / "outside/huge.json").c_str(), (off_t{1} << 30) + 1), 0);
+  DownloadCheckpoint elsewhere = real;
+  elsewhere.job_id = "elsewhere";
+  elsewhere.updated_at_millis = 2000;
+  put("outside/whole.json", write_download_checkpoint_text(elsewhere));
+  const std::filesystem::path newer = dir_ / ".garvik/tasks/newer.checkpoint.json";
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"a link to a large sparse file", [&] { std::filesystem::create_symlink(dir_ / "outside/huge.json", newer); }},
+      {"a large sparse file", [&] {
+         put(newer.lexically_relative(dir_), "");
+         ASSERT_EQ(::truncate(newer.c_str(), (off_t{1} << 30) + 1), 0);
+       }},
+      {"a link to a device", [&] { std::filesystem::create_symlink("/dev/zero", newer); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(newer.c_str(), 0644), 0); }},
+      {"a link to a whole checkpoint", [&] { std::filesystem::create_symlink(dir_ / "outside/whole.json", newer); }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(dir_ / ".garvik");
+    put(".garvik/tasks/real.checkpoint.json", text);
+    make();
+    auto found = find_resumable_checkpoint(dir_, hash);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->job_id, "real");
+  }
+  std::filesystem::remove_all(dir_ / ".garvik");
+  put("elsewhere/tasks/real.checkpoint.json", text);
+  std::filesystem::create_directories(dir_ / ".garvik");
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere/tasks", dir_ / ".garvik/tasks");
   EXPECT_EQ(find_resumable_checkpoint(dir_, hash), std::nullopt);
 }
 

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "platform/fs/file.h"
-#include "platform/fs/temp_file.h"
 #include "platform/image/png.h"
 #include "platform/json/writer.h"
 #include "platform/text/base64.h"
@@ -34,19 +33,11 @@ DepthMapOutcome payload_problem(std::string status, std::string error) {
   return {std::move(status), "", std::nullopt, std::nullopt, std::move(error)};
 }
 
-// Replaces any file at the path by rename, so a reader never sees half a PNG.
-std::expected<void, Error> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto temp = fs::create_exclusive_temp(path.parent_path(), path.filename().string(), ".garvik-part");
-  if (!temp) return std::unexpected(temp.error());
-  if (auto written = temp->write_and_close(bytes); !written) {
-    temp->remove();
-    return std::unexpected(written.error());
-  }
-  if (std::error_code ec; std::filesystem::rename(temp->path(), path, ec), ec) {
-    temp->remove();
-    return std::unexpected(Error(fs::os_error_text(ec.value())));
-  }
-  return {};
+// Replaces any file at the name by rename, so a reader never sees half a PNG.
+std::expected<void, Error> replace_file(const fs::FolderHandle& folder, const std::filesystem::path& path,
+                                        std::string_view bytes) {
+  return fs::write_file_atomic_at(folder, path.filename().native(), bytes,
+                                  {.temp_stem = path.filename().string(), .hidden_ending = ".garvik-part", .sync = false, .mode = std::nullopt});
 }
 
 }  // namespace
@@ -78,10 +69,17 @@ std::vector<std::uint8_t> depth_gray_levels(std::span<const std::uint8_t> grid) 
 
 std::expected<DepthMapOutcome, Error> save_depth_map(const WriteItem& item, const std::filesystem::path& target,
                                                      std::string_view file_name) {
+  auto folder = fs::FolderHandle::open(target.parent_path(), true);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return save_depth_map(item, *folder, target, file_name);
+}
+
+std::expected<DepthMapOutcome, Error> save_depth_map(const WriteItem& item, const fs::FolderHandle& folder,
+                                                     const std::filesystem::path& target, std::string_view file_name) {
   // Payload problems are outcomes, not failures: the sidecar records them, and losing the sidecar loses nothing
   // the row does not also carry.
   auto recorded = [&](DepthMapOutcome outcome) {
-    (void)write_depth_map_sidecar(item, target, file_name, outcome);
+    (void)write_depth_map_sidecar(item, folder, target, file_name, outcome);
     return outcome;
   };
   const auto& payload = item.metadata.depth_map_payload;
@@ -98,16 +96,13 @@ std::expected<DepthMapOutcome, Error> save_depth_map(const WriteItem& item, cons
   const auto gray = depth_gray_levels(grid);
 
   const DepthMapFiles files = depth_map_files(target, file_name);
-  if (!target.parent_path().empty()) {
-    if (auto made = fs::create_directories(target.parent_path()); !made) return std::unexpected(made.error());
-  }
   auto png = platform::image::encode_png(gray, depth_map_width, depth_map_height, platform::image::PngPixels::gray8);
   if (!png) return std::unexpected(png.error());
-  if (auto written = replace_file(files.png, {reinterpret_cast<const char*>(png->data()), png->size()}); !written) {
+  if (auto written = replace_file(folder, files.png, {reinterpret_cast<const char*>(png->data()), png->size()}); !written) {
     return std::unexpected(written.error());
   }
   DepthMapOutcome saved{"saved", files.relative_png, depth_map_width, depth_map_height, ""};
-  if (auto sidecar = write_depth_map_sidecar(item, target, file_name, saved); !sidecar) {
+  if (auto sidecar = write_depth_map_sidecar(item, folder, target, file_name, saved); !sidecar) {
     return std::unexpected(sidecar.error());
   }
   return saved;
@@ -146,14 +141,12 @@ std::string depth_map_sidecar_text(const WriteItem& item, std::string_view file_
   return w.take();
 }
 
-std::expected<void, Error> write_depth_map_sidecar(const WriteItem& item, const std::filesystem::path& target,
-                                                   std::string_view file_name, const DepthMapOutcome& outcome) {
-  const std::filesystem::path folder = target.parent_path();
-  if (!folder.empty()) {
-    if (auto made = fs::create_directories(folder); !made) return made;
-  }
+std::expected<void, Error> write_depth_map_sidecar(const WriteItem& item, const fs::FolderHandle& folder,
+                                                   const std::filesystem::path& target, std::string_view file_name,
+                                                   const DepthMapOutcome& outcome) {
   const DepthMapFiles files = depth_map_files(target, file_name);
-  return fs::write_file_atomic(files.sidecar, depth_map_sidecar_text(item, file_name, outcome, now_millis()));
+  return fs::write_file_atomic_at(folder, files.sidecar.filename().native(),
+                                  depth_map_sidecar_text(item, file_name, outcome, now_millis()));
 }
 
 DepthMapOutcome depth_map_error_outcome(const Error& error) { return payload_problem("error", error.message()); }

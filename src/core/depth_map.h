@@ -14,6 +14,7 @@
 #include "core/depth_map_outcome.h"
 #include "core/write_item.h"
 #include "platform/error/error.h"
+#include "platform/fs/folder_handle.h"
 
 namespace garvik::core {
 
@@ -37,15 +38,20 @@ std::vector<std::uint8_t> depth_gray_levels(std::span<const std::uint8_t> grid);
 // Payload problems (none, not base64, too short) are outcomes "missing" or "error" with a sidecar recording them.
 // Folder, PNG and sidecar failures of an otherwise usable payload come back as errors, which the commit turns
 // into depth_map_error_outcome; the panorama itself is never touched.
+// `folder` is the open folder holding the target: both files are written through it, never by path.
+std::expected<DepthMapOutcome, Error> save_depth_map(const WriteItem& item, const platform::fs::FolderHandle& folder,
+                                                     const std::filesystem::path& target, std::string_view file_name);
+// The same, with the target's folder opened (made when missing) by its path.
 std::expected<DepthMapOutcome, Error> save_depth_map(const WriteItem& item, const std::filesystem::path& target,
                                                      std::string_view file_name);
 
 // The sidecar's pretty JSON text, keys in their fixed order.
 std::string depth_map_sidecar_text(const WriteItem& item, std::string_view file_name, const DepthMapOutcome& outcome,
                                    std::int64_t generated_at_millis);
-// Writes the sidecar (stamped with the current time), creating the folder first.
-std::expected<void, Error> write_depth_map_sidecar(const WriteItem& item, const std::filesystem::path& target,
-                                                   std::string_view file_name, const DepthMapOutcome& outcome);
+// Writes the sidecar (stamped with the current time) into the open folder holding the target.
+std::expected<void, Error> write_depth_map_sidecar(const WriteItem& item, const platform::fs::FolderHandle& folder,
+                                                   const std::filesystem::path& target, std::string_view file_name,
+                                                   const DepthMapOutcome& outcome);
 
 // Status "error" with the failure's outermost message, without its causes.
 DepthMapOutcome depth_map_error_outcome(const Error& error);

@@ -1,5 +1,6 @@
 #include "core/download_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,6 +248,7 @@ void run_writer_task(sync::BoundedQueue<WriteItem>& queue, LiveJobStatus& status
     std::string panoid = item->panoid;
     std::uint8_t zoom = item->zoom;
     CommitResult result;
+    if (context && !item->folder) item->folder = context->folder;
     try {
       result = commit_claimed(std::move(*item), claims, probe);
     } catch (const std::exception&) {
@@ -292,9 +294,13 @@ std::string folder_busy_error(const std::filesystem::path& output_dir, std::stri
 }
 
 std::optional<std::string> output_folder_busy(const std::filesystem::path& output_dir) {
-  // Only a folder that has been written has a lock file; looking must not make one anywhere else.
-  if (!fs::exists(folder_lock_path(output_dir))) return std::nullopt;
-  auto lock = platform::fs::FolderLock::try_take(folder_lock_path(output_dir), "");
+  // Only a folder that has been written has a lock file; looking must not make one anywhere else, nor follow a link.
+  auto folder = OutputFolder::open_existing(output_dir);
+  if (!folder) return std::nullopt;
+  auto records = (*folder)->folder(".garvik", false);
+  struct stat st {};
+  if (!records || ::fstatat(records->fd(), "folder.lock", &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  auto lock = platform::fs::FolderLock::try_take(*records, "folder.lock", "");
   if (!lock || !std::holds_alternative<platform::fs::FolderLock::Busy>(*lock)) return std::nullopt;
   return folder_busy_error(output_dir, std::get<platform::fs::FolderLock::Busy>(*lock).holder);
 }
@@ -350,12 +356,13 @@ void finish_status(LiveJobStatus& live, const JobEnd& end) {
   s.state = end.state;
 }
 
-std::shared_ptr<JobContext> make_context(const JobConfig& config, const fs::path& output_dir,
+std::shared_ptr<JobContext> make_context(const JobConfig& config, const std::shared_ptr<const OutputFolder>& folder,
                                          const std::string& job_id, const std::vector<std::string>& item_ids,
                                          const sync::Clock& clock) {
   auto context = std::make_shared<JobContext>();
   context->config = config;
-  context->checkpoint_path = checkpoint_path(output_dir, job_id);
+  context->checkpoint_path = checkpoint_path(folder->path(), job_id);
+  context->folder = folder;
   context->job_id = job_id;
   context->input_hash = input_hash(config, item_ids);
   context->item_count = item_ids.size();
@@ -366,10 +373,11 @@ std::shared_ptr<JobContext> make_context(const JobConfig& config, const fs::path
 
 // The provider's work before the items (a Mapillary area fetch, say). An end: it failed, the failure has been
 // recorded and the job is over.
-std::optional<JobEnd> prepare_job(const Provider& provider, DownloadJobInputs& in, const fs::path& output_dir,
-                                  const std::string& job_id) {
+std::optional<JobEnd> prepare_job(const Provider& provider, DownloadJobInputs& in,
+                                  const std::shared_ptr<const OutputFolder>& folder, const std::string& job_id) {
   LiveJobStatus& live = *in.status;
-  auto first = make_context(in.config, output_dir, job_id, in.item_ids, *in.clock);
+  const fs::path& output_dir = folder->path();
+  auto first = make_context(in.config, folder, job_id, in.item_ids, *in.clock);
   (void)write_checkpoint(*first, {}, "running", "metadata");
 
   std::expected<void, Error> prepared = provider.prepare_job(in.config, in.item_ids, live, in.cancel, *in.environment);
@@ -415,14 +423,14 @@ void enter_stage(const DownloadJobInputs& in, JobStage stage) {
 }
 
 // The job's work once it holds its folder: everything up to its final state.
-JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::path& output_dir,
+JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const std::shared_ptr<const OutputFolder>& folder,
                       const std::string& job_id) {
   LiveJobStatus& live = *in.status;
+  const fs::path& output_dir = folder->path();
   // Partial images and record files of a run that was killed; a live writer's files carry its running pid.
-  platform::fs::remove_orphaned_temp_files(output_dir, image_temp_ending);
-  platform::fs::remove_orphaned_temp_files(checkpoint_path(output_dir, job_id).parent_path(), image_temp_ending);
-  for (std::string_view name : {manifest_file_name, failed_list_file_name, failed_retry_file_name, run_summary_file_name}) {
-    platform::fs::remove_stale_temp_files(output_dir / name);
+  platform::fs::remove_orphaned_temp_files(folder->root(), image_temp_ending);
+  if (auto tasks = folder->folder(checkpoint_path("", job_id).parent_path(), false)) {
+    platform::fs::remove_orphaned_temp_files(*tasks, image_temp_ending);
   }
   auto found_provider = engine.provider(in.config.provider);
   if (!found_provider) {
@@ -431,10 +439,10 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
   }
   const Provider& provider = **found_provider;
   if (provider.prepares_job(in.config)) {
-    if (auto ended = prepare_job(provider, in, output_dir, job_id)) return std::move(*ended);
+    if (auto ended = prepare_job(provider, in, folder, job_id)) return std::move(*ended);
   }
 
-  std::shared_ptr<const JobContext> context = make_context(in.config, output_dir, job_id, in.item_ids, *in.clock);
+  std::shared_ptr<const JobContext> context = make_context(in.config, folder, job_id, in.item_ids, *in.clock);
   ExistingOutputs existing;
   if (!in.config.overwrite && provider.matches_existing_outputs(in.config)) {
     existing = scan_existing_outputs(output_dir, in.config.naming_template);
@@ -455,7 +463,7 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
 
   auto outcomes = std::make_shared<JobOutcomes>();
   // A file recorded for one panorama, in this run or an earlier one, is only ever replaced by that panorama.
-  auto claims = std::make_shared<NameClaims>(output_dir, in.item_ids);
+  auto claims = std::make_shared<NameClaims>(output_dir, in.item_ids, folder);
   claims->seed_from_manifest();
   sync::BoundedQueue<WriteItem> queue(write_queue_capacity(*in.environment));
   std::optional<std::string> writer_failure;
@@ -554,7 +562,7 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
   // Every item's thread and the writer have been joined: the rows change no more, and the record files are written
   // from them as they are.
   const RecordedRows& rows = outcomes->rows;
-  ManifestOutputs files = write_job_manifests(output_dir, rows, [&] {
+  ManifestOutputs files = write_job_manifests(*folder, rows, [&] {
     if (in.commit_probe) in.commit_probe(CommitPoint::merging, "");
   });
   for (const auto& failure : files.write_failures) report_record_failure(live, failure);
@@ -576,6 +584,17 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const fs::pat
                 {files.manifest_path, files.failed_list_path, files.failed_retry_path, summary},
                 finished_at,
                 std::move(reason)};
+}
+
+// The folder's lock, through its descriptor: a place swapped for a link or a file refuses with its text.
+std::expected<std::variant<platform::fs::FolderLock, platform::fs::FolderLock::Busy>, Error> take_folder_lock(
+    const OutputFolder& folder) {
+  auto records = folder.folder(".garvik", true);
+  if (!records) return std::unexpected(std::move(records.error()));
+  auto lock = platform::fs::FolderLock::try_take(*records, "folder.lock", folder_lock_holder());
+  if (lock) return lock;
+  if (lock.error().is(Error::Kind::not_regular)) return std::unexpected(Error(folder.refusal(".garvik/folder.lock", false)));
+  return std::unexpected(Error(fmt::format("output directory could not be locked: {}", lock.error().message())));
 }
 
 // A job that something threw out of part way failed, and says why.
@@ -622,22 +641,28 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
     finish_status(live, ended_in_preflight(in.clock->unix_millis()));
     return;
   }
+  // Opened once: every file of the job below the folder is reached through it, never through a link.
+  auto folder = OutputFolder::open(output_dir, in.place_probe);
+  if (!folder) {
+    push_recent_error(live, fmt::format("output directory could not be opened: {}", folder.error().message()));
+    finish_status(live, ended_in_preflight(in.clock->unix_millis()));
+    return;
+  }
   JobEnd end;
   {
     // One job writes a folder at a time: the names its panoramas claim, the manifest it merges at its end and the
     // files it cleans up are then its alone. The lock goes before the final state is told.
-    auto folder_lock = platform::fs::FolderLock::try_take(folder_lock_path(output_dir), folder_lock_holder());
+    auto folder_lock = take_folder_lock(**folder);
     if (!folder_lock || std::holds_alternative<platform::fs::FolderLock::Busy>(*folder_lock)) {
       push_recent_error(live, folder_lock ? folder_busy_error(
                                                 output_dir, std::get<platform::fs::FolderLock::Busy>(*folder_lock).holder)
-                                          : fmt::format("output directory could not be locked: {}",
-                                                        folder_lock.error().message()));
+                                          : folder_lock.error().message());
       end = ended_in_preflight(in.clock->unix_millis());
     } else {
       // Whatever the job's work throws, its writer and items have ended on the way out; the job then fails with
       // the reason, and the lock goes before the state is told, as after any other end.
       try {
-        end = run_locked_job(engine, in, output_dir, job_id);
+        end = run_locked_job(engine, in, *folder, job_id);
       } catch (...) {
         end = ended_by_exception(std::current_exception(), in.clock->unix_millis());
       }

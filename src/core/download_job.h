@@ -50,6 +50,8 @@ struct DownloadJobInputs {
   CommitProbe commit_probe = {};  // test seam: see CommitPoint
   // Test seam: called as the job enters each stage after the preflight, on the job's thread; it may hold or throw.
   std::function<void(JobStage)> stage_probe = {};
+  // Test seam: called with each place below the output folder just before the job opens it; it may swap the place.
+  OutputFolder::PlaceProbe place_probe = {};
 };
 
 // The lock a job holds on its output folder for as long as it writes there, and the text of a refusal.

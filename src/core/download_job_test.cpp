@@ -28,6 +28,7 @@
 #include "core/job_preview_builder.h"
 #include "core/manifest_files.h"
 #include "core/name_claims.h"
+#include "core/output_folder.h"
 #include "core/testing/images.h"
 #include "core/testing/temp_dir.h"
 #include "platform/csv/csv.h"
@@ -68,7 +69,8 @@ class DownloadJob : public testing::TempDirTest {
 
   SharedJobStatus run(std::vector<std::string> ids, platform::sync::CancelFlag cancel = {}) {
     auto status = new_job_status("job-1", ids.size(), config.output_dir, clock.unix_millis());
-    run_download_job(engine, {config, std::move(ids), status, cancel, &environment, &clock, probe, stage_probe});
+    run_download_job(engine,
+                     {config, std::move(ids), status, cancel, &environment, &clock, probe, stage_probe, place_probe});
     return status;
   }
 
@@ -79,6 +81,7 @@ class DownloadJob : public testing::TempDirTest {
   JobConfig config;
   CommitProbe probe;
   std::function<void(JobStage)> stage_probe;
+  OutputFolder::PlaceProbe place_probe;
 };
 
 TEST_F(DownloadJob, RunsEveryItemAndWritesTheJobFiles) {
@@ -223,6 +226,20 @@ TEST_F(DownloadJob, TheManifestRowNamesTheFileThatWasWritten) {
     EXPECT_TRUE(check_image_integrity(dir_ / "out" / rows[0].filename, 1024, 512));
     EXPECT_EQ(written_images(dir_ / "out"), std::vector<std::string>{std::filesystem::path(c.file).lexically_normal().string()});
   }
+}
+
+// The longest name a template may render leaves room for the depth map's files and for every temporary written
+// beside them: all are written, and no temporary is left.
+TEST_F(DownloadJob, TheLongestNameATemplateMayRenderIsWrittenWithItsDepthMap) {
+  const std::string stem = std::string(230, 'x') + "PanoAAAAAAA";
+  config.naming_template = std::string(230, 'x') + "{panoid}.jpg";
+  config.save_depth_maps = true;
+  auto status = run({"PanoAAAAAAA"});
+  ASSERT_EQ(status->status.success, 1u) << ::testing::PrintToString(status->status.recent_errors);
+  auto written = written_images(dir_ / "out");
+  std::ranges::sort(written);
+  EXPECT_EQ(written, (std::vector<std::string>{stem + ".depthmap.json", stem + ".depthmap.png", stem + ".jpg"}));
+  EXPECT_EQ((stem + ".jpg").size(), 245u);
 }
 
 // Panoramas of one size each, so a file tells whose image it holds.
@@ -708,6 +725,14 @@ TEST_F(DownloadJob, AnOutputFolderWhoseRecordPlacesHoldSomethingElseFailsTheJobU
        header_text},
       {"a manifest whose header names a column twice", "download_manifest.csv",
        [&](const auto&) { put("out/download_manifest.csv", "panoid,status,panoid\nA,success,A\n"); }, header_text},
+      // Sparse, so nothing is written: only its head is ever read.
+      {"a manifest linked to a large file", "download_manifest.csv",
+       [&](const auto& p) {
+         put("outside/large.csv", "");
+         ASSERT_EQ(::truncate((outside / "large.csv").c_str(), off_t{1} << 30), 0);
+         std::filesystem::create_symlink(outside / "large.csv", p);
+       },
+       header_text},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -722,10 +747,90 @@ TEST_F(DownloadJob, AnOutputFolderWhoseRecordPlacesHoldSomethingElseFailsTheJobU
     InputSummary one;
     one.count = 1;
     EXPECT_EQ(preview_job(config, one).output_dir_status, "blocked");
+    std::filesystem::remove(outside / "large.csv");
     EXPECT_TRUE(std::filesystem::is_empty(outside));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out/PanoAAAAAAA_z1.jpg"));
   }
   EXPECT_EQ(fake->requests(), 0u);
+}
+
+// A file two rows name belongs to the newer row's panorama: the preview must not count the older one as present
+// when the job, going by the name's claim, does not find it so.
+TEST_F(DownloadJob, ThePreviewCountsAsPresentWhatTheJobFindsPresent) {
+  const std::string image = testing::jpeg_of(testing::test_image(1024, 512));
+  put("out/ok.jpg", image);
+  put("out/PanoCCCCCCC_z1.jpg", image);
+  put("out/download_manifest.csv",
+      "panoid,status,filename\nPanoAAAAAAA,success,ok.jpg\nPanoBBBBBBB,exists,./ok.jpg\n"
+      "PanoCCCCCCC,success,PanoCCCCCCC_z1.jpg\n");
+  const std::vector<std::string> ids = {"PanoAAAAAAA", "PanoBBBBBBB", "PanoCCCCCCC"};
+  InputSummary inputs;
+  inputs.panoids = ids;
+  inputs.count = ids.size();
+  const auto preview = preview_job(config, inputs);
+  auto status = run(ids);
+  EXPECT_EQ(status->status.exists, 2u);
+  EXPECT_EQ(preview.existing_matching_count, status->status.exists);
+  EXPECT_EQ(status->status.success, 1u) << "the older holder is downloaded under its own name";
+  EXPECT_EQ(read("out/ok.jpg"), image);
+}
+
+// A place below the folder swapped for a link to an outside folder while the job runs, between the job's look at it
+// and its open, steers nothing outside: what needs the place (the checkpoint, the image) fails with the place's text.
+TEST_F(DownloadJob, APlaceSwappedForALinkWhileTheJobRunsSteersNoWriteOutside) {
+  config.naming_template = "sub/{panoid}.jpg";
+  const auto outside = dir_ / "outside";
+  const std::string checkpoint_failure =
+      fmt::format("failed to write {}: ", (dir_ / "out/.garvik/tasks/job-1.checkpoint.json").string());
+  struct Case {
+    std::string place;
+    std::string text;  // after the place's path
+    bool images_fail;  // else the checkpoint written at the end does
+  };
+  const std::vector<Case> cases = {
+      {".garvik",
+       " is not a plain folder; Garvik keeps this folder's job records and name claims there: move it away, or choose "
+       "another output folder",
+       false},
+      {".garvik/tasks",
+       " is not a plain folder; Garvik keeps this folder's checkpoints there: move it away, or choose another output "
+       "folder",
+       false},
+      {"sub",
+       " is not a plain folder; Garvik keeps this folder's images there: move it away, or choose another output folder",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.place);
+    for (const auto& folder : {dir_ / "out", outside, dir_ / "moved"}) std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(outside);
+    // The place is made by a first run, then swapped at the first look the second run takes once its items run.
+    run({"PanoAAAAAAA"});
+    ASSERT_TRUE(std::filesystem::is_directory(dir_ / "out" / c.place));
+    std::atomic<bool> items_run = false, swapped = false;
+    stage_probe = [&](JobStage stage) { items_run = items_run || stage == JobStage::tiles; };
+    place_probe = [&](const std::filesystem::path& place) {
+      if (!items_run || place != dir_ / "out" / c.place || swapped.exchange(true)) return;
+      std::filesystem::rename(place, dir_ / "moved");
+      std::filesystem::create_directory_symlink(outside, place);
+    };
+    auto status = run({"PanoBBBBBBB", "PanoCCCCCCC"});
+    stage_probe = {};
+    place_probe = {};
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    const std::string refusal = (dir_ / "out" / c.place).string() + c.text;
+    const auto& errors = status->status.recent_errors;
+    if (c.images_fail) {
+      EXPECT_EQ(status->status.failed, 2u);
+      std::vector<std::string> sorted = errors;
+      std::ranges::sort(sorted);
+      EXPECT_EQ(sorted, (std::vector<std::string>{"PanoBBBBBBB: " + refusal, "PanoCCCCCCC: " + refusal}));
+    } else {
+      EXPECT_EQ(status->status.success, 2u);
+      EXPECT_EQ(errors, std::vector<std::string>{checkpoint_failure + refusal});
+    }
+  }
 }
 
 // Names that lead to one file are one name: a second run whose template spells the name another way finds the

@@ -14,6 +14,7 @@
 #include "core/manifest_rows.h"
 #include "core/output_folder.h"
 #include "core/naming.h"
+#include "core/text_map.h"
 #include "platform/csv/csv.h"
 #include "platform/fs/file.h"
 #include "platform/image/format.h"
@@ -68,7 +69,21 @@ bool non_empty_regular_file(const fs::path& path, bool follow_links) {
 }
 
 void add_manifest_rows(const fs::path& output_dir, const fs::path& canonical_dir, ExistingOutputs& found) {
-  auto manifest = open_folder_manifest(output_dir);
+  auto folder = OutputFolder::open_existing(output_dir);
+  if (!folder) return;
+  auto manifest = open_folder_manifest_stream(**folder);
+  if (!manifest || !*manifest) return;
+  // The file a row names is that panorama's only while no newer row names it for another, the rule the job's name
+  // claims follow: the preview then counts as present exactly what the job finds present. The holders are read in a
+  // first pass, a slice at a time into a compact map, and the rows in a second.
+  TextMap holders;
+  {
+    FolderManifestStream& stream = **manifest;
+    ManifestReader reader([&](char* into, std::size_t size) { return stream.read(into, size); });
+    read_manifest_holders(reader, [&](std::string name, std::string_view panoid) { holders.insert_or_assign(name, panoid); });
+    if (stream.error()) return;
+  }
+  manifest = open_folder_manifest_stream(**folder);
   if (!manifest || !*manifest) return;
   FolderManifestStream& stream = **manifest;
   ManifestReader reader([&](char* into, std::size_t size) { return stream.read(into, size); });
@@ -77,6 +92,8 @@ void add_manifest_rows(const fs::path& output_dir, const fs::path& canonical_dir
     auto row = read_manifest_row(reader.header(), record);
     if (!row || row->provider != "google" || (row->status != "exists" && row->status != "success")) continue;
     if (text::is_blank(row->panoid) || text::is_blank(row->filename)) continue;
+    const auto holder = holders.find(normalize_relative_path(row->filename));
+    if (holder && *holder != row->panoid) continue;
     auto file = resolve_inside(output_dir, canonical_dir, row->filename);
     if (!file || !non_empty_regular_file(*file, true) || !is_jpeg_file(*file)) continue;
     found.insert_or_assign(*row);

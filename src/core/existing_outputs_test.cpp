@@ -64,6 +64,8 @@ TEST_F(ExistingScan, ManifestRowsComeFirstAndMustPointInside) {
   put("a.jpg", jpeg);
   put("b.jpg", jpeg);
   put("ManifestA01_z3.jpg", jpeg);  // the same id as a file under another name
+  put("c.jpg", jpeg);
+  put("m.jpg", jpeg);
   put("zero.jpg", "");
   std::string manifest;
   write_manifest_header(manifest);
@@ -73,10 +75,11 @@ TEST_F(ExistingScan, ManifestRowsComeFirstAndMustPointInside) {
     write_manifest_row(manifest, r);
   };
   row("ManifestA01", "success", "a.jpg");
-  row("Twice00001", "exists", "a.jpg");
+  // A file a newer row names for another panorama is no longer this one's, so these name files of their own.
+  row("Twice00001", "exists", "c.jpg");
   row("Twice00001", "success", "b.jpg");  // the later row wins
   row("Failed0001", "failed", "a.jpg");
-  row("Mapillary1", "success", "a.jpg", "mapillary");
+  row("Mapillary1", "success", "m.jpg", "mapillary");
   row("BlankName1", "success", "  ");
   row("Escapes001", "success", "../outside.jpg");
   row("ZeroBytes1", "success", "zero.jpg");

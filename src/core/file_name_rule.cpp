@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/depth_map.h"
 #include "core/naming.h"
 #include "core/panorama_metadata.h"
 #include "platform/json/writer.h"
@@ -56,6 +59,12 @@ PanoramaMetadata sample_panorama() {
 
 constexpr std::uint8_t sample_zoom = 3;
 
+// The depth map files written beside an image of that name ("a/x.jpg" -> "a/x.depthmap.png", "a/x.depthmap.json").
+std::vector<std::string> depth_map_names(std::string_view name) {
+  const DepthMapFiles files = depth_map_files(std::filesystem::path(name), name);
+  return {files.png.generic_string(), files.sidecar.generic_string()};
+}
+
 }  // namespace
 
 std::optional<std::string> file_name_problem(std::string_view name) {
@@ -101,7 +110,15 @@ std::string sample_file_name(std::string_view name_template) {
 
 std::expected<void, Error> check_template_names(std::string_view name_template) {
   const std::string sample = sample_file_name(name_template);
-  const auto problem = file_name_problem(sample);
+  auto problem = file_name_problem(sample);
+  // The depth map's files are named after the image, a few bytes longer: a name with no room left for them would
+  // have its panoramas fail whenever depth maps are saved.
+  for (const std::string& beside : problem ? std::vector<std::string>{} : depth_map_names(sample)) {
+    if (auto why = file_name_problem(beside)) {
+      problem = fmt::format("leaves no room for the depth map files beside it: {} {}", json_quoted(beside), *why);
+      break;
+    }
+  }
   if (!problem) return {};
   return std::unexpected(Error(fmt::format("naming template {} renders file names such as {}, but a file name {}",
                                            json_quoted(name_template), json_quoted(sample), *problem)));

@@ -3,6 +3,8 @@
 // name that passes file_name_problem (its upload check reads the same rule), so a naming template is judged by the
 // names it renders: one that renders a name no controller stores, or one a local job would write as a plainly wrong
 // file (`{panoid}.` rendering "<id>_jpg"), is refused before any job starts, with one reason text in every program.
+// The limits are those of every file written for a name: the depth map's files named after an image count, and the
+// hidden temporaries beside a file cut the name they carry so that they always fit where the file itself fits.
 
 #include <expected>
 #include <optional>
@@ -23,7 +25,8 @@ std::optional<std::string> file_name_problem(std::string_view name);
 // The name a template renders for the sample panorama every program judges templates by.
 std::string sample_file_name(std::string_view name_template);
 
-// Refuses a template whose sample name has a problem, naming the template, the name and the problem.
+// Refuses a template whose sample name, or a depth map file named after it, has a problem, naming the template,
+// the name and the problem.
 std::expected<void, Error> check_template_names(std::string_view name_template);
 
 }  // namespace garvik::core

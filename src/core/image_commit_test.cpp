@@ -135,7 +135,9 @@ TEST_F(CommitWrittenImage, FolderAndRenameFailuresCarryTheSystemText) {
   put("file", "in the way");
   auto blocked = commit_written_image(item("file/x.jpg", jpeg(8, 8), 8, 8));
   EXPECT_EQ(blocked.row.status, "failed");
-  EXPECT_EQ(blocked.row.error, "Not a directory (os error 20)");
+  EXPECT_EQ(blocked.row.error, (dir_ / "file").string() +
+                                   " is not a plain folder; Garvik keeps this folder's images there: move it away, or "
+                                   "choose another output folder");
   EXPECT_EQ(blocked.row.provider, "google");
   EXPECT_EQ(blocked.row.panoid, "AbCdEfGhIjK");
   EXPECT_EQ(blocked.row.filename, "");  // a source failure row knows only the id

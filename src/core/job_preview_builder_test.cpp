@@ -113,6 +113,8 @@ TEST_F(Preview, ExistingFilesAndResumableCheckpoint) {
 TEST_F(Preview, SettingsTheStartRefusesCannotStart) {
   using namespace std::string_literals;
   const Engine engine(provider_list(streetview_provider()));
+  const std::string pad(227, 'x');
+  const std::string long_stem = fmt::format("{}PANORAMA_ID_0123456789", pad);
   struct Case {
     std::string name_template, size_mode, reason;
   } cases[] = {
@@ -126,6 +128,11 @@ TEST_F(Preview, SettingsTheStartRefusesCannotStart) {
       {"{panoid}\t.jpg", "auto",
        R"(naming template "{panoid}\t.jpg" renders file names such as "PANORAMA_ID_0123456789\t.jpg", but a file )"
        "name must not hold control characters"},
+      // 253 bytes fit the image itself, but not the depth map's files named after it.
+      {fmt::format("{}{{panoid}}.jpg", pad), "manual",
+       fmt::format(R"(naming template "{}{{panoid}}.jpg" renders file names such as "{}.jpg", but a file name leaves )"
+                   R"(no room for the depth map files beside it: "{}.depthmap.png" has a part longer than 255 bytes)",
+                   pad, long_stem, long_stem)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -142,8 +149,9 @@ TEST_F(Preview, SettingsTheStartRefusesCannotStart) {
     EXPECT_EQ(started.error().message(), c.reason);
   }
   // The templates a distributed job takes start here too.
-  for (const std::string_view name_template :
-       {default_naming_template, std::string_view("{year}/{panoid}.jpg"), std::string_view("街景/{panoid}_全景.jpeg")}) {
+  const std::string long_template = fmt::format("{}{{panoid}}.jpg", std::string(198, 'x'));  // 224 bytes
+  for (const std::string_view name_template : {default_naming_template, std::string_view("{year}/{panoid}.jpg"),
+                                               std::string_view("街景/{panoid}_全景.jpeg"), std::string_view(long_template)}) {
     SCOPED_TRACE(name_template);
     JobConfig config;
     config.output_dir = dir_.string();

@@ -13,10 +13,18 @@
 #include "core/output_names.h"
 #include "platform/csv/record.h"
 #include "platform/fs/file.h"
+#include "platform/text/utf8.h"
 
 namespace garvik::core {
 
 namespace csv = platform::csv;
+
+namespace {
+
+// A failed list holds a row of a few hundred bytes for each panorama that failed; a run of a million stays below.
+constexpr std::uint64_t max_failed_retries_bytes = std::uint64_t{1} << 30;
+
+}  // namespace
 
 std::string record_write_failure(const std::filesystem::path& path, const Error& error) {
   return fmt::format("failed to write {}: {}", path.string(), error.message());
@@ -27,9 +35,9 @@ namespace {
 // The rows of the folder's earlier manifest to carry over; an error when there is one that cannot be read, which
 // must then not be replaced by a manifest without its rows.
 std::expected<std::vector<ManifestRow>, Error> read_previous_manifest(
-    const std::filesystem::path& manifest_path, const std::unordered_set<std::string>& current_panoids) {
+    const OutputFolder& folder, const std::unordered_set<std::string>& current_panoids) {
   std::vector<ManifestRow> kept;
-  auto bytes = read_folder_manifest(manifest_path.parent_path());
+  auto bytes = read_folder_manifest(folder);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return kept;
   ManifestReader reader(**bytes);
@@ -47,6 +55,9 @@ std::expected<std::vector<ManifestRow>, Error> read_previous_manifest(
 }  // namespace
 
 namespace {
+
+// Takes the pieces of a file as they are produced.
+using PieceSink = std::function<void(std::string_view)>;
 
 // This run's panoids, sorted, for the earlier rows they replace. Most are views of the rows' own lines; an id that
 // had to be unquoted is kept aside.
@@ -73,9 +84,9 @@ class CurrentPanoids {
 // The earlier manifest's rows to carry after this run's: the still useful ones (success or exists, a file named,
 // not a panorama of this run) whose name no newer row gives another panorama. An error when there is a manifest
 // that cannot be read, which must then not be replaced by one without its rows.
-std::expected<RecordedRows, Error> carried_rows(const std::filesystem::path& output_dir, const RecordedRows& rows) {
+std::expected<RecordedRows, Error> carried_rows(const OutputFolder& folder, const RecordedRows& rows) {
   RecordedRows carried;
-  auto file = open_folder_manifest(output_dir);
+  auto file = open_folder_manifest_stream(folder);
   if (!file) return std::unexpected(std::move(file.error()));
   if (!*file) return carried;
   FolderManifestStream& stream = **file;
@@ -124,24 +135,59 @@ std::expected<RecordedRows, Error> carried_rows(const std::filesystem::path& out
   return kept;
 }
 
-void write_lines(const platform::fs::PieceSink& sink, const RecordedRows& rows) {
+void write_lines(const PieceSink& sink, const RecordedRows& rows) {
   for (std::size_t i = 0; i < rows.size(); ++i) sink(rows.line(i));
 }
 
-ManifestOutputs write_record_files(const std::filesystem::path& output_dir, const RecordedRows& rows,
+// A record file of the folder written as it is produced, through the folder's streamed writer: pieces gathered into
+// large writes, landed by one rename, the temporary removed on any failure.
+std::expected<void, Error> write_in_pieces(const OutputFolder& folder, const std::filesystem::path& relative,
+                                           const std::function<void(const PieceSink&)>& produce) {
+  auto writer = folder.begin_file(relative);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  constexpr std::size_t buffer_bytes = std::size_t{1} << 20;
+  std::string buffer;
+  buffer.reserve(buffer_bytes);
+  std::optional<Error> failure;
+  const auto flush = [&](std::string_view bytes) {
+    if (failure || bytes.empty()) return;
+    if (auto appended = writer->append(bytes); !appended) failure = std::move(appended.error());
+  };
+  produce([&](std::string_view piece) {
+    if (failure) return;
+    if (buffer.size() + piece.size() > buffer_bytes) {
+      flush(buffer);
+      buffer.clear();
+    }
+    if (piece.size() >= buffer_bytes) {
+      flush(piece);
+      return;
+    }
+    buffer.append(piece);
+  });
+  flush(buffer);
+  if (failure) {
+    writer->abandon();
+    return std::unexpected(std::move(*failure));
+  }
+  return writer->commit();
+}
+
+ManifestOutputs write_record_files(const OutputFolder& folder, const RecordedRows& rows,
                                    const std::vector<std::string>* failed_ids, const std::function<void()>& merging) {
+  const std::filesystem::path& output_dir = folder.path();
   ManifestOutputs outputs;
   outputs.manifest_path = output_dir / manifest_file_name;
-  auto write = [&](const std::filesystem::path& path, const std::function<void(const platform::fs::PieceSink&)>& produce) {
-    if (auto written = platform::fs::write_file_atomic_in_pieces(path, produce); !written) {
+  auto write = [&](const std::filesystem::path& path, const std::function<void(const PieceSink&)>& produce) {
+    if (auto written = write_in_pieces(folder, path.filename(), produce); !written) {
       outputs.write_failures.push_back(record_write_failure(path, written.error()));
     }
   };
   // An earlier manifest that is there but cannot be read stays as it is: replacing it would lose its rows.
-  if (auto carried = carried_rows(output_dir, rows); !carried) {
+  if (auto carried = carried_rows(folder, rows); !carried) {
     outputs.write_failures.push_back(record_write_failure(outputs.manifest_path, carried.error()));
   } else {
-    write(outputs.manifest_path, [&](const platform::fs::PieceSink& sink) {
+    write(outputs.manifest_path, [&](const PieceSink& sink) {
       if (!rows.empty() || !carried->empty()) {
         std::string header;
         write_manifest_header(header);
@@ -158,7 +204,7 @@ ManifestOutputs write_record_files(const std::filesystem::path& output_dir, cons
   const bool any_failed_id = failed_ids ? !failed_ids->empty() : failures > 0;
   if (any_failed_id) {
     outputs.failed_list_path = output_dir / failed_list_file_name;
-    write(*outputs.failed_list_path, [&](const platform::fs::PieceSink& sink) {
+    write(*outputs.failed_list_path, [&](const PieceSink& sink) {
       if (failed_ids) {
         for (const auto& id : *failed_ids) {
           sink(id);
@@ -178,7 +224,7 @@ ManifestOutputs write_record_files(const std::filesystem::path& output_dir, cons
   if (failures > 0) {
     outputs.failed_retry_path = output_dir / failed_retry_file_name;
     // The pretty array of the entries, one entry's text at a time: the same bytes as writing them all at once.
-    write(*outputs.failed_retry_path, [&](const platform::fs::PieceSink& sink) {
+    write(*outputs.failed_retry_path, [&](const PieceSink& sink) {
       sink("[");
       bool first = true;
       for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -205,17 +251,31 @@ ManifestOutputs write_record_files(const std::filesystem::path& output_dir, cons
 
 ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const std::vector<ManifestRow>& rows,
                                 const std::vector<std::string>& failed_ids) {
-  return write_record_files(output_dir, RecordedRows(rows), &failed_ids, {});
+  auto folder = OutputFolder::open(output_dir);
+  if (!folder) {
+    ManifestOutputs outputs;
+    outputs.manifest_path = output_dir / manifest_file_name;
+    outputs.write_failures.push_back(record_write_failure(outputs.manifest_path, folder.error()));
+    return outputs;
+  }
+  return write_manifests(**folder, rows, failed_ids);
 }
 
-ManifestOutputs write_job_manifests(const std::filesystem::path& output_dir, const RecordedRows& rows,
+ManifestOutputs write_manifests(const OutputFolder& folder, const std::vector<ManifestRow>& rows,
+                                const std::vector<std::string>& failed_ids) {
+  return write_record_files(folder, RecordedRows(rows), &failed_ids, {});
+}
+
+ManifestOutputs write_job_manifests(const OutputFolder& folder, const RecordedRows& rows,
                                     const std::function<void()>& merging) {
-  return write_record_files(output_dir, rows, nullptr, merging);
+  return write_record_files(folder, rows, nullptr, merging);
 }
 
 std::vector<ManifestRow> merge_previous_manifest(const std::filesystem::path& manifest_path,
                                                  const std::unordered_set<std::string>& current_panoids) {
-  auto kept = read_previous_manifest(manifest_path, current_panoids);
+  auto folder = OutputFolder::open_existing(manifest_path.parent_path());
+  if (!folder) return {};
+  auto kept = read_previous_manifest(**folder, current_panoids);
   return kept ? std::move(*kept) : std::vector<ManifestRow>();
 }
 
@@ -245,6 +305,17 @@ std::string write_failed_retries_text(const std::vector<FailedRetryEntry>& entri
   for (const auto& entry : entries) platform::json::write(writer, entry);
   writer.end_array();
   return writer.take();
+}
+
+std::expected<std::vector<FailedRetryEntry>, Error> read_failed_retries(const std::filesystem::path& file) {
+  const std::string shown = platform::text::to_valid_utf8(file.native());
+  auto folder = OutputFolder::open_existing(file.parent_path());
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto text = (*folder)->read_file(file.filename(), max_failed_retries_bytes,
+                                   fmt::format("{} is larger than a list of failed panoramas can be", shown));
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::unexpected(Error(fmt::format("{} is not there", shown), Error::Kind::not_found));
+  return platform::json::read_text<std::vector<FailedRetryEntry>>(**text);
 }
 
 std::expected<ManifestCheckRow, Error> read_manifest_check_row(const std::vector<std::string>& headers,

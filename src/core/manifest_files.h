@@ -17,6 +17,8 @@
 
 namespace garvik::core {
 
+class OutputFolder;
+
 inline constexpr std::string_view manifest_file_name = "download_manifest.csv";
 inline constexpr std::string_view failed_list_file_name = "failed_panoids.txt";
 inline constexpr std::string_view failed_retry_file_name = "failed_retries.json";
@@ -45,11 +47,14 @@ std::string record_write_failure(const std::filesystem::path& path, const Error&
 // atomically, so an interrupted write never leaves a cut-off manifest.
 ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const std::vector<ManifestRow>& rows,
                                 const std::vector<std::string>& failed_ids);
+// The same through the job's open output folder.
+ManifestOutputs write_manifests(const OutputFolder& folder, const std::vector<ManifestRow>& rows,
+                                const std::vector<std::string>& failed_ids);
 // The same from a job's compact rows, whose failed rows make the failed lists. The files are written as they are
 // produced, and the earlier manifest's rows are held only while they are carried: the memory is the rows', not a
 // copy of every file's text.
 // `merging`, a test seam, is called once this run's rows are written and the earlier ones are not yet.
-ManifestOutputs write_job_manifests(const std::filesystem::path& output_dir, const RecordedRows& rows,
+ManifestOutputs write_job_manifests(const OutputFolder& folder, const RecordedRows& rows,
                                     const std::function<void()>& merging = {});
 
 // Rows of an earlier manifest to carry over, in file order; none when it cannot be read.
@@ -62,6 +67,9 @@ std::vector<FailedRetryEntry> collect_failed_retry_entries(const std::vector<Man
 FailedRetryEntry failed_retry_entry(const ManifestRow& row);
 // The pretty JSON array of failed_retries.json.
 std::string write_failed_retries_text(const std::vector<FailedRetryEntry>& entries);
+// The entries of a failed_retries.json (`file`, in its output folder): a regular file only, never waited on and
+// never larger than such a list can be; anything else is a clear error at once.
+std::expected<std::vector<FailedRetryEntry>, Error> read_failed_retries(const std::filesystem::path& file);
 
 std::expected<ManifestCheckRow, Error> read_manifest_check_row(const std::vector<std::string>& headers,
                                                                const platform::csv::Row& record);

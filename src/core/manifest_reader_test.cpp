@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -10,9 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/manifest_row.h"
 #include "core/name_claims.h"
 #include "core/naming.h"
 #include "core/testing/manifest_fixture.h"
+#include "platform/text/utf8.h"
 
 namespace garvik::core {
 namespace {
@@ -22,6 +26,12 @@ using testing::bytes_of;
 using testing::from_hex;
 using testing::load_fixture;
 using testing::manifest_of;
+
+std::string to_hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
 
 using Triple = std::vector<std::string>;
 
@@ -39,6 +49,30 @@ std::vector<Triple> rows_read(std::string_view bytes) {
     rows.push_back({cell(panoid), cell(status), cell(filename)});
   }
   return rows;
+}
+
+// What the engine's merge makes of a file whose first record is not the manifest's own header: that header, then
+// each row it can read, by column name. Null when the header is the manifest's own, or damaged.
+json rewritten_under_own_header(std::string_view bytes) {
+  std::string own;
+  write_manifest_header(own);
+  ManifestReader reader(bytes);
+  std::string joined;
+  for (const auto& name : reader.header()) joined += (joined.empty() ? "" : ",") + name;
+  if (reader.header_damaged() || joined + "\n" == own) return nullptr;
+  std::string text = own;
+  platform::csv::Row record;
+  while (reader.next(record)) {
+    if (auto row = read_manifest_row(reader.header(), record)) write_manifest_row(text, *row);
+  }
+  json lines = json::array();
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t end = text.find('\n', from);
+    const std::string line = text.substr(from, end - from);
+    lines.push_back(platform::text::is_valid_utf8(line) ? json(line) : json{{"hex", to_hex(line)}});
+    from = end + 1;
+  }
+  return lines;
 }
 
 TEST(ManifestReader, ReadsEverySharedCaseAsTheControllerDoes) {
@@ -61,6 +95,9 @@ TEST(ManifestReader, ReadsEverySharedCaseAsTheControllerDoes) {
         ASSERT_NE(found, holders.end()) << name;
         EXPECT_EQ(found->second, holder.get<std::string>()) << name;
       }
+    }
+    if (test.contains("rewritten")) {
+      EXPECT_EQ(rewritten_under_own_header(bytes), test.at("rewritten")) << "rewritten";
     }
   }
 }

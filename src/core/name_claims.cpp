@@ -64,9 +64,13 @@ std::optional<ClaimText> parse_claim_text(std::string_view text) {
 
 namespace {
 
-bool nothing_at(const fs::path &path) {
+// Whether nothing stands at `name` of the output folder, looked at through its descriptor: a folder on the way that
+// is a link or no folder counts as something, so a claim is never judged void by what lies elsewhere.
+bool nothing_at(const OutputFolder &folder, const std::string &name) {
+  auto place = folder.place_of(name, false);
+  if (!place) return place.error().is(Error::Kind::not_found);
   struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return ::fstatat(place->folder.fd(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 Error claim_error(std::string_view name, std::string_view why) {
@@ -152,8 +156,9 @@ std::string claim_file_stem(std::string_view normalised_name) {
   return fmt::format("{:016x}", hash);
 }
 
-NameClaims::NameClaims(fs::path output_dir, const std::vector<std::string> &job_ids)
-    : output_dir_(std::move(output_dir)), folder_(claims_folder(output_dir_)) {
+NameClaims::NameClaims(fs::path output_dir, const std::vector<std::string> &job_ids,
+                       std::shared_ptr<const OutputFolder> folder)
+    : output_dir_(std::move(output_dir)), door_(std::move(folder)), folder_(claims_folder(output_dir_)) {
   std::vector<std::string_view> sorted(job_ids.begin(), job_ids.end());
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
@@ -202,9 +207,15 @@ std::expected<void, Error> NameClaims::open_folder() {
     ::close(folder_fd_);
     folder_fd_ = -1;
   }
-  auto opened = open_records_subfolder(output_dir_, "claims", "name claims");
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  folder_fd_ = *opened;
+  // A folder written by nobody yet is made, as any writer of it would make it.
+  if (!door_) {
+    auto opened = OutputFolder::open(output_dir_);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    door_ = std::move(*opened);
+  }
+  auto claims = door_->folder(fs::path(".garvik") / "claims", true);
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  folder_fd_ = claims->release();
   return {};
 }
 
@@ -220,7 +231,8 @@ std::expected<NameClaims::Claim, Error> NameClaims::claim(std::string_view file_
 
 std::expected<const TextMap *, Error> NameClaims::manifest_holders() {
   if (!manifest_holders_) {
-    auto file = open_folder_manifest(output_dir_);
+    if (auto opened = open_folder(); !opened) return std::unexpected(std::move(opened.error()));
+    auto file = open_folder_manifest_stream(*door_);
     if (!file) return std::unexpected(std::move(file.error()));
     if (!*file) {
       manifest_holders_.emplace();
@@ -248,7 +260,6 @@ std::expected<std::optional<std::string>, Error> NameClaims::recorded_holder(con
 
 std::expected<NameClaims::Claim, Error> NameClaims::claim_locked(const std::string &name, std::string_view panoid) {
   const std::string stem = claim_file_stem(name);
-  const fs::path file = output_dir_ / name;
   const auto held_by = [&](const std::string &holder) {
     return holder == panoid ? Claim{Claim::Kind::own, "", false} : Claim{Claim::Kind::held, holder, is_job_id(holder)};
   };
@@ -264,7 +275,7 @@ std::expected<NameClaims::Claim, Error> NameClaims::claim_locked(const std::stri
       Claim made{Claim::Kind::taken, "", false};
       std::string holder(panoid);
       std::optional<std::string> recorded;
-      if (job_holders_.contains(name) || !nothing_at(file)) {
+      if (job_holders_.contains(name) || !nothing_at(*door_, name)) {
         auto found = recorded_holder(name);
         if (!found) {
           ::close(fd);
@@ -296,7 +307,7 @@ std::expected<NameClaims::Claim, Error> NameClaims::claim_locked(const std::stri
       continue;
     }
     if (found && found->panoid == panoid) return Claim{Claim::Kind::own, "", false};
-    if (found && !nothing_at(file)) return held_by(found->panoid);
+    if (found && !nothing_at(*door_, name)) return held_by(found->panoid);
     if (found) {
       // Its file is not there (yet): a panorama of this job that holds the name keeps it.
       if (auto own = job_holders_.find(name); own && *own == found->panoid) {
@@ -342,7 +353,7 @@ void NameClaims::seed_from_manifest() {
   if (!recorded) return;  // each claim that needs the manifest fails saying why
   (*recorded)->for_each([&](std::string_view name, std::string_view holder) {
     const std::string file(name);
-    if (!nothing_at(output_dir_ / file)) (void)claim_locked(file, holder);
+    if (!nothing_at(*door_, file)) (void)claim_locked(file, holder);
   });
   const int fd = ::openat(folder_fd_, seeded_marker.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0) ::close(fd);

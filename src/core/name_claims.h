@@ -28,6 +28,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@
 #include "platform/error/error.h"
 
 namespace garvik::core {
+
+class OutputFolder;
 
 // The folder under an output folder that holds the claims.
 std::filesystem::path claims_folder(const std::filesystem::path &output_dir);
@@ -61,8 +64,11 @@ class NameClaims {
  public:
   // `job_ids`: the panoramas of the job, so that a refusal can say whether the
   // holder is one of them. They are kept in one sorted block of text, a few
-  // bytes beyond each id.
-  NameClaims(std::filesystem::path output_dir, const std::vector<std::string> &job_ids);
+  // bytes beyond each id. `folder`: the job's open output folder, through
+  // which the claims folder and the manifest are reached (opened here when
+  // none is given).
+  NameClaims(std::filesystem::path output_dir, const std::vector<std::string> &job_ids,
+             std::shared_ptr<const OutputFolder> folder = {});
   NameClaims(const NameClaims &) = delete;
   NameClaims &operator=(const NameClaims &) = delete;
   ~NameClaims();
@@ -105,6 +111,7 @@ class NameClaims {
   std::expected<std::optional<std::string>, Error> recorded_holder(const std::string &name);
 
   std::filesystem::path output_dir_;
+  std::shared_ptr<const OutputFolder> door_;
   std::filesystem::path folder_;
   bool is_job_id(std::string_view panoid) const;
   std::string job_id_text_;                 // the job's ids, one after another

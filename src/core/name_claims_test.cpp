@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/manifest_files.h"
+#include "core/manifest_reader.h"
+#include "core/naming.h"
 #include "core/testing/temp_dir.h"
+#include "platform/fs/file.h"
 
 namespace garvik::core {
 namespace {
@@ -110,6 +119,131 @@ TEST_F(NameClaimsTest, AFolderWrittenBeforeClaimsIsSeededOnceFromItsManifest) {
   EXPECT_EQ(next_job.claim("same.jpg", "A")->holder, "B");
   EXPECT_EQ(read(claim_file("same.jpg")), "B\nsame.jpg\n");
   EXPECT_EQ(next_job.claim("same.jpg", "B")->kind, Kind::own);
+}
+
+
+// One job of a shared scenario, played through the claims as a local job makes them: its panoramas are the ones the
+// steps name, and at its end the manifest gets a row for each.
+class ScenarioJob {
+ public:
+  ScenarioJob(const std::filesystem::path& dir, const nlohmann::json& steps) : dir_(dir) {
+    for (const auto& step : steps) {
+      if (step[0] == "place" && std::find(ids_.begin(), ids_.end(), step[1]) == ids_.end()) ids_.push_back(step[1]);
+    }
+    start();
+  }
+
+  // A restarted job (a resume) claims the images it finds placed for its panoramas before it fetches the rest.
+  void restart() {
+    start();
+    for (const auto& [panoid, name] : names_) {
+      if (placed_.contains(panoid)) (void)claims_->claim(name, panoid);
+    }
+  }
+
+  // "placed", or "held by <panoid>".
+  std::string place(const std::string& panoid, const std::string& name) {
+    auto claim = claims_->claim(name, panoid);
+    if (!claim) return claim.error().message();
+    names_[panoid] = name;
+    if (claim->kind == NameClaims::Claim::Kind::held) {
+      placed_.erase(panoid);
+      return "held by " + claim->holder;
+    }
+    EXPECT_TRUE(platform::fs::write_file(dir_ / name, image(panoid)));
+    placed_.insert(panoid);
+    return "placed";
+  }
+
+  void end() {
+    std::vector<ManifestRow> rows;
+    std::vector<std::string> failed;
+    for (const auto& id : ids_) {
+      ManifestRow row;
+      row.provider = "google";
+      row.panoid = id;
+      row.stage = "done";
+      row.status = placed_.contains(id) ? "success" : "failed";
+      if (placed_.contains(id)) row.filename = names_[id];
+      if (!placed_.contains(id)) failed.push_back(id);
+      rows.push_back(std::move(row));
+    }
+    EXPECT_TRUE(write_manifests(dir_, rows, failed).write_failures.empty());
+  }
+
+  static std::string image(std::string_view panoid) { return "image of " + std::string(panoid); }
+
+ private:
+  void start() {
+    claims_ = std::make_unique<NameClaims>(dir_, ids_);
+    claims_->seed_from_manifest();
+  }
+
+  std::filesystem::path dir_;
+  std::vector<std::string> ids_;
+  std::map<std::string, std::string> names_;
+  std::unordered_set<std::string> placed_;
+  std::unique_ptr<NameClaims> claims_;
+};
+
+// The controller plays the same table through its uploads: a scenario one side ends otherwise is that side's fault.
+TEST_F(NameClaimsTest, EverySharedScenarioEndsWithTheNameHeldAsTheTableSays) {
+  using nlohmann::json;
+  const auto text = platform::fs::read_file(GARVIK_SHARED_FIXTURES "/name-holders.json");
+  ASSERT_TRUE(text);
+  const json fixture = json::parse(*text);
+  for (const json& scenario : fixture.at("scenarios")) {
+    SCOPED_TRACE(scenario.at("name").get<std::string>());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(claims_folder(dir_));
+    const json before = scenario.value("before", json::object());
+    if (before.contains("manifest")) put("download_manifest.csv", before.at("manifest").get<std::string>());
+    const json files = before.value("files", json::object());
+    const json claims = before.value("claims", json::object());
+    for (const auto& [name, panoid] : files.items()) put(name, ScenarioJob::image(panoid.get<std::string>()));
+    for (const auto& [name, claim] : claims.items()) {
+      put(claim_file(name).lexically_relative(dir_), claim.get<std::string>());
+    }
+    if (before.value("seeded", false)) put(claims_folder(dir_).lexically_relative(dir_) / ".seeded", "");
+
+    for (const json& steps : scenario.at("jobs")) {
+      ScenarioJob job(dir_, steps);
+      for (const json& step : steps) {
+        const std::string kind = step[0];
+        if (kind == "place") {
+          EXPECT_EQ(job.place(step[1], step[2]), step[3].get<std::string>()) << step[1] << " places " << step[2];
+        } else if (kind == "lose") {
+          std::filesystem::remove(claim_file(step[1].get<std::string>()));
+        } else if (kind == "damage") {
+          put(claim_file(step[1].get<std::string>()).lexically_relative(dir_), "");
+        } else if (kind == "removeFile") {
+          std::filesystem::remove(dir_ / step[1].get<std::string>());
+        } else if (kind == "restart") {
+          job.restart();
+        } else {
+          // A retried item runs again in the same job, its claims in hand: nothing changes for them.
+          EXPECT_EQ(kind, "retry");
+        }
+      }
+      job.end();
+    }
+
+    const std::string manifest = read("download_manifest.csv");
+    const auto recorded = manifest_holders(manifest == "<missing>" ? "" : manifest);
+    for (const auto& [name, expected] : scenario.at("after").items()) {
+      SCOPED_TRACE(name);
+      auto claim_text = platform::fs::read_file(claim_file(name));
+      const auto claim = claim_text ? parse_claim_text(*claim_text) : std::nullopt;
+      EXPECT_EQ(claim ? json(claim->panoid) : json(), expected.at("claim")) << "claim";
+      const std::string file = read(name);
+      json file_holder;
+      if (file.starts_with("image of ")) file_holder = file.substr(9);
+      else if (file != "<missing>") file_holder = "someone else";
+      EXPECT_EQ(file_holder, expected.at("file")) << "file";
+      const auto row = recorded.find(normalize_relative_path(name));
+      EXPECT_EQ(row == recorded.end() ? json() : json(row->second), expected.at("row")) << "row";
+    }
+  }
 }
 
 }  // namespace

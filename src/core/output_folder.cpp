@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,13 @@ bool manifest_header_readable(const fs::path& manifest) {
   return !head || !ManifestReader(*head).header_damaged();
 }
 
+std::string damaged_manifest_text(const fs::path& output_dir) {
+  return fmt::format(
+      "{} cannot be read as a manifest (its first line, the header, is damaged or names a column twice); Garvik "
+      "keeps this folder's record of downloads there: move it away, or choose another output folder",
+      platform::text::to_valid_utf8((output_dir / manifest_place.relative).native()));
+}
+
 }  // namespace
 
 std::string unusable_place_text(const fs::path& place, bool folder, std::string_view what) {
@@ -74,12 +82,7 @@ std::optional<std::string> records_folder_unusable(const fs::path& output_dir) {
   const fs::path manifest = output_dir / manifest_place.relative;
   if (::stat(manifest.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return refusal(output_dir, manifest_place);
-    if (!manifest_header_readable(manifest)) {
-      return fmt::format(
-          "{} cannot be read as a manifest (its first line, the header, is damaged or names a column twice); Garvik "
-          "keeps this folder's record of downloads there: move it away, or choose another output folder",
-          platform::text::to_valid_utf8(manifest.native()));
-    }
+    if (!manifest_header_readable(manifest)) return damaged_manifest_text(output_dir);
   } else if (errno == ELOOP) {
     return refusal(output_dir, manifest_place);
   }
@@ -87,71 +90,222 @@ std::optional<std::string> records_folder_unusable(const fs::path& output_dir) {
 }
 
 std::expected<std::optional<std::string>, Error> read_folder_manifest(const fs::path& output_dir) {
-  const fs::path manifest = output_dir / manifest_place.relative;
-  auto bytes = platform::fs::read_regular_file(manifest, max_manifest_bytes, "the manifest is too large");
-  if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (bytes.error().is(Error::Kind::not_found)) return std::optional<std::string>();
-  if (bytes.error().is(Error::Kind::not_regular)) return std::unexpected(Error(refusal(output_dir, manifest_place)));
-  return std::unexpected(
-      std::move(bytes.error()).context(fmt::format("failed to read {}", platform::text::to_valid_utf8(manifest.native()))));
+  auto folder = OutputFolder::open_existing(output_dir);
+  if (!folder) {
+    if (folder.error().is(Error::Kind::not_found)) return std::optional<std::string>();
+    return std::unexpected(std::move(folder.error()));
+  }
+  return read_folder_manifest(**folder);
 }
 
-FolderManifestStream::~FolderManifestStream() { ::close(fd_); }
+}  // namespace garvik::core
+
+namespace garvik::core {
+
+namespace {
+
+// What the folder keeps at a place below it, for the place's refusal: the record places by their names, checkpoints
+// anywhere under .garvik/tasks, and images (with their depth maps and sidecars) everywhere else.
+std::string place_refusal(const fs::path& output_dir, const fs::path& relative, bool folder) {
+  const std::string rel = relative.generic_string();
+  for (const Place& place : records_places) {
+    if (rel == place.relative) return unusable_place_text(output_dir / relative, folder, place.what);
+  }
+  std::string_view what = "images";
+  if (rel.starts_with(".garvik/tasks/")) {
+    what = "checkpoints";
+  } else if (rel == manifest_place.relative) {
+    what = manifest_place.what;
+  } else if (rel == "download_run_summary.json") {
+    what = "run summary";
+  } else if (rel == failed_list_file_name || rel == failed_retry_file_name) {
+    what = "list of failed panoramas";
+  } else if (rel.starts_with(".garvik/")) {
+    what = "job records";
+  }
+  return unusable_place_text(output_dir / relative, folder, what);
+}
+
+// The components of a relative place; "." and empty ones are dropped, and a place reaching above the folder or
+// starting at the root is refused.
+std::expected<std::vector<std::string>, Error> components_of(const fs::path& relative) {
+  std::vector<std::string> parts;
+  if (relative.has_root_path()) {
+    return std::unexpected(Error(fmt::format("{} is not a place inside the output folder",
+                                             platform::text::to_valid_utf8(relative.native()))));
+  }
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      return std::unexpected(Error(fmt::format("{} is not a place inside the output folder",
+                                               platform::text::to_valid_utf8(relative.native()))));
+    }
+    parts.push_back(name);
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const OutputFolder>, Error> OutputFolder::open(const fs::path& output_dir,
+                                                                             PlaceProbe probe) {
+  auto root = platform::fs::FolderHandle::open(output_dir, true);
+  if (!root) {
+    return std::unexpected(std::move(root.error()).context(
+        fmt::format("could not open {}", platform::text::to_valid_utf8(output_dir.native()))));
+  }
+  return std::shared_ptr<const OutputFolder>(new OutputFolder(output_dir, std::move(*root), std::move(probe)));
+}
+
+std::expected<std::shared_ptr<const OutputFolder>, Error> OutputFolder::open_existing(const fs::path& output_dir) {
+  auto root = platform::fs::FolderHandle::open(output_dir, false);
+  if (!root) {
+    return std::unexpected(std::move(root.error()).context(
+        fmt::format("could not open {}", platform::text::to_valid_utf8(output_dir.native()))));
+  }
+  return std::shared_ptr<const OutputFolder>(new OutputFolder(output_dir, std::move(*root), {}));
+}
+
+std::string OutputFolder::refusal(const fs::path& relative, bool folder) const {
+  return place_refusal(path_, relative, folder);
+}
+
+std::expected<platform::fs::FolderHandle, Error> OutputFolder::folder(const fs::path& relative, bool make) const {
+  auto parts = components_of(relative);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  auto current = root_.duplicate();
+  if (!current) return current;
+  fs::path walked;
+  for (const std::string& part : *parts) {
+    walked /= part;
+    if (probe_) probe_(path_ / walked);
+    auto next = current->open_sub(part, make);
+    if (!next) {
+      if (next.error().is(Error::Kind::not_regular)) {
+        return std::unexpected(Error(place_refusal(path_, walked, true), Error::Kind::not_regular));
+      }
+      return std::unexpected(std::move(next.error()).context(
+          fmt::format("could not open {}", platform::text::to_valid_utf8((path_ / walked).native()))));
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::expected<OutputFolder::FilePlace, Error> OutputFolder::place_of(const fs::path& relative, bool make) const {
+  auto parts = components_of(relative);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (parts->empty()) {
+    return std::unexpected(Error(fmt::format("{} names no file", platform::text::to_valid_utf8(relative.native()))));
+  }
+  std::string name = std::move(parts->back());
+  parts->pop_back();
+  fs::path parent;
+  for (const auto& part : *parts) parent /= part;
+  auto folder = this->folder(parent, make);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (probe_) probe_(path_ / parent / name);
+  return FilePlace{std::move(*folder), std::move(name)};
+}
+
+namespace {
+
+std::expected<std::optional<std::string>, Error> read_place(const OutputFolder& folder, const fs::path& relative,
+                                                            std::uint64_t max_bytes,
+                                                            std::optional<std::string_view> too_large_text) {
+  auto place = folder.place_of(relative, false);
+  if (!place) {
+    if (place.error().is(Error::Kind::not_found)) return std::optional<std::string>();
+    return std::unexpected(std::move(place.error()));
+  }
+  auto bytes = too_large_text ? platform::fs::read_regular_file_at(place->folder, place->name, max_bytes, *too_large_text)
+                              : platform::fs::read_regular_file_head_at(place->folder, place->name, max_bytes);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().is(Error::Kind::not_found)) return std::optional<std::string>();
+  if (bytes.error().is(Error::Kind::not_regular)) {
+    return std::unexpected(Error(place_refusal(folder.path(), relative, false), Error::Kind::not_regular));
+  }
+  if (bytes.error().is(Error::Kind::too_large)) return std::unexpected(std::move(bytes.error()));
+  return std::unexpected(std::move(bytes.error()).context(
+      fmt::format("failed to read {}", platform::text::to_valid_utf8(folder.shown(relative).native()))));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, Error> OutputFolder::read_file(const fs::path& relative,
+                                                                         std::uint64_t max_bytes,
+                                                                         std::string_view too_large_text) const {
+  return read_place(*this, relative, max_bytes, too_large_text);
+}
+
+std::expected<std::optional<std::string>, Error> OutputFolder::read_file_head(const fs::path& relative,
+                                                                              std::uint64_t max_bytes) const {
+  return read_place(*this, relative, max_bytes, std::nullopt);
+}
+
+std::expected<std::optional<platform::fs::OpenFile>, Error> open_folder_manifest(const OutputFolder& folder) {
+  using Opened = std::optional<platform::fs::OpenFile>;
+  auto file = platform::fs::open_regular_file_at(folder.root(), manifest_place.relative, true);
+  if (!file) {
+    if (file.error().is(Error::Kind::not_found)) return Opened();
+    if (file.error().is(Error::Kind::not_regular)) {
+      return std::unexpected(Error(refusal(folder.path(), manifest_place), Error::Kind::not_regular));
+    }
+    return std::unexpected(std::move(file.error()).context(
+        fmt::format("failed to read {}", platform::text::to_valid_utf8(folder.shown(manifest_file_name).native()))));
+  }
+  // A header runs no further than a record may; only that much is read before the file is judged.
+  auto head = platform::fs::read_open_regular_file(file->fd(), max_manifest_record_bytes + 2, std::nullopt);
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (ManifestReader(*head).header_damaged()) return std::unexpected(Error(damaged_manifest_text(folder.path())));
+  if (::lseek(file->fd(), 0, SEEK_SET) != 0) return std::unexpected(Error(platform::fs::os_error_text(errno)));
+  return Opened(std::move(*file));
+}
+
+std::expected<std::optional<std::string>, Error> read_folder_manifest(const OutputFolder& folder) {
+  auto file = open_folder_manifest(folder);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return std::optional<std::string>();
+  auto bytes = platform::fs::read_open_regular_file((*file)->fd(), max_manifest_bytes, "the manifest is too large");
+  if (!bytes) {
+    return std::unexpected(std::move(bytes.error()).context(
+        fmt::format("failed to read {}", platform::text::to_valid_utf8(folder.shown(manifest_file_name).native()))));
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
 
 std::size_t FolderManifestStream::read(char* into, std::size_t size) {
   if (error_) return 0;
   while (true) {
-    const ssize_t got = ::read(fd_, into, size);
+    const ssize_t got = ::read(file_.fd(), into, size);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    error_ = Error(fmt::format("failed to read {}: {}", platform::text::to_valid_utf8(path_.native()),
+    error_ = Error(fmt::format("failed to read {}: {}", platform::text::to_valid_utf8(shown_.native()),
                                platform::fs::os_error_text(errno)));
     return 0;
   }
 }
 
-std::expected<std::unique_ptr<FolderManifestStream>, Error> open_folder_manifest(const fs::path& output_dir) {
-  const fs::path manifest = output_dir / manifest_place.relative;
-  const auto failed = [&](int code) {
-    return Error(fmt::format("failed to read {}: {}", platform::text::to_valid_utf8(manifest.native()),
-                             platform::fs::os_error_text(code)));
-  };
-  const int fd = ::open(manifest.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return nullptr;
-    return std::unexpected(failed(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return std::unexpected(failed(code));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(Error(refusal(output_dir, manifest_place)));
-  }
-  return std::make_unique<FolderManifestStream>(fd, manifest);
+std::expected<std::unique_ptr<FolderManifestStream>, Error> open_folder_manifest_stream(const OutputFolder& folder) {
+  auto file = open_folder_manifest(folder);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return nullptr;
+  return std::make_unique<FolderManifestStream>(std::move(**file), folder.shown(manifest_file_name));
 }
 
-std::expected<int, Error> open_records_subfolder(const fs::path& output_dir, std::string_view name,
-                                                 std::string_view what) {
-  const auto open_folder = [](int at, const char* path, const std::string& refused) -> std::expected<int, Error> {
-    if (::mkdirat(at, path, 0777) != 0 && errno != EEXIST) return std::unexpected(Error(platform::fs::os_error_text(errno)));
-    const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno == ENOTDIR || errno == ELOOP) return std::unexpected(Error(refused));
-    return std::unexpected(Error(platform::fs::os_error_text(errno)));
-  };
-  const std::string records_dir = (output_dir / records_name).native();
-  // The output folder itself is made as any writer of it would make it; only the records below it are looked at.
-  if (auto made = platform::fs::create_directories(output_dir); !made) return std::unexpected(std::move(made.error()));
-  auto records = open_folder(AT_FDCWD, records_dir.c_str(), refusal(output_dir, records_places[0]));
-  if (!records) return records;
-  auto sub = open_folder(*records, std::string(name).c_str(),
-                         unusable_place_text(output_dir / records_name / name, true, what));
-  ::close(*records);
-  return sub;
+std::expected<platform::fs::RecordFileWriter, Error> OutputFolder::begin_file(
+    const fs::path& relative, const platform::fs::RecordWriteOptions& options) const {
+  auto place = place_of(relative, true);
+  if (!place) return std::unexpected(std::move(place.error()));
+  return platform::fs::RecordFileWriter::begin(place->folder, place->name, options);
+}
+
+std::expected<void, Error> OutputFolder::write_file(const fs::path& relative, std::string_view bytes) const {
+  auto writer = begin_file(relative);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (auto appended = writer->append(bytes); !appended) return appended;
+  return writer->commit();
 }
 
 }  // namespace garvik::core

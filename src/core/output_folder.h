@@ -5,14 +5,17 @@
 // where a link would lead the program elsewhere — and a place that is not what it must be refuses the job with one
 // text naming it and the way on, the same text the controller service gives.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/error/error.h"
+#include "platform/fs/folder_handle.h"
 
 namespace garvik::core {
 
@@ -30,31 +33,98 @@ std::optional<std::string> records_folder_unusable(const std::filesystem::path& 
 // with the refusal above, and is never waited on.
 std::expected<std::optional<std::string>, Error> read_folder_manifest(const std::filesystem::path& output_dir);
 
-// The folder's manifest read a slice at a time, for a ManifestReader over a manifest of any size. Opening it refuses
-// what read_folder_manifest refuses; an error while reading ends the text early and is kept for its owner to tell.
+// An output folder opened once, for a job: the one door through which the engine reaches every file below it
+// (images and their sub-folders, their temporaries, claims, the lock, checkpoints, the run summary, the failed lists,
+// the manifest and its temporaries). Each place is reached from the folder's descriptor one component at a time and
+// never through a link, so a link swapped in for a sub-folder while a job runs cannot steer a write or a read out of
+// the folder: the place fails with its refusal text instead. Reads are of regular files only, never waited on and
+// bounded by the caller. Safe to share between threads: every call opens what it needs afresh.
+class OutputFolder {
+ public:
+  // Called with each place below the folder just before it is opened: a test seam that may change what is there.
+  using PlaceProbe = std::function<void(const std::filesystem::path& place)>;
+
+  // Opens the folder at `output_dir`, making it when missing (a link at the folder itself is the user's choice and
+  // followed).
+  static std::expected<std::shared_ptr<const OutputFolder>, Error> open(const std::filesystem::path& output_dir,
+                                                                        PlaceProbe probe = {});
+  // The same for readers, which make nothing: an error of kind not_found when the folder is missing.
+  static std::expected<std::shared_ptr<const OutputFolder>, Error> open_existing(
+      const std::filesystem::path& output_dir);
+
+  const std::filesystem::path& path() const { return path_; }
+  const platform::fs::FolderHandle& root() const { return root_; }
+
+  // The folder at `relative` ("" for the output folder itself, "sub", ".garvik/tasks"), each missing component made
+  // when `make`. A component that is a link or not a folder is an error with that place's refusal text (for an
+  // image's sub-folder: "<place> is not a plain folder; Garvik keeps this folder's images there: ..."); a missing
+  // one that is not made is of kind not_found.
+  std::expected<platform::fs::FolderHandle, Error> folder(const std::filesystem::path& relative, bool make) const;
+
+  // The folder holding the file at `relative` (made when `make`) and the file's own name in it.
+  struct FilePlace {
+    platform::fs::FolderHandle folder;
+    std::string name;
+  };
+  std::expected<FilePlace, Error> place_of(const std::filesystem::path& relative, bool make) const;
+
+  // The bytes of the regular file at `relative`, at most `max_bytes` (the size is judged before reading); none when
+  // nothing is there. Anything but a regular file (a link, a FIFO, a device, a folder) is an error with the place's
+  // refusal text; a larger file one of kind too_large with `too_large_text`.
+  std::expected<std::optional<std::string>, Error> read_file(const std::filesystem::path& relative,
+                                                             std::uint64_t max_bytes,
+                                                             std::string_view too_large_text) const;
+  // The first `max_bytes` bytes of the regular file at `relative`, whatever its size; none when nothing is there.
+  std::expected<std::optional<std::string>, Error> read_file_head(const std::filesystem::path& relative,
+                                                                  std::uint64_t max_bytes) const;
+
+  // Writes a record file whole: a temporary beside it (made O_CREAT|O_EXCL|O_NOFOLLOW), all bytes or an error,
+  // fsync, one rename. Its folders are made when missing.
+  std::expected<void, Error> write_file(const std::filesystem::path& relative, std::string_view bytes) const;
+  // The same, streamed: append pieces, then commit by one rename; the temporary never outlives a failure.
+  std::expected<platform::fs::RecordFileWriter, Error> begin_file(
+      const std::filesystem::path& relative, const platform::fs::RecordWriteOptions& options = {}) const;
+
+  // The refusal of the place at `relative` when it is not a plain folder (`folder`) or not a regular file.
+  std::string refusal(const std::filesystem::path& relative, bool folder) const;
+
+  // The place's full path, as refusals and errors name it.
+  std::filesystem::path shown(const std::filesystem::path& relative) const { return path_ / relative; }
+
+ private:
+  OutputFolder(std::filesystem::path path, platform::fs::FolderHandle root, PlaceProbe probe)
+      : path_(std::move(path)), root_(std::move(root)), probe_(std::move(probe)) {}
+
+  std::filesystem::path path_;
+  platform::fs::FolderHandle root_;
+  PlaceProbe probe_;
+};
+
+// The folder's manifest opened for reading at its start; none when there is none. It may be a link to a regular
+// file (it is replaced by a plain file at a job's end); anything else is an error with its refusal. Its header is
+// checked before anything more is read: a manifest no reader can take is an error with the folder's refusal.
+std::expected<std::optional<platform::fs::OpenFile>, Error> open_folder_manifest(const OutputFolder& folder);
+// The whole manifest through open_folder_manifest, bounded.
+std::expected<std::optional<std::string>, Error> read_folder_manifest(const OutputFolder& folder);
+
+// The folder's manifest read a slice at a time, for a ManifestReader over a manifest of any size. It is opened as
+// open_folder_manifest opens it and refuses what that refuses; an error while reading ends the text early and is kept
+// for its owner to tell.
 class FolderManifestStream {
  public:
-  FolderManifestStream(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  FolderManifestStream(const FolderManifestStream&) = delete;
-  FolderManifestStream& operator=(const FolderManifestStream&) = delete;
-  ~FolderManifestStream();
+  FolderManifestStream(platform::fs::OpenFile file, std::filesystem::path shown)
+      : file_(std::move(file)), shown_(std::move(shown)) {}
 
   // Reads up to `size` bytes into `into`: how many, 0 at the end or on an error.
   std::size_t read(char* into, std::size_t size);
   const std::optional<Error>& error() const { return error_; }
 
  private:
-  int fd_;
-  std::filesystem::path path_;
+  platform::fs::OpenFile file_;
+  std::filesystem::path shown_;
   std::optional<Error> error_;
 };
 // None when the folder has no manifest.
-std::expected<std::unique_ptr<FolderManifestStream>, Error> open_folder_manifest(
-    const std::filesystem::path& output_dir);
-
-// Opens <output>/.garvik/<name> as a folder, making it (and .garvik, and the output folder) when missing, and never
-// through a link: a descriptor for openat(2), or an error with the refusal above. `what` is what the folder keeps.
-std::expected<int, Error> open_records_subfolder(const std::filesystem::path& output_dir, std::string_view name,
-                                                 std::string_view what);
+std::expected<std::unique_ptr<FolderManifestStream>, Error> open_folder_manifest_stream(const OutputFolder& folder);
 
 }  // namespace garvik::core

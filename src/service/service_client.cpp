@@ -169,10 +169,12 @@ std::string ControllerClient::url(std::string_view path) const { return join_ser
 
 std::expected<json::Value, Error> ControllerClient::call(std::string method, std::string path,
                                                std::optional<std::string> json_body, bool with_code,
-                                               const FailureTexts& texts) const {
+                                               const FailureTexts& texts,
+                                               std::optional<std::chrono::milliseconds> total_timeout) const {
   http::Request request;
   request.method = std::move(method);
   request.url = url(path);
+  request.total_timeout = total_timeout;
   if (json_body) {
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = std::move(*json_body);
@@ -341,13 +343,23 @@ ControllerClient::Reply<protocol::WorkerPausedReply> ControllerClient::set_worke
 
 ControllerClient::Reply<protocol::DistributedJob> ControllerClient::create_distributed_job(
     const json::Value& request, const FailureTexts& texts) const {
-  return viewed<protocol::DistributedJob>("POST", std::string(distributed_jobs_path), json::write_compact(request),
-                                          true, texts);
+  return create_distributed_job(json::write_compact(request), texts);
+}
+
+ControllerClient::Reply<protocol::DistributedJob> ControllerClient::create_distributed_job(
+    std::string request_json, const FailureTexts& texts) const {
+  // The usual wait, and a second more for every 100 kB the controller reads and stores (a million panoramas, some
+  // 26 MB, get four and a half minutes).
+  const auto wait = 10s + std::chrono::seconds(request_json.size() / 100'000);
+  return viewed<protocol::DistributedJob>("POST", std::string(distributed_jobs_path), std::move(request_json), true,
+                                          texts, wait);
 }
 
 ControllerClient::Reply<protocol::DistributedJob> ControllerClient::cancel_distributed_job(
     std::string_view job_id, const FailureTexts& texts) const {
-  return viewed<protocol::DistributedJob>("POST", distributed_job_path(job_id, "/cancel"), std::nullopt, true, texts);
+  // The controller answers once every task of the job is cancelled, which takes seconds for a million.
+  return viewed<protocol::DistributedJob>("POST", distributed_job_path(job_id, "/cancel"), std::nullopt, true, texts,
+                                          60s);
 }
 
 std::expected<http::Response, Error> ControllerClient::node_post(std::string_view path, std::string body,
@@ -421,6 +433,24 @@ bool refuses_upload_for_good(const http::Response& reply) {
   if (status == 409) return error_code(reply) == "artifact_path_conflict";
   constexpr std::array<std::uint16_t, 9> passing = {401, 403, 404, 405, 407, 408, 421, 425, 429};
   return std::ranges::find(passing, status) == passing.end();
+}
+
+std::string distributed_job_body(const json::Value& options, std::vector<std::string> panoids,
+                                 const json::Value& payload) {
+  // The members in the byte order of their keys, as a written tree has them.
+  std::string head = R"({"options":)" + json::write_compact(options) + R"(,"panoids":[)";
+  const std::string tail = R"(],"payload":)" + json::write_compact(payload) + "}";
+  std::size_t size = head.size() + tail.size();
+  for (const auto& id : panoids) size += id.size() + 3;
+  std::string body = std::move(head);
+  body.reserve(size);
+  for (std::size_t i = 0; i < panoids.size(); ++i) {
+    if (i > 0) body += ',';
+    json::append_quoted(body, panoids[i]);
+    std::string().swap(panoids[i]);
+  }
+  body += tail;
+  return body;
 }
 
 std::string encode_artifact_name(std::string_view name) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -185,6 +186,9 @@ class ControllerClient {
                                                        const FailureTexts& texts) const;
   Reply<protocol::DistributedJob> create_distributed_job(const platform::json::Value& request,
                                                          const FailureTexts& texts) const;
+  // The same with the request's compact JSON text already written (see distributed_job_body). Either waits for the
+  // reply longer as the request grows: the controller stores a job of a million panoramas for tens of seconds.
+  Reply<protocol::DistributedJob> create_distributed_job(std::string request_json, const FailureTexts& texts) const;
   Reply<protocol::DistributedJob> cancel_distributed_job(std::string_view job_id, const FailureTexts& texts) const;
 
   // The worker protocol. A failure without reply is the transport error under the caller's `context`; a status
@@ -217,13 +221,16 @@ class ControllerClient {
 
  private:
   std::string url(std::string_view path) const;
+  // `total_timeout`, when given, replaces the client's for this call.
   std::expected<platform::json::Value, Error> call(std::string method, std::string path,
                                                    std::optional<std::string> json_body, bool with_code,
-                                                   const FailureTexts& texts) const;
+                                                   const FailureTexts& texts,
+                                                   std::optional<std::chrono::milliseconds> total_timeout = {}) const;
   template <class V>
   Reply<V> viewed(std::string method, std::string path, std::optional<std::string> json_body, bool with_code,
-                  const FailureTexts& texts) const {
-    auto value = call(std::move(method), std::move(path), std::move(json_body), with_code, texts);
+                  const FailureTexts& texts, std::optional<std::chrono::milliseconds> total_timeout = {}) const {
+    auto value =
+        call(std::move(method), std::move(path), std::move(json_body), with_code, texts, total_timeout);
     if (!value) return std::unexpected(std::move(value.error()));
     return ControllerReply<V>(std::move(*value));
   }
@@ -234,6 +241,12 @@ class ControllerClient {
   std::string base_url_;
   ControllerCredentials credentials_;
 };
+
+// The compact JSON text of the request that creates a distributed job of `panoids` sharing one `payload`, byte for
+// byte what the tree {"options", "panoids", "payload"} would write, without building that tree: a million ids cost
+// their text once, and each id is let go as soon as it is written.
+std::string distributed_job_body(const platform::json::Value& options, std::vector<std::string> panoids,
+                                 const platform::json::Value& payload);
 
 // An artifact's name as one URL path segment: every byte but A-Z a-z 0-9 - . _ as %XX (upper-case hex), "/"
 // included, so "%2F" marks its sub-folders.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/http/server.h"
+#include "platform/json/writer.h"
 #include "service/service_url.h"
 
 namespace garvik::service {
@@ -83,6 +84,22 @@ TEST(ControllerClient, PathsBodiesAndTheCodeOnlyOnWriteCalls) {
       {R"(POST /v1/area/jobs/j1/move {"toIndex":3})", "", "application/json"},
   };
   EXPECT_EQ(seen, expected);
+}
+
+TEST(DistributedJobBody, IsTheTextOfTheTreeItStandsFor) {
+  namespace json = platform::json;
+  const json::Value options = {{"storageMode", "upload-back"}, {"outputDir", "/d\"ir"}, {"name", "é"}};
+  const json::Value payload = {{"provider", "google"}, {"image", {{"zoom", 3}, {"width", nullptr}}}};
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"a"},
+      {"AF1QipN\"quoted\"", "back\\slash", "line\nend", std::string("nul\0ctl\x01", 9), "ü→𝄞", "a"},
+      std::vector<std::string>(300, std::string(40, 'x')),
+  };
+  for (const auto& ids : cases) {
+    const json::Value tree = {{"payload", payload}, {"panoids", ids}, {"options", options}};
+    EXPECT_EQ(distributed_job_body(options, ids, payload), json::write_compact(tree)) << ids.size();
+  }
 }
 
 TEST(ControllerClient, NoReplyIsWordedByTheCaller) {

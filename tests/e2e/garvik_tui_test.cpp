@@ -234,6 +234,27 @@ TEST_F(GarvikTui, AnOutputFolderWhoseRecordsFolderIsNotAFolderIsRefusedInOneText
   EXPECT_EQ(fake->requests(), 0u);
 }
 
+// Under a file size limit (ulimit -f, a service manager's limit) the job-end rewrite of a large manifest cannot fit:
+// the command must say why rather than die by the limit's signal, and leave the manifest whole with no temporary.
+TEST_F(GarvikTui, AManifestPastTheFileSizeLimitIsToldAndLeftWhole) {
+  auto fake = FakeStreetView::start();
+  std::string earlier = "panoid,status,filename,error\n";
+  for (int i = 0; i < 12000; ++i) earlier += fmt::format("PanoRow{:06},success,row{}.jpg,\n", i, i);
+  write_all(fs::path(out_dir()) / "download_manifest.csv", earlier);
+  fs::create_directories(dir_ / "limited");
+  Program program(dir_ / "limited",
+                  {fmt::format("--fsize={}", earlier.size() + 1000), GARVIK_PROGRAM, "download", "--inline",
+                   "AAAAAAAAAAAAAAAAAAAAAA", "-o", out_dir(), "--zoom", "1"},
+                  environment(*fake), "/usr/bin/prlimit");
+  const auto code = program.exit_code();
+  ASSERT_TRUE(code.has_value()) << "ended by a signal: " << program.err();
+  EXPECT_THAT(program.err(), HasSubstr("failed to write " + out_dir() + "/download_manifest.csv: File too large"));
+  EXPECT_EQ(read_all(fs::path(out_dir()) / "download_manifest.csv"), earlier);
+  for (const auto& entry : fs::directory_iterator(out_dir())) {
+    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(HasSubstr("download_manifest.csv.tmp-")));
+  }
+}
+
 TEST_F(GarvikTui, TimeLimitCancelsAndReportsTheTiming) {
   auto slow = FakeStreetView::start({.port = 0, .latency = 30ms});
   auto result = run("limit", {"download", "--inline", ids(20), "-o", out_dir(), "--zoom", "1", "-w", "1",

@@ -103,7 +103,7 @@ function writeFileAtomic(file, text) {
     discardTemp(temp);
     throw error;
   }
-  commitTemp(temp, file);
+  commitTemp(temp, path.basename(file));
 }
 
 /** Writes the result document and its panorama id list; returns where, or a message when that failed. */

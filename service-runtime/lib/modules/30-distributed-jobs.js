@@ -5,110 +5,25 @@
 
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
-import path from 'node:path';
 import { DistributedJobRunner } from '../distributed-job-runner.js';
 import { DistributedJobStore } from '../distributed-job-store.js';
+import { readJobBody } from '../distributed-job-body.js';
 import { artifactNameParts, readManifestRow } from '../distributed-storage.js';
-import { HttpError, badRequest, readJsonObject } from '../http.js';
-import { templateProblem } from '../naming-template.js';
+import { HttpError, badRequest, readBody } from '../http.js';
 import { JobState, ResultStatus, isFinishedJob } from '../states.js';
 import * as check from '../validate.js';
 
 export { migrations, SHOWN_FAILURES } from '../distributed-job-store.js';
 export { LEASE_MS, MAX_ATTEMPTS, MOCK_RESULT_ERROR, jobState, taskPayload } from '../distributed-job-runner.js';
+export { MAX_TASKS_PER_JOB, PROVIDERS, readJobTasks } from '../distributed-job-body.js';
 
 export const name = 'distributed-jobs';
 
 export const JOB_ID_PATTERN = /^[A-Za-z0-9_-]{4,96}$/;
 export const DEFAULT_LIST_LIMIT = 20;
 export const MAX_LIST_LIMIT = 50;
-export const MAX_TASKS_PER_JOB = 1_000_000;
-export const PROVIDERS = Object.freeze(['google', 'mapillary']);
 
 const newId = (prefix) => `${prefix}${randomBytes(12).toString('hex')}`;
-
-function readOptions(value) {
-  const options = check.object(value, 'options');
-  check.oneOf(options.storageMode, 'options.storageMode', ['upload-back']);
-  const outputDir = check.string(options.outputDir, 'options.outputDir', { min: 1, max: 4096 });
-  if (!path.isAbsolute(outputDir)) throw badRequest('options.outputDir must be an absolute path');
-  if (outputDir.includes('\0')) throw badRequest('options.outputDir must not hold NUL');
-  const overwrite = options.overwrite ?? false;
-  if (typeof overwrite !== 'boolean') throw badRequest('options.overwrite must be true or false');
-  let jobName = null;
-  if (options.name !== undefined && options.name !== null) {
-    jobName = check.string(options.name, 'options.name', { max: 120, trim: true }) || null;
-  }
-  return {
-    storageMode: 'upload-back',
-    outputDir: path.resolve(outputDir),
-    overwrite,
-    ...(jobName === null ? {} : { name: jobName }),
-  };
-}
-
-const panoidOf = (value, field) => check.string(value, field, { min: 1, max: 512 });
-
-function providerOf(payload, field) {
-  return check.oneOf(payload.provider ?? 'google', `${field}.provider`, PROVIDERS);
-}
-
-/**
- * The tasks of a job body: Google's panoids with one payload template, or Mapillary's tasks with a payload each.
- * A panorama named twice gets one task. Returns { provider, template, tasks }: a task's payload is taskPayload(template,
- * task), so a template shared by every task is kept once however many tasks share it.
- */
-export function readJobTasks(body) {
-  const hasPanoids = body.panoids !== undefined;
-  const hasTasks = body.tasks !== undefined;
-  if (hasPanoids === hasTasks) throw badRequest('a job needs either panoids with a payload, or tasks');
-  const tasks = [];
-  const seen = new Set();
-  const add = (panoid, own, provider) => {
-    if (seen.has(panoid)) return;
-    seen.add(panoid);
-    tasks.push({ panoid, provider, own });
-  };
-  const checkTemplate = namingTemplateCheck();
-  let template = null;
-  if (hasPanoids) {
-    template = check.object(body.payload, 'payload');
-    checkTemplate(template, 'payload');
-    const provider = providerOf(template, 'payload');
-    const panoids = check.arrayOf(body.panoids, 'panoids', panoidOf, { min: 1, max: MAX_TASKS_PER_JOB });
-    for (const panoid of panoids) add(panoid, null, provider);
-  } else {
-    const entries = check.arrayOf(body.tasks, 'tasks', (t, f) => check.object(t, f), {
-      min: 1,
-      max: MAX_TASKS_PER_JOB,
-    });
-    entries.forEach((entry, i) => {
-      const payload = check.object(entry.payload, `tasks[${i}].payload`);
-      checkTemplate(payload, `tasks[${i}].payload`);
-      add(panoidOf(payload.panoid, `tasks[${i}].payload.panoid`), payload, providerOf(payload, `tasks[${i}].payload`));
-    });
-  }
-  const providers = new Set(tasks.map((t) => t.provider));
-  if (providers.size > 1) throw badRequest('all tasks of a job must use one provider');
-  return { provider: tasks[0].provider, template, tasks };
-}
-
-/**
- * A check of the naming templates of a job's payloads (the payload field's name given) that refuses one rendering
- * names no upload could be stored under: each of its tasks would download its panorama only to have it refused.
- * Each template is judged once, however many tasks carry it.
- */
-function namingTemplateCheck() {
-  const judged = new Set();
-  return (payload, field) => {
-    const value = payload.namingTemplate;
-    if (value === undefined || judged.has(value)) return;
-    if (typeof value !== 'string') throw badRequest(`${field}.namingTemplate must be a string`);
-    const problem = templateProblem(value);
-    if (problem !== null) throw badRequest(problem, 'invalid_naming_template');
-    judged.add(value);
-  };
-}
 
 /** What a worker posted as a task's result: a result with or without a row, or a failure report. */
 function readTaskResult(body) {
@@ -130,6 +45,8 @@ export function register(app) {
   workers.addHeartbeatListener((beat) => runner.heartbeat(beat));
   workers.addTaskOwner((claim) => runner.owns(claim));
 
+  store.dropHalfJobs();
+  store.finishCancels(app.now());
   runner.recover();
   app.onStart(async () => {
     runner.graceLeases();
@@ -163,9 +80,7 @@ export function register(app) {
 
   app.route('POST', '/v1/distributed/jobs', async ({ req }) => {
     app.pairing.checkRequest(req);
-    const body = await readJsonObject(req, config.maxJobBodyBytes);
-    const options = readOptions(body.options);
-    const { provider, template, tasks } = readJobTasks(body);
+    const { options, provider, template, tasks } = await readJobBody(await readBody(req, config.maxJobBodyBytes));
     try {
       fs.mkdirSync(options.outputDir, { recursive: true });
     } catch (error) {
@@ -182,13 +97,13 @@ export function register(app) {
     const jobId = newId('job_');
     let row;
     try {
-      row = store.createJob(jobId, { options, provider, template, tasks }, app.now());
+      row = await store.createJob(jobId, { options, provider, template, tasks }, app.now());
     } catch (error) {
       await lock.release();
       throw error;
     }
     runner.adoptLock(jobId, lock);
-    app.log(`distributed job ${jobId} created with ${tasks.length} task(s)`);
+    app.log(`distributed job ${jobId} created with ${tasks.count} task(s)`);
     return view(row);
   });
 
@@ -216,20 +131,23 @@ export function register(app) {
 
   app.route('GET', '/v1/distributed/jobs/:jobId', ({ params }) => viewsOnceFree(() => readJob(params.jobId)));
 
-  app.route('POST', '/v1/distributed/jobs/:jobId/cancel', ({ req, params }) => {
+  app.route('POST', '/v1/distributed/jobs/:jobId/cancel', async ({ req, params }) => {
     app.pairing.checkRequest(req);
-    store.transaction(() => {
+    const jobId = store.transaction(() => {
       const now = app.now();
       runner.sweepExpired(now);
       const job = findJob(params.jobId);
-      if (job.state === JobState.cancelled) return;
+      if (job.state === JobState.cancelled) return job.job_id;
       if (isFinishedJob(job.state)) {
         throw new HttpError(409, 'job_finished', { message: `job ${job.job_id} already ended as ${job.state}` });
       }
       store.cancelJob(job.job_id, now);
       runner.jobEnded(job.job_id);
       app.log(`distributed job ${job.job_id} cancelled`);
+      return job.job_id;
     });
+    // Answered once all its tasks read as cancelled (a repeated cancel waits for them as well).
+    await store.cancelQueued(jobId, app.now());
     return viewsOnceFree(() => readJob(params.jobId));
   });
 

@@ -24,23 +24,24 @@ export function tempDir(t) {
 /**
  * Runs `node <args>` under the limits given: `fileLimit` open descriptors, `fileSizeBlocks` 512-byte blocks for any
  * file it writes (a disk that is full past that size: a write beyond it is cut short, then fails with EFBIG rather
- * than a signal).
+ * than a signal). SIGXFSZ, which the kernel sends with that EFBIG, is ignored as a service manager may ignore it, or
+ * with `xfszDefault` left at its default action, which ends a process that does not see to it itself.
  */
-export function limitedNode(args, { fileLimit, fileSizeBlocks } = {}) {
+export function limitedNode(args, { fileLimit, fileSizeBlocks, xfszDefault = false } = {}) {
   const limits = [
     ...(fileLimit ? [`ulimit -n ${Number(fileLimit)}`] : []),
-    ...(fileSizeBlocks ? ["trap '' XFSZ", `ulimit -f ${Number(fileSizeBlocks)}`] : []),
+    ...(fileSizeBlocks ? [xfszDefault ? 'trap - XFSZ' : "trap '' XFSZ", `ulimit -f ${Number(fileSizeBlocks)}`] : []),
   ];
   if (limits.length === 0) return [process.execPath, args];
   return ['/bin/sh', ['-c', `${limits.join(' && ')} && exec "$0" "$@"`, process.execPath, ...args]];
 }
 
 /**
- * Starts server.js and resolves once it listens, or rejects with its exit status and standard error; `fileLimit` and
- * `fileSizeBlocks` as limitedNode.
+ * Starts server.js and resolves once it listens, or rejects with its exit status and standard error; `fileLimit`,
+ * `fileSizeBlocks` and `xfszDefault` as limitedNode.
  */
-export function runService({ dataDir, env = {}, fileLimit, fileSizeBlocks }) {
-  const [program, args] = limitedNode([SERVICE_SCRIPT], { fileLimit, fileSizeBlocks });
+export function runService({ dataDir, env = {}, fileLimit, fileSizeBlocks, xfszDefault }) {
+  const [program, args] = limitedNode([SERVICE_SCRIPT], { fileLimit, fileSizeBlocks, xfszDefault });
   const child = spawn(program, args, {
     env: {
       PATH: process.env.PATH,

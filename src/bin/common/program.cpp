@@ -27,6 +27,9 @@ void write_failure_report(const Error& error, std::ostream& errors, FailureRepor
 
 int run_program(int argc, char** argv, const ProgramBody& body, std::ostream& errors, FailureReport report) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past a file size limit then fails with EFBIG and is told like a full disk, its temporary removed,
+  // instead of the program dying silently half way through a record.
+  std::signal(SIGXFSZ, SIG_IGN);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::expected<void, Error> result;
   try {

@@ -27,7 +27,8 @@ enum class FailureReport {
   caused_by,  // "Error: {message}", then "Caused by:" and one line per cause, nearest first
 };
 
-// Ignores SIGPIPE (a peer that hangs up mid-reply ends that reply, not the program), runs `body` with the
+// Ignores SIGPIPE (a peer that hangs up mid-reply ends that reply, not the program) and SIGXFSZ (a write past a
+// file size limit fails with "File too large" instead of ending the program), runs `body` with the
 // arguments after the program name and answers the exit status: 0, or 1 after the failure report on `errors`.
 // An exception escaping the body is reported the same way.
 int run_program(int argc, char** argv, const ProgramBody& body, std::ostream& errors,

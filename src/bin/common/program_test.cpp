@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <sstream>
 #include <stdexcept>
+
+#include "core/manifest_files.h"
+#include "core/manifest_rows.h"
+#include "core/testing/temp_dir.h"
 
 namespace garvik::bin::common {
 namespace {
@@ -59,6 +67,43 @@ TEST(RunProgram, CausedByReportListsTheCausesNearestFirst) {
               }, errors, FailureReport::caused_by), 1);
     EXPECT_EQ(errors.str(), text);
   }
+}
+
+using ProgramUnderFileSizeLimit = testing::TempDirTest;
+
+// A file size limit (ulimit -f, a service manager's limit) sends SIGXFSZ, whose default action ends the program
+// without a word and leaves its temporary behind. Run as a program starts, from the signal's default action, the
+// job-end write must instead fail with the system's reason and leave the earlier manifest whole.
+TEST_F(ProgramUnderFileSizeLimit, AManifestWritePastTheLimitIsToldAndLeavesNoTemporary) {
+  std::string earlier = "panoid,status,filename,error\n";
+  for (int i = 0; i < 2000; ++i) earlier += fmt::format("PanoRow{:06},success,row{}.jpg,\n", i, i);
+  put("download_manifest.csv", earlier);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{earlier.size() + 100, earlier.size() + 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::ostringstream errors;
+    const int code = run({"garvik-tui"}, [&](std::span<const std::string>) -> std::expected<void, Error> {
+      std::vector<core::ManifestRow> rows;
+      for (int i = 0; i < 50; ++i) {
+        core::ManifestRow row = core::build_status_row(fmt::format("PanoNew{:06}", i), "success", 3, "");
+        row.filename = fmt::format("n{}.jpg", i);
+        rows.push_back(std::move(row));
+      }
+      auto outputs = core::write_manifests(dir_, rows, {});
+      if (outputs.write_failures.empty()) return {};
+      return std::unexpected(Error(outputs.write_failures.front()));
+    }, errors);
+    ::_exit(code == 1 && errors.str().find("File too large") != std::string::npos ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the failure was not told";
+  EXPECT_EQ(read("download_manifest.csv"), earlier);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "a temporary was left";
 }
 
 }  // namespace

@@ -43,6 +43,14 @@ std::string unique_suffix() {
 
 }  // namespace
 
+std::string_view name_within_entry(std::string_view name, std::size_t extra) {
+  constexpr std::size_t entry_bytes = 255;
+  std::size_t keep = extra < entry_bytes ? entry_bytes - extra : 0;
+  if (name.size() <= keep) return name;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep);
+}
+
 std::string os_error_text(int code) {
   char buffer[256];
   const char* text = ::strerror_r(code, buffer, sizeof buffer);
@@ -97,16 +105,21 @@ std::expected<std::string, Error> read_regular(const std::filesystem::path& path
     const int code = errno;
     return std::unexpected(Error(os_error_text(code), code == ENOENT ? Error::Kind::not_found : Error::Kind::other));
   }
-  auto fail = [fd](Error error) {
-    ::close(fd);
-    return std::unexpected(std::move(error));
-  };
+  auto read = read_open_regular_file(fd, max_bytes, too_large_text);
+  ::close(fd);
+  return read;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> read_open_regular_file(int fd, std::uint64_t max_bytes,
+                                                         std::optional<std::string_view> too_large_text) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error());
-  if (S_ISDIR(st.st_mode)) return fail(Error(os_error_text(EISDIR), Error::Kind::not_regular));
-  if (!S_ISREG(st.st_mode)) return fail(Error("Not a regular file", Error::Kind::not_regular));
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error(os_error_text(EISDIR), Error::Kind::not_regular));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error("Not a regular file", Error::Kind::not_regular));
   if (too_large_text && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return fail(Error(std::string(*too_large_text), Error::Kind::too_large));
+    return std::unexpected(Error(std::string(*too_large_text), Error::Kind::too_large));
   }
   std::string out;
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)));
@@ -116,19 +129,21 @@ std::expected<std::string, Error> read_regular(const std::filesystem::path& path
     ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error());
+      return std::unexpected(os_error());
     }
     if (n == 0) break;
     if (too_large_text && out.size() + static_cast<std::uint64_t>(n) > max_bytes) {
-      return fail(Error(std::string(*too_large_text), Error::Kind::too_large));
+      return std::unexpected(Error(std::string(*too_large_text), Error::Kind::too_large));
     }
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
-}  // namespace
+std::string atomic_temp_name(std::string_view target_name) {
+  const std::string suffix = ".tmp-" + unique_suffix();
+  return std::string(name_within_entry(target_name, suffix.size())) + suffix;
+}
 
 std::expected<std::string, Error> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                                     std::string_view too_large_text) {
@@ -152,8 +167,7 @@ namespace {
 // Writes the bytes to a fresh temporary file beside the target and syncs it; the file is gone again on failure.
 std::expected<std::filesystem::path, Error> write_synced_temp(const std::filesystem::path& path,
                                                               std::string_view bytes, AtomicWriteOptions options) {
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + unique_suffix();
+  const std::filesystem::path temp = path.parent_path() / atomic_temp_name(path.filename().native());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error());
   auto fail = [&](Error error) -> std::expected<std::filesystem::path, Error> {
@@ -218,43 +232,6 @@ std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, 
     Error error = os_error();
     ::unlink(temp->c_str());
     return std::unexpected(std::move(error));
-  }
-  sync_parent(path);
-  return {};
-}
-
-std::expected<void, Error> write_file_atomic_in_pieces(const std::filesystem::path& path,
-                                                       const std::function<void(const PieceSink&)>& produce) {
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + unique_suffix();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error());
-  constexpr std::size_t buffer_bytes = std::size_t{1} << 20;
-  std::string buffer;
-  buffer.reserve(buffer_bytes);
-  std::optional<Error> failure;
-  const auto flush = [&] {
-    if (!failure && !buffer.empty()) {
-      if (auto written = write_all(fd, buffer); !written) failure = std::move(written.error());
-    }
-    buffer.clear();
-  };
-  produce([&](std::string_view piece) {
-    if (failure) return;
-    if (buffer.size() + piece.size() > buffer_bytes) flush();
-    if (piece.size() >= buffer_bytes) {
-      if (auto written = write_all(fd, piece); !written && !failure) failure = std::move(written.error());
-      return;
-    }
-    buffer.append(piece);
-  });
-  flush();
-  if (!failure && ::fsync(fd) != 0) failure = os_error();
-  if (::close(fd) != 0 && !failure) failure = os_error();
-  if (!failure && ::rename(temp.c_str(), path.c_str()) != 0) failure = os_error();
-  if (failure) {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(*failure));
   }
   sync_parent(path);
   return {};

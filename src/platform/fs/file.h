@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +35,16 @@ std::expected<std::string, Error> read_regular_file(const std::filesystem::path&
 // The same, for the first `max_bytes` bytes only of a file of any size.
 std::expected<std::string, Error> read_regular_file_head(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// Reads the open regular file `fd` (not closed here) from where it stands, at most `max_bytes` bytes: with a
+// `too_large_text`, a larger file (judged by its size first, and again while it grows) fails with it, kind
+// too_large; without, reading stops after `max_bytes`.
+std::expected<std::string, Error> read_open_regular_file(int fd, std::uint64_t max_bytes,
+                                                         std::optional<std::string_view> too_large_text);
+
+// The name write_file_atomic gives its temporary beside `target_name`: "<target_name>.tmp-<pid>.<n>.<hex>", unique
+// to this process and call.
+std::string atomic_temp_name(std::string_view target_name);
+
 // Creates or truncates the file and writes the bytes in place.
 std::expected<void, Error> write_file(const std::filesystem::path& path, std::string_view bytes);
 
@@ -47,17 +56,14 @@ struct AtomicWriteOptions {
   std::optional<unsigned> mode;
 };
 
+// The start of `name` that leaves `extra` bytes of a folder entry's 255 for what a temporary adds to it, cut between
+// characters: a temporary named after its target fits wherever the target does.
+std::string_view name_within_entry(std::string_view name, std::size_t extra);
+
 // Writes the bytes to a fresh temporary file beside the target, syncs it and renames it over the target, so a
 // reader sees either the old file or the whole new one. The temporary file never outlives a failure.
 std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                              AtomicWriteOptions options = {});
-
-// write_file_atomic for a file too large to build in memory first: `produce` hands the bytes over in pieces, which
-// go to the temporary file as they come (through a buffer of 1 MiB). A failure to write ends the writing; the
-// pieces that follow are dropped, and the target is left as it was.
-using PieceSink = std::function<void(std::string_view)>;
-std::expected<void, Error> write_file_atomic_in_pieces(const std::filesystem::path& path,
-                                                       const std::function<void(const PieceSink&)>& produce);
 
 // Removes what write_file_atomic and write_new_file left beside `path` when a writer was killed mid-write: regular
 // files of this user named as their temporary files are ("<name>.tmp-<pid>.<n>.<hex>"), whose writing process is

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/fs/temp_file.h"
+#include "platform/text/utf8.h"
 
 namespace garvik::platform::fs {
 namespace {
@@ -79,6 +83,29 @@ TEST_F(TempDir, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 2u);  // summary.json and taken/
+}
+
+// A temporary carries its target's name, so a name a folder entry just holds must still get one that fits,
+// cut between characters.
+TEST_F(TempDir, ANameAsLongAsAFolderEntryHoldsIsWrittenThroughItsTemporaries) {
+  std::string narrow(251, 'x');
+  narrow += ".jpg";
+  std::string wide;
+  for (int i = 0; i < 83; ++i) wide += "\xe5\x85\xa8";  // 全, three bytes each
+  wide += "ab.jpg";
+  for (const std::string& name : {std::cref(narrow), std::cref(wide)}) {
+    SCOPED_TRACE(name.substr(0, 3));
+    ASSERT_EQ(name.size(), 255u);
+    ASSERT_TRUE(write_file_atomic(dir_ / name, "whole")) << "the atomic write's temporary did not fit";
+    EXPECT_EQ(read_file(dir_ / name).value_or(""), "whole");
+    auto temp = create_exclusive_temp(dir_, name, ".garvik-part");
+    ASSERT_TRUE(temp) << temp.error().message();
+    const std::string temp_name = temp->path().filename().string();
+    EXPECT_LE(temp_name.size(), 255u);
+    EXPECT_TRUE(temp_name.starts_with(".") && temp_name.ends_with(".garvik-part")) << temp_name;
+    EXPECT_TRUE(text::is_valid_utf8(temp_name)) << temp_name;
+    temp->remove();
+  }
 }
 
 TEST_F(TempDir, AtomicWriteCanKeepThePermissionsOfTheReplacedFile) {

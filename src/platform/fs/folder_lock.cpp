@@ -18,14 +18,27 @@ FolderLock::~FolderLock() {
 
 std::expected<std::variant<FolderLock, FolderLock::Busy>, Error> FolderLock::try_take(
     const std::filesystem::path &lock_file, std::string_view holder) {
-  if (auto made = platform::fs::create_directories(lock_file.parent_path()); !made) return std::unexpected(made.error());
+  auto folder = FolderHandle::open(lock_file.parent_path(), true);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return try_take(*folder, lock_file.filename().native(), holder);
+}
+
+std::expected<std::variant<FolderLock, FolderLock::Busy>, Error> FolderLock::try_take(const FolderHandle &folder,
+                                                                                      std::string_view name,
+                                                                                      std::string_view holder) {
   // Never through a link, never waiting on a FIFO: whatever else stands at the name is no lock.
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
-  if (fd < 0) return std::unexpected(Error(os_error_text(errno)));
+  const std::string file(name);
+  const int fd =
+      ::openat(folder.fd(), file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) {
+    const int code = errno;
+    if (code == ELOOP || code == ENXIO || code == EISDIR) return std::unexpected(Error("Not a regular file", Error::Kind::not_regular));
+    return std::unexpected(Error(os_error_text(code)));
+  }
   FolderLock lock(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(Error(os_error_text(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Error("Not a regular file"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error("Not a regular file", Error::Kind::not_regular));
   int taken;
   do {
     taken = ::flock(fd, LOCK_EX | LOCK_NB);

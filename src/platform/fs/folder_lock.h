@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "platform/error/error.h"
+#include "platform/fs/folder_handle.h"
 
 namespace garvik::platform::fs {
 
@@ -33,6 +34,10 @@ class FolderLock {
   // this holder writes into the file.
   static std::expected<std::variant<FolderLock, Busy>, Error> try_take(const std::filesystem::path &lock_file,
                                                                        std::string_view holder);
+  // The same for the lock file `name` of an open folder, never through a link. Anything but a regular file at the
+  // name is an error of kind not_regular.
+  static std::expected<std::variant<FolderLock, Busy>, Error> try_take(const FolderHandle &folder,
+                                                                       std::string_view name, std::string_view holder);
 
  private:
   explicit FolderLock(int fd) : fd_(fd) {}

@@ -1,6 +1,7 @@
 #include "platform/fs/temp_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -82,25 +84,37 @@ bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 |
 }  // namespace
 
 std::size_t remove_orphaned_temp_files(const std::filesystem::path& folder, std::string_view ending) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  auto opened = FolderHandle::open(folder, false);
+  return opened ? remove_orphaned_temp_files(*opened, ending) : 0;
+}
+
+std::size_t remove_orphaned_temp_files(const FolderHandle& folder, std::string_view ending) {
+  std::vector<std::string> orphans;
+  for (const std::string& name : list_folder(folder)) {
     const auto owner = temp_file_owner(name, ending);
     if (!owner || *owner <= 0 || process_runs(*owner)) continue;
-    if (std::error_code type_error; !it->is_regular_file(type_error)) continue;
-    if (::unlink(it->path().c_str()) == 0) ++removed;
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    orphans.push_back(name);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : orphans) {
+    if (::unlinkat(folder.fd(), name.c_str(), 0) == 0) ++removed;
   }
   return removed;
 }
 
-std::expected<TempFile, Error> create_exclusive_temp(const std::filesystem::path& folder, std::string_view name,
-                                                     std::string_view ending) {
+std::string hidden_temp_name(std::string_view name, std::string_view ending) {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
+  const std::string suffix = fmt::format(".{}-{}-{:06x}{}", ::getpid(), counter++, random() & 0xffffff, ending);
+  return fmt::format(".{}{}", name_within_entry(name, suffix.size() + 1), suffix);
+}
+
+std::expected<TempFile, Error> create_exclusive_temp(const std::filesystem::path& folder, std::string_view name,
+                                                     std::string_view ending) {
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path path =
-        folder / fmt::format(".{}.{}-{}-{:06x}{}", name, ::getpid(), counter++, random() & 0xffffff, ending);
+    std::filesystem::path path = folder / hidden_temp_name(name, ending);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return TempFile(std::move(path), fd);
     // A leftover of a crashed process can hold a name; a fresh suffix gets past it.

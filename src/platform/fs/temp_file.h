@@ -1,8 +1,8 @@
 #pragma once
 // Exclusive temporary files beside a target, for writers that must check what they wrote before renaming it into
-// place. The name is '.', the given name, '.', a suffix unique to this process and call, then the given ending,
-// so it is hidden, recognisable by its ending, and never shared with another writer: the file is created with
-// O_EXCL, and a name that exists already is simply skipped for the next one.
+// place. The name is '.', the given name (cut to fit a folder entry), '.', a suffix unique to this process and
+// call, then the given ending, so it is hidden, recognisable by its ending, and never shared with another writer:
+// the file is created with O_EXCL, and a name that exists already is simply skipped for the next one.
 
 #include <expected>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/error/error.h"
+#include "platform/fs/folder_handle.h"
 
 namespace garvik::platform::fs {
 
@@ -33,6 +34,9 @@ class TempFile {
   int fd_;
 };
 
+// The hidden name create_exclusive_temp tries next for `name` and `ending`: ".<name>.<pid>-<n>-<hex><ending>".
+std::string hidden_temp_name(std::string_view name, std::string_view ending);
+
 // Creates the file (mode 0666 before the umask) in `folder` ("" for the working folder). System errors come back
 // as os_error_text.
 std::expected<TempFile, Error> create_exclusive_temp(const std::filesystem::path& folder, std::string_view name,
@@ -43,5 +47,7 @@ std::expected<TempFile, Error> create_exclusive_temp(const std::filesystem::path
 // of write_file_atomic, where the process <pid> no longer runs. Files of running processes, this one included,
 // and every other name are left alone. Returns how many were removed.
 std::size_t remove_orphaned_temp_files(const std::filesystem::path& folder, std::string_view ending);
+// The same in an open folder: what is looked at and removed is reached through it, never through a link.
+std::size_t remove_orphaned_temp_files(const FolderHandle& folder, std::string_view ending);
 
 }  // namespace garvik::platform::fs

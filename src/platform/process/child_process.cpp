@@ -107,13 +107,15 @@ std::expected<ChildProcess, StartFailure> ChildProcess::start(const Command& com
   // connection, a pooled client connection) would otherwise live on in a child that outlives this program.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  // The child starts with default signal dispositions and nothing blocked, whatever this program ignores (SIGPIPE;
-  // SIGINT and SIGQUIT while it waits for a child that owns the terminal) or holds back for its own Ctrl-C watch.
+  // The child starts with default signal dispositions and nothing blocked, whatever this program ignores (SIGPIPE,
+  // SIGXFSZ; SIGINT and SIGQUIT while it waits for a child that owns the terminal) or holds back for its own Ctrl-C
+  // watch.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGQUIT);
   sigaddset(&defaults, SIGTERM);

@@ -1,0 +1,176 @@
+// The job store at size: a job stored a slice at a time, unseen until whole; a half-stored job dropped; tasks from a
+// database of the schema before keep their ids, states, counts and records.
+
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { test } from 'node:test';
+import { migrate, openDatabase } from '../lib/database.js';
+import { checkJobBody } from '../lib/distributed-job-body.js';
+import { DistributedJobStore, migrations } from '../lib/distributed-job-store.js';
+import { migrations as workerMigrations } from '../lib/worker-store.js';
+import { tempDir } from './support/service.js';
+
+const NOW = 1_800_000_000_000;
+
+function openStore(t, upTo = Infinity) {
+  const db = openDatabase(path.join(tempDir(t), 'controller.sqlite3'));
+  t.after(() => db.close());
+  migrate(db, 'workers', workerMigrations);
+  migrate(db, 'distributed-jobs', migrations.filter((m) => m.version <= upTo));
+  return db;
+}
+
+/** A job body's tasks as the service reads them: Google panoids, or Mapillary tasks with payloads of their own. */
+function jobOf(outputDir, panoids, mapillary = false) {
+  const options = { outputDir, storageMode: 'upload-back' };
+  if (!mapillary) return checkJobBody({ options, panoids, payload: { provider: 'google', image: { zoom: 2 } } });
+  const tasks = panoids.map((panoid) => ({ payload: { provider: 'mapillary', panoid, mapillary: { id: panoid } } }));
+  return checkJobBody({ options, tasks });
+}
+
+/** What a store holds of a job, in the order leasing hands its tasks out, with the job's own id left out. */
+function contents(store, jobId) {
+  const progress = store.progress(jobId);
+  const tasks = [];
+  const next = () => store.nextQueuedTask(['google', 'mapillary'], (id) => id === jobId);
+  for (let task = next(); task; task = next()) {
+    assert.deepEqual(store.task(task.task_id), task, 'a task is found again by its id');
+    tasks.push([task.seq, task.panoid, task.payload_json, task.task_id.slice(`t_${jobId.slice(4)}_`.length)]);
+    store.lease(task.task_id, 'node', NOW + 1, NOW);
+  }
+  return { template: store.template(jobId), progress, tasks };
+}
+
+test('a job stored a slice at a time equals one stored whole, and is seen only once whole', async (t) => {
+  const db = openStore(t);
+  const store = new DistributedJobStore(db);
+  const panoids = ['b', 'a', 'c', 'a', 'd', 'e', 'b', 'f', 'g'];
+  for (const mapillary of [false, true]) {
+    const job = jobOf('/out', panoids, mapillary);
+    const whole = `job_whole${mapillary}`;
+    await store.createJob(whole, job, NOW);
+    const sliced = `job_sliced${mapillary}`;
+    let pauses = 0;
+    const pause = async () => {
+      pauses += 1;
+      assert.equal(store.job(sliced), undefined, 'a job being stored is not found');
+      assert.ok(!store.recentJobs(50).some((j) => j.job_id === sliced), 'nor listed');
+      assert.ok(!store.unfinishedJobs().some((j) => j.job_id === sliced), 'nor run');
+    };
+    const row = await store.createJob(sliced, job, NOW, { slice: 2, pause });
+    assert.equal(row.job_id, sliced);
+    assert.equal(pauses, 4, 'seven tasks, two to a slice');
+    assert.deepEqual(contents(store, sliced), contents(store, whole));
+    assert.deepEqual(contents(store, whole).tasks, [], 'both were leased whole');
+  }
+});
+
+test('a job whose storing stops half way is never seen nor run, and is gone once the service starts again', async (t) => {
+  const db = openStore(t);
+  const store = new DistributedJobStore(db);
+  const job = jobOf('/out', Array.from({ length: 50 }, (_, i) => `p${i}`));
+  // The store breaks after three slices, as a full disk would.
+  let turns = 0;
+  const broken = () => {
+    turns += 1;
+    if (turns === 4) db.exec("CREATE TRIGGER full BEFORE INSERT ON distributed_task_rows BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+    return Promise.resolve();
+  };
+  await assert.rejects(store.createJob('job_broken', job, NOW, { slice: 5, pause: broken }), /disk full/);
+  db.exec('DROP TRIGGER full');
+  const rows = () => db.prepare('SELECT COUNT(*) FROM distributed_task_rows').pluck().get();
+  assert.equal(rows(), 0, 'a job that could not be stored whole is removed');
+
+  // A kill after three slices: the fourth turn never comes.
+  turns = 0;
+  let cut = false;
+  const killed = () => {
+    turns += 1;
+    if (turns < 4) return Promise.resolve();
+    cut = true;
+    return new Promise(() => {});
+  };
+  store.createJob('job_killed', job, NOW, { slice: 5, pause: killed });
+  while (!cut) await new Promise(setImmediate);
+  assert.equal(rows(), 15);
+  assert.equal(store.job('job_killed'), undefined);
+  assert.equal(store.nextQueuedTask(['google']), undefined, 'no task of it is handed out');
+  new DistributedJobStore(db).dropHalfJobs();
+  assert.equal(rows(), 0);
+  assert.equal(db.prepare('SELECT COUNT(*) FROM distributed_jobs').pluck().get(), 0);
+  assert.deepEqual(db.prepare('SELECT * FROM distributed_task_counts WHERE n <> 0').all(), []);
+});
+
+test('tasks stored before their rows were made compact keep their ids, states, counts and uploads', (t) => {
+  const db = openStore(t, 7);
+  const job = `INSERT INTO distributed_jobs (job_id, name, provider, options_json, output_dir, state, created_at_ms,
+    updated_at_ms, payload_template_json) VALUES (?, NULL, 'google', ?, '/out', ?, ?, ?, ?)`;
+  const options = JSON.stringify({ storageMode: 'upload-back', outputDir: '/out', overwrite: false });
+  db.prepare(job).run('job_aa', options, 'completed', NOW, NOW, null);
+  db.prepare(job).run('job_bb', options, 'running', NOW + 1, NOW + 1, '{"provider":"google"}');
+  const task = db.prepare(`INSERT INTO distributed_tasks (task_id, job_id, seq, panoid, provider, payload_json, state,
+    node_id, attempts, lease_deadline_ms, row_status, error, updated_at_ms, manifest_line, manifest_error)
+    VALUES (?, ?, ?, ?, 'google', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`);
+  const tasks = [
+    ['t_aa_0', 'job_aa', 0, 'x', '{"provider":"google","zoom":1}', 'completed', 'n1', 1, null, 'success', null, NOW, null, null],
+    ['t_bb_0', 'job_bb', 0, 'p0', '{}', 'completed', 'n1', 1, NOW, 'exists', null, NOW, 'row0', null],
+    ['t_bb_1', 'job_bb', 1, 'p1', '{}', 'failed', 'n1', 3, NOW, 'no_streetview', 'none', NOW + 5, null, null],
+    ['t_bb_2', 'job_bb', 2, 'p2', '{}', 'completed', 'n2', 1, NOW, 'success', null, NOW, 'row2', 'disk full'],
+    ['t_bb_3', 'job_bb', 3, 'p3', '{}', 'leased', 'n2', 1, NOW + 30_000, null, null, NOW, null, null],
+    ['t_bb_4', 'job_bb', 4, 'p4', '{}', 'queued', null, 0, null, null, null, NOW, null, null],
+  ];
+  for (const values of tasks) task.run(...values);
+  const artifact = db.prepare(`INSERT INTO distributed_artifacts (task_id, name, stored_path, size, kept, held_by,
+    refusal) VALUES (?, ?, ?, ?, ?, ?, ?)`);
+  artifact.run('t_bb_2', 'z.jpg', '/out/z.jpg', 5, 0, 'other', null);
+  artifact.run('t_bb_2', 'a.jpg', '/out/a.jpg', 5, 0, null, 'a link');
+  artifact.run('t_bb_0', 'p0.jpg', '/out/p0.jpg', 7, 0, null, null);
+  const columns = ['task_id', 'job_id', 'seq', 'panoid', 'payload_json', 'state', 'node_id', 'attempts',
+    'lease_deadline_ms', 'row_status', 'error', 'updated_at_ms', 'manifest_line', 'manifest_error'];
+
+  migrate(db, 'distributed-jobs', migrations);
+  const after = new DistributedJobStore(db);
+  assert.deepEqual(tasks.map(([id]) => after.task(id)), tasks.map((v) => Object.fromEntries(columns.map((c, i) => [c, v[i]]))));
+  const none = { total: 0, queued: 0, leased: 0, completed: 0, failed: 0, cancelled: 0, skippedExisting: 0, noStreetview: 0, noMetadata: 0 };
+  assert.deepEqual(after.progress('job_aa'), { ...none, total: 1, completed: 1 });
+  // p0's row is due (leased until written), p2's failed to be written (failed), p1 had no imagery.
+  assert.deepEqual(after.progress('job_bb'), { ...none, total: 5, queued: 1, leased: 2, failed: 2, noStreetview: 1 });
+  assert.deepEqual(after.refusalOf('t_bb_2'), { name: 'z.jpg', heldBy: 'other', text: null }, 'uploads keep their order');
+  assert.ok(after.writtenByJob('/out/p0.jpg', 'job_bb'));
+  assert.ok(!after.writtenByJob('/out/p0.jpg', 'job_aa'));
+  assert.ok(after.hasPanorama('job_bb', 'p3') && !after.hasPanorama('job_aa', 'p3'));
+  assert.deepEqual(after.owedLines('job_bb').map((t) => t.manifest_line), ['row0', 'row2']);
+  assert.deepEqual(after.tasksHeldBy('n2').map((t) => t.task_id), ['t_bb_3']);
+  assert.equal(after.nextQueuedTask(['google']).task_id, 't_bb_4');
+  assert.deepEqual([after.task('t_bb_9'), after.task('t_bb_01'), after.task('nonsense')], [undefined, undefined, undefined]);
+});
+
+test('a cancelled job\'s queued tasks are cancelled a slice at a time, and what a stop left is ended as the service starts', async (t) => {
+  const db = openStore(t);
+  const store = new DistributedJobStore(db);
+  const panoids = Array.from({ length: 9 }, (_, i) => `p${i}`);
+  await store.createJob('job_cut', jobOf('/out', panoids), NOW);
+  await store.createJob('job_whole', jobOf('/out', panoids), NOW);
+  for (const jobId of ['job_cut', 'job_whole']) {
+    store.lease(store.nextQueuedTask(['google'], (id) => id === jobId).task_id, 'n', NOW + 9, NOW);
+  }
+  const counts = (jobId) => {
+    const { queued, leased, cancelled } = store.progress(jobId);
+    return { queued, leased, cancelled };
+  };
+
+  store.cancelJob('job_whole', NOW);
+  assert.deepEqual(counts('job_whole'), { queued: 8, leased: 0, cancelled: 1 }, 'the held task ends with the job');
+  assert.equal(store.nextQueuedTask(['google'], (id) => id === 'job_whole'), undefined, 'nothing of it is leased');
+  const seen = [];
+  await store.cancelQueued('job_whole', NOW, { slice: 3, pause: async () => seen.push(counts('job_whole').queued) });
+  assert.deepEqual(seen, [5, 2, 0]);
+  assert.deepEqual(counts('job_whole'), { queued: 0, leased: 0, cancelled: 9 });
+
+  // A stop after the first slice.
+  store.cancelJob('job_cut', NOW);
+  await assert.rejects(store.cancelQueued('job_cut', NOW, { slice: 3, pause: () => Promise.reject(new Error('stopped')) }));
+  assert.deepEqual(counts('job_cut'), { queued: 5, leased: 0, cancelled: 4 });
+  new DistributedJobStore(db).finishCancels(NOW);
+  assert.deepEqual(counts('job_cut'), { queued: 0, leased: 0, cancelled: 9 });
+});

@@ -1,0 +1,127 @@
+#include "platform/fs/folder_handle.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace garvik::platform::fs {
+namespace {
+
+class FolderHandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("garvik-folder-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "outside");
+    auto opened = FolderHandle::open(dir_ / "root", true);
+    ASSERT_TRUE(opened);
+    root_ = std::move(*opened);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void put(const std::filesystem::path& relative, std::string_view bytes) {
+    std::ofstream(dir_ / relative, std::ios::binary) << bytes;
+  }
+  std::vector<std::string> names(const std::filesystem::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) found.push_back(entry.path().filename());
+    return found;
+  }
+
+  std::filesystem::path dir_;
+  FolderHandle root_;
+};
+
+// What stands at a name decides what reaches it: a folder or a regular file of its own kind, never a link, never
+// anything waited on, never more than the bound (judged by the size, so a sparse giant costs nothing).
+TEST_F(FolderHandleTest, ANameIsReachedOnlyWhenItIsWhatItMustBe) {
+  put("outside/file", "outside");
+  struct Case {
+    std::string what;
+    std::function<void(const std::filesystem::path&)> make;
+    Error::Kind as_folder;
+    Error::Kind as_file;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const auto&) {}, Error::Kind::not_found, Error::Kind::not_found},
+      {"a link to a folder", [&](const auto& p) { std::filesystem::create_directory_symlink(dir_ / "outside", p); },
+       Error::Kind::not_regular, Error::Kind::not_regular},
+      {"a link to a file", [&](const auto& p) { std::filesystem::create_symlink(dir_ / "outside/file", p); },
+       Error::Kind::not_regular, Error::Kind::not_regular},
+      {"a dangling link", [&](const auto& p) { std::filesystem::create_symlink(dir_ / "gone", p); },
+       Error::Kind::not_regular, Error::Kind::not_regular},
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, Error::Kind::not_regular,
+       Error::Kind::not_regular},
+      {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }, Error::Kind::other,
+       Error::Kind::not_regular},
+      {"a sparse file past the bound",
+       [](const auto& p) {
+         std::ofstream(p).close();
+         ASSERT_EQ(::truncate(p.c_str(), off_t{1} << 30), 0);
+       },
+       Error::Kind::not_regular, Error::Kind::too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto place = dir_ / "root" / "place";
+    std::filesystem::remove_all(place);
+    c.make(place);
+    auto folder = root_.open_sub("place", false);
+    EXPECT_EQ(folder ? Error::Kind::other : folder.error().kind(), c.as_folder);
+    auto read = read_regular_file_at(root_, "place", 1 << 20, "too large");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), c.as_file);
+    // Made when missing, and only then: nothing else is replaced or followed.
+    auto made = root_.open_sub("place", true);
+    EXPECT_EQ(made.has_value(), c.what == "nothing" || c.what == "a folder");
+  }
+  EXPECT_EQ(names(dir_ / "outside"), std::vector<std::string>{"file"});
+  EXPECT_FALSE(root_.open_sub("..", true));
+  EXPECT_FALSE(root_.open_sub("a/b", true));
+}
+
+// A record lands whole by one rename or not at all, and its temporary never outlives a failure or a dropped writer.
+TEST_F(FolderHandleTest, ARecordLandsWholeOrLeavesNothing) {
+  ASSERT_TRUE(write_file_atomic_at(root_, "record", "first"));
+  {
+    auto writer = RecordFileWriter::begin(root_, "record");
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->append("sec"));
+    ASSERT_TRUE(writer->append("ond"));
+    EXPECT_EQ(names(dir_ / "root").size(), 2u);  // the temporary beside the record
+  }  // dropped before its commit
+  EXPECT_EQ(names(dir_ / "root"), std::vector<std::string>{"record"});
+  EXPECT_EQ(*read_regular_file_at(root_, "record", 100, "too large"), "first");
+
+  auto writer = RecordFileWriter::begin(root_, "record");
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->append("second"));
+  ASSERT_TRUE(writer->commit());
+  EXPECT_EQ(*read_regular_file_at(root_, "record", 100, "too large"), "second");
+
+  // The no-replace landing keeps what is there, a dangling link included.
+  std::filesystem::create_symlink(dir_ / "outside/gone", dir_ / "root/link");
+  for (const char* taken : {"record", "link"}) {
+    SCOPED_TRACE(taken);
+    auto again = RecordFileWriter::begin(root_, taken, {.temp_stem = {}, .hidden_ending = ".part", .sync = false, .mode = std::nullopt});
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->append("third"));
+    auto landed = again->commit_if_free();
+    ASSERT_FALSE(landed);
+    EXPECT_EQ(landed.error().kind(), Error::Kind::refused);
+  }
+  EXPECT_EQ(*read_regular_file_at(root_, "record", 100, "too large"), "second");
+  EXPECT_EQ(names(dir_ / "root").size(), 2u);
+  EXPECT_TRUE(names(dir_ / "outside").empty());
+}
+
+}  // namespace
+}  // namespace garvik::platform::fs
