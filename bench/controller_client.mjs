@@ -2,6 +2,7 @@
 // and read, a node registered, its tasks leased, their files uploaded back and their results reported, without a real
 // worker.
 
+import net from 'node:net';
 import { call as request } from '../service-runtime/test/support/service.js';
 
 export const BENCH_CODE = 'BENCH-CODE';
@@ -78,4 +79,16 @@ export function controllerClient(base) {
         headers: tokenOf(node),
       }),
   };
+}
+
+/** A loopback port nothing listens on right now. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }

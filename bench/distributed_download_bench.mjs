@@ -11,9 +11,9 @@
 
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { freePort } from './controller_client.mjs';
 
 const BUILD = path.resolve(process.argv[2] ?? 'build');
 const PANORAMAS = Number(process.env.GARVIK_BENCH_DISTRIBUTED_PANORAMAS ?? 400);
@@ -32,17 +32,6 @@ if (!Number.isInteger(PANORAMAS) || PANORAMAS < 1 || !Number.isInteger(ZOOM) || 
 const dir = mkdtempSync(path.join(os.tmpdir(), 'garvik-distributed-bench-'));
 const children = [];
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // A child whose output is kept, so a failure can show it.
 function start(label, program, args, env = {}) {

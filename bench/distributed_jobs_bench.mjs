@@ -13,11 +13,10 @@
 
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { runService } from '../service-runtime/test/support/service.js';
-import { BENCH_CODE, controllerClient, successRow } from './controller_client.mjs';
+import { BENCH_CODE, controllerClient, freePort, successRow } from './controller_client.mjs';
 import { healthDuring, summary } from './health_sampler.mjs';
 
 const TASKS = Number(process.env.GARVIK_BENCH_TASKS ?? 200_000);
@@ -54,17 +53,6 @@ function databaseBytes(file) {
     }
   }
   return bytes;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 /**

@@ -268,7 +268,8 @@ test('a manifest whose header no reader can take gets no job, since rows written
   }
 });
 
-test('a claims folder that turns into a link during a job fails its panorama with the reason, and writes nothing there', { timeout: 60_000 }, async (t) => {
+/** A job of one panorama in `<data>/out`, a node ready to lease it, and an empty folder `<data>/outside`. */
+async function oneTaskJobBesideAnOutsideFolder(t) {
   const { url, dataDir } = await startService(t, { env: { GARVIK_WORKER_PAIRING_CODE: CODE } });
   const node = await registerNode(url);
   await nodeCall(url, node, 'heartbeat', heartbeat());
@@ -277,10 +278,15 @@ test('a claims folder that turns into a link during a job fails its panorama wit
   mkdirSync(outside);
   const created = await createJob(url, outputDir, ['pa']);
   assert.equal(created.status, 200);
+  return { url, node, outputDir, outside, jobId: created.body.jobId };
+}
+
+test('a claims folder that turns into a link during a job fails its panorama with the reason, and writes nothing there', { timeout: 60_000 }, async (t) => {
+  const { url, node, outputDir, outside, jobId } = await oneTaskJobBesideAnOutsideFolder(t);
   fs.rmSync(path.join(outputDir, '.garvik', 'claims'), { recursive: true });
   symlinkSync(outside, path.join(outputDir, '.garvik', 'claims'));
 
-  const { uploaded, job } = await runTask(url, node, created.body.jobId);
+  const { uploaded, job } = await runTask(url, node, jobId);
   const text = unusableText(outputDir, '.garvik/claims');
   assert.deepEqual(uploaded.body, { artifact: { path: path.join(outputDir, 'same.jpg'), refused: text } });
   assert.equal(job.state, 'failed');
@@ -290,19 +296,12 @@ test('a claims folder that turns into a link during a job fails its panorama wit
 });
 
 test('a manifest that turns into a link during a job is taken in only once its header reads', { timeout: 60_000 }, async (t) => {
-  const { url, dataDir } = await startService(t, { env: { GARVIK_WORKER_PAIRING_CODE: CODE } });
-  const node = await registerNode(url);
-  await nodeCall(url, node, 'heartbeat', heartbeat());
-  const outputDir = path.join(dataDir, 'out');
-  const outside = path.join(dataDir, 'outside');
-  mkdirSync(outside);
-  const created = await createJob(url, outputDir, ['pa']);
-  assert.equal(created.status, 200);
+  const { url, node, outputDir, outside, jobId } = await oneTaskJobBesideAnOutsideFolder(t);
   const manifest = path.join(outputDir, 'download_manifest.csv');
   linkToSparse('')(manifest, outside);
   const outsideBefore = contents(outside);
 
-  const { job } = await runTask(url, node, created.body.jobId);
+  const { job } = await runTask(url, node, jobId);
   const text = `${manifest} cannot be read as a manifest (its first line, the header, is damaged or names a column ` +
     'twice); Garvik keeps this folder\'s record of downloads there: move it away, or choose another output folder';
   assert.deepEqual(job.failures.map((f) => [f.panoid, f.error]), [['pa', text]], 'the row waits, saying why');
