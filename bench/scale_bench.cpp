@@ -1,15 +1,18 @@
 // scale_bench: one local job of many panoramas, run as a user runs it (`garvik-tui download -i ids.txt`, zoom 0
 // resized to 512x256, 16 workers) against the in-process fake Street View server on 127.0.0.1, and then the same job
-// again over the full folder, where every image is present and nothing is downloaded.
+// again over the full folder, where every image is present and nothing is downloaded. Then the two paths that read
+// a job's records back: a job cancelled halfway and resumed from its checkpoint (`--resume`), and "Retry failed"
+// (`--retry-failed`) over a failed list as long as the job, left by a job whose every id has no panorama (a
+// no_streetview row each, which the command does not count as a failed run).
 //
 // For each size it prints the wall time and the peak memory (the child's ru_maxrss, so the fake server's own
-// memory is not counted) of both runs; then, from one size to the next, the memory each further id costs and the
+// memory is not counted) of each measured run; then, from one size to the next, the memory each further id costs and the
 // time ratio of the fresh runs. It fails when a bound is broken:
-//   - at most 300 MB peak at 200,000 ids, and at most 1 GB at 1,000,000, on both runs;
-//   - at most 800 bytes of peak memory for each further id;
+//   - at most 300 MB peak at 200,000 ids, and at most 1 GB at 1,000,000, on every run;
+//   - at most 800 bytes of peak memory for each further id, on every run;
 //   - the fresh run of 200,000 ids takes at most 4.6 times that of 50,000 (time linear within 15 %).
 //
-// Sizes: 50,000 and 200,000 ids; --million adds 1,000,000 (about a quarter of an hour and 3 GB of disk), and
+// Sizes: 50,000 and 200,000 ids; --million adds 1,000,000 (about three quarters of an hour and 3 GB of disk), and
 // GARVIK_BENCH_SCALE_IDS (a list such as 2000,8000) replaces the list, for a quick look. Every run is bounded by
 // --time-limit seconds (default 1800), after which the child is killed and the bench fails. GARVIK_BENCH_TUI names
 // another garvik-tui to run, such as one built from an earlier commit, for figures side by side.
@@ -23,11 +26,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,13 +56,15 @@ struct Run {
   int exit_code = -1;
 };
 
-// A valid panorama id per number: 22 characters of the id alphabet.
-std::string panorama_id(std::uint64_t n) {
+// A valid panorama id per number: 22 characters of the id alphabet. The fake server has no panorama for an id
+// that starts with "missing".
+std::string panorama_id(std::uint64_t n, bool missing = false) {
   static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string id(22, 'A');
   std::uint64_t mixed = n * 0x9E3779B97F4A7C15ull + 1;
   for (std::size_t i = 0; i < 11; ++i) id[i] = alphabet[(mixed >> (i * 5)) & 63];
   for (std::size_t i = 21; i >= 11 && n > 0; --i, n >>= 6) id[i] = alphabet[n & 63];
+  if (missing) id.replace(0, 7, "missing");
   return id;
 }
 
@@ -173,28 +180,56 @@ int main(int argc, char** argv) {
   };
 
   std::printf("garvik-tui download, zoom 0 resized to 512x256, 16 workers, against the fake server\n");
-  std::printf("%10s  %-11s %9s %9s %10s %6s\n", "ids", "run", "wall s", "cpu s", "peak MB", "exit");
+  std::printf("%10s  %-12s %9s %9s %10s %6s\n", "ids", "run", "wall s", "cpu s", "peak MB", "exit");
   bool failed = false;
+  // The measured runs of one size, in the order they are printed.
+  static constexpr std::array<const char*, 4> run_names = {"fresh", "full folder", "resume", "retry failed"};
   struct Measured {
     std::uint64_t ids;
-    Run fresh;
-    Run again;
+    std::array<Run, run_names.size()> runs;
   };
   std::vector<Measured> measured;
   for (const std::uint64_t ids : sizes) {
     const fs::path dir = root / std::to_string(ids);
     fs::create_directories(dir);
+    const auto write_ids = [&](const fs::path& file, bool missing) {
+      std::ofstream list(file);
+      for (std::uint64_t n = 0; n < ids; ++n) list << panorama_id(n, missing) << '\n';
+    };
+    write_ids(dir / "ids.txt", false);
+    write_ids(dir / "missing.txt", true);
+    const auto download = [&](const char* list, const char* out, std::vector<std::string> more) {
+      std::vector<std::string> args = {"download", "-i", (dir / list).string(), "-o", (dir / out).string(),
+                                       "--zoom", "0", "--resize", "512x256", "-w", "16"};
+      args.insert(args.end(), more.begin(), more.end());
+      return run_child(dir, args, env, limit);
+    };
+    Measured m{ids, {}};
+    m.runs[0] = download("ids.txt", "out", {});
+    m.runs[1] = download("ids.txt", "out", {});
+    fs::remove_all(dir / "out");  // the images of a million ids would fill a small disk before the next run
+    // Cancelled about halfway, so that its checkpoint holds half the ids done and the resume the other half to do.
+    const auto halfway = static_cast<long long>(m.runs[0].seconds * 500);
+    const Run cancelled = download("ids.txt", "out", {"--cancel-after-ms", std::to_string(std::max(halfway, 1LL))});
+    m.runs[2] = cancelled.exit_code < 0 ? cancelled : download("ids.txt", "out", {"--resume"});
+    fs::remove_all(dir / "out");
+    const Run all_failed = download("missing.txt", "missing", {});
+    m.runs[3] = all_failed.exit_code < 0 ? all_failed : download("missing.txt", "missing", {"--retry-failed"});
+    // The retry must have taken every id of the failed list, and found each still without a panorama.
+    std::string said;
     {
-      std::ofstream list(dir / "ids.txt");
-      for (std::uint64_t n = 0; n < ids; ++n) list << panorama_id(n) << '\n';
+      std::ifstream out(dir / "stdout");
+      said.assign(std::istreambuf_iterator<char>(out), {});
     }
-    const std::vector<std::string> args = {"download", "-i", (dir / "ids.txt").string(), "-o", (dir / "out").string(),
-                                           "--zoom", "0", "--resize", "512x256", "-w", "16"};
-    Measured m{ids, run_child(dir, args, env, limit), {}};
-    m.again = run_child(dir, args, env, limit);
-    for (const auto& [name, run] : {std::pair{"fresh", m.fresh}, {"full folder", m.again}}) {
-      std::printf("%10llu  %-11s %9.1f %9.1f %10.1f %6d\n", static_cast<unsigned long long>(ids), name, run.seconds,
-                  run.cpu_seconds, mb(run.peak_bytes), run.exit_code);
+    if (m.runs[3].exit_code == 0 && (!said.contains(fmt::format("source panoids: {}\n", ids)) ||
+                                     !said.contains(fmt::format("no_streetview={}", ids)))) {
+      std::printf("  FAIL: the retry did not take the whole failed list: %s", said.c_str());
+      failed = true;
+    }
+    for (std::size_t r = 0; r < run_names.size(); ++r) {
+      const Run& run = m.runs[r];
+      std::printf("%10llu  %-12s %9.1f %9.1f %10.1f %6d\n", static_cast<unsigned long long>(ids), run_names[r],
+                  run.seconds, run.cpu_seconds, mb(run.peak_bytes), run.exit_code);
       if (run.exit_code != 0) {
         std::printf("  FAIL: garvik-tui exited %d (see %s)\n", run.exit_code, (dir / "stderr").c_str());
         failed = true;
@@ -206,23 +241,27 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     measured.push_back(m);
-    fs::remove_all(dir);  // the images of a million ids would fill a small disk before the next size
+    fs::remove_all(dir);
   }
 
   for (std::size_t i = 1; i < measured.size(); ++i) {
     const Measured& a = measured[i - 1];
     const Measured& b = measured[i];
     const double further = static_cast<double>(b.ids - a.ids);
-    const double fresh_per_id = (static_cast<double>(b.fresh.peak_bytes) - a.fresh.peak_bytes) / further;
-    const double again_per_id = (static_cast<double>(b.again.peak_bytes) - a.again.peak_bytes) / further;
-    const double ratio = b.fresh.seconds / a.fresh.seconds;
-    const double cpu_ratio = b.fresh.cpu_seconds / a.fresh.cpu_seconds;
+    std::printf("%llu -> %llu ids, bytes for each further id:", static_cast<unsigned long long>(a.ids),
+                static_cast<unsigned long long>(b.ids));
+    double worst = 0;
+    for (std::size_t r = 0; r < run_names.size(); ++r) {
+      const double per_id = (static_cast<double>(b.runs[r].peak_bytes) - a.runs[r].peak_bytes) / further;
+      std::printf(" %.0f (%s)%s", per_id, run_names[r], r + 1 < run_names.size() ? "," : "\n");
+      worst = std::max(worst, per_id);
+    }
+    const double ratio = b.runs[0].seconds / a.runs[0].seconds;
+    const double cpu_ratio = b.runs[0].cpu_seconds / a.runs[0].cpu_seconds;
     const double linear = static_cast<double>(b.ids) / static_cast<double>(a.ids);
-    std::printf("%llu -> %llu ids: %.0f bytes for each further id (fresh), %.0f (full folder); time x%.2f, cpu "
-                "x%.2f (linear x%.2f, bound x%.2f)\n",
-                static_cast<unsigned long long>(a.ids), static_cast<unsigned long long>(b.ids), fresh_per_id,
-                again_per_id, ratio, cpu_ratio, linear, linear * 1.15);
-    if (std::max(fresh_per_id, again_per_id) > 800) {
+    std::printf("  fresh time x%.2f, cpu x%.2f (linear x%.2f, bound x%.2f)\n", ratio, cpu_ratio, linear,
+                linear * 1.15);
+    if (worst > 800) {
       std::printf("  FAIL: over 800 bytes for each further id\n");
       failed = true;
     }

@@ -75,25 +75,17 @@ std::expected<std::string, Error> start_download(const ConfigArgs& args, Service
 }
 
 std::expected<std::string, Error> resume_download(const ConfigArgs& args, Services& services) {
-  auto inputs = services.engine.load_inputs(args.config);
-  if (!inputs) return std::unexpected(outermost(inputs.error()));
-  const core::JobPreview preview = core::preview_job(args.config, *inputs, services.environment);
-  if (auto refused = core::output_folder_refusal(preview)) return std::unexpected(Error(std::move(*refused)));
-  if (!preview.resumable_checkpoint) {
-    return std::unexpected(Error("No resumable checkpoint was found for this input and output directory."));
-  }
-  return start_download(args, services);
-}
-
-std::vector<std::string> select_retry_panoids(const std::vector<core::FailedRetryEntry>& entries,
-                                              const std::vector<std::string>& categories) {
-  std::vector<std::string> kept;
-  for (const auto& entry : entries) {
-    if (categories.empty() || std::ranges::find(categories, entry.category) != categories.end()) {
-      kept.push_back(entry.panoid);
+  {
+    // The ids are let go before the start reads them again: a million of them are held once at a time.
+    auto inputs = services.engine.load_inputs(args.config);
+    if (!inputs) return std::unexpected(outermost(inputs.error()));
+    const core::JobPreview preview = core::preview_job(args.config, *inputs, services.environment);
+    if (auto refused = core::output_folder_refusal(preview)) return std::unexpected(Error(std::move(*refused)));
+    if (!preview.resumable_checkpoint) {
+      return std::unexpected(Error("No resumable checkpoint was found for this input and output directory."));
     }
   }
-  return kept;
+  return start_download(args, services);
 }
 
 std::expected<std::string, Error> retry_failed(const RetryArgs& args, Services& services) {
@@ -114,20 +106,12 @@ std::expected<std::string, Error> retry_failed(const RetryArgs& args, Services& 
   config.mapillary.bbox.reset();  // a retry never repeats an area fetch
   if (list_file->ends_with(".json")) {
     // The list lies in the user's folder: whatever stands at its name is refused at once, never read without end.
-    auto entries = core::read_failed_retries(*list_file);
-    if (!entries) return std::unexpected(outermost(entries.error()));
-    const bool other_source = std::ranges::any_of(
-        *entries, [&](const core::FailedRetryEntry& entry) { return entry.provider != config.provider; });
-    if (other_source) return std::unexpected(Error("重试记录的数据来源与当前选择不一致"));
-    const std::vector<std::string> kept = select_retry_panoids(*entries, args.retry_categories);
-    if (kept.empty()) return std::unexpected(Error("No failed panoids matched the selected retry filters."));
+    auto selection = core::select_failed_retries(*list_file, config.provider, args.retry_categories);
+    if (!selection) return std::unexpected(outermost(selection.error()));
+    if (selection->other_source) return std::unexpected(Error("重试记录的数据来源与当前选择不一致"));
+    if (selection->count == 0) return std::unexpected(Error("No failed panoids matched the selected retry filters."));
     config.input_paths.clear();
-    std::string joined;
-    for (const auto& id : kept) {
-      if (!joined.empty()) joined += '\n';
-      joined += id;
-    }
-    config.inline_panoids = std::move(joined);
+    config.inline_panoids = std::move(selection->ids);
   } else {
     config.input_paths = {*list_file};
     config.inline_panoids.clear();

@@ -58,11 +58,6 @@ std::expected<core::JobStatus, Error> get_job_snapshot(const JobIdArgs& args, Se
 // Sets the job's cancel flag; a queued or running job turns "cancelling" at once.
 std::expected<void, Error> cancel_job(const JobIdArgs& args, Services& services);
 
-// Ids kept from a failed-retries list: every entry's id in file order when no categories are given, else those
-// whose category is one of them. Duplicates stay.
-std::vector<std::string> select_retry_panoids(const std::vector<core::FailedRetryEntry>& entries,
-                                              const std::vector<std::string>& categories);
-
 std::span<const Command> job_commands();
 
 }  // namespace garvik::commands

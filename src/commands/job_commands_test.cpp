@@ -334,20 +334,5 @@ TEST_F(JobCommands, AnOutputFolderWhoseRecordsFolderIsNotAFolderIsRefusedByThePr
   EXPECT_EQ(fake_->requests(), 0u);
 }
 
-TEST(RetrySelection, KeepsFileOrderAndDuplicates) {
-  auto entry = [](std::string id, std::string category) {
-    core::FailedRetryEntry e;
-    e.panoid = std::move(id);
-    e.category = std::move(category);
-    return e;
-  };
-  const std::vector<core::FailedRetryEntry> entries = {entry("a", "tile_error"), entry("b", "metadata_error"),
-                                                        entry("a", "tile_error"), entry("c", "no_streetview")};
-  EXPECT_EQ(select_retry_panoids(entries, {}), (std::vector<std::string>{"a", "b", "a", "c"}));
-  EXPECT_EQ(select_retry_panoids(entries, {"tile_error", "no_streetview"}),
-            (std::vector<std::string>{"a", "a", "c"}));
-  EXPECT_TRUE(select_retry_panoids(entries, {"Tile_error"}).empty());
-}
-
 }  // namespace
 }  // namespace garvik::commands

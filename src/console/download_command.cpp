@@ -60,25 +60,15 @@ std::expected<void, Error> use_failed_items(const Download& options, std::vector
     return {};
   }
   // The list lies in the user's folder: whatever stands at its name is refused at once, never read without end.
-  auto entries = core::read_failed_retries(*list);
-  if (!entries) return std::unexpected(entries.error());
-  for (const auto& entry : *entries) {
-    if (entry.provider != options.provider) return std::unexpected(Error("重试记录的数据来源与 --provider 不一致"));
-  }
-  std::string joined;
-  bool any = false;
-  for (const auto& entry : *entries) {
-    if (!filter.empty() && std::ranges::find(filter, entry.category) == filter.end()) continue;
-    if (any) joined += '\n';
-    joined += entry.panoid;
-    any = true;
-  }
-  if (!any) {
+  auto selection = core::select_failed_retries(*list, options.provider, filter);
+  if (!selection) return std::unexpected(selection.error());
+  if (selection->other_source) return std::unexpected(Error("重试记录的数据来源与 --provider 不一致"));
+  if (selection->count == 0) {
     return std::unexpected(
         Error(fmt::format("no failed panoids matched the retry filters{}; rerun to confirm", retry_filter_note(filter))));
   }
   input_paths.clear();
-  inline_ids = std::move(joined);
+  inline_ids = std::move(selection->ids);
   return {};
 }
 

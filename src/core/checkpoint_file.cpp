@@ -1,9 +1,12 @@
 #include "core/checkpoint_file.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "core/job_stages.h"
 #include "platform/fs/file.h"
+#include "platform/fs/folder_handle.h"
 #include "platform/text/utf8.h"
 
 namespace garvik::core {
@@ -123,16 +126,16 @@ std::expected<void, Error> write_checkpoint_text(const JobContext& context, std:
   return folder->write_file(tasks_folder / context.checkpoint_path.filename(), text);
 }
 
-ResumableCheckpoint resumable_checkpoint_summary(DownloadCheckpoint checkpoint, const std::filesystem::path& path) {
+ResumableCheckpoint resumable_checkpoint_summary(CountedCheckpoint counted, const std::filesystem::path& path) {
   ResumableCheckpoint summary;
-  summary.job_id = std::move(checkpoint.job_id);
-  summary.state = std::move(checkpoint.state);
+  summary.job_id = std::move(counted.checkpoint.job_id);
+  summary.state = std::move(counted.checkpoint.state);
   summary.checkpoint_path = platform::text::to_valid_utf8(path.native());
-  summary.updated_at_millis = checkpoint.updated_at_millis;
-  summary.total = checkpoint.total;
-  summary.completed = checkpoint.completed.size();
-  summary.skipped_existing = checkpoint.skipped_existing.size();
-  summary.failed = checkpoint.failed.size();
+  summary.updated_at_millis = counted.checkpoint.updated_at_millis;
+  summary.total = counted.checkpoint.total;
+  summary.completed = counted.completed;
+  summary.skipped_existing = counted.skipped_existing;
+  summary.failed = counted.failed;
   std::uint64_t done = summary.completed + summary.skipped_existing;
   summary.unfinished = summary.total > done ? summary.total - done : 0;
   return summary;
@@ -152,16 +155,21 @@ std::optional<ResumableCheckpoint> find_resumable_checkpoint(const std::filesyst
     const std::filesystem::path path = (*folder)->shown(tasks_folder / name);
     if (path.extension() != ".json") continue;  // ".json" alone is a hidden name without extension
     // The folder is the user's: a link, a FIFO or a device named like a checkpoint is skipped, never followed or
-    // waited on, and one larger than a checkpoint can be is judged by its size alone.
-    auto text = platform::fs::read_regular_file_at(*tasks, name, max_checkpoint_bytes, "checkpoint too large");
-    if (!text || !platform::text::is_valid_utf8(*text)) continue;
-    auto checkpoint = read_download_checkpoint_text(*text);
-    if (!checkpoint || checkpoint->input_hash != input_hash || checkpoint->task_type != checkpoint_task_type) continue;
-    if (checkpoint->state == "completed") {
-      newest_completed = std::max(newest_completed.value_or(checkpoint->updated_at_millis), checkpoint->updated_at_millis);
+    // waited on, and one larger than a checkpoint can be is judged by its size alone. A checkpoint is read a piece
+    // at a time and its lists are only counted: one of a million ids costs what one of ten does.
+    auto file = platform::fs::open_regular_file_at(*tasks, name);
+    struct stat st {};
+    if (!file || ::fstat(file->fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > max_checkpoint_bytes) continue;
+    platform::json::ByteSource in(file->fd(), static_cast<std::uint64_t>(st.st_size));
+    auto counted = read_counted_checkpoint(in);
+    if (!counted) continue;
+    const DownloadCheckpoint& checkpoint = counted->checkpoint;
+    if (checkpoint.input_hash != input_hash || checkpoint.task_type != checkpoint_task_type) continue;
+    if (checkpoint.state == "completed") {
+      newest_completed = std::max(newest_completed.value_or(checkpoint.updated_at_millis), checkpoint.updated_at_millis);
       continue;
     }
-    auto summary = resumable_checkpoint_summary(std::move(*checkpoint), path);
+    auto summary = resumable_checkpoint_summary(std::move(*counted), path);
     if (!best || summary.updated_at_millis >= best->updated_at_millis) best = std::move(summary);
   }
   if (best && newest_completed && *newest_completed >= best->updated_at_millis) return std::nullopt;

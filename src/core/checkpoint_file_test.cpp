@@ -126,10 +126,10 @@ TEST_F(Checkpoints, LookupPicksTheNewestUnfinishedOfTheSameInputs) {
   EXPECT_EQ(found->failed, 2u);
   EXPECT_EQ(found->unfinished, 3u);
 
-  DownloadCheckpoint small;
-  small.total = 5;
-  small.completed = {"a", "b", "c", "d"};
-  small.skipped_existing = {"e", "f", "g"};
+  CountedCheckpoint small;
+  small.checkpoint.total = 5;
+  small.completed = 4;
+  small.skipped_existing = 3;
   EXPECT_EQ(resumable_checkpoint_summary(small, "x").unfinished, 0u);
 }
 

@@ -13,6 +13,7 @@
 #include "core/job_status.h"
 #include "platform/error/error.h"
 #include "platform/json/record.h"
+#include "platform/json/stream_reader.h"
 
 namespace garvik::core {
 
@@ -64,6 +65,17 @@ std::string default_checkpoint_stage();
 std::expected<DownloadCheckpoint, Error> read_download_checkpoint_text(std::string_view text);
 // The file's text: pretty JSON in declared order.
 std::string write_download_checkpoint_text(const DownloadCheckpoint& checkpoint);
+
+// A checkpoint read a piece at a time with its three lists counted, not kept: all the resume lookup needs of a
+// checkpoint of a million ids. It reads as read_download_checkpoint_text reads the same text, to the error and its
+// position; the record comes back with its lists empty.
+struct CountedCheckpoint {
+  DownloadCheckpoint checkpoint;
+  std::uint64_t completed = 0;
+  std::uint64_t skipped_existing = 0;
+  std::uint64_t failed = 0;
+};
+std::expected<CountedCheckpoint, Error> read_counted_checkpoint(platform::json::ByteSource& in);
 
 }  // namespace garvik::core
 

@@ -1,5 +1,9 @@
 #include "core/download_checkpoint.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace garvik::core {
@@ -57,12 +61,14 @@ TEST(CheckpointText, WrittenFormKeepsOrderAndDropsTheToken) {
   EXPECT_EQ(*back, expected);
 }
 
-TEST(CheckpointText, ReaderDefaultsAndErrors) {
+struct ReaderCase {
+  std::string text, result;
+};
+
+std::vector<ReaderCase> reader_cases() {
   std::string fourteen =
       R"([2,"j","image-download","done","tiles",[],1,2,"h",0,)" + json::write_compact(default_job_config()) + ",[],[],[]]";
-  struct Case {
-    std::string text, result;
-  } cases[] = {
+  return {
       {minimal(), "ok"},
       {minimal(R"("note":{"x":[null]})"), "ok"},
       {minimal(R"("total":-1)"), "duplicate field `total` " + column(minimal(R"("total":-1)").size() - 2)},
@@ -86,9 +92,69 @@ TEST(CheckpointText, ReaderDefaultsAndErrors) {
       {"[]", "invalid length 0, expected struct DownloadCheckpoint with 15 elements at line 1 column 2"},
       {minimal() + " {}", "trailing characters " + column(minimal().size() + 2)},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(CheckpointText, ReaderDefaultsAndErrors) {
+  for (const auto& c : reader_cases()) {
     auto r = read_download_checkpoint_text(c.text);
     EXPECT_EQ(r ? "ok" : r.error().message(), c.result) << c.text;
+  }
+}
+
+// The resume lookup reads a checkpoint a piece at a time and counts its lists: it must take and refuse exactly what
+// the whole read does, with the same error at the same place.
+TEST(CheckpointText, TheCountedReadReadsAsTheWholeRead) {
+  const auto counted = [](const std::string& text) {
+    const int fd = ::memfd_create("checkpoint", MFD_CLOEXEC);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::lseek(fd, 0, SEEK_SET);
+    json::ByteSource in(fd, text.size());
+    auto read = read_counted_checkpoint(in);
+    ::close(fd);
+    return read;
+  };
+  DownloadCheckpoint many = sample();
+  for (int i = 0; i < 20'000; ++i) many.completed.push_back(fmt::format("id{:08}", i));  // past one read's buffer
+  const std::string many_text = write_download_checkpoint_text(many);
+  const std::string tail = R"("id":"b","category":"c","message":"m","attempts":1})";
+  std::vector<ReaderCase> cases = reader_cases();
+  for (const std::string& text : std::vector<std::string>{
+           write_download_checkpoint_text(sample()),
+           many_text,
+           minimal(R"("skippedExisting":["a",1,"b",null])"),  // the first bad element of a list is told
+           minimal(R"("failed":[{)" + tail + R"(,{"id":2,)" + tail + "]"),
+           R"({"total":-1,"completed":[1]})",  // an earlier member's fault comes first
+           R"({"completed":[1],"total":-1})",
+           R"({"completed":[1,"a" "b"]})",  // a fault of the text comes before the fault of an element
+           R"({"completed":{"a":1}})",
+           R"({"completed":["a"],"completed":[]})",
+           R"({"completed":["a"],)",
+           R"({"completed":["a"] "x":1})",
+           R"({"completed":["a",]})",
+           R"({,})",
+           R"({"a" 1})",
+           R"({1:2})",
+           "{\"completed\":[\"\xff\"]}",
+           "",
+           "  \n",
+           "null",
+       }) {
+    auto whole = read_download_checkpoint_text(text);
+    cases.push_back({text, whole ? "ok" : whole.error().message()});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 200));
+    auto read = counted(c.text);
+    ASSERT_EQ(read ? "ok" : read.error().message(), c.result);
+    if (!read) continue;
+    DownloadCheckpoint whole = *read_download_checkpoint_text(c.text);
+    EXPECT_EQ(read->completed, whole.completed.size());
+    EXPECT_EQ(read->skipped_existing, whole.skipped_existing.size());
+    EXPECT_EQ(read->failed, whole.failed.size());
+    whole.completed.clear();
+    whole.skipped_existing.clear();
+    whole.failed.clear();
+    EXPECT_EQ(read->checkpoint, whole);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/output_names.h"
 #include "platform/csv/record.h"
 #include "platform/fs/file.h"
+#include "platform/json/stream_reader.h"
 #include "platform/text/utf8.h"
 
 namespace garvik::core {
@@ -307,15 +308,50 @@ std::string write_failed_retries_text(const std::vector<FailedRetryEntry>& entri
   return writer.take();
 }
 
-std::expected<std::vector<FailedRetryEntry>, Error> read_failed_retries(const std::filesystem::path& file) {
+std::expected<void, Error> read_failed_retries(const std::filesystem::path& file, const FailedRetryStep& step) {
   const std::string shown = platform::text::to_valid_utf8(file.native());
   auto folder = OutputFolder::open_existing(file.parent_path());
   if (!folder) return std::unexpected(std::move(folder.error()));
-  auto text = (*folder)->read_file(file.filename(), max_failed_retries_bytes,
-                                   fmt::format("{} is larger than a list of failed panoramas can be", shown));
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::unexpected(Error(fmt::format("{} is not there", shown), Error::Kind::not_found));
-  return platform::json::read_text<std::vector<FailedRetryEntry>>(**text);
+  auto opened = (*folder)->open_file(file.filename(), max_failed_retries_bytes,
+                                     fmt::format("{} is larger than a list of failed panoramas can be", shown));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::unexpected(Error(fmt::format("{} is not there", shown), Error::Kind::not_found));
+  // A list of a million entries is read a piece at a time. Its faults are told in the order a whole read tells
+  // them: the text's own first, then the first entry that is no entry, then anything after the list.
+  platform::json::ByteSource in((*opened)->file.fd(), (*opened)->size);
+  std::optional<Error> first_bad_entry;
+  auto read = platform::json::read_stream_array(
+      in, platform::json::Codec<std::vector<FailedRetryEntry>>::expecting,
+      [&](platform::json::Node& node) -> std::expected<void, Error> {
+        if (first_bad_entry) return {};
+        auto entry = platform::json::Codec<FailedRetryEntry>::read(platform::json::View(node));
+        if (!entry) {
+          first_bad_entry = std::move(entry.error());
+        } else {
+          step(std::move(*entry));
+        }
+        return {};
+      });
+  if (in.read_error() != 0) {
+    return std::unexpected(Error(platform::fs::os_error_text(in.read_error())).context(fmt::format("failed to read {}", shown)));
+  }
+  if (!read) return read;
+  if (first_bad_entry) return std::unexpected(std::move(*first_bad_entry));
+  return platform::json::finish_stream(in);
+}
+
+std::expected<RetrySelection, Error> select_failed_retries(const std::filesystem::path& file,
+                                                           std::string_view provider,
+                                                           const std::vector<std::string>& categories) {
+  RetrySelection selection;
+  auto read = read_failed_retries(file, [&](FailedRetryEntry&& entry) {
+    if (entry.provider != provider) selection.other_source = true;
+    if (!categories.empty() && std::ranges::find(categories, entry.category) == categories.end()) return;
+    if (selection.count++ > 0) selection.ids += '\n';
+    selection.ids += entry.panoid;
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return selection;
 }
 
 std::expected<ManifestCheckRow, Error> read_manifest_check_row(const std::vector<std::string>& headers,

@@ -67,9 +67,24 @@ std::vector<FailedRetryEntry> collect_failed_retry_entries(const std::vector<Man
 FailedRetryEntry failed_retry_entry(const ManifestRow& row);
 // The pretty JSON array of failed_retries.json.
 std::string write_failed_retries_text(const std::vector<FailedRetryEntry>& entries);
-// The entries of a failed_retries.json (`file`, in its output folder): a regular file only, never waited on and
-// never larger than such a list can be; anything else is a clear error at once.
-std::expected<std::vector<FailedRetryEntry>, Error> read_failed_retries(const std::filesystem::path& file);
+// Each entry of a failed_retries.json (`file`, in its output folder), in file order: a regular file only, never
+// waited on and never larger than such a list can be (anything else is a clear error at once), read a piece at a
+// time, so that a list of a million entries costs what its reader keeps of them. The errors are those of reading
+// the whole list as one value; after an error, the entries handed over so far make no list and are dropped.
+using FailedRetryStep = std::function<void(FailedRetryEntry&& entry)>;
+std::expected<void, Error> read_failed_retries(const std::filesystem::path& file, const FailedRetryStep& step);
+
+// What a retry takes from a failed_retries.json: the ids of the entries whose category is one of `categories` (of
+// every entry when none are given), in file order with duplicates kept, one per line as an inline id list; and
+// whether any entry of the whole list came from another source than `provider`.
+struct RetrySelection {
+  std::string ids;
+  std::uint64_t count = 0;
+  bool other_source = false;
+};
+std::expected<RetrySelection, Error> select_failed_retries(const std::filesystem::path& file,
+                                                           std::string_view provider,
+                                                           const std::vector<std::string>& categories);
 
 std::expected<ManifestCheckRow, Error> read_manifest_check_row(const std::vector<std::string>& headers,
                                                                const platform::csv::Row& record);

@@ -93,6 +93,70 @@ TEST(FailedRetryEntries, CategoryAndStageFallBackToTheStatus) {
   EXPECT_EQ(entries[0], (FailedRetryEntry{"google", "AAAAAAAAAAA", "no_metadata", "metadata", "", 1}));
 }
 
+// The list is read a piece at a time; every text reads as reading it whole as one value does, its faults included,
+// in the order that read tells them.
+TEST_F(ManifestFiles, AFailedListReadInPiecesReadsAsTheWholeList) {
+  const std::string a = R"({"provider": "mapillary", "panoid": "1234567890", "category": "tile_error",
+    "stage": "tiles", "message": "tile 0,0: HTTP 500", "attempts": 4})";
+  const std::string b = R"({"panoid": "BBBBBBBBBBB", "category": "no_metadata", "stage": "metadata", "message": "",
+    "attempts": 1})";
+  const std::vector<std::string> texts = {
+      "[\n  " + a + ",\n  " + b + "\n]\n",
+      "[]",
+      " [ ] \n",
+      "",
+      "{}",
+      "[" + a + "] x",
+      "[" + a + ",",
+      "[" + a + ",]",
+      "[" + a + " " + b + "]",
+      "[" + a + ", 5]",
+      R"([{"panoid": "A"}])",
+      "[5, " + a + ", {\"panoid\": ]",  // a bad entry before a fault of the text: the text's fault is told
+      "[5] x",                             // a bad entry before text after the list: the entry is told
+      "[\"\xff\"]",
+      "[" + b + "]\n" + std::string(300'000, ' ') + "]",  // text after the list, past the first read's buffer
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 120));
+    const auto file = put("failed_retries.json", text);
+    std::vector<FailedRetryEntry> streamed;
+    auto read = read_failed_retries(file, [&](FailedRetryEntry&& entry) { streamed.push_back(std::move(entry)); });
+    auto whole = platform::json::read_text<std::vector<FailedRetryEntry>>(text);
+    ASSERT_EQ(read.has_value(), whole.has_value()) << (read ? whole.error().message() : read.error().message());
+    if (whole) {
+      EXPECT_EQ(streamed, *whole);
+    } else {
+      EXPECT_EQ(read.error().message(), whole.error().message());
+    }
+  }
+}
+
+TEST_F(ManifestFiles, ARetryTakesTheChosenCategoriesInFileOrderWithTheirDuplicates) {
+  const auto entry = [](std::string_view provider, std::string_view id, std::string_view category) {
+    return fmt::format(R"({{"provider": "{}", "panoid": "{}", "category": "{}", "stage": "", "message": "", "attempts": 1}})",
+                       provider, id, category);
+  };
+  const auto file = put("failed_retries.json",
+                        "[" + entry("google", "AAAAAAAAAAA", "tile_error") + "," +
+                            entry("google", "BBBBBBBBBBB", "metadata_error") + "," +
+                            entry("google", "AAAAAAAAAAA", "tile_error") + "," +
+                            entry("mapillary", "1234567890", "no_streetview") + "]");
+  auto all = select_failed_retries(file, "google", {});
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->ids, "AAAAAAAAAAA\nBBBBBBBBBBB\nAAAAAAAAAAA\n1234567890");
+  EXPECT_EQ(all->count, 4u);
+  EXPECT_TRUE(all->other_source);
+  auto chosen = select_failed_retries(file, "mapillary", {"tile_error", "no_streetview"});
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->ids, "AAAAAAAAAAA\nAAAAAAAAAAA\n1234567890");
+  EXPECT_TRUE(chosen->other_source);  // judged over the whole list, not only what the filter keeps
+  auto none = select_failed_retries(file, "google", {"Tile_error"});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->count, 0u);
+  EXPECT_EQ(none->ids, "");
+}
+
 }  // namespace
 }  // namespace garvik::core
 

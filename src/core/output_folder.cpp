@@ -211,24 +211,40 @@ std::expected<OutputFolder::FilePlace, Error> OutputFolder::place_of(const fs::p
 
 namespace {
 
+// A failure to open or read the place at `relative`, as its readers tell it.
+Error place_read_error(const OutputFolder& folder, const fs::path& relative, Error error) {
+  if (error.is(Error::Kind::not_regular)) {
+    return Error(place_refusal(folder.path(), relative, false), Error::Kind::not_regular);
+  }
+  if (error.is(Error::Kind::too_large)) return error;
+  return std::move(error).context(
+      fmt::format("failed to read {}", platform::text::to_valid_utf8(folder.shown(relative).native())));
+}
+
+// The regular file at `relative` opened for reading; none when nothing is there.
+std::expected<std::optional<platform::fs::OpenFile>, Error> open_place(const OutputFolder& folder,
+                                                                       const fs::path& relative) {
+  using Opened = std::optional<platform::fs::OpenFile>;
+  auto place = folder.place_of(relative, false);
+  if (!place) {
+    if (place.error().is(Error::Kind::not_found)) return Opened();
+    return std::unexpected(std::move(place.error()));
+  }
+  auto file = platform::fs::open_regular_file_at(place->folder, place->name);
+  if (file) return Opened(std::move(*file));
+  if (file.error().is(Error::Kind::not_found)) return Opened();
+  return std::unexpected(place_read_error(folder, relative, std::move(file.error())));
+}
+
 std::expected<std::optional<std::string>, Error> read_place(const OutputFolder& folder, const fs::path& relative,
                                                             std::uint64_t max_bytes,
                                                             std::optional<std::string_view> too_large_text) {
-  auto place = folder.place_of(relative, false);
-  if (!place) {
-    if (place.error().is(Error::Kind::not_found)) return std::optional<std::string>();
-    return std::unexpected(std::move(place.error()));
-  }
-  auto bytes = too_large_text ? platform::fs::read_regular_file_at(place->folder, place->name, max_bytes, *too_large_text)
-                              : platform::fs::read_regular_file_head_at(place->folder, place->name, max_bytes);
+  auto file = open_place(folder, relative);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return std::optional<std::string>();
+  auto bytes = platform::fs::read_open_regular_file((*file)->fd(), max_bytes, too_large_text);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (bytes.error().is(Error::Kind::not_found)) return std::optional<std::string>();
-  if (bytes.error().is(Error::Kind::not_regular)) {
-    return std::unexpected(Error(place_refusal(folder.path(), relative, false), Error::Kind::not_regular));
-  }
-  if (bytes.error().is(Error::Kind::too_large)) return std::unexpected(std::move(bytes.error()));
-  return std::unexpected(std::move(bytes.error()).context(
-      fmt::format("failed to read {}", platform::text::to_valid_utf8(folder.shown(relative).native()))));
+  return std::unexpected(place_read_error(folder, relative, std::move(bytes.error())));
 }
 
 }  // namespace
@@ -242,6 +258,21 @@ std::expected<std::optional<std::string>, Error> OutputFolder::read_file(const f
 std::expected<std::optional<std::string>, Error> OutputFolder::read_file_head(const fs::path& relative,
                                                                               std::uint64_t max_bytes) const {
   return read_place(*this, relative, max_bytes, std::nullopt);
+}
+
+std::expected<std::optional<OutputFolder::OpenedFile>, Error> OutputFolder::open_file(
+    const fs::path& relative, std::uint64_t max_bytes, std::string_view too_large_text) const {
+  using Opened = std::optional<OpenedFile>;
+  auto file = open_place(*this, relative);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return Opened();
+  struct stat st {};
+  if (::fstat((*file)->fd(), &st) != 0) {
+    return std::unexpected(place_read_error(*this, relative, Error(platform::fs::os_error_text(errno))));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return std::unexpected(Error(std::string(too_large_text), Error::Kind::too_large));
+  return Opened(OpenedFile{std::move(**file), size});
 }
 
 std::expected<std::optional<platform::fs::OpenFile>, Error> open_folder_manifest(const OutputFolder& folder) {

@@ -78,6 +78,16 @@ class OutputFolder {
   std::expected<std::optional<std::string>, Error> read_file_head(const std::filesystem::path& relative,
                                                                   std::uint64_t max_bytes) const;
 
+  // The regular file at `relative` opened for a read a piece at a time, with its size then (where its reader
+  // stops); none when nothing is there. Refused as read_file refuses, a file larger than `max_bytes` included.
+  struct OpenedFile {
+    platform::fs::OpenFile file;
+    std::uint64_t size = 0;
+  };
+  std::expected<std::optional<OpenedFile>, Error> open_file(const std::filesystem::path& relative,
+                                                            std::uint64_t max_bytes,
+                                                            std::string_view too_large_text) const;
+
   // Writes a record file whole: a temporary beside it (made O_CREAT|O_EXCL|O_NOFOLLOW), all bytes or an error,
   // fsync, one rename. Its folders are made when missing.
   std::expected<void, Error> write_file(const std::filesystem::path& relative, std::string_view bytes) const;

@@ -1,0 +1,199 @@
+#include "platform/json/stream_reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/json/view.h"
+
+namespace garvik::platform::json {
+
+namespace {
+
+constexpr std::size_t read_buffer_bytes = 256 * 1024;
+
+// The bytes of the next value: a bracketed value to its matching close (strings respected), a string to its closing
+// quote, anything else up to a delimiter. The text reader then parses and checks them.
+std::string take_value_text(ByteSource& in) {
+  std::string out;
+  int first = in.peek();
+  if (first == '{' || first == '[') {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (int c = in.peek(); c >= 0; c = in.peek()) {
+      out.push_back(in.take());
+      if (in_string) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        break;
+      }
+    }
+  } else if (first == '"') {
+    out.push_back(in.take());
+    bool escaped = false;
+    for (int c = in.peek(); c >= 0; c = in.peek()) {
+      out.push_back(in.take());
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') break;
+    }
+  } else {
+    for (int c = in.peek(); c >= 0 && c != ',' && c != ']' && c != '}' && c != ' ' && c != '\t' &&
+                            c != '\r' && c != '\n';
+         c = in.peek()) {
+      out.push_back(in.take());
+    }
+  }
+  return out;
+}
+
+std::expected<Node, Error> parse_value_text(const std::string& text, Position origin) {
+  TextReader reader(text, origin);
+  auto node = reader.read_node();
+  if (!node) return node;
+  if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
+  return node;
+}
+
+Error error_here(ByteSource& in, std::string_view message) { return Error(at_position(message, in.here())); }
+
+// What is not the container a reader wanted: the rest is read whole, and its own fault or its type is the error.
+Error refused_whole(ByteSource& in, std::string_view expected) {
+  const Position origin = in.next_position();
+  std::string rest;
+  while (in.peek() >= 0) rest.push_back(in.take());
+  auto node = parse_value_text(rest, origin);
+  if (!node) return std::move(node.error());
+  return invalid_type(View(*node), expected);
+}
+
+// The comma or the closing bracket after an element or a member.
+std::expected<bool, Error> take_separator(ByteSource& in, char close, std::string_view eof_text) {
+  in.skip_whitespace();
+  if (in.peek() < 0) return std::unexpected(error_here(in, eof_text));
+  const char c = in.take();
+  if (c == close) return true;
+  if (c != ',') {
+    Position at = in.next_position();
+    at.column -= 1;
+    return std::unexpected(Error(at_position(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`", at)));
+  }
+  return false;
+}
+
+}  // namespace
+
+ByteSource::ByteSource(int fd, std::uint64_t limit) : fd_(fd), left_(limit), buffer_(read_buffer_bytes) {}
+
+int ByteSource::refill() {
+  if (eof_) return -1;
+  while (true) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), left_));
+    ssize_t got = want == 0 ? 0 : ::read(fd_, buffer_.data(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error_ = errno;
+    if (got <= 0) {
+      eof_ = true;
+      return -1;
+    }
+    left_ -= static_cast<std::uint64_t>(got);
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(got);
+    return static_cast<unsigned char>(buffer_[pos_]);
+  }
+}
+
+char ByteSource::take() {
+  char c = buffer_[pos_++];
+  last_was_newline_ = c == '\n';
+  if (c == '\n') {
+    ++line_;
+    column_ = 1;
+  } else {
+    ++column_;
+  }
+  return c;
+}
+
+void ByteSource::skip_whitespace() {
+  for (int c = peek(); c == ' ' || c == '\t' || c == '\r' || c == '\n'; c = peek()) take();
+}
+
+Position ByteSource::end_position() const {
+  return last_was_newline_ ? Position{line_, 0} : Position{line_, column_ - 1};
+}
+
+std::expected<Node, Error> read_stream_node(ByteSource& in) {
+  in.skip_whitespace();
+  if (in.peek() < 0) return std::unexpected(error_here(in, "EOF while parsing a value"));
+  const Position origin = in.next_position();
+  return parse_value_text(take_value_text(in), origin);
+}
+
+std::expected<void, Error> read_stream_array(ByteSource& in, std::string_view expected, const ElementStep& step) {
+  in.skip_whitespace();
+  if (in.peek() < 0) return std::unexpected(error_here(in, "EOF while parsing a value"));
+  if (in.peek() != '[') return std::unexpected(refused_whole(in, expected));
+  in.take();
+  in.skip_whitespace();
+  if (in.peek() == ']') {
+    in.take();
+    return {};
+  }
+  while (true) {
+    in.skip_whitespace();
+    if (in.peek() == ']') return std::unexpected(error_here(in, "trailing comma"));
+    auto node = read_stream_node(in);
+    if (in.read_error() != 0) return {};
+    if (!node) return std::unexpected(std::move(node.error()));
+    if (auto done = step(*node); !done) return done;
+    auto closed = take_separator(in, ']', "EOF while parsing a list");
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    if (*closed) return {};
+  }
+}
+
+std::expected<void, Error> read_stream_object(ByteSource& in, std::string_view expected, const MemberStep& member) {
+  in.skip_whitespace();
+  if (in.peek() < 0) return std::unexpected(error_here(in, "EOF while parsing a value"));
+  if (in.peek() != '{') return std::unexpected(refused_whole(in, expected));
+  in.take();
+  in.skip_whitespace();
+  if (in.peek() == '}') {
+    in.take();
+    return {};
+  }
+  while (true) {
+    in.skip_whitespace();
+    if (in.peek() == '}') return std::unexpected(error_here(in, "trailing comma"));
+    if (in.peek() < 0) return std::unexpected(error_here(in, "EOF while parsing an object"));
+    if (in.peek() != '"') return std::unexpected(error_here(in, "key must be a string"));
+    auto key = read_stream_node(in);
+    if (in.read_error() != 0) return {};
+    if (!key) return std::unexpected(std::move(key.error()));
+    in.skip_whitespace();
+    if (in.peek() < 0) return std::unexpected(error_here(in, "EOF while parsing an object"));
+    if (in.peek() != ':') return std::unexpected(error_here(in, "expected `:`"));
+    in.take();
+    if (auto done = member(std::move(key->text), in); !done) return done;
+    if (in.read_error() != 0) return {};
+    auto closed = take_separator(in, '}', "EOF while parsing an object");
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    if (*closed) return {};
+  }
+}
+
+std::expected<void, Error> finish_stream(ByteSource& in) {
+  in.skip_whitespace();
+  if (in.peek() >= 0) return std::unexpected(error_here(in, "trailing characters"));
+  return {};
+}
+
+}  // namespace garvik::platform::json
