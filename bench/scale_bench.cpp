@@ -15,7 +15,8 @@
 // Sizes: 50,000 and 200,000 ids; --million adds 1,000,000 (about three quarters of an hour and 3 GB of disk), and
 // GARVIK_BENCH_SCALE_IDS (a list such as 2000,8000) replaces the list, for a quick look. Every run is bounded by
 // --time-limit seconds (default 1800), after which the child is killed and the bench fails. GARVIK_BENCH_TUI names
-// another garvik-tui to run, such as one built from an earlier commit, for figures side by side.
+// another garvik-tui to run, such as one built from an earlier commit, for figures side by side; --fresh-only then
+// leaves out the resume and the retry.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -153,14 +154,17 @@ std::optional<std::uint64_t> peak_bound(std::uint64_t ids) {
 int main(int argc, char** argv) {
   std::vector<std::uint64_t> sizes = {50'000, 200'000};
   std::chrono::seconds limit{1800};
+  bool fresh_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--million") {
       sizes.push_back(1'000'000);
+    } else if (arg == "--fresh-only") {
+      fresh_only = true;
     } else if (arg == "--time-limit" && i + 1 < argc) {
       limit = std::chrono::seconds(std::strtoll(argv[++i], nullptr, 10));
     } else {
-      std::fprintf(stderr, "usage: scale_bench [--million] [--time-limit SECONDS]\n");
+      std::fprintf(stderr, "usage: scale_bench [--million] [--fresh-only] [--time-limit SECONDS]\n");
       return 2;
     }
   }
@@ -208,25 +212,27 @@ int main(int argc, char** argv) {
     m.runs[0] = download("ids.txt", "out", {});
     m.runs[1] = download("ids.txt", "out", {});
     fs::remove_all(dir / "out");  // the images of a million ids would fill a small disk before the next run
-    // Cancelled about halfway, so that its checkpoint holds half the ids done and the resume the other half to do.
-    const auto halfway = static_cast<long long>(m.runs[0].seconds * 500);
-    const Run cancelled = download("ids.txt", "out", {"--cancel-after-ms", std::to_string(std::max(halfway, 1LL))});
-    m.runs[2] = cancelled.exit_code < 0 ? cancelled : download("ids.txt", "out", {"--resume"});
-    fs::remove_all(dir / "out");
-    const Run all_failed = download("missing.txt", "missing", {});
-    m.runs[3] = all_failed.exit_code < 0 ? all_failed : download("missing.txt", "missing", {"--retry-failed"});
-    // The retry must have taken every id of the failed list, and found each still without a panorama.
-    std::string said;
-    {
-      std::ifstream out(dir / "stdout");
-      said.assign(std::istreambuf_iterator<char>(out), {});
+    if (!fresh_only) {
+      // Cancelled about halfway, so that its checkpoint holds half the ids done and the resume the other half to do.
+      const auto halfway = static_cast<long long>(m.runs[0].seconds * 500);
+      const Run cancelled = download("ids.txt", "out", {"--cancel-after-ms", std::to_string(std::max(halfway, 1LL))});
+      m.runs[2] = cancelled.exit_code < 0 ? cancelled : download("ids.txt", "out", {"--resume"});
+      fs::remove_all(dir / "out");
+      const Run all_failed = download("missing.txt", "missing", {});
+      m.runs[3] = all_failed.exit_code < 0 ? all_failed : download("missing.txt", "missing", {"--retry-failed"});
+      // The retry must have taken every id of the failed list, and found each still without a panorama.
+      std::string said;
+      {
+        std::ifstream out(dir / "stdout");
+        said.assign(std::istreambuf_iterator<char>(out), {});
+      }
+      if (m.runs[3].exit_code == 0 && (!said.contains(fmt::format("source panoids: {}\n", ids)) ||
+                                       !said.contains(fmt::format("no_streetview={}", ids)))) {
+        std::printf("  FAIL: the retry did not take the whole failed list: %s", said.c_str());
+        failed = true;
+      }
     }
-    if (m.runs[3].exit_code == 0 && (!said.contains(fmt::format("source panoids: {}\n", ids)) ||
-                                     !said.contains(fmt::format("no_streetview={}", ids)))) {
-      std::printf("  FAIL: the retry did not take the whole failed list: %s", said.c_str());
-      failed = true;
-    }
-    for (std::size_t r = 0; r < run_names.size(); ++r) {
+    for (std::size_t r = 0; r < (fresh_only ? 2 : run_names.size()); ++r) {
       const Run& run = m.runs[r];
       std::printf("%10llu  %-12s %9.1f %9.1f %10.1f %6d\n", static_cast<unsigned long long>(ids), run_names[r],
                   run.seconds, run.cpu_seconds, mb(run.peak_bytes), run.exit_code);
@@ -251,9 +257,10 @@ int main(int argc, char** argv) {
     std::printf("%llu -> %llu ids, bytes for each further id:", static_cast<unsigned long long>(a.ids),
                 static_cast<unsigned long long>(b.ids));
     double worst = 0;
-    for (std::size_t r = 0; r < run_names.size(); ++r) {
+    const std::size_t run_count = fresh_only ? 2 : run_names.size();
+    for (std::size_t r = 0; r < run_count; ++r) {
       const double per_id = (static_cast<double>(b.runs[r].peak_bytes) - a.runs[r].peak_bytes) / further;
-      std::printf(" %.0f (%s)%s", per_id, run_names[r], r + 1 < run_names.size() ? "," : "\n");
+      std::printf(" %.0f (%s)%s", per_id, run_names[r], r + 1 < run_count ? "," : "\n");
       worst = std::max(worst, per_id);
     }
     const double ratio = b.runs[0].seconds / a.runs[0].seconds;
