@@ -126,6 +126,9 @@ TEST(CheckpointText, TheCountedReadReadsAsTheWholeRead) {
            R"({"total":-1,"completed":[1]})",  // an earlier member's fault comes first
            R"({"completed":[1],"total":-1})",
            R"({"completed":[1,"a" "b"]})",  // a fault of the text comes before the fault of an element
+           R"({"completed":[1,"a"],"total":tru})",
+           R"({"total":1"x"})",
+           R"({"completed":[1 2]})",
            R"({"completed":{"a":1}})",
            R"({"completed":["a"],"completed":[]})",
            R"({"completed":["a"],)",

@@ -115,6 +115,13 @@ TEST_F(ManifestFiles, AFailedListReadInPiecesReadsAsTheWholeList) {
       "[5, " + a + ", {\"panoid\": ]",  // a bad entry before a fault of the text: the text's fault is told
       "[5] x",                             // a bad entry before text after the list: the entry is told
       "[\"\xff\"]",
+      "[1\"a\"]",
+      "[tru]",
+      "[nul, 1]",
+      "[1 2]",
+      "[-]",
+      "[1.5e+3x]",
+      "[:]",
       "[" + b + "]\n" + std::string(300'000, ' ') + "]",  // text after the list, past the first read's buffer
   };
   for (const std::string& text : texts) {

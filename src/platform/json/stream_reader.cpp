@@ -13,8 +13,47 @@ namespace {
 
 constexpr std::size_t read_buffer_bytes = 256 * 1024;
 
+// The characters of a literal or a number, as far as its grammar goes: on success the text reader takes exactly
+// these, and where it fails, it fails at the character after them.
+void take_scalar_text(ByteSource& in, std::string& out) {
+  const auto digit = [](int c) { return c >= '0' && c <= '9'; };
+  const auto take_if = [&](auto fits) {
+    if (in.peek() < 0 || !fits(in.peek())) return false;
+    out.push_back(in.take());
+    return true;
+  };
+  const auto take_digits = [&] {
+    while (take_if(digit)) {
+    }
+  };
+  const int first = in.peek();
+  std::string_view word = first == 't' ? "true" : first == 'f' ? "false" : first == 'n' ? "null" : "";
+  if (!word.empty()) {
+    for (char expected : word) {
+      if (!take_if([&](int c) { return c == expected; })) return;
+    }
+    return;
+  }
+  take_if([](int c) { return c == '-'; });
+  if (take_if([](int c) { return c == '0'; })) {
+  } else if (take_if(digit)) {
+    take_digits();
+  } else {
+    return;
+  }
+  if (take_if([](int c) { return c == '.'; })) {
+    if (!take_if(digit)) return;
+    take_digits();
+  }
+  if (take_if([](int c) { return c == 'e' || c == 'E'; })) {
+    take_if([](int c) { return c == '+' || c == '-'; });
+    if (!take_if(digit)) return;
+    take_digits();
+  }
+}
+
 // The bytes of the next value: a bracketed value to its matching close (strings respected), a string to its closing
-// quote, anything else up to a delimiter. The text reader then parses and checks them.
+// quote, a literal or a number as take_scalar_text takes it. The text reader then parses and checks them.
 std::string take_value_text(ByteSource& in) {
   std::string out;
   int first = in.peek();
@@ -45,11 +84,7 @@ std::string take_value_text(ByteSource& in) {
       else if (c == '"') break;
     }
   } else {
-    for (int c = in.peek(); c >= 0 && c != ',' && c != ']' && c != '}' && c != ' ' && c != '\t' &&
-                            c != '\r' && c != '\n';
-         c = in.peek()) {
-      out.push_back(in.take());
-    }
+    take_scalar_text(in, out);
   }
   return out;
 }
@@ -69,7 +104,8 @@ Error refused_whole(ByteSource& in, std::string_view expected) {
   const Position origin = in.next_position();
   std::string rest;
   while (in.peek() >= 0) rest.push_back(in.take());
-  auto node = parse_value_text(rest, origin);
+  TextReader reader(rest, origin);
+  auto node = reader.read_node();
   if (!node) return std::move(node.error());
   return invalid_type(View(*node), expected);
 }
@@ -134,7 +170,14 @@ std::expected<Node, Error> read_stream_node(ByteSource& in) {
   in.skip_whitespace();
   if (in.peek() < 0) return std::unexpected(error_here(in, "EOF while parsing a value"));
   const Position origin = in.next_position();
-  return parse_value_text(take_value_text(in), origin);
+  const bool scalar = in.peek() != '{' && in.peek() != '[' && in.peek() != '"';
+  std::string text = take_value_text(in);
+  if (!scalar || in.peek() < 0) return parse_value_text(text, origin);
+  // A literal or a number is read with the character after it, which it does not take, so that one cut short
+  // ("tru]", "-x", "01") fails as it fails within a whole text: at that character.
+  text.push_back(static_cast<char>(in.peek()));
+  TextReader reader(text, origin);
+  return reader.read_node();
 }
 
 std::expected<void, Error> read_stream_array(ByteSource& in, std::string_view expected, const ElementStep& step) {
