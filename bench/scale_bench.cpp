@@ -6,13 +6,13 @@
 // no_streetview row each, which the command does not count as a failed run).
 //
 // For each size it prints the wall time and the peak memory (the child's ru_maxrss, so the fake server's own
-// memory is not counted) of each measured run; then, from one size to the next, the memory each further id costs and the
-// time ratio of the fresh runs. It fails when a bound is broken:
+// memory is not counted) of each measured run; then, from one size to the next, the memory each further id costs
+// and the time ratio of the fresh runs. It fails when a bound is broken:
 //   - at most 300 MB peak at 200,000 ids, and at most 1 GB at 1,000,000, on every run;
 //   - at most 800 bytes of peak memory for each further id, on every run;
 //   - the fresh run of 200,000 ids takes at most 4.6 times that of 50,000 (time linear within 15 %).
 //
-// Sizes: 50,000 and 200,000 ids; --million adds 1,000,000 (about three quarters of an hour and 3 GB of disk), and
+// Sizes: 50,000 and 200,000 ids; --million adds 1,000,000 (about half an hour and 3 GB of disk), and
 // GARVIK_BENCH_SCALE_IDS (a list such as 2000,8000) replaces the list, for a quick look. Every run is bounded by
 // --time-limit seconds (default 1800), after which the child is killed and the bench fails. GARVIK_BENCH_TUI names
 // another garvik-tui to run, such as one built from an earlier commit, for figures side by side; --fresh-only then

@@ -159,14 +159,16 @@ std::optional<ResumableCheckpoint> find_resumable_checkpoint(const std::filesyst
     // at a time and its lists are only counted: one of a million ids costs what one of ten does.
     auto file = platform::fs::open_regular_file_at(*tasks, name);
     struct stat st {};
-    if (!file || ::fstat(file->fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > max_checkpoint_bytes) continue;
+    if (!file || ::fstat(file->fd(), &st) != 0) continue;
+    if (static_cast<std::uint64_t>(st.st_size) > max_checkpoint_bytes) continue;
     platform::json::ByteSource in(file->fd(), static_cast<std::uint64_t>(st.st_size));
     auto counted = read_counted_checkpoint(in);
     if (!counted) continue;
     const DownloadCheckpoint& checkpoint = counted->checkpoint;
     if (checkpoint.input_hash != input_hash || checkpoint.task_type != checkpoint_task_type) continue;
     if (checkpoint.state == "completed") {
-      newest_completed = std::max(newest_completed.value_or(checkpoint.updated_at_millis), checkpoint.updated_at_millis);
+      newest_completed =
+          std::max(newest_completed.value_or(checkpoint.updated_at_millis), checkpoint.updated_at_millis);
       continue;
     }
     auto summary = resumable_checkpoint_summary(std::move(*counted), path);

@@ -333,7 +333,8 @@ std::expected<void, Error> read_failed_retries(const std::filesystem::path& file
         return {};
       });
   if (in.read_error() != 0) {
-    return std::unexpected(Error(platform::fs::os_error_text(in.read_error())).context(fmt::format("failed to read {}", shown)));
+    return std::unexpected(
+        Error(platform::fs::os_error_text(in.read_error())).context(fmt::format("failed to read {}", shown)));
   }
   if (!read) return read;
   if (first_bad_entry) return std::unexpected(std::move(*first_bad_entry));
