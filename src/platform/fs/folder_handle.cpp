@@ -39,18 +39,6 @@ std::expected<void, Error> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FolderHandle::~FolderHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<FolderHandle, Error> FolderHandle::open(const std::filesystem::path& path, bool make) {
   if (auto nul = refuse_nul_in_path(path.native()); !nul) return std::unexpected(std::move(nul.error()));
   if (make) {
@@ -68,10 +56,10 @@ std::expected<FolderHandle, Error> FolderHandle::open(const std::filesystem::pat
 std::expected<FolderHandle, Error> FolderHandle::open_sub(std::string_view name, bool make) const {
   if (auto valid = check_component(name); !valid) return std::unexpected(std::move(valid.error()));
   const std::string component(name);
-  if (make && ::mkdirat(fd_, component.c_str(), 0777) != 0 && errno != EEXIST) {
+  if (make && ::mkdirat(fd(), component.c_str(), 0777) != 0 && errno != EEXIST) {
     return std::unexpected(os_error(errno));
   }
-  const int fd = ::openat(fd_, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(this->fd(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) return FolderHandle(fd);
   const int code = errno;
   // A link (ELOOP) or a file of another kind (ENOTDIR) at the name: never a folder of ours.
@@ -96,7 +84,7 @@ std::vector<std::string> list_folder(const FolderHandle& folder) {
 
 std::expected<FolderHandle, Error> FolderHandle::duplicate() const {
   // A description of its own, so that a listing through it starts at the beginning whatever others read.
-  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
   return FolderHandle(fd);
 }

@@ -17,43 +17,7 @@
 
 namespace garvik::platform::fs {
 
-// An open folder, owned: the base the functions below start from.
-class FolderHandle {
- public:
-  FolderHandle() = default;
-  explicit FolderHandle(int fd) : fd_(fd) {}
-  FolderHandle(FolderHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FolderHandle& operator=(FolderHandle&& other) noexcept;
-  FolderHandle(const FolderHandle&) = delete;
-  FolderHandle& operator=(const FolderHandle&) = delete;
-  ~FolderHandle();
-
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
-  // Opens the folder at `path`, made (with its ancestors) first when `make`. The path is the caller's choice, so a
-  // link in it is followed; only what lies below the folder is opened without following links.
-  static std::expected<FolderHandle, Error> open(const std::filesystem::path& path, bool make);
-
-  // The folder `name` (one component, no '/') of this folder, never through a link; made (0777 before the umask)
-  // when missing and `make`. Errors have kinds: not_found when missing and not made, not_regular when a link or
-  // anything but a folder stands at the name, other with the system's text.
-  std::expected<FolderHandle, Error> open_sub(std::string_view name, bool make) const;
-
-  // Gives up ownership of the descriptor.
-  int release() { return std::exchange(fd_, -1); }
-
-  // A second descriptor of the same folder, with a reading position of its own.
-  std::expected<FolderHandle, Error> duplicate() const;
-
- private:
-  int fd_ = -1;
-};
-
-// The names in an open folder, "." and ".." left out; none when it cannot be listed.
-std::vector<std::string> list_folder(const FolderHandle& folder);
-
-// An open file, owned.
+// An open file or folder, owned: closed when it goes.
 class OpenFile {
  public:
   OpenFile() = default;
@@ -65,10 +29,43 @@ class OpenFile {
   ~OpenFile();
 
   int fd() const { return fd_; }
+  // The descriptor, no longer owned.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
 };
+
+// An open folder, owned: the base the functions below start from.
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  explicit FolderHandle(int fd) : descriptor_(fd) {}
+
+  int fd() const { return descriptor_.fd(); }
+  explicit operator bool() const { return fd() >= 0; }
+
+  // Opens the folder at `path`, made (with its ancestors) first when `make`. The path is the caller's choice, so a
+  // link in it is followed; only what lies below the folder is opened without following links.
+  static std::expected<FolderHandle, Error> open(const std::filesystem::path& path, bool make);
+
+  // The folder `name` (one component, no '/') of this folder, never through a link; made (0777 before the umask)
+  // when missing and `make`. Errors have kinds: not_found when missing and not made, not_regular when a link or
+  // anything but a folder stands at the name, other with the system's text.
+  std::expected<FolderHandle, Error> open_sub(std::string_view name, bool make) const;
+
+  // Gives up ownership of the descriptor.
+  int release() { return descriptor_.release(); }
+
+  // A second descriptor of the same folder, with a reading position of its own.
+  std::expected<FolderHandle, Error> duplicate() const;
+
+ private:
+  OpenFile descriptor_;
+};
+
+// The names in an open folder, "." and ".." left out; none when it cannot be listed.
+std::vector<std::string> list_folder(const FolderHandle& folder);
 
 // Reads the regular file `name` of `folder`, never through a link and never waiting on a FIFO or device, of at most
 // `max_bytes` bytes; the size is judged before a byte is read, so a huge sparse file costs nothing. Kinds: not_found,

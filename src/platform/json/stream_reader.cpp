@@ -110,6 +110,19 @@ Error refused_whole(ByteSource& in, std::string_view expected) {
   return invalid_type(View(*node), expected);
 }
 
+// Takes the bracket that opens the container at the source's position: true when the container closes at once.
+// Anything else than the container is read whole and refused.
+std::expected<bool, Error> open_container(ByteSource& in, char open, char close, std::string_view expected) {
+  in.skip_whitespace();
+  if (in.peek() < 0) return std::unexpected(error_here(in, "EOF while parsing a value"));
+  if (in.peek() != open) return std::unexpected(refused_whole(in, expected));
+  in.take();
+  in.skip_whitespace();
+  if (in.peek() != close) return false;
+  in.take();
+  return true;
+}
+
 // The comma or the closing bracket after an element or a member.
 std::expected<bool, Error> take_separator(ByteSource& in, char close, std::string_view eof_text) {
   in.skip_whitespace();
@@ -181,15 +194,9 @@ std::expected<Node, Error> read_stream_node(ByteSource& in) {
 }
 
 std::expected<void, Error> read_stream_array(ByteSource& in, std::string_view expected, const ElementStep& step) {
-  in.skip_whitespace();
-  if (in.peek() < 0) return std::unexpected(error_here(in, "EOF while parsing a value"));
-  if (in.peek() != '[') return std::unexpected(refused_whole(in, expected));
-  in.take();
-  in.skip_whitespace();
-  if (in.peek() == ']') {
-    in.take();
-    return {};
-  }
+  auto empty = open_container(in, '[', ']', expected);
+  if (!empty) return std::unexpected(std::move(empty.error()));
+  if (*empty) return {};
   while (true) {
     in.skip_whitespace();
     if (in.peek() == ']') return std::unexpected(error_here(in, "trailing comma"));
@@ -204,15 +211,9 @@ std::expected<void, Error> read_stream_array(ByteSource& in, std::string_view ex
 }
 
 std::expected<void, Error> read_stream_object(ByteSource& in, std::string_view expected, const MemberStep& member) {
-  in.skip_whitespace();
-  if (in.peek() < 0) return std::unexpected(error_here(in, "EOF while parsing a value"));
-  if (in.peek() != '{') return std::unexpected(refused_whole(in, expected));
-  in.take();
-  in.skip_whitespace();
-  if (in.peek() == '}') {
-    in.take();
-    return {};
-  }
+  auto empty = open_container(in, '{', '}', expected);
+  if (!empty) return std::unexpected(std::move(empty.error()));
+  if (*empty) return {};
   while (true) {
     in.skip_whitespace();
     if (in.peek() == '}') return std::unexpected(error_here(in, "trailing comma"));
