@@ -12,6 +12,7 @@ import {
   commitTemp,
   createTemp,
   openForRead,
+  tempNameFor,
   testHooks,
   writeAll,
 } from '../lib/user-folder.js';
@@ -107,6 +108,18 @@ function contents(folder) {
 
 const rowsOf = (file) => readFileSync(file, 'utf8').split('\n').filter((line) => line !== '');
 
+/**
+ * Asserts that what a case planted at `place` of the folder is still there, of its kind, and that no temporary of the
+ * service's own is left beside it.
+ */
+function assertLeftAlone(outputDir, place, kind) {
+  const stat = fs.lstatSync(path.join(outputDir, place));
+  const kinds = { 'a FIFO': stat.isFIFO(), 'the wrong kind': stat.isDirectory() };
+  assert.ok(kinds[kind] ?? stat.isSymbolicLink(), `${kind} is still at ${place}`);
+  assert.deepEqual(readdirSync(outputDir).filter((name) => name.endsWith('.part') && name !== place), [],
+    'no temporary is left');
+}
+
 // What a hostile folder may hold at one of its records' places. `outside` is a folder beside the output folder, which
 // must stay as it was; `folderPlace` tells a place that must be a folder, for which a file is the wrong kind.
 const KINDS = [
@@ -197,7 +210,8 @@ test('a hostile file at any place of the folder\'s records is refused by name, f
       },
     },
     {
-      // Planted where the manifest is rewritten when a name is taken over: pa's file is gone, pb writes it.
+      // Planted at the name the manifest's rewrite (a name taken over: pa's file is gone, pb writes it) once used: it
+      // is someone else's, and stays as it was; the rewrite takes a name of its own.
       place: '.download_manifest.csv.part',
       before: async (outputDir) => {
         const first = await createJob(url, outputDir, ['pa']);
@@ -210,16 +224,32 @@ test('a hostile file at any place of the folder\'s records is refused by name, f
         assert.equal(job.state, 'completed');
         assert.deepEqual(rowsOf(path.join(outputDir, 'download_manifest.csv')),
           [HEADER.trim(), manifestLine(manifestRow('pb', 'same.jpg'))]);
-        assert.ok(!fs.existsSync(path.join(outputDir, '.download_manifest.csv.part')), 'no temporary is left');
+        assertLeftAlone(outputDir, '.download_manifest.csv.part', kind);
+      }])),
+    },
+    {
+      // ... and where the copy of a linked manifest was made.
+      place: '.download_manifest.csv.part',
+      name: '.download_manifest.csv.part, the manifest a link',
+      before: async (outputDir) => {
+        writeFileSync(path.join(outputDir, '..', 'linked.csv'), HEADER);
+        symlinkSync(path.join(outputDir, '..', 'linked.csv'), path.join(outputDir, 'download_manifest.csv'));
+      },
+      expect: Object.fromEntries(KINDS.map(([kind]) => [kind, async ({ reply, outputDir }) => {
+        assert.equal((await runTask(url, node, reply.body.jobId)).job.state, 'completed');
+        const manifest = path.join(outputDir, 'download_manifest.csv');
+        assert.ok(fs.lstatSync(manifest).isFile());
+        assert.deepEqual(rowsOf(manifest), [HEADER.trim(), manifestLine(manifestRow('pb', 'same.jpg'))]);
+        assertLeftAlone(outputDir, '.download_manifest.csv.part', kind);
       }])),
     },
     { place: '.garvik/claims', folderPlace: true },
     { place: '.garvik/tasks', folderPlace: true },
     { place: '.garvik/folder.lock' },
   ];
-  for (const { place, folderPlace = false, before, kinds = [], expect = {} } of places) {
+  for (const { place, name = place, folderPlace = false, before, kinds = [], expect = {} } of places) {
     for (const [kind, make] of [...KINDS, ...kinds]) {
-      const label = `${place}, ${kind}`;
+      const label = `${name}, ${kind}`;
       const caseDir = path.join(dataDir, label.replace(/\W+/g, '-'));
       const outputDir = path.join(caseDir, 'out');
       const outside = path.join(caseDir, 'outside');
@@ -376,11 +406,13 @@ test('on a full disk an append is cut back to its last whole line and fails with
   // Appends rows of changing lengths until the disk is full, then that row once more: every row is whole, or not there.
   const script = `
     import { appendManifestLines, manifestLine } from ${JSON.stringify(storage)};
+    import { holdFolder } from ${JSON.stringify(new URL('../lib/user-folder.js', import.meta.url).href)};
     import { manifestRow } from ${JSON.stringify(new URL('./support/service.js', import.meta.url).href)};
     const failures = [];
+    const folder = holdFolder(${JSON.stringify(outputDir)}, { create: true });
     for (let i = 0; failures.length < 2 && i < 10000;) {
       try {
-        appendManifestLines(${JSON.stringify(outputDir)}, [manifestLine(manifestRow('p'.repeat(i % 50 + 1) + i, 'x.jpg'))]);
+        appendManifestLines(folder, [manifestLine(manifestRow('p'.repeat(i % 50 + 1) + i, 'x.jpg'))]);
         i += 1;
       } catch (error) {
         failures.push([error.code, error.message]);
@@ -472,13 +504,16 @@ test('the door opens only regular files, follows a link only where asked, and ke
     assert.deepEqual([opened(name, true), opened(name, false)], [followed, unfollowed], name);
   }
 
-  // A leftover of any kind at the temporary's name goes; a commit that cannot rename leaves the target as it was.
+  // What stands at a temporary's name is never taken for one of ours: it stays, and the temporary gets another name.
+  // A commit that cannot rename leaves the target as it was.
   mkfifo(at('.record.part'));
-  const temp = createTemp(dir, '.record.part');
+  assert.throws(() => createTemp(dir, '.record.part'), { code: 'EEXIST' });
+  assert.ok(fs.lstatSync(at('.record.part')).isFIFO());
+  const temp = createTemp(dir, tempNameFor('record'));
   writeAll(temp.fd, Buffer.from('new\n'), 0, at('record'));
   mkdirSync(path.join(at('record'), 'inside'), { recursive: true });
   assert.throws(() => commitTemp(temp, 'record'), (error) => error.message.endsWith(`replacing ${at('record')}`));
-  assert.ok(!fs.existsSync(at('.record.part')), 'the temporary is removed');
+  assert.ok(!fs.existsSync(at(temp.name)), 'the temporary is removed');
   assert.deepEqual(readdirSync(at('record')), ['inside']);
 
   // An append to a FIFO is refused before anything is written, and never waits for a reader.
