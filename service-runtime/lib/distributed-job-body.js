@@ -202,9 +202,8 @@ export function readJobBody(bytes) {
       }
     });
     worker.once('error', (error) => {
-      reject(error.code === 'ERR_WORKER_OUT_OF_MEMORY'
-        ? new HttpError(413, 'body_too_large', { message: "the job's body needs more memory than its reading may take" })
-        : error);
+      const message = "the job's body needs more memory than its reading may take";
+      reject(error.code === 'ERR_WORKER_OUT_OF_MEMORY' ? new HttpError(413, 'body_too_large', { message }) : error);
     });
     worker.once('exit', (code) => reject(new Error(`the job's body was not read (its thread stopped with ${code})`)));
   });

@@ -275,7 +275,9 @@ export class DistributedJobRunner {
     this.#gone.add(jobId);
     const text = folderGoneText(outputDir);
     this.#app.log(`distributed job ${jobId}: ${text}`);
-    const work = this.#store.failOpenTasks(jobId, text, this.#app.now())
+    // Begun on a turn of its own: the lease that found the folder gone may be walking the jobs' rows meanwhile.
+    const work = new Promise(setImmediate)
+      .then(() => this.#store.failOpenTasks(jobId, text, this.#app.now()))
       .then(() => this.#store.transaction(() => {
         if (this.#store.job(jobId)) this.settleJob(jobId, this.#app.now());
       }))
@@ -748,7 +750,9 @@ export class DistributedJobRunner {
       upload.folder.close();
       tracker.removed(temp);
       // A claim made for a file that neither arrived nor was kept would hold the name for nothing.
-      if (claim?.created && !placed && !kept && this.#folders.get(job.job_id) === root) releaseClaim(root, claim.created);
+      if (claim?.created && !placed && !kept && this.#folders.get(job.job_id) === root) {
+        releaseClaim(root, claim.created);
+      }
     }
     return { path: target, ...(kept ? { kept: true } : {}), ...(refused ? { refused } : {}) };
   }

@@ -72,9 +72,9 @@ export function artifactNameParts(name) {
 const conflict = (where) => new HttpError(409, 'artifact_path_conflict', { message: `${where} is not a plain folder` });
 
 /**
- * Creates the sub-folders of `parts` (all but the last) under `root` (the job's Folder) and opens the last of them (a Folder, for the
- * caller to close), refusing any that exists as a symbolic link or as something other than a folder, so a link
- * planted in the output folder cannot steer a write elsewhere.
+ * Creates the sub-folders of `parts` (all but the last) under `root` (the job's Folder) and opens the last of them
+ * (a Folder, for the caller to close), refusing any that exists as a symbolic link or as something other than a
+ * folder, so a link planted in the output folder cannot steer a write elsewhere.
  */
 function ensureFolders(root, parts) {
   try {

@@ -32,9 +32,10 @@ const SUCCESS = Buffer.from('success');
 const EXISTS = Buffer.from('exists');
 
 /**
- * Reads the manifest of the output folder `folder` (a job's Folder) into `sink` (see ManifestReader) a piece at a time, letting other
- * work run between pieces, and no further than the file reached when it was opened. A manifest that is not there
- * reads as an empty one; one that is no regular file throws the door's NotRegularFile, never waited on.
+ * Reads the manifest of the output folder `folder` (a job's Folder) into `sink` (see ManifestReader) a piece at a
+ * time, letting other work run between pieces, and no further than the file reached when it was opened. A manifest
+ * that is not there reads as an empty one; one that is no regular file throws the door's NotRegularFile, never waited
+ * on.
  */
 async function readManifestFile(folder, sink) {
   const reader = new ManifestReader(sink);

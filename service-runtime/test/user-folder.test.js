@@ -298,6 +298,77 @@ test('a manifest whose header no reader can take gets no job, since rows written
   }
 });
 
+// What a hostile folder may hold at the name of an image or a depth map a job writes. `outside` is a folder beside
+// the output folder, which must stay as it was.
+const FILE_KINDS = [
+  ['a FIFO', (file) => mkfifo(file)],
+  ['a socket', (file) => {
+    const listen = "require('node:net').createServer().listen(process.argv[1], () => process.exit(0))";
+    assert.equal(spawnSync(process.execPath, ['-e', listen, file]).status, 0, `a socket at ${file}`);
+  }],
+  ['a folder', (file) => mkdirSync(path.join(file, 'inside'), { recursive: true })],
+  ['a dangling link', (file, outside) => symlinkSync(path.join(outside, 'nowhere'), file)],
+  ['a link to an image outside', (file, outside) => {
+    writeFileSync(path.join(outside, 'image.jpg'), jpeg('outside'));
+    symlinkSync(path.join(outside, 'image.jpg'), file);
+  }],
+  ['a link to /dev/zero', (file) => symlinkSync('/dev/zero', file)],
+  // An image's first bytes, then holes: larger than any upload may be, so no image a job keeps.
+  ['a large sparse file', (file) => {
+    writeFileSync(file, jpeg('huge'));
+    fs.truncateSync(file, 3 * 1024 ** 3);
+  }],
+];
+
+test('a hostile file at an image\'s or a depth map\'s name is replaced or refused, never read, followed or waited on', { timeout: 120_000 }, async (t) => {
+  const { url, dataDir } = await startService(t, { env: { GARVIK_WORKER_PAIRING_CODE: CODE } });
+  const node = await registerNode(url);
+  const files = {
+    'same.jpg': jpeg('pb'),
+    'same.depthmap.png': Buffer.from('\x89PNG\r\n\x1a\n depth'),
+    'same.depthmap.json': '{}',
+  };
+  for (const place of ['same.jpg', 'same.depthmap.png']) {
+    for (const [kind, make] of FILE_KINDS) {
+      const label = `${place}, ${kind}`;
+      const caseDir = path.join(dataDir, label.replace(/\W+/g, '-'));
+      const [outputDir, outside] = [path.join(caseDir, 'out'), path.join(caseDir, 'outside')];
+      mkdirSync(outputDir, { recursive: true });
+      mkdirSync(outside);
+      make(path.join(outputDir, place), outside);
+      const outsideBefore = contents(outside);
+      const created = await createJob(url, outputDir, ['pb']);
+      await nodeCall(url, node, 'heartbeat', heartbeat());
+      const task = (await nodeCall(url, node, 'lease', {})).body.task;
+      const replies = {};
+      for (const [name, body] of Object.entries(files)) {
+        replies[name] = await upload(url, node, task.taskId, name, body);
+      }
+      if (kind === 'a folder') {
+        // A folder is nobody's file to replace: the upload is refused, and the folder stays with what it holds.
+        assert.deepEqual([replies[place].status, replies[place].body.error], [409, 'artifact_path_conflict'], label);
+        assert.deepEqual(readdirSync(path.join(outputDir, place)), ['inside'], label);
+        await call(url, 'POST', `${JOBS}/${created.body.jobId}/cancel`, { headers: { 'x-garvik-pairing-code': CODE } });
+      } else {
+        for (const [name, reply] of Object.entries(replies)) {
+          assert.deepEqual(reply.body, { artifact: { path: path.join(outputDir, name) } }, `${label}: ${name}`);
+        }
+        const row = manifestRow('pb', 'same.jpg', { depthMapStatus: 'saved', depthMapPath: 'same.depthmap.png' });
+        assert.equal((await postResult(url, node, task.taskId, row)).status, 200, label);
+        const job = (await call(url, 'GET', `${JOBS}/${created.body.jobId}`, quick())).body;
+        assert.equal(job.state, 'completed', label);
+        for (const [name, body] of Object.entries(files)) {
+          assert.ok(fs.lstatSync(path.join(outputDir, name)).isFile(), `${label}: ${name} is a plain file`);
+          assert.deepEqual(readFileSync(path.join(outputDir, name)), Buffer.from(body), `${label}: ${name} as sent`);
+        }
+        assert.deepEqual(rowsOf(path.join(outputDir, 'download_manifest.csv')), [HEADER.trim(), manifestLine(row)]);
+      }
+      assert.deepEqual(contents(outside), outsideBefore, `${label}: nothing outside the folder changes`);
+      assert.equal((await call(url, 'GET', '/health', quick())).status, 200, `${label}: the service answers`);
+    }
+  }
+});
+
 /** A job of one panorama in `<data>/out`, a node ready to lease it, and an empty folder `<data>/outside`. */
 async function oneTaskJobBesideAnOutsideFolder(t) {
   const { url, dataDir } = await startService(t, { env: { GARVIK_WORKER_PAIRING_CODE: CODE } });
