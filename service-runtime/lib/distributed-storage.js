@@ -3,7 +3,6 @@
 
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
-import path from 'node:path';
 import { promisify } from 'node:util';
 import { HttpError, badRequest } from './http.js';
 import { fileNameProblem, withinEntry } from './file-name-rule.js';
