@@ -12,6 +12,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { migrate } from './database.js';
 import { HttpError, Router, readJsonObject, sendJson } from './http.js';
 import { PairingGuard } from './pairing.js';
+import { checkDescriptorPaths } from './user-folder.js';
 
 const LIB_DIR = path.dirname(fileURLToPath(import.meta.url));
 const MODULES_DIR = path.join(LIB_DIR, 'modules');
@@ -109,6 +110,8 @@ async function loadModules() {
  * `now` is the clock every module reads.
  */
 export async function createApp({ config, db, log = () => {}, now = Date.now }) {
+  // Every file of a user's folder is reached through the paths of open descriptors: without them nothing is safe.
+  checkDescriptorPaths();
   const router = new Router();
   const startHooks = [];
   const closeHooks = [];

@@ -165,6 +165,21 @@ export function checkJobBody(value) {
   return { options, ...readJobTasks(body) };
 }
 
+/**
+ * What the thread that reads a body of `size` bytes may take: room for the body's text and the values it holds, a
+ * few times its size, and no more, so that no body can take the machine's memory; a stack of the usual size (the
+ * value's depth is bounded by parseJson, not by the stack).
+ */
+export function bodyThreadLimits(size) {
+  const megabytes = Math.ceil(size / (1024 * 1024));
+  return {
+    maxOldGenerationSizeMb: Math.min(8192, 128 + 12 * megabytes),
+    maxYoungGenerationSizeMb: 64,
+    codeRangeSizeMb: 16,
+    stackSizeMb: 4,
+  };
+}
+
 /** The job a body's bytes hold, as checkJobBody reads it; a large body is read on a thread of its own. */
 export function readJobBody(bytes) {
   if (bytes.length <= INLINE_BODY_BYTES) return Promise.resolve(checkJobBody(parseJson(bytes)));
@@ -174,6 +189,7 @@ export function readJobBody(bytes) {
     const worker = new Worker(new URL('./distributed-job-body-worker.js', import.meta.url), {
       workerData: { bytes },
       transferList: whole ? [bytes.buffer] : [],
+      resourceLimits: bodyThreadLimits(bytes.length),
     });
     worker.once('message', (read) => {
       if (read.refused) {
@@ -185,7 +201,10 @@ export function readJobBody(bytes) {
         resolve({ ...read.job, tasks: TaskList.of(read.tasks) });
       }
     });
-    worker.once('error', reject);
+    worker.once('error', (error) => {
+      const message = "the job's body needs more memory than its reading may take";
+      reject(error.code === 'ERR_WORKER_OUT_OF_MEMORY' ? new HttpError(413, 'body_too_large', { message }) : error);
+    });
     worker.once('exit', (code) => reject(new Error(`the job's body was not read (its thread stopped with ${code})`)));
   });
 }

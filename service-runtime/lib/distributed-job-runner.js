@@ -15,7 +15,7 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import {
   asNoRoom,
-  discard,
+  discardIn,
   discardUpload,
   isKeepableFile,
   manifestLine,
@@ -24,8 +24,8 @@ import {
   receiveArtifact,
   sizeOf,
 } from './distributed-storage.js';
-import { FolderManifest, discardManifestRewrite, recordedNameOf } from './folder-manifest.js';
-import { RowStatus } from './distributed-job-store.js';
+import { FolderManifest, recordedNameOf } from './folder-manifest.js';
+import { RowStatus, taskKey } from './distributed-job-store.js';
 import { tryLockFolder } from './folder-lock.js';
 import { HttpError } from './http.js';
 import {
@@ -38,7 +38,7 @@ import {
   releaseClaim,
   seedClaims,
 } from './name-claims.js';
-import { NotRegularFile, Place, UnusableFile, lstatUnder } from './user-folder.js';
+import { NotRegularFile, Place, UnusableFile, holdFolder, lstatUnder } from './user-folder.js';
 import { JobState, ResultStatus, TaskState, isFinishedJob, isHeldTask } from './states.js';
 
 export const LEASE_MS = 30_000;
@@ -64,9 +64,20 @@ export function nameHeldError(name, holder, ofThisJob = true) {
     '(put {panoid} in the naming template so that each panorama gets its own file)';
 }
 
+/**
+ * Why a job's remaining panoramas fail: the folder it holds is no longer the one at its path (removed, renamed away,
+ * replaced by another folder or a link, or found another folder after a restart). Nothing of the job is written
+ * through the path from then on: whatever now stands there is not the folder the job was given.
+ */
+export const folderGoneText = (outputDir) =>
+  `${outputDir} is no longer the output folder this job started in (it was removed, moved away or replaced); ` +
+  'the job\'s remaining panoramas were not downloaded';
+
 /** What the creator of a job is told when another job (local, or another of ours) writes its folder. */
 export const folderBusy = (text) => new HttpError(409, 'output_folder_busy', { message: text });
-/** ... and when the folder cannot keep a job's records. */
+/** What a worker is told of an upload for a job whose folder is gone (folderGoneText). */
+const folderGone = (text) => new HttpError(409, 'output_folder_gone', { message: text });
+/** What the creator of a job is told when the folder cannot keep a job's records. */
 const folderUnusable = (text) => new HttpError(409, 'output_folder_unusable', { message: text });
 
 /**
@@ -83,13 +94,14 @@ const UNSEEDED = Symbol('unseeded');
 const SEED_SLICE = 256;
 
 /**
- * Claims the names the folder's (loaded) manifest records, by their newest rows, unless the folder was seeded before.
- * Only names whose file is still there are claimed, and looking for those among a large manifest's names takes a
- * while: it is done a slice at a time, between other work, and only when the folder asks for seeding at all.
+ * Claims the names the (loaded) manifest of `folder` (a job's Folder) records, by their newest rows, unless the
+ * folder was seeded before. Only names whose file is still there are claimed, and looking for those among a large
+ * manifest's names takes a while: it is done a slice at a time, between other work, and only when the folder asks for
+ * seeding at all.
  */
-async function seedFromManifest(outputDir, manifest) {
+async function seedFromManifest(folder, manifest) {
   try {
-    seedClaims(outputDir, () => {
+    seedClaims(folder, () => {
       throw UNSEEDED;
     });
     return;
@@ -99,17 +111,17 @@ async function seedFromManifest(outputDir, manifest) {
   const present = [];
   let looked = 0;
   for (const [name, panoid] of manifest.holders()) {
-    if (lstatUnder(outputDir, name)) present.push([name, panoid]);
+    if (lstatUnder(folder, name)) present.push([name, panoid]);
     looked += 1;
     if (looked % SEED_SLICE === 0) await new Promise(setImmediate);
   }
   // Claiming takes a file each: a folder of many thousand images is claimed a slice at a time too. A name not
   // claimed yet meanwhile goes to its recorded holder all the same (claimName's recordedHolder).
   for (let at = 0; at < present.length; at += SEED_SLICE) {
-    claimRecorded(outputDir, present.slice(at, at + SEED_SLICE));
+    claimRecorded(folder, present.slice(at, at + SEED_SLICE));
     await new Promise(setImmediate);
   }
-  markSeeded(outputDir);
+  markSeeded(folder);
 }
 
 /** A success row turned into the failed row of a panorama whose files were refused: it names no file. */
@@ -175,6 +187,12 @@ export class DistributedJobRunner {
   #rowWriters = new Map();
   // Ended jobs' locks being given up, by job: the job is shown ended once they are free (folderFreed).
   #freeing = new Map();
+  // The output folder each job holds open from its creation (or this service's start) to its end, by job: every file
+  // of the job is reached through it, never through the folder's path again.
+  #folders = new Map();
+  // Jobs whose folder was found gone: their remaining tasks fail, once; the work of failing them, by job.
+  #gone = new Set();
+  #goneWork = new Map();
   #closed = false;
 
   constructor(app, store, workers) {
@@ -199,36 +217,73 @@ export class DistributedJobRunner {
   }
 
   /**
-   * Takes the lock of a new job's folder and claims what the folder's manifest records, before the job exists.
-   * Resolves with the lock (for adoptLock); a folder another job writes, or one whose .garvik is no folder, is
-   * refused with 409.
+   * Takes the lock of a new job's folder (a Folder held open, see holdFolder) and claims what the folder's manifest
+   * records, before the job exists. Resolves with the lock (for adoptLock); a folder another job writes, or one whose
+   * .garvik is no folder, is refused with 409.
    */
-  async lockNewJobFolder(outputDir) {
+  async lockNewJobFolder(folder) {
     await this.#released();
-    const taken = await tryLockFolder(outputDir);
+    const taken = await tryLockFolder(folder);
     if (taken.busy) throw folderBusy(taken.busy);
     if (taken.unusable) throw folderUnusable(taken.unusable);
-    const manifest = new FolderManifest(outputDir);
+    const manifest = new FolderManifest(folder);
     try {
       await manifest.load();
-      await seedFromManifest(outputDir, manifest);
+      await seedFromManifest(folder, manifest);
     } catch (error) {
       await this.#release(taken.lock);
-      const unusable = unusableOf(error, outputDir);
+      const unusable = unusableOf(error, folder.path);
       throw unusable instanceof UnusableFile ? folderUnusable(unusable.message) : error;
     }
     this.#manifestOfLock.set(taken.lock, manifest);
     return taken.lock;
   }
 
-  adoptLock(jobId, lock) {
+  /** The new job `jobId` takes the lock from lockNewJobFolder and the folder it locked, which it holds to its end. */
+  adoptLock(jobId, lock, folder) {
     if (this.#closed) {
-      this.#release(lock);
+      this.#release(lock).finally(() => folder.close());
       return;
     }
+    this.#folders.set(jobId, folder);
     this.#locks.set(jobId, lock);
     const manifest = this.#manifestOfLock.get(lock);
-    if (manifest) this.#manifests.set(jobId, manifest);
+    if (manifest) {
+      manifest.track(this.#tempTracker(jobId));
+      this.#manifests.set(jobId, manifest);
+    }
+  }
+
+  /**
+   * The folder the job holds, while it is still the one at the job's path; null once it is not (the job's remaining
+   * tasks then fail, see #folderGone) or when the job holds none.
+   */
+  #checkedFolder(jobId) {
+    const folder = this.#folders.get(jobId);
+    if (!folder || this.#gone.has(jobId)) return null;
+    if (folder.stillAtPath()) return folder;
+    this.#folderGone(jobId, folder.path);
+    return null;
+  }
+
+  /**
+   * Fails the job's remaining tasks with folderGoneText, once: its folder is no longer at its path. Rows of tasks
+   * already completed are still written, through the folder the job holds, wherever it is now. Resolves once done.
+   */
+  #folderGone(jobId, outputDir) {
+    if (this.#gone.has(jobId)) return this.#goneWork.get(jobId);
+    this.#gone.add(jobId);
+    const text = folderGoneText(outputDir);
+    this.#app.log(`distributed job ${jobId}: ${text}`);
+    // Begun on a turn of its own: the lease that found the folder gone may be walking the jobs' rows meanwhile.
+    const work = new Promise(setImmediate)
+      .then(() => this.#store.failOpenTasks(jobId, text, this.#app.now()))
+      .then(() => this.#store.transaction(() => {
+        if (this.#store.job(jobId)) this.settleJob(jobId, this.#app.now());
+      }))
+      .catch((error) => this.#app.log(`distributed job ${jobId}: failing its tasks: ${error.message}`));
+    this.#goneWork.set(jobId, work);
+    return work;
   }
 
   #release(lock) {
@@ -251,16 +306,28 @@ export class DistributedJobRunner {
       await new Promise((resolve) => setImmediate(resolve));
       if (this.#closed) return;
       const job = this.#store.job(jobId);
-      if (!this.#locks.get(jobId) || !job || !isFinishedJob(job.state)) return;
-      // A cancelled job's rows due for the tasks it completed are written while the folder is still its own.
-      await this.#payManifest(jobId, job.output_dir);
-      const lock = this.#locks.get(jobId);
-      if (!lock || this.#closed) return;
-      if (this.#rowWriters.get(jobId)?.timer === null) this.#rowWriters.delete(jobId);
-      this.#locks.delete(jobId);
-      this.#manifests.delete(jobId);
-      await this.#release(lock);
+      if (!job || !isFinishedJob(job.state)) return;
+      if (this.#locks.get(jobId)) {
+        // A cancelled job's rows due for the tasks it completed are written while the folder is still its own.
+        await this.#payManifest(jobId);
+        const lock = this.#locks.get(jobId);
+        if (!lock || this.#closed) return;
+        if (this.#rowWriters.get(jobId)?.timer === null) this.#rowWriters.delete(jobId);
+        this.#locks.delete(jobId);
+        this.#manifests.delete(jobId);
+        await this.#release(lock);
+      }
+      if (this.#closed || this.#locks.has(jobId) || this.#locking.has(jobId)) return;
+      this.#letGo(jobId);
     });
+  }
+
+  /** Closes the folder the job held. */
+  #letGo(jobId) {
+    this.#folders.get(jobId)?.close();
+    this.#folders.delete(jobId);
+    this.#gone.delete(jobId);
+    this.#goneWork.delete(jobId);
   }
 
   /** Runs `free` (which gives up a lock of the job's folder) after the job's earlier ones, for folderFreed. */
@@ -283,9 +350,16 @@ export class DistributedJobRunner {
     return this.#freeing.get(jobId) ?? this.#locking.get(jobId);
   }
 
-  /** Takes again the folder locks of the jobs still unfinished when this service stopped. */
+  /**
+   * Takes again the folder locks of the jobs still unfinished when this service stopped; one whose folder is gone
+   * (see holdJobFolders) has its remaining tasks failed.
+   */
   async retakeLocks() {
-    for (const { job_id: jobId } of this.#store.unfinishedJobs()) {
+    for (const { job_id: jobId, output_dir: outputDir } of this.#store.unfinishedJobs()) {
+      if (!this.#folders.has(jobId)) {
+        await this.#folderGone(jobId, outputDir);
+        continue;
+      }
       const taken = await this.#takeLock(jobId);
       if (taken.busy) this.#app.log(`distributed job ${jobId} waits: ${taken.busy}`);
     }
@@ -301,6 +375,7 @@ export class DistributedJobRunner {
     this.#manifests.clear();
     await Promise.all([...this.#locking.values()]);
     await this.#released();
+    for (const jobId of [...this.#folders.keys()]) this.#letGo(jobId);
   }
 
   /**
@@ -312,15 +387,17 @@ export class DistributedJobRunner {
     let pending = this.#locking.get(jobId);
     if (pending) return pending;
     const job = this.#store.job(jobId);
+    const folder = this.#checkedFolder(jobId);
+    if (!folder) return Promise.resolve({ gone: folderGoneText(job.output_dir) });
     pending = this.#released()
-      .then(() => tryLockFolder(job.output_dir))
+      .then(() => tryLockFolder(folder))
       .then(async ({ lock, busy, unusable }) => {
         // Either waits as a busy folder does, until it can be written again.
         if (busy || unusable) return { busy: busy ?? unusable };
-        const manifest = new FolderManifest(job.output_dir);
+        const manifest = new FolderManifest(folder, this.#tempTracker(jobId));
         try {
           await manifest.load();
-          await seedFromManifest(job.output_dir, manifest);
+          await seedFromManifest(folder, manifest);
         } catch (error) {
           this.#release(lock);
           const unusable = unusableOf(error, job.output_dir);
@@ -337,7 +414,7 @@ export class DistributedJobRunner {
         this.#manifests.set(jobId, manifest);
         this.#lockTriedAt.delete(jobId);
         // Rows left due while the folder was out of reach are written now that it is the job's again.
-        if (this.#store.owedLines(jobId).length > 0) this.#payManifest(jobId, job.output_dir);
+        if (this.#store.owedLines(jobId).length > 0) this.#payManifest(jobId);
         return {};
       })
       .catch((error) => {
@@ -349,8 +426,12 @@ export class DistributedJobRunner {
     return pending;
   }
 
-  /** Whether leasing may hand out the job's tasks; when not, asks for its lock now and then. */
+  /**
+   * Whether leasing may hand out the job's tasks: only while it holds its folder, and that is still the one at its
+   * path. Without the lock, asks for it now and then.
+   */
   #mayLease(jobId) {
+    if (!this.#checkedFolder(jobId)) return false;
     if (this.#locks.has(jobId)) return true;
     const now = this.#app.now();
     if (!this.#locking.has(jobId) && !(now - (this.#lockTriedAt.get(jobId) ?? -Infinity) < LOCK_RETRY_MS)) {
@@ -360,10 +441,16 @@ export class DistributedJobRunner {
     return false;
   }
 
-  /** Resolves once the job holds its folder's lock; a folder still busy is answered 503 with when to try again. */
+  /**
+   * Resolves with the job's folder once the job holds its lock; a folder still busy is answered 503 with when to try
+   * again, one gone 409 output_folder_gone (the job's remaining tasks fail).
+   */
   async #folderReady(job) {
     const taken = await this.#takeLock(job.job_id);
+    const folder = this.#checkedFolder(job.job_id);
+    if (taken.gone || !folder) throw folderGone(folderGoneText(job.output_dir));
     if (taken.busy) this.#busyUpload(taken.busy);
+    return folder;
   }
 
   #busyUpload(text) {
@@ -423,7 +510,7 @@ export class DistributedJobRunner {
     this.sweepExpired(now);
     const task = this.#store.nextQueuedTask(node.providers, (jobId) => this.#mayLease(jobId));
     if (!task) return null;
-    if (task.attempts > 0) this.#removeTemps(task.task_id);
+    if (task.attempts > 0) this.#removeTemps(task);
     this.#store.lease(task.task_id, node.nodeId, now + LEASE_MS, now);
     this.settleJob(task.job_id, now);
     const payload = taskPayload(this.#store.template(task.job_id), JSON.parse(task.payload_json), task.panoid);
@@ -461,22 +548,66 @@ export class DistributedJobRunner {
   }
 
   /**
-   * What a kill left: temporaries of uploads that were arriving, and rows committed but perhaps not yet appended
-   * (appended unless the manifest's end already holds them). Runs before the service listens.
+   * Opens again, as this service starts, the folders of the jobs that still need theirs (unfinished, owing manifest
+   * rows, or with temporaries on record), each checked to be the folder the job was created with: the same device and
+   * inode. One that is missing, or another folder, is gone for the job: nothing of it is written there.
+   */
+  holdJobFolders() {
+    const store = this.#store;
+    const wanted = new Map();
+    for (const job of [...store.unfinishedJobs(), ...store.jobsOwingManifest()]) wanted.set(job.job_id, job.output_dir);
+    for (const { task_id: owner } of store.allTempOwners()) {
+      const job = store.job(jobOfTemp(owner));
+      if (job) wanted.set(job.job_id, job.output_dir);
+    }
+    for (const [jobId, outputDir] of wanted) {
+      let folder = null;
+      try {
+        folder = holdFolder(outputDir);
+      } catch (error) {
+        this.#app.log(`distributed job ${jobId}: cannot open its output folder: ${error.message}`);
+      }
+      const { folder_dev: dev, folder_ino: ino } = store.job(jobId);
+      if (folder && dev !== null) {
+        const now = folder.identity();
+        if (now.dev !== dev || now.ino !== ino) {
+          folder.close();
+          folder = null;
+        }
+      } else if (folder) {
+        // A job stored before its folder was recorded takes the folder it finds, from now on.
+        store.transaction(() => store.setFolder(jobId, folder.identity()));
+      }
+      if (folder) this.#folders.set(jobId, folder);
+      else this.#app.log(`distributed job ${jobId}: ${folderGoneText(outputDir)}`);
+    }
+  }
+
+  /**
+   * What a kill left: temporaries of uploads that were arriving and of manifest rewrites, and rows committed but
+   * perhaps not yet appended (appended unless the manifest's end already holds them). Runs before the service
+   * listens, once holdJobFolders has opened the jobs' folders; what lies in a folder that is gone stays there.
    */
   recover() {
     const store = this.#store;
+    this.holdJobFolders();
     store.transaction(() => {
-      for (const temp of store.allTemps()) {
-        discard(temp);
+      for (const { temp_path: temp, task_id: owner } of store.allTempOwners()) {
+        const folder = this.#folders.get(jobOfTemp(owner));
+        if (folder) discardIn(folder, temp);
         store.forgetTemp(temp);
       }
     });
     for (const { job_id: jobId, output_dir: outputDir } of store.jobsOwingManifest()) {
       const owed = store.owedLines(jobId);
+      const folder = this.#folders.get(jobId);
+      if (!folder) {
+        const text = folderGoneText(outputDir);
+        store.transaction(() => owed.forEach((t) => store.markUnwritten(t.task_id, text, this.#app.now())));
+        continue;
+      }
       try {
-        discardManifestRewrite(outputDir);
-        const missing = new Set(missingManifestLines(outputDir, owed.map((t) => t.manifest_line)));
+        const missing = new Set(missingManifestLines(folder, owed.map((t) => t.manifest_line)));
         store.transaction(() => owed.forEach((t) => missing.has(t.manifest_line) || store.markWritten(t.task_id)));
       } catch (error) {
         this.#app.log(`distributed job ${jobId}: could not read its manifest: ${error.message}`);
@@ -487,29 +618,37 @@ export class DistributedJobRunner {
   /**
    * Writes the rows a stopped service left due (see recover), once the unfinished jobs' folders are locked again
    * (retakeLocks): an unfinished job's while it holds its folder, an ended job's under its folder's lock taken for the
-   * moment; a folder another job writes keeps them due until it is free. Then ends the jobs that only waited for
-   * their rows. Runs before the service is announced.
+   * moment; a folder another job writes keeps them due until it is free, and a folder that is gone keeps them due
+   * for good. Then ends the jobs that only waited for their rows. Runs before the service is announced.
    */
   async writeOwedRows() {
     const store = this.#store;
-    for (const { job_id: jobId, output_dir: outputDir } of store.jobsOwingManifest()) {
+    for (const { job_id: jobId } of store.jobsOwingManifest()) {
       if (!isFinishedJob(store.job(jobId).state)) {
-        if (this.#locks.has(jobId)) await this.#payManifest(jobId, outputDir);
+        if (this.#locks.has(jobId)) await this.#payManifest(jobId);
         continue;
       }
-      const taken = await tryLockFolder(outputDir).catch((error) => ({ busy: error.message }));
+      const folder = this.#checkedFolder(jobId);
+      const taken = folder
+        ? await tryLockFolder(folder).catch((error) => ({ busy: error.message }))
+        : { busy: folderGoneText(store.job(jobId).output_dir) };
       if (!taken.lock) {
         this.#app.log(`distributed job ${jobId}: its due manifest rows wait: ${taken.busy ?? taken.unusable}`);
         continue;
       }
       this.#locks.set(jobId, taken.lock);
-      await this.#payManifest(jobId, outputDir);
+      await this.#payManifest(jobId);
       // Gives the lock back, as for any job that ended.
       this.jobEnded(jobId);
       await this.folderFreed(jobId);
     }
     for (const { job_id: jobId } of store.unfinishedJobs()) {
       store.transaction(() => this.settleJob(jobId, this.#app.now()));
+    }
+    // Ended jobs whose folders were opened only for what a kill left let them go.
+    for (const jobId of [...this.#folders.keys()]) {
+      const job = store.job(jobId);
+      if (!job || (isFinishedJob(job.state) && !this.#locks.has(jobId))) this.#letGo(jobId);
     }
   }
 
@@ -531,14 +670,15 @@ export class DistributedJobRunner {
     const store = this.#store;
     const task = store.transaction(() => this.leasedTask(node, taskId, app.now()));
     const job = store.job(task.job_id);
-    await this.#folderReady(job);
+    const root = await this.#folderReady(job);
     const { overwrite } = JSON.parse(job.options_json);
     const tracker = this.#tempTracker(task.task_id, req);
-    const upload = await receiveArtifact(req, job.output_dir, parts, app.config.maxArtifactBytes, tracker);
+    const { maxArtifactBytes } = app.config;
+    const upload = await receiveArtifact(req, root, parts, maxArtifactBytes, tracker);
     const name = parts.join('/');
     const { target, temp } = upload;
     // Read before the decision, which cannot wait: a claim lost or damaged asks who the folder's manifest records.
-    const manifest = this.#manifestOf(job.job_id, job.output_dir);
+    const manifest = this.#manifestOf(job.job_id);
     const read = await manifest.load().then(() => null, (error) => error);
     let kept = false;
     let refused = null;
@@ -547,7 +687,10 @@ export class DistributedJobRunner {
     try {
       store.transaction(() => {
         this.leasedTask(node, taskId, app.now());
-        if (!this.#locks.has(job.job_id)) this.#busyUpload(`${job.output_dir} is no longer locked for this job`);
+        // The job may have ended, and let its folder go, while the upload arrived.
+        if (!this.#locks.has(job.job_id) || this.#folders.get(job.job_id) !== root) {
+          this.#busyUpload(`${job.output_dir} is no longer locked for this job`);
+        }
         const refuse = (refusal) => {
           refused = this.#refusalText(job.job_id, refusal);
           store.recordArtifact(task.task_id, name, target, 0, false, refusal);
@@ -563,7 +706,7 @@ export class DistributedJobRunner {
         // panorama at once: every other try would meet it again. So does a record of the folder (its claims folder,
         // its manifest) that became something it must not be: the job's end is told why.
         try {
-          claim = claimName(job.output_dir, name, task.panoid, {
+          claim = claimName(root, name, task.panoid, {
             ofJob: (normalized) => store.placedBy(path.join(job.output_dir, normalized), job.job_id),
             recorded: (normalized) => {
               if (read) throw read;
@@ -586,14 +729,15 @@ export class DistributedJobRunner {
           store.recordArtifact(task.task_id, name, target, size, true);
           discardUpload(upload);
         };
-        if (!overwrite && existing && isKeepableFile(folder, leaf) && !store.writtenByJob(target, job.job_id)) {
+        const keepable = () => isKeepableFile(folder, leaf, maxArtifactBytes);
+        if (!overwrite && existing && keepable() && !store.writtenByJob(target, job.job_id)) {
           return keep(existing.size);
         }
         store.recordArtifact(task.task_id, name, target, upload.size, false);
         placed = placeArtifact(upload, overwrite || Boolean(existing));
         if (placed) return undefined;
         // A file appeared at the name in the last moment, from a writer that does not take the folder's lock.
-        if (!overwrite && isKeepableFile(folder, leaf)) return keep(sizeOf(folder, leaf));
+        if (!overwrite && keepable()) return keep(sizeOf(folder, leaf));
         placeArtifact(upload, true);
         placed = true;
         return undefined;
@@ -606,7 +750,9 @@ export class DistributedJobRunner {
       upload.folder.close();
       tracker.removed(temp);
       // A claim made for a file that neither arrived nor was kept would hold the name for nothing.
-      if (claim?.created && !placed && !kept) releaseClaim(job.output_dir, claim.created);
+      if (claim?.created && !placed && !kept && this.#folders.get(job.job_id) === root) {
+        releaseClaim(root, claim.created);
+      }
     }
     return { path: target, ...(kept ? { kept: true } : {}), ...(refused ? { refused } : {}) };
   }
@@ -650,7 +796,7 @@ export class DistributedJobRunner {
       this.settleJob(task.job_id, now);
       return { ok: true, task: { taskId: task.task_id, state }, job };
     });
-    if (reply.job) await this.#payManifest(reply.job.job_id, reply.job.output_dir);
+    if (reply.job) await this.#payManifest(reply.job.job_id);
     return { ok: reply.ok, task: reply.task };
   }
 
@@ -676,12 +822,17 @@ export class DistributedJobRunner {
     return uploaded.get(normalizeName(row.filename)) ? { ...row, status: RowStatus.exists } : row;
   }
 
-  #tempTracker(taskId, req) {
+  /**
+   * Keeps the list of the temporaries `owner` (a task, for its uploads; a job, for its manifest's rewrites) makes in
+   * its job's folder, so that a kill leaves none for good. `req`: the upload writing them, which a task handed out
+   * again ends.
+   */
+  #tempTracker(owner, req = null) {
     const store = this.#store;
     return {
       created: (temp) => {
-        store.transaction(() => store.recordTemp(temp, taskId, this.#app.now()));
-        this.#uploading.set(temp, req);
+        store.transaction(() => store.recordTemp(temp, owner, this.#app.now()));
+        if (req) this.#uploading.set(temp, req);
       },
       removed: (temp) => {
         this.#uploading.delete(temp);
@@ -691,24 +842,26 @@ export class DistributedJobRunner {
   }
 
   /**
-   * Removes the temporary files of a task's earlier uploads. One still arriving is ended first: its holder lost the
-   * task, and its own clean-up then runs as for any broken upload.
+   * Removes the temporary files of a task's earlier uploads, through its job's folder. One still arriving is ended
+   * first: its holder lost the task, and its own clean-up then runs as for any broken upload.
    */
-  #removeTemps(taskId) {
-    for (const temp of this.#store.tempsOf(taskId)) {
+  #removeTemps(task) {
+    const folder = this.#folders.get(task.job_id);
+    for (const temp of this.#store.tempsOf(task.task_id)) {
       this.#uploading.get(temp)?.destroy();
       this.#uploading.delete(temp);
-      discard(temp);
+      if (folder) discardIn(folder, temp);
       this.#store.forgetTemp(temp);
     }
   }
 
   /** The manifest of the job's folder: kept while the job holds the folder's lock, read anew otherwise. */
-  #manifestOf(jobId, outputDir) {
-    if (!this.#locks.has(jobId)) return new FolderManifest(outputDir);
+  #manifestOf(jobId) {
+    const folder = this.#folders.get(jobId);
+    if (!this.#locks.has(jobId)) return new FolderManifest(folder, this.#tempTracker(jobId));
     let manifest = this.#manifests.get(jobId);
     if (!manifest) {
-      manifest = new FolderManifest(outputDir);
+      manifest = new FolderManifest(folder, this.#tempTracker(jobId));
       this.#manifests.set(jobId, manifest);
     }
     return manifest;
@@ -722,30 +875,31 @@ export class DistributedJobRunner {
    * job's end: those that come between wait for it, due. The job ends only once its rows are written or failed.
    * One job's writes run one after another, and only while it holds its folder's lock.
    */
-  #payManifest(jobId, outputDir) {
+  #payManifest(jobId) {
     let writer = this.#rowWriters.get(jobId);
     if (!writer) {
       writer = { chain: Promise.resolve(), rewroteAt: -Infinity, timer: null };
       this.#rowWriters.set(jobId, writer);
     }
-    const round = writer.chain.then(() => this.#writeDueRows(jobId, outputDir, writer));
+    const round = writer.chain.then(() => this.#writeDueRows(jobId, writer));
     writer.chain = round.catch((error) =>
       this.#app.log(`distributed job ${jobId}: writing its manifest rows: ${error.stack}`));
     return writer.chain;
   }
 
-  async #writeDueRows(jobId, outputDir, writer) {
+  async #writeDueRows(jobId, writer) {
     const store = this.#store;
     // Only a job that holds its folder's lock writes there: without it (its folder was busy after a restart) its rows
     // wait for the lock, which pays them once taken.
-    const owed = this.#locks.has(jobId) ? store.owedLines(jobId) : [];
+    const folder = this.#folders.get(jobId);
+    const owed = this.#locks.has(jobId) && folder ? store.owedLines(jobId) : [];
     if (owed.length > 0) {
       // A row left due (its write failed) whose name another panorama took over since records a file that is no
       // longer its panorama's. It is dropped before anything is written, so that no restart can bring it back.
-      const stale = owed.filter((t) => this.#nameTakenFrom(outputDir, t.manifest_line));
+      const stale = owed.filter((t) => this.#nameTakenFrom(folder, t.manifest_line));
       if (stale.length > 0) store.transaction(() => stale.forEach((t) => store.markWritten(t.task_id)));
       const due = owed.filter((t) => !stale.includes(t));
-      const manifest = this.#manifestOf(jobId, outputDir);
+      const manifest = this.#manifestOf(jobId);
       let takeovers = [];
       try {
         await manifest.load();
@@ -767,7 +921,7 @@ export class DistributedJobRunner {
           } else if (writer.timer === null && !this.#closed) {
             writer.timer = setTimeout(() => {
               writer.timer = null;
-              this.#payManifest(jobId, outputDir);
+              this.#payManifest(jobId);
             }, wait);
           }
         }
@@ -803,15 +957,18 @@ export class DistributedJobRunner {
   }
 
   /** Whether a success or exists row names a file that another panorama's claim holds; a claim unread holds none. */
-  #nameTakenFrom(outputDir, line) {
+  #nameTakenFrom(folder, line) {
     const recorded = recordedNameOf(line);
     if (!recorded) return false;
     let holder;
     try {
-      holder = holderOf(outputDir, recorded[0]);
+      holder = holderOf(folder, recorded[0]);
     } catch {
       return false;
     }
     return holder !== undefined && holder !== recorded[1];
   }
 }
+
+/** The job a recorded temporary's owner (a task id, or a job id for a manifest rewrite) belongs to. */
+const jobOfTemp = (owner) => (owner.startsWith('job_') ? owner : taskKey(owner)[0]);

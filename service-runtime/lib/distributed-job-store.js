@@ -227,6 +227,13 @@ export const migrations = [
       t.manifest_line AS manifest_line, t.manifest_error AS manifest_error
       FROM distributed_task_rows t JOIN distributed_jobs j ON j.job_key = t.job_key;`,
   },
+  {
+    // folder_dev, folder_ino: the device and inode of the output folder the job opened when it was created, which
+    // tell, after a restart, whether the folder at its path is still that one (NULL for jobs stored before).
+    version: 9,
+    sql: `ALTER TABLE distributed_jobs ADD COLUMN folder_dev TEXT;
+    ALTER TABLE distributed_jobs ADD COLUMN folder_ino TEXT;`,
+  },
 ];
 
 /**
@@ -268,8 +275,16 @@ const tasksBy = (index) =>
 function prepare(db) {
   return {
     insertJob: db.prepare(`INSERT INTO distributed_jobs (job_id, name, provider, options_json, output_dir, state,
-      created_at_ms, updated_at_ms, payload_template_json, being_created)
-      VALUES (?, ?, ?, ?, ?, '${JobState.queued}', ?, ?, ?, 1)`),
+      created_at_ms, updated_at_ms, payload_template_json, being_created, folder_dev, folder_ino)
+      VALUES (?, ?, ?, ?, ?, '${JobState.queued}', ?, ?, ?, 1, ?, ?)`),
+    setFolder: db.prepare('UPDATE distributed_jobs SET folder_dev = ?, folder_ino = ? WHERE job_id = ?'),
+    failHeld: db.prepare(`UPDATE distributed_task_rows INDEXED BY distributed_task_rows_held
+      SET state = '${TaskState.failed}', error = ?, updated_at_ms = ?
+      WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND state IN (${HELD})`),
+    failQueued: db.prepare(`UPDATE distributed_task_rows SET state = '${TaskState.failed}', error = ?, updated_at_ms = ?
+      WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND seq IN
+      (SELECT t.seq FROM ${tasksBy('distributed_task_rows_queued')} WHERE j.job_id = ?
+      AND t.state = '${TaskState.queued}' ORDER BY t.seq LIMIT ?)`),
     insertTask: db.prepare(`INSERT INTO distributed_task_rows (job_key, seq, panoid, payload_json, state,
       updated_at_ms) VALUES (?, ?, ?, ?, '${TaskState.queued}', ?)`),
     jobKey: db.prepare('SELECT job_key FROM distributed_jobs WHERE job_id = ?').pluck(),
@@ -324,7 +339,7 @@ function prepare(db) {
     recordTemp: db.prepare('INSERT INTO distributed_upload_temps (temp_path, task_id, created_at_ms) VALUES (?, ?, ?)'),
     forgetTemp: db.prepare('DELETE FROM distributed_upload_temps WHERE temp_path = ?'),
     tempsOf: db.prepare('SELECT temp_path FROM distributed_upload_temps WHERE task_id = ?').pluck(),
-    allTemps: db.prepare('SELECT temp_path FROM distributed_upload_temps').pluck(),
+    allTemps: db.prepare('SELECT temp_path, task_id FROM distributed_upload_temps'),
     heldByNode: db.prepare(`SELECT * FROM distributed_tasks WHERE node_id = ? AND state IN (${HELD})`),
     // Held tasks are few, whatever the jobs' sizes: found through their index rather than the job's rows.
     cancelHeld: db.prepare(`UPDATE distributed_task_rows INDEXED BY distributed_task_rows_held
@@ -398,12 +413,13 @@ export class DistributedJobStore {
    * removed again, and one that a kill cut short is removed as the service starts (dropHalfJobs), so no part of a job
    * ever runs.
    */
-  async createJob(jobId, { options, provider, template, tasks }, now, { slice = CREATE_SLICE, pause = nextTurn } = {}) {
+  async createJob(jobId, { options, provider, template, tasks, folder = {} }, now,
+    { slice = CREATE_SLICE, pause = nextTurn } = {}) {
     const sql = this.#sql;
     const jobKey = this.transaction(() => {
       const templateJson = template === null ? null : JSON.stringify(template);
       sql.insertJob.run(jobId, options.name ?? null, provider, JSON.stringify(options), options.outputDir, now, now,
-        templateJson);
+        templateJson, folder.dev ?? null, folder.ino ?? null);
       return sql.jobKey.get(jobId);
     });
     try {
@@ -490,6 +506,21 @@ export class DistributedJobStore {
   async cancelQueued(jobId, now, { slice = CREATE_SLICE, pause = nextTurn } = {}) {
     const sql = this.#sql;
     while (this.transaction(() => sql.cancelQueued.run(now, jobId, jobId, slice).changes) > 0) await pause();
+  }
+
+  /**
+   * Fails every task of the job that is still to run or running, with `error`: the held ones at once, the queued
+   * ones `slice` a commit with a turn between (a job may hold a million).
+   */
+  async failOpenTasks(jobId, error, now, { slice = CREATE_SLICE, pause = nextTurn } = {}) {
+    const sql = this.#sql;
+    this.transaction(() => sql.failHeld.run(error, now, jobId));
+    while (this.transaction(() => sql.failQueued.run(error, now, jobId, jobId, slice).changes) > 0) await pause();
+  }
+
+  /** Records the output folder a job holds (its device and inode, from Folder.identity). */
+  setFolder(jobId, { dev, ino }) {
+    this.#sql.setFolder.run(dev, ino, jobId);
   }
 
   /** Cancels the queued tasks that a stop left to jobs cancelled before it. */
@@ -668,7 +699,8 @@ export class DistributedJobStore {
     return this.#sql.tempsOf.all(taskId);
   }
 
-  allTemps() {
+  /** Every recorded temporary with its owner: [{ temp_path, task_id }], task_id a task's id or a job's. */
+  allTempOwners() {
     return this.#sql.allTemps.all();
   }
 

@@ -3,7 +3,6 @@
 
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
-import path from 'node:path';
 import { promisify } from 'node:util';
 import { HttpError, badRequest } from './http.js';
 import { fileNameProblem, withinEntry } from './file-name-rule.js';
@@ -17,8 +16,9 @@ import {
   openFolder,
   openForRead,
   osError,
-  remove,
   removeRecorded,
+  removeRecordedTemp,
+  removeTemp,
   syncRegular,
   truncateRegular,
   writeAllAsync,
@@ -71,9 +71,9 @@ export function artifactNameParts(name) {
 const conflict = (where) => new HttpError(409, 'artifact_path_conflict', { message: `${where} is not a plain folder` });
 
 /**
- * Creates the sub-folders of `parts` (all but the last) under `root` and opens the last of them (a Folder, for the
- * caller to close), refusing any that exists as a symbolic link or as something other than a folder, so a link
- * planted in the output folder cannot steer a write elsewhere.
+ * Creates the sub-folders of `parts` (all but the last) under `root` (the job's Folder) and opens the last of them
+ * (a Folder, for the caller to close), refusing any that exists as a symbolic link or as something other than a
+ * folder, so a link planted in the output folder cannot steer a write elsewhere.
  */
 function ensureFolders(root, parts) {
   try {
@@ -134,7 +134,7 @@ export async function receiveArtifact(req, root, parts, limit, tracker = { creat
   } catch (error) {
     if (fd !== null) await close(fd).catch(() => {});
     try {
-      remove(folder, name);
+      removeTemp(folder, name);
     } finally {
       folder.close();
     }
@@ -153,14 +153,22 @@ export const asNoRoom = (error) =>
 const fsync = promisify(fs.fsync);
 const close = promisify(fs.close);
 
-/** Removes a temporary of ours recorded by its path, whatever stands at its name by now. */
+/**
+ * Removes a temporary of ours recorded by its path, whatever stands at its name by now, its folder reached by that
+ * path: only for folders that no job holds (temporaries that services older than the records left).
+ */
 export function discard(temp) {
   removeRecorded(temp);
 }
 
+/** Removes a temporary of ours recorded by its path, reached from the job's output folder `root` (a Folder). */
+export function discardIn(root, temp) {
+  removeRecordedTemp(root, temp);
+}
+
 /** Removes an upload's temporary (from receiveArtifact), through the folder that holds it. */
 export function discardUpload(upload) {
-  remove(upload.folder, upload.tempName);
+  removeTemp(upload.folder, upload.tempName);
 }
 
 // What a file system without hard links answers to one.
@@ -203,10 +211,11 @@ const startsWith = (head, at, bytes) => bytes.every((byte, i) => head[at + i] ==
 
 /**
  * Whether the file `name` of `folder` may stand for an upload as a file kept from before ("exists" in the manifest):
- * a regular file, not a link to one, that holds an image (a sidecar: any content). Anything else at the name, such as
- * a dangling link, an empty file or a page of text, is no image of the panorama and is replaced.
+ * a regular file, not a link to one, of at most `maxBytes` (what an upload may be), that holds an image (a sidecar:
+ * any content). Anything else at the name, such as a dangling link, a FIFO, an empty or a huge file or a page of
+ * text, is no image of the panorama and is replaced; only its first bytes are ever read.
  */
-export function isKeepableFile(folder, name) {
+export function isKeepableFile(folder, name, maxBytes) {
   let fd;
   try {
     fd = openForRead(folder, name, { follow: false });
@@ -215,7 +224,8 @@ export function isKeepableFile(folder, name) {
   }
   if (fd === null) return false;
   try {
-    if (fs.fstatSync(fd).size === 0) return false;
+    const { size } = fs.fstatSync(fd);
+    if (size === 0 || size > maxBytes) return false;
     if (name.toLowerCase().endsWith('.json')) return true;
     const head = Buffer.alloc(12);
     const read = fs.readSync(fd, head, 0, head.length, 0);
@@ -264,8 +274,8 @@ const pendingSyncs = new Map();
  * so it survives a kill of this process as the database's own commits do, and only a power cut in the moment
  * between could lose it.
  */
-function syncSoon(outputDir) {
-  const file = path.join(outputDir, MANIFEST_FILE);
+function syncSoon(folder) {
+  const file = folder.shown(MANIFEST_FILE);
   const pending = pendingSyncs.get(file);
   if (pending) {
     pending.again = true;
@@ -276,7 +286,7 @@ function syncSoon(outputDir) {
   (async () => {
     while (state.again) {
       state.again = false;
-      await syncRegular(outputDir, MANIFEST_FILE);
+      await syncRegular(folder, MANIFEST_FILE);
     }
     pendingSyncs.delete(file);
   })();
@@ -288,20 +298,19 @@ export function manifestLine(row) {
 }
 
 /**
- * Appends lines (from manifestLine) to the output folder's manifest, writing the header first into a new or empty
- * file; the file is synced moments later (syncSoon). Written whole (appendWhole): all the lines, or none and the OS's
- * words thrown; a manifest that is no regular file throws its UnusableFile.
+ * Appends lines (from manifestLine) to the manifest of the output folder `folder` (a job's Folder), writing the header
+ * first into a new or empty file; the file is synced moments later (syncSoon). Written whole (appendWhole): all the
+ * lines, or none and the OS's words thrown; a manifest that is no regular file throws its UnusableFile.
  */
-export function appendManifestLines(outputDir, lines) {
-  const file = path.join(outputDir, MANIFEST_FILE);
+export function appendManifestLines(folder, lines) {
   try {
     const rows = Buffer.from(lines.map((line) => `${line}\n`).join(''));
-    appendWhole(outputDir, MANIFEST_FILE, rows, { header: `${MANIFEST_COLUMNS.join(',')}\n` });
+    appendWhole(folder, MANIFEST_FILE, rows, { header: `${MANIFEST_COLUMNS.join(',')}\n` });
   } catch (error) {
-    throw asUnusable(error, outputDir, Place.manifest);
+    throw asUnusable(error, folder.path, Place.manifest);
   }
-  syncSoon(outputDir);
-  return file;
+  syncSoon(folder);
+  return folder.shown(MANIFEST_FILE);
 }
 
 /** A NotRegularFile met at `relative` of the folder, as that place's UnusableFile; any other error as it is. */
@@ -309,8 +318,8 @@ export function asUnusable(error, outputDir, relative) {
   return error instanceof NotRegularFile ? new UnusableFile(outputDir, relative) : error;
 }
 
-export function appendManifestRows(outputDir, rows) {
-  return appendManifestLines(outputDir, rows.map(manifestLine));
+export function appendManifestRows(folder, rows) {
+  return appendManifestLines(folder, rows.map(manifestLine));
 }
 
 /**
@@ -319,12 +328,12 @@ export function appendManifestRows(outputDir, rows) {
  * bytes: only that tail is read, however long the manifest. A last line cut short by the stop, the start of one of
  * `lines`, is removed, so the whole line can follow.
  */
-export function missingManifestLines(outputDir, lines) {
+export function missingManifestLines(folder, lines) {
   let fd;
   try {
-    fd = openForRead(outputDir, MANIFEST_FILE);
+    fd = openForRead(folder, MANIFEST_FILE);
   } catch (error) {
-    throw asUnusable(error, outputDir, Place.manifest);
+    throw asUnusable(error, folder.path, Place.manifest);
   }
   if (fd === null) return lines;
   try {
@@ -337,7 +346,7 @@ export function missingManifestLines(outputDir, lines) {
     const cut = text.lastIndexOf('\n');
     const torn = text.slice(cut + 1);
     if (torn !== '' && lines.some((line) => line.startsWith(torn))) {
-      truncateRegular(outputDir, MANIFEST_FILE, size - Buffer.byteLength(torn));
+      truncateRegular(folder, MANIFEST_FILE, size - Buffer.byteLength(torn));
     }
     const whole = new Set(text.slice(0, cut + 1).split('\n'));
     return lines.filter((line) => !whole.has(line));

@@ -59,7 +59,10 @@ function holderOf(fd) {
   }
 }
 
-/** The lock file opened, or { unusable } when it, or the folder's other records, are not what they must be. */
+/**
+ * The lock file of `folder` (a job's Folder) opened, or { unusable } when it, or the folder's other records, are not
+ * what they must be.
+ */
 function openLockFile(folder) {
   const refused = unusablePlace(folder);
   if (refused) return { unusable: refused.message };
@@ -72,19 +75,19 @@ function openLockFile(folder) {
     }
   } catch (error) {
     if (error instanceof UnusableFile) return { unusable: error.message };
-    if (error instanceof NotRegularFile) return { unusable: unusableText(folder, LOCK_FILE) };
+    if (error instanceof NotRegularFile) return { unusable: unusableText(folder.path, LOCK_FILE) };
     throw error;
   }
 }
 
 /**
- * Tries to take the folder's lock without waiting for it. Resolves with { lock } once held, { busy } (the text for
- * the refused writer) when another job holds it, or { unusable } (the text) when the folder's .garvik, claims folder,
- * lock file or manifest is not what it must be; rejects when the lock cannot be taken at all (no such folder, no
- * flock) or the child does not answer within timeoutMs.
+ * Tries to take the lock of `folder` (a job's Folder, reached through its descriptor) without waiting for it.
+ * Resolves with { lock } once held, { busy } (the text for the refused writer) when another job holds it, or
+ * { unusable } (the text) when the folder's .garvik, claims folder, lock file or manifest is not what it must be;
+ * rejects when the lock cannot be taken at all (no flock) or the child does not answer within timeoutMs.
  */
 export async function tryLockFolder(folder, { timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
-  const file = path.join(folder, LOCK_FILE);
+  const file = path.join(folder.path, LOCK_FILE);
   const opened = openLockFile(folder);
   if (opened.unusable) return { unusable: opened.unusable };
   const { fd } = opened;
@@ -119,7 +122,7 @@ export async function tryLockFolder(folder, { timeoutMs = DEFAULT_TIMEOUT_MS } =
         if (code === BUSY_EXIT) {
           const holder = holderOf(fd);
           fs.closeSync(fd);
-          resolve({ busy: busyText(folder, holder) });
+          resolve({ busy: busyText(folder.path, holder) });
           return;
         }
         if (code !== 0) {

@@ -4,9 +4,8 @@
 // longer than one piece takes.
 
 import fs from 'node:fs';
-import path from 'node:path';
 import { promisify } from 'node:util';
-import { MANIFEST_COLUMNS, MANIFEST_FILE, appendManifestLines, discard } from './distributed-storage.js';
+import { MANIFEST_COLUMNS, MANIFEST_FILE, appendManifestLines } from './distributed-storage.js';
 import { HolderIndex } from './holder-index.js';
 import { ManifestReader, readManifestBytes } from './manifest-csv.js';
 import { normalizeName } from './name-claims.js';
@@ -17,6 +16,7 @@ import {
   openForRead,
   osError,
   replaceLinkedManifest,
+  tempNameFor,
   writeAll,
 } from './user-folder.js';
 
@@ -32,13 +32,14 @@ const SUCCESS = Buffer.from('success');
 const EXISTS = Buffer.from('exists');
 
 /**
- * Reads the manifest of the output folder `outputDir` into `sink` (see ManifestReader) a piece at a time, letting other
- * work run between pieces, and no further than the file reached when it was opened. A manifest that is not there
- * reads as an empty one; one that is no regular file throws the door's NotRegularFile, never waited on.
+ * Reads the manifest of the output folder `folder` (a job's Folder) into `sink` (see ManifestReader) a piece at a
+ * time, letting other work run between pieces, and no further than the file reached when it was opened. A manifest
+ * that is not there reads as an empty one; one that is no regular file throws the door's NotRegularFile, never waited
+ * on.
  */
-async function readManifestFile(outputDir, sink) {
+async function readManifestFile(folder, sink) {
   const reader = new ManifestReader(sink);
-  const fd = openForRead(outputDir, MANIFEST_FILE);
+  const fd = openForRead(folder, MANIFEST_FILE);
   if (fd === null) {
     reader.end();
     return reader;
@@ -163,18 +164,10 @@ function indexRow(index, at, record) {
   else if (name !== '') index.add(Buffer.from(name), record.field(at.panoid));
 }
 
-/** What tells a manifest changed since it was read: a rewrite (a new file), a write (its size, its time). */
-function stampOf(file) {
-  const stat = fs.statSync(file, { throwIfNoEntry: false, bigint: true });
+/** What tells the manifest of `folder` changed since it was read: a rewrite (a new file), a write (its size, time). */
+function stampOf(folder) {
+  const stat = fs.statSync(folder.at(MANIFEST_FILE), { throwIfNoEntry: false, bigint: true });
   return stat ? `${stat.ino}:${stat.size}:${stat.mtimeNs}` : '';
-}
-
-// The rewritten manifest before it takes the manifest's place; hidden, beside it.
-const REWRITE_TEMP = `.${MANIFEST_FILE}.part`;
-
-/** Removes what a rewrite that was cut short left (see FolderManifest.write). */
-export function discardManifestRewrite(outputDir) {
-  discard(path.join(outputDir, REWRITE_TEMP));
 }
 
 /**
@@ -223,6 +216,7 @@ class PieceWriter {
 export class FolderManifest {
   #folder;
   #file;
+  #tracker;
   // Who the success and exists rows record at each normalised name (a HolderIndex).
   #names = null;
   #stamp = '';
@@ -232,13 +226,23 @@ export class FolderManifest {
   // Reads and writes, one at a time.
   #queue = Promise.resolve();
 
-  constructor(outputDir) {
-    this.#folder = outputDir;
-    this.#file = path.join(outputDir, MANIFEST_FILE);
+  /**
+   * `folder`: the output folder, a Folder its job holds. `tracker` hears of each temporary this writes (see
+   * createTemp), so that one a kill leaves is removed at the next start.
+   */
+  constructor(folder, tracker = null) {
+    this.#folder = folder;
+    this.#file = folder.shown(MANIFEST_FILE);
+    this.#tracker = tracker;
   }
 
   get file() {
     return this.#file;
+  }
+
+  /** From now on `tracker` hears of the temporaries this writes (see the constructor). */
+  track(tracker) {
+    this.#tracker = tracker;
   }
 
   #serially(work) {
@@ -248,7 +252,7 @@ export class FolderManifest {
   }
 
   #isCurrent() {
-    return this.#names !== null && stampOf(this.#file) === this.#stamp;
+    return this.#names !== null && stampOf(this.#folder) === this.#stamp;
   }
 
   /** Reads the manifest unless what was read is still what the file holds. Resolves once holder() may be asked. */
@@ -259,7 +263,7 @@ export class FolderManifest {
 
   async #reload() {
     if (this.#isCurrent()) return;
-    const stamp = stampOf(this.#file);
+    const stamp = stampOf(this.#folder);
     const names = new HolderIndex();
     let at = null;
     let own = false;
@@ -312,7 +316,7 @@ export class FolderManifest {
   write(lines) {
     return this.#serially(async () => {
       // A manifest that is a link is taken into the folder first, so that the rows go into the folder.
-      await replaceLinkedManifest(this.#folder);
+      await replaceLinkedManifest(this.#folder, this.#tracker);
       await this.#reload();
       const recorded = lines.map(recordedNameOf).filter(Boolean);
       const names = this.#names;
@@ -329,7 +333,7 @@ export class FolderManifest {
         appendManifestLines(this.#folder, lines);
         for (const [name, panoid] of recorded) names.add(Buffer.from(name), Buffer.from(panoid));
       }
-      this.#stamp = stampOf(this.#file);
+      this.#stamp = stampOf(this.#folder);
     });
   }
 
@@ -341,7 +345,7 @@ export class FolderManifest {
    * does.
    */
   async #rewrite(lines, taken, { ownHeader = false } = {}) {
-    const temp = createTemp(this.#folder, REWRITE_TEMP);
+    const temp = createTemp(this.#folder, tempNameFor(MANIFEST_FILE), this.#tracker);
     try {
       const out = new PieceWriter(temp.fd, this.#file);
       if (ownHeader) out.put(OWN_HEADER);

@@ -124,21 +124,29 @@ export async function readJson(req, limit, options) {
 
 const strictUtf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
 
-/** True when no string of a parsed JSON value, key or value, holds a lone surrogate (an escape like "\ud800"). */
-function wellFormed(value) {
-  const pending = [value];
+/** How deep a body's arrays and objects may nest: far past any request of this service, far short of a stack. */
+export const MAX_JSON_DEPTH = 512;
+
+/**
+ * What is wrong with a parsed JSON value, or null: a string, key or value, that holds a lone surrogate (an escape
+ * like "\ud800"), or arrays and objects nested deeper than MAX_JSON_DEPTH, which every later step that walks the
+ * value by recursion (JSON.stringify among them) would fail on with a stack overflow.
+ */
+function parsedProblem(value) {
+  const pending = [[value, 0]];
   while (pending.length > 0) {
-    const item = pending.pop();
+    const [item, depth] = pending.pop();
     if (typeof item === 'string') {
-      if (!item.isWellFormed()) return false;
+      if (!item.isWellFormed()) return 'request body holds text that is not valid Unicode';
     } else if (item !== null && typeof item === 'object') {
+      if (depth >= MAX_JSON_DEPTH) return `request body nests arrays and objects deeper than ${MAX_JSON_DEPTH} levels`;
       for (const key in item) {
-        if (!key.isWellFormed()) return false;
-        pending.push(item[key]);
+        if (!key.isWellFormed()) return 'request body holds text that is not valid Unicode';
+        pending.push([item[key], depth + 1]);
       }
     }
   }
-  return true;
+  return null;
 }
 
 /**
@@ -163,7 +171,8 @@ export function parseJson(bytes, { empty } = {}) {
   } catch (error) {
     throw badRequest(error.message, 'invalid_json');
   }
-  if (!wellFormed(value)) throw badRequest('request body holds text that is not valid Unicode', 'invalid_json');
+  const problem = parsedProblem(value);
+  if (problem !== null) throw badRequest(problem, 'invalid_json');
   return value;
 }
 

@@ -2,7 +2,8 @@
 // write image files into users' folders, often the same folder over many runs; a name claim, one small file under
 // <output>/.garvik/claims, says which panorama a name belongs to, so that neither kind of writer ever replaces a file
 // recorded for another panorama. The engine reads and writes the same files: their names, content and the way they
-// are made must stay byte for byte what it expects.
+// are made must stay byte for byte what it expects. `outputDir` below is the output folder as the door takes it: the
+// Folder a job holds (see user-folder.js), or a path for a folder no job holds.
 
 import path from 'node:path';
 import {

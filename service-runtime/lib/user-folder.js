@@ -9,6 +9,7 @@
 // the kernel follows the descriptor's entry to the very folder the descriptor holds, wherever that folder's path leads
 // by now, and looks <name> up there. The output folder itself is the user's to choose, links in its path included.
 
+import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import util from 'node:util';
@@ -96,9 +97,36 @@ export function kindOf(stat) {
 
 /**
  * For tests only: `beforeOpen(file)` runs each time the door is about to reach `file` (a path as a user reads it)
- * through its folder's descriptor, so that a test can put a link in its place at that very moment.
+ * through its folder's descriptor, so that a test can put a link in its place at that very moment. `descriptors` is
+ * where the paths of open descriptors are found, which a test points elsewhere to play a system without /proc.
  */
-export const testHooks = { beforeOpen: null };
+export const testHooks = { beforeOpen: null, descriptors: '/proc/self/fd' };
+
+/** The path that reaches the open descriptor `fd`. */
+const descriptorPath = (fd) => `${testHooks.descriptors}/${fd}`;
+
+/** What a user is told when this system's paths of open descriptors lead nowhere: nothing can be reached safely. */
+export const NO_DESCRIPTOR_PATHS =
+  '/proc/self/fd does not lead to open folders (is /proc mounted?); Garvik reaches every file of an output folder ' +
+  'through it and cannot write one safely without it';
+
+/**
+ * Checks that a folder held open is reached through its descriptor's path, and a name in it too; throws an Error
+ * with NO_DESCRIPTOR_PATHS when not (a container or a chroot without /proc, where every name would read as absent).
+ */
+export function checkDescriptorPaths(folder = path.parse(process.cwd()).root) {
+  let fd;
+  try {
+    fd = fs.openSync(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    const held = fs.fstatSync(fd, { bigint: true });
+    const reached = fs.statSync(`${descriptorPath(fd)}/.`, { bigint: true });
+    if (reached.dev !== held.dev || reached.ino !== held.ino) throw new Error('another folder');
+  } catch (error) {
+    throw new Error(NO_DESCRIPTOR_PATHS, { cause: error });
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+}
 
 const FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK;
 
@@ -124,8 +152,46 @@ export class Folder {
     if (name === '' || name === '.' || name === '..' || name.includes('/')) {
       throw new Error(`${JSON.stringify(name)} is not a name of a folder`);
     }
+    if (this.#fd === -1) throw new Error(`${this.path} is no longer held open`);
     testHooks.beforeOpen?.(this.shown(name));
-    return `/proc/self/fd/${this.#fd}/${name}`;
+    return `${descriptorPath(this.#fd)}/${name}`;
+  }
+
+  /** The names this folder holds. */
+  names() {
+    return fs.readdirSync(descriptorPath(this.#fd));
+  }
+
+  /**
+   * This very folder opened once more, wherever its path leads by now: a Folder of its own for work that outlives
+   * this one's holder (an operation off the event loop), closed by whoever asked for it.
+   */
+  reopen() {
+    if (this.#fd === -1) throw new Error(`${this.path} is no longer held open`);
+    return new Folder(fs.openSync(`${descriptorPath(this.#fd)}/.`, FOLDER_FLAGS), this.path);
+  }
+
+  /** The folder's device and inode numbers, as decimal texts: what tells it from any other folder. */
+  identity() {
+    const { dev, ino } = fs.fstatSync(this.#fd, { bigint: true });
+    return { dev: String(dev), ino: String(ino) };
+  }
+
+  /**
+   * Whether this folder is still the one at its path: not removed, not renamed away, not replaced by another folder
+   * or a link to one. Its path is followed as a user's path is (links in it included).
+   */
+  stillAtPath() {
+    if (this.#fd === -1) return false;
+    const held = fs.fstatSync(this.#fd, { bigint: true });
+    if (held.nlink === 0n) return false;
+    let now;
+    try {
+      now = fs.statSync(this.path, { bigint: true, throwIfNoEntry: false });
+    } catch {
+      return false;
+    }
+    return Boolean(now?.isDirectory()) && now.dev === held.dev && now.ino === held.ino;
   }
 
   /** `name` of this folder as a user reads it. */
@@ -168,22 +234,16 @@ export class Folder {
 }
 
 /**
- * Opens `relative` ('/'-separated, '' for the folder itself) of the output folder `outputDir`, one folder at a time,
- * each a plain folder of its own: a link, a file or anything else at one of them throws the UnusableFile of that
- * place of Garvik's records, or a NotAFolder. With `create` what is missing is made, the output folder included;
- * without, a missing folder gives null. The caller closes what it gets.
+ * Opens `relative` ('/'-separated, '' for the folder itself) of the output folder `root`, one folder at a time, each a
+ * plain folder of its own: a link, a file or anything else at one of them throws the UnusableFile of that place of
+ * Garvik's records, or a NotAFolder. `root` is a Folder held open (a job's: what its path leads to by now changes
+ * nothing), or an output folder's path, opened by it. With `create` what is missing is made (by a path, the output
+ * folder too); without, a missing folder gives null. The caller closes what it gets.
  */
-export function openFolder(outputDir, relative = '', { create = false } = {}) {
-  let fd;
-  try {
-    fd = fs.openSync(outputDir, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  } catch (error) {
-    if (error.code !== 'ENOENT') throw error;
-    if (!create) return null;
-    fs.mkdirSync(outputDir, { recursive: true });
-    fd = fs.openSync(outputDir, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  }
-  let folder = new Folder(fd, outputDir);
+export function openFolder(root, relative = '', { create = false } = {}) {
+  const outputDir = root instanceof Folder ? root.path : root;
+  let folder = root instanceof Folder ? root.reopen() : openByPath(root, create);
+  if (folder === null) return null;
   let at = '';
   try {
     for (const part of relative === '' ? [] : relative.split('/')) {
@@ -200,6 +260,28 @@ export function openFolder(outputDir, relative = '', { create = false } = {}) {
     throw error;
   }
   return folder;
+}
+
+/** The output folder at `outputDir` opened by its path, links in it followed; made when `create`, else null. */
+function openByPath(outputDir, create) {
+  let fd;
+  try {
+    fd = fs.openSync(outputDir, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  } catch (error) {
+    if (error.code !== 'ENOENT') throw error;
+    if (!create) return null;
+    fs.mkdirSync(outputDir, { recursive: true });
+    fd = fs.openSync(outputDir, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  }
+  return new Folder(fd, outputDir);
+}
+
+/**
+ * A job's output folder, opened by its path once for the job's whole life (made first when `create` and missing), or
+ * null when missing. Every file of the job is then reached through it (see the top of this file).
+ */
+export function holdFolder(outputDir, { create = false } = {}) {
+  return openByPath(outputDir, create);
 }
 
 /** Runs work(folder) on `where` (a Folder, or an output folder's path, opened for the while and made when `create`). */
@@ -430,7 +512,7 @@ export function remove(folder, name, depth = 0) {
   }
   if (inner === null) return;
   try {
-    for (const entry of fs.readdirSync(`/proc/self/fd/${inner.fd}`)) remove(inner, entry, depth + 1);
+    for (const entry of inner.names()) remove(inner, entry, depth + 1);
   } finally {
     inner.close();
   }
@@ -441,6 +523,44 @@ export function remove(folder, name, depth = 0) {
     if (!['ENOENT', 'ENOTEMPTY', 'ENOTDIR'].includes(error.code)) throw error;
   }
 }
+
+/**
+ * Removes a temporary file of this service's making, `name` of `folder`: unlinked, a link too (never what it leads
+ * to). A folder that stands at its name is someone else's and stays.
+ */
+export function removeTemp(folder, name) {
+  try {
+    fs.unlinkSync(folder.at(name));
+  } catch (error) {
+    if (!['ENOENT', 'EISDIR', 'EPERM'].includes(error.code)) throw error;
+  }
+}
+
+/**
+ * Removes a temporary this service recorded by its path as a user reads it (`file`, an upload's or a rewrite's),
+ * reached from the job's output folder `root` (a Folder) one folder at a time; one recorded outside it, or whose
+ * folders are no plain folders any more, is left where it is.
+ */
+export function removeRecordedTemp(root, file) {
+  const relative = path.relative(root.path, file);
+  if (relative === '' || relative.startsWith('..') || path.isAbsolute(relative)) return;
+  let folder;
+  try {
+    folder = openFolder(root, path.dirname(relative) === '.' ? '' : path.dirname(relative));
+  } catch (error) {
+    if (error instanceof NotAFolder || error instanceof UnusableFile || error.code === 'ENOTDIR') return;
+    throw error;
+  }
+  if (folder === null) return;
+  try {
+    removeTemp(folder, path.basename(relative));
+  } finally {
+    folder.close();
+  }
+}
+
+/** A new name for a temporary beside `name`: hidden, unique, marked as ours by its ending. */
+export const tempNameFor = (name) => `.${name}.${randomBytes(6).toString('hex')}.part`;
 
 /**
  * Removes a file this service recorded by its whole path (an upload's temporary, after a restart or a lost lease):
@@ -484,18 +604,22 @@ export function truncateRegular(where, name, size) {
 
 /**
  * A new temporary file `name` in `where` (a Folder, or an output folder's path), for a record that takes its place by
- * one rename (commitTemp). Whatever a crash or anyone else left at that name goes first, a FIFO, a link or a folder
- * alike; the file is then made anew and never through a link. Returns { fd, folder, name, file }, `file` the path a
- * user reads; the temporary holds its folder open until it is committed or discarded.
+ * one rename (commitTemp): made anew, never through a link and never over anything there (a name taken throws
+ * EEXIST; tempNameFor gives one that is free). `tracker.created(file)` runs before the file exists, so whoever keeps
+ * the list can remove what a kill leaves; commitTemp and discardTemp call `tracker.removed(file)` once it is gone.
+ * Returns { fd, folder, name, file }, `file` the path a user reads; the temporary holds its folder open until it is
+ * committed or discarded.
  */
-export function createTemp(where, name) {
+export function createTemp(where, name, tracker = null) {
   const folder = where instanceof Folder ? where : openFolder(where, '', { create: true });
   const owned = folder !== where;
+  const file = folder.shown(name);
   try {
-    remove(folder, name);
+    tracker?.created(file);
     const fd = fs.openSync(folder.at(name), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0o644);
-    return { fd, folder, name, file: folder.shown(name), owned };
+    return { fd, folder, name, file, owned, tracker };
   } catch (error) {
+    if (error.code !== 'EEXIST') tracker?.removed(file);
     if (owned) folder.close();
     throw error;
   }
@@ -505,16 +629,16 @@ export function createTemp(where, name) {
  * Brings the regular file `name` of the output folder to the disk, off the event loop; best effort. Whatever took
  * its place meanwhile is not waited on, nor synced through a link.
  */
-export async function syncRegular(outputDir, name) {
+export async function syncRegular(where, name) {
   let folder;
   try {
-    folder = openFolder(outputDir);
+    // A folder of its own: the path names the folder by its descriptor's number, which must outlive the wait.
+    folder = where instanceof Folder ? where.reopen() : openFolder(where);
   } catch {
     return;
   }
   if (folder === null) return;
   try {
-    // The folder stays open until the file is: the path names the folder by its descriptor's number.
     const handle = await fs.promises.open(folder.at(name), O_RDONLY | O_NOFOLLOW | O_NONBLOCK).catch(() => null);
     if (handle && (await handle.stat().catch(() => null))?.isFile()) await handle.sync().catch(() => {});
     await handle?.close().catch(() => {});
@@ -554,9 +678,10 @@ export function commitTemp(temp, target) {
     syncFolder(folder);
   } catch (error) {
     if (open) fs.closeSync(temp.fd);
-    remove(folder, temp.name);
+    removeTemp(folder, temp.name);
     throw error;
   } finally {
+    temp.tracker?.removed(temp.file);
     if (temp.owned) folder.close();
   }
 }
@@ -567,8 +692,9 @@ export function discardTemp(temp) {
     fs.closeSync(temp.fd);
   } catch {}
   try {
-    remove(temp.folder, temp.name);
+    removeTemp(temp.folder, temp.name);
   } finally {
+    temp.tracker?.removed(temp.file);
     if (temp.owned) temp.folder.close();
   }
 }
@@ -586,7 +712,7 @@ const HOLE = Buffer.alloc(HOLE_BYTES);
  * opened, a slice at a time off the event loop, its holes kept as holes. Anything but a link at `name` is left as it
  * is.
  */
-export async function replaceLink(outputDir, name, { maxBytes, fits = () => {} }) {
+export async function replaceLink(outputDir, name, { maxBytes, fits = () => {}, tracker = null }) {
   const folder = openFolder(outputDir);
   if (folder === null) return;
   let source = null;
@@ -601,7 +727,7 @@ export async function replaceLink(outputDir, name, { maxBytes, fits = () => {} }
     const { size } = fs.fstatSync(source);
     if (size > maxBytes) throw new TooLarge(folder.shown(name), maxBytes);
     fits(source);
-    temp = createTemp(folder, `.${name}.part`);
+    temp = createTemp(folder, tempNameFor(name), tracker);
     const chunk = Buffer.alloc(COPY_CHUNK);
     let copied = 0;
     while (copied < size) {
@@ -680,9 +806,10 @@ export function ensureFolder(folder, relative) {
  * a regular file or a link to one (replaced by a plain file at its first write) or nothing. Returns the UnusableFile
  * of the first that cannot, or null.
  */
-export function unusablePlace(folder) {
-  const root = openFolder(folder);
+export function unusablePlace(where) {
+  const root = openFolder(where);
   if (root === null) return null;
+  const folder = root.path;
   try {
     return unusableRecords(folder, root) ?? unusableManifest(folder, root);
   } finally {
@@ -767,11 +894,12 @@ const MAX_MANIFEST_BYTES = 2 ** 40;
  * Replaces a manifest that is a link by a plain file holding what it leads to (see replaceLink), once its header is
  * found readable: a link to something no reader can take throws the manifest's UnusableFile and takes nothing in.
  */
-export function replaceLinkedManifest(outputDir) {
-  return replaceLink(outputDir, Place.manifest, {
+export function replaceLinkedManifest(where, tracker = null) {
+  return replaceLink(where, Place.manifest, {
     maxBytes: MAX_MANIFEST_BYTES,
     fits: (fd) => {
-      if (!headerReadable(fd)) throw damagedManifest(outputDir);
+      if (!headerReadable(fd)) throw damagedManifest(where instanceof Folder ? where.path : where);
     },
+    tracker,
   });
 }

@@ -41,3 +41,23 @@ test('a large body read on its own thread gives the job, or the refusal, that on
   assert.equal((await outcome(texts[0][1])).count, 4);
   assert.deepEqual((await outcome(texts[2][1])).refused.slice(0, 2), [400, 'invalid_request']);
 });
+
+test('a body nested 200,000 levels deep is refused as JSON, where it arrives and on its own thread alike', async () => {
+  const deep = 200_000;
+  const head = `{"options":${JSON.stringify(options)},`;
+  const cases = [
+    // Arrays: small enough to be read where it arrives.
+    ['arrays in a payload', `${head}"panoids":["a"],"payload":{"x":${'['.repeat(deep)}${']'.repeat(deep)}}}`],
+    // Objects: past the size read where it arrives, so read on the thread.
+    ['objects in a task', `${head}"tasks":[{"payload":${'{"a":'.repeat(deep)}1${'}'.repeat(deep)}}]}`],
+  ];
+  const message = 'request body nests arrays and objects deeper than 512 levels';
+  for (const [label, text] of cases) {
+    assert.deepEqual(await outcome(text), { refused: [400, 'invalid_json', message] }, label);
+  }
+  assert.ok(Buffer.byteLength(cases[0][1]) <= INLINE_BODY_BYTES && Buffer.byteLength(cases[1][1]) > INLINE_BODY_BYTES);
+  // The deepest a body may nest is still read.
+  const x = JSON.parse(`${'['.repeat(510)}${']'.repeat(510)}`);
+  const deepest = { options, panoids: ['a'], payload: { ...payload, x } };
+  assert.equal((await outcome(JSON.stringify(deepest))).count, 1);
+});

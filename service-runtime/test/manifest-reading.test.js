@@ -10,7 +10,15 @@ import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { FolderManifest } from '../lib/folder-manifest.js';
 import { ManifestReader } from '../lib/manifest-csv.js';
 import { nameHash, normalizeName } from '../lib/name-claims.js';
+import { holdFolder } from '../lib/user-folder.js';
 import { call, heartbeat, manifestRow, nodeCall, registerNode, startInProcess, tempDir } from './support/service.js';
+
+/** The manifest of the folder `dir`, read through the folder held open for the test. */
+function manifestIn(t, dir) {
+  const folder = holdFolder(dir);
+  t.after(() => folder.close());
+  return new FolderManifest(folder);
+}
 
 const FIXTURE = new URL('../../tests/fixtures/manifest-reading.json', import.meta.url);
 const fixture = JSON.parse(readFileSync(FIXTURE, 'utf8'));
@@ -69,7 +77,7 @@ test('every shared case reads to its rows and holders, whatever pieces the file 
     }
     const dir = tempDir(t);
     writeFileSync(path.join(dir, 'download_manifest.csv'), c.bytes);
-    const manifest = new FolderManifest(dir);
+    const manifest = manifestIn(t, dir);
     await manifest.load();
     for (const [name, holder] of Object.entries(c.holders)) {
       assert.equal(manifest.holder(name) ?? null, holder, `${c.name}: the holder of ${name}`);
@@ -108,7 +116,7 @@ test('a takeover rewrites the manifest without the rows it drops and every other
   const last = Buffer.from(`${manifestLine(manifestRow('pc', 'c.jpg'))}\r`);
   writeFileSync(file, Buffer.concat([...kept.slice(0, 3), dropped, ...kept.slice(3), last]));
 
-  const manifest = new FolderManifest(dir);
+  const manifest = manifestIn(t, dir);
   await manifest.load();
   assert.equal(manifest.holder('./same.jpg'), 'new');
   const taker = manifestLine(manifestRow('new', 'same.jpg'));
@@ -121,7 +129,7 @@ test('a takeover rewrites the manifest without the rows it drops and every other
   assert.equal(manifest.holder('same.jpg'), 'new');
   assert.deepEqual(readdirSync(dir), ['download_manifest.csv'], 'no temporary is left');
   // Read again from the file, the index says the same.
-  const again = new FolderManifest(dir);
+  const again = manifestIn(t, dir);
   await again.load();
   assert.deepEqual(Object.fromEntries(again.holders()), Object.fromEntries(manifest.holders()));
 });
@@ -146,7 +154,7 @@ test('a takeover drops a CRLF row whole when its CR is the last byte of a piece 
   writeFileSync(file, Buffer.concat([...before, dropped, ...after]));
   assert.equal(Buffer.concat([...before, dropped])[crAt], 0x0d);
 
-  const manifest = new FolderManifest(dir);
+  const manifest = manifestIn(t, dir);
   await manifest.load();
   const taker = manifestLine(manifestRow('new', 'same.jpg'));
   assert.ok(manifest.takesOver(taker));

@@ -9,6 +9,7 @@ import { test } from 'node:test';
 import { FolderManifest } from '../lib/folder-manifest.js';
 import { VOID, claimsFolder, nameHash, normalizeName, parseClaim } from '../lib/name-claims.js';
 import { isFinishedJob } from '../lib/states.js';
+import { holdFolder } from '../lib/user-folder.js';
 import {
   call,
   heartbeat,
@@ -20,6 +21,13 @@ import {
   taskResult,
   tempDir,
 } from './support/service.js';
+
+/** The manifest of the folder `dir`, read through the folder held open for the test. */
+function manifestIn(t, dir) {
+  const folder = holdFolder(dir);
+  t.after(() => folder.close());
+  return new FolderManifest(folder);
+}
 
 const fixture = JSON.parse(readFileSync(new URL('../../tests/fixtures/name-holders.json', import.meta.url), 'utf8'));
 
@@ -137,7 +145,7 @@ test('every shared scenario ends with the name held as the table says', { timeou
     const outputDir = path.join(tempDir(t), `folder-${i}`);
     lay(outputDir, scenario.before);
     for (const steps of scenario.jobs) await runJob(c, outputDir, steps, label);
-    const manifest = new FolderManifest(outputDir);
+    const manifest = manifestIn(t, outputDir);
     await manifest.load();
     const panoids = JSON.stringify(scenario).match(/\b[A-Z]\b/g);
     for (const [name, expected] of Object.entries(scenario.after)) {

@@ -12,6 +12,7 @@ import {
   commitTemp,
   createTemp,
   openForRead,
+  tempNameFor,
   testHooks,
   writeAll,
 } from '../lib/user-folder.js';
@@ -107,6 +108,18 @@ function contents(folder) {
 
 const rowsOf = (file) => readFileSync(file, 'utf8').split('\n').filter((line) => line !== '');
 
+/**
+ * Asserts that what a case planted at `place` of the folder is still there, of its kind, and that no temporary of the
+ * service's own is left beside it.
+ */
+function assertLeftAlone(outputDir, place, kind) {
+  const stat = fs.lstatSync(path.join(outputDir, place));
+  const kinds = { 'a FIFO': stat.isFIFO(), 'the wrong kind': stat.isDirectory() };
+  assert.ok(kinds[kind] ?? stat.isSymbolicLink(), `${kind} is still at ${place}`);
+  assert.deepEqual(readdirSync(outputDir).filter((name) => name.endsWith('.part') && name !== place), [],
+    'no temporary is left');
+}
+
 // What a hostile folder may hold at one of its records' places. `outside` is a folder beside the output folder, which
 // must stay as it was; `folderPlace` tells a place that must be a folder, for which a file is the wrong kind.
 const KINDS = [
@@ -197,7 +210,8 @@ test('a hostile file at any place of the folder\'s records is refused by name, f
       },
     },
     {
-      // Planted where the manifest is rewritten when a name is taken over: pa's file is gone, pb writes it.
+      // Planted at the name the manifest's rewrite (a name taken over: pa's file is gone, pb writes it) once used: it
+      // is someone else's, and stays as it was; the rewrite takes a name of its own.
       place: '.download_manifest.csv.part',
       before: async (outputDir) => {
         const first = await createJob(url, outputDir, ['pa']);
@@ -210,16 +224,32 @@ test('a hostile file at any place of the folder\'s records is refused by name, f
         assert.equal(job.state, 'completed');
         assert.deepEqual(rowsOf(path.join(outputDir, 'download_manifest.csv')),
           [HEADER.trim(), manifestLine(manifestRow('pb', 'same.jpg'))]);
-        assert.ok(!fs.existsSync(path.join(outputDir, '.download_manifest.csv.part')), 'no temporary is left');
+        assertLeftAlone(outputDir, '.download_manifest.csv.part', kind);
+      }])),
+    },
+    {
+      // ... and where the copy of a linked manifest was made.
+      place: '.download_manifest.csv.part',
+      name: '.download_manifest.csv.part, the manifest a link',
+      before: async (outputDir) => {
+        writeFileSync(path.join(outputDir, '..', 'linked.csv'), HEADER);
+        symlinkSync(path.join(outputDir, '..', 'linked.csv'), path.join(outputDir, 'download_manifest.csv'));
+      },
+      expect: Object.fromEntries(KINDS.map(([kind]) => [kind, async ({ reply, outputDir }) => {
+        assert.equal((await runTask(url, node, reply.body.jobId)).job.state, 'completed');
+        const manifest = path.join(outputDir, 'download_manifest.csv');
+        assert.ok(fs.lstatSync(manifest).isFile());
+        assert.deepEqual(rowsOf(manifest), [HEADER.trim(), manifestLine(manifestRow('pb', 'same.jpg'))]);
+        assertLeftAlone(outputDir, '.download_manifest.csv.part', kind);
       }])),
     },
     { place: '.garvik/claims', folderPlace: true },
     { place: '.garvik/tasks', folderPlace: true },
     { place: '.garvik/folder.lock' },
   ];
-  for (const { place, folderPlace = false, before, kinds = [], expect = {} } of places) {
+  for (const { place, name = place, folderPlace = false, before, kinds = [], expect = {} } of places) {
     for (const [kind, make] of [...KINDS, ...kinds]) {
-      const label = `${place}, ${kind}`;
+      const label = `${name}, ${kind}`;
       const caseDir = path.join(dataDir, label.replace(/\W+/g, '-'));
       const outputDir = path.join(caseDir, 'out');
       const outside = path.join(caseDir, 'outside');
@@ -264,6 +294,77 @@ test('a manifest whose header no reader can take gets no job, since rows written
       assert.equal(fs.readFileSync(manifest, 'utf8'), text, label);
     } else {
       assert.equal(reply.status, 200, `${label}: ${JSON.stringify(reply.body)}`);
+    }
+  }
+});
+
+// What a hostile folder may hold at the name of an image or a depth map a job writes. `outside` is a folder beside
+// the output folder, which must stay as it was.
+const FILE_KINDS = [
+  ['a FIFO', (file) => mkfifo(file)],
+  ['a socket', (file) => {
+    const listen = "require('node:net').createServer().listen(process.argv[1], () => process.exit(0))";
+    assert.equal(spawnSync(process.execPath, ['-e', listen, file]).status, 0, `a socket at ${file}`);
+  }],
+  ['a folder', (file) => mkdirSync(path.join(file, 'inside'), { recursive: true })],
+  ['a dangling link', (file, outside) => symlinkSync(path.join(outside, 'nowhere'), file)],
+  ['a link to an image outside', (file, outside) => {
+    writeFileSync(path.join(outside, 'image.jpg'), jpeg('outside'));
+    symlinkSync(path.join(outside, 'image.jpg'), file);
+  }],
+  ['a link to /dev/zero', (file) => symlinkSync('/dev/zero', file)],
+  // An image's first bytes, then holes: larger than any upload may be, so no image a job keeps.
+  ['a large sparse file', (file) => {
+    writeFileSync(file, jpeg('huge'));
+    fs.truncateSync(file, 3 * 1024 ** 3);
+  }],
+];
+
+test('a hostile file at an image\'s or a depth map\'s name is replaced or refused, never read, followed or waited on', { timeout: 120_000 }, async (t) => {
+  const { url, dataDir } = await startService(t, { env: { GARVIK_WORKER_PAIRING_CODE: CODE } });
+  const node = await registerNode(url);
+  const files = {
+    'same.jpg': jpeg('pb'),
+    'same.depthmap.png': Buffer.from('\x89PNG\r\n\x1a\n depth'),
+    'same.depthmap.json': '{}',
+  };
+  for (const place of ['same.jpg', 'same.depthmap.png']) {
+    for (const [kind, make] of FILE_KINDS) {
+      const label = `${place}, ${kind}`;
+      const caseDir = path.join(dataDir, label.replace(/\W+/g, '-'));
+      const [outputDir, outside] = [path.join(caseDir, 'out'), path.join(caseDir, 'outside')];
+      mkdirSync(outputDir, { recursive: true });
+      mkdirSync(outside);
+      make(path.join(outputDir, place), outside);
+      const outsideBefore = contents(outside);
+      const created = await createJob(url, outputDir, ['pb']);
+      await nodeCall(url, node, 'heartbeat', heartbeat());
+      const task = (await nodeCall(url, node, 'lease', {})).body.task;
+      const replies = {};
+      for (const [name, body] of Object.entries(files)) {
+        replies[name] = await upload(url, node, task.taskId, name, body);
+      }
+      if (kind === 'a folder') {
+        // A folder is nobody's file to replace: the upload is refused, and the folder stays with what it holds.
+        assert.deepEqual([replies[place].status, replies[place].body.error], [409, 'artifact_path_conflict'], label);
+        assert.deepEqual(readdirSync(path.join(outputDir, place)), ['inside'], label);
+        await call(url, 'POST', `${JOBS}/${created.body.jobId}/cancel`, { headers: { 'x-garvik-pairing-code': CODE } });
+      } else {
+        for (const [name, reply] of Object.entries(replies)) {
+          assert.deepEqual(reply.body, { artifact: { path: path.join(outputDir, name) } }, `${label}: ${name}`);
+        }
+        const row = manifestRow('pb', 'same.jpg', { depthMapStatus: 'saved', depthMapPath: 'same.depthmap.png' });
+        assert.equal((await postResult(url, node, task.taskId, row)).status, 200, label);
+        const job = (await call(url, 'GET', `${JOBS}/${created.body.jobId}`, quick())).body;
+        assert.equal(job.state, 'completed', label);
+        for (const [name, body] of Object.entries(files)) {
+          assert.ok(fs.lstatSync(path.join(outputDir, name)).isFile(), `${label}: ${name} is a plain file`);
+          assert.deepEqual(readFileSync(path.join(outputDir, name)), Buffer.from(body), `${label}: ${name} as sent`);
+        }
+        assert.deepEqual(rowsOf(path.join(outputDir, 'download_manifest.csv')), [HEADER.trim(), manifestLine(row)]);
+      }
+      assert.deepEqual(contents(outside), outsideBefore, `${label}: nothing outside the folder changes`);
+      assert.equal((await call(url, 'GET', '/health', quick())).status, 200, `${label}: the service answers`);
     }
   }
 });
@@ -376,11 +477,13 @@ test('on a full disk an append is cut back to its last whole line and fails with
   // Appends rows of changing lengths until the disk is full, then that row once more: every row is whole, or not there.
   const script = `
     import { appendManifestLines, manifestLine } from ${JSON.stringify(storage)};
+    import { holdFolder } from ${JSON.stringify(new URL('../lib/user-folder.js', import.meta.url).href)};
     import { manifestRow } from ${JSON.stringify(new URL('./support/service.js', import.meta.url).href)};
     const failures = [];
+    const folder = holdFolder(${JSON.stringify(outputDir)}, { create: true });
     for (let i = 0; failures.length < 2 && i < 10000;) {
       try {
-        appendManifestLines(${JSON.stringify(outputDir)}, [manifestLine(manifestRow('p'.repeat(i % 50 + 1) + i, 'x.jpg'))]);
+        appendManifestLines(folder, [manifestLine(manifestRow('p'.repeat(i % 50 + 1) + i, 'x.jpg'))]);
         i += 1;
       } catch (error) {
         failures.push([error.code, error.message]);
@@ -472,13 +575,16 @@ test('the door opens only regular files, follows a link only where asked, and ke
     assert.deepEqual([opened(name, true), opened(name, false)], [followed, unfollowed], name);
   }
 
-  // A leftover of any kind at the temporary's name goes; a commit that cannot rename leaves the target as it was.
+  // What stands at a temporary's name is never taken for one of ours: it stays, and the temporary gets another name.
+  // A commit that cannot rename leaves the target as it was.
   mkfifo(at('.record.part'));
-  const temp = createTemp(dir, '.record.part');
+  assert.throws(() => createTemp(dir, '.record.part'), { code: 'EEXIST' });
+  assert.ok(fs.lstatSync(at('.record.part')).isFIFO());
+  const temp = createTemp(dir, tempNameFor('record'));
   writeAll(temp.fd, Buffer.from('new\n'), 0, at('record'));
   mkdirSync(path.join(at('record'), 'inside'), { recursive: true });
   assert.throws(() => commitTemp(temp, 'record'), (error) => error.message.endsWith(`replacing ${at('record')}`));
-  assert.ok(!fs.existsSync(at('.record.part')), 'the temporary is removed');
+  assert.ok(!fs.existsSync(at(temp.name)), 'the temporary is removed');
   assert.deepEqual(readdirSync(at('record')), ['inside']);
 
   // An append to a FIFO is refused before anything is written, and never waits for a reader.

@@ -4,13 +4,13 @@
 // distributed-job-runner.js moves the tasks along and writes the files.
 
 import { randomBytes } from 'node:crypto';
-import fs from 'node:fs';
 import { DistributedJobRunner } from '../distributed-job-runner.js';
 import { DistributedJobStore } from '../distributed-job-store.js';
 import { readJobBody } from '../distributed-job-body.js';
 import { artifactNameParts, readManifestRow } from '../distributed-storage.js';
 import { HttpError, badRequest, readBody } from '../http.js';
 import { JobState, ResultStatus, isFinishedJob } from '../states.js';
+import { holdFolder } from '../user-folder.js';
 import * as check from '../validate.js';
 
 export { migrations, SHOWN_FAILURES } from '../distributed-job-store.js';
@@ -81,28 +81,32 @@ export function register(app) {
   app.route('POST', '/v1/distributed/jobs', async ({ req }) => {
     app.pairing.checkRequest(req);
     const { options, provider, template, tasks } = await readJobBody(await readBody(req, config.maxJobBodyBytes));
+    // The job holds its folder from here to its end: whatever its path leads to later, the job writes only here.
+    let folder;
     try {
-      fs.mkdirSync(options.outputDir, { recursive: true });
+      folder = holdFolder(options.outputDir, { create: true });
     } catch (error) {
       throw badRequest(`cannot create the output folder ${options.outputDir}: ${error.message}`, 'invalid_output_dir');
     }
     // One job at a time writes a folder: a local download, or another job of this service, keeps it until it ends.
     let lock;
     try {
-      lock = await runner.lockNewJobFolder(options.outputDir);
+      lock = await runner.lockNewJobFolder(folder);
     } catch (error) {
+      folder.close();
       if (error instanceof HttpError) throw error;
       throw badRequest(`cannot lock the output folder ${options.outputDir}: ${error.message}`, 'invalid_output_dir');
     }
     const jobId = newId('job_');
     let row;
     try {
-      row = await store.createJob(jobId, { options, provider, template, tasks }, app.now());
+      row = await store.createJob(jobId, { options, provider, template, tasks, folder: folder.identity() }, app.now());
     } catch (error) {
       await lock.release();
+      folder.close();
       throw error;
     }
-    runner.adoptLock(jobId, lock);
+    runner.adoptLock(jobId, lock, folder);
     app.log(`distributed job ${jobId} created with ${tasks.count} task(s)`);
     return view(row);
   });
