@@ -136,7 +136,7 @@ class FetchTest(GraphTest):
         self.assertEqual((second["summary"]["count"], second["manifest"]["boundsCoordinates"]), (2, TRIANGLE))
 
     def test_quick_fetch_and_the_console_fetch(self):
-        output = os.path.join(self.root, "quick.json")
+        output = os.path.join(self.root, "not", "yet", "quick.json")  # its folders are made, as a download's are
         reply = self.ok("quick_fetch", provider="mapillary", boundsCoordinates=TRIANGLE, outputPath=output,
                         workspaceDir=self.root, retries=1)
         self.assertEqual((reply["count"], reply["summary"]), (2, {"count": 2}))

@@ -284,7 +284,9 @@ class Session:
             project.save(manifest)
         return session_object(project, manifest)
 
-    def _output_path(self, inputs=()):
+    def _output_path(self, inputs=(), make_folder=False):
+        """The output file's absolute path. With make_folder, its folder is made when missing, as a download makes
+        its own; otherwise a missing folder is refused with the way on."""
         output = os.path.abspath(_text(self.request, "outputPath").strip())
         for path in inputs:
             if isinstance(path, str) and os.path.abspath(path.strip()) == output:
@@ -292,8 +294,16 @@ class Session:
             if isinstance(path, str) and os.path.exists(output) and os.path.exists(path.strip()) \
                     and os.path.samefile(output, path.strip()):
                 raise MetaError(f"the output file is also an input: {output}")
-        if not os.path.isdir(os.path.dirname(output)):
-            raise MetaError(f"output folder does not exist: {os.path.dirname(output)}")
+        folder = os.path.dirname(output)
+        if make_folder and not os.path.isdir(folder):
+            try:
+                os.makedirs(folder, exist_ok=True)
+            except OSError as error:
+                raise MetaError(f"output folder could not be created: {folder}: {error.strerror or error}; "
+                                "choose a file in a folder this server can write") from None
+        if not os.path.isdir(folder):
+            raise MetaError(f"output folder does not exist: {folder}; create it first, or choose a file in a "
+                            "folder that exists")
         return output
 
     def _write_array(self, path, items):
@@ -503,7 +513,7 @@ class Session:
         ring = _bounds(self.request.get("boundsCoordinates"))
         if ring is None:
             raise MetaError("boundsCoordinates needs at least three [longitude, latitude] points")
-        output = self._output_path()
+        output = self._output_path(make_folder=True)
         folder = _text(self.request, "workspaceDir", required=False) or os.path.dirname(output)
         fetched = self._fetch_region(provider, ring, folder)
         self.out.progress("saving", 0, 1, len(fetched), force=True)

@@ -50,8 +50,10 @@ std::expected<std::string, Error> start_download(const ConfigArgs& args, Service
   const bool finds_own_items = (*services.engine.provider(config.provider))->finds_own_items(config);
   if (ids.empty() && !finds_own_items) return std::unexpected(Error("No panoids found in selected sources."));
   if (platform::text::trim(config.output_dir).empty()) return std::unexpected(Error("Output directory is required."));
-  if (auto unusable = core::records_folder_unusable(std::string(platform::text::trim(config.output_dir)))) {
-    return std::unexpected(Error(std::move(*unusable)));
+  // The folder the preview would block is refused here in its words, so a start the page offers is one the job
+  // can make, and a folder it could not write fails now, with the way on, rather than in the job's first step.
+  if (auto refused = core::output_dir_refusal(core::check_output_dir(config.output_dir), config.output_dir)) {
+    return std::unexpected(Error(std::move(*refused)));
   }
   // A folder another job writes is refused here, so the page shows why at once; the job itself takes the lock and
   // refuses alike should another job get there first.
@@ -80,7 +82,9 @@ std::expected<std::string, Error> resume_download(const ConfigArgs& args, Servic
     auto inputs = services.engine.load_inputs(args.config);
     if (!inputs) return std::unexpected(outermost(inputs.error()));
     const core::JobPreview preview = core::preview_job(args.config, *inputs, services.environment);
-    if (auto refused = core::output_folder_refusal(preview)) return std::unexpected(Error(std::move(*refused)));
+    if (auto refused = core::output_folder_refusal(preview, args.config.output_dir)) {
+      return std::unexpected(Error(std::move(*refused)));
+    }
     if (!preview.resumable_checkpoint) {
       return std::unexpected(Error("No resumable checkpoint was found for this input and output directory."));
     }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/job_config.h"
+#include "core/testing/read_only_folder.h"
 #include "core/testing/temp_dir.h"
 #include "platform/json/record.h"
 #include "tests/support/fake_streetview.h"
@@ -332,6 +333,81 @@ TEST_F(JobCommands, AnOutputFolderWhoseRecordsFolderIsNotAFolderIsRefusedByThePr
     EXPECT_EQ(listing(dir_), before);
   }
   EXPECT_EQ(fake_->requests(), 0u);
+}
+
+// What the preview lets through the start takes and the job completes, writing the first image where the preview
+// said; what the preview blocks the start refuses in the preview's words followed by the way on, writing nothing.
+TEST_F(JobCommands, ThePreviewAndTheStartAgreeOnEveryOutputFolderAndTemplate) {
+  std::filesystem::create_directories(dir_ / "locked");
+  put("a-file", "not a folder");
+  const garvik::testing::ReadOnlyFolder locked(dir_ / "locked");
+  struct Case {
+    std::string name = {};
+    std::filesystem::path output_dir = {};
+    std::string naming_template = "{panoid}.jpg";
+    std::uint8_t zoom = 0;
+    std::string status = {};   // the preview's
+    std::string message = {};  // the preview's message begins so; the start's refusal begins with the whole message
+    std::string step = {};     // what the start's refusal says after the message
+    std::filesystem::path written = {};  // the first image, below the output folder, when the job runs
+    bool read_only = false;
+  };
+  const std::string locked_dir = (dir_ / "locked").string();
+  const Case cases[] = {
+      {.name = "read-only folder", .output_dir = dir_ / "locked", .status = "blocked",
+       .message = "Output directory already exists, but this server cannot write in " + locked_dir + ": ",
+       .read_only = true},
+      {.name = "new folder in a read-only one", .output_dir = dir_ / "locked" / "new", .status = "blocked",
+       .message = "Output directory cannot be created: this server cannot write in " + locked_dir + ": ",
+       .read_only = true},
+      {.name = "a file", .output_dir = dir_ / "a-file", .status = "blocked",
+       .message = "Output path exists but is not a directory.",
+       .step = (dir_ / "a-file").string() + " is a file: choose a folder"},
+      {.name = "a folder in a file", .output_dir = dir_ / "a-file" / "out", .status = "blocked",
+       .message = "Output directory cannot be created: " + (dir_ / "a-file").string() + " is not a folder."},
+      {.name = "relative", .output_dir = "garvik-relative-output-folder", .status = "blocked",
+       .message = "Parent directory does not exist.",
+       .step = "\"garvik-relative-output-folder\" is a relative path, taken from the server's working folder"},
+      {.name = "missing parent", .output_dir = dir_ / "none" / "out", .status = "blocked",
+       .message = "Parent directory does not exist.",
+       .step = "Create " + (dir_ / "none").string() + " first, or choose another output folder."},
+      {.name = "zoom 0", .output_dir = dir_ / "zoom", .naming_template = "{panoid}_z{zoom}.jpg", .zoom = 0,
+       .status = "creatable", .message = "Output directory will be created.",
+       .written = "PanoAAAAAAA_z0.jpg"},
+      {.name = "template above the folder", .output_dir = dir_ / "up", .naming_template = "../{panoid}.jpg",
+       .status = "creatable",
+       .message = "Output directory will be created.", .written = "_/PanoAAAAAAA.jpg"},
+      {.name = "absolute template", .output_dir = dir_ / "abs", .naming_template = "/abs/{panoid}.jpg",
+       .status = "creatable",
+       .message = "Output directory will be created.", .written = "abs/PanoAAAAAAA.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.read_only && !locked.why_not().empty()) continue;
+    core::JobConfig config = with_ids("PanoAAAAAAA\nPanoBBBBBBB");
+    config.output_dir = c.output_dir.string();
+    config.naming_template = c.naming_template;
+    config.zoom = c.zoom;
+    const auto before = listing(dir_);
+    auto preview = preflight_download({config}, *services_);
+    ASSERT_TRUE(preview) << preview.error().message();
+    EXPECT_EQ(preview->output_dir_status, c.status);
+    EXPECT_TRUE(preview->output_dir_message.starts_with(c.message)) << preview->output_dir_message;
+    auto started = start(config);
+    EXPECT_EQ(preview->can_start, started.has_value());
+    if (!started) {
+      EXPECT_EQ(listing(dir_), before);
+      const std::string& refusal = started.error().message();
+      EXPECT_TRUE(refusal.starts_with(preview->output_dir_message)) << refusal;
+      EXPECT_NE(refusal.find(c.step), std::string::npos) << refusal;
+      continue;
+    }
+    EXPECT_EQ(await_end(*started).state, core::JobState::completed);
+    ASSERT_TRUE(preview->sample_output_path);
+    EXPECT_EQ(*preview->sample_output_path, (c.output_dir / c.written).string());
+    EXPECT_TRUE(std::filesystem::is_regular_file(c.output_dir / c.written));
+  }
+  if (!locked.why_not().empty()) GTEST_SKIP() << "read-only rows not tried: " << locked.why_not();
 }
 
 }  // namespace

@@ -211,7 +211,9 @@ std::expected<DownloadPlan, Error> plan_download(const core::Engine& engine, con
   if (inputs->panoids.empty() && !config.mapillary.bbox) return std::unexpected(Error("no panoids to download"));
   if (options.resume) {
     const core::JobPreview preview = core::preview_job(config, *inputs, environment);
-    if (auto refused = core::output_folder_refusal(preview)) return std::unexpected(Error(std::move(*refused)));
+    if (auto refused = core::output_folder_refusal(preview, config.output_dir)) {
+      return std::unexpected(Error(std::move(*refused)));
+    }
     if (!preview.resumable_checkpoint) {
       return std::unexpected(Error("no resumable checkpoint was found for this input and output directory"));
     }

@@ -108,6 +108,12 @@ std::string sample_file_name(std::string_view name_template) {
   return render_file_name(name_template, sample_panorama(), sample_zoom);
 }
 
+std::string sample_file_name(std::string_view name_template, std::string_view panoid, std::uint8_t zoom) {
+  PanoramaMetadata sample = sample_panorama();
+  sample.panoid = panoid;
+  return render_file_name(name_template, sample, zoom);
+}
+
 std::expected<void, Error> check_template_names(std::string_view name_template) {
   const std::string sample = sample_file_name(name_template);
   auto problem = file_name_problem(sample);

@@ -6,6 +6,7 @@
 // The limits are those of every file written for a name: the depth map's files named after an image count, and the
 // hidden temporaries beside a file cut the name they carry so that they always fit where the file itself fits.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ std::optional<std::string> file_name_problem(std::string_view name);
 
 // The name a template renders for the sample panorama every program judges templates by.
 std::string sample_file_name(std::string_view name_template);
+// The same for the panorama `panoid` at `zoom`, its other metadata the sample's: an example of a job's names.
+std::string sample_file_name(std::string_view name_template, std::string_view panoid, std::uint8_t zoom);
 
 // Refuses a template whose sample name, or a depth map file named after it, has a problem, naming the template,
 // the name and the problem.

@@ -76,10 +76,25 @@ const text::Regex& id_runs() {
   return runs;
 }
 
+// At most 60 bytes of a line, cut between characters, for showing which lines were ignored.
+std::string shortened(std::string_view line) {
+  constexpr std::size_t limit = 60;
+  if (line.size() <= limit) return text::to_valid_utf8(line);
+  std::size_t end = 0;
+  while (end < limit) {
+    const std::size_t length = text::utf8_sequence_length(line, end);
+    if (length == 0 || end + length > limit) break;
+    end += length;
+  }
+  return text::to_valid_utf8(line.substr(0, end)) + "…";
+}
+
 ExtractedIds line_mode(std::string_view input) {
   ExtractedIds out;
   std::size_t start = 0;
+  std::uint64_t number = 0;
   while (start <= input.size()) {
+    ++number;
     std::size_t end = input.find('\n', start);
     if (end == std::string_view::npos) end = input.size();
     std::string_view line = input.substr(start, end - start);
@@ -90,7 +105,12 @@ ExtractedIds line_mode(std::string_view input) {
     } else {
       bool uncounted = candidate.empty() || candidate.front() == '#' ||
                        candidate.find(',') != std::string_view::npos;
-      if (!uncounted) ++out.invalid_count;
+      if (!uncounted) {
+        ++out.invalid_count;
+        if (out.invalid_lines.size() < max_invalid_lines_shown) {
+          out.invalid_lines.emplace_back(number, shortened(candidate));
+        }
+      }
       for (const auto& run : id_runs().find_all(line)) {
         if (is_panoid(run.text())) out.ids.emplace_back(run.text());
       }
@@ -153,11 +173,11 @@ ExtractedIds extract_panoids(std::string_view input, std::optional<std::string_v
   bool json_like = !head.empty() && (head.front() == '[' || head.front() == '{');
   if ((extension && equals_ignoring_ascii_case(*extension, "json")) || json_like) {
     auto ids = json_mode(input);
-    if (!ids.empty()) return {std::move(ids), 0};
+    if (!ids.empty()) return {std::move(ids), 0, {}};
   }
   if (extension && equals_ignoring_ascii_case(*extension, "csv")) {
     auto ids = csv_mode(input);
-    if (!ids.empty()) return {std::move(ids), 0};
+    if (!ids.empty()) return {std::move(ids), 0, {}};
   }
   return line_mode(input);
 }
@@ -165,8 +185,14 @@ ExtractedIds extract_panoids(std::string_view input, std::optional<std::string_v
 std::expected<InputSummary, Error> load_panoid_inputs(const JobConfig& config) {
   std::vector<std::string> all;
   InputSummary summary;
-  auto add = [&](ExtractedIds extracted) {
+  // `source` names an input file; typed-in ids have none.
+  auto add = [&](ExtractedIds extracted, std::string_view source) {
     summary.invalid_count += extracted.invalid_count;
+    for (auto& [number, line] : extracted.invalid_lines) {
+      if (summary.invalid_lines.size() == max_invalid_lines_shown) break;
+      summary.invalid_lines.push_back(source.empty() ? fmt::format("line {}: {}", number, line)
+                                                     : fmt::format("{}, line {}: {}", source, number, line));
+    }
     all.insert(all.end(), std::make_move_iterator(extracted.ids.begin()), std::make_move_iterator(extracted.ids.end()));
   };
   for (const auto& path : config.input_paths) {
@@ -177,9 +203,10 @@ std::expected<InputSummary, Error> load_panoid_inputs(const JobConfig& config) {
     }
     if (!contents) return std::unexpected(std::move(contents.error()).context(fmt::format("failed to read {}", path)));
     auto extension = file_extension(path);
-    add(extract_panoids(*contents, extension ? std::optional<std::string_view>(*extension) : std::nullopt));
+    add(extract_panoids(*contents, extension ? std::optional<std::string_view>(*extension) : std::nullopt),
+        text::to_valid_utf8(std::filesystem::path(path).filename().native()));
   }
-  if (!text::is_blank(config.inline_panoids)) add(extract_panoids(config.inline_panoids, std::nullopt));
+  if (!text::is_blank(config.inline_panoids)) add(extract_panoids(config.inline_panoids, std::nullopt), "");
 
   std::unordered_set<std::string_view> seen;
   seen.reserve(all.size());

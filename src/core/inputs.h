@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/job_config.h"
@@ -22,7 +23,11 @@ bool is_panoid(std::string_view text);
 struct ExtractedIds {
   std::vector<std::string> ids;  // in order, repeats kept
   std::uint64_t invalid_count = 0;
+  // The first ignored lines (at most max_invalid_lines_shown): their number, from 1, and their text, shortened.
+  std::vector<std::pair<std::uint64_t, std::string>> invalid_lines;
 };
+
+inline constexpr std::size_t max_invalid_lines_shown = 8;
 
 // Tries JSON, then CSV, then line mode; the extension is the input file's (none for typed-in text).
 ExtractedIds extract_panoids(std::string_view text, std::optional<std::string_view> extension);

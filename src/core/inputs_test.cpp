@@ -104,6 +104,30 @@ TEST_F(InputFiles, MergesFilesAndInlineTextWithoutDuplicates) {
   EXPECT_EQ(summary->sample[7], "Pano1000007");
 }
 
+// The ignored lines are named where they stand: a file's by its name and line, typed-in ones by their line; long
+// ones cut between characters, and no more than eight in all however many there are.
+TEST_F(InputFiles, NamesTheFirstIgnoredLinesWithTheirPlace) {
+  JobConfig config;
+  std::string long_line(58, 'x');
+  long_line += "\u00e9\u00e9";  // 62 bytes: cut before the second é
+  config.input_paths = {file("ids.txt", "AbCdEfGhIjK\nhello there\n\n# a note\n" + long_line + "\n")};
+  config.inline_panoids = "BbCdEfGhIjK\n  oops  \nCbCdEfGhIjK";
+  auto summary = load_panoid_inputs(config);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->invalid_count, 3u);
+  EXPECT_EQ(summary->invalid_lines, (Ids{"ids.txt, line 2: hello there",
+                                         "ids.txt, line 5: " + std::string(58, 'x') + "\u00e9\u2026", "line 2: oops"}));
+
+  std::string many;
+  for (int i = 0; i < 12; ++i) many += "bad " + std::to_string(i) + "\n";
+  config.input_paths = {};
+  config.inline_panoids = many;
+  summary = load_panoid_inputs(config);
+  EXPECT_EQ(summary->invalid_count, 12u);
+  ASSERT_EQ(summary->invalid_lines.size(), 8u);
+  EXPECT_EQ(summary->invalid_lines.back(), "line 8: bad 7");
+}
+
 TEST_F(InputFiles, AnUnreadableFileFailsWithItsPathAndCause) {
   JobConfig config;
   config.input_paths = {file("ok.txt", "AbCdEfGhIjK"), (dir_ / "missing.txt").string()};

@@ -19,6 +19,8 @@ struct InputSummary {
   std::uint64_t invalid_count = 0;
   std::vector<std::string> sample;   // the first 8 ids
   std::vector<std::string> panoids;  // every id; left out of the JSON form when empty
+  // The first 8 lines that held no id, each "line 3: text" (typed-in) or "ids.txt, line 3: text"; left out when none.
+  std::vector<std::string> invalid_lines;
 
   bool operator==(const InputSummary&) const = default;
 };
@@ -53,6 +55,9 @@ struct JobPreview {
   std::string output_dir_status;
   std::string output_dir_message;
   std::optional<ResumableCheckpoint> resumable_checkpoint;
+  // Where the first input's image would be written (the output folder joined with the name the template renders
+  // for it, other metadata taken from an example panorama); none for Mapillary, whose paths follow the image.
+  std::optional<std::string> sample_output_path;
 
   bool operator==(const JobPreview&) const = default;
 };
@@ -69,6 +74,7 @@ struct garvik::platform::json::Record<garvik::core::InputSummary> {
       required("invalidCount", &S::invalid_count),
       required("sample", &S::sample),
       defaulted("panoids", &S::panoids, [] { return std::vector<std::string>{}; }).omit_when_empty(),
+      defaulted("invalidLines", &S::invalid_lines, [] { return std::vector<std::string>{}; }).omit_when_empty(),
   };
 };
 
@@ -109,5 +115,6 @@ struct garvik::platform::json::Record<garvik::core::JobPreview> {
       required("outputDirStatus", &P::output_dir_status),
       required("outputDirMessage", &P::output_dir_message),
       optional("resumableCheckpoint", &P::resumable_checkpoint),
+      optional("sampleOutputPath", &P::sample_output_path),
   };
 };

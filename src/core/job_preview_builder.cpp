@@ -1,5 +1,8 @@
 #include "core/job_preview_builder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <unordered_set>
@@ -13,6 +16,8 @@
 #include "core/input_hash.h"
 #include "core/mapillary_checks.h"
 #include "core/naming.h"
+#include "core/output_folder.h"
+#include "platform/fs/file.h"
 #include "platform/text/utf8.h"
 
 namespace garvik::core {
@@ -21,13 +26,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct OutputDirState {
-  std::string status;
-  std::string message;
-  bool is_directory = false;
-};
+// Why this process could not make entries in the folder `dir`, as the kernel judges it for a write that creates
+// (mode bits, a read-only mount, an immutable folder); none when it can. The preview makes nothing, so it asks
+// rather than tries; root passes mode bits as its writes do.
+std::optional<std::string> unwritable_reason(const fs::path& dir) {
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
+  return platform::fs::os_error_text(errno);
+}
 
-OutputDirState inspect_output_dir(std::string_view configured) {
+std::string shown(const fs::path& path) { return platform::text::to_valid_utf8(path.native()); }
+
+// The folders of an existing output folder a job writes in: the folder itself and those of its records it keeps.
+std::optional<std::string> unwritable_output_dir(const fs::path& dir) {
+  for (const fs::path& place : {dir, dir / ".garvik", dir / ".garvik" / "claims", dir / ".garvik" / "tasks"}) {
+    std::error_code ec;
+    if (place != dir && !fs::is_directory(fs::symlink_status(place, ec))) continue;
+    if (auto why = unwritable_reason(place)) {
+      return fmt::format("Output directory already exists, but this server cannot write in {}: {}. Make it "
+                         "writable for the user Garvik runs as, or choose another output folder.",
+                         shown(place), *why);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+OutputDirCheck check_output_dir(std::string_view configured) {
   std::string_view trimmed = platform::text::trim(configured);
   if (trimmed.empty()) return {"missing", "Choose an output directory before starting."};
   fs::path dir(trimmed);
@@ -36,17 +61,53 @@ OutputDirState inspect_output_dir(std::string_view configured) {
   if (ec || !fs::exists(status)) {
     fs::path parent = dir.parent_path();
     std::error_code parent_ec;
-    if (!parent.empty() && fs::exists(fs::status(parent, parent_ec)) && !parent_ec) {
-      return {"creatable", "Output directory will be created."};
+    auto parent_status = fs::status(parent, parent_ec);
+    if (parent.empty() || parent_ec || !fs::exists(parent_status)) return {"blocked", std::string(parent_missing_text)};
+    // The job makes the folder in its parent: a parent that is a file, or one this server may not write, would
+    // fail it at its first step.
+    if (!fs::is_directory(parent_status)) {
+      return {"blocked", fmt::format("Output directory cannot be created: {} is not a folder. Choose another "
+                                     "output folder.", shown(parent))};
     }
-    return {"blocked", "Parent directory does not exist."};
+    if (auto why = unwritable_reason(parent)) {
+      return {"blocked", fmt::format("Output directory cannot be created: this server cannot write in {}: {}. "
+                                     "Choose another output folder, or make that one writable.", shown(parent), *why)};
+    }
+    return {"creatable", "Output directory will be created."};
   }
   if (fs::is_directory(status)) {
     if (auto unusable = records_folder_unusable(dir)) return {"blocked", std::move(*unusable)};
+    if (auto unwritable = unwritable_output_dir(dir)) return {"blocked", std::move(*unwritable)};
     return {"ready", "Output directory already exists.", true};
   }
-  return {"blocked", "Output path exists but is not a directory."};
+  return {"blocked", std::string(not_a_folder_text)};
 }
+
+std::string output_dir_next_step(const OutputDirCheck& check, std::string_view configured) {
+  if (check.status != "blocked") return {};
+  fs::path dir(platform::text::trim(configured));
+  if (check.message == parent_missing_text) {
+    if (dir.is_relative()) {
+      std::error_code ec;
+      const fs::path working = fs::current_path(ec);
+      return fmt::format("\"{}\" is a relative path, taken from the server's working folder {}: give the full path, "
+                         "starting with \"/\".", shown(dir), ec ? std::string("(unknown)") : shown(working));
+    }
+    return fmt::format("Create {} first, or choose another output folder.", shown(dir.parent_path()));
+  }
+  if (check.message == not_a_folder_text) {
+    return fmt::format("{} is a file: choose a folder, or add the name of a new folder after the path.", shown(dir));
+  }
+  return {};  // the other refusals name their own way on
+}
+
+std::optional<std::string> output_dir_refusal(const OutputDirCheck& check, std::string_view configured) {
+  if (check.status != "blocked") return std::nullopt;
+  std::string step = output_dir_next_step(check, configured);
+  return step.empty() ? check.message : check.message + " " + step;
+}
+
+namespace {
 
 std::uint64_t tiles_per_panorama(std::uint8_t zoom) {
   unsigned z = std::min<unsigned>(zoom, 6);
@@ -83,11 +144,16 @@ JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
   preview.duplicate_count = inputs.duplicate_count;
   preview.invalid_count = inputs.invalid_count;
 
-  OutputDirState dir = inspect_output_dir(config.output_dir);
+  OutputDirCheck dir = check_output_dir(config.output_dir);
   preview.output_dir_status = dir.status;
   preview.output_dir_message = dir.message;
   fs::path output_dir(platform::text::trim(config.output_dir));
   preview.template_unknown_tokens = template_tokens(config.naming_template);
+  if (config.provider != "mapillary" && !output_dir.empty()) {
+    // Where the first id lands shows what the template makes of "..", a leading "/" or a sub-folder.
+    const std::string first = inputs.panoids.empty() ? std::string("PANORAMA_ID") : inputs.panoids.front();
+    preview.sample_output_path = shown(output_dir / sample_file_name(config.naming_template, first, config.zoom));
+  }
 
   if (config.provider == "google" && config.source_size_mode == "manual" && !config.overwrite && dir.is_directory) {
     auto existing = scan_existing_outputs(output_dir, config.naming_template);
@@ -157,9 +223,8 @@ JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
   return preview;
 }
 
-std::optional<std::string> output_folder_refusal(const JobPreview& preview) {
-  if (preview.output_dir_status != "blocked") return std::nullopt;
-  return preview.output_dir_message;
+std::optional<std::string> output_folder_refusal(const JobPreview& preview, std::string_view configured) {
+  return output_dir_refusal({preview.output_dir_status, preview.output_dir_message, false}, configured);
 }
 
 }  // namespace garvik::core

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/job_config.h"
 #include "core/job_preview.h"
@@ -25,9 +26,30 @@ std::expected<void, Error> check_job_settings(const JobConfig& config);
 JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
                        const platform::process::Environment& env = platform::process::process_environment());
 
-// Why the previewed output folder cannot take a job as it stands (its `.garvik` is not a plain folder, say), in the
-// preview's words; none when it can. A resume asks this before it looks for a checkpoint there, so every folder the
-// preview refuses is refused by the resume in the same words, and never reads as one without a checkpoint.
-std::optional<std::string> output_folder_refusal(const JobPreview& preview);
+inline constexpr std::string_view parent_missing_text = "Parent directory does not exist.";
+inline constexpr std::string_view not_a_folder_text = "Output path exists but is not a directory.";
+
+// The output folder as a job would meet it: its status word ("missing", "creatable", "ready", "blocked") and
+// message. Beyond a missing parent or a file in the way, a folder is blocked when its records cannot be kept there
+// (records_folder_unusable) or when this process could not write in it, or make it in its parent, so that every
+// folder the preview lets through is one the job can open. Only reads.
+struct OutputDirCheck {
+  std::string status;
+  std::string message;
+  bool is_directory = false;
+};
+OutputDirCheck check_output_dir(std::string_view configured);
+
+// What to do about a blocked folder whose message names no way on: a relative path is taken from the server's
+// working folder (named), a missing parent is to be made first, a file is no folder. Empty when the message says it.
+std::string output_dir_next_step(const OutputDirCheck& check, std::string_view configured);
+
+// The refusal of a blocked folder: its message and, after it, the next step; none when the folder can take a job.
+// The start refuses in these words what the preview blocks, so the two never disagree.
+std::optional<std::string> output_dir_refusal(const OutputDirCheck& check, std::string_view configured);
+
+// The same for a preview of `configured`. A resume asks this before it looks for a checkpoint there, so every folder
+// the preview refuses is refused by the resume in the same words, and never reads as one without a checkpoint.
+std::optional<std::string> output_folder_refusal(const JobPreview& preview, std::string_view configured);
 
 }  // namespace garvik::core

@@ -58,17 +58,20 @@ TEST(JobStageProgressText, WrittenInDeclaredOrderAndReadStrictly) {
 }
 
 TEST(PreflightJson, InputSummaryAndPreviewShapes) {
-  InputSummary summary{2, 1, 0, {"a", "b"}, {}};
+  InputSummary summary{2, 1, 0, {"a", "b"}, {}, {}};
   EXPECT_EQ(printed(json::to_value(summary)), R"({"count":2,"duplicateCount":1,"invalidCount":0,"sample":["a","b"]})");
   summary.panoids = {"a", "b"};
   EXPECT_EQ(printed(json::to_value(summary)["panoids"]), R"(["a","b"])");
   EXPECT_EQ(printed(json::to_value(InputSummary{})["sample"]), "[]");
+  summary.invalid_lines = {"line 2: oops"};
+  EXPECT_EQ(printed(json::to_value(summary)["invalidLines"]), R"(["line 2: oops"])");
 
   JobPreview preview;
   preview.normalized_jpeg_quality = 95;
   json::Value value = json::to_value(preview);
-  EXPECT_EQ(value.size(), 15u);
+  EXPECT_EQ(value.size(), 16u);
   EXPECT_TRUE(value["resumableCheckpoint"].is_null());
+  EXPECT_TRUE(value["sampleOutputPath"].is_null());
   EXPECT_EQ(printed(value).substr(0, 30), R"({"canStart":false,"duplicateCo)");
   preview.resumable_checkpoint = ResumableCheckpoint{"j", "running", "/o/.garvik/tasks/j.checkpoint.json", -5, 9, 3, 2, 1, 3};
   EXPECT_EQ(printed(json::to_value(preview)["resumableCheckpoint"]),

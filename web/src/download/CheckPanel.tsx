@@ -1,13 +1,14 @@
 import { useMessages } from '../app/context';
 import { format, plural } from '../i18n/language';
 import { describeError } from '../shell/errors';
-import { blockedStartHint, type FormCheck } from './formCheck';
+import { blockedStartHint, type FormCheck, outputDirStep } from './formCheck';
 import { type InputCheckState, plannedDownload } from './inputCheck';
 
 // Server notes that describe what a run will do rather than something to put right. The texts are the server's
 // own; only their look is chosen here.
 const INFO_NOTES = [/^Auto workers selected \d+ workers\.$/, /^自动来源尺寸/, /existing matching files will be skipped\.$/, /^Resumable checkpoint found:/];
 const RESUMABLE_NOTE = /^Resumable checkpoint found:/;
+const IGNORED_LINES_NOTE = /^\d+ non-panoid lines were ignored\.$/;
 
 /** What stands in the way of a start, then what the server found in the inputs. */
 export function CheckPanel(props: {
@@ -17,6 +18,8 @@ export function CheckPanel(props: {
   /** While a run goes on, its own checkpoint would be offered for resuming: that offer waits for the run's end. */
   jobActive: boolean;
   overwrite: boolean;
+  /** The output folder as typed, for the step beside the server's word on it. */
+  outputDir: string;
   onCheck: () => void;
 }) {
   const messages = useMessages();
@@ -34,6 +37,7 @@ export function CheckPanel(props: {
   const { summary, preview } = inputs;
   const hint = blockedStartHint(check, inputs.checking ? null : preview);
   const planned = preview ? plannedDownload(preview, props.overwrite) : null;
+  const step = preview ? outputDirStep(props.outputDir, preview) : null;
   return (
     <section className="card dl-check-panel" aria-labelledby="dl-check-title">
       <div className="dl-row dl-row--spread">
@@ -80,13 +84,33 @@ export function CheckPanel(props: {
               {preview.outputDirMessage}
             </p>
           )}
+          {step && (
+            <p className="dl-hint dl-step" data-output-step={step}>
+              {format(m.outputSteps[step], { path: props.outputDir.trim() })}
+            </p>
+          )}
+          {preview.sampleOutputPath && preview.outputDirStatus !== 'blocked' && (
+            <p className="muted dl-sample-path" data-result="sample-path">
+              {format(m.samplePath, { path: preview.sampleOutputPath })}
+            </p>
+          )}
           {preview.warnings.map((warning) => {
             // A checkpoint of the run still going is not one to resume: that note waits for the run's end.
             if (RESUMABLE_NOTE.test(warning) && props.jobActive) return null;
             const info = INFO_NOTES.some((note) => note.test(warning));
+            // Which lines were ignored, beside the server's count of them (the first few the server names).
+            const ignored = IGNORED_LINES_NOTE.test(warning) ? (summary?.invalidLines ?? []) : [];
             return (
               <p key={warning} className={info ? 'muted' : 'dl-warning'} data-result={RESUMABLE_NOTE.test(warning) ? 'resumable' : undefined}>
                 {warning}
+                {ignored.length > 0 && (
+                  <span className="dl-ignored-lines" data-result="ignored-lines">
+                    {' '}
+                    {format(summary && summary.invalidCount > ignored.length ? m.ignoredLinesFirst : m.ignoredLines, {
+                      lines: ignored.map((line) => `“${line}”`).join('; '),
+                    })}
+                  </span>
+                )}
               </p>
             );
           })}

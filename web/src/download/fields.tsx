@@ -1,8 +1,10 @@
-import { type InputHTMLAttributes, useEffect, useId, useState } from 'react';
+import { type InputHTMLAttributes, type ReactNode, useEffect, useId, useState } from 'react';
+import { useMessages } from '../app/context';
+import { format } from '../i18n/language';
 import { clampRound } from '../storage/clean';
 
 // Small labelled inputs of the job form. Numbers are kept inside their ranges as they are typed, so the form always
-// holds a configuration the server can read.
+// holds a configuration the server can read; a typed number the range changed is said so under its field.
 
 export function NumberField(props: {
   label: string;
@@ -36,6 +38,12 @@ export function OptionalNumberField(props: {
   name?: string;
   disabled?: boolean;
 }) {
+  const m = useMessages().download;
+  // The number last typed and the one the field took instead; gone once the field holds something else.
+  const [changed, setChanged] = useState<{ typed: number; used: number } | null>(null);
+  useEffect(() => {
+    if (changed && props.value !== changed.used) setChanged(null);
+  }, [props.value, changed]);
   return (
     <LabelledInput
       label={props.label}
@@ -46,23 +54,36 @@ export function OptionalNumberField(props: {
       placeholder={props.placeholder}
       disabled={props.disabled}
       value={props.value ?? ''}
+      note={
+        changed && (
+          <p className="dl-field-note" role="status" data-changed={props.name ?? props.label}>
+            {format(m.numberChanged, { min: props.min, max: props.max, typed: changed.typed, used: changed.used })}
+          </p>
+        )
+      }
       onChange={(event) => {
-        if (event.target.value.trim() === '') props.onChange(null);
-        else if (Number.isFinite(event.target.valueAsNumber)) {
-          props.onChange(clampRound(event.target.valueAsNumber, props.min, props.max));
+        if (event.target.value.trim() === '') {
+          setChanged(null);
+          props.onChange(null);
+        } else if (Number.isFinite(event.target.valueAsNumber)) {
+          const typed = event.target.valueAsNumber;
+          const used = clampRound(typed, props.min, props.max);
+          setChanged(used === typed ? null : { typed, used });
+          props.onChange(used);
         }
       }}
     />
   );
 }
 
-/** An input with its label above it, as every field of the forms has. */
-function LabelledInput({ label, ...input }: { label: string } & InputHTMLAttributes<HTMLInputElement>) {
+/** An input with its label above it, as every field of the forms has, and a note under it when there is one. */
+function LabelledInput({ label, note, ...input }: { label: string; note?: ReactNode } & InputHTMLAttributes<HTMLInputElement>) {
   const id = useId();
   return (
     <div className="dl-field">
       <label htmlFor={id}>{label}</label>
       <input id={id} className="input" {...input} />
+      {note}
     </div>
   );
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { defaultJobForm, type FrontEndJobConfig } from '../storage/jobForm';
-import { blockedStartHint, checkForm, isValidBBox, jobCommandConfig, mapillaryProxyUrl, PROXY_PORT_ERROR, startVerdict, templateTokens, unknownTemplateTokens } from './formCheck';
+import { blockedStartHint, checkForm, outputDirStep, isValidBBox, jobCommandConfig, mapillaryProxyUrl, PROXY_PORT_ERROR, startVerdict, templateTokens, unknownTemplateTokens } from './formCheck';
 
 function form(changes: Partial<FrontEndJobConfig> = {}, mapillary: Partial<FrontEndJobConfig['mapillary']> = {}): FrontEndJobConfig {
   const base = defaultJobForm();
@@ -120,5 +120,19 @@ describe('what to do about a refused start', () => {
     ['something only the notes name', google, refused, 'notes'],
   ] as const)('%s', (_name, check, preview, hint) => {
     expect(blockedStartHint(check, preview)).toBe(hint);
+  });
+});
+
+describe('the step beside the output folder\'s status', () => {
+  it.each([
+    ['a relative path, whatever the server found', 'out', 'blocked', 'Parent directory does not exist.', 'relative'],
+    ['a relative path the server would create', 'data/out', 'creatable', 'Output directory will be created.', 'relative'],
+    ['a missing parent', '/srv/none/out', 'blocked', 'Parent directory does not exist.', 'parent'],
+    ['a file', '/srv/a-file', 'blocked', 'Output path exists but is not a directory.', 'notFolder'],
+    ['a refusal that names its own way on', '/srv/ro', 'blocked', 'Output directory already exists, but this server cannot write in /srv/ro: Permission denied. Make it writable…', null],
+    ['a folder that is fine', '/srv/out', 'ready', 'Output directory already exists.', null],
+    ['no folder yet', '  ', 'missing', 'Choose an output directory before starting.', null],
+  ])('%s', (_name, outputDir, outputDirStatus, outputDirMessage, step) => {
+    expect(outputDirStep(outputDir, { outputDirStatus, outputDirMessage })).toBe(step);
   });
 });

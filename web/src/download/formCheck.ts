@@ -122,3 +122,23 @@ export function blockedStartHint(
   if (preview.sourceCount === 0 && check.bboxValid === null) return 'noIds';
   return 'notes';
 }
+
+/** The next step the page puts beside the server's word on the output folder, whose texts are fixed. */
+export type OutputDirStep = 'relative' | 'parent' | 'notFolder';
+
+const PARENT_MISSING = 'Parent directory does not exist.';
+const NOT_A_FOLDER = 'Output path exists but is not a directory.';
+
+/**
+ * What to do about the output folder the check judged. A relative path is taken from the server's working folder,
+ * which the page does not show, so it is named whatever the server found there; a missing parent is to be made, and
+ * a file is no folder. Null when the folder is fine or the server's own text already says the way on.
+ */
+export function outputDirStep(outputDir: string, preview: Pick<JobPreview, 'outputDirStatus' | 'outputDirMessage'>): OutputDirStep | null {
+  const path = outputDir.trim();
+  if (path === '' || preview.outputDirStatus === 'missing') return null;
+  if (!path.startsWith('/')) return 'relative';
+  if (preview.outputDirMessage === PARENT_MISSING) return 'parent';
+  if (preview.outputDirMessage === NOT_A_FOLDER) return 'notFolder';
+  return null;
+}

@@ -196,6 +196,7 @@ export interface InputSummary {
   invalidCount: number;
   sample: string[];
   panoids?: string[];
+  invalidLines?: string[];
 }
 
 export interface ResumableCheckpoint {
@@ -226,6 +227,7 @@ export interface JobPreview {
   outputDirStatus: string;
   outputDirMessage: string;
   resumableCheckpoint: ResumableCheckpoint | null;
+  sampleOutputPath: string | null;
 }
 
 export type JobState = 'queued' | 'running' | 'cancelling' | 'completed' | 'failed' | 'cancelled';

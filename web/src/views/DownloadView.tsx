@@ -83,6 +83,7 @@ export default function DownloadView() {
             inputs={inputs}
             jobActive={busy}
             overwrite={form.overwrite}
+            outputDir={form.outputDir}
             onCheck={() => void checker.checkNow(settings.getSnapshot().jobForm).catch(reportError)}
           />
           <TargetPanel disabled={busy} />

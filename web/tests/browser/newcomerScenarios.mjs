@@ -64,7 +64,7 @@ export const newcomerScenarios = [
       // A folder that cannot be made as it is gets the one line saying what to do.
       await page.locator('input[name="outputDir"]').fill(path.join(garvik.home, 'nowhere', 'out'));
       await page.locator('[data-output-status="blocked"]').waitFor();
-      await page.locator('[data-hint="output"]').filter({ hasText: 'Choose another output folder with "Choose…" beside Output folder, or create its parent folder first.' }).waitFor();
+      await page.locator('[data-output-step="parent"]').filter({ hasText: 'Create the folder that holds it first, or choose another output folder with "Choose…".' }).waitFor();
       assert.equal(await start.isDisabled(), true);
     },
   },

@@ -6,6 +6,7 @@ import path from 'node:path';
 import { activityScenarios, datasetScenarios } from './activityScenarios.mjs';
 import { areaFailureScenarios } from './areaFailureScenarios.mjs';
 import { areaToolScenarios } from './areaToolScenarios.mjs';
+import { checkPanelScenarios } from './checkPanelScenarios.mjs';
 import { downloadScenarios } from './downloadScenarios.mjs';
 import { newcomerScenarios } from './newcomerScenarios.mjs';
 import { offlineRouteScenarios } from './offlineRouteScenarios.mjs';
@@ -240,6 +241,7 @@ export const scenarios = [
   },
 
   ...downloadScenarios,
+  ...checkPanelScenarios,
   ...activityScenarios,
   ...datasetScenarios,
   ...verifyScenarios,
