@@ -353,20 +353,22 @@ TEST_F(JobCommands, AnOutputFolderWhoseRecordsFolderIsNotAFolderIsRefusedByThePr
 // the preview counts none and the job downloads the panorama again in its place (a folder there fails the item); at
 // the depth map's name the image exists and its depth map is an error naming the place.
 TEST_F(JobCommands, HostileKindsAtAPresentImageOrItsDepthMapAreToldInTheRow) {
-  core::JobConfig config = with_ids("PanoAAAAAAA");
+  // One size only, so that the automatic size mode asks for the size a first run in manual mode wrote.
+  fake_->add(FakePanorama{.panoid = "PanoSmall01", .levels = {{512, 256}}});
+  core::JobConfig config = with_ids("PanoSmall01");
   config.save_depth_maps = true;
   auto job = [&](const char* mode) {
     config.source_size_mode = mode;
     auto started = start(config);
     EXPECT_TRUE(started) << started.error().message();
     EXPECT_EQ(await_end(*started).state, core::JobState::completed);
-    return manifest_row("PanoAAAAAAA").value_or(core::ManifestRow{});
+    return manifest_row("PanoSmall01").value_or(core::ManifestRow{});
   };
   ASSERT_EQ(job("manual").status, "success");
-  const auto image = dir_ / "out/PanoAAAAAAA.jpg";
-  const auto depth = dir_ / "out/PanoAAAAAAA.depthmap.png";
-  const std::string image_bytes = read("out/PanoAAAAAAA.jpg");
-  const std::string depth_bytes = read("out/PanoAAAAAAA.depthmap.png");
+  const auto image = dir_ / "out/PanoSmall01.jpg";
+  const auto depth = dir_ / "out/PanoSmall01.depthmap.png";
+  const std::string image_bytes = read("out/PanoSmall01.jpg");
+  const std::string depth_bytes = read("out/PanoSmall01.depthmap.png");
   const auto outside_jpeg = put("outside/o.jpg", image_bytes);
   const auto outside_png = put("outside/o.png", depth_bytes);
   const std::string refusal = depth.string() +
@@ -386,10 +388,10 @@ TEST_F(JobCommands, HostileKindsAtAPresentImageOrItsDepthMapAreToldInTheRow) {
       EXPECT_EQ(again.error, "Is a directory (os error 21)");
     } else {
       EXPECT_EQ(again.status, "success");
-      EXPECT_EQ(read("out/PanoAAAAAAA.jpg"), image_bytes);
+      EXPECT_EQ(read("out/PanoSmall01.jpg"), image_bytes);
     }
     std::filesystem::remove_all(image);
-    put("out/PanoAAAAAAA.jpg", image_bytes);
+    put("out/PanoSmall01.jpg", image_bytes);
 
     std::filesystem::remove_all(depth);
     kind.make(depth, outside_png);
@@ -400,7 +402,7 @@ TEST_F(JobCommands, HostileKindsAtAPresentImageOrItsDepthMapAreToldInTheRow) {
                                            ? depth.string() + " is larger than a depth map can be (2097152 B at most)"
                                            : refusal);
     std::filesystem::remove_all(depth);
-    put("out/PanoAAAAAAA.depthmap.png", depth_bytes);
+    put("out/PanoSmall01.depthmap.png", depth_bytes);
   }
   EXPECT_EQ(read("outside/o.jpg"), image_bytes);
   EXPECT_EQ(read("outside/o.png"), depth_bytes);

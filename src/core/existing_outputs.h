@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/depth_map_outcome.h"
+#include "core/image_file.h"
 #include "core/job_config.h"
 #include "core/manifest_row.h"
 #include "core/output_folder.h"
@@ -21,7 +22,6 @@
 #include "core/panorama_metadata.h"
 #include "platform/error/error.h"
 #include "platform/fs/folder_handle.h"
-#include "platform/image/canvas.h"
 
 namespace garvik::core {
 
@@ -44,9 +44,6 @@ class ExistingOutputs {
   TextMap index_;  // panoid -> the row's line
 };
 
-// The largest image file a job can write: its largest canvas (the pixel budget of one image) encoded at the worst
-// a JPEG encoder can do, six bytes a pixel, and its headers. A larger file at an image's name is none of ours.
-inline constexpr std::uint64_t max_image_file_bytes = platform::image::default_pixel_budget_bytes / 3 * 6 + 65536;
 // The largest depth map file looked at: a 512x256 image needs far less even stored with 16-bit RGBA and no
 // compression, and its pixels are decoded within depth_map_decode_budget.
 inline constexpr std::uint64_t max_depth_map_file_bytes = std::uint64_t{2} << 20;

@@ -12,6 +12,11 @@
 
 namespace garvik::core {
 
+// The largest image file a job can write: its largest canvas (the pixel budget of one image) encoded at the worst
+// a JPEG encoder can do, six bytes a pixel, and its headers. A larger file at an image's name is none of ours.
+inline constexpr std::uint64_t max_image_file_bytes = platform::image::default_pixel_budget_bytes / 3 * 6 + 65536;
+
+// A regular file only, of at most max_image_file_bytes, never waited on.
 std::expected<platform::image::RgbImage, Error> decode_image_file(const std::filesystem::path& path);
 
 // The same for the bytes of the file named `name`, already read; an image whose pixels need more than

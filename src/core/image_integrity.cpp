@@ -72,7 +72,8 @@ std::expected<ImageIntegrity, Error> check_image_integrity(const std::filesystem
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0) return std::unexpected(too_small(size));
 
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never waited on: a FIFO at the name fails at its header instead of blocking the check.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(failed("open failed", platform::fs::os_error_text(errno)));
   return check_open_image(fd.get(), size, expected_width, expected_height);
 }

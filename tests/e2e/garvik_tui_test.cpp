@@ -262,7 +262,7 @@ TEST_F(GarvikTui, AManifestPastTheFileSizeLimitIsToldAndLeftWhole) {
 TEST_F(GarvikTui, HostileKindsAtAPresentImageOrItsDepthMapEndTheRunPromptly) {
   const std::string id = "AAAAAAAAAAAAAAAAAAAAAA";
   auto fake = FakeStreetView::start();
-  fake->add(garvik::testing::FakePanorama{.panoid = id});
+  fake->add(garvik::testing::FakePanorama{.panoid = id, .levels = {{512, 256}}});
   const std::vector<std::string> args = {"download",           "-o",     out_dir(),           "--inline",
                                          id,                   "--depth-maps", "--source-size-mode", "auto",
                                          "--naming-template", "{panoid}.jpg"};
