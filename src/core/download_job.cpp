@@ -523,8 +523,8 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const std::sh
   }
 
   EngineLimits& limits = engine.limits();
-  ItemHandles handles{&provider, &limits, in.config, output_dir, folder, in.status, outcomes, claims, context, in.cancel,
-                      &*client, &queue,
+  ItemHandles handles{&provider, &limits, in.config, output_dir, folder, in.status, outcomes, claims, context,
+                      in.cancel, &*client, &queue,
                       tile_concurrency_per_panorama(std::min(std::max<std::size_t>(pending.size(), 1), parallel_items),
                                                     *in.environment),
                       FetchContext{in.environment, in.clock}};

@@ -283,9 +283,8 @@ std::expected<std::optional<ManifestRow>, Error> check_existing_panorama(const J
   bool resized = config.resize_width && config.resize_height && *config.resize_width != 0 && *config.resize_height != 0;
   std::uint32_t expected_width = resized ? *config.resize_width : metadata.width;
   std::uint32_t expected_height = resized ? *config.resize_height : metadata.height;
-  if (config.source_size_mode == "auto" && (integrity->width != expected_width || integrity->height != expected_height)) {
-    return std::nullopt;
-  }
+  const bool same_size = integrity->width == expected_width && integrity->height == expected_height;
+  if (config.source_size_mode == "auto" && !same_size) return std::nullopt;
   DepthMapOutcome depth = config.save_depth_maps ? existing_depth_map(folder, name) : depth_map_disabled_outcome();
   return build_metadata_row(metadata, "exists", zoom, name, "", integrity->width, integrity->height, depth);
 }

@@ -40,7 +40,8 @@ std::expected<image::RgbImage, Error> decode_image_bytes(std::span<const std::ui
 
 std::expected<image::RgbImage, Error> decode_image_file(const std::filesystem::path& path) {
   if (!png_by_name(path)) return std::unexpected(Error("unsupported image format"));
-  auto bytes = platform::fs::read_regular_file(path, max_image_file_bytes, "file is larger than any image a job writes");
+  auto bytes =
+      platform::fs::read_regular_file(path, max_image_file_bytes, "file is larger than any image a job writes");
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return decode_image_bytes({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, path);
 }

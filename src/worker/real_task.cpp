@@ -93,8 +93,9 @@ std::expected<std::optional<core::ManifestRow>, Error> download_task_panorama(
   auto client = core::build_http_client(job.request_timeout_secs, parallel_items, job.proxy_url, environment);
   if (!client) return std::unexpected(std::move(client.error()));
   const std::size_t tiles = std::max<std::size_t>(core::tile_concurrency_per_panorama(lane_count, environment), 1);
-  return core::download_single_item(**provider, engine.limits(), job, folder, core::DownloadItem{task.payload.panoid, {}},
-                                    *client, tiles, task_cancel, core::FetchContext{&environment});
+  return core::download_single_item(**provider, engine.limits(), job, folder,
+                                    core::DownloadItem{task.payload.panoid, {}}, *client, tiles, task_cancel,
+                                    core::FetchContext{&environment});
 }
 
 bool is_success_row(const core::ManifestRow& row) { return row.status == "success" || row.status == "exists"; }

@@ -263,8 +263,8 @@ TEST_F(GarvikTui, HostileKindsAtAPresentImageOrItsDepthMapEndTheRunPromptly) {
   const std::string id = "AAAAAAAAAAAAAAAAAAAAAA";
   auto fake = FakeStreetView::start();
   fake->add(garvik::testing::FakePanorama{.panoid = id, .levels = {{512, 256}}});
-  const std::vector<std::string> args = {"download",           "-o",     out_dir(),           "--inline",
-                                         id,                   "--depth-maps", "--source-size-mode", "auto",
+  const std::vector<std::string> args = {"download",           "-o",   out_dir(), "--inline",          id,
+                                         "--depth-maps",       "--source-size-mode", "auto",
                                          "--naming-template", "{panoid}.jpg"};
   ASSERT_EQ(run("first", args, environment(*fake)).code, 0);
   const fs::path image = fs::path(out_dir()) / (id + ".jpg");
@@ -282,9 +282,10 @@ TEST_F(GarvikTui, HostileKindsAtAPresentImageOrItsDepthMapEndTheRunPromptly) {
     auto present = run("depth", args, environment(*fake));
     EXPECT_EQ(present.code, 0) << present.err;
     EXPECT_THAT(present.out, HasSubstr("done state=completed success=0 failed=0 exists=1 "));
-    EXPECT_THAT(read_all(manifest), HasSubstr(kind.name == "a large sparse file"
-                                                  ? " is larger than a depth map can be (2097152 B at most)"
-                                                  : " is not a regular file; Garvik keeps this folder's depth maps there"));
+    const std::string told = kind.name == "a large sparse file"
+                                 ? " is larger than a depth map can be (2097152 B at most)"
+                                 : " is not a regular file; Garvik keeps this folder's depth maps there";
+    EXPECT_THAT(read_all(manifest), HasSubstr(told));
     fs::remove_all(depth);
     write_all(depth, depth_bytes);
 
