@@ -93,10 +93,10 @@ json::Value mapillary_task(const json::Value& payload, const std::string& id, js
 // suggests are checked against the metadata service.
 std::expected<std::unordered_set<std::string>, Error> confirmed_outputs(const core::JobConfig& config,
                                                                         const std::vector<std::string>& ids,
-                                                                        const fs::path& output_dir,
+                                                                        const core::OutputFolder* folder,
                                                                         const platform::process::Environment& env) {
-  if (config.provider != "google" || config.source_size_mode != "auto" || config.overwrite) return {};
-  const core::ExistingOutputs scanned = core::scan_existing_outputs(output_dir, config.naming_template);
+  if (config.provider != "google" || config.source_size_mode != "auto" || config.overwrite || !folder) return {};
+  const core::ExistingOutputs scanned = core::scan_existing_outputs(*folder, config.naming_template);
   std::vector<std::string> candidates;
   for (const auto& id : ids) {
     if (scanned.contains(id)) candidates.push_back(id);
@@ -105,12 +105,13 @@ std::expected<std::unordered_set<std::string>, Error> confirmed_outputs(const co
   const std::size_t parallel = core::normalized_workers(config, ids.size());
   auto client = core::build_http_client(config.request_timeout_secs, parallel, config.proxy_url, env);
   if (!client) return std::unexpected(std::move(client.error()));
-  return core::confirm_existing_panoramas(candidates, *client, config, output_dir, parallel,
+  return core::confirm_existing_panoramas(candidates, *client, config, *folder, parallel,
                                           core::FetchContext{&env, &platform::sync::system_clock()});
 }
 
 // Mapillary tasks id by id, each with its saved record; images already written get none.
-std::expected<json::Value, Error> tasks_from_saved_records(const core::JobConfig& config, const fs::path& output_dir,
+std::expected<json::Value, Error> tasks_from_saved_records(const core::JobConfig& config,
+                                                           const core::OutputFolder* folder,
                                                            const std::vector<std::string>& ids,
                                                            const json::Value& payload) {
   json::Value tasks = json::Value::array();
@@ -118,7 +119,7 @@ std::expected<json::Value, Error> tasks_from_saved_records(const core::JobConfig
     auto record = core::mapillary::load_saved_mapillary_metadata(config, id);
     if (!record) return fail_with_causes(record.error());
     if (!*record) return fail(fmt::format("Mapillary metadata：影像 {} 缺少 session 元信息来源", id));
-    auto existing = core::mapillary::find_existing_mapillary_output(config, output_dir, id, **record);
+    auto existing = core::mapillary::find_existing_mapillary_output(config, folder, id, **record);
     if (!existing) return fail_with_causes(existing.error());
     if (*existing) continue;
     tasks.push_back(mapillary_task(payload, id, std::move(**record)));
@@ -128,7 +129,8 @@ std::expected<json::Value, Error> tasks_from_saved_records(const core::JobConfig
 
 // Mapillary tasks in the order of the complete metadata file, streamed record by record. Every record is checked,
 // wanted or not, so a file with a repeated id is refused even when the repeat is of no interest here.
-std::expected<json::Value, Error> tasks_from_metadata_file(const core::JobConfig& config, const fs::path& output_dir,
+std::expected<json::Value, Error> tasks_from_metadata_file(const core::JobConfig& config,
+                                                           const core::OutputFolder* folder,
                                                            const std::vector<std::string>& ids,
                                                            const json::Value& payload) {
   std::unordered_set<std::string> wanted(ids.begin(), ids.end());
@@ -136,7 +138,7 @@ std::expected<json::Value, Error> tasks_from_metadata_file(const core::JobConfig
   auto streamed = core::mapillary::read_mapillary_metadata_file(
       *config.mapillary.metadata_file, [&](std::string id, json::Value record) -> std::expected<void, Error> {
         if (wanted.erase(id) == 0) return {};
-        auto existing = core::mapillary::find_existing_mapillary_output(config, output_dir, id, record);
+        auto existing = core::mapillary::find_existing_mapillary_output(config, folder, id, record);
         if (!existing) return std::unexpected(std::move(existing.error()));
         if (!*existing) tasks.push_back(mapillary_task(payload, id, std::move(record)));
         return {};
@@ -184,7 +186,11 @@ std::expected<std::string, Error> create_session_distributed_download(const Crea
 
   // The folder as a local run of the same job would use it.
   const std::string output_dir(platform::text::trim(config.output_dir));
-  auto confirmed = confirmed_outputs(config, ids, output_dir, services.environment);
+  // Opened once when it is there (a folder not yet made holds nothing): every look at what it already holds goes
+  // through it.
+  auto opened = core::OutputFolder::open_existing(output_dir);
+  const core::OutputFolder* folder = opened ? opened->get() : nullptr;
+  auto confirmed = confirmed_outputs(config, ids, folder, services.environment);
   if (!confirmed) return fail_with_causes(confirmed.error());
   std::erase_if(ids, [&](const std::string& id) { return confirmed->contains(id); });
   if (ids.empty()) return fail(std::string(all_present_text));
@@ -200,8 +206,8 @@ std::expected<std::string, Error> create_session_distributed_download(const Crea
   if (config.provider == "google") {
     return post_job(base, service::distributed_job_body(options, std::move(ids), payload), *code);
   }
-  auto tasks = config.mapillary.metadata_file ? tasks_from_metadata_file(config, output_dir, ids, payload)
-                                              : tasks_from_saved_records(config, output_dir, ids, payload);
+  auto tasks = config.mapillary.metadata_file ? tasks_from_metadata_file(config, folder, ids, payload)
+                                              : tasks_from_saved_records(config, folder, ids, payload);
   if (!tasks) return std::unexpected(std::move(tasks.error()));
   if (tasks->empty()) return fail(std::string(all_present_text));
   const json::Value body = {{"options", std::move(options)}, {"tasks", std::move(*tasks)}};

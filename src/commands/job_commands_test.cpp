@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "core/job_config.h"
+#include "core/manifest_reader.h"
+#include "core/manifest_row.h"
+#include "core/testing/hostile_places.h"
 #include "core/testing/read_only_folder.h"
 #include "core/testing/temp_dir.h"
 #include "platform/json/record.h"
@@ -77,6 +80,17 @@ class JobCommands : public garvik::testing::TempDirTest {
     return retry_failed({config, job_id, std::move(categories)}, *services_);
   }
   std::map<std::string, JobHandle>& jobs() { return services_->jobs.jobs; }
+  // The panorama's last row in the folder's manifest.
+  std::optional<core::ManifestRow> manifest_row(std::string_view panoid) {
+    const std::string text = read("out/download_manifest.csv");
+    core::ManifestReader reader(text);
+    platform::csv::Row record;
+    std::optional<core::ManifestRow> found;
+    while (reader.next(record)) {
+      if (auto row = core::read_manifest_row(reader.header(), record); row && row->panoid == panoid) found = *row;
+    }
+    return found;
+  }
 
   core::JobStatus status_of(const std::string& job_id) {
     auto value = snapshot(job_id);
@@ -408,6 +422,66 @@ TEST_F(JobCommands, ThePreviewAndTheStartAgreeOnEveryOutputFolderAndTemplate) {
     EXPECT_TRUE(std::filesystem::is_regular_file(c.output_dir / c.written));
   }
   if (!locked.why_not().empty()) GTEST_SKIP() << "read-only rows not tried: " << locked.why_not();
+}
+
+// Whatever stands at a present image's name or at its depth map's name, the preview and the local job end at once
+// and tell it in the panorama's row, reading nothing outside the folder: at the image's name nothing is present, so
+// the preview counts none and the job downloads the panorama again in its place (a folder there fails the item); at
+// the depth map's name the image exists and its depth map is an error naming the place.
+TEST_F(JobCommands, HostileKindsAtAPresentImageOrItsDepthMapAreToldInTheRow) {
+  // One size only, so that the automatic size mode asks for the size a first run in manual mode wrote.
+  fake_->add(FakePanorama{.panoid = "PanoSmall01", .levels = {{512, 256}}});
+  core::JobConfig config = with_ids("PanoSmall01");
+  config.save_depth_maps = true;
+  auto job = [&](const char* mode) {
+    config.source_size_mode = mode;
+    auto started = start(config);
+    EXPECT_TRUE(started) << started.error().message();
+    EXPECT_EQ(await_end(*started).state, core::JobState::completed);
+    return manifest_row("PanoSmall01").value_or(core::ManifestRow{});
+  };
+  ASSERT_EQ(job("manual").status, "success");
+  const auto image = dir_ / "out/PanoSmall01.jpg";
+  const auto depth = dir_ / "out/PanoSmall01.depthmap.png";
+  const std::string image_bytes = read("out/PanoSmall01.jpg");
+  const std::string depth_bytes = read("out/PanoSmall01.depthmap.png");
+  const auto outside_jpeg = put("outside/o.jpg", image_bytes);
+  const auto outside_png = put("outside/o.png", depth_bytes);
+  const std::string refusal = depth.string() +
+                              " is not a regular file; Garvik keeps this folder's depth maps there: move it away, or "
+                              "choose another output folder";
+  for (const auto& kind : garvik::testing::hostile_kinds()) {
+    SCOPED_TRACE(kind.name);
+    std::filesystem::remove_all(image);
+    kind.make(image, outside_jpeg);
+    config.source_size_mode = "manual";
+    auto preview = preflight_download({config}, *services_);
+    ASSERT_TRUE(preview) << preview.error().message();
+    EXPECT_EQ(preview->existing_matching_count, 0u);
+    const core::ManifestRow again = job("manual");
+    if (kind.name == "a folder") {
+      EXPECT_EQ(again.status, "failed");
+      EXPECT_EQ(again.error, "Is a directory (os error 21)");
+    } else {
+      EXPECT_EQ(again.status, "success");
+      EXPECT_EQ(read("out/PanoSmall01.jpg"), image_bytes);
+    }
+    std::filesystem::remove_all(image);
+    put("out/PanoSmall01.jpg", image_bytes);
+
+    std::filesystem::remove_all(depth);
+    kind.make(depth, outside_png);
+    const core::ManifestRow present = job("auto");
+    EXPECT_EQ(present.status, "exists");
+    EXPECT_EQ(present.depth_map_status, "error");
+    EXPECT_EQ(present.depth_map_error, kind.name == "a large sparse file"
+                                           ? depth.string() + " is larger than a depth map can be (2097152 B at most)"
+                                           : refusal);
+    std::filesystem::remove_all(depth);
+    put("out/PanoSmall01.depthmap.png", depth_bytes);
+  }
+  EXPECT_EQ(read("outside/o.jpg"), image_bytes);
+  EXPECT_EQ(read("outside/o.png"), depth_bytes);
 }
 
 }  // namespace

@@ -143,16 +143,20 @@ ResumableCheckpoint resumable_checkpoint_summary(CountedCheckpoint counted, cons
 
 std::optional<ResumableCheckpoint> find_resumable_checkpoint(const std::filesystem::path& output_dir,
                                                              std::string_view input_hash) {
-  // Reached through the folder's descriptor: a link at .garvik or at tasks leads nowhere, and nothing is waited on.
   auto folder = OutputFolder::open_existing(output_dir);
   if (!folder) return std::nullopt;
-  auto tasks = (*folder)->folder(tasks_folder, false);
+  return find_resumable_checkpoint(**folder, input_hash);
+}
+
+std::optional<ResumableCheckpoint> find_resumable_checkpoint(const OutputFolder& output, std::string_view input_hash) {
+  // Reached through the folder's descriptor: a link at .garvik or at tasks leads nowhere, and nothing is waited on.
+  auto tasks = output.folder(tasks_folder, false);
   if (!tasks) return std::nullopt;
   std::optional<ResumableCheckpoint> best;
   // A later run of the same inputs that completed has done what an earlier one left: that one has nothing to resume.
   std::optional<std::int64_t> newest_completed;
   for (const std::string& name : platform::fs::list_folder(*tasks)) {
-    const std::filesystem::path path = (*folder)->shown(tasks_folder / name);
+    const std::filesystem::path path = output.shown(tasks_folder / name);
     if (path.extension() != ".json") continue;  // ".json" alone is a hidden name without extension
     // The folder is the user's: a link, a FIFO or a device named like a checkpoint is skipped, never followed or
     // waited on, and one larger than a checkpoint can be is judged by its size alone. A checkpoint is read a piece

@@ -87,6 +87,8 @@ std::expected<void, Error> write_checkpoint_text(const JobContext& context, std:
 // of the same inputs completed, or when the newest one has no item left to do.
 std::optional<ResumableCheckpoint> find_resumable_checkpoint(const std::filesystem::path& output_dir,
                                                              std::string_view input_hash);
+// The same in a folder already open.
+std::optional<ResumableCheckpoint> find_resumable_checkpoint(const OutputFolder& folder, std::string_view input_hash);
 ResumableCheckpoint resumable_checkpoint_summary(CountedCheckpoint counted, const std::filesystem::path& path);
 
 

@@ -261,7 +261,9 @@ void run_writer_task(sync::BoundedQueue<WriteItem>& queue, LiveJobStatus& status
 }
 
 std::optional<ManifestRow> download_single_item(const Provider& provider, EngineLimits& limits,
-                                                const JobConfig& config, const DownloadItem& item,
+                                                const JobConfig& config,
+                                                const std::shared_ptr<const OutputFolder>& folder,
+                                                const DownloadItem& item,
                                                 const platform::http::Client& client, std::size_t per_panorama_tiles,
                                                 const sync::CancelFlag& cancel, const FetchContext& fetch) {
   auto live = new_job_status("", 1, config.output_dir, fetch.clock->unix_millis());
@@ -269,7 +271,7 @@ std::optional<ManifestRow> download_single_item(const Provider& provider, Engine
   // Room for the one image, so the item hands it over without waiting and the commit runs right here.
   sync::BoundedQueue<WriteItem> queue(1);
   // Without a job context no checkpoint is written and the provider is stamped below instead.
-  const ItemHandles handles{&provider, &limits, config, fs::path(config.output_dir), live, outcomes, nullptr, nullptr,
+  const ItemHandles handles{&provider, &limits, config, folder->path(), folder, live, outcomes, nullptr, nullptr,
                             cancel, &client, &queue, per_panorama_tiles, fetch};
   // Single items tend to come one after another (a worker's tasks): each finds the last one's buffers mapped.
   platform::image::PixelPool::Allowance pixels = limits.pixels().allow_idle(limits.job_pixel_allowance(1));
@@ -445,7 +447,7 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const std::sh
   std::shared_ptr<const JobContext> context = make_context(in.config, folder, job_id, in.item_ids, *in.clock);
   ExistingOutputs existing;
   if (!in.config.overwrite && provider.matches_existing_outputs(in.config)) {
-    existing = scan_existing_outputs(output_dir, in.config.naming_template);
+    existing = scan_existing_outputs(*folder, in.config.naming_template);
   }
   const std::size_t parallel_items = normalized_workers(in.config, in.item_ids.size());
   auto client = build_http_client(in.config.request_timeout_secs, parallel_items, in.config.proxy_url,
@@ -521,8 +523,8 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const std::sh
   }
 
   EngineLimits& limits = engine.limits();
-  ItemHandles handles{&provider, &limits, in.config, output_dir, in.status, outcomes, claims, context, in.cancel,
-                      &*client, &queue,
+  ItemHandles handles{&provider, &limits, in.config, output_dir, folder, in.status, outcomes, claims, context,
+                      in.cancel, &*client, &queue,
                       tile_concurrency_per_panorama(std::min(std::max<std::size_t>(pending.size(), 1), parallel_items),
                                                     *in.environment),
                       FetchContext{in.environment, in.clock}};
@@ -673,7 +675,7 @@ void run_download_job(const Engine& engine, DownloadJobInputs in) {
 
 std::expected<SinglePanoramaCheck, Error> check_single_panorama(std::string_view panoid, const JobConfig& config,
                                                                 const platform::http::Client& client,
-                                                                const fs::path& output_dir, const FetchContext& fetch) {
+                                                                const OutputFolder& folder, const FetchContext& fetch) {
   const sync::CancelFlag never;
   MetadataOutcome meta = fetch_panorama_metadata(panoid, client, config, never, fetch);
   switch (meta.kind) {
@@ -686,11 +688,17 @@ std::expected<SinglePanoramaCheck, Error> check_single_panorama(std::string_view
     case MetadataOutcome::Kind::found:
       break;
   }
-  auto existing = check_existing_panorama(config, output_dir, meta.metadata);
+  auto existing = check_existing_panorama(config, folder, meta.metadata);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (!*existing) return SinglePanoramaCheck{};
   const ManifestRow& row = **existing;
-  auto decoded = decode_image_file(output_dir / row.filename);
+  auto bytes = folder.read_file(row.filename, max_image_file_bytes,
+                                fmt::format("{} is larger than any image a job writes",
+                                            platform::text::to_valid_utf8(folder.shown(row.filename).native())));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::unexpected(Error("missing file", Error::Kind::not_found));
+  auto decoded = decode_image_bytes({reinterpret_cast<const std::uint8_t*>((*bytes)->data()), (*bytes)->size()},
+                                    fs::path(row.filename));
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   for (auto [text, actual] : {std::pair{&row.width, decoded->width()}, {&row.height, decoded->height()}}) {
     auto parsed = platform::text::parse_unsigned_decimal(*text, 0xFFFFFFFFu);
@@ -702,7 +710,7 @@ std::expected<SinglePanoramaCheck, Error> check_single_panorama(std::string_view
 
 std::expected<std::unordered_set<std::string>, Error> confirm_existing_panoramas(
     const std::vector<std::string>& candidates, const platform::http::Client& client, const JobConfig& config,
-    const fs::path& output_dir, std::size_t parallel, const FetchContext& fetch) {
+    const OutputFolder& folder, std::size_t parallel, const FetchContext& fetch) {
   std::atomic<std::size_t> next = 0;
   std::atomic<bool> failed = false;
   std::mutex mutex;
@@ -712,7 +720,7 @@ std::expected<std::unordered_set<std::string>, Error> confirm_existing_panoramas
     while (!failed.load()) {
       const std::size_t index = next.fetch_add(1);
       if (index >= candidates.size()) return;
-      auto checked = check_single_panorama(candidates[index], config, client, output_dir, fetch);
+      auto checked = check_single_panorama(candidates[index], config, client, folder, fetch);
       std::lock_guard lock(mutex);
       if (!checked) {
         if (!first_error) first_error = std::move(checked.error());

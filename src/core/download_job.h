@@ -72,6 +72,8 @@ struct ItemHandles {
   EngineLimits* limits = nullptr;
   JobConfig config;
   std::filesystem::path output_dir;
+  // The job's output folder, opened once: every look at what is already there and every write goes through it.
+  std::shared_ptr<const OutputFolder> folder;
   SharedJobStatus status;
   std::shared_ptr<JobOutcomes> outcomes;
   std::shared_ptr<NameClaims> claims;  // none for single items, whose caller keeps its own record of names
@@ -100,11 +102,13 @@ void run_writer_task(platform::sync::BoundedQueue<WriteItem>& queue, LiveJobStat
 ManifestRow claim_present_image(NameClaims& claims, ManifestRow row);
 
 // One item through the same pipeline and commit as a job's items, on the calling thread, into the configuration's
-// output folder (which must exist), writing nothing else: no manifest, checkpoint or summary, for callers that
-// keep their own records of single panoramas. The row names the configuration's provider as a job's rows do;
-// none when the flag was set before the item began.
+// output folder, opened by the caller (`folder`), writing nothing else: no manifest, checkpoint or summary, for
+// callers that keep their own records of single panoramas. The row names the configuration's provider as a job's
+// rows do; none when the flag was set before the item began.
 std::optional<ManifestRow> download_single_item(const Provider& provider, EngineLimits& limits,
-                                                const JobConfig& config, const DownloadItem& item,
+                                                const JobConfig& config,
+                                                const std::shared_ptr<const OutputFolder>& folder,
+                                                const DownloadItem& item,
                                                 const platform::http::Client& client, std::size_t per_panorama_tiles,
                                                 const platform::sync::CancelFlag& cancel,
                                                 const FetchContext& fetch = {});
@@ -115,7 +119,7 @@ struct SinglePanoramaCheck {
 };
 std::expected<SinglePanoramaCheck, Error> check_single_panorama(std::string_view panoid, const JobConfig& config,
                                                                 const platform::http::Client& client,
-                                                                const std::filesystem::path& output_dir,
+                                                                const OutputFolder& folder,
                                                                 const FetchContext& fetch = {});
 
 // The candidates whose output is present and sound, checked with at most `parallel` under way on the calling
@@ -123,6 +127,6 @@ std::expected<SinglePanoramaCheck, Error> check_single_panorama(std::string_view
 // under way finish first, and no further one starts.
 std::expected<std::unordered_set<std::string>, Error> confirm_existing_panoramas(
     const std::vector<std::string>& candidates, const platform::http::Client& client, const JobConfig& config,
-    const std::filesystem::path& output_dir, std::size_t parallel, const FetchContext& fetch = {});
+    const OutputFolder& folder, std::size_t parallel, const FetchContext& fetch = {});
 
 }  // namespace garvik::core

@@ -775,6 +775,55 @@ TEST_F(DownloadJob, ThePreviewCountsAsPresentWhatTheJobFindsPresent) {
   EXPECT_EQ(read("out/ok.jpg"), image);
 }
 
+// Every file below a folder with its bytes.
+std::map<std::string, std::string> contents_of(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) found[entry.path().string()] = platform::fs::read_file(entry.path()).value_or("");
+  }
+  return found;
+}
+
+// The output folder itself renamed aside and replaced by a link to a folder of images while the job runs: every
+// look goes through the folder the job opened, so no row says a panorama outside exists, and the images land in the
+// job's own folder, in either size mode (the scan of manual mode, the look of each item in auto mode).
+TEST_F(DownloadJob, TheOutputFolderSwappedForALinkMakesNothingOutsideExist) {
+  const auto outside = dir_ / "outside";
+  const auto moved = dir_ / "moved";
+  const std::vector<std::string> ids = {"PanoAAAAAAA", "PanoBBBBBBB"};
+  config.save_depth_maps = true;
+  for (const char* mode : {"manual", "auto"}) {
+    SCOPED_TRACE(mode);
+    config.source_size_mode = mode;
+    for (const auto& folder : {dir_ / "out", outside, moved}) std::filesystem::remove_all(folder);
+    // Outside: what a first run into the folder left, every image the job would find present there.
+    run(ids);
+    std::filesystem::rename(dir_ / "out", outside);
+    std::filesystem::create_directories(dir_ / "out");
+    const auto outside_before = contents_of(outside);
+    std::atomic<bool> swapped = false;
+    // The first place the job opens after it opened the folder: from then on the name leads outside.
+    place_probe = [&](const std::filesystem::path&) {
+      if (swapped.exchange(true)) return;
+      std::filesystem::rename(dir_ / "out", moved);
+      std::filesystem::create_directory_symlink(outside, dir_ / "out");
+    };
+    auto status = run(ids);
+    place_probe = {};
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(status->status.exists, 0u);
+    EXPECT_EQ(status->status.success, 2u);
+    EXPECT_EQ(contents_of(outside), outside_before);
+    std::size_t images = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(outside)) {
+      if (entry.path().extension() != ".jpg") continue;
+      ++images;
+      EXPECT_TRUE(check_image_integrity(moved / entry.path().filename(), std::nullopt, std::nullopt)) << entry.path();
+    }
+    EXPECT_EQ(images, ids.size());
+  }
+}
+
 // A place below the folder swapped for a link to an outside folder while the job runs, between the job's look at it
 // and its open, steers nothing outside: what needs the place (the checkpoint, the image) fails with the place's text.
 TEST_F(DownloadJob, APlaceSwappedForALinkWhileTheJobRunsSteersNoWriteOutside) {
@@ -1043,8 +1092,9 @@ TEST_F(DownloadJob, SinglePanoramaPresence) {
   auto client = build_http_client(20, 4, std::nullopt, environment).value();
   std::filesystem::path out = dir_ / "out";
   std::filesystem::create_directories(out);
+  const auto folder = OutputFolder::open_existing(out).value();
   auto check = [&](std::string id) {
-    auto r = check_single_panorama(id, config, client, out, FetchContext{&environment, &clock});
+    auto r = check_single_panorama(id, config, client, *folder, FetchContext{&environment, &clock});
     if (!r) return "error: " + r.error().message();
     return r->present ? "present " + r->present->filename : std::string("absent");
   };
@@ -1058,12 +1108,12 @@ TEST_F(DownloadJob, SinglePanoramaPresence) {
 
   // Only present outputs are confirmed, whatever the parallel limit; one vanished panorama fails the lot.
   for (std::size_t parallel : {0, 1, 3, 50}) {
-    auto confirmed = confirm_existing_panoramas({"PanoAAAAAAA", "PanoBBBBBBB"}, client, config, out, parallel,
+    auto confirmed = confirm_existing_panoramas({"PanoAAAAAAA", "PanoBBBBBBB"}, client, config, *folder, parallel,
                                                 FetchContext{&environment, &clock});
     ASSERT_TRUE(confirmed) << confirmed.error().message();
     EXPECT_EQ(*confirmed, std::unordered_set<std::string>{"PanoAAAAAAA"}) << parallel;
   }
-  auto failed = confirm_existing_panoramas({"PanoAAAAAAA", "PanoMissing", "PanoBBBBBBB"}, client, config, out, 2,
+  auto failed = confirm_existing_panoramas({"PanoAAAAAAA", "PanoMissing", "PanoBBBBBBB"}, client, config, *folder, 2,
                                            FetchContext{&environment, &clock});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Google 影像 PanoMissing 已不可用");

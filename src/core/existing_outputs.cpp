@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/depth_map.h"
 #include "core/image_file.h"
 #include "core/image_integrity.h"
@@ -62,16 +64,28 @@ std::vector<text::Regex> name_patterns(std::string_view naming_template) {
   return patterns;
 }
 
-bool non_empty_regular_file(const fs::path& path, bool follow_links) {
+// The first bytes of an image file found in a listing, opened from the folder that listed it: a JPEG of ours of one
+// byte or more and within the bound, or not one.
+bool is_image_at(const platform::fs::FolderHandle& dir, std::string_view name) {
+  auto file = platform::fs::open_regular_file_at(dir, name);
+  if (!file) return false;
   struct stat st {};
-  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  return rc == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  if (::fstat(file->fd(), &st) != 0 || st.st_size <= 0) return false;
+  if (static_cast<std::uint64_t>(st.st_size) > max_image_file_bytes) return false;
+  return is_jpeg_file(file->fd());
 }
 
-void add_manifest_rows(const fs::path& output_dir, const fs::path& canonical_dir, ExistingOutputs& found) {
-  auto folder = OutputFolder::open_existing(output_dir);
-  if (!folder) return;
-  auto manifest = open_folder_manifest_stream(**folder);
+// The place a manifest row names: every '\' read as '/'.
+std::string row_place(std::string_view filename) {
+  std::string name(filename);
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  return name;
+}
+
+void add_manifest_rows(const OutputFolder& folder, ExistingOutputs& found) {
+  auto manifest = open_folder_manifest_stream(folder);
   if (!manifest || !*manifest) return;
   // The file a row names is that panorama's only while no newer row names it for another, the rule the job's name
   // claims follow: the preview then counts as present exactly what the job finds present. The holders are read in a
@@ -83,7 +97,7 @@ void add_manifest_rows(const fs::path& output_dir, const fs::path& canonical_dir
     read_manifest_holders(reader, [&](std::string name, std::string_view panoid) { holders.insert_or_assign(name, panoid); });
     if (stream.error()) return;
   }
-  manifest = open_folder_manifest_stream(**folder);
+  manifest = open_folder_manifest_stream(folder);
   if (!manifest || !*manifest) return;
   FolderManifestStream& stream = **manifest;
   ManifestReader reader([&](char* into, std::size_t size) { return stream.read(into, size); });
@@ -94,56 +108,76 @@ void add_manifest_rows(const fs::path& output_dir, const fs::path& canonical_dir
     if (text::is_blank(row->panoid) || text::is_blank(row->filename)) continue;
     const auto holder = holders.find(normalize_relative_path(row->filename));
     if (holder && *holder != row->panoid) continue;
-    auto file = resolve_inside(output_dir, canonical_dir, row->filename);
-    if (!file || !non_empty_regular_file(*file, true) || !is_jpeg_file(*file)) continue;
+    // Reached from the folder's descriptor with no link on the way: a row naming a link, or a place above the folder,
+    // names no image of this folder.
+    auto image = open_present_image(folder, row_place(row->filename));
+    if (!image || !is_jpeg_file(image->fd())) continue;
     found.insert_or_assign(*row);
   }
 }
 
-void add_image_files(const fs::path& output_dir, const std::vector<text::Regex>& patterns, ExistingOutputs& found) {
-  if (is_reserved_output_name(output_dir.filename().native())) return;
-  std::vector<fs::path> pending{output_dir};
-  while (!pending.empty()) {
-    fs::path dir = std::move(pending.back());
-    pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path& path = it->path();
-      if (is_reserved_output_name(path.filename().native())) continue;
-      std::error_code type_ec;
-      auto status = it->symlink_status(type_ec);
-      if (type_ec) continue;
-      if (fs::is_directory(status)) {
-        pending.push_back(path);
-        continue;
+// Matches one regular file of the walk against the patterns and keeps its row when it is a JPEG of a new id.
+void add_image_file(const platform::fs::FolderHandle& dir, std::string_view name, const std::string& relative_raw,
+                    const std::vector<text::Regex>& patterns, ExistingOutputs& found) {
+  std::string relative = text::to_valid_utf8(relative_raw);
+  for (char& c : relative) {
+    if (c == '\\') c = '/';
+  }
+  std::string file_name = text::to_valid_utf8(name);
+  std::optional<std::string> id;
+  for (const auto& pattern : patterns) {
+    for (const std::string* subject : {&relative, &file_name}) {
+      if (auto match = pattern.find(*subject)) {
+        if (auto group = match->group("panoid")) id = std::string(*group);
       }
-      if (!fs::is_regular_file(status)) continue;
-
-      std::string relative = text::to_valid_utf8(path.lexically_relative(output_dir).native());
-      for (char& c : relative) {
-        if (c == '\\') c = '/';
-      }
-      std::string file_name = text::to_valid_utf8(path.filename().native());
-      std::optional<std::string> id;
-      for (const auto& pattern : patterns) {
-        for (const std::string* subject : {&relative, &file_name}) {
-          if (auto match = pattern.find(*subject)) {
-            if (auto group = match->group("panoid")) id = std::string(*group);
-          }
-          if (id) break;
-        }
-        if (id) break;
-      }
-      if (!id || found.contains(*id)) continue;
-      if (!non_empty_regular_file(path, false) || !is_jpeg_file(path)) continue;
-      ManifestRow row = build_status_row(*id, "exists", 0, "");
-      row.zoom = zoom_from_file_name(file_name);
-      row.filename = relative;
-      found.insert(row);
+      if (id) break;
     }
+    if (id) break;
+  }
+  if (!id || found.contains(*id)) return;
+  if (!is_image_at(dir, name)) return;
+  ManifestRow row = build_status_row(*id, "exists", 0, "");
+  row.zoom = zoom_from_file_name(file_name);
+  row.filename = relative;
+  found.insert(row);
+}
+
+// The walk goes down from the folder's own descriptor, each sub-folder opened from its parent's and never through a
+// link, so it holds only as many descriptors as it is deep.
+void add_image_files(const OutputFolder& folder, const std::vector<text::Regex>& patterns, ExistingOutputs& found) {
+  if (is_reserved_output_name(folder.path().filename().native())) return;
+  struct Level {
+    platform::fs::FolderHandle dir;
+    std::string relative;  // "" for the output folder, else ending in '/'
+    std::vector<std::string> subfolders;
+    std::size_t next = 0;
+  };
+  auto root = folder.root().duplicate();
+  if (!root) return;
+  std::vector<Level> stack;
+  auto enter = [&](platform::fs::FolderHandle dir, std::string relative) {
+    Level level{std::move(dir), std::move(relative), {}, 0};
+    platform::fs::for_each_folder_entry(level.dir, [&](const platform::fs::FolderEntry& entry) {
+      if (is_reserved_output_name(entry.name)) return;
+      if (entry.kind == platform::fs::FolderEntry::Kind::folder) {
+        level.subfolders.emplace_back(entry.name);
+      } else if (entry.kind == platform::fs::FolderEntry::Kind::regular) {
+        add_image_file(level.dir, entry.name, level.relative + std::string(entry.name), patterns, found);
+      }
+    });
+    stack.push_back(std::move(level));
+  };
+  enter(std::move(*root), "");
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.subfolders.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& name = top.subfolders[top.next++];
+    auto sub = top.dir.open_sub(name, false);
+    if (!sub) continue;  // gone, or a link swapped in since the listing: not walked
+    enter(std::move(*sub), top.relative + name + "/");
   }
 }
 
@@ -175,18 +209,15 @@ bool is_reserved_output_name(std::string_view name) {
   return name == ".garvik" || name == ".garvik-worker-cache" || name == "mapillary";
 }
 
-bool is_jpeg_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+bool is_jpeg_file(int fd) {
   unsigned char head[3];
   std::size_t got = 0;
   while (got < sizeof head) {
-    ssize_t n = ::read(fd, head + got, sizeof head - got);
+    ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return got == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
 }
 
@@ -202,60 +233,67 @@ std::string zoom_from_file_name(std::string_view file_name) {
   return std::string(rest);
 }
 
-DepthMapOutcome existing_depth_map(const fs::path& target, std::string_view name) {
-  DepthMapFiles files = depth_map_files(target, name);
-  std::error_code ec;
-  if (!fs::exists(fs::status(files.png, ec)) || ec) {
-    return {"missing", files.relative_png, std::nullopt, std::nullopt,
-            "Depth map file is not present for this existing panorama."};
-  }
-  auto decoded = decode_image_file(files.png);
-  if (!decoded) return {"error", files.relative_png, std::nullopt, std::nullopt, decoded.error().message()};
-  return {"saved", files.relative_png, decoded->width(), decoded->height(), ""};
+std::optional<platform::fs::OpenFile> open_present_image(const OutputFolder& folder, const fs::path& relative) {
+  auto opened = folder.open_file(relative, max_image_file_bytes, "");
+  if (!opened || !*opened || (*opened)->size == 0) return std::nullopt;
+  return std::move((*opened)->file);
 }
 
-bool something_at(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  return !ec && status.type() != fs::file_type::not_found;
+DepthMapOutcome existing_depth_map(const OutputFolder& folder, std::string_view name) {
+  const std::string relative = depth_map_files(fs::path(std::string(name)), name).relative_png;
+  auto error = [&](std::string message) {
+    return DepthMapOutcome{"error", relative, std::nullopt, std::nullopt, std::move(message)};
+  };
+  const std::string too_large = fmt::format("{} is larger than a depth map can be ({} B at most)",
+                                            text::to_valid_utf8(folder.shown(relative).native()),
+                                            max_depth_map_file_bytes);
+  // A link, a FIFO, a socket, a device or a folder at the name is told with the place's text; only nothing at all
+  // is a missing depth map.
+  auto bytes = folder.read_file(relative, max_depth_map_file_bytes, too_large);
+  if (!bytes) return error(bytes.error().message());
+  if (!*bytes) {
+    return {"missing", relative, std::nullopt, std::nullopt,
+            "Depth map file is not present for this existing panorama."};
+  }
+  auto decoded = decode_image_bytes({reinterpret_cast<const std::uint8_t*>((*bytes)->data()), (*bytes)->size()},
+                                    fs::path(relative), depth_map_decode_budget);
+  if (!decoded) return error(decoded.error().message());
+  return {"saved", relative, decoded->width(), decoded->height(), ""};
+}
+
+bool something_at(const OutputFolder& folder, const fs::path& relative) {
+  auto place = folder.place_of(relative, false);
+  if (!place) return !place.error().is(Error::Kind::not_found);
+  struct stat st {};
+  return ::fstatat(place->folder.fd(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
 std::expected<std::optional<ManifestRow>, Error> check_existing_panorama(const JobConfig& config,
-                                                                         const fs::path& output_dir,
+                                                                         const OutputFolder& folder,
                                                                          const PanoramaMetadata& metadata) {
   std::uint8_t zoom = metadata.zoom.value_or(config.zoom);
   std::string name = render_file_name(config.naming_template, metadata, zoom);
-  fs::path target = output_dir / name;
-  if (config.overwrite || !is_valid_output_inside(output_dir, name)) return std::nullopt;
+  if (config.overwrite) return std::nullopt;
+  // One descriptor answers every question below: the image judged is the image whose row is given.
+  auto image = open_present_image(folder, name);
+  if (!image) return std::nullopt;
+  auto integrity = check_image_integrity(image->fd(), std::nullopt, std::nullopt);
+  if (!integrity) return std::nullopt;
 
   bool resized = config.resize_width && config.resize_height && *config.resize_width != 0 && *config.resize_height != 0;
   std::uint32_t expected_width = resized ? *config.resize_width : metadata.width;
   std::uint32_t expected_height = resized ? *config.resize_height : metadata.height;
-  if (config.source_size_mode == "auto") {
-    auto bytes = platform::fs::read_file(target);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto size = platform::image::read_image_size(
-        {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
-    if (!size) return std::unexpected(std::move(size.error()));
-    if (size->width != expected_width || size->height != expected_height) return std::nullopt;
-  }
-  auto integrity = check_image_integrity(target, std::nullopt, std::nullopt);
-  if (!integrity) return std::unexpected(std::move(integrity.error()));
-
-  DepthMapOutcome depth = config.save_depth_maps ? existing_depth_map(target, name) : depth_map_disabled_outcome();
+  const bool same_size = integrity->width == expected_width && integrity->height == expected_height;
+  if (config.source_size_mode == "auto" && !same_size) return std::nullopt;
+  DepthMapOutcome depth = config.save_depth_maps ? existing_depth_map(folder, name) : depth_map_disabled_outcome();
   return build_metadata_row(metadata, "exists", zoom, name, "", integrity->width, integrity->height, depth);
 }
 
-ExistingOutputs scan_existing_outputs(const fs::path& output_dir, std::string_view naming_template) {
+ExistingOutputs scan_existing_outputs(const OutputFolder& folder, std::string_view naming_template) {
   ExistingOutputs found;
-  std::error_code ec;
-  (void)fs::status(output_dir, ec);
-  if (ec) return found;
-  fs::path canonical_dir = fs::canonical(output_dir, ec);
-  if (ec) return found;
   auto patterns = name_patterns(naming_template);
-  add_manifest_rows(output_dir, canonical_dir, found);
-  add_image_files(output_dir, patterns, found);
+  add_manifest_rows(folder, found);
+  add_image_files(folder, patterns, found);
   return found;
 }
 

@@ -3,6 +3,7 @@
 // manifest and image files whose names reveal a panorama id), and the exact check of one panorama once its
 // metadata is known. Both only read the file system.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -12,12 +13,15 @@
 #include <variant>
 
 #include "core/depth_map_outcome.h"
+#include "core/image_file.h"
 #include "core/job_config.h"
 #include "core/manifest_row.h"
+#include "core/output_folder.h"
 #include "core/recorded_rows.h"
 #include "core/text_map.h"
 #include "core/panorama_metadata.h"
 #include "platform/error/error.h"
+#include "platform/fs/folder_handle.h"
 
 namespace garvik::core {
 
@@ -40,25 +44,39 @@ class ExistingOutputs {
   TextMap index_;  // panoid -> the row's line
 };
 
+// The largest depth map file looked at: a 512x256 image needs far less even stored with 16-bit RGBA and no
+// compression, and its pixels are decoded within depth_map_decode_budget.
+inline constexpr std::uint64_t max_depth_map_file_bytes = std::uint64_t{2} << 20;
+inline constexpr std::uint64_t depth_map_decode_budget = std::uint64_t{16} << 20;
+
+// Everything below is read through the folder's descriptor, one component at a time, never through a link, never
+// waiting on a FIFO or a device, and bounded by what the file's kind can hold.
+
 // Never fails: every problem only leaves entries out.
-ExistingOutputs scan_existing_outputs(const std::filesystem::path& output_dir, std::string_view naming_template);
+ExistingOutputs scan_existing_outputs(const OutputFolder& folder, std::string_view naming_template);
 
 // The exact output of one panorama whose metadata is known: none when it must be downloaded (overwrite on, no
-// usable image, or the wrong size in auto mode), an "exists" row when a valid image is there, or an error when
-// the image cannot be read for its size.
+// usable image, or the wrong size in auto mode), an "exists" row when a valid image is there. A name is an image
+// present only when a regular file (no link) stands there; it is looked at through one descriptor, so the file
+// whose size is judged is the one whose row is given.
 std::expected<std::optional<ManifestRow>, Error> check_existing_panorama(const JobConfig& config,
-                                                                         const std::filesystem::path& output_dir,
+                                                                         const OutputFolder& folder,
                                                                          const PanoramaMetadata& metadata);
 
+// The image file at `relative`, opened for reading: none unless a regular file of one byte or more, within
+// max_image_file_bytes, stands there and no link is on the way.
+std::optional<platform::fs::OpenFile> open_present_image(const OutputFolder& folder,
+                                                         const std::filesystem::path& relative);
+
 // The depth map beside an image already present (`name` its rendered relative name): saved with its size, missing
-// or unreadable.
-DepthMapOutcome existing_depth_map(const std::filesystem::path& target, std::string_view name);
+// when nothing is at its name, or an error naming what stands there instead or why it cannot be decoded.
+DepthMapOutcome existing_depth_map(const OutputFolder& folder, std::string_view name);
 
-// Anything at the path, a dangling symbolic link included.
-bool something_at(const std::filesystem::path& path);
+// Anything at the place, a link (dangling or not) included, or on the way to it.
+bool something_at(const OutputFolder& folder, const std::filesystem::path& relative);
 
-// The file opens and begins with FF D8 FF.
-bool is_jpeg_file(const std::filesystem::path& path);
+// The open file begins with FF D8 FF.
+bool is_jpeg_file(int fd);
 
 // The zoom digits after the last "_z" of a file name, up to the next '.'; empty when there are none.
 std::string zoom_from_file_name(std::string_view file_name);

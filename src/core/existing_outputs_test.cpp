@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/manifest_rows.h"
+#include "core/testing/hostile_places.h"
 #include "core/testing/images.h"
 #include "core/testing/temp_dir.h"
 #include "core/naming.h"
@@ -11,6 +12,13 @@ namespace garvik::core {
 namespace {
 
 using ExistingScan = testing::TempDirTest;
+
+// The scan of the folder at `dir`, opened as a job opens it; nothing when there is no folder.
+ExistingOutputs scan(const std::filesystem::path& dir, std::string_view naming_template) {
+  auto folder = OutputFolder::open_existing(dir);
+  if (!folder) return {};
+  return scan_existing_outputs(**folder, naming_template);
+}
 
 constexpr std::string_view jpeg = "\xFF\xD8\xFF\xE0 not really more";
 
@@ -32,7 +40,7 @@ TEST_F(ExistingScan, FileNamePatterns) {
   put("deep/mapillary/Mapillary01.jpg", jpeg);
   put("x/.garvik-worker-cache/Cached0001.jpg", jpeg);
   put("notes.txt", "hello");
-  auto found = scan_existing_outputs(dir_, default_naming_template);
+  auto found = scan(dir_, default_naming_template);
   EXPECT_EQ(describe(found, "ABCdef123_-x"), "exists|3|sub/37.77490000,-122.41940000_2021-05_ABCdef123_-x_d90_z3.jpg");
   EXPECT_EQ(describe(found, "ABCdef1234"), "exists|2|ABCdef1234_z2.JPG");
   EXPECT_EQ(describe(found, "ABCdef5678"), "exists||ABCdef5678.jpeg");
@@ -50,12 +58,12 @@ TEST_F(ExistingScan, FileNamePatterns) {
 TEST_F(ExistingScan, TemplatePatternIsCaseSensitiveAndNeedsOnePanoid) {
   put("shots/AbCdEfGhIjK-view.jpg", jpeg);
   put("shots/UpperCase01-view.JPG", jpeg);
-  auto found = scan_existing_outputs(dir_, "shots/{panoid}-{heading}");
+  auto found = scan(dir_, "shots/{panoid}-{heading}");
   EXPECT_EQ(describe(found, "AbCdEfGhIjK"), "exists||shots/AbCdEfGhIjK-view.jpg");
   // The upper-case extension only fits the bare-name pattern, which reads the whole stem as the id.
   EXPECT_EQ(describe(found, "UpperCase01"), "<absent>");
   EXPECT_EQ(describe(found, "UpperCase01-view"), "exists||shots/UpperCase01-view.JPG");
-  auto without_template = scan_existing_outputs(dir_, "{panoid}-{panoid}");
+  auto without_template = scan(dir_, "{panoid}-{panoid}");
   EXPECT_EQ(describe(without_template, "AbCdEfGhIjK"), "<absent>");
   EXPECT_EQ(describe(without_template, "AbCdEfGhIjK-view"), "exists||shots/AbCdEfGhIjK-view.jpg");
 }
@@ -88,21 +96,29 @@ TEST_F(ExistingScan, ManifestRowsComeFirstAndMustPointInside) {
   auto outside = put("../" + dir_.filename().string() + "-outside.jpg", jpeg);
   std::filesystem::create_symlink(outside, dir_ / "link.jpg");
   row("LinkedOut1", "success", "link.jpg");
+  // A link inside the folder is a second name of a file another row holds: no image of its own.
+  std::filesystem::create_symlink("a.jpg", dir_ / "LinkedIn01.jpg");
+  row("LinkedIn01", "success", "LinkedIn01.jpg");
+  std::filesystem::create_directory(dir_ / "real");
+  put("real/r.jpg", jpeg);
+  std::filesystem::create_directory_symlink("real", dir_ / "via");
+  row("ViaLink001", "success", "via/r.jpg");
   put("download_manifest.csv", manifest);
 
-  auto found = scan_existing_outputs(dir_, default_naming_template);
+  auto found = scan(dir_, default_naming_template);
   EXPECT_EQ(describe(found, "ManifestA01"), "success|3|a.jpg");
   EXPECT_EQ(describe(found, "Twice00001"), "success|3|b.jpg");
-  for (auto id : {"Failed0001", "Mapillary1", "BlankName1", "Escapes001", "ZeroBytes1", "LinkedOut1"}) {
+  for (auto id : {"Failed0001", "Mapillary1", "BlankName1", "Escapes001", "ZeroBytes1", "LinkedOut1", "LinkedIn01",
+                  "ViaLink001"}) {
     EXPECT_EQ(describe(found, id), "<absent>") << id;
   }
   std::filesystem::remove(outside);
 }
 
 TEST_F(ExistingScan, MissingOrReservedOutputDirectory) {
-  EXPECT_TRUE(scan_existing_outputs(dir_ / "nope", default_naming_template).empty());
+  EXPECT_TRUE(scan(dir_ / "nope", default_naming_template).empty());
   put("mapillary/AbCdEfGhIjK.jpg", jpeg);
-  EXPECT_TRUE(scan_existing_outputs(dir_ / "mapillary", default_naming_template).empty());
+  EXPECT_TRUE(scan(dir_ / "mapillary", default_naming_template).empty());
 }
 
 TEST(ZoomFromFileName, DigitsAfterTheLastMarker) {
@@ -119,7 +135,6 @@ TEST(ZoomFromFileName, DigitsAfterTheLastMarker) {
 namespace garvik::core {
 namespace {
 
-using ExistingPanorama = testing::TempDirTest;
 
 PanoramaMetadata street(std::uint32_t width, std::uint32_t height) {
   PanoramaMetadata m;
@@ -143,6 +158,15 @@ JobConfig plain_config() {
   return config;
 }
 
+std::string outcome(const std::expected<std::optional<ManifestRow>, Error>& r);
+
+class ExistingPanorama : public testing::TempDirTest {
+ protected:
+  std::expected<std::optional<ManifestRow>, Error> check(const JobConfig& config, const PanoramaMetadata& metadata) {
+    return check_existing_panorama(config, *OutputFolder::open_existing(dir_).value(), metadata);
+  }
+};
+
 std::string outcome(const std::expected<std::optional<ManifestRow>, Error>& r) {
   if (!r) return "error: " + r.error().message();
   if (!*r) return "absent";
@@ -153,47 +177,89 @@ std::string outcome(const std::expected<std::optional<ManifestRow>, Error>& r) {
 
 TEST_F(ExistingPanorama, PresenceSizeAndDepthMap) {
   JobConfig config = plain_config();
-  EXPECT_EQ(outcome(check_existing_panorama(config, dir_, street(64, 32))), "absent");
+  EXPECT_EQ(outcome(check(config, street(64, 32))), "absent");
   put("pano/AbCdEfGhIjK_z2.jpg", testing::jpeg_of(testing::test_image(32, 16)));
-  EXPECT_EQ(outcome(check_existing_panorama(config, dir_, street(64, 32))),
+  EXPECT_EQ(outcome(check(config, street(64, 32))),
             "exists pano/AbCdEfGhIjK_z2.jpg 32x16 z2 disabled []  ");
   config.source_size_mode = "auto";
-  EXPECT_EQ(outcome(check_existing_panorama(config, dir_, street(64, 32))), "absent");
-  EXPECT_EQ(outcome(check_existing_panorama(config, dir_, street(32, 16))),
+  EXPECT_EQ(outcome(check(config, street(64, 32))), "absent");
+  EXPECT_EQ(outcome(check(config, street(32, 16))),
             "exists pano/AbCdEfGhIjK_z2.jpg 32x16 z2 disabled []  ");
   config.resize_width = 32;
   config.resize_height = 16;
-  EXPECT_EQ(outcome(check_existing_panorama(config, dir_, street(64, 32))).substr(0, 6), "exists");
+  EXPECT_EQ(outcome(check(config, street(64, 32))).substr(0, 6), "exists");
   config.overwrite = true;
-  EXPECT_EQ(outcome(check_existing_panorama(config, dir_, street(64, 32))), "absent");
+  EXPECT_EQ(outcome(check(config, street(64, 32))), "absent");
 
   config = plain_config();
   config.save_depth_maps = true;
-  EXPECT_EQ(outcome(check_existing_panorama(config, dir_, street(64, 32))),
+  EXPECT_EQ(outcome(check(config, street(64, 32))),
             "exists pano/AbCdEfGhIjK_z2.jpg 32x16 z2 missing [pano/AbCdEfGhIjK_z2.depthmap.png]  "
             "Depth map file is not present for this existing panorama.");
   put("pano/AbCdEfGhIjK_z2.depthmap.png", "not a png");
-  EXPECT_TRUE(outcome(check_existing_panorama(config, dir_, street(64, 32)))
+  EXPECT_TRUE(outcome(check(config, street(64, 32)))
                   .starts_with("exists pano/AbCdEfGhIjK_z2.jpg 32x16 z2 error [pano/AbCdEfGhIjK_z2.depthmap.png]  "));
   put("pano/AbCdEfGhIjK_z2.depthmap.png", testing::png_of(testing::test_image(8, 4)));
-  EXPECT_EQ(outcome(check_existing_panorama(config, dir_, street(64, 32))),
+  EXPECT_EQ(outcome(check(config, street(64, 32))),
             "exists pano/AbCdEfGhIjK_z2.jpg 32x16 z2 saved [pano/AbCdEfGhIjK_z2.depthmap.png] 8 ");
 }
 
-TEST_F(ExistingPanorama, ValidOutputInsideTheFolder) {
-  put("ok.jpg", testing::jpeg_of(testing::test_image(8, 8)));
-  put("empty.jpg", "");
-  std::filesystem::create_directories(dir_ / "folder.jpg");
-  auto outside = dir_.parent_path() / (dir_.filename().string() + "-outside.jpg");
-  ASSERT_TRUE(platform::fs::write_file(outside, testing::jpeg_of(testing::test_image(8, 8))));
-  std::filesystem::create_symlink(outside, dir_ / "link.jpg");
-  EXPECT_TRUE(is_valid_output_inside(dir_, "ok.jpg"));
-  EXPECT_TRUE(is_valid_output_inside(dir_, "sub\\..\\ok.jpg") == false);  // "sub" does not exist
-  for (auto name : {"nope.jpg", "empty.jpg", "folder.jpg", "link.jpg", "../" }) {
-    EXPECT_FALSE(is_valid_output_inside(dir_, name)) << name;
+// Only a regular file reached with no link on the way is an image present; anything else at an image's name is
+// downloaded again (the commit replaces it, or tells why it cannot). At a depth map's name, nothing is "missing" and
+// anything but a regular file is told in the row. Each case ends at once: nothing is waited on or read whole.
+TEST_F(ExistingPanorama, HostileKindsAtTheImageAndTheDepthMapName) {
+  JobConfig config = plain_config();
+  config.save_depth_maps = true;
+  const std::string image = "pano/AbCdEfGhIjK_z2.jpg";
+  const std::string depth = "pano/AbCdEfGhIjK_z2.depthmap.png";
+  const auto outside_jpeg = put("../" + dir_.filename().string() + "-outside/o.jpg",
+                                testing::jpeg_of(testing::test_image(32, 16)));
+  const auto outside_png = put("../" + dir_.filename().string() + "-outside/o.png",
+                               testing::png_of(testing::test_image(8, 4)));
+  const std::string refusal = (dir_ / depth).string() +
+                              " is not a regular file; Garvik keeps this folder's depth maps there: move it away, or "
+                              "choose another output folder";
+  const std::string sound_image = "exists " + image + " 32x16 z2 ";
+  for (const auto& kind : testing::hostile_kinds()) {
+    SCOPED_TRACE(kind.name);
+    std::filesystem::remove_all(dir_ / "pano");
+    std::filesystem::create_directories(dir_ / "pano");
+    kind.make(dir_ / image, outside_jpeg);
+    for (const char* mode : {"manual", "auto"}) {
+      config.source_size_mode = mode;
+      EXPECT_EQ(outcome(check(config, street(32, 16))), "absent") << mode;
+    }
+
+    std::filesystem::remove_all(dir_ / "pano");
+    put(image, testing::jpeg_of(testing::test_image(32, 16)));
+    kind.make(dir_ / depth, outside_png);
+    const std::string told = kind.name == "a large sparse file"
+                                 ? (dir_ / depth).string() + " is larger than a depth map can be (2097152 B at most)"
+                                 : refusal;
+    EXPECT_EQ(outcome(check(config, street(32, 16))), sound_image + "error [" + depth + "]  " + told);
   }
-  EXPECT_FALSE(is_valid_output_inside(dir_ / "missing", "ok.jpg"));
-  std::filesystem::remove(outside);
+  std::filesystem::remove_all(outside_jpeg.parent_path());
+}
+
+// C.jpg -> A.jpg: two names of one file, and C has none of its own, in either size mode; nor does a name reached
+// through a linked sub-folder, nor a link in the folder the scan walks.
+TEST_F(ExistingPanorama, LinkInsideTheFolderIsNoImage) {
+  JobConfig config = plain_config();
+  config.naming_template = "{panoid}.jpg";
+  put("AbCdEfGhIjA.jpg", testing::jpeg_of(testing::test_image(32, 16)));
+  std::filesystem::create_symlink("AbCdEfGhIjA.jpg", dir_ / "AbCdEfGhIjK.jpg");
+  for (const char* mode : {"manual", "auto"}) {
+    config.source_size_mode = mode;
+    EXPECT_EQ(outcome(check(config, street(32, 16))), "absent") << mode;
+  }
+  auto found = scan(dir_, config.naming_template);
+  EXPECT_TRUE(found.contains("AbCdEfGhIjA"));
+  EXPECT_FALSE(found.contains("AbCdEfGhIjK"));
+
+  config.naming_template = "sub/{panoid}.jpg";
+  put("real/AbCdEfGhIjK.jpg", testing::jpeg_of(testing::test_image(32, 16)));
+  std::filesystem::create_directory_symlink("real", dir_ / "sub");
+  EXPECT_EQ(outcome(check(config, street(32, 16))), "absent");
 }
 
 }  // namespace

@@ -40,11 +40,11 @@ std::filesystem::path descriptor_path(int fd) { return fmt::format("/proc/self/f
 
 // A file that appeared at the target after the item found none there (another process, another run into the
 // folder) stays: the row says it exists, as it would had the item met it first.
-CommitResult kept_existing(const WriteItem& item, const OutputFolder::FilePlace& place) {
+CommitResult kept_existing(const WriteItem& item, const OutputFolder& folder, const OutputFolder::FilePlace& place) {
   auto opened = fs::open_regular_file_at(place.folder, place.name);
   std::expected<ImageIntegrity, Error> found = std::unexpected(Error("missing file", Error::Kind::not_found));
   if (opened) {
-    found = check_image_integrity(descriptor_path(opened->fd()), std::nullopt, std::nullopt);
+    found = check_image_integrity(opened->fd(), std::nullopt, std::nullopt);
   } else if (!opened.error().is(Error::Kind::not_found)) {
     found = std::unexpected(Error(fmt::format("open failed: {}", opened.error().message())));
   }
@@ -53,7 +53,7 @@ CommitResult kept_existing(const WriteItem& item, const OutputFolder::FilePlace&
                                              item.file_name, found.error().message()));
   }
   DepthMapOutcome depth_map =
-      item.save_depth_maps ? existing_depth_map(item.target_path, item.file_name) : depth_map_disabled_outcome();
+      item.save_depth_maps ? existing_depth_map(folder, item.file_name) : depth_map_disabled_outcome();
   return {build_metadata_row(item.metadata, "exists", item.zoom, item.file_name, "", found->width, found->height,
                              depth_map),
           0};
@@ -112,7 +112,7 @@ CommitResult commit_written_image(WriteItem item, const CommitProbe& probe) {
   if (item.replace_existing) {
     if (auto landed = temp->commit(); !landed) return written_failure(item, landed.error().message());
   } else if (auto landed = temp->commit_if_free(); !landed) {
-    if (landed.error().is(Error::Kind::refused)) return kept_existing(item, *place);
+    if (landed.error().is(Error::Kind::refused)) return kept_existing(item, *folder, *place);
     return written_failure(item, landed.error().message());
   }
   if (probe) probe(CommitPoint::placed, item.panoid);

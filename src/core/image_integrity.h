@@ -27,4 +27,9 @@ std::expected<ImageIntegrity, Error> check_image_integrity(const std::filesystem
                                                            std::optional<std::uint32_t> expected_width,
                                                            std::optional<std::uint32_t> expected_height);
 
+// The same check of a file already open for reading (`fd`, a regular file): the very file the descriptor holds,
+// whatever is at its name by now. Its reading position is moved.
+std::expected<ImageIntegrity, Error> check_image_integrity(int fd, std::optional<std::uint32_t> expected_width,
+                                                           std::optional<std::uint32_t> expected_height);
+
 }  // namespace garvik::core

@@ -155,13 +155,16 @@ JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
     preview.sample_output_path = shown(output_dir / sample_file_name(config.naming_template, first, config.zoom));
   }
 
-  if (config.provider == "google" && config.source_size_mode == "manual" && !config.overwrite && dir.is_directory) {
-    auto existing = scan_existing_outputs(output_dir, config.naming_template);
+  // Opened once: what the preview counts is what lies in the folder it opened, whatever is put at its name meanwhile.
+  std::shared_ptr<const OutputFolder> folder;
+  if (dir.is_directory) {
+    if (auto opened = OutputFolder::open_existing(output_dir)) folder = std::move(*opened);
+  }
+  if (config.provider == "google" && config.source_size_mode == "manual" && !config.overwrite && folder) {
+    auto existing = scan_existing_outputs(*folder, config.naming_template);
     for (const auto& id : inputs.panoids) preview.existing_matching_count += existing.contains(id) ? 1 : 0;
   }
-  if (dir.is_directory) {
-    preview.resumable_checkpoint = find_resumable_checkpoint(output_dir, input_hash(config, inputs.panoids));
-  }
+  if (folder) preview.resumable_checkpoint = find_resumable_checkpoint(*folder, input_hash(config, inputs.panoids));
 
   preview.normalized_workers = normalized_workers(config, preview.source_count);
   preview.normalized_jpeg_quality = std::clamp<std::uint8_t>(config.jpeg_quality, 50, 100);

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/image_integrity.h"
 #include "core/job_config.h"
 #include "platform/fs/file.h"
 #include "platform/text/utf8.h"
@@ -106,33 +105,6 @@ std::string normalize_relative_path(std::string_view path) {
     start = end + 1;
   }
   return out;
-}
-
-std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& output_dir,
-                                                    const std::filesystem::path& canonical_dir,
-                                                    std::string_view relative) {
-  std::string name(relative);
-  for (char& c : name) {
-    if (c == '\\') c = '/';
-  }
-  std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::canonical(output_dir / name, ec);
-  if (ec) return std::nullopt;
-  auto dir_it = canonical_dir.begin();
-  auto file_it = resolved.begin();
-  for (; dir_it != canonical_dir.end(); ++dir_it, ++file_it) {
-    if (file_it == resolved.end() || *dir_it != *file_it) return std::nullopt;
-  }
-  return resolved;
-}
-
-bool is_valid_output_inside(const std::filesystem::path& output_dir, std::string_view rendered_name) {
-  std::error_code ec;
-  auto dir = std::filesystem::canonical(output_dir, ec);
-  if (ec) return false;
-  auto file = resolve_inside(output_dir, dir, rendered_name);
-  if (!file || !std::filesystem::is_regular_file(*file, ec) || ec) return false;
-  return check_image_integrity(*file, std::nullopt, std::nullopt).has_value();
 }
 
 }  // namespace garvik::core

@@ -28,14 +28,4 @@ std::vector<std::string> template_tokens(std::string_view name_template);
 std::string normalize_relative_path(std::string_view path);
 std::optional<std::string> sanitize_path_component(std::string_view component);
 
-// The canonical path of a relative name ('\\' read as '/') joined to the output folder, when it resolves and lies
-// inside the folder's canonical path, compared component by component.
-std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& output_dir,
-                                                    const std::filesystem::path& canonical_dir,
-                                                    std::string_view relative);
-
-// The rendered name leads, inside the output folder (links resolved), to a regular file that passes the image
-// integrity check. Every file-system or image error answers false.
-bool is_valid_output_inside(const std::filesystem::path& output_dir, std::string_view rendered_name);
-
 }  // namespace garvik::core

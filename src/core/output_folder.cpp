@@ -105,7 +105,7 @@ namespace garvik::core {
 namespace {
 
 // What the folder keeps at a place below it, for the place's refusal: the record places by their names, checkpoints
-// anywhere under .garvik/tasks, and images (with their depth maps and sidecars) everywhere else.
+// anywhere under .garvik/tasks, depth maps and their sidecars, and images everywhere else.
 std::string place_refusal(const fs::path& output_dir, const fs::path& relative, bool folder) {
   const std::string rel = relative.generic_string();
   for (const Place& place : records_places) {
@@ -122,6 +122,8 @@ std::string place_refusal(const fs::path& output_dir, const fs::path& relative, 
     what = "list of failed panoramas";
   } else if (rel.starts_with(".garvik/")) {
     what = "job records";
+  } else if (rel.ends_with(".depthmap.png") || rel.ends_with(".depthmap.json")) {
+    what = "depth maps";
   }
   return unusable_place_text(output_dir / relative, folder, what);
 }

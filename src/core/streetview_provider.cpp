@@ -53,8 +53,8 @@ ProviderOutcome streetview_item(const ItemHandles& h, const DownloadItem& item) 
   std::string file_name = render_file_name(config.naming_template, metadata, zoom);
   // One look before the check decides both answers: what is at the name now is either a usable image (the row says
   // it exists) or something the item may replace; a file that appears after this look is never replaced.
-  const bool something_there = something_at(h.output_dir / file_name);
-  auto existing = check_existing_panorama(config, h.output_dir, metadata);
+  const bool something_there = something_at(*h.folder, file_name);
+  auto existing = check_existing_panorama(config, *h.folder, metadata);
   if (!existing) return fail(std::move(existing.error()));
   if (*existing) return std::move(**existing);
   const bool replace_existing = config.overwrite || something_there;
@@ -81,6 +81,7 @@ ProviderOutcome streetview_item(const ItemHandles& h, const DownloadItem& item) 
   WriteItem item;
   item.panoid = id;
   item.target_path = h.output_dir / file_name;
+  item.folder = h.folder;
   item.file_name = std::move(file_name);
   item.jpeg_bytes = std::move(encoded->bytes);
   item.width = encoded->width;

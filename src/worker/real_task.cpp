@@ -7,6 +7,7 @@
 
 #include "core/download_job.h"
 #include "core/engine_limits.h"
+#include "core/existing_outputs.h"
 #include "core/file_name_rule.h"
 #include "core/manifest_rows.h"
 #include "core/mapillary/provider.h"
@@ -81,8 +82,9 @@ std::expected<std::optional<TaskFolder>, Error> make_task_folder(const protocol:
 
 // The panorama through the engine: its row, none when it was cancelled before it began, or an engine error.
 std::expected<std::optional<core::ManifestRow>, Error> download_task_panorama(
-    const core::Engine& engine, const core::JobConfig& job, const protocol::WorkerTask& task, std::uint32_t lane_count,
-    const CancelFlag& task_cancel, const platform::process::Environment& environment) {
+    const core::Engine& engine, const core::JobConfig& job, const std::shared_ptr<const core::OutputFolder>& folder,
+    const protocol::WorkerTask& task, std::uint32_t lane_count, const CancelFlag& task_cancel,
+    const platform::process::Environment& environment) {
   if (auto valid = engine.validate_source(job, environment); !valid) return std::unexpected(std::move(valid.error()));
   auto provider = engine.provider(job.provider);
   if (!provider) return std::unexpected(std::move(provider.error()));
@@ -91,8 +93,9 @@ std::expected<std::optional<core::ManifestRow>, Error> download_task_panorama(
   auto client = core::build_http_client(job.request_timeout_secs, parallel_items, job.proxy_url, environment);
   if (!client) return std::unexpected(std::move(client.error()));
   const std::size_t tiles = std::max<std::size_t>(core::tile_concurrency_per_panorama(lane_count, environment), 1);
-  return core::download_single_item(**provider, engine.limits(), job, core::DownloadItem{task.payload.panoid, {}},
-                                    *client, tiles, task_cancel, core::FetchContext{&environment});
+  return core::download_single_item(**provider, engine.limits(), job, folder,
+                                    core::DownloadItem{task.payload.panoid, {}}, *client, tiles, task_cancel,
+                                    core::FetchContext{&environment});
 }
 
 bool is_success_row(const core::ManifestRow& row) { return row.status == "success" || row.status == "exists"; }
@@ -111,7 +114,8 @@ core::ManifestRow without_depth_map(core::ManifestRow row, std::string error) {
 // would send the same name and meet the same answer, so the row says why rather than the task being tried again.
 // A refused image fails the row (it then names no file); a refused depth map file leaves the image recorded.
 std::expected<std::vector<std::string>, Error> upload_row_files(WorkerShared& shared, const protocol::WorkerTask& task,
-                                                                const fs::path& folder, core::ManifestRow& row) {
+                                                                const core::OutputFolder& folder,
+                                                                core::ManifestRow& row) {
   std::vector<std::string> names{row.filename};
   if (row.depth_map_status == "saved" && !row.depth_map_path.empty()) {
     names.push_back(row.depth_map_path);
@@ -119,7 +123,8 @@ std::expected<std::vector<std::string>, Error> upload_row_files(WorkerShared& sh
   }
   std::vector<std::string> uploaded;
   for (const auto& name : names) {
-    auto stored = upload_artifact(shared, task, folder, name);
+    const std::uint64_t bound = name == row.filename ? core::max_image_file_bytes : core::max_depth_map_file_bytes;
+    auto stored = upload_artifact(shared, task, folder, name, bound);
     if (stored) {
       uploaded.push_back(std::move(*stored));
       continue;
@@ -141,12 +146,14 @@ std::expected<std::vector<std::string>, Error> upload_row_files(WorkerShared& sh
 }
 
 // Uploads, result and cleaning for a row the engine produced.
+// `output` is the task's folder as the engine opened it; none when the task ended before.
 std::expected<bool, Error> deliver_row(WorkerShared& shared, const protocol::WorkerTask& task,
-                                       const core::JobConfig& job, core::ManifestRow row) {
+                                       const core::JobConfig& job, core::ManifestRow row,
+                                       const core::OutputFolder* output) {
   const fs::path folder(job.output_dir);
   std::vector<std::string> uploaded;
-  if (is_upload_back(task) && is_success_row(row) && !row.filename.empty()) {
-    auto stored = upload_row_files(shared, task, folder, row);
+  if (output && is_upload_back(task) && is_success_row(row) && !row.filename.empty()) {
+    auto stored = upload_row_files(shared, task, *output, row);
     if (!stored) return std::unexpected(std::move(stored.error()));
     uploaded = std::move(*stored);
   }
@@ -280,16 +287,19 @@ std::string fill_result_endpoint(std::string_view result_path, std::string_view 
 }
 
 std::expected<std::string, Error> upload_artifact(const WorkerShared& shared, const protocol::WorkerTask& task,
-                                                  const fs::path& folder, std::string_view name) {
-  const fs::path file = folder / fs::path(std::string(name));
-  auto bytes = platform::fs::read_file(file);
-  if (!bytes) {
-    return std::unexpected(std::move(bytes.error())
-                               .context(fmt::format("failed to read upload-back artifact {}", to_valid_utf8(file.native()))));
+                                                  const core::OutputFolder& folder, std::string_view name,
+                                                  std::uint64_t max_bytes) {
+  const fs::path relative{std::string(name)};
+  const std::string shown = to_valid_utf8(folder.shown(relative).native());
+  // Through the task folder's descriptor, bounded by what the file's kind can hold: never a link, never waited on.
+  auto bytes = folder.read_file(relative, max_bytes, fmt::format("{} is larger than such a file can be", shown));
+  if (!bytes || !*bytes) {
+    Error error = bytes ? Error("missing file", Error::Kind::not_found) : std::move(bytes.error());
+    return std::unexpected(std::move(error).context(fmt::format("failed to read upload-back artifact {}", shown)));
   }
-  const std::size_t size = bytes->size();
+  const std::size_t size = (*bytes)->size();
   auto reply = node_controller(shared).upload_artifact(shared.registration.node_id, task.task_id, name,
-                                                       std::move(*bytes), transfer_timeout(shared.client, size),
+                                                       std::move(**bytes), transfer_timeout(shared.client, size),
                                                        "failed to upload worker artifact");
   if (!reply) return std::unexpected(std::move(reply.error()));
   return std::move(reply->artifact.path);
@@ -332,7 +342,8 @@ std::expected<bool, Error> run_real_task(const core::Engine& engine, const LaneC
     shared.output->err(fmt::format("real task {} {}", task.task_id, named.error().message()));
     return deliver_row(shared, task, *job,
                        core::build_source_failure_row(job->provider, task.payload.panoid, "failed", job->zoom,
-                                                      named.error().message()));
+                                                      named.error().message()),
+                       nullptr);
   }
   auto folder = make_task_folder(task, shared.temp_dir, *job);
   if (!folder) return report_failure(shared, task, folder.error());
@@ -352,12 +363,15 @@ std::expected<bool, Error> run_real_task(const core::Engine& engine, const LaneC
     }
   } cleaner{*folder, task, *job, *shared.output};
 
-  auto row = download_task_panorama(engine, *job, task, shared.lane_count, task_cancel, environment);
+  // Opened once: the engine's looks and writes and the uploads all reach the task's files through it.
+  auto output = core::OutputFolder::open(job->output_dir);
+  if (!output) return report_failure(shared, task, output.error());
+  auto row = download_task_panorama(engine, *job, *output, task, shared.lane_count, task_cancel, environment);
   // A cancelled task is the controller's (or Ctrl-C's) to hand out again.
   if (task_cancel.is_set()) return false;
   if (!row) return report_failure(shared, task, row.error());
   if (!*row) return false;
-  return deliver_row(shared, task, *job, **row);
+  return deliver_row(shared, task, *job, **row, output->get());
 }
 
 void sweep_stale_task_folders(std::string_view temp_dir, Output& output,

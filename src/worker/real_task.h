@@ -10,6 +10,7 @@
 // in a directory only the user may enter, so no other user of the machine can read or swap the files before they
 // are uploaded.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "core/engine.h"
 #include "core/job_config.h"
+#include "core/output_folder.h"
 #include "platform/error/error.h"
 #include "platform/process/environment.h"
 #include "platform/sync/cancel_flag.h"
@@ -55,10 +57,11 @@ std::string depth_map_sidecar_path(std::string_view depth_map_path);
 // task id must not be able to point the result at some other path of the controller.
 std::string fill_result_endpoint(std::string_view result_path, std::string_view task_id);
 
-// PUTs one file of the task folder (an absolute name stands for itself) and returns the path the controller stored
-// it at.
+// PUTs one file of the task folder, a regular file of at most `max_bytes` reached through the folder's descriptor
+// (a name above the folder or through a link is refused), and returns the path the controller stored it at.
 std::expected<std::string, Error> upload_artifact(const WorkerShared& shared, const protocol::WorkerTask& task,
-                                                  const std::filesystem::path& folder, std::string_view name);
+                                                  const core::OutputFolder& folder, std::string_view name,
+                                                  std::uint64_t max_bytes);
 
 // POSTs a failure report carrying `message` to the task's result path.
 std::expected<void, Error> submit_task_failure(const WorkerShared& shared, const protocol::WorkerTask& task,

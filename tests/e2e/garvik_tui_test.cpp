@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include "core/testing/hostile_places.h"
 #include "tests/e2e/program.h"
 #include "tests/support/fake_proxy.h"
 #include "tests/support/fake_streetview.h"
@@ -253,6 +254,56 @@ TEST_F(GarvikTui, AManifestPastTheFileSizeLimitIsToldAndLeftWhole) {
   for (const auto& entry : fs::directory_iterator(out_dir())) {
     EXPECT_THAT(entry.path().filename().string(), ::testing::Not(HasSubstr("download_manifest.csv.tmp-")));
   }
+}
+
+// A present image whose depth map's name holds anything but a regular file (a FIFO, a socket, a folder, a link of
+// any kind, a sparse file of gigabytes): the run ends at once with the image existing and its depth map an error
+// naming the place; the same kinds at the image's own name are no image, so it is downloaded again in their place.
+TEST_F(GarvikTui, HostileKindsAtAPresentImageOrItsDepthMapEndTheRunPromptly) {
+  const std::string id = "AAAAAAAAAAAAAAAAAAAAAA";
+  auto fake = FakeStreetView::start();
+  fake->add(garvik::testing::FakePanorama{.panoid = id, .levels = {{512, 256}}});
+  const std::vector<std::string> args = {"download",           "-o",   out_dir(), "--inline",          id,
+                                         "--depth-maps",       "--source-size-mode", "auto",
+                                         "--naming-template", "{panoid}.jpg"};
+  ASSERT_EQ(run("first", args, environment(*fake)).code, 0);
+  const fs::path image = fs::path(out_dir()) / (id + ".jpg");
+  const fs::path depth = fs::path(out_dir()) / (id + ".depthmap.png");
+  const std::string image_bytes = read_all(image);
+  const std::string depth_bytes = read_all(depth);
+  fs::create_directories(dir_ / "outside");
+  write_all(dir_ / "outside/o.jpg", image_bytes);
+  write_all(dir_ / "outside/o.png", depth_bytes);
+  const std::string manifest = fs::path(out_dir()) / "download_manifest.csv";
+  for (const auto& kind : garvik::testing::hostile_kinds()) {
+    SCOPED_TRACE(kind.name);
+    fs::remove_all(depth);
+    kind.make(depth, dir_ / "outside/o.png");
+    auto present = run("depth", args, environment(*fake));
+    EXPECT_EQ(present.code, 0) << present.err;
+    EXPECT_THAT(present.out, HasSubstr("done state=completed success=0 failed=0 exists=1 "));
+    const std::string told = kind.name == "a large sparse file"
+                                 ? " is larger than a depth map can be (2097152 B at most)"
+                                 : " is not a regular file; Garvik keeps this folder's depth maps there";
+    EXPECT_THAT(read_all(manifest), HasSubstr(told));
+    fs::remove_all(depth);
+    write_all(depth, depth_bytes);
+
+    fs::remove_all(image);
+    kind.make(image, dir_ / "outside/o.jpg");
+    auto again = run("image", args, environment(*fake));
+    if (kind.name == "a folder") {
+      EXPECT_THAT(again.out, HasSubstr("done state=completed success=0 failed=1 exists=0 "));
+    } else {
+      EXPECT_EQ(again.code, 0) << again.err;
+      EXPECT_THAT(again.out, HasSubstr("done state=completed success=1 failed=0 exists=0 "));
+      EXPECT_EQ(read_all(image), image_bytes);
+    }
+    fs::remove_all(image);
+    write_all(image, image_bytes);
+  }
+  EXPECT_EQ(read_all(dir_ / "outside/o.jpg"), image_bytes);
+  EXPECT_EQ(read_all(dir_ / "outside/o.png"), depth_bytes);
 }
 
 TEST_F(GarvikTui, TimeLimitCancelsAndReportsTheTiming) {

@@ -160,7 +160,7 @@ std::string sized_output_path(const JobConfig& config, const std::string& label,
 }  // namespace
 
 std::expected<std::optional<ManifestRow>, Error> find_existing_mapillary_output(const JobConfig& config,
-                                                                               const fs::path& output_dir,
+                                                                               const OutputFolder* folder,
                                                                                const std::string& image_id,
                                                                                const json::Value& record) {
   const Error mismatch("Mapillary metadata：数据来源或影像 ID 不匹配");
@@ -171,16 +171,19 @@ std::expected<std::optional<ManifestRow>, Error> find_existing_mapillary_output(
   if (record.is_object() && record.contains("provider") && record["provider"] != "mapillary") {
     return std::unexpected(mismatch);
   }
-  if (config.overwrite) return std::optional<ManifestRow>();
+  if (config.overwrite || !folder) return std::optional<ManifestRow>();
   auto metadata = parse_mapillary_metadata(record, image_id);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   auto plan = choose_mapillary_sizes(record, config);
   if (!plan) return std::unexpected(std::move(plan.error()));
   for (const std::string& size : plan->sizes) {
     std::string relative = sized_output_path(config, size, *metadata);
-    if (!is_valid_output_inside(output_dir, relative)) continue;
-    auto found = check_image_integrity(output_dir / relative, std::nullopt, std::nullopt);
-    if (!found) return std::unexpected(std::move(found.error()));
+    // Only a regular file, reached with no link on the way, is an image of this folder; one that fails the check
+    // is downloaded again.
+    auto image = open_present_image(*folder, relative);
+    if (!image) continue;
+    auto found = check_image_integrity(image->fd(), std::nullopt, std::nullopt);
+    if (!found) continue;
     if (plan->required_size &&
         (found->width < plan->required_size->first || found->height < plan->required_size->second)) {
       continue;
@@ -220,7 +223,8 @@ Prepared prepare_mapillary_image(std::span<const std::uint8_t> bytes, sync::Sema
   return std::move(*encoded);
 }
 
-ItemOutcome download_mapillary_image(const http::Client& client, const JobConfig& config, const fs::path& output_dir,
+ItemOutcome download_mapillary_image(const http::Client& client, const JobConfig& config,
+                                     const std::shared_ptr<const OutputFolder>& folder,
                                      const std::string& image_id, const sync::CancelFlag& cancel,
                                      sync::Semaphore& image_limit, const DownloadContext& ctx) {
   if (auto valid = validate_mapillary_options(config, *ctx.environment); !valid) return std::move(valid.error());
@@ -244,10 +248,10 @@ ItemOutcome download_mapillary_image(const http::Client& client, const JobConfig
   if (metadata && plan) {
     for (const std::string& label : plan->sizes) {
       replace_existing.push_back(config.overwrite ||
-                                 something_at(output_dir / sized_output_path(config, label, *metadata)));
+                                 something_at(*folder, sized_output_path(config, label, *metadata)));
     }
   }
-  auto existing = find_existing_mapillary_output(config, output_dir, image_id, record);
+  auto existing = find_existing_mapillary_output(config, folder.get(), image_id, record);
   if (!existing) return std::move(existing.error());
   if (*existing) return std::move(**existing);
   if (!metadata) return std::move(metadata.error());
@@ -270,7 +274,8 @@ ItemOutcome download_mapillary_image(const http::Client& client, const JobConfig
 
     WriteItem item;
     item.file_name = sized_output_path(config, label, *metadata);
-    item.target_path = output_dir / item.file_name;
+    item.target_path = folder->path() / item.file_name;
+    item.folder = folder;
     item.panoid = image_id;
     item.jpeg_bytes = std::move(encoded.bytes);
     item.width = encoded.width;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/job_config.h"
 #include "core/jpeg_encode.h"
 #include "core/manifest_row.h"
+#include "core/output_folder.h"
 #include "core/write_item.h"
 #include "platform/error/error.h"
 #include "platform/http/client.h"
@@ -43,9 +45,10 @@ std::string graph_base_url(const platform::process::Environment& environment);
 std::expected<std::optional<platform::json::Value>, Error> load_saved_mapillary_metadata(const JobConfig& config,
                                                                                        const std::string& image_id);
 
-// The "exists" row of an image an earlier run wrote, in any of the plan's sizes, that is large enough.
+// The "exists" row of an image an earlier run wrote, in any of the plan's sizes, that is large enough; none when
+// `folder` is null (no folder yet, so nothing in it).
 std::expected<std::optional<ManifestRow>, Error> find_existing_mapillary_output(
-    const JobConfig& config, const std::filesystem::path& output_dir, const std::string& image_id,
+    const JobConfig& config, const OutputFolder* folder, const std::string& image_id,
     const platform::json::Value& record);
 
 struct TooSmall {};  // this size cannot fill the target; try the next one
@@ -59,7 +62,7 @@ Prepared prepare_mapillary_image(std::span<const std::uint8_t> bytes, platform::
                                  bool another_size_left, std::uint8_t quality);
 
 ItemOutcome download_mapillary_image(const platform::http::Client& client, const JobConfig& config,
-                                     const std::filesystem::path& output_dir, const std::string& image_id,
+                                     const std::shared_ptr<const OutputFolder>& folder, const std::string& image_id,
                                      const platform::sync::CancelFlag& cancel, platform::sync::Semaphore& image_limit,
                                      const DownloadContext& context = {});
 

@@ -87,7 +87,8 @@ class MapillaryJob : public garvik::testing::TempDirTest {
     auto client = build_http_client(5, 2, std::nullopt);
     EXPECT_TRUE(client);
     DownloadContext context{&platform::process::process_environment(), &clock};
-    return download_mapillary_image(*client, config, config.output_dir, id, {}, engine.limits().encodes(), context);
+    return download_mapillary_image(*client, config, OutputFolder::open(config.output_dir).value(), id, {},
+                                    engine.limits().encodes(), context);
   }
 
   std::map<std::string, ManifestRow> manifest_rows() {

@@ -57,13 +57,13 @@ class MapillaryProvider final : public Provider {
     const DownloadContext context{h.fetch.environment, h.fetch.clock};
     ItemOutcome outcome = [&] {
       if (!item.record) {
-        return download_mapillary_image(*h.client, h.config, h.output_dir, item.id, h.cancel, h.limits->encodes(),
+        return download_mapillary_image(*h.client, h.config, h.folder, item.id, h.cancel, h.limits->encodes(),
                                         context);
       }
       // An item streamed from the complete metadata file brings its own record.
       JobConfig own = h.config;
       own.mapillary.metadata = *item.record;
-      return download_mapillary_image(*h.client, own, h.output_dir, item.id, h.cancel, h.limits->encodes(), context);
+      return download_mapillary_image(*h.client, own, h.folder, item.id, h.cancel, h.limits->encodes(), context);
     }();
     return std::visit([](auto&& value) -> ProviderOutcome { return std::move(value); }, std::move(outcome));
   }

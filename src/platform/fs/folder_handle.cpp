@@ -82,6 +82,30 @@ std::vector<std::string> list_folder(const FolderHandle& folder) {
   return names;
 }
 
+void for_each_folder_entry(const FolderHandle& folder, const std::function<void(const FolderEntry&)>& each) {
+  auto own = folder.duplicate();
+  if (!own) return;
+  DIR* dir = ::fdopendir(own->fd());
+  if (dir == nullptr) return;
+  own->release();  // the listing owns it now
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      // File systems that do not tell the kind in the listing: asked of the entry itself, never of a link's target.
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    const FolderEntry::Kind kind = type == DT_DIR   ? FolderEntry::Kind::folder
+                                   : type == DT_REG ? FolderEntry::Kind::regular
+                                                    : FolderEntry::Kind::other;
+    each(FolderEntry{name, kind});
+  }
+  ::closedir(dir);
+}
+
 std::expected<FolderHandle, Error> FolderHandle::duplicate() const {
   // A description of its own, so that a listing through it starts at the beginning whatever others read.
   const int fd = ::openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,17 @@ class FolderHandle {
 
 // The names in an open folder, "." and ".." left out; none when it cannot be listed.
 std::vector<std::string> list_folder(const FolderHandle& folder);
+
+// One entry of a folder listing, of the kind the entry itself is (a link is a link, whatever it leads to).
+struct FolderEntry {
+  enum class Kind { folder, regular, other };
+  std::string_view name;
+  Kind kind = Kind::other;
+};
+// Calls `each` with every entry of an open folder, "." and ".." left out, as the listing streams: a folder of a
+// million files costs no list of them. Nothing when it cannot be listed; an entry whose kind cannot be learnt is left
+// out.
+void for_each_folder_entry(const FolderHandle& folder, const std::function<void(const FolderEntry&)>& each);
 
 // Reads the regular file `name` of `folder`, never through a link and never waiting on a FIFO or device, of at most
 // `max_bytes` bytes; the size is judged before a byte is read, so a huge sparse file costs nothing. Kinds: not_found,
