@@ -117,13 +117,8 @@ std::string checkpoint_text(const JobContext& context, const RecordedRows& rows,
 }
 
 std::expected<void, Error> write_checkpoint_text(const JobContext& context, std::string_view text) {
-  std::shared_ptr<const OutputFolder> folder = context.folder;
-  if (!folder) {
-    auto opened = OutputFolder::open(context.checkpoint_path.parent_path().parent_path().parent_path());
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    folder = std::move(*opened);
-  }
-  return folder->write_file(tasks_folder / context.checkpoint_path.filename(), text);
+  if (!context.folder) return std::unexpected(Error(std::string(no_open_folder_text)));
+  return context.folder->write_file(tasks_folder / context.checkpoint_path.filename(), text);
 }
 
 ResumableCheckpoint resumable_checkpoint_summary(CountedCheckpoint counted, const std::filesystem::path& path) {

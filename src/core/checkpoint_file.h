@@ -51,8 +51,7 @@ class CheckpointThrottle {
 struct JobContext {
   JobConfig config;
   std::filesystem::path checkpoint_path;
-  // The job's open output folder, through which the checkpoint is written; when none, the folder the checkpoint's
-  // path lies in is opened for each write.
+  // The job's open output folder, the one way its checkpoint and run summary are written: without it they are not.
   std::shared_ptr<const OutputFolder> folder = nullptr;
   std::string job_id;
   std::string input_hash;
@@ -61,6 +60,9 @@ struct JobContext {
   const platform::sync::Clock* clock = &platform::sync::system_clock();  // the times the checkpoint records
   mutable CheckpointThrottle persist_throttle;
 };
+
+// The error of a record write for a context that holds no open folder.
+inline constexpr std::string_view no_open_folder_text = "the job's output folder is not open";
 
 bool should_persist_progress(const JobContext& context, std::uint64_t completed, bool force);
 
