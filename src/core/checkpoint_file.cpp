@@ -1,6 +1,8 @@
 #include "core/checkpoint_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -119,6 +121,21 @@ std::string checkpoint_text(const JobContext& context, const RecordedRows& rows,
 std::expected<void, Error> write_checkpoint_text(const JobContext& context, std::string_view text) {
   if (!context.folder) return std::unexpected(Error(std::string(no_open_folder_text)));
   return context.folder->write_file(tasks_folder / context.checkpoint_path.filename(), text);
+}
+
+void remove_checkpoint_temporaries(const JobContext& context) {
+  if (!context.folder) return;
+  auto tasks = context.folder->folder(tasks_folder, false);
+  if (!tasks) return;
+  const std::string prefix = context.checkpoint_path.filename().string() + ".tmp-";
+  for (const std::string& name : platform::fs::list_folder(*tasks)) {
+    struct stat st {};
+    if (!name.starts_with(prefix) || ::fstatat(tasks->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    ::unlinkat(tasks->fd(), name.c_str(), 0);
+  }
 }
 
 ResumableCheckpoint resumable_checkpoint_summary(CountedCheckpoint counted, const std::filesystem::path& path) {

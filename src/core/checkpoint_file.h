@@ -85,6 +85,11 @@ std::string checkpoint_text(const JobContext& context, const RecordedRows& rows,
                             std::string_view stage, const CheckpointOutputPaths& outputs = {});
 std::expected<void, Error> write_checkpoint_text(const JobContext& context, std::string_view text);
 
+// Removes the temporaries of the job's own checkpoint that are still beside it ("<jobId>.checkpoint.json.tmp-...",
+// regular files only): once the job's last checkpoint is written none of its writers is left, so whatever remains
+// (one carried back by a tasks folder moved away and back while a checkpoint was being written, say) is debris.
+void remove_checkpoint_temporaries(const JobContext& context);
+
 // The newest unfinished checkpoint of the same inputs in the output directory, or none: none either when a later run
 // of the same inputs completed, or when the newest one has no item left to do.
 std::optional<ResumableCheckpoint> find_resumable_checkpoint(const std::filesystem::path& output_dir,

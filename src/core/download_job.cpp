@@ -589,6 +589,7 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const std::sh
       !saved) {
     report_record_failure(live, record_write_failure(context->checkpoint_path, saved.error()));
   }
+  remove_checkpoint_temporaries(*context);
   return JobEnd{state,
                 JobStage::done,
                 stage_progress_for_rows(total, rows, "done"),

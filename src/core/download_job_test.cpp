@@ -821,6 +821,11 @@ TEST_F(DownloadJob, APlaceSwappedForALinkWhileTheJobRunsSteersNoWriteOutside) {
     place_probe = {};
     EXPECT_TRUE(swapped);
     EXPECT_TRUE(std::filesystem::is_empty(outside));
+    // No temporary of a record or an image is left, in the folder or in the place moved aside.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.find(".tmp-") == std::string::npos && !name.ends_with(".garvik-part")) << entry.path();
+    }
     const std::string refusal = (dir_ / "out" / c.place).string() + c.text;
     const auto& errors = status->status.recent_errors;
     if (c.images_fail) {
@@ -911,6 +916,31 @@ TEST_F(DownloadJob, ALinkSwappedInAtATemporaryIsNeverPublished) {
       }
     }
   }
+}
+
+// A temporary of the job's checkpoint found beside it once the job has written its last one (carried back by a tasks
+// folder moved away and back mid-write, say) is removed with the job's end; nothing else there is touched.
+TEST_F(DownloadJob, NoCheckpointTemporaryOutlivesTheJob) {
+  put("out/.garvik/tasks/other.checkpoint.json.tmp-1.2.abc", "another job's");
+  put("out/.garvik/tasks/job-1.checkpoint.json.tmp-keep/inside", "a folder is never removed");
+  std::atomic<int> copies = 0;
+  platform::fs::RecordFileWriter::set_publish_probe([&](int folder, const std::string& temp, const std::string& name) {
+    if (name != "job-1.checkpoint.json" || copies > 0) return;
+    const std::string copy = name + ".tmp-" + std::to_string(::getpid()) + ".0.copy";
+    ASSERT_EQ(::linkat(folder, temp.c_str(), folder, copy.c_str(), 0), 0);
+    ++copies;
+  });
+  auto status = run({"PanoAAAAAAA"});
+  platform::fs::RecordFileWriter::set_publish_probe({});
+  EXPECT_EQ(status->status.success, 1u);
+  EXPECT_EQ(copies, 1);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "out/.garvik/tasks")) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"job-1.checkpoint.json", "job-1.checkpoint.json.tmp-keep",
+                                            "other.checkpoint.json.tmp-1.2.abc"}));
 }
 
 // Names that lead to one file are one name: a second run whose template spells the name another way finds the
