@@ -1,6 +1,8 @@
 #include "core/checkpoint_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -117,13 +119,23 @@ std::string checkpoint_text(const JobContext& context, const RecordedRows& rows,
 }
 
 std::expected<void, Error> write_checkpoint_text(const JobContext& context, std::string_view text) {
-  std::shared_ptr<const OutputFolder> folder = context.folder;
-  if (!folder) {
-    auto opened = OutputFolder::open(context.checkpoint_path.parent_path().parent_path().parent_path());
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    folder = std::move(*opened);
+  if (!context.folder) return std::unexpected(Error(std::string(no_open_folder_text)));
+  return context.folder->write_file(tasks_folder / context.checkpoint_path.filename(), text);
+}
+
+void remove_checkpoint_temporaries(const JobContext& context) {
+  if (!context.folder) return;
+  auto tasks = context.folder->folder(tasks_folder, false);
+  if (!tasks) return;
+  const std::string prefix = context.checkpoint_path.filename().string() + ".tmp-";
+  for (const std::string& name : platform::fs::list_folder(*tasks)) {
+    struct stat st {};
+    if (!name.starts_with(prefix) || ::fstatat(tasks->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    ::unlinkat(tasks->fd(), name.c_str(), 0);
   }
-  return folder->write_file(tasks_folder / context.checkpoint_path.filename(), text);
 }
 
 ResumableCheckpoint resumable_checkpoint_summary(CountedCheckpoint counted, const std::filesystem::path& path) {

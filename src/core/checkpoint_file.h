@@ -51,8 +51,7 @@ class CheckpointThrottle {
 struct JobContext {
   JobConfig config;
   std::filesystem::path checkpoint_path;
-  // The job's open output folder, through which the checkpoint is written; when none, the folder the checkpoint's
-  // path lies in is opened for each write.
+  // The job's open output folder, the one way its checkpoint and run summary are written: without it they are not.
   std::shared_ptr<const OutputFolder> folder = nullptr;
   std::string job_id;
   std::string input_hash;
@@ -61,6 +60,9 @@ struct JobContext {
   const platform::sync::Clock* clock = &platform::sync::system_clock();  // the times the checkpoint records
   mutable CheckpointThrottle persist_throttle;
 };
+
+// The error of a record write for a context that holds no open folder.
+inline constexpr std::string_view no_open_folder_text = "the job's output folder is not open";
 
 bool should_persist_progress(const JobContext& context, std::uint64_t completed, bool force);
 
@@ -82,6 +84,11 @@ std::expected<void, Error> write_checkpoint(const JobContext& context, const Rec
 std::string checkpoint_text(const JobContext& context, const RecordedRows& rows, std::string_view state,
                             std::string_view stage, const CheckpointOutputPaths& outputs = {});
 std::expected<void, Error> write_checkpoint_text(const JobContext& context, std::string_view text);
+
+// Removes the temporaries of the job's own checkpoint that are still beside it ("<jobId>.checkpoint.json.tmp-...",
+// regular files only): once the job's last checkpoint is written none of its writers is left, so whatever remains
+// (one carried back by a tasks folder moved away and back while a checkpoint was being written, say) is debris.
+void remove_checkpoint_temporaries(const JobContext& context);
 
 // The newest unfinished checkpoint of the same inputs in the output directory, or none: none either when a later run
 // of the same inputs completed, or when the newest one has no item left to do.

@@ -45,6 +45,7 @@ std::unique_ptr<JobContext> context_for(const std::filesystem::path& dir, std::s
   context->input_hash = std::move(hash);
   context->item_count = items;
   context->created_at_millis = 1000;
+  context->folder = *OutputFolder::open(dir);
   return context;
 }
 

@@ -33,7 +33,8 @@ DepthMapOutcome payload_problem(std::string status, std::string error) {
   return {std::move(status), "", std::nullopt, std::nullopt, std::move(error)};
 }
 
-// Replaces any file at the name by rename, so a reader never sees half a PNG.
+// Replaces any file at the name by rename, so a reader never sees half a PNG, and what lands is the PNG written or
+// nothing.
 std::expected<void, Error> replace_file(const fs::FolderHandle& folder, const std::filesystem::path& path,
                                         std::string_view bytes) {
   return fs::write_file_atomic_at(folder, path.filename().native(), bytes,
@@ -65,13 +66,6 @@ std::vector<std::uint8_t> depth_gray_levels(std::span<const std::uint8_t> grid) 
     }
   }
   return gray;
-}
-
-std::expected<DepthMapOutcome, Error> save_depth_map(const WriteItem& item, const std::filesystem::path& target,
-                                                     std::string_view file_name) {
-  auto folder = fs::FolderHandle::open(target.parent_path(), true);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  return save_depth_map(item, *folder, target, file_name);
 }
 
 std::expected<DepthMapOutcome, Error> save_depth_map(const WriteItem& item, const fs::FolderHandle& folder,

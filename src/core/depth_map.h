@@ -41,9 +41,6 @@ std::vector<std::uint8_t> depth_gray_levels(std::span<const std::uint8_t> grid);
 // `folder` is the open folder holding the target: both files are written through it, never by path.
 std::expected<DepthMapOutcome, Error> save_depth_map(const WriteItem& item, const platform::fs::FolderHandle& folder,
                                                      const std::filesystem::path& target, std::string_view file_name);
-// The same, with the target's folder opened (made when missing) by its path.
-std::expected<DepthMapOutcome, Error> save_depth_map(const WriteItem& item, const std::filesystem::path& target,
-                                                     std::string_view file_name);
 
 // The sidecar's pretty JSON text, keys in their fixed order.
 std::string depth_map_sidecar_text(const WriteItem& item, std::string_view file_name, const DepthMapOutcome& outcome,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/output_folder.h"
 #include "core/testing/temp_dir.h"
 #include "platform/image/decode.h"
 
@@ -81,18 +82,26 @@ TEST(DepthMapErrorOutcome, KeepsOnlyTheOutermostMessage) {
             (DepthMapOutcome{"error", "", std::nullopt, std::nullopt, "cannot write"}));
 }
 
-using SaveDepthMap = testing::TempDirTest;
+class SaveDepthMap : public testing::TempDirTest {
+ protected:
+  // The depth map of the image `file_name`, written through the open output folder as the commit writes it.
+  std::expected<DepthMapOutcome, Error> save(const WriteItem& item, const std::string& file_name) {
+    auto folder = OutputFolder::open(dir_);
+    EXPECT_TRUE(folder);
+    auto place = (*folder)->place_of(file_name, true);
+    if (!place) return std::unexpected(place.error());
+    return save_depth_map(item, place->folder, dir_ / file_name, file_name);
+  }
+};
 
 TEST_F(SaveDepthMap, WritesTheGreyPngOfTheLastGridBytesAndASidecar) {
   // 100 header bytes, then a grid whose first row counts up and whose rest is 0; largest value 200.
   std::vector<std::uint8_t> payload(100 + depth_grid_bytes, 9);
   std::fill(payload.begin() + 100, payload.end(), 0);
   for (std::uint32_t x = 0; x < depth_map_width; ++x) payload[100 + x] = static_cast<std::uint8_t>(x % 201);
-  const auto target = dir_ / "a/b/AbCdEfGhIjK.jpg";
-
-  auto outcome = save_depth_map(item_with(base64(payload)), target, "b/AbCdEfGhIjK.jpg");
+  auto outcome = save(item_with(base64(payload)), "a/b/AbCdEfGhIjK.jpg");
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
-  EXPECT_EQ(*outcome, (DepthMapOutcome{"saved", "b/AbCdEfGhIjK.depthmap.png", 512, 256, ""}));
+  EXPECT_EQ(*outcome, (DepthMapOutcome{"saved", "a/b/AbCdEfGhIjK.depthmap.png", 512, 256, ""}));
 
   auto png = platform::fs::read_file(dir_ / "a/b/AbCdEfGhIjK.depthmap.png");
   ASSERT_TRUE(png.has_value());
@@ -106,7 +115,7 @@ TEST_F(SaveDepthMap, WritesTheGreyPngOfTheLastGridBytesAndASidecar) {
 
   const std::string sidecar = read("a/b/AbCdEfGhIjK.depthmap.json");
   EXPECT_NE(sidecar.find("\"status\": \"saved\""), std::string::npos);
-  EXPECT_NE(sidecar.find("\"imagePath\": \"b/AbCdEfGhIjK.jpg\""), std::string::npos);
+  EXPECT_NE(sidecar.find("\"imagePath\": \"a/b/AbCdEfGhIjK.jpg\""), std::string::npos);
 }
 
 TEST_F(SaveDepthMap, PayloadProblemsBecomeOutcomesWithASidecar) {
@@ -125,20 +134,12 @@ TEST_F(SaveDepthMap, PayloadProblemsBecomeOutcomesWithASidecar) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir_);
-    auto outcome = save_depth_map(item_with(c.payload), dir_ / "x.jpg", "x.jpg");
+    auto outcome = save(item_with(c.payload), "x.jpg");
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, c.expected);
     EXPECT_EQ(std::filesystem::exists(dir_ / "x.depthmap.png"), c.expected.status == "saved");
     EXPECT_NE(read("x.depthmap.json").find("\"status\": \"" + c.expected.status + "\""), std::string::npos);
   }
-}
-
-TEST_F(SaveDepthMap, AFolderThatCannotBeMadeIsAnErrorWithoutSidecar) {
-  put("file", "not a folder");
-  auto outcome = save_depth_map(item_with(base64(std::vector<std::uint8_t>(depth_grid_bytes, 1))), dir_ / "file/x.jpg",
-                                "file/x.jpg");
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().message(), "Not a directory (os error 20)");
 }
 
 }  // namespace

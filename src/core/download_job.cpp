@@ -222,8 +222,9 @@ namespace {
 
 // The item's commit once its name is its own. A claim this commit took goes back when nothing was placed, so the
 // name stays free for the panorama that will place it.
-CommitResult commit_claimed(WriteItem item, NameClaims* claims, const CommitProbe& probe) {
-  if (!claims) return commit_written_image(std::move(item), probe);
+CommitResult commit_claimed(const OutputFolder& folder, WriteItem item, NameClaims* claims,
+                            const CommitProbe& probe) {
+  if (!claims) return commit_written_image(folder, std::move(item), probe);
   auto claim = claims->claim(item.file_name, item.panoid);
   if (!claim || claim->kind == NameClaims::Claim::Kind::held) {
     std::string error = claim ? shared_file_refusal(item.file_name, *claim) : claim.error().message();
@@ -235,7 +236,7 @@ CommitResult commit_claimed(WriteItem item, NameClaims* claims, const CommitProb
   const bool taken = claim->kind == NameClaims::Claim::Kind::taken;
   std::string file_name = item.file_name;
   std::string panoid = item.panoid;
-  CommitResult result = commit_written_image(std::move(item), probe);
+  CommitResult result = commit_written_image(folder, std::move(item), probe);
   if (taken && result.row.status == "failed") claims->release(file_name, panoid);
   return result;
 }
@@ -243,14 +244,14 @@ CommitResult commit_claimed(WriteItem item, NameClaims* claims, const CommitProb
 }  // namespace
 
 void run_writer_task(sync::BoundedQueue<WriteItem>& queue, LiveJobStatus& status, JobOutcomes& outcomes,
-                     const JobContext* context, NameClaims* claims, const CommitProbe& probe) {
+                     const OutputFolder& folder, const JobContext* context, NameClaims* claims,
+                     const CommitProbe& probe) {
   while (auto item = queue.pop()) {
     std::string panoid = item->panoid;
     std::uint8_t zoom = item->zoom;
     CommitResult result;
-    if (context && !item->folder) item->folder = context->folder;
     try {
-      result = commit_claimed(std::move(*item), claims, probe);
+      result = commit_claimed(folder, std::move(*item), claims, probe);
     } catch (const std::exception&) {
       result = {build_status_row(panoid, "failed", zoom, "writer task panicked"), 0};
     }
@@ -278,7 +279,17 @@ std::optional<ManifestRow> download_single_item(const Provider& provider, Engine
   process_download_item(handles, item);
   limits.keep_warm(std::move(pixels));
   queue.close();
-  run_writer_task(queue, *live, *outcomes, nullptr, nullptr);
+  if (auto folder = OutputFolder::open(config.output_dir)) {
+    run_writer_task(queue, *live, *outcomes, **folder, nullptr, nullptr);
+  } else {
+    // A folder that cannot be opened fails the image as a folder that cannot be made does.
+    while (auto written = queue.pop()) {
+      record_item_outcome(*live, *outcomes,
+                          build_source_failure_row(written->metadata.provider, written->panoid, "failed",
+                                                   written->zoom, folder.error().message()),
+                          0, nullptr);
+    }
+  }
   std::lock_guard lock(outcomes->mutex);
   if (outcomes->rows.empty()) return std::nullopt;
   ManifestRow row = outcomes->rows.row(0);
@@ -471,7 +482,7 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const std::sh
   std::optional<std::string> writer_failure;
   JobWriter writer(queue, [&] {
     try {
-      run_writer_task(queue, live, *outcomes, context.get(), claims.get(), in.commit_probe);
+      run_writer_task(queue, live, *outcomes, *folder, context.get(), claims.get(), in.commit_probe);
     } catch (const std::exception& e) {
       writer_failure = e.what();
       queue.close();
@@ -580,6 +591,7 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const std::sh
       !saved) {
     report_record_failure(live, record_write_failure(context->checkpoint_path, saved.error()));
   }
+  remove_checkpoint_temporaries(*context);
   return JobEnd{state,
                 JobStage::done,
                 stage_progress_for_rows(total, rows, "done"),

@@ -93,9 +93,11 @@ void process_download_item(const ItemHandles& handles, const DownloadItem& item)
 void drive_download_items(const ItemHandles& handles, ItemStream& stream, std::size_t parallel_items);
 
 // The single consumer of the write queue: claims each item's name, commits one item at a time and records its row.
-// Ends when the queue is closed and empty. `claims` may be null (no claims: single items).
+// Ends when the queue is closed and empty. Every image goes through `folder`, the job's open output folder.
+// `claims` may be null (no claims: single items), and `context` too (no checkpoint).
 void run_writer_task(platform::sync::BoundedQueue<WriteItem>& queue, LiveJobStatus& status, JobOutcomes& outcomes,
-                     const JobContext* context, NameClaims* claims, const CommitProbe& probe = {});
+                     const OutputFolder& folder, const JobContext* context, NameClaims* claims,
+                     const CommitProbe& probe = {});
 
 // A row of an image already at its name, once the name is claimed for the row's panorama; the refusal when another
 // panorama holds it.

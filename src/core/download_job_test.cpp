@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -33,6 +34,7 @@
 #include "core/testing/temp_dir.h"
 #include "platform/csv/csv.h"
 #include "platform/fs/file.h"
+#include "platform/fs/folder_handle.h"
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
 #include "platform/process/child.h"
@@ -868,6 +870,11 @@ TEST_F(DownloadJob, APlaceSwappedForALinkWhileTheJobRunsSteersNoWriteOutside) {
     place_probe = {};
     EXPECT_TRUE(swapped);
     EXPECT_TRUE(std::filesystem::is_empty(outside));
+    // No temporary of a record or an image is left, in the folder or in the place moved aside.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.find(".tmp-") == std::string::npos && !name.ends_with(".garvik-part")) << entry.path();
+    }
     const std::string refusal = (dir_ / "out" / c.place).string() + c.text;
     const auto& errors = status->status.recent_errors;
     if (c.images_fail) {
@@ -880,6 +887,109 @@ TEST_F(DownloadJob, APlaceSwappedForALinkWhileTheJobRunsSteersNoWriteOutside) {
       EXPECT_EQ(errors, std::vector<std::string>{checkpoint_failure + refusal});
     }
   }
+}
+
+// Every file a job lands by rename (an image, its depth map, the manifest, a checkpoint) is the one it wrote, or
+// nothing: a link to a file outside swapped in at the temporary's name just before the rename is never published,
+// what stood at the name before stays, and neither the link nor the temporary is left behind.
+TEST_F(DownloadJob, ALinkSwappedInAtATemporaryIsNeverPublished) {
+  config.naming_template = "{panoid}.jpg";
+  config.save_depth_maps = true;
+  const auto outside = dir_ / "outside.jpg";
+  const std::string outside_bytes = testing::jpeg_of(testing::test_image(64, 32));
+  struct Case {
+    std::string target;  // relative to the output folder
+    std::string told;    // where the failure shows: "row", "depth map" or "record"
+  };
+  const Case cases[] = {
+      {"PanoAAAAAAA.jpg", "row"},
+      {"PanoAAAAAAA.depthmap.png", "depth map"},
+      {"download_manifest.csv", "record"},
+      {".garvik/tasks/job-1.checkpoint.json", "record"},
+  };
+  for (const bool plain : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target + (plain ? " (plain renames)" : ""));
+      std::filesystem::remove_all(dir_ / "out");
+      put("outside.jpg", outside_bytes);
+      run({"PanoAAAAAAA"});
+      const std::string before = read("out/" + c.target);
+      ASSERT_NE(before, "<missing>");
+      const auto inode = [&] {
+        struct stat st {};
+        return ::lstat((dir_ / "out" / c.target).c_str(), &st) == 0 ? st.st_ino : 0;
+      };
+      const auto old_inode = inode();
+
+      // Each time the target is landed, its temporary is moved aside and a link to the outside file put there.
+      std::atomic<int> swaps = 0;
+      platform::fs::RecordFileWriter::set_plain_renames_only(plain);
+      platform::fs::RecordFileWriter::set_publish_probe(
+          [&](int folder, const std::string& temp, const std::string& name) {
+            if (name != std::filesystem::path(c.target).filename()) return;
+            ASSERT_EQ(::renameat(folder, temp.c_str(), folder, ("aside-" + std::to_string(swaps++)).c_str()), 0);
+            ASSERT_EQ(::symlinkat(outside.c_str(), folder, temp.c_str()), 0);
+          });
+      config.overwrite = true;
+      auto status = run({"PanoAAAAAAA"});
+      config.overwrite = false;
+      platform::fs::RecordFileWriter::set_publish_probe({});
+      platform::fs::RecordFileWriter::set_plain_renames_only(false);
+
+      ASSERT_GT(swaps, 0);
+      EXPECT_EQ(inode(), old_inode);  // the very file that was there
+      EXPECT_EQ(read("out/" + c.target), before);
+      EXPECT_EQ(read("outside.jpg"), outside_bytes);
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "out")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(entry.is_symlink()) << entry.path();
+        EXPECT_TRUE(name.find(".garvik-part") == std::string::npos && name.find(".tmp-") == std::string::npos)
+            << entry.path();
+      }
+      const std::string swapped = "was replaced by another file before it was renamed into place";
+      const auto& errors = status->status.recent_errors;
+      const bool told_as_error = std::ranges::any_of(errors, [&](const std::string& e) {
+        return e.find((dir_ / "out" / c.target).string()) != std::string::npos && e.find(swapped) != std::string::npos;
+      });
+      if (c.told == "row") {
+        EXPECT_EQ(status->status.failed, 1u);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(swapped), std::string::npos) << errors[0];
+      } else if (c.told == "depth map") {
+        EXPECT_EQ(status->status.success, 1u);
+        const auto manifest = read("out/download_manifest.csv");
+        EXPECT_NE(manifest.find(swapped), std::string::npos) << manifest;
+      } else {
+        EXPECT_EQ(status->status.success, 1u);
+        EXPECT_TRUE(told_as_error) << ::testing::PrintToString(errors);
+      }
+    }
+  }
+}
+
+// A temporary of the job's checkpoint found beside it once the job has written its last one (carried back by a tasks
+// folder moved away and back mid-write, say) is removed with the job's end; nothing else there is touched.
+TEST_F(DownloadJob, NoCheckpointTemporaryOutlivesTheJob) {
+  put("out/.garvik/tasks/other.checkpoint.json.tmp-1.2.abc", "another job's");
+  put("out/.garvik/tasks/job-1.checkpoint.json.tmp-keep/inside", "a folder is never removed");
+  std::atomic<int> copies = 0;
+  platform::fs::RecordFileWriter::set_publish_probe([&](int folder, const std::string& temp, const std::string& name) {
+    if (name != "job-1.checkpoint.json" || copies > 0) return;
+    const std::string copy = name + ".tmp-" + std::to_string(::getpid()) + ".0.copy";
+    ASSERT_EQ(::linkat(folder, temp.c_str(), folder, copy.c_str(), 0), 0);
+    ++copies;
+  });
+  auto status = run({"PanoAAAAAAA"});
+  platform::fs::RecordFileWriter::set_publish_probe({});
+  EXPECT_EQ(status->status.success, 1u);
+  EXPECT_EQ(copies, 1);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "out/.garvik/tasks")) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"job-1.checkpoint.json", "job-1.checkpoint.json.tmp-keep",
+                                            "other.checkpoint.json.tmp-1.2.abc"}));
 }
 
 // Names that lead to one file are one name: a second run whose template spells the name another way finds the

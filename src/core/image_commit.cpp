@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -59,15 +58,6 @@ CommitResult kept_existing(const WriteItem& item, const OutputFolder& folder, co
           0};
 }
 
-// The output folder of an item that came without one: target_path less as many components as file_name has.
-std::filesystem::path output_dir_of(const WriteItem& item) {
-  std::filesystem::path dir = item.target_path;
-  for (const auto& part : std::filesystem::path(item.file_name)) {
-    if (!part.empty() && part != ".") dir = dir.parent_path();
-  }
-  return dir;
-}
-
 std::string temp_base_name(const std::filesystem::path& target) {
   std::string name = target.filename().string();
   if (name.empty() || name == "." || name == ".." || !platform::text::is_valid_utf8(name)) return "panorama.jpg";
@@ -76,18 +66,12 @@ std::string temp_base_name(const std::filesystem::path& target) {
 
 }  // namespace
 
-CommitResult commit_written_image(WriteItem item, const CommitProbe& probe) {
+CommitResult commit_written_image(const OutputFolder& folder, WriteItem item, const CommitProbe& probe) {
   // The row names the whole path; a path the system would cut short must not be written under another name.
   if (auto nul = fs::refuse_nul_in_path(item.target_path.native()); !nul) return source_failure(item, nul.error());
-  std::shared_ptr<const OutputFolder> folder = item.folder;
-  if (!folder) {
-    auto opened = OutputFolder::open(output_dir_of(item));
-    if (!opened) return source_failure(item, opened.error());
-    folder = std::move(*opened);
-  }
   // Every folder on the way is opened without following a link: one swapped in for a sub-folder fails the item
   // with the place's text instead of steering the image out of the output folder.
-  auto place = folder->place_of(item.file_name, true);
+  auto place = folder.place_of(item.file_name, true);
   if (!place) return source_failure(item, place.error());
 
   // Exclusive, uniquely named: a second writer of the same target gets its own file, so no two writers can
@@ -106,7 +90,8 @@ CommitResult commit_written_image(WriteItem item, const CommitProbe& probe) {
 
   // A rename replaces an existing file atomically: readers see the old image or the new one, and a failed rename
   // leaves the old one in place. A file the item may not replace is never touched, even one that appeared a moment
-  // ago.
+  // ago. What lands is the file just checked or nothing: anything swapped in at the temporary's name meanwhile
+  // fails the item and is never published.
   // Where the file system can neither refuse a taken name by itself nor link, a look and a plain rename do: the
   // name's claim keeps every writer of ours away from it.
   if (item.replace_existing) {

@@ -14,6 +14,8 @@
 
 namespace garvik::core {
 
+class OutputFolder;
+
 // How the hidden file an image is written to before its rename ends; what a killed writer leaves behind.
 inline constexpr std::string_view image_temp_ending = ".garvik-part";
 
@@ -31,6 +33,7 @@ using CommitProbe = std::function<void(CommitPoint, std::string_view panoid)>;
 
 // Never fails as a whole: every failure is a "failed" row, and no temporary file outlives a failure. The name must
 // be the item's own (core/name_claims.h) when other writers of ours may place files in the folder.
-CommitResult commit_written_image(WriteItem item, const CommitProbe& probe = {});
+// Everything is written through `folder`, the job's open output folder.
+CommitResult commit_written_image(const OutputFolder& folder, WriteItem item, const CommitProbe& probe = {});
 
 }  // namespace garvik::core

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/depth_map.h"
+#include "core/output_folder.h"
 #include "core/testing/temp_dir.h"
 #include "platform/image/jpeg.h"
 
@@ -39,6 +40,12 @@ class CommitWrittenImage : public testing::TempDirTest {
     return item;
   }
 
+  CommitResult commit(WriteItem item) {
+    auto folder = OutputFolder::open(dir_);
+    EXPECT_TRUE(folder);
+    return commit_written_image(**folder, std::move(item));
+  }
+
   // Every temporary file the commit may have left anywhere below the folder.
   std::vector<std::string> leftovers() {
     std::vector<std::string> found;
@@ -51,7 +58,7 @@ class CommitWrittenImage : public testing::TempDirTest {
 
 TEST_F(CommitWrittenImage, WritesIntoAMissingFolderAndRecordsSuccess) {
   const auto bytes = jpeg(64, 32);
-  auto result = commit_written_image(item("a/b/x.jpg", bytes, 64, 32));
+  auto result = commit(item("a/b/x.jpg", bytes, 64, 32));
 
   EXPECT_EQ(result.bytes_written, bytes.size());
   EXPECT_EQ(read("a/b/x.jpg"), std::string(bytes.begin(), bytes.end()));
@@ -81,7 +88,7 @@ TEST_F(CommitWrittenImage, ABadImageLeavesNoTemporaryFileAndAFailedRow) {
   for (auto& c : cases) {
     auto it = item(c.name, std::move(c.bytes), 4096, 2048);
     it.save_depth_maps = true;  // a failed image gets no depth map, whatever the item asked for
-    auto result = commit_written_image(std::move(it));
+    auto result = commit(std::move(it));
     EXPECT_EQ(result.bytes_written, 0u);
     EXPECT_EQ(result.row.status, "failed");
     EXPECT_EQ(result.row.error, c.error);
@@ -120,7 +127,7 @@ TEST_F(CommitWrittenImage, ReplacesAnExistingFileOnlyWhenTheItemMay) {
     const auto bytes = jpeg(16, 16, 200);
     auto written = item("x.jpg", bytes, 16, 16);
     written.replace_existing = c.replace;
-    auto result = commit_written_image(std::move(written));
+    auto result = commit(std::move(written));
     EXPECT_EQ(result.row.status, c.status);
     EXPECT_EQ(result.row.width, c.width);
     EXPECT_TRUE(result.row.error.starts_with(c.error)) << result.row.error;
@@ -133,7 +140,7 @@ TEST_F(CommitWrittenImage, ReplacesAnExistingFileOnlyWhenTheItemMay) {
 
 TEST_F(CommitWrittenImage, FolderAndRenameFailuresCarryTheSystemText) {
   put("file", "in the way");
-  auto blocked = commit_written_image(item("file/x.jpg", jpeg(8, 8), 8, 8));
+  auto blocked = commit(item("file/x.jpg", jpeg(8, 8), 8, 8));
   EXPECT_EQ(blocked.row.status, "failed");
   EXPECT_EQ(blocked.row.error, (dir_ / "file").string() +
                                    " is not a plain folder; Garvik keeps this folder's images there: move it away, or "
@@ -144,7 +151,7 @@ TEST_F(CommitWrittenImage, FolderAndRenameFailuresCarryTheSystemText) {
   EXPECT_EQ(blocked.row.zoom, "3");
 
   put("dir.jpg/inside", "kept");
-  auto over_folder = commit_written_image(item("dir.jpg", jpeg(8, 8), 8, 8));
+  auto over_folder = commit(item("dir.jpg", jpeg(8, 8), 8, 8));
   EXPECT_EQ(over_folder.row.status, "failed");
   EXPECT_EQ(over_folder.row.error, "Is a directory (os error 21)");
   EXPECT_EQ(over_folder.row.filename, "dir.jpg");
@@ -157,7 +164,7 @@ TEST_F(CommitWrittenImage, DepthMapsFollowTheImageAndNeverFailIt) {
   auto broken = item("b/AbCdEfGhIjK.jpg", jpeg(8, 8), 8, 8);
   broken.save_depth_maps = true;
   broken.metadata.depth_map_payload = "not base64!";
-  auto result = commit_written_image(std::move(broken));
+  auto result = commit(std::move(broken));
   EXPECT_EQ(result.row.status, "success");
   EXPECT_EQ(result.row.depth_map_status, "error");
   EXPECT_EQ(result.row.depth_map_error, "Depth map payload is not valid base64.");
@@ -166,7 +173,7 @@ TEST_F(CommitWrittenImage, DepthMapsFollowTheImageAndNeverFailIt) {
   auto good = item("b/AbCdEfGhIjK.jpg", jpeg(8, 8), 8, 8);
   good.save_depth_maps = true;
   good.metadata.depth_map_payload = std::string(depth_grid_bytes / 3 * 4 + 4, 'A');
-  result = commit_written_image(std::move(good));
+  result = commit(std::move(good));
   EXPECT_EQ(result.row.status, "success");
   EXPECT_EQ(result.row.depth_map_status, "saved");
   EXPECT_EQ(result.row.depth_map_path, "b/AbCdEfGhIjK.depthmap.png");
@@ -184,7 +191,7 @@ TEST_F(CommitWrittenImage, ConcurrentWritersOfOneTargetNeverMixBytes) {
     std::vector<std::string> statuses(images.size());
     for (std::size_t i = 0; i < images.size(); ++i) {
       writers.emplace_back(
-          [&, i] { statuses[i] = commit_written_image(item("same.jpg", images[i], 256, 128)).row.status; });
+          [&, i] { statuses[i] = commit(item("same.jpg", images[i], 256, 128)).row.status; });
     }
     for (auto& w : writers) w.join();
     for (const auto& s : statuses) EXPECT_EQ(s, "success");
@@ -207,7 +214,7 @@ TEST_F(CommitWrittenImage, ConcurrentWritersThatMayNotReplaceLeaveOneImageAndSay
       writers.emplace_back([&, i] {
         auto written = item("same.jpg", images[i], 256, 128);
         written.replace_existing = false;
-        statuses[i] = commit_written_image(std::move(written)).row.status;
+        statuses[i] = commit(std::move(written)).row.status;
       });
     }
     for (auto& w : writers) w.join();

@@ -79,6 +79,7 @@ TEST_F(ProgressCheckpoints, WrittenWhenTheThrottleAllows) {
   auto now = start;
   JobContext context{.config = default_job_config(),
                      .checkpoint_path = checkpoint_path(dir_, "j"),
+                     .folder = *OutputFolder::open(dir_),
                      .job_id = "j",
                      .input_hash = "h",
                      .item_count = 30,

@@ -95,6 +95,7 @@ TEST_F(Preview, ExistingFilesAndResumableCheckpoint) {
   context.config = config;
   context.job_id = "earlier";
   context.checkpoint_path = checkpoint_path(dir_, "earlier");
+  context.folder = *OutputFolder::open(dir_);
   context.input_hash = input_hash(config, inputs.panoids);
   context.item_count = inputs.panoids.size();
   ASSERT_TRUE(write_checkpoint(context, {}, "running", "tiles"));

@@ -1,6 +1,7 @@
 #include "core/manifest_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <unordered_map>
@@ -308,14 +309,31 @@ std::string write_failed_retries_text(const std::vector<FailedRetryEntry>& entri
   return writer.take();
 }
 
+namespace {
+
+// The system's own text of a failed open or read, without the door's words around it: the list's readers answer a
+// read failure with the read error's text unchanged. The door's refusal of what is no regular file and its bound
+// keep their own texts.
+Error system_text_of(const Error& error) {
+  const auto causes = error.causes();
+  return Error(causes.empty() ? error.message() : causes.back(), error.kind());
+}
+Error read_error_unchanged(Error error) {
+  if (error.is(Error::Kind::not_regular) || error.is(Error::Kind::too_large)) return error;
+  return system_text_of(error);
+}
+
+}  // namespace
+
 std::expected<void, Error> read_failed_retries(const std::filesystem::path& file, const FailedRetryStep& step) {
   const std::string shown = platform::text::to_valid_utf8(file.native());
   auto folder = OutputFolder::open_existing(file.parent_path());
-  if (!folder) return std::unexpected(std::move(folder.error()));
+  // The folder is the one the caller names, no place of the door's: whatever stops its open is the system's to tell.
+  if (!folder) return std::unexpected(system_text_of(folder.error()));
   auto opened = (*folder)->open_file(file.filename(), max_failed_retries_bytes,
                                      fmt::format("{} is larger than a list of failed panoramas can be", shown));
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return std::unexpected(Error(fmt::format("{} is not there", shown), Error::Kind::not_found));
+  if (!opened) return std::unexpected(read_error_unchanged(std::move(opened.error())));
+  if (!*opened) return std::unexpected(Error(platform::fs::os_error_text(ENOENT), Error::Kind::not_found));
   // A list of a million entries is read a piece at a time. Its faults are told in the order a whole read tells
   // them: the text's own first, then the first entry that is no entry, then anything after the list.
   platform::json::ByteSource in((*opened)->file.fd(), (*opened)->size);
@@ -332,10 +350,7 @@ std::expected<void, Error> read_failed_retries(const std::filesystem::path& file
         }
         return {};
       });
-  if (in.read_error() != 0) {
-    return std::unexpected(
-        Error(platform::fs::os_error_text(in.read_error())).context(fmt::format("failed to read {}", shown)));
-  }
+  if (in.read_error() != 0) return std::unexpected(Error(platform::fs::os_error_text(in.read_error())));
   if (!read) return read;
   if (first_bad_entry) return std::unexpected(std::move(*first_bad_entry));
   return platform::json::finish_stream(in);

@@ -70,7 +70,8 @@ std::string write_failed_retries_text(const std::vector<FailedRetryEntry>& entri
 // Each entry of a failed_retries.json (`file`, in its output folder), in file order: a regular file only, never
 // waited on and never larger than such a list can be (anything else is a clear error at once), read a piece at a
 // time, so that a list of a million entries costs what its reader keeps of them. The errors are those of reading
-// the whole list as one value; after an error, the entries handed over so far make no list and are dropped.
+// the whole list as one value (a failed open or read gives the system's text unchanged); after an error, the entries
+// handed over so far make no list and are dropped.
 using FailedRetryStep = std::function<void(FailedRetryEntry&& entry)>;
 std::expected<void, Error> read_failed_retries(const std::filesystem::path& file, const FailedRetryStep& step);
 

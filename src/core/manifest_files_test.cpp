@@ -139,6 +139,32 @@ TEST_F(ManifestFiles, AFailedListReadInPiecesReadsAsTheWholeList) {
   }
 }
 
+// A list that cannot be opened or read is answered with the system's own text; only what is no regular file at its
+// name gets the folder's refusal.
+TEST_F(ManifestFiles, AFailedListThatCannotBeReadIsToldInTheSystemsWords) {
+  put("file", "not a folder");
+  std::filesystem::create_directories(dir_ / "folder/failed_retries.json");
+  const struct {
+    std::filesystem::path file;
+    std::string text;
+  } cases[] = {
+      {dir_ / "failed_retries.json", "No such file or directory (os error 2)"},
+      {dir_ / "gone/failed_retries.json", "No such file or directory (os error 2)"},
+      {dir_ / "file/failed_retries.json", "Not a directory (os error 20)"},
+      {dir_ / "folder/failed_retries.json",
+       (dir_ / "folder/failed_retries.json").string() +
+           " is not a regular file; Garvik keeps this folder's list of failed panoramas there: move it away, or "
+           "choose another output folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto read = select_failed_retries(c.file, "google", {});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.text);
+    EXPECT_TRUE(read.error().causes().empty());
+  }
+}
+
 TEST_F(ManifestFiles, ARetryTakesTheChosenCategoriesInFileOrderWithTheirDuplicates) {
   const auto entry = [](std::string_view provider, std::string_view id, std::string_view category) {
     return fmt::format(R"({{"provider": "{}", "panoid": "{}", "category": "{}", "stage": "", "message": "", "attempts": 1}})",

@@ -124,10 +124,8 @@ std::expected<std::filesystem::path, Error> write_run_summary(const std::filesys
   auto path = output_dir / run_summary_file_name;
   auto text = json::write_pretty(build_run_summary(output_dir, context, rows, status, finished_at_millis, paths));
   auto write = [&]() -> std::expected<void, Error> {
-    if (context.folder) return context.folder->write_file(run_summary_file_name, text);
-    auto folder = OutputFolder::open(output_dir);
-    if (!folder) return std::unexpected(std::move(folder.error()));
-    return (*folder)->write_file(run_summary_file_name, text);
+    if (!context.folder) return std::unexpected(Error(std::string(no_open_folder_text)));
+    return context.folder->write_file(run_summary_file_name, text);
   };
   if (auto written = write(); !written) {
     return std::unexpected(Error(record_write_failure(path, written.error())));

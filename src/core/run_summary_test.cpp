@@ -23,6 +23,7 @@ TEST_F(RunSummary, JobThatEndsBeforeAnyItem) {
   context.input_hash = "garvik-fnv64-0000000000000000";
   context.item_count = 10;
   context.created_at_millis = 5;
+  context.folder = *OutputFolder::open(dir_);
   auto path = write_run_summary(dir_, context, {}, "cancelled", 77, {});
   ASSERT_EQ(path, dir_ / "download_run_summary.json");
   std::string text = read("download_run_summary.json");

@@ -16,6 +16,7 @@
 #include "core/image_file.h"
 #include "core/image_integrity.h"
 #include "core/manifest_files.h"
+#include "core/output_folder.h"
 #include "platform/csv/csv.h"
 #include "platform/fs/file.h"
 #include "platform/text/number.h"
@@ -198,7 +199,14 @@ std::expected<VerificationReport, Error> verify_downloads(const fs::path& manife
   if (write_report) {
     fs::path path = folder / verification_report_file_name;
     report.exported_path = text::to_valid_utf8(path.native());
-    if (auto written = platform::fs::write_file_atomic(path, platform::json::write_pretty(report)); !written) {
+    // Through the folder's descriptor, as a job writes its records: what lands is the report written, or nothing.
+    auto door = OutputFolder::open_existing(folder);
+    if (!door) {
+      const auto causes = door.error().causes();
+      return std::unexpected(Error(causes.empty() ? door.error().message() : causes.back()));
+    }
+    if (auto written = (*door)->write_file(verification_report_file_name, platform::json::write_pretty(report));
+        !written) {
       return std::unexpected(std::move(written.error()));
     }
   }

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,16 +15,11 @@
 
 namespace garvik::core {
 
-class OutputFolder;
-
 struct WriteItem {
   PanoramaMetadata metadata;  // its provider and values fill the row; its depth payload feeds the depth map
   std::string panoid;
   std::string file_name;              // relative to the output directory, as render_file_name produced it
   std::filesystem::path target_path;  // the output directory joined with file_name
-  // The job's open output folder, through which the image and its depth map are written; when none, the commit
-  // opens the folder that target_path and file_name name.
-  std::shared_ptr<const OutputFolder> folder;
   std::vector<std::uint8_t> jpeg_bytes;
   // The encoded image's size after any resize: what the commit's integrity check expects.
   std::uint32_t width = 0;

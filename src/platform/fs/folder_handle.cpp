@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "platform/fs/file.h"
+#include "platform/fs/publish_rename.h"
 #include "platform/fs/temp_file.h"
+#include "platform/text/utf8.h"
 
 namespace garvik::platform::fs {
 
@@ -218,26 +224,67 @@ std::expected<void, Error> RecordFileWriter::append(std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+std::mutex publish_probe_mutex;
+RecordFileWriter::PublishProbe& publish_probe() {
+  static RecordFileWriter::PublishProbe probe;
+  return probe;
+}
+std::atomic<bool> plain_renames_only = false;
+
+}  // namespace
+
+void RecordFileWriter::set_publish_probe(PublishProbe probe) {
+  std::lock_guard lock(publish_probe_mutex);
+  publish_probe() = std::move(probe);
+}
+
+void RecordFileWriter::set_plain_renames_only(bool plain) { plain_renames_only = plain; }
+
+std::string RecordFileWriter::published_swap_text(std::string_view temp_name) {
+  return fmt::format("{} was replaced by another file before it was renamed into place; nothing was published",
+                     text::to_valid_utf8(temp_name));
+}
+
 std::expected<void, Error> RecordFileWriter::close_for_commit() {
   if (done_) return std::unexpected(Error(os_error_text(EBADF)));
+  struct stat st {};
+  const bool known = ::fstat(fd_, &st) == 0;
+  const int stat_errno = errno;
   const bool synced = !sync_ || ::fsync(fd_) == 0;
   const int sync_errno = errno;
   const bool closed = ::close(std::exchange(fd_, -1)) == 0;
-  if (!synced || !closed) {
-    Error error(os_error_text(synced ? errno : sync_errno));
+  if (!known || !synced || !closed) {
+    Error error(os_error_text(!known ? stat_errno : !synced ? sync_errno : errno));
     abandon();
     return std::unexpected(std::move(error));
   }
+  device_ = static_cast<std::uint64_t>(st.st_dev);
+  inode_ = static_cast<std::uint64_t>(st.st_ino);
+  PublishProbe probe;
+  {
+    std::lock_guard lock(publish_probe_mutex);
+    probe = publish_probe();
+  }
+  if (probe) probe(folder_.fd(), temp_name_, name_);
   return {};
+}
+
+std::expected<void, Error> RecordFileWriter::failed_commit(int code) {
+  Error error = code == publish_swapped
+                    ? Error(published_swap_text(temp_name_))
+                    : Error(os_error_text(code), code == EEXIST ? Error::Kind::refused : Error::Kind::other);
+  // Whatever stands at the temporary's name now, the written file or one swapped in for it, goes; a folder stays.
+  abandon();
+  return std::unexpected(std::move(error));
 }
 
 std::expected<void, Error> RecordFileWriter::commit() {
   if (auto closed = close_for_commit(); !closed) return closed;
-  if (::renameat(folder_.fd(), temp_name_.c_str(), folder_.fd(), name_.c_str()) != 0) {
-    Error error(os_error_text(errno));
-    abandon();
-    return std::unexpected(std::move(error));
-  }
+  const int code = publish_replacing(folder_.fd(), temp_name_.c_str(), name_.c_str(), {device_, inode_},
+                                     plain_renames_only);
+  if (code != 0) return failed_commit(code);
   done_ = true;
   if (sync_) ::fsync(folder_.fd());
   return {};
@@ -245,38 +292,11 @@ std::expected<void, Error> RecordFileWriter::commit() {
 
 std::expected<void, Error> RecordFileWriter::commit_if_free() {
   if (auto closed = close_for_commit(); !closed) return closed;
-  const int from = folder_.fd();
-  const char* temp = temp_name_.c_str();
-  const char* name = name_.c_str();
-  int error = 0;
-  if (::renameat2(from, temp, from, name, RENAME_NOREPLACE) != 0) {
-    error = errno;
-    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-      // File systems without a no-replace rename: a hard link is just as exclusive.
-      if (::linkat(from, temp, from, name, 0) == 0) {
-        ::unlinkat(from, temp, 0);
-        error = 0;
-      } else if (errno == EPERM || errno == ENOTSUP || errno == ENOSYS) {
-        // Neither: a look and a plain rename, exclusive only among writers that agree first who may write the name.
-        struct stat st {};
-        if (::fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          error = EEXIST;
-        } else if (errno != ENOENT) {
-          error = errno;
-        } else {
-          error = ::renameat(from, temp, from, name) == 0 ? 0 : errno;
-        }
-      } else {
-        error = errno;
-      }
-    }
-  }
-  if (error != 0) {
-    abandon();
-    return std::unexpected(Error(os_error_text(error), error == EEXIST ? Error::Kind::refused : Error::Kind::other));
-  }
+  const int code = publish_if_free(folder_.fd(), temp_name_.c_str(), name_.c_str(), {device_, inode_},
+                                   plain_renames_only);
+  if (code != 0) return failed_commit(code);
   done_ = true;
-  if (sync_) ::fsync(from);
+  if (sync_) ::fsync(folder_.fd());
   return {};
 }
 

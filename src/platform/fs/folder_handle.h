@@ -110,6 +110,13 @@ struct RecordWriteOptions {
 // A file written in pieces into a temporary made O_CREAT|O_EXCL|O_NOFOLLOW beside its target, then landed by one
 // rename between descriptors. Every append writes all its bytes or fails; the temporary never outlives a failure
 // nor a writer dropped before its commit. It keeps a descriptor of its own of the folder.
+//
+// What lands at the name is the file written through the descriptor, or nothing: a rename moves whatever is at the
+// temporary's name, so the entry it lands is checked (device and inode, never through a link) to be the written
+// file, and undone when it is not. Over a target the temporary and the target are exchanged, so an undo gives the
+// old target back; where the file system cannot exchange, a hard link keeps the old target until the check. A
+// failed check is an error with published_swap_text(), and what was swapped in at the temporary's name is removed
+// (a link or a file is unlinked; a folder is left where it was found).
 class RecordFileWriter {
  public:
   static std::expected<RecordFileWriter, Error> begin(const FolderHandle& folder, std::string_view name,
@@ -132,10 +139,22 @@ class RecordFileWriter {
   // Removes the temporary; later calls fail.
   void abandon();
 
+  // The error of a commit that found another file than the written one at the temporary's name.
+  static std::string published_swap_text(std::string_view temp_name);
+
+  // A test seam, process-wide: called with the folder's descriptor, the temporary's name and the target's name just
+  // before a commit renames the temporary into place, so a test can change what stands at either name. Empty to
+  // clear. Tests only.
+  using PublishProbe = std::function<void(int folder_fd, const std::string& temp_name, const std::string& name)>;
+  static void set_publish_probe(PublishProbe probe);
+  // The same: makes commits behave as on a file system without exchanging or no-replace renames.
+  static void set_plain_renames_only(bool plain);
+
  private:
   RecordFileWriter(FolderHandle folder, std::string name, std::string temp_name, int fd, bool sync)
       : folder_(std::move(folder)), name_(std::move(name)), temp_name_(std::move(temp_name)), fd_(fd), sync_(sync) {}
   std::expected<void, Error> close_for_commit();
+  std::expected<void, Error> failed_commit(int code);
 
   FolderHandle folder_;
   std::string name_;
@@ -143,6 +162,9 @@ class RecordFileWriter {
   int fd_ = -1;
   bool sync_ = true;
   bool done_ = false;
+  // The written file's identity, taken from its descriptor before it is closed for the commit.
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
 };
 
 // The whole file at once through a RecordFileWriter: the old file or the whole new one, never a part.

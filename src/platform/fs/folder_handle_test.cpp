@@ -1,14 +1,19 @@
 #include "platform/fs/folder_handle.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/fs/file.h"
 
 namespace garvik::platform::fs {
 namespace {
@@ -121,6 +126,99 @@ TEST_F(FolderHandleTest, ARecordLandsWholeOrLeavesNothing) {
   EXPECT_EQ(*read_regular_file_at(root_, "record", 100, "too large"), "second");
   EXPECT_EQ(names(dir_ / "root").size(), 2u);
   EXPECT_TRUE(names(dir_ / "outside").empty());
+}
+
+// What lands at the name is the file written, or nothing, whether the file system can exchange names or only rename:
+// a link or a hard link to a file outside swapped in at the temporary's name just before the rename fails the commit,
+// the old record (where there was one) stays at the name as the very same file, and nothing but it is left.
+TEST_F(FolderHandleTest, OnlyTheWrittenFileIsPublished) {
+  put("outside/file", "outside");
+  struct Swap {
+    std::string what;
+    std::function<void(int folder, const std::string& temp)> put_in_place;
+  };
+  const std::vector<Swap> swaps = {
+      {"nothing", {}},
+      {"a link to a file outside",
+       [&](int folder, const std::string& temp) {
+         ASSERT_EQ(::symlinkat((dir_ / "outside/file").c_str(), folder, temp.c_str()), 0);
+       }},
+      {"a hard link to a file outside",
+       [&](int folder, const std::string& temp) {
+         ASSERT_EQ(::linkat(AT_FDCWD, (dir_ / "outside/file").c_str(), folder, temp.c_str(), 0), 0);
+       }},
+  };
+  for (const bool plain : {false, true}) {
+    RecordFileWriter::set_plain_renames_only(plain);
+    for (const bool replacing : {true, false}) {
+      for (const bool old_there : {true, false}) {
+        if (!replacing && old_there) continue;  // refused before anything lands: shown above
+        for (const auto& swap : swaps) {
+          SCOPED_TRACE(swap.what + (plain ? ", plain renames" : "") + (replacing ? ", over" : ", if free") +
+                       (old_there ? ", old record there" : ""));
+          std::filesystem::remove_all(dir_ / "root");
+          std::filesystem::create_directory(dir_ / "root");
+          auto folder = FolderHandle::open(dir_ / "root", false);
+          ASSERT_TRUE(folder);
+          struct stat old {};
+          if (old_there) {
+            put("root/record", "old");
+            ASSERT_EQ(::stat((dir_ / "root/record").c_str(), &old), 0);
+          }
+          RecordFileWriter::set_publish_probe([&](int fd, const std::string& temp, const std::string&) {
+            if (!swap.put_in_place) return;
+            ASSERT_EQ(::renameat(fd, temp.c_str(), fd, "aside"), 0);
+            swap.put_in_place(fd, temp);
+          });
+          auto writer = RecordFileWriter::begin(*folder, "record");
+          ASSERT_TRUE(writer);
+          ASSERT_TRUE(writer->append("new"));
+          const std::string temp = writer->temp_name();
+          auto landed = replacing ? writer->commit() : writer->commit_if_free();
+          RecordFileWriter::set_publish_probe({});
+
+          std::vector<std::string> expected = {"record"};
+          if (!swap.put_in_place) {
+            ASSERT_TRUE(landed) << landed.error().message();
+            EXPECT_EQ(*read_regular_file_at(*folder, "record", 100, "too large"), "new");
+          } else {
+            ASSERT_FALSE(landed);
+            EXPECT_EQ(landed.error().message(), RecordFileWriter::published_swap_text(temp));
+            expected = old_there ? std::vector<std::string>{"aside", "record"} : std::vector<std::string>{"aside"};
+            if (old_there) {
+              struct stat now {};
+              ASSERT_EQ(::lstat((dir_ / "root/record").c_str(), &now), 0);
+              EXPECT_EQ(now.st_ino, old.st_ino);
+              EXPECT_EQ(*read_regular_file_at(*folder, "record", 100, "too large"), "old");
+            }
+          }
+          auto found = names(dir_ / "root");
+          std::ranges::sort(found);
+          EXPECT_EQ(found, expected);
+          EXPECT_EQ(names(dir_ / "outside"), std::vector<std::string>{"file"});
+          std::ifstream outside(dir_ / "outside/file");
+          EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), {}), "outside");
+        }
+      }
+    }
+  }
+  RecordFileWriter::set_plain_renames_only(false);
+}
+
+// A file never takes the place of a folder, whichever way it is landed: the folder stays whole.
+TEST_F(FolderHandleTest, ARecordNeverReplacesAFolder) {
+  std::filesystem::create_directories(dir_ / "root/record");
+  put("root/record/inside", "kept");
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain renames" : "exchange");
+    RecordFileWriter::set_plain_renames_only(plain);
+    auto landed = write_file_atomic_at(root_, "record", "new");
+    RecordFileWriter::set_plain_renames_only(false);
+    ASSERT_FALSE(landed);
+    EXPECT_EQ(landed.error().message(), os_error_text(EISDIR));
+    EXPECT_EQ(names(dir_ / "root"), std::vector<std::string>{"record"});
+    EXPECT_EQ(names(dir_ / "root/record"), std::vector<std::string>{"inside"});
+  }
 }
 
 }  // namespace

@@ -16,13 +16,6 @@ FolderLock::~FolderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::variant<FolderLock, FolderLock::Busy>, Error> FolderLock::try_take(
-    const std::filesystem::path &lock_file, std::string_view holder) {
-  auto folder = FolderHandle::open(lock_file.parent_path(), true);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  return try_take(*folder, lock_file.filename().native(), holder);
-}
-
 std::expected<std::variant<FolderLock, FolderLock::Busy>, Error> FolderLock::try_take(const FolderHandle &folder,
                                                                                       std::string_view name,
                                                                                       std::string_view holder) {

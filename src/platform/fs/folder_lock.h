@@ -29,13 +29,10 @@ class FolderLock {
   struct Busy {
     std::string holder;
   };
-  // Takes the lock without waiting: the lock, Busy when another holder has it,
-  // or an error when the lock file cannot be made or opened. `holder` is what
-  // this holder writes into the file.
-  static std::expected<std::variant<FolderLock, Busy>, Error> try_take(const std::filesystem::path &lock_file,
-                                                                       std::string_view holder);
-  // The same for the lock file `name` of an open folder, never through a link. Anything but a regular file at the
-  // name is an error of kind not_regular.
+  // Takes the lock of the lock file `name` of an open folder (made when missing, never through a link) without
+  // waiting: the lock, Busy when another holder has it, or an error when the lock file cannot be made or opened.
+  // Anything but a regular file at the name is an error of kind not_regular. `holder` is what this holder writes
+  // into the file.
   static std::expected<std::variant<FolderLock, Busy>, Error> try_take(const FolderHandle &folder,
                                                                        std::string_view name, std::string_view holder);
 

@@ -83,11 +83,6 @@ bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 |
 
 }  // namespace
 
-std::size_t remove_orphaned_temp_files(const std::filesystem::path& folder, std::string_view ending) {
-  auto opened = FolderHandle::open(folder, false);
-  return opened ? remove_orphaned_temp_files(*opened, ending) : 0;
-}
-
 std::size_t remove_orphaned_temp_files(const FolderHandle& folder, std::string_view ending) {
   std::vector<std::string> orphans;
   for (const std::string& name : list_folder(folder)) {

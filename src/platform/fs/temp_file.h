@@ -42,12 +42,11 @@ std::string hidden_temp_name(std::string_view name, std::string_view ending);
 std::expected<TempFile, Error> create_exclusive_temp(const std::filesystem::path& folder, std::string_view name,
                                                      std::string_view ending);
 
-// Removes from `folder` (not below it) the temporary files that the writers here leave behind when their process
-// is killed: the hidden ".<name>.<pid>-<n>-<hex><ending>" files above and the "<name>.tmp-<pid>.<n>.<hex>" files
-// of write_file_atomic, where the process <pid> no longer runs. Files of running processes, this one included,
-// and every other name are left alone. Returns how many were removed.
-std::size_t remove_orphaned_temp_files(const std::filesystem::path& folder, std::string_view ending);
-// The same in an open folder: what is looked at and removed is reached through it, never through a link.
+// Removes from the open `folder` (not below it) the temporary files that the writers here leave behind when their
+// process is killed: the hidden ".<name>.<pid>-<n>-<hex><ending>" files above and the "<name>.tmp-<pid>.<n>.<hex>"
+// files of write_file_atomic, where the process <pid> no longer runs. Files of running processes, this one
+// included, and every other name are left alone; what is looked at and removed is reached through the folder,
+// never through a link. Returns how many were removed.
 std::size_t remove_orphaned_temp_files(const FolderHandle& folder, std::string_view ending);
 
 }  // namespace garvik::platform::fs
