@@ -78,7 +78,10 @@ CommitResult commit_written_image(const OutputFolder& folder, WriteItem item, co
   // interleave bytes into one file that then passes the header check.
   auto temp = fs::RecordFileWriter::begin(
       place->folder, place->name,
-      {.temp_stem = temp_base_name(item.target_path), .hidden_ending = image_temp_ending, .sync = false, .mode = std::nullopt});
+      {.temp_stem = temp_base_name(item.target_path),
+       .hidden_ending = image_temp_ending,
+       .sync = false,
+       .mode = std::nullopt});
   if (!temp) return source_failure(item, temp.error());
   const std::string_view bytes(reinterpret_cast<const char*>(item.jpeg_bytes.data()), item.jpeg_bytes.size());
   if (auto written = temp->append(bytes); !written) return source_failure(item, written.error());
@@ -97,7 +100,7 @@ CommitResult commit_written_image(const OutputFolder& folder, WriteItem item, co
   if (item.replace_existing) {
     if (auto landed = temp->commit(); !landed) return written_failure(item, landed.error().message());
   } else if (auto landed = temp->commit_if_free(); !landed) {
-    if (landed.error().is(Error::Kind::refused)) return kept_existing(item, *folder, *place);
+    if (landed.error().is(Error::Kind::refused)) return kept_existing(item, folder, *place);
     return written_failure(item, landed.error().message());
   }
   if (probe) probe(CommitPoint::placed, item.panoid);

@@ -81,7 +81,6 @@ ProviderOutcome streetview_item(const ItemHandles& h, const DownloadItem& item) 
   WriteItem item;
   item.panoid = id;
   item.target_path = h.output_dir / file_name;
-  item.folder = h.folder;
   item.file_name = std::move(file_name);
   item.jpeg_bytes = std::move(encoded->bytes);
   item.width = encoded->width;

@@ -275,7 +275,6 @@ ItemOutcome download_mapillary_image(const http::Client& client, const JobConfig
     WriteItem item;
     item.file_name = sized_output_path(config, label, *metadata);
     item.target_path = folder->path() / item.file_name;
-    item.folder = folder;
     item.panoid = image_id;
     item.jpeg_bytes = std::move(encoded.bytes);
     item.width = encoded.width;
