@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "core/depth_map.h"
+#include "core/holder_hashes.h"
 #include "core/image_file.h"
 #include "core/image_integrity.h"
 #include "core/manifest_reader.h"
@@ -27,6 +30,22 @@ namespace fs = std::filesystem;
 namespace text = platform::text;
 
 namespace {
+
+// The panoids a scan keeps: all, or the job's own, sorted views of its list.
+class PanoidFilter {
+ public:
+  explicit PanoidFilter(const std::vector<std::string>* panoids) : every_(panoids == nullptr) {
+    if (every_) return;
+    ids_.assign(panoids->begin(), panoids->end());
+    std::sort(ids_.begin(), ids_.end());
+  }
+  bool every() const { return every_; }
+  bool contains(std::string_view panoid) const { return every_ || std::binary_search(ids_.begin(), ids_.end(), panoid); }
+
+ private:
+  bool every_;
+  std::vector<std::string_view> ids_;
+};
 
 std::vector<text::Regex> name_patterns(std::string_view naming_template) {
   std::vector<text::Regex> patterns;
@@ -68,39 +87,62 @@ bool non_empty_regular_file(const fs::path& path, bool follow_links) {
   return rc == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-void add_manifest_rows(const fs::path& output_dir, const fs::path& canonical_dir, ExistingOutputs& found) {
-  auto folder = OutputFolder::open_existing(output_dir);
-  if (!folder) return;
-  auto manifest = open_folder_manifest_stream(**folder);
-  if (!manifest || !*manifest) return;
-  // The file a row names is that panorama's only while no newer row names it for another, the rule the job's name
-  // claims follow: the preview then counts as present exactly what the job finds present. The holders are read in a
-  // first pass, a slice at a time into a compact map, and the rows in a second.
-  TextMap holders;
-  {
-    FolderManifestStream& stream = **manifest;
-    ManifestReader reader([&](char* into, std::size_t size) { return stream.read(into, size); });
-    read_manifest_holders(reader, [&](std::string name, std::string_view panoid) { holders.insert_or_assign(name, panoid); });
-    if (stream.error()) return;
-  }
-  manifest = open_folder_manifest_stream(**folder);
-  if (!manifest || !*manifest) return;
-  FolderManifestStream& stream = **manifest;
-  ManifestReader reader([&](char* into, std::size_t size) { return stream.read(into, size); });
-  platform::csv::Row record;
-  while (reader.next(record)) {
-    auto row = read_manifest_row(reader.header(), record);
-    if (!row || row->provider != "google" || (row->status != "exists" && row->status != "success")) continue;
-    if (text::is_blank(row->panoid) || text::is_blank(row->filename)) continue;
-    const auto holder = holders.find(normalize_relative_path(row->filename));
-    if (holder && *holder != row->panoid) continue;
-    auto file = resolve_inside(output_dir, canonical_dir, row->filename);
-    if (!file || !non_empty_regular_file(*file, true) || !is_jpeg_file(*file)) continue;
-    found.insert_or_assign(*row);
-  }
+// The manifest rows a scan takes: Google rows of success or exists that name a file, of a panorama wanted.
+std::optional<ManifestRow> scanned_row(const std::vector<std::string>& header, const platform::csv::Row& record,
+                                       const PanoidFilter& wanted) {
+  auto row = read_manifest_row(header, record);
+  if (!row || row->provider != "google" || (row->status != "exists" && row->status != "success")) return std::nullopt;
+  if (text::is_blank(row->panoid) || text::is_blank(row->filename)) return std::nullopt;
+  if (!wanted.contains(row->panoid)) return std::nullopt;
+  return std::move(*row);
 }
 
-void add_image_files(const fs::path& output_dir, const std::vector<text::Regex>& patterns, ExistingOutputs& found) {
+void add_manifest_rows(const fs::path& output_dir, const fs::path& canonical_dir, const PanoidFilter& wanted,
+                       ExistingOutputs& found) {
+  auto folder = OutputFolder::open_existing(output_dir);
+  if (!folder) return;
+  // One pass over the manifest, a slice at a time; false when it is not there or cannot be read to its end.
+  const auto pass = [&](const std::function<void(ManifestReader&)>& read) {
+    auto manifest = open_folder_manifest_stream(**folder);
+    if (!manifest || !*manifest) return false;
+    FolderManifestStream& stream = **manifest;
+    ManifestReader reader([&](char* into, std::size_t size) { return stream.read(into, size); });
+    read(reader);
+    return !stream.error();
+  };
+  const auto each_scanned = [&](const std::function<void(ManifestRow&&)>& visit) {
+    return pass([&](ManifestReader& reader) {
+      platform::csv::Row record;
+      while (reader.next(record)) {
+        if (auto row = scanned_row(reader.header(), record, wanted)) visit(std::move(*row));
+      }
+    });
+  };
+  // The file a row names is that panorama's only while no newer row names it for another, the rule the job's name
+  // claims follow: the preview then counts as present exactly what the job finds present. The holders of the names
+  // the wanted rows give are gathered first, by hashes; the rows are then read once more.
+  HolderHashes holders(wanted.every());
+  if (!wanted.every() && !each_scanned([&](ManifestRow&& row) { holders.watch(normalize_relative_path(row.filename)); })) {
+    return;
+  }
+  const auto read_holders = [&](bool exact) {
+    return pass([&](ManifestReader& reader) {
+      read_manifest_holders(reader, [&](std::string name, std::string_view panoid) {
+        exact ? holders.record_exact(name, panoid) : holders.record(name, panoid);
+      });
+    });
+  };
+  if (!read_holders(false) || (holders.needs_exact() && !read_holders(true))) return;
+  (void)each_scanned([&](ManifestRow&& row) {
+    if (holders.holder(normalize_relative_path(row.filename), row.panoid) == HolderHashes::Holder::another) return;
+    auto file = resolve_inside(output_dir, canonical_dir, row.filename);
+    if (!file || !non_empty_regular_file(*file, true) || !is_jpeg_file(*file)) return;
+    found.insert_or_assign(row);
+  });
+}
+
+void add_image_files(const fs::path& output_dir, const std::vector<text::Regex>& patterns, const PanoidFilter& wanted,
+                     ExistingOutputs& found) {
   if (is_reserved_output_name(output_dir.filename().native())) return;
   std::vector<fs::path> pending{output_dir};
   while (!pending.empty()) {
@@ -137,7 +179,7 @@ void add_image_files(const fs::path& output_dir, const std::vector<text::Regex>&
         }
         if (id) break;
       }
-      if (!id || found.contains(*id)) continue;
+      if (!id || found.contains(*id) || !wanted.contains(*id)) continue;
       if (!non_empty_regular_file(path, false) || !is_jpeg_file(path)) continue;
       ManifestRow row = build_status_row(*id, "exists", 0, "");
       row.zoom = zoom_from_file_name(file_name);
@@ -246,7 +288,8 @@ std::expected<std::optional<ManifestRow>, Error> check_existing_panorama(const J
   return build_metadata_row(metadata, "exists", zoom, name, "", integrity->width, integrity->height, depth);
 }
 
-ExistingOutputs scan_existing_outputs(const fs::path& output_dir, std::string_view naming_template) {
+ExistingOutputs scan_existing_outputs(const fs::path& output_dir, std::string_view naming_template,
+                                      const std::vector<std::string>* panoids) {
   ExistingOutputs found;
   std::error_code ec;
   (void)fs::status(output_dir, ec);
@@ -254,8 +297,9 @@ ExistingOutputs scan_existing_outputs(const fs::path& output_dir, std::string_vi
   fs::path canonical_dir = fs::canonical(output_dir, ec);
   if (ec) return found;
   auto patterns = name_patterns(naming_template);
-  add_manifest_rows(output_dir, canonical_dir, found);
-  add_image_files(output_dir, patterns, found);
+  const PanoidFilter wanted(panoids);
+  add_manifest_rows(output_dir, canonical_dir, wanted, found);
+  add_image_files(output_dir, patterns, wanted, found);
   return found;
 }
 

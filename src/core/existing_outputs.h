@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "core/depth_map_outcome.h"
 #include "core/job_config.h"
@@ -40,8 +41,10 @@ class ExistingOutputs {
   TextMap index_;  // panoid -> the row's line
 };
 
-// Never fails: every problem only leaves entries out.
-ExistingOutputs scan_existing_outputs(const std::filesystem::path& output_dir, std::string_view naming_template);
+// Never fails: every problem only leaves entries out. With `panoids`, only theirs are kept: what the scan holds is
+// then set by the job's ids and the names their rows give, not by the folder's other files and rows.
+ExistingOutputs scan_existing_outputs(const std::filesystem::path& output_dir, std::string_view naming_template,
+                                      const std::vector<std::string>* panoids = nullptr);
 
 // The exact output of one panorama whose metadata is known: none when it must be downloaded (overwrite on, no
 // usable image, or the wrong size in auto mode), an "exists" row when a valid image is there, or an error when

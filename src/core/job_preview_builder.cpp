@@ -90,7 +90,7 @@ JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
   preview.template_unknown_tokens = template_tokens(config.naming_template);
 
   if (config.provider == "google" && config.source_size_mode == "manual" && !config.overwrite && dir.is_directory) {
-    auto existing = scan_existing_outputs(output_dir, config.naming_template);
+    auto existing = scan_existing_outputs(output_dir, config.naming_template, &inputs.panoids);
     for (const auto& id : inputs.panoids) preview.existing_matching_count += existing.contains(id) ? 1 : 0;
   }
   if (dir.is_directory) {

@@ -104,9 +104,13 @@ class NameClaims {
   // Opens the claims folder, once, never through a link: every claim file is
   // then reached through it, so no link in the folder can steer one elsewhere.
   std::expected<void, Error> open_folder();
-  // The panorama of the newest success or exists row naming each name in the
-  // folder's manifest, read once: a job writes its manifest only at its end.
-  std::expected<const TextMap *, Error> manifest_holders();
+  // Where the folder's manifest keeps the newest success or exists row of each
+  // name whose file is there, read once: a job writes its manifest only at
+  // its end.
+  struct ManifestIndex;
+  std::expected<const ManifestIndex *, Error> manifest_index();
+  // The panorama the manifest records at `name`, whose file is there.
+  std::expected<std::optional<std::string>, Error> manifest_holder(const std::string &name);
   // Who holds a name whose claim is gone or damaged: this job's own claim, else the manifest's record.
   std::expected<std::optional<std::string>, Error> recorded_holder(const std::string &name);
 
@@ -120,7 +124,7 @@ class NameClaims {
   int folder_fd_ = -1;
   // Name -> the panorama this job claimed it for (made or found its own).
   TextMap job_holders_;
-  std::optional<TextMap> manifest_holders_;
+  std::shared_ptr<const ManifestIndex> manifest_index_;
 };
 
 // The failed row's error of a panorama refused a name `holder` holds.
