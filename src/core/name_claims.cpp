@@ -175,21 +175,62 @@ NameClaims::NameClaims(fs::path output_dir, const std::vector<std::string> &job_
   }
 }
 
-bool NameClaims::is_job_id(std::string_view panoid) const {
-  const auto id_at = [&](std::size_t i) {
-    const std::size_t begin = i == 0 ? 0 : job_id_ends_[i - 1];
-    return std::string_view(job_id_text_).substr(begin, job_id_ends_[i] - begin);
-  };
+std::string_view NameClaims::job_id_at(std::size_t i) const {
+  const std::size_t begin = i == 0 ? 0 : job_id_ends_[i - 1];
+  return std::string_view(job_id_text_).substr(begin, job_id_ends_[i] - begin);
+}
+
+std::optional<std::size_t> NameClaims::job_id_index(std::string_view panoid) const {
   std::size_t low = 0, high = job_id_ends_.size();
   while (low < high) {
     const std::size_t middle = low + (high - low) / 2;
-    if (id_at(middle) < panoid) {
+    if (job_id_at(middle) < panoid) {
       low = middle + 1;
     } else {
       high = middle;
     }
   }
-  return low < job_id_ends_.size() && id_at(low) == panoid;
+  if (low < job_id_ends_.size() && job_id_at(low) == panoid) return low;
+  return std::nullopt;
+}
+
+bool NameClaims::is_job_id(std::string_view panoid) const { return job_id_index(panoid).has_value(); }
+
+namespace {
+
+// A second hash of a name, beside the one it is kept by: two names taken for one would have to meet in both.
+std::uint64_t check_hash(std::string_view name) {
+  std::uint32_t hash = 0x811c9dc5u;
+  for (unsigned char c : name) {
+    hash ^= c;
+    hash *= 0x01000193u;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::optional<std::string_view> NameClaims::job_holder(const std::string &name) const {
+  if (auto other = job_holders_other_.find(name)) return other;
+  const auto slot = job_holders_.find(text_hash(name));
+  if (!slot || *slot == 0 || (*slot >> 32) != check_hash(name)) return std::nullopt;
+  return job_id_at((*slot & 0xFFFFFFFFu) - 1);
+}
+
+void NameClaims::set_job_holder(const std::string &name, std::string_view panoid) {
+  if (const auto index = job_id_index(panoid); index && *index < 0xFFFFFFFFu) {
+    job_holders_.at(text_hash(name)) = check_hash(name) << 32 | (*index + 1);
+    job_holders_other_.erase(name);
+    return;
+  }
+  drop_job_holder(name);
+  job_holders_other_.insert_or_assign(name, panoid);
+}
+
+void NameClaims::drop_job_holder(const std::string &name) {
+  job_holders_other_.erase(name);
+  const auto slot = job_holders_.find(text_hash(name));
+  if (slot && (*slot >> 32) == check_hash(name)) job_holders_.at(text_hash(name)) = 0;
 }
 
 NameClaims::~NameClaims() {
@@ -226,7 +267,7 @@ std::expected<NameClaims::Claim, Error> NameClaims::claim(std::string_view file_
   std::lock_guard lock(mutex_);
   if (auto opened = open_folder(); !opened) return std::unexpected(claim_error(name, opened.error().message()));
   auto made = claim_locked(name, panoid);
-  if (made && made->kind != Claim::Kind::held) job_holders_.insert_or_assign(name, panoid);
+  if (made && made->kind != Claim::Kind::held) set_job_holder(name, panoid);
   return made;
 }
 
@@ -334,7 +375,7 @@ std::expected<std::optional<std::string>, Error> NameClaims::manifest_holder(con
 std::expected<std::optional<std::string>, Error> NameClaims::recorded_holder(const std::string &name) {
   // This job's own claims are the newest word on a name: a claim of its own damaged or deleted under it must not
   // hand the name to the next panorama that asks.
-  if (auto own = job_holders_.find(name)) return std::string(*own);
+  if (auto own = job_holder(name)) return std::string(*own);
   return manifest_holder(name);
 }
 
@@ -355,7 +396,7 @@ std::expected<NameClaims::Claim, Error> NameClaims::claim_locked(const std::stri
       Claim made{Claim::Kind::taken, "", false};
       std::string holder(panoid);
       std::optional<std::string> recorded;
-      if (job_holders_.contains(name) || !nothing_at(*door_, name)) {
+      if (job_holder(name) || !nothing_at(*door_, name)) {
         auto found = recorded_holder(name);
         if (!found) {
           ::close(fd);
@@ -390,7 +431,7 @@ std::expected<NameClaims::Claim, Error> NameClaims::claim_locked(const std::stri
     if (found && !nothing_at(*door_, name)) return held_by(found->panoid);
     if (found) {
       // Its file is not there (yet): a panorama of this job that holds the name keeps it.
-      if (auto own = job_holders_.find(name); own && *own == found->panoid) {
+      if (auto own = job_holder(name); own && *own == found->panoid) {
         return held_by(found->panoid);
       }
     }
@@ -410,7 +451,7 @@ void NameClaims::release(std::string_view file_name, std::string_view panoid) {
   const std::string name = normalize_relative_path(file_name);
   const std::string stem = claim_file_stem(name);
   std::lock_guard lock(mutex_);
-  if (auto own = job_holders_.find(name); own && *own == panoid) job_holders_.erase(name);
+  if (auto own = job_holder(name); own && *own == panoid) drop_job_holder(name);
   if (folder_fd_ < 0) return;
   for (int slot = 0; slot < max_collision_slots; ++slot) {
     const std::string slot_name = slot_file(stem, slot);
