@@ -40,7 +40,9 @@ class PanoidFilter {
     std::sort(ids_.begin(), ids_.end());
   }
   bool every() const { return every_; }
-  bool contains(std::string_view panoid) const { return every_ || std::binary_search(ids_.begin(), ids_.end(), panoid); }
+  bool contains(std::string_view panoid) const {
+    return every_ || std::binary_search(ids_.begin(), ids_.end(), panoid);
+  }
 
  private:
   bool every_;
@@ -122,9 +124,8 @@ void add_manifest_rows(const fs::path& output_dir, const fs::path& canonical_dir
   // claims follow: the preview then counts as present exactly what the job finds present. The holders of the names
   // the wanted rows give are gathered first, by hashes; the rows are then read once more.
   HolderHashes holders(wanted.every());
-  if (!wanted.every() && !each_scanned([&](ManifestRow&& row) { holders.watch(normalize_relative_path(row.filename)); })) {
-    return;
-  }
+  const auto watch = [&](ManifestRow&& row) { holders.watch(normalize_relative_path(row.filename)); };
+  if (!wanted.every() && !each_scanned(watch)) return;
   const auto read_holders = [&](bool exact) {
     return pass([&](ManifestReader& reader) {
       read_manifest_holders(reader, [&](std::string name, std::string_view panoid) {

@@ -23,8 +23,8 @@ Error damaged_header() {
 // Each readable earlier row that is a candidate to carry, with its normalised name, in file order; an error when
 // the manifest cannot be read. `visit` returns false to stop.
 template <class Visit>
-std::expected<bool, Error> each_candidate(const OutputFolder& folder, const std::function<bool(std::string_view)>& current,
-                                          Visit visit) {
+std::expected<bool, Error> each_candidate(const OutputFolder& folder,
+                                          const std::function<bool(std::string_view)>& current, Visit visit) {
   auto file = open_folder_manifest_stream(folder);
   if (!file) return std::unexpected(std::move(file.error()));
   if (!*file) return false;
