@@ -96,7 +96,7 @@ std::expected<std::unordered_set<std::string>, Error> confirmed_outputs(const co
                                                                         const core::OutputFolder* folder,
                                                                         const platform::process::Environment& env) {
   if (config.provider != "google" || config.source_size_mode != "auto" || config.overwrite || !folder) return {};
-  const core::ExistingOutputs scanned = core::scan_existing_outputs(*folder, config.naming_template);
+  const core::ExistingOutputs scanned = core::scan_existing_outputs(*folder, config.naming_template, &ids);
   std::vector<std::string> candidates;
   for (const auto& id : ids) {
     if (scanned.contains(id)) candidates.push_back(id);

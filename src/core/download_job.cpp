@@ -458,7 +458,7 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const std::sh
   std::shared_ptr<const JobContext> context = make_context(in.config, folder, job_id, in.item_ids, *in.clock);
   ExistingOutputs existing;
   if (!in.config.overwrite && provider.matches_existing_outputs(in.config)) {
-    existing = scan_existing_outputs(*folder, in.config.naming_template);
+    existing = scan_existing_outputs(*folder, in.config.naming_template, &in.item_ids);
   }
   const std::size_t parallel_items = normalized_workers(in.config, in.item_ids.size());
   auto client = build_http_client(in.config.request_timeout_secs, parallel_items, in.config.proxy_url,

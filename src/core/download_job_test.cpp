@@ -28,6 +28,7 @@
 #include "core/image_integrity.h"
 #include "core/job_preview_builder.h"
 #include "core/manifest_files.h"
+#include "core/manifest_rows.h"
 #include "core/name_claims.h"
 #include "core/output_folder.h"
 #include "core/testing/images.h"
@@ -481,11 +482,19 @@ TEST_F(DownloadJob, AKillAtAnyStepOfACommitThenAResumeAndARetryKeepOneHolderPerF
 }
 
 // kill -9 while the manifest is half merged: the earlier manifest stays as it was, and the next run writes each
-// panorama's row once, carries every earlier row and leaves no temporary behind.
+// panorama's row once, carries every earlier row that holds its file (past a damaged line, and of a name two rows
+// give, the newer) and leaves no temporary behind.
 TEST_F(DownloadJob, AKillWhileTheManifestIsMergedLosesAndDoublesNoRow) {
   const std::vector<std::string> earlier = {"PanoEarly01", "PanoEarly02", "PanoEarly03"};
   const std::vector<std::string> ids = {"PanoAAAAAAA", "PanoBBBBBBB", "PanoCCCCCCC"};
   ASSERT_EQ(run(earlier)->status.state, JobState::completed);
+  std::string history = read("out/download_manifest.csv") + "PanoBroken,\"open\n";
+  for (const char* older : {"PanoOlder01", "PanoOlder02"}) {
+    ManifestRow row = build_status_row(older, "success", 0, "");
+    row.filename = "older.jpg";
+    write_manifest_row(history, row);
+  }
+  put("out/download_manifest.csv", history);
   const std::string before = read("out/download_manifest.csv");
   const auto temporaries = [&] {
     std::size_t n = 0;
@@ -503,10 +512,10 @@ TEST_F(DownloadJob, AKillWhileTheManifestIsMergedLosesAndDoublesNoRow) {
   EXPECT_EQ(run(ids)->status.state, JobState::completed);
   std::map<std::string, int> rows_of;
   for (const auto& row : manifest_rows(read("out/download_manifest.csv"))) ++rows_of[row.panoid];
-  for (const auto& id : {earlier, ids}) {
+  for (const auto& id : {earlier, ids, std::vector<std::string>{"PanoOlder02"}}) {
     for (const auto& panoid : id) EXPECT_EQ(rows_of[panoid], 1) << panoid;
   }
-  EXPECT_EQ(rows_of.size(), 6u);
+  EXPECT_EQ(rows_of.size(), 7u);
   EXPECT_EQ(temporaries(), 0u);
 }
 

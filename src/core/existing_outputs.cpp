@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/depth_map.h"
+#include "core/holder_hashes.h"
 #include "core/image_file.h"
 #include "core/image_integrity.h"
 #include "core/manifest_reader.h"
@@ -29,6 +32,24 @@ namespace fs = std::filesystem;
 namespace text = platform::text;
 
 namespace {
+
+// The panoids a scan keeps: all, or the job's own, sorted views of its list.
+class PanoidFilter {
+ public:
+  explicit PanoidFilter(const std::vector<std::string>* panoids) : every_(panoids == nullptr) {
+    if (every_) return;
+    ids_.assign(panoids->begin(), panoids->end());
+    std::sort(ids_.begin(), ids_.end());
+  }
+  bool every() const { return every_; }
+  bool contains(std::string_view panoid) const {
+    return every_ || std::binary_search(ids_.begin(), ids_.end(), panoid);
+  }
+
+ private:
+  bool every_;
+  std::vector<std::string_view> ids_;
+};
 
 std::vector<text::Regex> name_patterns(std::string_view naming_template) {
   std::vector<text::Regex> patterns;
@@ -84,41 +105,61 @@ std::string row_place(std::string_view filename) {
   return name;
 }
 
-void add_manifest_rows(const OutputFolder& folder, ExistingOutputs& found) {
-  auto manifest = open_folder_manifest_stream(folder);
-  if (!manifest || !*manifest) return;
-  // The file a row names is that panorama's only while no newer row names it for another, the rule the job's name
-  // claims follow: the preview then counts as present exactly what the job finds present. The holders are read in a
-  // first pass, a slice at a time into a compact map, and the rows in a second.
-  TextMap holders;
-  {
+// The manifest rows a scan takes: Google rows of success or exists that name a file, of a panorama wanted.
+std::optional<ManifestRow> scanned_row(const std::vector<std::string>& header, const platform::csv::Row& record,
+                                       const PanoidFilter& wanted) {
+  auto row = read_manifest_row(header, record);
+  if (!row || row->provider != "google" || (row->status != "exists" && row->status != "success")) return std::nullopt;
+  if (text::is_blank(row->panoid) || text::is_blank(row->filename)) return std::nullopt;
+  if (!wanted.contains(row->panoid)) return std::nullopt;
+  return std::move(*row);
+}
+
+void add_manifest_rows(const OutputFolder& folder, const PanoidFilter& wanted, ExistingOutputs& found) {
+  // One pass over the manifest, a slice at a time; false when it is not there or cannot be read to its end.
+  const auto pass = [&](const std::function<void(ManifestReader&)>& read) {
+    auto manifest = open_folder_manifest_stream(folder);
+    if (!manifest || !*manifest) return false;
     FolderManifestStream& stream = **manifest;
     ManifestReader reader([&](char* into, std::size_t size) { return stream.read(into, size); });
-    read_manifest_holders(reader, [&](std::string name, std::string_view panoid) { holders.insert_or_assign(name, panoid); });
-    if (stream.error()) return;
-  }
-  manifest = open_folder_manifest_stream(folder);
-  if (!manifest || !*manifest) return;
-  FolderManifestStream& stream = **manifest;
-  ManifestReader reader([&](char* into, std::size_t size) { return stream.read(into, size); });
-  platform::csv::Row record;
-  while (reader.next(record)) {
-    auto row = read_manifest_row(reader.header(), record);
-    if (!row || row->provider != "google" || (row->status != "exists" && row->status != "success")) continue;
-    if (text::is_blank(row->panoid) || text::is_blank(row->filename)) continue;
-    const auto holder = holders.find(normalize_relative_path(row->filename));
-    if (holder && *holder != row->panoid) continue;
+    read(reader);
+    return !stream.error();
+  };
+  const auto each_scanned = [&](const std::function<void(ManifestRow&&)>& visit) {
+    return pass([&](ManifestReader& reader) {
+      platform::csv::Row record;
+      while (reader.next(record)) {
+        if (auto row = scanned_row(reader.header(), record, wanted)) visit(std::move(*row));
+      }
+    });
+  };
+  // The file a row names is that panorama's only while no newer row names it for another, the rule the job's name
+  // claims follow: the preview then counts as present exactly what the job finds present. The holders of the names
+  // the wanted rows give are gathered first, by hashes; the rows are then read once more.
+  HolderHashes holders(wanted.every());
+  const auto watch = [&](ManifestRow&& row) { holders.watch(normalize_relative_path(row.filename)); };
+  if (!wanted.every() && !each_scanned(watch)) return;
+  const auto read_holders = [&](bool exact) {
+    return pass([&](ManifestReader& reader) {
+      read_manifest_holders(reader, [&](std::string name, std::string_view panoid) {
+        exact ? holders.record_exact(name, panoid) : holders.record(name, panoid);
+      });
+    });
+  };
+  if (!read_holders(false) || (holders.needs_exact() && !read_holders(true))) return;
+  (void)each_scanned([&](ManifestRow&& row) {
+    if (holders.holder(normalize_relative_path(row.filename), row.panoid) == HolderHashes::Holder::another) return;
     // Reached from the folder's descriptor with no link on the way: a row naming a link, or a place above the folder,
     // names no image of this folder.
-    auto image = open_present_image(folder, row_place(row->filename));
-    if (!image || !is_jpeg_file(image->fd())) continue;
-    found.insert_or_assign(*row);
-  }
+    auto image = open_present_image(folder, row_place(row.filename));
+    if (!image || !is_jpeg_file(image->fd())) return;
+    found.insert_or_assign(row);
+  });
 }
 
 // Matches one regular file of the walk against the patterns and keeps its row when it is a JPEG of a new id.
 void add_image_file(const platform::fs::FolderHandle& dir, std::string_view name, const std::string& relative_raw,
-                    const std::vector<text::Regex>& patterns, ExistingOutputs& found) {
+                    const std::vector<text::Regex>& patterns, const PanoidFilter& wanted, ExistingOutputs& found) {
   std::string relative = text::to_valid_utf8(relative_raw);
   for (char& c : relative) {
     if (c == '\\') c = '/';
@@ -134,7 +175,7 @@ void add_image_file(const platform::fs::FolderHandle& dir, std::string_view name
     }
     if (id) break;
   }
-  if (!id || found.contains(*id)) return;
+  if (!id || found.contains(*id) || !wanted.contains(*id)) return;
   if (!is_image_at(dir, name)) return;
   ManifestRow row = build_status_row(*id, "exists", 0, "");
   row.zoom = zoom_from_file_name(file_name);
@@ -144,7 +185,8 @@ void add_image_file(const platform::fs::FolderHandle& dir, std::string_view name
 
 // The walk goes down from the folder's own descriptor, each sub-folder opened from its parent's and never through a
 // link, so it holds only as many descriptors as it is deep.
-void add_image_files(const OutputFolder& folder, const std::vector<text::Regex>& patterns, ExistingOutputs& found) {
+void add_image_files(const OutputFolder& folder, const std::vector<text::Regex>& patterns, const PanoidFilter& wanted,
+                     ExistingOutputs& found) {
   if (is_reserved_output_name(folder.path().filename().native())) return;
   struct Level {
     platform::fs::FolderHandle dir;
@@ -162,7 +204,7 @@ void add_image_files(const OutputFolder& folder, const std::vector<text::Regex>&
       if (entry.kind == platform::fs::FolderEntry::Kind::folder) {
         level.subfolders.emplace_back(entry.name);
       } else if (entry.kind == platform::fs::FolderEntry::Kind::regular) {
-        add_image_file(level.dir, entry.name, level.relative + std::string(entry.name), patterns, found);
+        add_image_file(level.dir, entry.name, level.relative + std::string(entry.name), patterns, wanted, found);
       }
     });
     stack.push_back(std::move(level));
@@ -289,11 +331,13 @@ std::expected<std::optional<ManifestRow>, Error> check_existing_panorama(const J
   return build_metadata_row(metadata, "exists", zoom, name, "", integrity->width, integrity->height, depth);
 }
 
-ExistingOutputs scan_existing_outputs(const OutputFolder& folder, std::string_view naming_template) {
+ExistingOutputs scan_existing_outputs(const OutputFolder& folder, std::string_view naming_template,
+                                      const std::vector<std::string>* panoids) {
   ExistingOutputs found;
   auto patterns = name_patterns(naming_template);
-  add_manifest_rows(folder, found);
-  add_image_files(folder, patterns, found);
+  const PanoidFilter wanted(panoids);
+  add_manifest_rows(folder, wanted, found);
+  add_image_files(folder, patterns, wanted, found);
   return found;
 }
 

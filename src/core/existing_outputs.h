@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "core/depth_map_outcome.h"
 #include "core/image_file.h"
@@ -52,8 +53,10 @@ inline constexpr std::uint64_t depth_map_decode_budget = std::uint64_t{16} << 20
 // Everything below is read through the folder's descriptor, one component at a time, never through a link, never
 // waiting on a FIFO or a device, and bounded by what the file's kind can hold.
 
-// Never fails: every problem only leaves entries out.
-ExistingOutputs scan_existing_outputs(const OutputFolder& folder, std::string_view naming_template);
+// Never fails: every problem only leaves entries out. With `panoids`, only theirs are kept: what the scan holds is
+// then set by the job's ids and the names their rows give, not by the folder's other files and rows.
+ExistingOutputs scan_existing_outputs(const OutputFolder& folder, std::string_view naming_template,
+                                      const std::vector<std::string>* panoids = nullptr);
 
 // The exact output of one panorama whose metadata is known: none when it must be downloaded (overwrite on, no
 // usable image, or the wrong size in auto mode), an "exists" row when a valid image is there. A name is an image

@@ -115,6 +115,39 @@ TEST_F(ExistingScan, ManifestRowsComeFirstAndMustPointInside) {
   std::filesystem::remove(outside);
 }
 
+// A job's scan keeps its own panoramas only, and finds each as the scan of every panorama does, whoever else the
+// folder's history names: a name taken by rows of others before and after, a panorama on many rows, a damaged line.
+TEST_F(ExistingScan, AJobsScanFindsItsOwnPanoramasAsTheWholeScanDoes) {
+  for (const char* file : {"x.jpg", "y.jpg", "z.jpg", "w.jpg", "Other00001.jpg"}) put(file, jpeg);
+  std::string manifest;
+  write_manifest_header(manifest);
+  auto row = [&](std::string id, std::string file) {
+    ManifestRow r = build_source_status_row("google", id, "success", 3, "");
+    r.filename = std::move(file);
+    write_manifest_row(manifest, r);
+  };
+  row("JobPano001", "x.jpg");
+  row("Other00002", "./x.jpg");
+  row("JobPano001", "x.jpg");  // holds x.jpg again: the newest row of the name
+  row("JobPano002", "y.jpg");
+  row("Other00003", "y.jpg");  // takes y.jpg from the job's panorama
+  manifest += "JobPano003,\"open\n";
+  row("JobPano003", "z.jpg");
+  row("JobPano003", "w.jpg");
+  row("Other00004", "w.jpg");
+  put("download_manifest.csv", manifest);
+
+  const auto whole = scan_existing_outputs(dir_, default_naming_template);
+  const std::vector<std::string> job = {"JobPano001", "JobPano002", "JobPano003", "Other00001", "NotThere01"};
+  const auto own = scan_existing_outputs(dir_, default_naming_template, &job);
+  for (const auto& id : job) EXPECT_EQ(describe(own, id), describe(whole, id)) << id;
+  EXPECT_EQ(describe(own, "JobPano001"), "success|3|x.jpg");
+  EXPECT_EQ(describe(own, "JobPano002"), "<absent>");
+  EXPECT_EQ(describe(own, "JobPano003"), "success|3|z.jpg");
+  EXPECT_EQ(describe(own, "Other00001"), "exists||Other00001.jpg");  // found by its file name alone
+  EXPECT_EQ(own.size(), 3u);
+}
+
 TEST_F(ExistingScan, MissingOrReservedOutputDirectory) {
   EXPECT_TRUE(scan(dir_ / "nope", default_naming_template).empty());
   put("mapillary/AbCdEfGhIjK.jpg", jpeg);

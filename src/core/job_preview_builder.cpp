@@ -161,7 +161,7 @@ JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
     if (auto opened = OutputFolder::open_existing(output_dir)) folder = std::move(*opened);
   }
   if (config.provider == "google" && config.source_size_mode == "manual" && !config.overwrite && folder) {
-    auto existing = scan_existing_outputs(*folder, config.naming_template);
+    auto existing = scan_existing_outputs(*folder, config.naming_template, &inputs.panoids);
     for (const auto& id : inputs.panoids) preview.existing_matching_count += existing.contains(id) ? 1 : 0;
   }
   if (folder) preview.resumable_checkpoint = find_resumable_checkpoint(*folder, input_hash(config, inputs.panoids));

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "core/manifest_carry.h"
 #include "core/manifest_reader.h"
 #include "core/output_folder.h"
 #include "core/naming.h"
@@ -61,82 +61,6 @@ namespace {
 // Takes the pieces of a file as they are produced.
 using PieceSink = std::function<void(std::string_view)>;
 
-// This run's panoids, sorted, for the earlier rows they replace. Most are views of the rows' own lines; an id that
-// had to be unquoted is kept aside.
-class CurrentPanoids {
- public:
-  explicit CurrentPanoids(const RecordedRows& rows) {
-    ids_.reserve(rows.size());
-    std::string scratch;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      std::string_view id = rows.panoid(i, scratch);
-      if (id.data() == scratch.data()) id = unquoted_.emplace_back(scratch);
-      ids_.push_back(id);
-    }
-    std::sort(ids_.begin(), ids_.end());
-  }
-  bool empty() const { return ids_.empty(); }
-  bool contains(std::string_view id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
-
- private:
-  std::vector<std::string_view> ids_;
-  std::deque<std::string> unquoted_;
-};
-
-// The earlier manifest's rows to carry after this run's: the still useful ones (success or exists, a file named,
-// not a panorama of this run) whose name no newer row gives another panorama. An error when there is a manifest
-// that cannot be read, which must then not be replaced by one without its rows.
-std::expected<RecordedRows, Error> carried_rows(const OutputFolder& folder, const RecordedRows& rows) {
-  RecordedRows carried;
-  auto file = open_folder_manifest_stream(folder);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (!*file) return carried;
-  FolderManifestStream& stream = **file;
-  ManifestReader reader([&](char* into, std::size_t size) { return stream.read(into, size); });
-  if (reader.header_damaged()) {
-    return std::unexpected(Error("its first line, the header, is damaged or names a column twice; it was left as it was"));
-  }
-  std::optional<CurrentPanoids> current;
-  csv::Row record;
-  while (reader.next(record)) {
-    auto row = read_manifest_row(reader.header(), record);
-    if (!row || row->filename.empty() || (row->status != "exists" && row->status != "success")) continue;
-    if (!current) current.emplace(rows);
-    if (!current->empty() && current->contains(row->panoid)) continue;
-    carried.push_back(*row);
-  }
-  if (stream.error()) return std::unexpected(*stream.error());
-  if (carried.empty()) return carried;
-
-  // The newest row of a name holds it: the earlier manifest's in file order, then this run's, which are newer
-  // still. Only the names of carried rows matter.
-  static const std::size_t filename_column = *manifest_row_column_index("filename");
-  std::unordered_map<std::string, std::string> holders;
-  std::string scratch;
-  for (std::size_t i = 0; i < carried.size(); ++i) {
-    std::string name = normalize_relative_path(carried.column(i, filename_column, scratch));
-    std::string panoid(carried.panoid(i, scratch));
-    if (!panoid.empty() && !name.empty()) holders.insert_or_assign(std::move(name), std::move(panoid));
-  }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const RowStatus status = rows.mark(i).status;
-    if (status != RowStatus::success && status != RowStatus::exists) continue;
-    const std::string_view file = rows.column(i, filename_column, scratch);
-    if (file.empty()) continue;
-    auto found = holders.find(normalize_relative_path(file));
-    if (found == holders.end()) continue;
-    std::string panoid(rows.panoid(i, scratch));
-    if (!panoid.empty()) found->second = std::move(panoid);
-  }
-  RecordedRows kept;
-  for (std::size_t i = 0; i < carried.size(); ++i) {
-    auto found = holders.find(normalize_relative_path(carried.column(i, filename_column, scratch)));
-    if (found != holders.end() && found->second != carried.panoid(i, scratch)) continue;
-    kept.push_back(carried.row(i));
-  }
-  return kept;
-}
-
 void write_lines(const PieceSink& sink, const RecordedRows& rows) {
   for (std::size_t i = 0; i < rows.size(); ++i) sink(rows.line(i));
 }
@@ -144,7 +68,7 @@ void write_lines(const PieceSink& sink, const RecordedRows& rows) {
 // A record file of the folder written as it is produced, through the folder's streamed writer: pieces gathered into
 // large writes, landed by one rename, the temporary removed on any failure.
 std::expected<void, Error> write_in_pieces(const OutputFolder& folder, const std::filesystem::path& relative,
-                                           const std::function<void(const PieceSink&)>& produce) {
+                                           const std::function<std::expected<void, Error>(const PieceSink&)>& produce) {
   auto writer = folder.begin_file(relative);
   if (!writer) return std::unexpected(std::move(writer.error()));
   constexpr std::size_t buffer_bytes = std::size_t{1} << 20;
@@ -155,7 +79,7 @@ std::expected<void, Error> write_in_pieces(const OutputFolder& folder, const std
     if (failure || bytes.empty()) return;
     if (auto appended = writer->append(bytes); !appended) failure = std::move(appended.error());
   };
-  produce([&](std::string_view piece) {
+  auto produced = produce([&](std::string_view piece) {
     if (failure) return;
     if (buffer.size() + piece.size() > buffer_bytes) {
       flush(buffer);
@@ -167,6 +91,7 @@ std::expected<void, Error> write_in_pieces(const OutputFolder& folder, const std
     }
     buffer.append(piece);
   });
+  if (!produced && !failure) failure = std::move(produced.error());
   flush(buffer);
   if (failure) {
     writer->abandon();
@@ -180,16 +105,18 @@ ManifestOutputs write_record_files(const OutputFolder& folder, const RecordedRow
   const std::filesystem::path& output_dir = folder.path();
   ManifestOutputs outputs;
   outputs.manifest_path = output_dir / manifest_file_name;
-  auto write = [&](const std::filesystem::path& path, const std::function<void(const PieceSink&)>& produce) {
+  auto write = [&](const std::filesystem::path& path,
+                   const std::function<std::expected<void, Error>(const PieceSink&)>& produce) {
     if (auto written = write_in_pieces(folder, path.filename(), produce); !written) {
       outputs.write_failures.push_back(record_write_failure(path, written.error()));
     }
   };
   // An earlier manifest that is there but cannot be read stays as it is: replacing it would lose its rows.
-  if (auto carried = carried_rows(folder, rows); !carried) {
+  // Its rows are carried as they are read, after this run's; a read that fails part way leaves it as it was too.
+  if (auto carried = ManifestCarry::gather(folder, rows); !carried) {
     outputs.write_failures.push_back(record_write_failure(outputs.manifest_path, carried.error()));
   } else {
-    write(outputs.manifest_path, [&](const PieceSink& sink) {
+    write(outputs.manifest_path, [&](const PieceSink& sink) -> std::expected<void, Error> {
       if (!rows.empty() || !carried->empty()) {
         std::string header;
         write_manifest_header(header);
@@ -197,7 +124,7 @@ ManifestOutputs write_record_files(const OutputFolder& folder, const RecordedRow
       }
       write_lines(sink, rows);
       if (merging) merging();
-      write_lines(sink, *carried);
+      return carried->write(sink);
     });
   }
 
@@ -206,13 +133,13 @@ ManifestOutputs write_record_files(const OutputFolder& folder, const RecordedRow
   const bool any_failed_id = failed_ids ? !failed_ids->empty() : failures > 0;
   if (any_failed_id) {
     outputs.failed_list_path = output_dir / failed_list_file_name;
-    write(*outputs.failed_list_path, [&](const PieceSink& sink) {
+    write(*outputs.failed_list_path, [&](const PieceSink& sink) -> std::expected<void, Error> {
       if (failed_ids) {
         for (const auto& id : *failed_ids) {
           sink(id);
           sink("\n");
         }
-        return;
+        return {};
       }
       std::string scratch;
       for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -220,13 +147,14 @@ ManifestOutputs write_record_files(const OutputFolder& folder, const RecordedRow
         sink(rows.panoid(i, scratch));
         sink("\n");
       }
+      return {};
     });
   }
 
   if (failures > 0) {
     outputs.failed_retry_path = output_dir / failed_retry_file_name;
     // The pretty array of the entries, one entry's text at a time: the same bytes as writing them all at once.
-    write(*outputs.failed_retry_path, [&](const PieceSink& sink) {
+    write(*outputs.failed_retry_path, [&](const PieceSink& sink) -> std::expected<void, Error> {
       sink("[");
       bool first = true;
       for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -244,6 +172,7 @@ ManifestOutputs write_record_files(const OutputFolder& folder, const RecordedRow
         sink(text);
       }
       sink("\n]");
+      return {};
     });
   }
   return outputs;

@@ -51,8 +51,8 @@ ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const s
 ManifestOutputs write_manifests(const OutputFolder& folder, const std::vector<ManifestRow>& rows,
                                 const std::vector<std::string>& failed_ids);
 // The same from a job's compact rows, whose failed rows make the failed lists. The files are written as they are
-// produced, and the earlier manifest's rows are held only while they are carried: the memory is the rows', not a
-// copy of every file's text.
+// produced, and the earlier manifest's rows are carried from the old file to the new one as they are read: the
+// memory is this run's rows' and a few dozen bytes for each name the earlier file records, never its rows.
 // `merging`, a test seam, is called once this run's rows are written and the earlier ones are not yet.
 ManifestOutputs write_job_manifests(const OutputFolder& folder, const RecordedRows& rows,
                                     const std::function<void()>& merging = {});

@@ -273,6 +273,62 @@ TEST_F(ManifestFiles, TheStreamedMergeWritesWhatMergingTheWholeFileGivesOnEveryS
   }
 }
 
+// Folder histories a merge carries from: the newest row of a name holds it, whether the name comes back on many rows,
+// under other spellings or past damaged lines, and however many rows one panorama has; this run's rows are newer
+// still. Each case gives the earlier rows (panoid,status,filename) and the run's, and the carried rows it expects.
+TEST_F(ManifestFiles, AMergeCarriesTheNewestHolderOfEachNameThroughEveryFolderHistory) {
+  struct Case {
+    const char* name;
+    std::string earlier;
+    std::vector<ManifestRow> run;
+    std::vector<std::string> carried;  // panoid:filename, in file order
+  };
+  const std::vector<ManifestRow> none;
+  const std::vector<Case> cases = {
+      {"one name on many rows, its holders taking turns",
+       "PanoA,success,x.jpg,\nPanoB,exists,x.jpg,\nPanoA,success,x.jpg,\nPanoC,success,y.jpg,\n", none,
+       {"PanoA:x.jpg", "PanoA:x.jpg", "PanoC:y.jpg"}},
+      {"the last of many holders keeps the name",
+       "PanoA,success,x.jpg,\nPanoB,success,x.jpg,\nPanoC,success,x.jpg,\nPanoD,success,x.jpg,\n", none,
+       {"PanoD:x.jpg"}},
+      {"one name under other spellings",
+       "PanoA,success,./d//x.jpg,\nPanoB,success,d/x.jpg,\nPanoA,success,d/./y.jpg,\n", none,
+       {"PanoB:d/x.jpg", "PanoA:d/./y.jpg"}},
+      {"one panorama on many rows keeps each of its names",
+       "PanoA,success,a.jpg,\nPanoA,exists,b.jpg,\nPanoA,success,a.jpg,\n", none,
+       {"PanoA:a.jpg", "PanoA:b.jpg", "PanoA:a.jpg"}},
+      {"damaged lines cost only themselves",
+       "PanoA,success,x.jpg,\nPanoB,\"open,x.jpg,\nPanoC,success\nPanoB,success,\"x.jpg\"z,\nPanoD,exists,z.jpg,\n", none,
+       {"PanoA:x.jpg", "PanoD:z.jpg"}},
+      {"a row of this run takes a name from every earlier holder",
+       "PanoA,success,x.jpg,\nPanoB,success,./x.jpg,\nPanoC,success,c.jpg,\n", {done_row("PanoR", "success", "x.jpg")},
+       {"PanoC:c.jpg"}},
+      {"a failed row of this run takes nothing",
+       "PanoA,success,x.jpg,\n", {done_row("PanoR", "failed", "x.jpg")}, {"PanoA:x.jpg"}},
+      {"this run's panoramas leave their earlier rows behind",
+       "PanoR,success,r.jpg,\nPanoA,success,a.jpg,\nPanoR,exists,old.jpg,\n", {done_row("PanoR", "success", "r.jpg")},
+       {"PanoA:a.jpg"}},
+      {"rows that hold no file are not carried",
+       "PanoA,failed,a.jpg,\nPanoB,success,,\nPanoC,no_metadata,,\nPanoD,success,d.jpg,\n", none, {"PanoD:d.jpg"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    put("download_manifest.csv", small_header + test.earlier);
+    auto outputs = write_manifests(dir_, test.run, {});
+    ASSERT_TRUE(outputs.write_failures.empty());
+    ManifestReader reader(read("download_manifest.csv"));
+    std::vector<std::string> carried;
+    platform::csv::Row record;
+    for (std::size_t i = 0; reader.next(record); ++i) {
+      auto row = read_manifest_row(reader.header(), record);
+      ASSERT_TRUE(row);
+      if (i >= test.run.size()) carried.push_back(row->panoid + ":" + row->filename);
+    }
+    EXPECT_EQ(carried, test.carried);
+    EXPECT_EQ(reader.damaged(), 0u) << "the merged manifest is whole";
+  }
+}
+
 // A manifest that is there but cannot be read is not replaced by one without its rows.
 TEST_F(ManifestFiles, AnEarlierManifestThatCannotBeReadIsLeftAsItIs) {
   std::filesystem::create_directory(dir_ / "download_manifest.csv");

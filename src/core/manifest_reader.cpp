@@ -32,6 +32,9 @@ void ManifestReader::ensure(std::size_t ahead) {
   buffer_.erase(0, offset_);
   base_ += offset_;
   offset_ = 0;
+  // All the room the slices below can take, at once: a buffer grown step by step leaves a trail of freed blocks that
+  // the allocator keeps, and a job reads its folder's manifest several times.
+  if (source_ && buffer_.capacity() < ahead + 2 * slice_) buffer_.reserve(ahead + 2 * slice_);
   while (source_ && buffer_.size() < ahead + slice_) {
     const std::size_t had = buffer_.size();
     buffer_.resize(had + slice_);
@@ -197,6 +200,11 @@ std::unordered_map<std::string, std::string> manifest_holders(ManifestReader& re
 
 void read_manifest_holders(ManifestReader& reader,
                            const std::function<void(std::string name, std::string_view panoid)>& holds) {
+  read_manifest_holder_rows(reader, [&](std::string name, std::string_view panoid, const platform::csv::Row&,
+                                        std::string_view) { holds(std::move(name), panoid); });
+}
+
+void read_manifest_holder_rows(ManifestReader& reader, const HolderRowStep& holds) {
   const auto& header = reader.header();
   std::size_t panoid = header.size(), status = header.size(), filename = header.size();
   for (std::size_t i = 0; i < header.size(); ++i) {
@@ -206,11 +214,12 @@ void read_manifest_holders(ManifestReader& reader,
   }
   if (panoid == header.size() || status == header.size() || filename == header.size()) return;
   platform::csv::Row row;
-  while (reader.next(row)) {
+  std::string_view raw;
+  while (reader.next(row, &raw)) {
     const std::string& state = row.fields[status];
     if ((state != "success" && state != "exists") || row.fields[panoid].empty()) continue;
     std::string name = normalize_relative_path(row.fields[filename]);
-    if (!name.empty()) holds(std::move(name), row.fields[panoid]);
+    if (!name.empty()) holds(std::move(name), row.fields[panoid], row, raw);
   }
 }
 

@@ -89,5 +89,9 @@ std::unordered_map<std::string, std::string> manifest_holders(ManifestReader& re
 // its own way.
 void read_manifest_holders(ManifestReader& reader,
                            const std::function<void(std::string name, std::string_view panoid)>& holds);
+// The same with each such row's record and its bytes (valid until the next call), for a caller that finds it again.
+using HolderRowStep = std::function<void(std::string name, std::string_view panoid, const platform::csv::Row& row,
+                                         std::string_view raw)>;
+void read_manifest_holder_rows(ManifestReader& reader, const HolderRowStep& holds);
 
 }  // namespace garvik::core

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/manifest_files.h"
+#include "core/hash_slots.h"
 #include "core/manifest_reader.h"
 #include "core/output_folder.h"
 #include "core/naming.h"
@@ -174,21 +175,62 @@ NameClaims::NameClaims(fs::path output_dir, const std::vector<std::string> &job_
   }
 }
 
-bool NameClaims::is_job_id(std::string_view panoid) const {
-  const auto id_at = [&](std::size_t i) {
-    const std::size_t begin = i == 0 ? 0 : job_id_ends_[i - 1];
-    return std::string_view(job_id_text_).substr(begin, job_id_ends_[i] - begin);
-  };
+std::string_view NameClaims::job_id_at(std::size_t i) const {
+  const std::size_t begin = i == 0 ? 0 : job_id_ends_[i - 1];
+  return std::string_view(job_id_text_).substr(begin, job_id_ends_[i] - begin);
+}
+
+std::optional<std::size_t> NameClaims::job_id_index(std::string_view panoid) const {
   std::size_t low = 0, high = job_id_ends_.size();
   while (low < high) {
     const std::size_t middle = low + (high - low) / 2;
-    if (id_at(middle) < panoid) {
+    if (job_id_at(middle) < panoid) {
       low = middle + 1;
     } else {
       high = middle;
     }
   }
-  return low < job_id_ends_.size() && id_at(low) == panoid;
+  if (low < job_id_ends_.size() && job_id_at(low) == panoid) return low;
+  return std::nullopt;
+}
+
+bool NameClaims::is_job_id(std::string_view panoid) const { return job_id_index(panoid).has_value(); }
+
+namespace {
+
+// A second hash of a name, beside the one it is kept by: two names taken for one would have to meet in both.
+std::uint64_t check_hash(std::string_view name) {
+  std::uint32_t hash = 0x811c9dc5u;
+  for (unsigned char c : name) {
+    hash ^= c;
+    hash *= 0x01000193u;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::optional<std::string_view> NameClaims::job_holder(const std::string &name) const {
+  if (auto other = job_holders_other_.find(name)) return other;
+  const auto slot = job_holders_.find(text_hash(name));
+  if (!slot || *slot == 0 || (*slot >> 32) != check_hash(name)) return std::nullopt;
+  return job_id_at((*slot & 0xFFFFFFFFu) - 1);
+}
+
+void NameClaims::set_job_holder(const std::string &name, std::string_view panoid) {
+  if (const auto index = job_id_index(panoid); index && *index < 0xFFFFFFFFu) {
+    job_holders_.at(text_hash(name)) = check_hash(name) << 32 | (*index + 1);
+    job_holders_other_.erase(name);
+    return;
+  }
+  drop_job_holder(name);
+  job_holders_other_.insert_or_assign(name, panoid);
+}
+
+void NameClaims::drop_job_holder(const std::string &name) {
+  job_holders_other_.erase(name);
+  const auto slot = job_holders_.find(text_hash(name));
+  if (slot && (*slot >> 32) == check_hash(name)) job_holders_.at(text_hash(name)) = 0;
 }
 
 NameClaims::~NameClaims() {
@@ -225,37 +267,116 @@ std::expected<NameClaims::Claim, Error> NameClaims::claim(std::string_view file_
   std::lock_guard lock(mutex_);
   if (auto opened = open_folder(); !opened) return std::unexpected(claim_error(name, opened.error().message()));
   auto made = claim_locked(name, panoid);
-  if (made && made->kind != Claim::Kind::held) job_holders_.insert_or_assign(name, panoid);
+  if (made && made->kind != Claim::Kind::held) set_job_holder(name, panoid);
   return made;
 }
 
-std::expected<const TextMap *, Error> NameClaims::manifest_holders() {
-  if (!manifest_holders_) {
+// The newest row holding each name is found by the name's hash (the hashes of a folder's names hardly ever meet; when
+// they do, the manifest is read through for the name): its place in the file, and its length, for reading it alone.
+// Only names whose file is there are kept, so a long history of files since removed costs nothing.
+struct NameClaims::ManifestIndex {
+  HashSlots rows;      // name hash -> offset << 24 | length of the newest row holding such a name
+  std::string header;  // the header record, written again, to read one row alone
+  static constexpr unsigned length_bits = 24;
+};
+
+namespace {
+
+// A record of the manifest's header, every field quoted: it reads as the header it was read from.
+std::string header_record(const std::vector<std::string> &header) {
+  std::string out;
+  for (const std::string &field : header) {
+    if (!out.empty()) out += ',';
+    out += '"';
+    for (char c : field) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + '\n';
+}
+
+}  // namespace
+
+std::expected<const NameClaims::ManifestIndex *, Error> NameClaims::manifest_index() {
+  if (!manifest_index_) {
     if (auto opened = open_folder(); !opened) return std::unexpected(std::move(opened.error()));
     auto file = open_folder_manifest_stream(*door_);
     if (!file) return std::unexpected(std::move(file.error()));
-    if (!*file) {
-      manifest_holders_.emplace();
-    } else {
+    auto index = std::make_shared<ManifestIndex>();
+    if (*file) {
       FolderManifestStream &stream = **file;
       ManifestReader reader([&](char *into, std::size_t size) { return stream.read(into, size); });
-      TextMap holders;
-      read_manifest_holders(reader, [&](std::string name, std::string_view panoid) { holders.insert_or_assign(name, panoid); });
+      index->header = header_record(reader.header());
+      read_manifest_holder_rows(reader, [&](std::string name, std::string_view, const platform::csv::Row &row,
+                                            std::string_view raw) {
+        if (nothing_at(*door_, name)) return;
+        index->rows.at(text_hash(name)) = row.position.byte << ManifestIndex::length_bits | raw.size();
+      });
       if (stream.error()) return std::unexpected(*stream.error());
-      manifest_holders_.emplace(std::move(holders));
     }
+    manifest_index_ = std::move(index);
   }
-  return &*manifest_holders_;
+  return manifest_index_.get();
+}
+
+std::expected<std::optional<std::string>, Error> NameClaims::manifest_holder(const std::string &name) {
+  auto index = manifest_index();
+  if (!index) return std::unexpected(std::move(index.error()));
+  const auto place = (*index)->rows.find(text_hash(name));
+  if (!place) return std::nullopt;
+  auto file = open_folder_manifest_stream(*door_);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return std::nullopt;
+  FolderManifestStream &stream = **file;
+  const std::uint64_t length_mask = (std::uint64_t{1} << ManifestIndex::length_bits) - 1;
+  // The header, then the row alone.
+  std::string_view header = (*index)->header;
+  std::uint64_t left = *place & length_mask;
+  const bool placed = stream.seek(*place >> ManifestIndex::length_bits);
+  std::optional<std::string> holder;
+  bool found = false;
+  const auto read_rows = [&](ManifestReader &reader) {
+    read_manifest_holder_rows(reader, [&](std::string row_name, std::string_view panoid, const platform::csv::Row &,
+                                          std::string_view) {
+      if (row_name != name) return;
+      holder = std::string(panoid);
+      found = true;
+    });
+  };
+  if (placed) {
+    ManifestReader reader(
+        [&](char *into, std::size_t size) {
+          std::size_t put = std::min(size, header.size());
+          std::copy_n(header.data(), put, into);
+          header.remove_prefix(put);
+          if (put > 0) return put;
+          put = stream.read(into, std::min<std::uint64_t>(size, left));
+          left -= put;
+          return put;
+        },
+        std::size_t{64} << 10);
+    read_rows(reader);
+  }
+  if (stream.error()) return std::unexpected(*stream.error());
+  if (found) return holder;
+  // Another name with the same hash: the manifest is read through for this one.
+  file = open_folder_manifest_stream(*door_);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return std::nullopt;
+  FolderManifestStream &whole = **file;
+  ManifestReader reader([&](char *into, std::size_t size) { return whole.read(into, size); });
+  read_rows(reader);
+  if (whole.error()) return std::unexpected(*whole.error());
+  return holder;
 }
 
 std::expected<std::optional<std::string>, Error> NameClaims::recorded_holder(const std::string &name) {
   // This job's own claims are the newest word on a name: a claim of its own damaged or deleted under it must not
   // hand the name to the next panorama that asks.
-  if (auto own = job_holders_.find(name)) return std::string(*own);
-  auto recorded = manifest_holders();
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
-  if (auto found = (*recorded)->find(name)) return std::string(*found);
-  return std::nullopt;
+  if (auto own = job_holder(name)) return std::string(*own);
+  return manifest_holder(name);
 }
 
 std::expected<NameClaims::Claim, Error> NameClaims::claim_locked(const std::string &name, std::string_view panoid) {
@@ -275,7 +396,7 @@ std::expected<NameClaims::Claim, Error> NameClaims::claim_locked(const std::stri
       Claim made{Claim::Kind::taken, "", false};
       std::string holder(panoid);
       std::optional<std::string> recorded;
-      if (job_holders_.contains(name) || !nothing_at(*door_, name)) {
+      if (job_holder(name) || !nothing_at(*door_, name)) {
         auto found = recorded_holder(name);
         if (!found) {
           ::close(fd);
@@ -310,7 +431,7 @@ std::expected<NameClaims::Claim, Error> NameClaims::claim_locked(const std::stri
     if (found && !nothing_at(*door_, name)) return held_by(found->panoid);
     if (found) {
       // Its file is not there (yet): a panorama of this job that holds the name keeps it.
-      if (auto own = job_holders_.find(name); own && *own == found->panoid) {
+      if (auto own = job_holder(name); own && *own == found->panoid) {
         return held_by(found->panoid);
       }
     }
@@ -330,7 +451,7 @@ void NameClaims::release(std::string_view file_name, std::string_view panoid) {
   const std::string name = normalize_relative_path(file_name);
   const std::string stem = claim_file_stem(name);
   std::lock_guard lock(mutex_);
-  if (auto own = job_holders_.find(name); own && *own == panoid) job_holders_.erase(name);
+  if (auto own = job_holder(name); own && *own == panoid) drop_job_holder(name);
   if (folder_fd_ < 0) return;
   for (int slot = 0; slot < max_collision_slots; ++slot) {
     const std::string slot_name = slot_file(stem, slot);
@@ -349,12 +470,22 @@ void NameClaims::seed_from_manifest() {
   struct stat st {};
   // Whatever stands at the marker counts: it is looked at, never opened.
   if (::fstatat(folder_fd_, seeded_marker.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
-  auto recorded = manifest_holders();
-  if (!recorded) return;  // each claim that needs the manifest fails saying why
-  (*recorded)->for_each([&](std::string_view name, std::string_view holder) {
-    const std::string file(name);
-    if (!nothing_at(*door_, file)) (void)claim_locked(file, holder);
-  });
+  auto index = manifest_index();
+  if (!index) return;  // each claim that needs the manifest fails saying why
+  // The newest row of each name, as the index found it: the manifest is read once more, in file order.
+  auto file = open_folder_manifest_stream(*door_);
+  if (!file) return;
+  if (*file) {
+    FolderManifestStream &stream = **file;
+    ManifestReader reader([&](char *into, std::size_t size) { return stream.read(into, size); });
+    read_manifest_holder_rows(reader, [&](std::string name, std::string_view holder, const platform::csv::Row &row,
+                                          std::string_view raw) {
+      const auto place = (*index)->rows.find(text_hash(name));
+      if (!place || *place != (row.position.byte << ManifestIndex::length_bits | raw.size())) return;
+      if (!nothing_at(*door_, name)) (void)claim_locked(name, holder);
+    });
+    if (stream.error()) return;
+  }
   const int fd = ::openat(folder_fd_, seeded_marker.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0) ::close(fd);
 }

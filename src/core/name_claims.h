@@ -37,6 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/hash_slots.h"
 #include "core/text_map.h"
 #include "platform/error/error.h"
 
@@ -104,9 +105,13 @@ class NameClaims {
   // Opens the claims folder, once, never through a link: every claim file is
   // then reached through it, so no link in the folder can steer one elsewhere.
   std::expected<void, Error> open_folder();
-  // The panorama of the newest success or exists row naming each name in the
-  // folder's manifest, read once: a job writes its manifest only at its end.
-  std::expected<const TextMap *, Error> manifest_holders();
+  // Where the folder's manifest keeps the newest success or exists row of each
+  // name whose file is there, read once: a job writes its manifest only at
+  // its end.
+  struct ManifestIndex;
+  std::expected<const ManifestIndex *, Error> manifest_index();
+  // The panorama the manifest records at `name`, whose file is there.
+  std::expected<std::optional<std::string>, Error> manifest_holder(const std::string &name);
   // Who holds a name whose claim is gone or damaged: this job's own claim, else the manifest's record.
   std::expected<std::optional<std::string>, Error> recorded_holder(const std::string &name);
 
@@ -114,13 +119,22 @@ class NameClaims {
   std::shared_ptr<const OutputFolder> door_;
   std::filesystem::path folder_;
   bool is_job_id(std::string_view panoid) const;
+  std::optional<std::size_t> job_id_index(std::string_view panoid) const;
+  std::string_view job_id_at(std::size_t i) const;
+  // The panorama this job claimed `name` for, if any.
+  std::optional<std::string_view> job_holder(const std::string &name) const;
+  void set_job_holder(const std::string &name, std::string_view panoid);
+  void drop_job_holder(const std::string &name);
   std::string job_id_text_;                 // the job's ids, one after another
   std::vector<std::uint32_t> job_id_ends_;  // where each ends in job_id_text_, sorted by id
   std::mutex mutex_;
   int folder_fd_ = -1;
-  // Name -> the panorama this job claimed it for (made or found its own).
-  TextMap job_holders_;
-  std::optional<TextMap> manifest_holders_;
+  // Name -> the panorama this job claimed it for (made or found its own): by the name's hash to a second hash of it
+  // and the panorama's place among the job's ids (0 once given back), so that a name of any length costs a slot of
+  // 16 bytes; whole only for a panorama that is none of the job's ids.
+  HashSlots job_holders_;
+  TextMap job_holders_other_;
+  std::shared_ptr<const ManifestIndex> manifest_index_;
 };
 
 // The failed row's error of a panorama refused a name `holder` holds.

@@ -101,15 +101,19 @@ TEST_F(NameClaimsTest, AFolderWrittenBeforeClaimsIsSeededOnceFromItsManifest) {
            file + ",disabled,,,,,\n";
   };
   put("download_manifest.csv", header + row("A", "success", "./same.jpg") + row("B", "exists", "same.jpg") +
-                                   row("C", "success", "gone.jpg") + row("D", "failed", "d.jpg"));
+                                   row("C", "success", "gone.jpg") + row("D", "failed", "d.jpg") +
+                                   row("E", "success", "e.jpg") + "google,\"open\n" + row("F", "exists", "e.jpg") +
+                                   row("D", "success", "d.jpg") + row("D", "failed", "d.jpg"));
   put("same.jpg", "B's image");
   put("d.jpg", "image");
+  put("e.jpg", "F's image");
   NameClaims claims(dir_, {});
   claims.seed_from_manifest();
   // The newest row of a name holds it.
   EXPECT_EQ(claims.claim("same.jpg", "A")->holder, "B");
   EXPECT_EQ(claims.claim("gone.jpg", "E")->kind, Kind::taken);
-  EXPECT_EQ(claims.claim("d.jpg", "E")->kind, Kind::taken);
+  EXPECT_EQ(claims.claim("d.jpg", "E")->holder, "D");
+  EXPECT_EQ(claims.claim("e.jpg", "E")->holder, "F");
 
   // Seeding runs once; after it a claim lost while its file is there is made again for the manifest's holder.
   NameClaims next_job(dir_, {});
@@ -119,6 +123,8 @@ TEST_F(NameClaimsTest, AFolderWrittenBeforeClaimsIsSeededOnceFromItsManifest) {
   EXPECT_EQ(next_job.claim("same.jpg", "A")->holder, "B");
   EXPECT_EQ(read(claim_file("same.jpg")), "B\nsame.jpg\n");
   EXPECT_EQ(next_job.claim("same.jpg", "B")->kind, Kind::own);
+  std::filesystem::remove(claim_file("e.jpg"));
+  EXPECT_EQ(next_job.claim("e.jpg", "E")->holder, "F");
 }
 
 

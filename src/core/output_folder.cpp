@@ -320,6 +320,14 @@ std::size_t FolderManifestStream::read(char* into, std::size_t size) {
   }
 }
 
+bool FolderManifestStream::seek(std::uint64_t offset) {
+  if (error_) return false;
+  if (::lseek(file_.fd(), static_cast<off_t>(offset), SEEK_SET) >= 0) return true;
+  error_ = Error(fmt::format("failed to read {}: {}", platform::text::to_valid_utf8(shown_.native()),
+                             platform::fs::os_error_text(errno)));
+  return false;
+}
+
 std::expected<std::unique_ptr<FolderManifestStream>, Error> open_folder_manifest_stream(const OutputFolder& folder) {
   auto file = open_folder_manifest(folder);
   if (!file) return std::unexpected(std::move(file.error()));

@@ -127,6 +127,8 @@ class FolderManifestStream {
 
   // Reads up to `size` bytes into `into`: how many, 0 at the end or on an error.
   std::size_t read(char* into, std::size_t size);
+  // Goes on reading from `offset` of the file; false (the error kept) when it cannot.
+  bool seek(std::uint64_t offset);
   const std::optional<Error>& error() const { return error_; }
 
  private:

@@ -1,0 +1,153 @@
+#include "core/manifest_carry.h"
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/manifest_reader.h"
+#include "core/manifest_row.h"
+#include "core/naming.h"
+#include "core/output_folder.h"
+
+namespace garvik::core {
+
+namespace {
+
+const std::size_t filename_column = *manifest_row_column_index("filename");
+
+Error damaged_header() {
+  return Error("its first line, the header, is damaged or names a column twice; it was left as it was");
+}
+
+// Each readable earlier row that is a candidate to carry, with its normalised name, in file order; an error when
+// the manifest cannot be read. `visit` returns false to stop.
+template <class Visit>
+std::expected<bool, Error> each_candidate(const OutputFolder& folder,
+                                          const std::function<bool(std::string_view)>& current, Visit visit) {
+  auto file = open_folder_manifest_stream(folder);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return false;
+  FolderManifestStream& stream = **file;
+  ManifestReader reader([&](char* into, std::size_t size) { return stream.read(into, size); });
+  if (reader.header_damaged()) return std::unexpected(damaged_header());
+  platform::csv::Row record;
+  while (reader.next(record)) {
+    auto row = read_manifest_row(reader.header(), record);
+    if (!row || row->filename.empty() || (row->status != "exists" && row->status != "success")) continue;
+    if (current(row->panoid)) continue;
+    if (!visit(*row, normalize_relative_path(row->filename))) break;
+  }
+  if (stream.error()) return std::unexpected(*stream.error());
+  return true;
+}
+
+}  // namespace
+
+// This run's panoids, sorted, for the earlier rows they replace, and the names its rows hold. Both are views of the
+// rows' own lines; an id that had to be unquoted is kept aside.
+class ManifestCarry::CurrentRows {
+ public:
+  explicit CurrentRows(const RecordedRows& rows) : rows_(rows) {
+    ids_.reserve(rows.size());
+    std::string scratch;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::string_view id = rows.panoid(i, scratch);
+      if (id.data() == scratch.data()) id = unquoted_.emplace_back(scratch);
+      ids_.push_back(id);
+      if (const auto name = held_name(i, scratch); !name.empty()) names_.at(text_hash(name), i + 1);
+    }
+    std::sort(ids_.begin(), ids_.end());
+  }
+  bool contains(std::string_view id) const {
+    return !ids_.empty() && std::binary_search(ids_.begin(), ids_.end(), id);
+  }
+  // Whether a row of this run holds `name` (normalised).
+  bool holds(std::string_view name) const {
+    const auto found = names_.find(text_hash(name));
+    if (!found) return false;
+    std::string scratch;
+    if (held_name(*found - 1, scratch) == name) return true;
+    // Another name with the same hash came first: ask every row.
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (held_name(i, scratch) == name) return true;
+    }
+    return false;
+  }
+
+ private:
+  // The normalised name row `i` holds, or empty: a success or exists row with a panoid and a file.
+  std::string held_name(std::size_t i, std::string& scratch) const {
+    const RowStatus status = rows_.mark(i).status;
+    if (status != RowStatus::success && status != RowStatus::exists) return {};
+    if (rows_.panoid(i, scratch).empty()) return {};
+    const std::string_view file = rows_.column(i, filename_column, scratch);
+    return file.empty() ? std::string() : normalize_relative_path(file);
+  }
+
+  const RecordedRows& rows_;
+  std::vector<std::string_view> ids_;
+  std::deque<std::string> unquoted_;
+  HashSlots names_;  // name hash -> a row holding such a name, plus one
+};
+
+ManifestCarry::ManifestCarry(const OutputFolder& folder, const RecordedRows& rows)
+    : folder_(&folder), rows_(&rows), current_(std::make_shared<CurrentRows>(rows)) {}
+
+std::expected<ManifestCarry, Error> ManifestCarry::gather(const OutputFolder& folder, const RecordedRows& rows) {
+  ManifestCarry carry(folder, rows);
+  const auto current = [&](std::string_view id) { return carry.current_->contains(id); };
+  auto first = each_candidate(folder, current, [&](const ManifestRow& row, const std::string& name) {
+    carry.any_ = true;
+    if (name.empty()) return true;
+    if (row.panoid.empty()) {
+      carry.holders_.mark_exact(name);
+    } else {
+      carry.holders_.record(name, row.panoid);
+    }
+    return true;
+  });
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!carry.holders_.needs_exact()) return carry;
+  auto second = each_candidate(folder, current, [&](const ManifestRow& row, const std::string& name) {
+    if (!name.empty() && !row.panoid.empty()) carry.holders_.record_exact(name, row.panoid);
+    return true;
+  });
+  if (!second) return std::unexpected(std::move(second.error()));
+  return carry;
+}
+
+bool ManifestCarry::run_holds(std::string_view name) const { return current_->holds(name); }
+
+// As the newest row of a name holds it, the earlier manifest's in file order and then this run's, which are newer
+// still: a row is carried unless its name has a holder that is another panorama. This run's rows take over only a
+// name an earlier row with a panoid held.
+bool ManifestCarry::keeps(std::string_view name, std::string_view panoid) const {
+  if (name.empty()) return true;
+  switch (holders_.holder(name, panoid)) {
+    case HolderHashes::Holder::none:
+      return true;
+    case HolderHashes::Holder::this_one:
+      return !run_holds(name);
+    case HolderHashes::Holder::another:
+      return false;
+  }
+  return true;
+}
+
+std::expected<void, Error> ManifestCarry::write(const std::function<void(std::string_view)>& sink) const {
+  if (!any_) return {};
+  const auto current = [&](std::string_view id) { return current_->contains(id); };
+  std::string line;
+  auto written = each_candidate(*folder_, current, [&](const ManifestRow& row, const std::string& name) {
+    if (!keeps(name, row.panoid)) return true;
+    line.clear();
+    write_manifest_row(line, row);
+    sink(line);
+    return true;
+  });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+}  // namespace garvik::core
