@@ -14,10 +14,11 @@ namespace {
 using ExistingScan = testing::TempDirTest;
 
 // The scan of the folder at `dir`, opened as a job opens it; nothing when there is no folder.
-ExistingOutputs scan(const std::filesystem::path& dir, std::string_view naming_template) {
+ExistingOutputs scan(const std::filesystem::path& dir, std::string_view naming_template,
+                     const std::vector<std::string>* panoids = nullptr) {
   auto folder = OutputFolder::open_existing(dir);
   if (!folder) return {};
-  return scan_existing_outputs(**folder, naming_template);
+  return scan_existing_outputs(**folder, naming_template, panoids);
 }
 
 constexpr std::string_view jpeg = "\xFF\xD8\xFF\xE0 not really more";
@@ -137,9 +138,9 @@ TEST_F(ExistingScan, AJobsScanFindsItsOwnPanoramasAsTheWholeScanDoes) {
   row("Other00004", "w.jpg");
   put("download_manifest.csv", manifest);
 
-  const auto whole = scan_existing_outputs(dir_, default_naming_template);
+  const auto whole = scan(dir_, default_naming_template);
   const std::vector<std::string> job = {"JobPano001", "JobPano002", "JobPano003", "Other00001", "NotThere01"};
-  const auto own = scan_existing_outputs(dir_, default_naming_template, &job);
+  const auto own = scan(dir_, default_naming_template, &job);
   for (const auto& id : job) EXPECT_EQ(describe(own, id), describe(whole, id)) << id;
   EXPECT_EQ(describe(own, "JobPano001"), "success|3|x.jpg");
   EXPECT_EQ(describe(own, "JobPano002"), "<absent>");
