@@ -36,10 +36,12 @@ export function RunsCard(props: { room: ActivityRoom }) {
           <li key={task.id}>
             <button
               type="button"
-              className={shown?.manifestPath === task.manifestPath ? 'act-run act-run--shown' : 'act-run'}
-              aria-pressed={shown?.manifestPath === task.manifestPath}
+              className={task.manifestPath !== '' && shown?.manifestPath === task.manifestPath ? 'act-run act-run--shown' : 'act-run'}
+              aria-pressed={task.manifestPath !== '' && shown?.manifestPath === task.manifestPath}
               data-run={task.id}
-              title={task.id}
+              data-state={task.stateKey}
+              title={task.manifestPath === '' ? `${task.id} · ${m.noManifestYet}` : task.id}
+              disabled={task.manifestPath === ''}
               onClick={() => pick({ id: task.id, manifestPath: task.manifestPath, outputDir: task.outputPath })}
             >
               <span className="act-run__name">{runTitle(task, unnamed(task.statistics.total))}</span>

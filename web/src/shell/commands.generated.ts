@@ -532,6 +532,11 @@ export interface StartWorkerNodeReply {
   runtime: NodeRuntimeStatus;
 }
 
+export interface PairingCheck {
+  accepted: boolean;
+  refusal?: string | null;
+}
+
 export interface ServiceCheckResult {
   ok: boolean;
   healthOk: boolean;
@@ -1152,6 +1157,11 @@ export type StartControllerArgs = {
   proxyPort?: number | null;
 };
 
+export type PairingCheckArgs = {
+  serverUrl: string;
+  pairingCode: string;
+};
+
 export type DistributedJobArgs = {
   serverUrl: string;
   jobId: string;
@@ -1281,6 +1291,7 @@ export interface Commands {
   ensure_local_service: { args: EnsureLocalServiceArgs; reply: NodeRuntimeStatus };
   start_controller_node: { args: StartControllerArgs; reply: NodeRuntimeStatus };
   check_service_status: { args: ServerUrlArgs; reply: ServiceCheckResult };
+  check_controller_pairing: { args: PairingCheckArgs; reply: PairingCheck };
   get_distributed_job: { args: DistributedJobArgs; reply: DistributedJob };
   get_distributed_jobs: { args: DistributedJobsArgs; reply: DistributedJobList };
   get_distributed_workers: { args: ServerUrlArgs; reply: DistributedWorkerList };

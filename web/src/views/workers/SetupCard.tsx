@@ -6,7 +6,8 @@ import { controllerDown, type NodeSnapshot } from '../../nodes/nodeStore';
 import { nodeStore } from '../../nodes/session';
 import { reportError, toasts } from '../../shell/toasts';
 import { joinCommand, readJoinCommand } from '../../storage/joinCommand';
-import { randomPairingCode, type WorkerSetup } from '../../storage/workerSetup';
+import { DEFAULT_PAIRING_CODE, randomPairingCode, type WorkerSetup } from '../../storage/workerSetup';
+import { PairingNotice } from './PairingNotice';
 
 type Texts = Messages['workers'];
 
@@ -94,6 +95,15 @@ export function SetupCard(props: {
           {m.randomCode}
         </button>
       </div>
+      {!worker && (
+        <PairingNotice
+          setup={setup}
+          nodes={nodes}
+          publicCode={setup.pairingCode.trim() === DEFAULT_PAIRING_CODE}
+          restart={() => void nodeStore.restartController(latest())}
+          m={m}
+        />
+      )}
       <OptionalNumberField
         label={m.proxyPort}
         name="proxyPort"
