@@ -532,11 +532,6 @@ export interface StartWorkerNodeReply {
   runtime: NodeRuntimeStatus;
 }
 
-export interface PairingCheck {
-  accepted: boolean;
-  refusal?: string | null;
-}
-
 export interface ServiceCheckResult {
   ok: boolean;
   healthOk: boolean;
@@ -555,6 +550,11 @@ export interface ServiceCheckResult {
   areaMetadataStrategies: string[];
   message: string;
   warnings: string[];
+}
+
+export interface PairingCheck {
+  accepted: boolean;
+  refusal: string | null;
 }
 
 export interface DistributedJobOptionsView {

@@ -196,7 +196,7 @@ export const workerLifecycleScenarios = [
 
         // Activity lists the run it follows, though no image has come in yet.
         await goTo(page, 'activity', 'Activity');
-        await page.locator(`.act-run[data-run="${jobId}"]`).filter({ hasText: 'Restarted controller run' }).waitFor();
+        await page.locator(`.act-run[data-run="${jobId}"][data-state="queued"], .act-run[data-run="${jobId}"][data-state="running"]`).first().waitFor();
         assert.equal(await page.getByText('No download runs yet').count(), 0);
         // So does a browser that never saw the run, once it knows the controller's port.
         const fresh = await harness.openView('activity', 'Activity', { storage: seededSetup(harness, port, 'Other Browser') });
