@@ -52,6 +52,8 @@ export const workerLifecycleScenarios = [
         assert.match(code, /^GARVIK-[A-Za-z0-9_-]{4}-[A-Za-z0-9_-]{4}$/);
         const mismatch = page.getByTestId('pairing-mismatch');
         await mismatch.filter({ hasText: `The controller running on port ${port} was started with another pairing code` }).waitFor();
+        // No join command carries a code the controller refuses.
+        assert.equal(await page.getByTestId('join-command').count(), 0);
         await page.getByTestId('public-code').waitFor({ state: 'detached' });
         // The page asked whether the controller takes the code; nothing told it the controller's own.
         const checks = harness.invokeRequests.filter((body) => body.cmd === 'check_controller_pairing');

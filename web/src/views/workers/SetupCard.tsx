@@ -28,6 +28,7 @@ export function SetupCard(props: {
   const latest = props.latest;
   // A join command is only worth copying while its controller runs to take the worker in.
   const joinable = nodes.status?.controllerRunning === true && !controllerDown(nodes);
+  const codeRefused = nodes.pairing !== null && !nodes.pairing.accepted && nodes.pairing.code === setup.pairingCode.trim();
 
   const startController = () =>
     void (latest().pairingCode.trim() === '' ? nodeStore.ensureLocalService(latest()) : nodeStore.startController(latest()));
@@ -139,7 +140,8 @@ export function SetupCard(props: {
         </button>
       </div>
 
-      {!worker && joinable && (
+      {/* A join command with a code the controller refuses would only fail on the other machine. */}
+      {!worker && joinable && !codeRefused && (
         <JoinCommand text={joinCommand(joinServerUrl(nodes.status, setup.controllerPort), setup.pairingCode.trim())} m={m} />
       )}
       {!worker && !joinable && (
