@@ -136,7 +136,8 @@ TEST(DistributedCommands, PairingCheckTellsARefusalFromAnUnreachableController) 
   // Nothing is sent for a code the page could not have meant, and a silent port is no refusal.
   EXPECT_FALSE(check_controller_pairing({.server_url = refusing.url(), .pairing_code = "ab"}).has_value());
   EXPECT_EQ(refusing.requests().size(), 1U);
-  EXPECT_FALSE(check_controller_pairing({.server_url = "http://127.0.0.1:1", .pairing_code = "GARVIK-abcd-efgh"}).has_value());
+  EXPECT_FALSE(
+      check_controller_pairing({.server_url = "http://127.0.0.1:1", .pairing_code = "GARVIK-abcd-efgh"}).has_value());
 }
 
 TEST(ServiceStatus, EachOutcome) {

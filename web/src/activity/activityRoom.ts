@@ -46,7 +46,8 @@ export function useActivityRoom(): ActivityRoom {
   // A run of this machine's controller is listed here even when this browser did not start it.
   useEffect(() => fileListedRuns(settings, nodeStore, runner), [settings, runner]);
   const imageRuns = useMemo(
-    () => snapshot.recentTasks.filter((task): task is ImageRecentTask => task.schemaVersion === 2 && task.kind === 'image'),
+    () =>
+      snapshot.recentTasks.filter((task): task is ImageRecentTask => task.schemaVersion === 2 && task.kind === 'image'),
     [snapshot.recentTasks],
   );
   const [picked, setPicked] = useState<ShownRun | null>(null);

@@ -27,7 +27,7 @@ export function unknownActiveRuns(
   });
 }
 
-/** Files the local controller's unknown running jobs while the caller wants them; answers the function that stops it. */
+/** Files the local controller's unknown running jobs while the caller wants them; answers what stops it. */
 export function fileListedRuns(settings: SettingsStore, nodes: NodeStore, runner: JobRunner): () => void {
   return nodes.watchJobs((jobs, serverUrl) => {
     const found = unknownActiveRuns(settings.getSnapshot().recentTasks, jobs, serverUrl, Date.now());

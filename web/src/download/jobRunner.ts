@@ -226,7 +226,8 @@ export class JobRunner {
   adoptListed(job: DistributedJob, serverUrl: string): void {
     const { jobId, status } = this.state;
     const remote = this.remote;
-    if (jobId !== job.jobId || status?.state !== INTERRUPTED || !remote || !sameController(remote.serverUrl, serverUrl)) return;
+    if (jobId !== job.jobId || status?.state !== INTERRUPTED || !remote) return;
+    if (!sameController(remote.serverUrl, serverUrl)) return;
     if (isFinishedDistributedState(job.state)) {
       this.reconnectPoller?.stop();
       this.show(distributedJobStatus(job, []));

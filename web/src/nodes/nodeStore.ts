@@ -255,7 +255,8 @@ export class NodeStore {
    * controller started with another code. Its workers stay; those that brought the old code are refused by it.
    */
   async restartController(setup: WorkerSetup): Promise<boolean> {
-    const stopped = await this.exclusive(() => this.deps.invoke('stop_controller_node', { controllerPort: setup.controllerPort }));
+    const controllerPort = setup.controllerPort;
+    const stopped = await this.exclusive(() => this.deps.invoke('stop_controller_node', { controllerPort }));
     if (!stopped) return false;
     this.setStatus(stopped);
     return this.startController(setup);
@@ -284,7 +285,15 @@ export class NodeStore {
     if (answer === null) return false;
     this.channelUrl = null;
     this.controllerStarted();
-    this.set({ workers: [], summary: null, jobs: [], cancellingJobs: [], serviceCheck: null, channel: null, pairing: null });
+    this.set({
+      workers: [],
+      summary: null,
+      jobs: [],
+      cancellingJobs: [],
+      serviceCheck: null,
+      channel: null,
+      pairing: null,
+    });
     return true;
   }
 
@@ -310,7 +319,9 @@ export class NodeStore {
     if (key === this.pairingAsked) return this.state.pairing;
     this.pairingAsked = key;
     if (this.state.pairing && this.state.pairing.code !== code) this.set({ pairing: null });
-    const answer = await this.deps.invoke('check_controller_pairing', { serverUrl, pairingCode: code }).catch(() => null);
+    const answer = await this.deps
+      .invoke('check_controller_pairing', { serverUrl, pairingCode: code })
+      .catch(() => null);
     // A controller that does not answer tells nothing; the next status asks again.
     if (answer === null) {
       if (this.pairingAsked === key) this.pairingAsked = null;

@@ -134,7 +134,8 @@ export class SettingsStore {
   takeOtherTabWrite(key: string | null): void {
     if (key !== null && key !== KEYS.workerSetup) return;
     const { local, defaultNodeName } = this.options;
-    const workerSetup = readWorkerSetup(local.readJson(KEYS.workerSetup), pairingCodesOf(this.snapshot.workerSetup), defaultNodeName);
+    const codes = pairingCodesOf(this.snapshot.workerSetup);
+    const workerSetup = readWorkerSetup(local.readJson(KEYS.workerSetup), codes, defaultNodeName);
     if (JSON.stringify(workerSetup) !== JSON.stringify(this.snapshot.workerSetup)) this.update({ workerSetup });
   }
 

@@ -28,7 +28,8 @@ export function SetupCard(props: {
   const latest = props.latest;
   // A join command is only worth copying while its controller runs to take the worker in.
   const joinable = nodes.status?.controllerRunning === true && !controllerDown(nodes);
-  const codeRefused = nodes.pairing !== null && !nodes.pairing.accepted && nodes.pairing.code === setup.pairingCode.trim();
+  const pairing = nodes.pairing;
+  const codeRefused = pairing !== null && !pairing.accepted && pairing.code === setup.pairingCode.trim();
 
   const startController = () =>
     void (latest().pairingCode.trim() === '' ? nodeStore.ensureLocalService(latest()) : nodeStore.startController(latest()));
