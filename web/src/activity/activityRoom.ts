@@ -6,7 +6,7 @@ import type { Language, Messages } from '../i18n/language';
 import type { SettingsSnapshot } from '../storage/settingsStore';
 import type { ImageRecentTask } from '../storage/recentTasks';
 import { nodeStore } from '../nodes/session';
-import { fileListedRuns } from './listedRuns';
+import { fileListedRuns, filedFromList } from './listedRuns';
 
 // What the cards of the Activity view share: the run whose dataset is shown (the user's pick, else the run the
 // page follows, else the newest that left a manifest), the page's runs, the last dataset failure (diagnostics
@@ -44,7 +44,7 @@ export function useActivityRoom(): ActivityRoom {
   // A run the page lost sight of (a controller stop, a reload) reads as its job goes on, not as it was last seen.
   useEffect(() => followListedJobs(settings), [settings]);
   // A run of this machine's controller is listed here even when this browser did not start it.
-  useEffect(() => fileListedRuns(settings, nodeStore, runner), [settings, runner]);
+  useEffect(() => fileListedRuns(settings, nodeStore), [settings]);
   const imageRuns = useMemo(
     () =>
       snapshot.recentTasks.filter((task): task is ImageRecentTask => task.schemaVersion === 2 && task.kind === 'image'),
@@ -54,7 +54,7 @@ export function useActivityRoom(): ActivityRoom {
   const [datasetError, setDatasetError] = useState<string | null>(null);
   const [viewing, setViewing] = useState<string | null>(null);
   const closeViewer = useCallback(() => setViewing(null), []);
-  const withManifest = imageRuns.find((task) => task.manifestPath !== '');
+  const withManifest = imageRuns.find((task) => task.manifestPath !== '' && !filedFromList.has(task.id));
   const shown: ShownRun | null =
     picked ??
     (run.status?.manifestPath

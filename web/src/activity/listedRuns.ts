@@ -1,5 +1,4 @@
 import { distributedJobStatus } from '../download/distributed';
-import type { JobRunner } from '../download/jobRunner';
 import { imageTaskOf } from '../download/session';
 import { isActiveState } from '../download/types';
 import type { DistributedJob } from '../nodes/nodeStatus';
@@ -9,7 +8,11 @@ import type { SettingsStore } from '../storage/settingsStore';
 
 // The runs of this machine's controller that the browser has no record of: one started from another browser, or
 // before this one's storage was cleared. While it goes on it is filed among the recent tasks, so Activity lists it
-// and the runs that follow listed jobs keep it current; a runner that shows nothing follows it as its own.
+// and the runs that follow listed jobs keep it current. It is not this page's own run: the Download view does not
+// take it up, and Activity does not show its dataset unless the user picks it.
+
+/** The runs this page filed from the controller's list, by job id. */
+export const filedFromList = new Set<string>();
 
 /** The listed jobs still going that `tasks` does not hold, as the recent tasks they become. */
 export function unknownActiveRuns(
@@ -28,13 +31,11 @@ export function unknownActiveRuns(
 }
 
 /** Files the local controller's unknown running jobs while the caller wants them; answers what stops it. */
-export function fileListedRuns(settings: SettingsStore, nodes: NodeStore, runner: JobRunner): () => void {
+export function fileListedRuns(settings: SettingsStore, nodes: NodeStore): () => void {
   return nodes.watchJobs((jobs, serverUrl) => {
-    const found = unknownActiveRuns(settings.getSnapshot().recentTasks, jobs, serverUrl, Date.now());
-    for (const task of found) settings.recordTask(task);
-    const first = found[0];
-    if (first && runner.getSnapshot().jobId === null && !runner.isBusy()) {
-      void runner.restore(first.id, { target: 'controller', serverUrl, pairingCode: '', name: first.name ?? '' });
+    for (const task of unknownActiveRuns(settings.getSnapshot().recentTasks, jobs, serverUrl, Date.now())) {
+      filedFromList.add(task.id);
+      settings.recordTask(task);
     }
   });
 }

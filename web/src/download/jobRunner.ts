@@ -75,6 +75,8 @@ export interface JobRunnerDeps {
   onStatus?: (status: JobStatus, remote: RemoteRun | null) => void;
   /** The local controller service's address (a controller-target run goes there). */
   serviceUrl?: () => string;
+  /** Whether the controller at this address is known to be stopped (this machine's own): it is not asked then. */
+  knownStopped?: (serverUrl: string) => boolean;
   now?: () => number;
   timers?: PollerTimers;
   visibility?: Visibility;
@@ -297,7 +299,8 @@ export class JobRunner {
 
   /**
    * Asks the controller of an interrupted run, every few seconds and without a word on failure, until it answers
-   * for the job again: a stopped controller is often started again, and its job goes on there.
+   * for the job again: a stopped controller is often started again, and its job goes on there. A controller this
+   * machine knows to be stopped is not asked until it runs again.
    */
   private awaitController(jobId: string, remote: RemoteRun): void {
     this.reconnectPoller?.stop();
@@ -305,7 +308,7 @@ export class JobRunner {
     let waited = false;
     const poller = new Poller(
       async () => {
-        if (!waited) {
+        if (!waited || this.deps.knownStopped?.(remote.serverUrl)) {
           waited = true;
           return true;
         }

@@ -131,12 +131,21 @@ export const runNumbersScenarios = [
         await page.getByTestId('join-command').waitFor();
         await harness.screenshot(page, 'stop-walk-restarted');
 
-        // A reload, with the controller back, does not take up the run it lost.
-        const beforeReload = asked();
+        // The controller answers again: the run it lost is followed again, waiting for a worker, and is cancelled.
+        await goTo(page, 'download', 'Download');
+        await page.locator('.dl-status .dl-state[data-state="running"], .dl-status .dl-state[data-state="queued"]').first()
+          .waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await page.getByRole('button', { name: 'Cancel' }).click();
+        await waitForState(page, 'cancelled');
+        await goTo(page, 'workers', 'Workers');
+
+        // A reload, with the controller back, shows the run as it ended and follows nothing.
         await page.reload();
         await page.getByRole('heading', { level: 1, name: 'Workers' }).waitFor();
         await twoNodePolls(page);
-        assert.equal(asked(), beforeReload, 'no run is followed after the reload');
+        const afterReload = asked();
+        await twoNodePolls(page);
+        assert.equal(asked(), afterReload, 'no run is followed after the reload');
         await goTo(page, 'download', 'Download');
         assert.equal(await page.locator('.dl-status[data-state="running"]').count(), 0);
 
