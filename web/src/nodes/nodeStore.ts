@@ -66,6 +66,8 @@ export interface NodeStoreDeps {
   onServiceCheckGone?: () => void;
   /** Told when the local controller answers again after it stopped or stopped answering: news of its absence is old. */
   onControllerBack?: () => void;
+  /** Told when the running local controller takes the form's code: an earlier refusal of a code is old news. */
+  onPairingAccepted?: () => void;
   timers?: PollerTimers;
   visibility?: Visibility;
 }
@@ -330,6 +332,7 @@ export class NodeStore {
     if (this.pairingAsked !== key) return this.state.pairing;
     const pairing = { code, serverUrl, accepted: answer.accepted === true, refusal: answer.refusal ?? null };
     this.set({ pairing });
+    if (pairing.accepted) this.deps.onPairingAccepted?.();
     return pairing;
   }
 

@@ -138,6 +138,7 @@ export const runNumbersScenarios = [
         await page.getByRole('button', { name: 'Cancel' }).click();
         await waitForState(page, 'cancelled');
         await goTo(page, 'workers', 'Workers');
+        await page.locator('[data-testid="distributed-jobs"] tr[data-state="cancelled"]').first().waitFor();
 
         // A reload, with the controller back, shows the run as it ended and follows nothing.
         await page.reload();

@@ -72,6 +72,8 @@ export const workerLifecycleScenarios = [
         await mismatch.getByRole('button', { name: 'Restart controller with this code' }).click();
         await mismatch.waitFor({ state: 'detached', timeout: CONTROLLER_TIMEOUT_MS });
         await controllerRunning(page);
+        // The refusal of the old code is old news once the controller takes the form's.
+        await page.locator('.toast--error').filter({ hasText: 'invalid_pairing_code' }).waitFor({ state: 'detached' });
         const restarted = harness.invokeRequests.slice(mark).filter((body) => body.cmd === 'start_controller_node');
         assert.equal(restarted.at(-1)?.args.pairingCode, code);
         await page.locator('button[data-action="start-local-worker"]').click();
