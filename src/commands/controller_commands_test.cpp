@@ -119,6 +119,27 @@ TEST(DistributedCommands, CancelChecksTheIdFirstAndShowsTheControllersRefusal) {
   EXPECT_EQ(controller.requests().at(0).body, "");
 }
 
+TEST(DistributedCommands, PairingCheckTellsARefusalFromAnUnreachableController) {
+  FakeController accepting(200, R"({"ok":true,"controller":{"name":"C","protocolVersion":"p3.2"}})");
+  auto accepted = check_controller_pairing({.server_url = accepting.url(), .pairing_code = " GARVIK-abcd-efgh "});
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+  EXPECT_EQ(*accepted, (protocol::PairingCheck{.accepted = true, .refusal = std::nullopt}));
+  EXPECT_EQ(accepting.requests().at(0).target, "/v1/distributed/connect");
+  EXPECT_EQ(accepting.requests().at(0).body, R"({"pairingCode":"GARVIK-abcd-efgh"})");
+
+  FakeController refusing(403, R"({"error":"invalid_pairing_code"})");
+  auto refused = check_controller_pairing({.server_url = refusing.url(), .pairing_code = "GARVIK-abcd-efgh"});
+  ASSERT_TRUE(refused.has_value()) << refused.error().message();
+  EXPECT_FALSE(refused->accepted);
+  EXPECT_EQ(refused->refusal, "Controller rejected this connection: invalid_pairing_code");
+
+  // Nothing is sent for a code the page could not have meant, and a silent port is no refusal.
+  EXPECT_FALSE(check_controller_pairing({.server_url = refusing.url(), .pairing_code = "ab"}).has_value());
+  EXPECT_EQ(refusing.requests().size(), 1U);
+  EXPECT_FALSE(
+      check_controller_pairing({.server_url = "http://127.0.0.1:1", .pairing_code = "GARVIK-abcd-efgh"}).has_value());
+}
+
 TEST(ServiceStatus, EachOutcome) {
   EXPECT_EQ(check_service_status({"http://127.0.0.1:1"})->message.substr(0, 21), "Service unavailable: ");
 

@@ -124,6 +124,17 @@ std::expected<protocol::ServiceCheckResult, Error> check_service_status(const Se
   return result;
 }
 
+std::expected<protocol::PairingCheck, Error> check_controller_pairing(const PairingCheckArgs& args) {
+  auto code = service::validate_pairing_code(args.pairing_code);
+  if (!code) return std::unexpected(std::move(code.error()));
+  auto controller = read_controller(args.server_url);
+  if (!controller) return std::unexpected(std::move(controller.error()));
+  auto connected = controller->connect(*code);
+  if (connected) return protocol::PairingCheck{.accepted = true, .refusal = std::nullopt};
+  if (!connected.error().is(Error::Kind::refused)) return std::unexpected(std::move(connected.error()));
+  return protocol::PairingCheck{.accepted = false, .refusal = connected.error().message()};
+}
+
 std::expected<json::Value, Error> get_distributed_job(const DistributedJobArgs& args) {
   const std::string_view id = platform::text::trim(args.job_id);
   if (!is_id(id, 4, 96)) return std::unexpected(Error("Distributed job id is invalid."));
@@ -175,6 +186,7 @@ std::expected<json::Value, Error> cancel_session_distributed_download(const Canc
 std::span<const Command> distributed_commands() {
   static constexpr Command table[] = {
       command<check_service_status>("check_service_status"),
+      command<check_controller_pairing>("check_controller_pairing"),
       passthrough<get_distributed_job, protocol::DistributedJob>("get_distributed_job"),
       passthrough<get_distributed_jobs, protocol::DistributedJobList>("get_distributed_jobs"),
       passthrough<get_distributed_workers, protocol::DistributedWorkerList>("get_distributed_workers"),

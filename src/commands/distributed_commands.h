@@ -38,6 +38,11 @@ struct CreateSessionArgs {
   std::optional<std::string> pairing_code;
 };
 
+struct PairingCheckArgs {
+  std::string server_url;
+  std::string pairing_code;
+};
+
 struct CancelSessionArgs {
   std::string server_url;
   std::string job_id;
@@ -46,6 +51,9 @@ struct CancelSessionArgs {
 
 // Health, then version: most failures are answers with ok false, so the front end can show them.
 std::expected<protocol::ServiceCheckResult, Error> check_service_status(const ServerUrlArgs& args);
+// Asks the controller whether it takes `pairing_code` (its connect call, which changes nothing there): accepted, or
+// refused with its answer. A controller that cannot be reached is an error, not a refusal.
+std::expected<protocol::PairingCheck, Error> check_controller_pairing(const PairingCheckArgs& args);
 // These reads pass the controller's JSON through unchanged; a failing reply's body is never shown.
 std::expected<json::Value, Error> get_distributed_job(const DistributedJobArgs& args);
 std::expected<json::Value, Error> get_distributed_jobs(const DistributedJobsArgs& args);
@@ -111,6 +119,16 @@ struct Record<commands::CreateSessionArgs> {
       commands::field<commands::arg::Text>("serverUrl", &T::server_url),
       commands::field<commands::arg::OptionalText>("name", &T::name),
       commands::field<commands::arg::OptionalText>("pairingCode", &T::pairing_code),
+  };
+};
+
+template <>
+struct Record<commands::PairingCheckArgs> {
+  using T = commands::PairingCheckArgs;
+  static constexpr std::string_view name = "PairingCheckArgs";
+  static constexpr auto fields = std::tuple{
+      commands::field<commands::arg::Text>("serverUrl", &T::server_url),
+      commands::field<commands::arg::Text>("pairingCode", &T::pairing_code),
   };
 };
 

@@ -94,6 +94,14 @@ struct StartWorkerNodeReply {
   bool operator==(const StartWorkerNodeReply&) const = default;
 };
 
+// Whether a controller takes a pairing code: `refusal` is its answer when it does not. The code is never in it.
+struct PairingCheck {
+  bool accepted = false;
+  std::optional<std::string> refusal;
+
+  bool operator==(const PairingCheck&) const = default;
+};
+
 struct ServiceCheckResult {
   bool ok = false;
   bool health_ok = false;
@@ -219,6 +227,16 @@ struct garvik::platform::json::Record<garvik::protocol::StartWorkerNodeReply> {
   static constexpr auto fields = std::tuple{
       required("channel", &R::channel),
       required("runtime", &R::runtime),
+  };
+};
+
+template <>
+struct garvik::platform::json::Record<garvik::protocol::PairingCheck> {
+  using P = garvik::protocol::PairingCheck;
+  static constexpr std::string_view name = "PairingCheck";
+  static constexpr auto fields = std::tuple{
+      required("accepted", &P::accepted),
+      optional("refusal", &P::refusal),
   };
 };
 

@@ -225,7 +225,8 @@ std::expected<ControllerConnection, Error> ControllerClient::connect(std::string
       if (auto error = body->find("error"); error != body->end() && error->is_string()) reason = *error;
     }
     return std::unexpected(Error(fmt::format("Controller rejected this connection: {}",
-                                             shown_reply_body(reason, std::string(pairing_code)))));
+                                             shown_reply_body(reason, std::string(pairing_code))),
+                                 Error::Kind::refused));
   }
   const auto text_at = [&](const char* pointer) -> std::optional<std::string> {
     const auto path = json::Value::json_pointer(pointer);

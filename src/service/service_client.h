@@ -152,7 +152,7 @@ class ControllerClient {
   std::optional<protocol::ControllerVersionView> version_view() const;
   // POST /v1/distributed/connect {"pairingCode"} with the code as given. Fails with "Controller is unavailable: {}",
   // "Controller response could not be read: {}" or "Controller rejected this connection: {}" (the controller's own
-  // "error" text, else "connection_rejected").
+  // "error" text, else "connection_rejected"; of kind `refused`, as the controller answered).
   std::expected<ControllerConnection, Error> connect(std::string_view pairing_code) const;
   // GET /v1/distributed/channel-probe: the number of body bytes received. A body over the cap fails as unreadable.
   std::expected<std::size_t, Error> channel_probe(const ChannelProbe& probe, const FailureTexts& texts) const;

@@ -43,6 +43,10 @@ async function boot(): Promise<void> {
     }
     settings.load(typeof defaultRoot === 'string' ? defaultRoot : null);
   }
+  // Another tab of this page changed a preference: this one shows it, and never writes its older copy back.
+  window.addEventListener('storage', (event) => {
+    if (event.storageArea === window.localStorage) settings.takeOtherTabWrite(event.key);
+  });
   window.addEventListener('pagehide', () => settings.flush());
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'hidden') settings.flush();

@@ -32,27 +32,32 @@ export function RunsCard(props: { room: ActivityRoom }) {
       </div>
       {imageRuns.length === 0 && !shown && <p className="muted">{m.noRuns}</p>}
       <ul className="act-run-list">
-        {imageRuns.map((task) => (
-          <li key={task.id}>
-            <button
-              type="button"
-              className={shown?.manifestPath === task.manifestPath ? 'act-run act-run--shown' : 'act-run'}
-              aria-pressed={shown?.manifestPath === task.manifestPath}
-              data-run={task.id}
-              title={task.id}
-              onClick={() => pick({ id: task.id, manifestPath: task.manifestPath, outputDir: task.outputPath })}
-            >
-              <span className="act-run__name">{runTitle(task, unnamed(task.statistics.total))}</span>
-              <span className="muted act-run__facts">
-                <span data-testid="run-started">{runStartedText(task.startedAtMillis, language)}</span> ·{' '}
-                {runProgressText(task, messages)}
-              </span>
-              <span className="muted act-run__folder" data-testid="run-folder" title={task.outputPath}>
-                {task.outputPath}
-              </span>
-            </button>
-          </li>
-        ))}
+        {imageRuns.map((task) => {
+          const isShown = task.manifestPath !== '' && shown?.manifestPath === task.manifestPath;
+          return (
+            <li key={task.id}>
+              <button
+                type="button"
+                className={isShown ? 'act-run act-run--shown' : 'act-run'}
+                aria-pressed={isShown}
+                data-run={task.id}
+                data-state={task.stateKey}
+                title={task.manifestPath === '' ? `${task.id} · ${m.noManifestYet}` : task.id}
+                disabled={task.manifestPath === ''}
+                onClick={() => pick({ id: task.id, manifestPath: task.manifestPath, outputDir: task.outputPath })}
+              >
+                <span className="act-run__name">{runTitle(task, unnamed(task.statistics.total))}</span>
+                <span className="muted act-run__facts">
+                  <span data-testid="run-started">{runStartedText(task.startedAtMillis, language)}</span> ·{' '}
+                  {runProgressText(task, messages)}
+                </span>
+                <span className="muted act-run__folder" data-testid="run-folder" title={task.outputPath}>
+                  {task.outputPath}
+                </span>
+              </button>
+            </li>
+          );
+        })}
       </ul>
       {shown && (
         <dl className="facts act-shown">

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultJobForm, type FrontEndJobConfig } from '../storage/jobForm';
 import type { InvokeFn } from './inputCheck';
-import { DISTRIBUTED_RETRY_REFUSED, distributedStartArgs, JobRunner, storedRemoteRunOf } from './jobRunner';
+import { DISTRIBUTED_RETRY_REFUSED, distributedStartArgs, JobRunner, RECONNECT_POLL_MS, storedRemoteRunOf } from './jobRunner';
 import { INTERRUPTED, type JobState, type JobStatus } from './types';
 
 const visibility = { isVisible: () => true, subscribe: () => () => undefined };
@@ -265,7 +265,7 @@ describe('job runner, distributed', () => {
     expect(onError).toHaveBeenCalledWith(new Error(DISTRIBUTED_RETRY_REFUSED));
   });
 
-  it('shows a run whose controller stopped answering as interrupted, reports that once and stops asking', async () => {
+  it('shows a run whose controller stopped answering as interrupted, reports that once, and follows it again once the controller answers', async () => {
     let down = false;
     const server = controller([job('running', 1)]);
     const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
@@ -279,27 +279,58 @@ describe('job runner, distributed', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(run.isBusy()).toBe(true);
     down = true;
-    await vi.advanceTimersByTimeAsync(10_000);
+    await vi.advanceTimersByTimeAsync(30_000);
+    // Said once; asked quietly every few seconds since, not every second.
     expect(onError).toHaveBeenCalledTimes(1);
-    expect(server.commands().filter((cmd) => cmd === 'get_distributed_job')).toHaveLength(1);
     expect(run.getSnapshot().status).toMatchObject({ state: INTERRUPTED, completed: 1, inFlightWorkers: 0 });
     expect(onStatus.mock.calls.at(-1)?.[0]).toMatchObject({ state: INTERRUPTED });
     // Nothing runs any more as far as the page can tell: a new run may start.
     expect(run.isBusy()).toBe(false);
 
-    // Its controller lists the job again: still going, the run stays interrupted and unfollowed; ended, it takes
-    // that end. Another controller's job of the same id, or another job, tells it nothing.
+    // Another controller's job of the same id, or another job, tells it nothing.
     const serverUrl = 'http://127.0.0.1:8787';
-    run.adoptListed(job('running', 2), serverUrl);
     run.adoptListed(job('completed', 2), 'http://127.0.0.1:9999');
     run.adoptListed({ ...job('completed', 2), jobId: 'dj_2' }, serverUrl);
     expect(run.getSnapshot().status).toMatchObject({ state: INTERRUPTED, completed: 1 });
-    run.adoptListed(job('completed', 2), serverUrl);
-    expect(run.getSnapshot().status).toMatchObject({ state: 'completed', completed: 2, total: 2 });
-    expect(onStatus.mock.calls.at(-1)?.[0]).toMatchObject({ state: 'completed', completed: 2 });
-    await vi.advanceTimersByTimeAsync(10_000);
-    expect(server.commands().filter((cmd) => cmd === 'get_distributed_job')).toHaveLength(1);
-    expect(run.isBusy()).toBe(false);
+
+    // The controller answers again (it was started again) and the job goes on: the run is followed every second.
+    down = false;
+    await vi.advanceTimersByTimeAsync(RECONNECT_POLL_MS);
+    expect(run.getSnapshot().status).toMatchObject({ state: 'running', completed: 1 });
+    expect(run.isBusy()).toBe(true);
+    const asked = server.commands().filter((cmd) => cmd === 'get_distributed_job').length;
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(server.commands().filter((cmd) => cmd === 'get_distributed_job').length).toBeGreaterThanOrEqual(asked + 3);
+    expect(onError).toHaveBeenCalledTimes(1);
+    run.dispose();
+  });
+
+  it('an interrupted run takes the end its controller tells when it answers again, to its own ask or in its job list', async () => {
+    for (const via of ['ask', 'list'] as const) {
+      let down = false;
+      const jobs = [job('running', 1)];
+      const server = controller(jobs);
+      const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
+        if (down && cmd === 'get_distributed_job') throw new Error('Distributed worker service is unavailable: connection refused');
+        return (server.invoke as unknown as PassOn)(cmd, args);
+      }) as InvokeFn;
+      const run = new JobRunner({ invoke, onError: vi.fn(), visibility });
+      await run.start({ ...FORM, workspaceRoot: '' }, 'start', [], { kind: 'controller', url: '', name: '', pairingCode: '' });
+      await vi.advanceTimersByTimeAsync(0);
+      down = true;
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(run.getSnapshot().status?.state).toBe(INTERRUPTED);
+      jobs[0] = job('completed', 2);
+      if (via === 'list') {
+        run.adoptListed(job('completed', 2), 'http://127.0.0.1:8787/');
+      } else {
+        down = false;
+        await vi.advanceTimersByTimeAsync(2 * RECONNECT_POLL_MS);
+      }
+      expect(run.getSnapshot().status, via).toMatchObject({ state: 'completed', completed: 2, total: 2 });
+      expect(run.isBusy()).toBe(false);
+      run.dispose();
+    }
   });
 
   it('after a reload follows a running job on its controller, shows a finished one as it ended, and quietly drops one its controller cannot answer', async () => {

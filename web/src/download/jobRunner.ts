@@ -1,4 +1,5 @@
 import { type DistributedJob, isFinishedDistributedState } from '../nodes/nodeStatus';
+import { sameController } from '../nodes/nodeStore';
 import { Poller, type PollerTimers, type Visibility } from '../shell/poller';
 import type { JobConfig } from '../shell/commands.generated';
 import type { FrontEndJobConfig } from '../storage/jobForm';
@@ -14,6 +15,8 @@ import { INTERRUPTED, isActiveState, isFinalState, type JobStatus } from './type
 // bar) while the user looks at other views.
 
 export const PREVIEW_POLL_MS = 5000;
+/** How often the controller of an interrupted run is asked, quietly, whether it answers again. */
+export const RECONNECT_POLL_MS = 3000;
 export const DISTRIBUTED_RETRY_REFUSED = 'Distributed downloads cannot be retried from here yet.';
 
 export type RunTarget = 'local' | 'controller' | 'worker';
@@ -72,6 +75,8 @@ export interface JobRunnerDeps {
   onStatus?: (status: JobStatus, remote: RemoteRun | null) => void;
   /** The local controller service's address (a controller-target run goes there). */
   serviceUrl?: () => string;
+  /** Whether the controller at this address is known to be stopped (this machine's own): it is not asked then. */
+  knownStopped?: (serverUrl: string) => boolean;
   now?: () => number;
   timers?: PollerTimers;
   visibility?: Visibility;
@@ -84,6 +89,8 @@ export class JobRunner {
   private readonly listeners = new Set<() => void>();
   private follower: RunFollower | null = null;
   private previewPoller: Poller | null = null;
+  /** Asks the controller of the interrupted run until it answers again. */
+  private reconnectPoller: Poller | null = null;
   /** The job whose cancel was asked for: until the server says so itself, its polls still show "cancelling". */
   private cancelRequested: string | null = null;
   private previewInFlight = false;
@@ -215,21 +222,27 @@ export class JobRunner {
   }
 
   /**
-   * The job list of the controller at `serverUrl` shows `job` again. The run shown as interrupted takes the end the
-   * list tells, once the job has ended; a job still going is not followed again, so the run stays interrupted until
-   * then (its recent task follows the list meanwhile).
+   * The controller of the run shown as interrupted tells of its job again (its job list, or an answer to the run's
+   * own ask): a job still going is followed again, one that ended shows how it ended.
    */
   adoptListed(job: DistributedJob, serverUrl: string): void {
     const { jobId, status } = this.state;
-    if (jobId !== job.jobId || status?.state !== INTERRUPTED || this.remote?.serverUrl !== serverUrl) return;
-    if (!isFinishedDistributedState(job.state)) return;
-    this.show(distributedJobStatus(job, []));
+    const remote = this.remote;
+    if (jobId !== job.jobId || status?.state !== INTERRUPTED || !remote) return;
+    if (!sameController(remote.serverUrl, serverUrl)) return;
+    if (isFinishedDistributedState(job.state)) {
+      this.reconnectPoller?.stop();
+      this.show(distributedJobStatus(job, []));
+    } else {
+      this.follow(job.jobId, remote);
+    }
   }
 
   /** Stops following the job (the page is going away); the job itself runs on. */
   dispose(): void {
     this.follower?.stop();
     this.previewPoller?.stop();
+    this.reconnectPoller?.stop();
   }
 
   private follow(jobId: string, remote: RemoteRun | null = null): void {
@@ -280,6 +293,42 @@ export class JobRunner {
     this.cancelRequested = null;
     const last = this.state.status ?? distributedJobStatus({ jobId, state: 'running' }, []);
     this.show({ ...last, state: INTERRUPTED, inFlightWorkers: 0, imagesPerMinute: null });
+    const remote = this.remote;
+    if (remote) this.awaitController(jobId, remote);
+  }
+
+  /**
+   * Asks the controller of an interrupted run, every few seconds and without a word on failure, until it answers
+   * for the job again: a stopped controller is often started again, and its job goes on there. A controller this
+   * machine knows to be stopped is not asked until it runs again.
+   */
+  private awaitController(jobId: string, remote: RemoteRun): void {
+    this.reconnectPoller?.stop();
+    // The first beat asks nothing: the controller has only just failed to answer.
+    let waited = false;
+    const poller = new Poller(
+      async () => {
+        if (!waited || this.deps.knownStopped?.(remote.serverUrl)) {
+          waited = true;
+          return true;
+        }
+        let job: DistributedJob;
+        try {
+          job = await this.deps.invoke('get_distributed_job', { serverUrl: remote.serverUrl, jobId });
+        } catch {
+          return true;
+        }
+        if (this.reconnectPoller !== poller) return false;
+        poller.stop();
+        this.reconnectPoller = null;
+        this.adoptListed(job, remote.serverUrl);
+        return false;
+      },
+      RECONNECT_POLL_MS,
+      { timers: this.deps.timers, visibility: this.deps.visibility },
+    );
+    this.reconnectPoller = poller;
+    poller.start();
   }
 
   /** The first answer about a job, or its failure, ends the launch. */

@@ -103,6 +103,8 @@ export function jobRunner(settings: SettingsStore): JobRunner {
     invoke,
     onError: reportError,
     serviceUrl: () => localControllerUrl(settings.getSnapshot().workerSetup.controllerPort),
+    knownStopped: (serverUrl) =>
+      sameController(serverUrl, nodeStore.serverUrl()) && nodeStore.getSnapshot().status?.controllerRunning === false,
     onStatus: (status, remote) => {
       settings.recordTask(imageTaskOf(status, runProfile, Date.now(), remote?.serverUrl));
       // A run whose controller stopped answering is not looked for again after a reload.

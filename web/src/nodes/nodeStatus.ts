@@ -23,6 +23,7 @@ export type {
   DistributedJob,
   DistributedWorker,
   NodeRuntimeStatus,
+  PairingCheck,
   ServiceCheckResult,
   WorkerProcessInfo,
 } from '../shell/commands.generated';

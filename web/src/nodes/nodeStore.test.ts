@@ -368,4 +368,44 @@ describe('node store', () => {
     const status = { ...RUNNING, ...now } as never;
     expect(Object.keys(staleFactsCleared(previous, status, 'http://10.0.0.2:8787')).sort()).toEqual([...cleared].sort());
   });
+  it('asks the running controller once per code and start whether it takes the code, and starts no local worker it refuses', async () => {
+    const answers: Record<string, unknown> = {
+      get_node_runtime_status: RUNNING,
+      check_controller_pairing: ({ pairingCode }: { pairingCode: string }) =>
+        pairingCode === 'GARVIK-good-code'
+          ? { accepted: true }
+          : { accepted: false, refusal: 'Controller rejected this connection: invalid_pairing_code' },
+    };
+    const server = fakeServer(answers);
+    const nodes = store(server);
+    nodes.watch(9100);
+    await vi.advanceTimersByTimeAsync(0);
+    // Nothing is asked before a view compares a code, nor for a code that could not be one.
+    expect(server.commands()).not.toContain('check_controller_pairing');
+    nodes.comparePairing('ab');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(server.commands()).not.toContain('check_controller_pairing');
+
+    nodes.comparePairing(' GARVIK-new-code ');
+    await vi.advanceTimersByTimeAsync(4000);
+    const asked = () => server.calls.filter(([cmd]) => cmd === 'check_controller_pairing').map(([, args]) => args);
+    expect(asked()).toEqual([{ serverUrl: 'http://127.0.0.1:9100', pairingCode: 'GARVIK-new-code' }]);
+    expect(nodes.getSnapshot().pairing).toMatchObject({ code: 'GARVIK-new-code', accepted: false });
+
+    const save = vi.fn();
+    const local = { serverUrl: 'http://127.0.0.1:9100', pairingCode: 'GARVIK-new-code', nodeName: 'Here', remember: false };
+    expect(await nodes.startWorker({ ...SETUP, pairingCode: 'GARVIK-new-code' }, local, save)).toBe(false);
+    expect(server.commands()).not.toContain('start_worker_node');
+
+    // Another code is asked about at once; a controller that stopped and came back is asked again.
+    nodes.comparePairing('GARVIK-good-code');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(nodes.getSnapshot().pairing).toMatchObject({ code: 'GARVIK-good-code', accepted: true });
+    answers.get_node_runtime_status = { ...RUNNING, controllerRunning: false };
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(nodes.getSnapshot().pairing).toBeNull();
+    answers.get_node_runtime_status = RUNNING;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(asked().map((args) => args.pairingCode)).toEqual(['GARVIK-new-code', 'GARVIK-good-code', 'GARVIK-good-code']);
+  });
 });

@@ -1,6 +1,6 @@
 import type { Invoke } from '../shell/invoke';
 import { Poller, type PollerTimers, type Visibility } from '../shell/poller';
-import { rememberController, type WorkerSetup } from '../storage/workerSetup';
+import { isValidPairingCode, rememberController, type WorkerSetup } from '../storage/workerSetup';
 import {
   type ChannelProbeResult,
   type DistributedJob,
@@ -9,6 +9,7 @@ import {
   localControllerUrl,
   NODE_POLL_MS,
   type NodeRuntimeStatus,
+  type PairingCheck,
   pollPort,
   replaceWorker,
   type ServiceCheckResult,
@@ -20,6 +21,13 @@ export type InvokeFn = Invoke;
 // The page's one view of the local node runtime (the controller service and worker processes garvik started) and
 // of the local controller's workers and jobs. One poller serves the whole page: it asks the runtime status every
 // 2 s once a controller port is known, and the controller's lists too while a view shows them.
+
+/** What the local controller said of the setup's pairing code: whether it takes workers that bring it. */
+export interface PairingAnswer extends PairingCheck {
+  /** The code asked about, trimmed. */
+  code: string;
+  serverUrl: string;
+}
 
 export interface NodeSnapshot {
   status: NodeRuntimeStatus | null;
@@ -38,6 +46,8 @@ export interface NodeSnapshot {
   listsCurrent: boolean;
   /** Whether the controller answered the last ask for its jobs; null before the first. */
   answering: boolean | null;
+  /** The running local controller's answer to the setup's code; null while none is known. */
+  pairing: PairingAnswer | null;
 }
 
 /** The local controller is known to be stopped, or did not answer the last ask for its jobs. */
@@ -56,6 +66,8 @@ export interface NodeStoreDeps {
   onServiceCheckGone?: () => void;
   /** Told when the local controller answers again after it stopped or stopped answering: news of its absence is old. */
   onControllerBack?: () => void;
+  /** Told when the running local controller takes the form's code: an earlier refusal of a code is old news. */
+  onPairingAccepted?: () => void;
   timers?: PollerTimers;
   visibility?: Visibility;
 }
@@ -91,6 +103,7 @@ const EMPTY: NodeSnapshot = {
   cancellingJobs: [],
   listsCurrent: false,
   answering: null,
+  pairing: null,
 };
 
 export class NodeStore {
@@ -104,6 +117,12 @@ export class NodeStore {
   private serviceCheckCall: Promise<ServiceCheckResult | null> | null = null;
   /** The controller the shown channel was measured to. */
   private channelUrl: string | null = null;
+  /** Counts stops and starts of the local controller: an answer asked for before one tells nothing after it. */
+  private controllerEpoch = 0;
+  /** The setup's code, while a view wants to know whether the local controller takes it (see `comparePairing`). */
+  private pairingCode: string | null = null;
+  /** What the last pairing check asked: the epoch, address and code, so one controller is asked once per code. */
+  private pairingAsked: string | null = null;
 
   constructor(private readonly deps: NodeStoreDeps) {}
 
@@ -167,9 +186,11 @@ export class NodeStore {
     const watched = this.jobWatchers.size > 0 && this.state.status?.controllerRunning === true;
     if (this.listViewers === 0 && !watched) return;
     const serverUrl = this.serverUrl();
+    const epoch = this.controllerEpoch;
     if (this.listViewers > 0 && this.state.status?.controllerRunning) {
       const list = await this.deps.invoke('get_distributed_workers', { serverUrl }).catch(() => null);
-      if (list && Array.isArray(list.workers) && this.listViewers > 0) {
+      // A list asked for before the controller stopped (or restarted) describes workers that may be gone.
+      if (list && Array.isArray(list.workers) && this.listViewers > 0 && epoch === this.controllerEpoch) {
         const summary = { online: list.summary?.online ?? 0, total: list.summary?.total ?? list.workers.length };
         this.set({ workers: list.workers, summary });
       }
@@ -180,6 +201,7 @@ export class NodeStore {
     if (listed) for (const watcher of [...this.jobWatchers]) if (this.jobWatchers.has(watcher)) watcher.onListed(listed, serverUrl);
     if (this.listViewers === 0) return;
     const answered = listed !== null;
+    if (epoch !== this.controllerEpoch) return;
     if (listed) {
       const stillCancelling = this.state.cancellingJobs.filter((id) =>
         listed.some((job) => job.jobId === id && (job.state === 'queued' || job.state === 'running')),
@@ -219,10 +241,27 @@ export class NodeStore {
         proxyPort: setup.proxyPort,
       }),
     );
-    if (!status) return false;
+    if (!status) {
+      // An adopted controller that refused the code: the view says so beside the code, with what mends it.
+      void this.checkPairing();
+      return false;
+    }
+    this.controllerStarted();
     this.setStatus(status);
     await this.checkService();
     return true;
+  }
+
+  /**
+   * Stops the controller this garvik started and starts it again with the setup's code: the step that mends a
+   * controller started with another code. Its workers stay; those that brought the old code are refused by it.
+   */
+  async restartController(setup: WorkerSetup): Promise<boolean> {
+    const controllerPort = setup.controllerPort;
+    const stopped = await this.exclusive(() => this.deps.invoke('stop_controller_node', { controllerPort }));
+    if (!stopped) return false;
+    this.setStatus(stopped);
+    return this.startController(setup);
   }
 
   /** The local controller without a pairing code of its own when the setup has none. */
@@ -235,7 +274,10 @@ export class NodeStore {
         pairingCode: code === '' ? null : code,
       }),
     );
-    if (status) this.setStatus(status);
+    if (status) {
+      this.controllerStarted();
+      this.setStatus(status);
+    }
     return status !== null;
   }
 
@@ -244,8 +286,54 @@ export class NodeStore {
     const answer = await this.exclusive(() => this.deps.invoke('stop_local_service'));
     if (answer === null) return false;
     this.channelUrl = null;
-    this.set({ workers: [], summary: null, jobs: [], cancellingJobs: [], serviceCheck: null, channel: null });
+    this.controllerStarted();
+    this.set({
+      workers: [],
+      summary: null,
+      jobs: [],
+      cancellingJobs: [],
+      serviceCheck: null,
+      channel: null,
+      pairing: null,
+    });
     return true;
+  }
+
+  /**
+   * Keeps asking whether the running local controller takes `code` (the setup's), once per code and controller
+   * start, while a view shows the answer; null stops it. Only whether it does comes back, never its own code.
+   */
+  comparePairing(code: string | null): void {
+    this.pairingCode = code === null ? null : code.trim();
+    void this.checkPairing();
+  }
+
+  /** Asks the local controller about the compared code unless it was asked already; answers what is known. */
+  async checkPairing(): Promise<PairingAnswer | null> {
+    const code = this.pairingCode;
+    const serverUrl = this.serverUrl();
+    if (code === null || !isValidPairingCode(code) || this.state.status?.controllerRunning !== true) {
+      this.pairingAsked = null;
+      if (this.state.pairing) this.set({ pairing: null });
+      return null;
+    }
+    const key = `${this.controllerEpoch} ${serverUrl} ${code}`;
+    if (key === this.pairingAsked) return this.state.pairing;
+    this.pairingAsked = key;
+    if (this.state.pairing && this.state.pairing.code !== code) this.set({ pairing: null });
+    const answer = await this.deps
+      .invoke('check_controller_pairing', { serverUrl, pairingCode: code })
+      .catch(() => null);
+    // A controller that does not answer tells nothing; the next status asks again.
+    if (answer === null) {
+      if (this.pairingAsked === key) this.pairingAsked = null;
+      return null;
+    }
+    if (this.pairingAsked !== key) return this.state.pairing;
+    const pairing = { code, serverUrl, accepted: answer.accepted === true, refusal: answer.refusal ?? null };
+    this.set({ pairing });
+    if (pairing.accepted) this.deps.onPairingAccepted?.();
+    return pairing;
   }
 
   /** Stops the worker process this garvik started for the controller at `serverUrl`; the others keep running. */
@@ -286,6 +374,12 @@ export class NodeStore {
       });
     }
     this.watch(setup.controllerPort);
+    // A worker sent to the local controller with a code it refuses would only end in that refusal: the view tells
+    // the user beside the code instead.
+    if (sameController(request.serverUrl, this.serverUrl()) && request.pairingCode === this.pairingCode) {
+      const pairing = await this.checkPairing();
+      if (pairing && !pairing.accepted) return false;
+    }
     const answer = await this.exclusive(() =>
       this.deps.invoke('start_worker_node', { request }),
     );
@@ -351,8 +445,16 @@ export class NodeStore {
 
   private setStatus(status: NodeRuntimeStatus): void {
     const back = this.state.status?.controllerRunning === false && status.controllerRunning;
+    const gone = this.state.status?.controllerRunning === true && !status.controllerRunning;
+    if (back || gone) this.controllerStarted();
     this.set({ ...staleFactsCleared(this.state, status, this.channelUrl), status });
     if (back) this.deps.onControllerBack?.();
+    void this.checkPairing();
+  }
+
+  /** The local controller started, stopped or was replaced: what was asked of the one before is no answer now. */
+  private controllerStarted(): void {
+    this.controllerEpoch += 1;
   }
 
   private set(patch: Partial<NodeSnapshot>): void {

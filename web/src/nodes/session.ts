@@ -21,4 +21,6 @@ export const nodeStore = new NodeStore({
   },
   // A failure to reach the controller, kept up while the controller answers again, would read as a current fault.
   onControllerBack: () => toasts.withdraw((toast) => toast.kind === 'error' && saysControllerUnreachable(toast.text)),
+  // The controller's refusal of a code, kept up once it takes the form's code, would read as a current fault.
+  onPairingAccepted: () => toasts.withdraw((toast) => toast.kind === 'error' && toast.text.includes('invalid_pairing_code')),
 });

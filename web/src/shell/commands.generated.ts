@@ -554,6 +554,11 @@ export interface ServiceCheckResult {
   warnings: string[];
 }
 
+export interface PairingCheck {
+  accepted: boolean;
+  refusal: string | null;
+}
+
 export interface DistributedJobOptionsView {
   outputDir?: string;
 }
@@ -1154,6 +1159,11 @@ export type StartControllerArgs = {
   proxyPort?: number | null;
 };
 
+export type PairingCheckArgs = {
+  serverUrl: string;
+  pairingCode: string;
+};
+
 export type DistributedJobArgs = {
   serverUrl: string;
   jobId: string;
@@ -1283,6 +1293,7 @@ export interface Commands {
   ensure_local_service: { args: EnsureLocalServiceArgs; reply: NodeRuntimeStatus };
   start_controller_node: { args: StartControllerArgs; reply: NodeRuntimeStatus };
   check_service_status: { args: ServerUrlArgs; reply: ServiceCheckResult };
+  check_controller_pairing: { args: PairingCheckArgs; reply: PairingCheck };
   get_distributed_job: { args: DistributedJobArgs; reply: DistributedJob };
   get_distributed_jobs: { args: DistributedJobsArgs; reply: DistributedJobList };
   get_distributed_workers: { args: ServerUrlArgs; reply: DistributedWorkerList };

@@ -91,6 +91,20 @@ describe('SettingsStore', () => {
     expect(writes()).toBe(3);
   });
 
+  it("takes the worker setup another tab wrote, keeps this tab's code, and so never writes the older setup back", () => {
+    const local = new CountingStorage();
+    const first = setup(local, new MemoryStorage());
+    const second = setup(local, new MemoryStorage());
+    second.store.setWorkerSetup({ ...second.store.getSnapshot().workerSetup, proxyPort: 7890, nodeName: 'Lab box', pairingCode: 'GARVIK-mine-mine' });
+    // The first tab was opened before: it hears of the write, and its next edit starts from it.
+    first.store.takeOtherTabWrite(KEYS.workerSetup);
+    first.store.takeOtherTabWrite(KEYS.config);
+    const taken = first.store.getSnapshot().workerSetup;
+    expect(taken).toMatchObject({ proxyPort: 7890, nodeName: 'Lab box', pairingCode: 'BRISKO-TEN-LOAM' });
+    first.store.setWorkerSetup({ ...taken, maxWorkers: 3 });
+    expect(JSON.parse(local.getItem(KEYS.workerSetup) ?? '{}')).toMatchObject({ proxyPort: 7890, nodeName: 'Lab box', maxWorkers: 3 });
+  });
+
   it('clearing calibration samples removes the key', () => {
     const { store, local } = setup();
     store.addCalibrationSample({ schemaVersion: 1, strategy: 'grid', checkedLocations: 5, errorCount: 0, requestsPerSecond: 2, createdAtMillis: 1 });

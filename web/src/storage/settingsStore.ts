@@ -127,6 +127,19 @@ export class SettingsStore {
   }
 
   /**
+   * Takes the worker setup another tab wrote (`key` null: the storage was cleared). A tab opened earlier would
+   * otherwise write its stale setup back over the user's with its next edit. This tab's pairing codes stay: they
+   * live in its own session.
+   */
+  takeOtherTabWrite(key: string | null): void {
+    if (key !== null && key !== KEYS.workerSetup) return;
+    const { local, defaultNodeName } = this.options;
+    const codes = pairingCodesOf(this.snapshot.workerSetup);
+    const workerSetup = readWorkerSetup(local.readJson(KEYS.workerSetup), codes, defaultNodeName);
+    if (JSON.stringify(workerSetup) !== JSON.stringify(this.snapshot.workerSetup)) this.update({ workerSetup });
+  }
+
+  /**
    * Files a task status. New entries and changes of what identifies an entry are written at once; progress and
    * counters of a running job change every second and are written once things settle.
    */

@@ -22,6 +22,12 @@ export default function WorkersView() {
 
   useEffect(() => nodeStore.watch(setup.controllerPort), [setup.controllerPort]);
   useEffect(() => nodeStore.showLists(), []);
+  // Whether the running controller takes the code in the form is said beside it, before a worker is started.
+  const comparedCode = setup.nodeMode === 'controller' ? setup.pairingCode : null;
+  useEffect(() => {
+    nodeStore.comparePairing(comparedCode);
+    return () => nodeStore.comparePairing(null);
+  }, [comparedCode]);
   // Runs the page lost sight of learn from the job list how their jobs went on.
   useEffect(() => followListedJobs(settings), [settings]);
   // Another tab (or the Download view in this one) may have filed tasks meanwhile.

@@ -29,6 +29,25 @@ async function twoNodePolls(page) {
   for (let i = 0; i < 2; i += 1) await page.waitForResponse((response) => isCommand(response, 'get_node_runtime_status'));
 }
 
+/**
+ * Starts a download and waits until the new run has an image. The panel shows the run before it until the new one is
+ * filed, so its counters are read only under a new job id: read earlier, a stop that follows would kill the
+ * controller while the new job is still being created.
+ */
+async function startAndAwaitFirstImage(page) {
+  const before = await page.evaluate(() => document.querySelector('.dl-status')?.getAttribute('data-job-id') ?? null);
+  await page.getByRole('button', { name: 'Start download' }).click();
+  await page.waitForFunction(
+    (previous) => {
+      const status = document.querySelector('.dl-status');
+      const jobId = status?.getAttribute('data-job-id');
+      return Boolean(jobId) && jobId !== previous && Number(status.querySelector('[data-counter="success"] dd')?.textContent ?? 0) >= 1;
+    },
+    before,
+    { timeout: CONTROLLER_TIMEOUT_MS },
+  );
+}
+
 export const runNumbersScenarios = [
   {
     name: 'Stop controller and workers while a run on them is followed: one message, the run interrupted, Start controller clickable, no polling after a reload; a cancelled job counts its tasks apart; a run lost to a stop elsewhere is checked again; a worker paused while the view was away shows paused on return',
@@ -88,10 +107,7 @@ export const runNumbersScenarios = [
         await goTo(page, 'download', 'Download');
         await page.locator('textarea[name="inlinePanoids"]').fill(ids('STOPFOLLOW', 60).join('\n'));
         await page.locator('[data-result="preflight"]').filter({ hasText: '60 to download' }).waitFor();
-        await page.getByRole('button', { name: 'Start download' }).click();
-        await page.waitForFunction(() => Number(document.querySelector('.dl-status [data-counter="success"] dd')?.textContent ?? 0) >= 1, null, {
-          timeout: CONTROLLER_TIMEOUT_MS,
-        });
+        await startAndAwaitFirstImage(page);
         await goTo(page, 'workers', 'Workers');
         await page.locator('[data-testid="distributed-jobs"] tr[data-state="running"]').waitFor();
         await harness.screenshot(page, 'stop-walk-workers-running');
@@ -131,12 +147,22 @@ export const runNumbersScenarios = [
         await page.getByTestId('join-command').waitFor();
         await harness.screenshot(page, 'stop-walk-restarted');
 
-        // A reload, with the controller back, does not take up the run it lost.
-        const beforeReload = asked();
+        // The controller answers again: the run it lost is followed again, waiting for a worker, and is cancelled.
+        await goTo(page, 'download', 'Download');
+        await page.locator('.dl-status .dl-state[data-state="running"], .dl-status .dl-state[data-state="queued"]').first()
+          .waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await page.getByRole('button', { name: 'Cancel' }).click();
+        await waitForState(page, 'cancelled');
+        await goTo(page, 'workers', 'Workers');
+        await page.locator('[data-testid="distributed-jobs"] tr[data-state="cancelled"]').first().waitFor();
+
+        // A reload, with the controller back, shows the run as it ended and follows nothing.
         await page.reload();
         await page.getByRole('heading', { level: 1, name: 'Workers' }).waitFor();
         await twoNodePolls(page);
-        assert.equal(asked(), beforeReload, 'no run is followed after the reload');
+        const afterReload = asked();
+        await twoNodePolls(page);
+        assert.equal(asked(), afterReload, 'no run is followed after the reload');
         await goTo(page, 'download', 'Download');
         assert.equal(await page.locator('.dl-status[data-state="running"]').count(), 0);
 
@@ -152,10 +178,7 @@ export const runNumbersScenarios = [
         await page.locator('input[name="runTarget"][value="controller"]').check();
         await page.locator('textarea[name="inlinePanoids"]').fill(ids('STOPAGAIN', 40).join('\n'));
         await page.locator('[data-result="preflight"]').filter({ hasText: '40 to download' }).waitFor();
-        await page.getByRole('button', { name: 'Start download' }).click();
-        await page.waitForFunction(() => Number(document.querySelector('.dl-status [data-counter="success"] dd')?.textContent ?? 0) >= 1, null, {
-          timeout: CONTROLLER_TIMEOUT_MS,
-        });
+        await startAndAwaitFirstImage(page);
         await harness.invoke('stop_local_service');
         await waitForState(page, 'interrupted');
         const left = 40 - readdirSync(againOutput).filter((name) => name.startsWith('STOPAGAIN')).length;

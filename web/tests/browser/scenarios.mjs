@@ -16,6 +16,7 @@ import { runNumbersScenarios } from './runNumbersScenarios.mjs';
 import { VIEWS } from './steps.mjs';
 import { verifyScenarios } from './verifyScenarios.mjs';
 import { walkScenarios } from './walkScenarios.mjs';
+import { workerLifecycleScenarios } from './workerLifecycleScenarios.mjs';
 import { distributedScenarios, workerScenarios } from './workerScenarios.mjs';
 
 async function cookieNamed(context, name) {
@@ -249,6 +250,7 @@ export const scenarios = [
   ...areaFailureScenarios,
   ...workerScenarios,
   ...distributedScenarios,
+  ...workerLifecycleScenarios,
   ...walkScenarios,
   ...newcomerScenarios,
   ...pageFitScenarios,

@@ -3,6 +3,7 @@
 const activity = {
   runs: 'Runs',
   noRuns: 'No download runs yet. Runs started on the Download page appear here.',
+  noManifestYet: "its manifest is written once the first image is in",
   unnamedRun: 'Download of {ids}',
   shownRun: 'Shown run',
   manifest: 'Manifest',

@@ -4,6 +4,7 @@ const texts: typeof en = {
   activity: {
     runs: 'Ejecuciones',
     noRuns: 'Aún no hay descargas. Las ejecuciones iniciadas en la página Descarga aparecen aquí.',
+    noManifestYet: "su manifiesto se escribe cuando llega la primera imagen",
   unnamedRun: 'Descarga de {ids}',
     shownRun: 'Ejecución mostrada',
     manifest: 'Manifiesto',

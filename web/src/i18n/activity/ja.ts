@@ -4,6 +4,7 @@ const texts: typeof en = {
   activity: {
     runs: '実行',
     noRuns: 'ダウンロードの実行はまだありません。ダウンロードページで開始した実行がここに表示されます。',
+    noManifestYet: "最初の画像が届くとマニフェストが書き込まれます",
   unnamedRun: '{ids} のダウンロード',
     shownRun: '表示中の実行',
     manifest: 'マニフェスト',

@@ -4,6 +4,7 @@ const texts: typeof en = {
   activity: {
     runs: '任务',
     noRuns: '还没有下载任务。在下载页启动的任务会显示在这里。',
+    noManifestYet: "第一张图像完成后才会写入清单",
   unnamedRun: '下载 {ids}',
     shownRun: '当前任务',
     manifest: '清单',

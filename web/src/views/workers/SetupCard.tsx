@@ -6,7 +6,8 @@ import { controllerDown, type NodeSnapshot } from '../../nodes/nodeStore';
 import { nodeStore } from '../../nodes/session';
 import { reportError, toasts } from '../../shell/toasts';
 import { joinCommand, readJoinCommand } from '../../storage/joinCommand';
-import { randomPairingCode, type WorkerSetup } from '../../storage/workerSetup';
+import { DEFAULT_PAIRING_CODE, randomPairingCode, type WorkerSetup } from '../../storage/workerSetup';
+import { PairingNotice } from './PairingNotice';
 
 type Texts = Messages['workers'];
 
@@ -27,6 +28,8 @@ export function SetupCard(props: {
   const latest = props.latest;
   // A join command is only worth copying while its controller runs to take the worker in.
   const joinable = nodes.status?.controllerRunning === true && !controllerDown(nodes);
+  const pairing = nodes.pairing;
+  const codeRefused = pairing !== null && !pairing.accepted && pairing.code === setup.pairingCode.trim();
 
   const startController = () =>
     void (latest().pairingCode.trim() === '' ? nodeStore.ensureLocalService(latest()) : nodeStore.startController(latest()));
@@ -94,6 +97,15 @@ export function SetupCard(props: {
           {m.randomCode}
         </button>
       </div>
+      {!worker && (
+        <PairingNotice
+          setup={setup}
+          nodes={nodes}
+          publicCode={setup.pairingCode.trim() === DEFAULT_PAIRING_CODE}
+          restart={() => void nodeStore.restartController(latest())}
+          m={m}
+        />
+      )}
       <OptionalNumberField
         label={m.proxyPort}
         name="proxyPort"
@@ -129,7 +141,8 @@ export function SetupCard(props: {
         </button>
       </div>
 
-      {!worker && joinable && (
+      {/* A join command with a code the controller refuses would only fail on the other machine. */}
+      {!worker && joinable && !codeRefused && (
         <JoinCommand text={joinCommand(joinServerUrl(nodes.status, setup.controllerPort), setup.pairingCode.trim())} m={m} />
       )}
       {!worker && !joinable && (
