@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "commands/registry.h"
@@ -36,10 +37,12 @@ json::Value config(std::string inline_ids = "", std::string provider = "google")
           {"requestTimeoutSecs", 5}, {"jpegQuality", 90}, {"namingTemplate", "{panoid}"}};
 }
 
-TEST_F(DispatcherTest, TheTableHoldsSixtyDistinctNames) {
+// The page's commands, get_verification_progress and check_controller_pairing included.
+TEST_F(DispatcherTest, TheTableHoldsSixtyOneDistinctNames) {
   const auto names = command_names();
-  EXPECT_EQ(names.size(), 60u);
-  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 60u);
+  EXPECT_EQ(names.size(), 61u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 61u);
+  EXPECT_TRUE(std::ranges::find(names, "check_controller_pairing") != names.end());
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreRefusedAsSent) {
