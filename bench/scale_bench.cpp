@@ -8,8 +8,8 @@
 // (`--retry-failed`) over a failed list as long as the job, left by a job whose every id has no panorama (a
 // no_streetview row each, which the command does not count as a failed run).
 //
-// For each size it prints the wall time and the peak memory (the child's ru_maxrss, so the fake server's own
-// memory is not counted) of each measured run; then, from one size to the next, the memory each further id costs
+// For each size it prints the wall time and the peak memory (the child's own, so neither the fake server's nor the
+// bench's memory is counted) of each measured run; then, from one size to the next, the memory each further id costs
 // and the time ratio of the fresh runs. It fails when a bound is broken:
 //   - at most 300 MB peak at 200,000 ids, and at most 1 GB at 1,000,000, on every run;
 //   - at most 800 bytes of peak memory for each further id, on every run but the job of 20 ids;
@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -77,6 +78,16 @@ std::string panorama_id(std::uint64_t n, bool missing = false) {
   return id;
 }
 
+// The "VmHWM" of /proc/<who>/status in bytes: the peak resident memory of that process's image; 0 once it is gone.
+std::uint64_t resident_high_water(const std::string& who) {
+  std::ifstream status("/proc/" + who + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
 // garvik-tui as a child, its output kept in `dir`; its wall time and peak resident memory once it ends, or a kill
 // when it outlives the limit.
 Run run_child(const fs::path& dir, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
@@ -104,6 +115,10 @@ Run run_child(const fs::path& dir, const std::vector<std::string>& args, const s
   envp.push_back(nullptr);
 
   Run run;
+  // A child's ru_maxrss starts from the bench's own peak (the kernel keeps the peak of the image an exec replaces),
+  // so where the child stays below it, its peak is its image's own high water, looked at while it runs.
+  const std::uint64_t bench_peak = resident_high_water("self");
+  std::uint64_t child_peak = 0;
   const auto started = Clock::now();
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -115,6 +130,7 @@ Run run_child(const fs::path& dir, const std::vector<std::string>& args, const s
   int status = 0;
   struct rusage usage {};
   for (;;) {
+    child_peak = std::max(child_peak, resident_high_water(std::to_string(pid)));
     const pid_t ended = wait4(pid, &status, WNOHANG, &usage);
     if (ended == pid) break;
     if (Clock::now() - started > limit) {
@@ -128,7 +144,8 @@ Run run_child(const fs::path& dir, const std::vector<std::string>& args, const s
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  run.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  const std::uint64_t reported = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  run.peak_bytes = reported > bench_peak ? reported : child_peak;
   const auto seconds_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   run.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
