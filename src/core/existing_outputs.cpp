@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -105,39 +106,55 @@ std::string row_place(std::string_view filename) {
   return name;
 }
 
-// The manifest rows a scan takes: Google rows of success or exists that name a file, of a panorama wanted.
+// A row that says its panorama is present: a Google row of success or exists that names a file.
+bool is_present_row(const ManifestRow& row) {
+  return row.provider == "google" && (row.status == "exists" || row.status == "success") &&
+         !text::is_blank(row.panoid) && !text::is_blank(row.filename);
+}
+
+// The manifest rows a scan takes: present rows of a panorama wanted.
 std::optional<ManifestRow> scanned_row(const std::vector<std::string>& header, const platform::csv::Row& record,
                                        const PanoidFilter& wanted) {
   auto row = read_manifest_row(header, record);
-  if (!row || row->provider != "google" || (row->status != "exists" && row->status != "success")) return std::nullopt;
-  if (text::is_blank(row->panoid) || text::is_blank(row->filename)) return std::nullopt;
-  if (!wanted.contains(row->panoid)) return std::nullopt;
+  if (!row || !is_present_row(*row) || !wanted.contains(row->panoid)) return std::nullopt;
   return std::move(*row);
 }
 
 void add_manifest_rows(const OutputFolder& folder, const PanoidFilter& wanted, ExistingOutputs& found) {
-  // One pass over the manifest, a slice at a time; false when it is not there or cannot be read to its end.
-  const auto pass = [&](const std::function<void(ManifestReader&)>& read) {
+  // One pass over the manifest, a slice at a time; false when it is not there or cannot be read to its end. The
+  // stream read is handed to `kept` when asked for.
+  const auto pass = [&](const std::function<void(ManifestReader&)>& read,
+                        std::shared_ptr<FolderManifestStream>* kept = nullptr) {
     auto manifest = open_folder_manifest_stream(folder);
     if (!manifest || !*manifest) return false;
-    FolderManifestStream& stream = **manifest;
-    ManifestReader reader([&](char* into, std::size_t size) { return stream.read(into, size); });
+    std::shared_ptr<FolderManifestStream> stream = std::move(*manifest);
+    ManifestReader reader([&](char* into, std::size_t size) { return stream->read(into, size); });
     read(reader);
-    return !stream.error();
+    const bool whole = !stream->error();
+    if (kept) *kept = std::move(stream);
+    return whole;
   };
-  const auto each_scanned = [&](const std::function<void(ManifestRow&&)>& visit) {
-    return pass([&](ManifestReader& reader) {
-      platform::csv::Row record;
-      while (reader.next(record)) {
-        if (auto row = scanned_row(reader.header(), record, wanted)) visit(std::move(*row));
-      }
-    });
+  using Visit = std::function<void(ManifestRow&&, const platform::csv::Row& record, std::string_view raw)>;
+  const auto each_scanned = [&](const Visit& visit, std::shared_ptr<FolderManifestStream>* kept = nullptr,
+                                std::vector<std::string>* header = nullptr) {
+    return pass(
+        [&](ManifestReader& reader) {
+          if (header) *header = reader.header();
+          platform::csv::Row record;
+          std::string_view raw;
+          while (reader.next(record, &raw)) {
+            if (auto row = scanned_row(reader.header(), record, wanted)) visit(std::move(*row), record, raw);
+          }
+        },
+        kept);
   };
   // The file a row names is that panorama's only while no newer row names it for another, the rule the job's name
   // claims follow: the preview then counts as present exactly what the job finds present. The holders of the names
   // the wanted rows give are gathered first, by hashes; the rows are then read once more.
   HolderHashes holders(wanted.every());
-  const auto watch = [&](ManifestRow&& row) { holders.watch(normalize_relative_path(row.filename)); };
+  const auto watch = [&](ManifestRow&& row, const platform::csv::Row&, std::string_view) {
+    holders.watch(normalize_relative_path(row.filename));
+  };
   if (!wanted.every() && !each_scanned(watch)) return;
   const auto read_holders = [&](bool exact) {
     return pass([&](ManifestReader& reader) {
@@ -147,14 +164,20 @@ void add_manifest_rows(const OutputFolder& folder, const PanoidFilter& wanted, E
     });
   };
   if (!read_holders(false) || (holders.needs_exact() && !read_holders(true))) return;
-  (void)each_scanned([&](ManifestRow&& row) {
-    if (holders.holder(normalize_relative_path(row.filename), row.panoid) == HolderHashes::Holder::another) return;
-    // Reached from the folder's descriptor with no link on the way: a row naming a link, or a place above the folder,
-    // names no image of this folder.
-    auto image = open_present_image(folder, row_place(row.filename));
-    if (!image || !is_jpeg_file(image->fd())) return;
-    found.insert_or_assign(row);
-  });
+  // The rows are kept as their places in the file this pass reads, which stays open to read them again.
+  std::shared_ptr<FolderManifestStream> kept;
+  std::vector<std::string> header;
+  (void)each_scanned(
+      [&](ManifestRow&& row, const platform::csv::Row& record, std::string_view raw) {
+        if (holders.holder(normalize_relative_path(row.filename), row.panoid) == HolderHashes::Holder::another) return;
+        // Reached from the folder's descriptor with no link on the way: a row naming a link, or a place above the
+        // folder, names no image of this folder.
+        auto image = open_present_image(folder, row_place(row.filename));
+        if (!image || !is_jpeg_file(image->fd())) return;
+        found.assign_manifest_row(row.panoid, record.position.byte, raw.size());
+      },
+      &kept, &header);
+  found.keep_manifest(std::move(kept), std::move(header));
 }
 
 // Matches one regular file of the walk against the patterns and keeps its row when it is a JPEG of a new id.
@@ -177,10 +200,7 @@ void add_image_file(const platform::fs::FolderHandle& dir, std::string_view name
   }
   if (!id || found.contains(*id) || !wanted.contains(*id)) return;
   if (!is_image_at(dir, name)) return;
-  ManifestRow row = build_status_row(*id, "exists", 0, "");
-  row.zoom = zoom_from_file_name(file_name);
-  row.filename = relative;
-  found.insert(row);
+  found.insert_found_image(*id, zoom_from_file_name(file_name), relative);
 }
 
 // The walk goes down from the folder's own descriptor, each sub-folder opened from its parent's and never through a
@@ -226,25 +246,57 @@ void add_image_files(const OutputFolder& folder, const std::vector<text::Regex>&
 }  // namespace
 
 std::optional<ManifestRow> ExistingOutputs::find(std::string_view panoid) const {
-  auto line = index_.find(panoid);
-  if (!line) return std::nullopt;
-  return read_written_manifest_line(*line);
+  auto place = index_.find(panoid);
+  if (!place || place->empty()) return std::nullopt;
+  if (place->front() == 'f') {
+    const std::string_view rest = place->substr(1);
+    const std::size_t slash = rest.find('/');
+    ManifestRow row = build_status_row(std::string(panoid), "exists", 0, "");
+    row.zoom = rest.substr(0, slash);
+    row.filename = rest.substr(slash + 1);
+    return row;
+  }
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  if (!manifest_ || place->size() != 1 + sizeof offset + sizeof length) return std::nullopt;
+  std::memcpy(&offset, place->data() + 1, sizeof offset);
+  std::memcpy(&length, place->data() + 1 + sizeof offset, sizeof length);
+  const auto record_bytes = manifest_->read_at(offset, length);
+  if (!record_bytes) return std::nullopt;
+  ManifestReader reader(*record_bytes, header_);
+  platform::csv::Row record;
+  if (!reader.next(record)) return std::nullopt;
+  auto row = read_manifest_row(header_, record);
+  if (!row || row->panoid != panoid || !is_present_row(*row)) return std::nullopt;
+  return std::move(*row);
 }
 
 std::optional<ManifestRow> ExistingOutputs::take(std::string_view panoid) {
+  if (!contains(panoid)) return std::nullopt;
   auto row = find(panoid);
-  if (row) index_.erase(panoid);
+  index_.erase(panoid);
   return row;
 }
 
-void ExistingOutputs::insert_or_assign(const ManifestRow& row) {
-  std::string line;
-  write_manifest_row(line, row);
-  index_.insert_or_assign(row.panoid, line);
+void ExistingOutputs::assign_manifest_row(std::string_view panoid, std::uint64_t offset, std::size_t length) {
+  const auto length32 = static_cast<std::uint32_t>(length);  // a record is at most max_manifest_record_bytes
+  char place[1 + sizeof offset + sizeof length32] = {'m'};
+  std::memcpy(place + 1, &offset, sizeof offset);
+  std::memcpy(place + 1 + sizeof offset, &length32, sizeof length32);
+  index_.insert_or_assign(panoid, std::string_view(place, sizeof place));
 }
 
-void ExistingOutputs::insert(const ManifestRow& row) {
-  if (!contains(row.panoid)) insert_or_assign(row);
+void ExistingOutputs::insert_found_image(std::string_view panoid, std::string_view zoom, std::string_view relative) {
+  if (contains(panoid)) return;
+  std::string place = "f";
+  place.append(zoom).append("/").append(relative);
+  index_.insert_or_assign(panoid, place);
+}
+
+void ExistingOutputs::keep_manifest(std::shared_ptr<const FolderManifestStream> manifest,
+                                    std::vector<std::string> header) {
+  manifest_ = std::move(manifest);
+  header_ = std::move(header);
 }
 
 bool is_reserved_output_name(std::string_view name) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,23 +27,32 @@
 
 namespace garvik::core {
 
-// The rows of panoramas found in a folder, one per panoid, each held as its manifest line: a folder of a million
-// images is a usual second run.
+// The rows of panoramas found in a folder, one per panoid: a folder of a million images is a usual second run. A
+// row is held as where it lies, not as its text: the place of its record in the manifest the scan read (kept open
+// and read again when the row is asked for), or the zoom and name of an image the walk found. A row costs its panoid
+// and a few dozen bytes, however long its file's name, so a job's scan and the rows it records are not both whole
+// in memory.
 class ExistingOutputs {
  public:
   bool contains(std::string_view panoid) const { return index_.contains(panoid); }
+  // The panoid's row; none also when its manifest record no longer reads as that panoid's present row (the file was
+  // changed behind the job's back: the panorama is then looked at again as if it were not found).
   std::optional<ManifestRow> find(std::string_view panoid) const;
   // The panoid's row, given out once.
   std::optional<ManifestRow> take(std::string_view panoid);
-  // The row of its panoid, in place of one found before.
-  void insert_or_assign(const ManifestRow& row);
-  // The row of its panoid unless one was found before.
-  void insert(const ManifestRow& row);
+  // The manifest record of `length` bytes at `offset` holds the panoid's row, in place of one found before.
+  void assign_manifest_row(std::string_view panoid, std::uint64_t offset, std::size_t length);
+  // An image the walk found, unless its panoid has a row already.
+  void insert_found_image(std::string_view panoid, std::string_view zoom, std::string_view relative);
+  // The manifest the rows' places are in, as the scan read it.
+  void keep_manifest(std::shared_ptr<const FolderManifestStream> manifest, std::vector<std::string> header);
   std::size_t size() const { return index_.size(); }
   bool empty() const { return index_.empty(); }
 
  private:
-  TextMap index_;  // panoid -> the row's line
+  TextMap index_;  // panoid -> 'm' and the record's offset << 24 | length, or 'f', the zoom, '/' and the name
+  std::shared_ptr<const FolderManifestStream> manifest_;
+  std::vector<std::string> header_;
 };
 
 // The largest depth map file looked at: a 512x256 image needs far less even stored with 16-bit RGBA and no

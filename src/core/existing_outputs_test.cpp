@@ -149,6 +149,48 @@ TEST_F(ExistingScan, AJobsScanFindsItsOwnPanoramasAsTheWholeScanDoes) {
   EXPECT_EQ(own.size(), 3u);
 }
 
+// A row is held as its record's place in the manifest and read again when asked for: it reads as the scan read it,
+// whatever the manifest's spelling, and a record changed behind the job's back gives no row rather than another's.
+TEST_F(ExistingScan, ARowIsReadAgainFromItsPlaceInTheManifest) {
+  for (const char* file : {"a, \"b\".jpg", "plain.jpg", "later.jpg"}) put(file, jpeg);
+  // A byte order mark, CRLF line ends, columns in an order of their own and no provider column.
+  put("download_manifest.csv",
+      "\xEF\xBB\xBFzoom,filename,status,panoid,lat\r\n"
+      "2,\"a, \"\"b\"\".jpg\",success,Quoted0001,1.5\r\n"
+      "\r\n"
+      "3,plain.jpg,exists,Plain00001,\r\n"
+      "4,later.jpg,success,Later00001,-2\r\n");
+  const std::vector<std::string> job = {"Quoted0001", "Plain00001", "Later00001"};
+  auto found = scan(dir_, default_naming_template, &job);
+  EXPECT_EQ(describe(found, "Quoted0001"), "success|2|a, \"b\".jpg");
+  EXPECT_EQ(found.find("Quoted0001")->lat, "1.5");
+  EXPECT_EQ(found.find("Quoted0001")->provider, "google");
+  EXPECT_EQ(describe(found, "Plain00001"), "exists|3|plain.jpg");
+  EXPECT_EQ(found.take("Plain00001")->zoom, "3");
+  EXPECT_EQ(describe(found, "Plain00001"), "<absent>");  // given out once
+
+  // Replaced by a new file, as a job replaces it: the scan's own file is still the one read.
+  const std::string manifest = read("download_manifest.csv");
+  ASSERT_TRUE(platform::fs::write_file_atomic(dir_ / "download_manifest.csv", "panoid\n"));
+  EXPECT_EQ(describe(found, "Quoted0001"), "success|2|a, \"b\".jpg");
+  // Rewritten in place, every byte where it was: a record that now holds another panorama, or is no longer a present
+  // row, is no row at all.
+  put("download_manifest.csv", manifest);
+  found = scan(dir_, default_naming_template, &job);
+  std::string changed = manifest;
+  changed.replace(changed.find("Quoted0001"), 10, "Quoted0002");
+  changed.replace(changed.find("later.jpg,success"), 17, "later.jpg,failed ");
+  {
+    std::FILE* file = std::fopen((dir_ / "download_manifest.csv").c_str(), "r+");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(changed.data(), 1, changed.size(), file);
+    std::fclose(file);
+  }
+  EXPECT_EQ(describe(found, "Quoted0001"), "<absent>");
+  EXPECT_EQ(describe(found, "Later00001"), "<absent>");
+  EXPECT_EQ(describe(found, "Plain00001"), "exists|3|plain.jpg");
+}
+
 TEST_F(ExistingScan, MissingOrReservedOutputDirectory) {
   EXPECT_TRUE(scan(dir_ / "nope", default_naming_template).empty());
   put("mapillary/AbCdEfGhIjK.jpg", jpeg);

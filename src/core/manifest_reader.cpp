@@ -23,6 +23,9 @@ constexpr std::size_t scan_reach = max_manifest_record_bytes + 8;
 
 ManifestReader::ManifestReader(std::string_view bytes) : text_(bytes) { read_header(); }
 
+ManifestReader::ManifestReader(std::string_view records, std::vector<std::string> header)
+    : text_(records), header_(std::move(header)) {}
+
 ManifestReader::ManifestReader(Source read, std::size_t slice) : source_(std::move(read)), slice_(std::max<std::size_t>(slice, 1)) {
   read_header();
 }

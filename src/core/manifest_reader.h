@@ -36,6 +36,9 @@ class ManifestReader {
   // `slice` is how much is asked for at a time.
   using Source = std::function<std::size_t(char* into, std::size_t size)>;
   explicit ManifestReader(Source read, std::size_t slice = std::size_t{4} << 20);
+  // Records of a manifest whose header was read before, such as one record read again at its place: the text holds
+  // no header. The text must outlive the reader.
+  ManifestReader(std::string_view records, std::vector<std::string> header);
 
   // The column names; empty when the file has no readable rows.
   const std::vector<std::string>& header() const { return header_; }

@@ -328,6 +328,18 @@ bool FolderManifestStream::seek(std::uint64_t offset) {
   return false;
 }
 
+std::optional<std::string> FolderManifestStream::read_at(std::uint64_t offset, std::size_t size) const {
+  std::string bytes(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(file_.fd(), bytes.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
 std::expected<std::unique_ptr<FolderManifestStream>, Error> open_folder_manifest_stream(const OutputFolder& folder) {
   auto file = open_folder_manifest(folder);
   if (!file) return std::unexpected(std::move(file.error()));

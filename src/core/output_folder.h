@@ -129,6 +129,8 @@ class FolderManifestStream {
   std::size_t read(char* into, std::size_t size);
   // Goes on reading from `offset` of the file; false (the error kept) when it cannot.
   bool seek(std::uint64_t offset);
+  // Exactly `size` bytes from `offset`, leaving the stream where it is; none when the file cannot give them all.
+  std::optional<std::string> read_at(std::uint64_t offset, std::size_t size) const;
   const std::optional<Error>& error() const { return error_; }
 
  private:
