@@ -35,9 +35,12 @@ void ManifestReader::ensure(std::size_t ahead) {
   buffer_.erase(0, offset_);
   base_ += offset_;
   offset_ = 0;
-  // All the room the slices below can take, at once: a buffer grown step by step leaves a trail of freed blocks that
-  // the allocator keeps, and a job reads its folder's manifest several times.
-  if (source_ && buffer_.capacity() < ahead + 2 * slice_) buffer_.reserve(ahead + 2 * slice_);
+  // All the room the slices can ever take, at once (a record's reach and two slices): a buffer grown step by step,
+  // even once, leaves freed blocks behind that the allocator keeps, and a job reads its folder's manifest several
+  // times.
+  if (const std::size_t room = std::max(ahead, scan_reach) + 2 * slice_; buffer_.capacity() < room) {
+    buffer_.reserve(room);
+  }
   while (source_ && buffer_.size() < ahead + slice_) {
     const std::size_t had = buffer_.size();
     buffer_.resize(had + slice_);

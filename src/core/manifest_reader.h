@@ -12,8 +12,8 @@
 //   count is not the header's; it is skipped alone and reading goes on at the line after its first line;
 // - a damaged header, or one that names a column twice, leaves the file without rows.
 // Every byte is looked at a bounded number of times, so reading is linear in the file's size. A reader over a source
-// holds only a slice of the file at a time (a few MiB, as a record is at most 1 MiB), so a manifest of millions of
-// rows is read in the memory of one slice.
+// holds only a few MiB of the file at a time (a record's bound of 1 MiB and two slices of 1 MiB), so a manifest of
+// millions of rows is read in the memory of one slice.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +35,7 @@ class ManifestReader {
   // error, which its owner keeps).
   // `slice` is how much is asked for at a time.
   using Source = std::function<std::size_t(char* into, std::size_t size)>;
-  explicit ManifestReader(Source read, std::size_t slice = std::size_t{4} << 20);
+  explicit ManifestReader(Source read, std::size_t slice = std::size_t{1} << 20);
   // Records of a manifest whose header was read before, such as one record read again at its place: the text holds
   // no header. The text must outlive the reader.
   ManifestReader(std::string_view records, std::vector<std::string> header);
