@@ -275,8 +275,9 @@ std::expected<void, Error> RecordFileWriter::failed_commit(int code) {
   Error error = code == publish_swapped
                     ? Error(published_swap_text(temp_name_))
                     : Error(os_error_text(code), code == EEXIST ? Error::Kind::refused : Error::Kind::other);
-  // Whatever stands at the temporary's name now, the written file or one swapped in for it, goes; a folder stays.
-  abandon();
+  // The written file goes, and a link swapped in for it; an earlier file an undo could not put back stays.
+  done_ = true;
+  remove_unpublished(folder_.fd(), temp_name_.c_str(), {device_, inode_});
   return std::unexpected(std::move(error));
 }
 

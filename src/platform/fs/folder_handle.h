@@ -114,9 +114,9 @@ struct RecordWriteOptions {
 // What lands at the name is the file written through the descriptor, or nothing: a rename moves whatever is at the
 // temporary's name, so the entry it lands is checked (device and inode, never through a link) to be the written
 // file, and undone when it is not. Over a target the temporary and the target are exchanged, so an undo gives the
-// old target back; where the file system cannot exchange, a hard link keeps the old target until the check. A
-// failed check is an error with published_swap_text(), and what was swapped in at the temporary's name is removed
-// (a link or a file is unlinked; a folder is left where it was found).
+// old target back, and a hard link keeps the old target until the check on every path. A failed check is an error
+// with published_swap_text(); a link swapped in at the temporary's name is removed, and nothing else but the written
+// file ever is: an old target that cannot be put back stays where it is.
 class RecordFileWriter {
  public:
   static std::expected<RecordFileWriter, Error> begin(const FolderHandle& folder, std::string_view name,

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/file.h"
+#include "platform/fs/publish_rename.h"
 
 namespace garvik::platform::fs {
 namespace {
@@ -200,6 +201,101 @@ TEST_F(FolderHandleTest, OnlyTheWrittenFileIsPublished) {
           EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), {}), "outside");
         }
       }
+    }
+  }
+  RecordFileWriter::set_plain_renames_only(false);
+}
+
+// An undo never deletes: with a link swapped in at the temporary's name, and the names changed again in the moment
+// between the landing and its undo, the earlier record is back at its name where the name is free, and otherwise left
+// whole where it is; at that moment it also has a name no clean-up of temporaries removes, so a kill there keeps it.
+TEST_F(FolderHandleTest, AnUndoNeverDeletesTheEarlierFile) {
+  put("outside/file", "outside");
+  struct Moment {
+    std::string what;
+    std::function<void(int folder, const char* temp, const char* name)> change;
+    bool back_at_name;
+    std::vector<std::string> left;  // besides "aside", "record" and any keep
+  };
+  const std::vector<Moment> moments = {
+      {"the name emptied", [](int folder, const char*, const char* name) { ::unlinkat(folder, name, 0); }, true, {}},
+      {"the name taken by another file",
+       [](int folder, const char*, const char* name) {
+         ::unlinkat(folder, name, 0);
+         const int fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "other", 5), 5);
+         ::close(fd);
+       },
+       true, {"<temp>"}},
+      // Where it goes then is the mover's business; it is never removed.
+      {"the keep moved away", {}, false, {}},
+  };
+  for (const bool plain : {false, true}) {
+    RecordFileWriter::set_plain_renames_only(plain);
+    for (const auto& moment : moments) {
+      SCOPED_TRACE(moment.what + (plain ? ", plain renames" : ", exchange"));
+      std::filesystem::remove_all(dir_ / "root");
+      std::filesystem::create_directory(dir_ / "root");
+      auto folder = FolderHandle::open(dir_ / "root", false);
+      ASSERT_TRUE(folder);
+      put("root/record", "old");
+      struct stat old {};
+      ASSERT_EQ(::stat((dir_ / "root/record").c_str(), &old), 0);
+      RecordFileWriter::set_publish_probe([&](int fd, const std::string& temp, const std::string&) {
+        ASSERT_EQ(::renameat(fd, temp.c_str(), fd, "aside"), 0);
+        ASSERT_EQ(::symlinkat((dir_ / "outside/file").c_str(), fd, temp.c_str()), 0);
+      });
+      std::vector<std::string> kept_while_landed;
+      set_landed_probe([&](int fd, const char* temp, const char* name) {
+        for (const auto& entry : names(dir_ / "root")) {
+          struct stat st {};
+          if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == old.st_ino &&
+              entry.ends_with(".garvik-keep")) {
+            kept_while_landed.push_back(entry);
+          }
+        }
+        if (moment.change) {
+          moment.change(fd, temp, name);
+        } else if (!kept_while_landed.empty()) {
+          ASSERT_EQ(::renameat(fd, kept_while_landed.front().c_str(), fd, "moved"), 0);
+        }
+      });
+      auto writer = RecordFileWriter::begin(*folder, "record");
+      ASSERT_TRUE(writer);
+      ASSERT_TRUE(writer->append("new"));
+      const std::string temp = writer->temp_name();
+      auto landed = writer->commit();
+      RecordFileWriter::set_publish_probe({});
+      set_landed_probe({});
+      ASSERT_FALSE(landed);
+      EXPECT_EQ(landed.error().message(), RecordFileWriter::published_swap_text(temp));
+      EXPECT_EQ(kept_while_landed.size(), 1u);
+
+      std::size_t earlier_names = 0;
+      std::vector<std::string> found;
+      for (const auto& entry : names(dir_ / "root")) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir_ / "root" / entry).c_str(), &st), 0);
+        if (st.st_ino == old.st_ino) {
+          ++earlier_names;
+          EXPECT_EQ(*read_regular_file_at(*folder, entry, 100, "too large"), "old");
+        }
+        if (entry.ends_with(".garvik-keep")) continue;
+        found.push_back(entry == temp ? "<temp>" : entry);
+      }
+      EXPECT_GE(earlier_names, 1u);
+      EXPECT_EQ(names(dir_ / "outside"), std::vector<std::string>{"file"});
+      if (!moment.back_at_name) continue;
+      struct stat now {};
+      ASSERT_EQ(::lstat((dir_ / "root/record").c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, old.st_ino);
+      EXPECT_EQ(earlier_names, 1u) << "a keep left although the record is back";
+      std::vector<std::string> expected = moment.left;
+      expected.insert(expected.end(), {"aside", "record"});
+      std::ranges::sort(found);
+      std::ranges::sort(expected);
+      EXPECT_EQ(found, expected);
     }
   }
   RecordFileWriter::set_plain_renames_only(false);

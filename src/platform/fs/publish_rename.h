@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace garvik::platform::fs {
 
@@ -18,16 +19,27 @@ struct WrittenFile {
 // What publish_* return beside 0 and an errno: another entry than the written file stood at the temporary's name.
 inline constexpr int publish_swapped = -1;
 
-// Puts the temporary `temp` of `folder_fd` at `name`, over whatever is there, when it is still `written`. Where the
-// file system can, the two entries are exchanged, the one landed checked, and the old target, now at the temporary's
-// name, removed (exchanged back, with EISDIR, when it is a folder: a file never replaces one) or given back.
-// Elsewhere the old target is kept by a hard link while a plain rename lands and is checked. On publish_swapped the
-// old target is back at the name, and what was swapped in is at the temporary's name for its owner to remove.
+// Puts the temporary `temp` of `folder_fd` at `name`, over whatever is there, when it is still `written`. A hard link
+// under a hidden ".garvik-keep" name holds the old target while the name may leave it. Where the file system can, the
+// two entries are exchanged, the one landed checked, and the old target, now at the temporary's name, removed
+// (exchanged back, with EISDIR, when it is a folder: a file never replaces one) or given back. Elsewhere a plain rename
+// lands and is checked. On publish_swapped the old target is back at the name; where it cannot be put back (the name
+// was taken meanwhile), it stays under its keep name or at the temporary's. Nothing but the written file is ever
+// removed: what was swapped in is at the temporary's name, for remove_unpublished.
 int publish_replacing(int folder_fd, const char* temp, const char* name, const WrittenFile& written,
                       bool plain_only);
 
 // The same where nothing is at the name (a dangling link counts as something): EEXIST when the name is taken. On
 // publish_swapped nothing of it is left at the name.
 int publish_if_free(int folder_fd, const char* temp, const char* name, const WrittenFile& written, bool plain_only);
+
+// After a refused publish: removes what stands at the temporary's name when it is the written file, a link, or a second
+// name of a file named elsewhere too; never a file whose only name it is.
+void remove_unpublished(int folder_fd, const char* temp, const WrittenFile& written);
+
+// A test seam, process-wide: called once a rename or exchange has landed something at the name, before it is checked,
+// so a test can change what stands at either name in that moment. Empty to clear. Tests only.
+using LandedProbe = std::function<void(int folder_fd, const char* temp, const char* name)>;
+void set_landed_probe(LandedProbe probe);
 
 }  // namespace garvik::platform::fs
