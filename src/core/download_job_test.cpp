@@ -36,6 +36,7 @@
 #include "platform/csv/csv.h"
 #include "platform/fs/file.h"
 #include "platform/fs/folder_handle.h"
+#include "platform/fs/publish_rename.h"
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
 #include "platform/process/child.h"
@@ -916,61 +917,73 @@ TEST_F(DownloadJob, ALinkSwappedInAtATemporaryIsNeverPublished) {
       {"download_manifest.csv", "record"},
       {".garvik/tasks/job-1.checkpoint.json", "record"},
   };
+  // `emptied`: the name is also emptied in the moment between the landing and its undo (its link taken off).
   for (const bool plain : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.target + (plain ? " (plain renames)" : ""));
-      std::filesystem::remove_all(dir_ / "out");
-      put("outside.jpg", outside_bytes);
-      run({"PanoAAAAAAA"});
-      const std::string before = read("out/" + c.target);
-      ASSERT_NE(before, "<missing>");
-      const auto inode = [&] {
-        struct stat st {};
-        return ::lstat((dir_ / "out" / c.target).c_str(), &st) == 0 ? st.st_ino : 0;
-      };
-      const auto old_inode = inode();
+    for (const bool emptied : {false, true}) {
+      for (const auto& c : cases) {
+        if (emptied && c.told != "row") continue;
+        SCOPED_TRACE(c.target + (plain ? " (plain renames)" : "") + (emptied ? " (name emptied)" : ""));
+        std::filesystem::remove_all(dir_ / "out");
+        put("outside.jpg", outside_bytes);
+        run({"PanoAAAAAAA"});
+        const std::string before = read("out/" + c.target);
+        ASSERT_NE(before, "<missing>");
+        const auto inode = [&] {
+          struct stat st {};
+          return ::lstat((dir_ / "out" / c.target).c_str(), &st) == 0 ? st.st_ino : 0;
+        };
+        const auto old_inode = inode();
 
-      // Each time the target is landed, its temporary is moved aside and a link to the outside file put there.
-      std::atomic<int> swaps = 0;
-      platform::fs::RecordFileWriter::set_plain_renames_only(plain);
-      platform::fs::RecordFileWriter::set_publish_probe(
-          [&](int folder, const std::string& temp, const std::string& name) {
-            if (name != std::filesystem::path(c.target).filename()) return;
-            ASSERT_EQ(::renameat(folder, temp.c_str(), folder, ("aside-" + std::to_string(swaps++)).c_str()), 0);
-            ASSERT_EQ(::symlinkat(outside.c_str(), folder, temp.c_str()), 0);
+        // Each time the target is landed, its temporary is moved aside and a link to the outside file put there.
+        std::atomic<int> swaps = 0;
+        platform::fs::RecordFileWriter::set_plain_renames_only(plain);
+        platform::fs::RecordFileWriter::set_publish_probe(
+            [&](int folder, const std::string& temp, const std::string& name) {
+              if (name != std::filesystem::path(c.target).filename()) return;
+              ASSERT_EQ(::renameat(folder, temp.c_str(), folder, ("aside-" + std::to_string(swaps++)).c_str()), 0);
+              ASSERT_EQ(::symlinkat(outside.c_str(), folder, temp.c_str()), 0);
+            });
+        if (emptied) {
+          platform::fs::set_landed_probe([&](int folder, const char*, const char* name) {
+            if (name == std::filesystem::path(c.target).filename()) ::unlinkat(folder, name, 0);
           });
-      config.overwrite = true;
-      auto status = run({"PanoAAAAAAA"});
-      config.overwrite = false;
-      platform::fs::RecordFileWriter::set_publish_probe({});
-      platform::fs::RecordFileWriter::set_plain_renames_only(false);
+        }
+        config.overwrite = true;
+        auto status = run({"PanoAAAAAAA"});
+        config.overwrite = false;
+        platform::fs::set_landed_probe({});
+        platform::fs::RecordFileWriter::set_publish_probe({});
+        platform::fs::RecordFileWriter::set_plain_renames_only(false);
 
-      ASSERT_GT(swaps, 0);
-      EXPECT_EQ(inode(), old_inode);  // the very file that was there
-      EXPECT_EQ(read("out/" + c.target), before);
-      EXPECT_EQ(read("outside.jpg"), outside_bytes);
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "out")) {
-        const std::string name = entry.path().filename().string();
-        EXPECT_FALSE(entry.is_symlink()) << entry.path();
-        EXPECT_TRUE(name.find(".garvik-part") == std::string::npos && name.find(".tmp-") == std::string::npos)
-            << entry.path();
-      }
-      const std::string swapped = "was replaced by another file before it was renamed into place";
-      const auto& errors = status->status.recent_errors;
-      const bool told_as_error = std::ranges::any_of(errors, [&](const std::string& e) {
-        return e.find((dir_ / "out" / c.target).string()) != std::string::npos && e.find(swapped) != std::string::npos;
-      });
-      if (c.told == "row") {
-        EXPECT_EQ(status->status.failed, 1u);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_NE(errors[0].find(swapped), std::string::npos) << errors[0];
-      } else if (c.told == "depth map") {
-        EXPECT_EQ(status->status.success, 1u);
-        const auto manifest = read("out/download_manifest.csv");
-        EXPECT_NE(manifest.find(swapped), std::string::npos) << manifest;
-      } else {
-        EXPECT_EQ(status->status.success, 1u);
-        EXPECT_TRUE(told_as_error) << ::testing::PrintToString(errors);
+        ASSERT_GT(swaps, 0);
+        EXPECT_EQ(inode(), old_inode);  // the very file that was there
+        EXPECT_EQ(read("out/" + c.target), before);
+        EXPECT_EQ(read("outside.jpg"), outside_bytes);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "out")) {
+          const std::string name = entry.path().filename().string();
+          EXPECT_FALSE(entry.is_symlink()) << entry.path();
+          EXPECT_TRUE(name.find(".garvik-part") == std::string::npos && name.find(".tmp-") == std::string::npos &&
+                      name.find(".garvik-keep") == std::string::npos)
+              << entry.path();
+        }
+        const std::string swapped = "was replaced by another file before it was renamed into place";
+        const auto& errors = status->status.recent_errors;
+        const bool told_as_error = std::ranges::any_of(errors, [&](const std::string& e) {
+          return e.find((dir_ / "out" / c.target).string()) != std::string::npos &&
+                 e.find(swapped) != std::string::npos;
+        });
+        if (c.told == "row") {
+          EXPECT_EQ(status->status.failed, 1u);
+          ASSERT_EQ(errors.size(), 1u);
+          EXPECT_NE(errors[0].find(swapped), std::string::npos) << errors[0];
+        } else if (c.told == "depth map") {
+          EXPECT_EQ(status->status.success, 1u);
+          const auto manifest = read("out/download_manifest.csv");
+          EXPECT_NE(manifest.find(swapped), std::string::npos) << manifest;
+        } else {
+          EXPECT_EQ(status->status.success, 1u);
+          EXPECT_TRUE(told_as_error) << ::testing::PrintToString(errors);
+        }
       }
     }
   }
