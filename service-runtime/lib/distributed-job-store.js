@@ -234,6 +234,14 @@ export const migrations = [
     sql: `ALTER TABLE distributed_jobs ADD COLUMN folder_dev TEXT;
     ALTER TABLE distributed_jobs ADD COLUMN folder_ino TEXT;`,
   },
+  {
+    // folder_token, folder_birth: the mark the job found or made in its output folder's records and the folder's
+    // birth time in nanoseconds (0 where the file system keeps none), which tell the folder apart from one made anew
+    // at its path that a file system gave the same inode (see job-folder.js; NULL for jobs stored before).
+    version: 10,
+    sql: `ALTER TABLE distributed_jobs ADD COLUMN folder_token TEXT;
+    ALTER TABLE distributed_jobs ADD COLUMN folder_birth TEXT;`,
+  },
 ];
 
 /**
@@ -275,8 +283,8 @@ const tasksBy = (index) =>
 function prepare(db) {
   return {
     insertJob: db.prepare(`INSERT INTO distributed_jobs (job_id, name, provider, options_json, output_dir, state,
-      created_at_ms, updated_at_ms, payload_template_json, being_created, folder_dev, folder_ino)
-      VALUES (?, ?, ?, ?, ?, '${JobState.queued}', ?, ?, ?, 1, ?, ?)`),
+      created_at_ms, updated_at_ms, payload_template_json, being_created, folder_dev, folder_ino, folder_token,
+      folder_birth) VALUES (?, ?, ?, ?, ?, '${JobState.queued}', ?, ?, ?, 1, ?, ?, ?, ?)`),
     setFolder: db.prepare('UPDATE distributed_jobs SET folder_dev = ?, folder_ino = ? WHERE job_id = ?'),
     failHeld: db.prepare(`UPDATE distributed_task_rows INDEXED BY distributed_task_rows_held
       SET state = '${TaskState.failed}', error = ?, updated_at_ms = ?
@@ -419,7 +427,8 @@ export class DistributedJobStore {
     const jobKey = this.transaction(() => {
       const templateJson = template === null ? null : JSON.stringify(template);
       sql.insertJob.run(jobId, options.name ?? null, provider, JSON.stringify(options), options.outputDir, now, now,
-        templateJson, folder.dev ?? null, folder.ino ?? null);
+        templateJson, folder.dev ?? null, folder.ino ?? null, folder.token ?? null,
+        folder.birth ?? null);
       return sql.jobKey.get(jobId);
     });
     try {

@@ -10,7 +10,7 @@ import { test } from 'node:test';
 import { createApp } from '../lib/app.js';
 import { loadConfig } from '../lib/config.js';
 import { openDatabase } from '../lib/database.js';
-import { folderGoneText } from '../lib/distributed-job-runner.js';
+import { folderGoneText } from '../lib/job-folder.js';
 import { NO_DESCRIPTOR_PATHS, testHooks } from '../lib/user-folder.js';
 import {
   call,
@@ -64,6 +64,8 @@ async function endedJob(url, jobId, label = jobId) {
   throw new Error(`${label}: job ${jobId} did not end`);
 }
 
+const gone = (dir) => ({ error: 'output_folder_gone', message: folderGoneText(dir) });
+
 /** Every entry below `folder`, recursively; [] when there is no folder. */
 const entries = (folder) => (existsSync(folder) ? readdirSync(folder, { recursive: true }).sort() : []);
 
@@ -90,7 +92,8 @@ test('a job whose folder goes between two uploads fails what it has left, and wr
   const node = await registerNode(url);
   await nodeCall(url, node, 'heartbeat', heartbeat());
   // `seam`: the folder is swapped at the moment the second upload first looks into it, after the upload found the
-  // folder still in place: what it writes then goes into the job's own folder, wherever that is.
+  // folder still in place: it is refused all the same, and nothing of it is published in the job's own folder,
+  // wherever that is now.
   const cases = [
     ...HARMS.map(([label, harm]) => ({ label, harm })),
     { label: 'swapped during an upload', harm: HARMS[0][1], seam: true },
@@ -111,15 +114,13 @@ test('a job whose folder goes between two uploads fails what it has left, and wr
       };
       const during = await upload(url, node, b);
       testHooks.beforeOpen = null;
-      assert.equal(during.status, 200, label);
-      assert.deepEqual(readFileSync(path.join(aside, 'pb.jpg')), jpeg('pb'), `${label}: written into the job's folder`);
-      // The next look finds the folder gone.
+      assert.deepEqual([during.status, during.body], [409, gone(dir)], label);
+      assert.ok(!existsSync(path.join(aside, 'pb.jpg')), `${label}: nothing is published in the moved folder`);
       assert.equal(await lease(url, node), null, label);
     } else {
       harm(dir, aside, outside);
       const after = await upload(url, node, b);
-      const gone = { error: 'output_folder_gone', message: folderGoneText(dir) };
-      assert.deepEqual([after.status, after.body], [409, gone], label);
+      assert.deepEqual([after.status, after.body], [409, gone(dir)], label);
     }
     const ended = await endedJob(url, job.jobId, label);
     assert.equal(ended.state, 'completed_with_errors', label);
