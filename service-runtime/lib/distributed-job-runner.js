@@ -452,7 +452,7 @@ export class DistributedJobRunner {
   #mayLease(jobId) {
     const now = this.#app.now();
     if (!this.#folders.held(jobId) && this.#folders.waiting(jobId)) {
-      if (now - (this.#soughtAt.get(jobId) ?? -Infinity) >= LOCK_RETRY_MS) this.#seekFolder(jobId, now);
+      this.#seekFolder(jobId, now);
       return false;
     }
     if (!this.#checkedFolder(jobId).folder) return false;
@@ -470,7 +470,9 @@ export class DistributedJobRunner {
    */
   async #folderReady(job) {
     if (!this.#folders.held(job.job_id) && this.#folders.waiting(job.job_id)) {
-      throw folderUnreachable(this.#folders.waiting(job.job_id));
+      this.#seekFolder(job.job_id, this.#app.now());
+      if (this.#folders.waiting(job.job_id)) throw folderUnreachable(this.#folders.waiting(job.job_id));
+      if (!this.#folders.held(job.job_id)) throw folderGone(folderGoneText(job.output_dir));
     }
     const taken = await this.#takeLock(job.job_id);
     const { folder, waiting } = this.#checkedFolder(job.job_id);
@@ -631,11 +633,12 @@ export class DistributedJobRunner {
   }
 
   /**
-   * Looks again for the folder of a job that could not reach it at this service's start. Found, it takes up its work:
-   * what a kill left there is removed, its lock taken (which writes its due rows). Proven gone, the job's remaining
-   * tasks fail.
+   * Looks again, at most once each LOCK_RETRY_MS, for the folder of a job that could not reach it at this service's
+   * start. Found, it takes up its work: what a kill left there is removed, its lock taken (which writes its due rows).
+   * Proven gone, the job's remaining tasks fail.
    */
   #seekFolder(jobId, now) {
+    if (now - (this.#soughtAt.get(jobId) ?? -Infinity) < LOCK_RETRY_MS) return;
     this.#soughtAt.set(jobId, now);
     if (!this.#findFolder(jobId)) {
       if (!this.#folders.waiting(jobId)) this.#folderGone(jobId, this.#store.job(jobId).output_dir);
@@ -651,9 +654,9 @@ export class DistributedJobRunner {
     const store = this.#store;
     const folder = this.#folders.held(jobId);
     store.transaction(() => {
-      for (const { temp_path: temp, task_id: owner } of store.allTempOwners()) {
+      for (const { temp_path: temp, task_id: owner, written } of store.allTempOwners()) {
         if (jobOfTemp(owner) !== jobId) continue;
-        discardIn(folder, temp);
+        discardIn(folder, temp, written);
         store.forgetTemp(temp);
       }
     });
@@ -668,12 +671,12 @@ export class DistributedJobRunner {
     const store = this.#store;
     this.holdJobFolders();
     store.transaction(() => {
-      for (const { temp_path: temp, task_id: owner } of store.allTempOwners()) {
+      for (const { temp_path: temp, task_id: owner, written } of store.allTempOwners()) {
         const jobId = jobOfTemp(owner);
         const folder = this.#folders.held(jobId);
         // A folder out of reach keeps its temporaries on record until it is found again.
         if (!folder && this.#folders.waiting(jobId)) continue;
-        if (folder) discardIn(folder, temp);
+        if (folder) discardIn(folder, temp, written);
         store.forgetTemp(temp);
       }
     });
@@ -936,6 +939,7 @@ export class DistributedJobRunner {
         store.transaction(() => store.recordTemp(temp, owner, this.#app.now()));
         if (req) this.#uploading.set(temp, req);
       },
+      written: (temp, identity) => store.transaction(() => store.tempWritten(temp, identity)),
       removed: (temp) => {
         this.#uploading.delete(temp);
         store.transaction(() => store.forgetTemp(temp));
@@ -949,10 +953,10 @@ export class DistributedJobRunner {
    */
   #removeTemps(task) {
     const folder = this.#folders.held(task.job_id);
-    for (const temp of this.#store.tempsOf(task.task_id)) {
+    for (const { temp_path: temp, written } of this.#store.tempsOf(task.task_id)) {
       this.#uploading.get(temp)?.destroy();
       this.#uploading.delete(temp);
-      if (folder) discardIn(folder, temp);
+      if (folder) discardIn(folder, temp, written);
       this.#store.forgetTemp(temp);
     }
   }

@@ -97,7 +97,8 @@ export const TEMP_NAME_PATTERN = /^\..+\.[0-9a-f]{12}\.part$/;
  * paths as a user reads them, `written` the identity of the file written (see publishWritten). The caller places it (placeArtifact) once it has accepted the upload, or discards it
  * (discardUpload). A body over the limit is refused with 413 and leaves nothing behind.
  *
- * `tracker.created(temp)` runs before the file exists and `tracker.removed(temp)` once a failed upload has deleted it,
+ * `tracker.created(temp)` runs before the file exists, `tracker.written(temp, identity)` once it does (what it was
+ * made as, see publishWritten) and `tracker.removed(temp)` once a failed upload has deleted it,
  * so whoever keeps the list can remove what a kill of this process leaves between the two.
  */
 export async function receiveArtifact(req, root, parts, limit, tracker = { created() {}, removed() {} }) {
@@ -123,6 +124,7 @@ export async function receiveArtifact(req, root, parts, limit, tracker = { creat
   tracker.created(temp);
   try {
     ({ fd, written } = createTemp(folder, name));
+    tracker.written?.(temp, written);
     for await (const chunk of req) {
       if (size + chunk.length > limit) throw new HttpError(413, 'body_too_large', { limitBytes: limit });
       await writeAllAsync(fd, chunk, size, target);
@@ -164,9 +166,13 @@ export function discard(temp) {
   removeRecorded(temp);
 }
 
-/** Removes a temporary of ours recorded by its path, reached from the job's output folder `root` (a Folder). */
-export function discardIn(root, temp) {
-  removeRecordedTemp(root, temp);
+/**
+ * Removes a temporary of ours recorded by its path, reached from the job's output folder `root` (a Folder): only
+ * while it is the file it was made as, when that was recorded (`written`, "dev:ino").
+ */
+export function discardIn(root, temp, written = null) {
+  const [dev, ino] = written?.split(':') ?? [];
+  removeRecordedTemp(root, temp, written === null ? null : { dev: BigInt(dev), ino: BigInt(ino) });
 }
 
 /**

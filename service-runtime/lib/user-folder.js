@@ -580,7 +580,7 @@ export function removeTemp(folder, name) {
  * reached from the job's output folder `root` (a Folder) one folder at a time; one recorded outside it, or whose
  * folders are no plain folders any more, is left where it is.
  */
-export function removeRecordedTemp(root, file) {
+export function removeRecordedTemp(root, file, written = null) {
   const relative = path.relative(root.path, file);
   if (relative === '' || relative.startsWith('..') || path.isAbsolute(relative)) return;
   let folder;
@@ -592,7 +592,8 @@ export function removeRecordedTemp(root, file) {
   }
   if (folder === null) return;
   try {
-    removeTemp(folder, path.basename(relative));
+    if (written) removeWritten(folder, path.basename(relative), written);
+    else removeTemp(folder, path.basename(relative));
   } finally {
     folder.close();
   }
@@ -645,7 +646,8 @@ export function truncateRegular(where, name, size) {
  * A new temporary file `name` in `where` (a Folder, or an output folder's path), for a record that takes its place by
  * one rename (commitTemp): made anew, never through a link and never over anything there (a name taken throws
  * EEXIST; tempNameFor gives one that is free). `tracker.created(file)` runs before the file exists, so whoever keeps
- * the list can remove what a kill leaves; commitTemp and discardTemp call `tracker.removed(file)` once it is gone.
+ * the list can remove what a kill leaves, and `tracker.written(file, identity)` once it does (see writtenIdentity), so
+ * that it removes only that file; commitTemp and discardTemp call `tracker.removed(file)` once it is gone.
  * Returns { fd, folder, name, file, written }, `file` the path a user reads, `written` the file's identity (see
  * publishWritten); the temporary holds its folder open until it is committed or discarded.
  */
@@ -664,6 +666,7 @@ export function createTemp(where, name, tracker = null) {
       fs.unlinkSync(folder.at(name));
       throw error;
     }
+    tracker?.written?.(file, written);
     return { fd, folder, name, file, owned, tracker, written };
   } catch (error) {
     if (error.code !== 'EEXIST') tracker?.removed(file);
