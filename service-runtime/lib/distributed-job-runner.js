@@ -269,15 +269,15 @@ export class DistributedJobRunner {
    * cannot be told (the job waits, see JobFolders.check).
    */
   #checkedFolder(jobId) {
-    const outputDir = this.#store.job(jobId)?.output_dir ?? '';
-    if (!this.#folders.held(jobId)) {
+    const held = this.#folders.held(jobId);
+    if (!held) {
       const waiting = this.#folders.waiting(jobId);
-      return waiting ? { waiting } : { gone: folderGoneText(outputDir) };
+      return waiting ? { waiting } : { gone: folderGoneText(this.#store.job(jobId)?.output_dir ?? '') };
     }
-    const state = this.#folders.check(jobId, outputDir);
+    const state = this.#folders.check(jobId);
     if (state.folder || state.waiting) return state;
-    if (this.#folders.held(jobId) && !this.#folders.isGone(jobId)) this.#folderGone(jobId, outputDir);
-    return { gone: folderGoneText(outputDir) };
+    if (!this.#folders.isGone(jobId)) this.#folderGone(jobId, held.path);
+    return { gone: folderGoneText(held.path) };
   }
 
   /**

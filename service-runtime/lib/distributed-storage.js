@@ -94,8 +94,8 @@ export const TEMP_NAME_PATTERN = /^\..+\.[0-9a-f]{12}\.part$/;
  * syncs it. Every byte of every chunk is written, or the upload fails with the OS's words and its temporary goes.
  * Resolves with { target, temp, size, folder, name, tempName, written }: `folder` (a Folder held open, which the
  * caller closes) holds the temporary `tempName` and is where the artifact goes at `name`; target and temp are their
- * paths as a user reads them, `written` the identity of the file written (see publishWritten). The caller places it (placeArtifact) once it has accepted the upload, or discards it
- * (discardUpload). A body over the limit is refused with 413 and leaves nothing behind.
+ * paths as a user reads them, `written` the identity of the file written (see publishWritten). The caller places it
+ * (placeArtifact) once it has accepted the upload, or discards it (discardUpload). A body over the limit is refused with 413 and leaves nothing behind.
  *
  * `tracker.created(temp)` runs before the file exists, `tracker.written(temp, identity)` once it does (what it was
  * made as, see publishWritten) and `tracker.removed(temp)` once a failed upload has deleted it,
@@ -188,20 +188,20 @@ export function discardUpload(upload) {
  * both (publishWritten): the file the upload wrote, or nothing. With `replace` whatever stands there is replaced.
  * Without it nothing is: not even a file that appeared a moment ago (another process writing into the same folder).
  * Returns whether the upload was placed; when not, the temporary file is left to the caller. A temporary that another
- * file took the place of throws the 409 artifact_replaced (publishRefused), the earlier file kept.
+ * file took the place of throws the 409 artifact_replaced (replacedUpload), the earlier file kept.
  */
 export function placeArtifact(upload, replace) {
   const { folder, name, tempName, written } = upload;
   try {
     return publishWritten(folder, tempName, name, written, { replace });
   } catch (error) {
-    if (error instanceof PublishRefused) throw publishRefused(error);
+    if (error instanceof PublishRefused) throw replacedUpload(error);
     throw error;
   }
 }
 
 /** What a worker is told of an upload whose temporary was replaced by another file: sent again, it can succeed. */
-export const publishRefused = (error) =>
+export const replacedUpload = (error) =>
   new HttpError(409, 'artifact_replaced', { message: `${error.message}; send the upload again` });
 
 const IMAGE_SIGNATURES = [

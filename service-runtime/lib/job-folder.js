@@ -43,8 +43,10 @@ export const folderGoneText = (outputDir) =>
 const WAITS = 'the job waits, and goes on by itself once the folder can be reached again (or cancel it)';
 
 /** Why a job waits: its folder cannot be looked at now, for the OS's reason `error`. */
-export const folderUnreachableText = (outputDir, error) =>
-  `${outputDir} cannot be reached just now (${util.getSystemErrorMap().get(error.errno)?.[1] ?? error.message}); ${WAITS}`;
+export const folderUnreachableText = (outputDir, error) => {
+  const said = util.getSystemErrorMap().get(error.errno)?.[1] ?? error.message;
+  return `${outputDir} cannot be reached just now (${said}); ${WAITS}`;
+};
 
 /** Why a job waits after a restart: at its path stands no folder, or one without its mark, on another drive. */
 export const folderElsewhereText = (outputDir) =>
@@ -82,8 +84,8 @@ export function readFolderMark(folder) {
 
 /**
  * What tells `folder` (a new job's Folder, held under its lock) from every other folder: its device, inode and birth
- * time (see Folder.identity), and its mark, made now when it has none (a damaged one is made anew). A mark that is a link, a FIFO or a folder throws
- * its UnusableFile.
+ * time (see Folder.identity), and its mark, made now when it has none (a damaged one is made anew). A mark that is a
+ * link, a FIFO or a folder throws its UnusableFile.
  */
 export function identify(folder) {
   const { dev, ino, birth } = folder.identity();
@@ -126,8 +128,8 @@ export function identify(folder) {
 /**
  * Finds, as this service starts, the folder a job was created in at its path: `recorded` is what identify() gave
  * then ({ dev, ino, birth, token }; token and birth null for a job made before folders were marked, dev null for one
- * made before their numbers were kept). Answers { folder } (held open, for the caller to close), { gone: true } when the folder is
- * proven gone or another, or { waiting } (the text) when that cannot be told now.
+ * made before their numbers were kept). Answers { folder } (held open, for the caller to close), { gone: true } when
+ * the folder is proven gone or another, or { waiting } (the text) when that cannot be told now.
  */
 export function findJobFolder(outputDir, recorded) {
   let folder;
@@ -236,14 +238,14 @@ export class JobFolders {
    * Looks whether the folder the job holds is still the one at its path: { folder }, { gone: true }, { waiting } (the
    * text: the look failed for a reason that proves nothing), or {} when the job holds none.
    */
-  check(jobId, outputDir) {
+  check(jobId) {
     if (this.#gone.has(jobId)) return { gone: true };
     const folder = this.#held.get(jobId);
     if (!folder) return {};
     try {
       if (!folder.stillAtPath()) return { gone: true };
     } catch (error) {
-      const text = folderUnreachableText(outputDir, error);
+      const text = folderUnreachableText(folder.path, error);
       this.#waiting.set(jobId, text);
       return { waiting: text };
     }
