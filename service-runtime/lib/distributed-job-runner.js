@@ -275,9 +275,23 @@ export class DistributedJobRunner {
       return waiting ? { waiting } : { gone: folderGoneText(this.#store.job(jobId)?.output_dir ?? '') };
     }
     const state = this.#folders.check(jobId);
+    if (state.stale) this.#giveUpFolder(jobId, state.waiting);
     if (state.folder || state.waiting) return state;
     if (!this.#folders.isGone(jobId)) this.#folderGone(jobId, held.path);
     return { gone: folderGoneText(held.path) };
+  }
+
+  /**
+   * Gives up a folder the job holds through a stale handle, with its lock and manifest: the job waits, saying `text`,
+   * and looks for its folder at its path again now and then (#seekFolder), as after a restart.
+   */
+  #giveUpFolder(jobId, text) {
+    const lock = this.#locks.get(jobId);
+    this.#locks.delete(jobId);
+    this.#manifests.delete(jobId);
+    if (lock) this.#release(lock);
+    this.#folders.drop(jobId, text);
+    this.#app.log(`distributed job ${jobId} waits: ${text}`);
   }
 
   /**
@@ -452,7 +466,8 @@ export class DistributedJobRunner {
   #mayLease(jobId) {
     const now = this.#app.now();
     if (!this.#folders.held(jobId) && this.#folders.waiting(jobId)) {
-      this.#seekFolder(jobId, now);
+      // On a turn of its own: leasing walks the jobs' rows meanwhile.
+      this.#seekFolder(jobId, now, { later: true });
       return false;
     }
     if (!this.#checkedFolder(jobId).folder) return false;
@@ -637,9 +652,19 @@ export class DistributedJobRunner {
    * start. Found, it takes up its work: what a kill left there is removed, its lock taken (which writes its due rows).
    * Proven gone, the job's remaining tasks fail.
    */
-  #seekFolder(jobId, now) {
+  #seekFolder(jobId, now, { later = false } = {}) {
     if (now - (this.#soughtAt.get(jobId) ?? -Infinity) < LOCK_RETRY_MS) return;
     this.#soughtAt.set(jobId, now);
+    if (later) {
+      setImmediate(() => {
+        if (!this.#closed && !this.#folders.held(jobId) && this.#folders.waiting(jobId)) this.#lookAgain(jobId);
+      });
+    } else {
+      this.#lookAgain(jobId);
+    }
+  }
+
+  #lookAgain(jobId) {
     if (!this.#findFolder(jobId)) {
       if (!this.#folders.waiting(jobId)) this.#folderGone(jobId, this.#store.job(jobId).output_dir);
       return;

@@ -12,6 +12,7 @@
 
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import util from 'node:util';
 import {
@@ -42,9 +43,14 @@ export const folderGoneText = (outputDir) =>
 
 const WAITS = 'the job waits, and goes on by itself once the folder can be reached again (or cancel it)';
 
+// A stale handle (a network file system's folder removed or exported anew under the descriptor), which Node knows by
+// its number only.
+const ESTALE = -os.constants.errno.ESTALE;
+const isStale = (error) => error.code === 'ESTALE' || error.errno === ESTALE;
+
 /** Why a job waits: its folder cannot be looked at now, for the OS's reason `error`. */
 export const folderUnreachableText = (outputDir, error) => {
-  const said = util.getSystemErrorMap().get(error.errno)?.[1] ?? error.message;
+  const said = util.getSystemErrorMap().get(error.errno)?.[1] ?? (isStale(error) ? 'stale file handle' : error.message);
   return `${outputDir} cannot be reached just now (${said}); ${WAITS}`;
 };
 
@@ -236,7 +242,8 @@ export class JobFolders {
 
   /**
    * Looks whether the folder the job holds is still the one at its path: { folder }, { gone: true }, { waiting } (the
-   * text: the look failed for a reason that proves nothing), or {} when the job holds none.
+   * text: the look failed for a reason that proves nothing; with `stale` for a stale handle, which the folder held
+   * will never get over: see drop), or {} when the job holds none.
    */
   check(jobId) {
     if (this.#gone.has(jobId)) return { gone: true };
@@ -247,10 +254,19 @@ export class JobFolders {
     } catch (error) {
       const text = folderUnreachableText(folder.path, error);
       this.#waiting.set(jobId, text);
-      return { waiting: text };
+      return { waiting: text, stale: isStale(error) };
     }
     this.#waiting.delete(jobId);
     return { folder };
+  }
+
+  /** Gives up the folder the job holds (a stale handle): the job waits, with `text`, until its folder is found again. */
+  drop(jobId, text) {
+    try {
+      this.#held.get(jobId)?.close();
+    } catch {}
+    this.#held.delete(jobId);
+    this.#waiting.set(jobId, text);
   }
 
   /** Closes the folder the job held and forgets the job. */

@@ -291,34 +291,44 @@ const waitText = (dir, why) =>
   'again (or cancel it)';
 
 test('a folder that cannot be looked at for now makes its job wait, told why, and the job goes on once it can', async (t) => {
-  const { url, dataDir } = await startInProcess(t);
+  const { url, dataDir, clock } = await startInProcess(t);
   const node = await registerNode(url);
-  await nodeCall(url, node, 'heartbeat', heartbeat());
-  const dir = path.join(dataDir, 'out');
-  const job = await createJob(url, dir, ['pa', 'pb']);
-  const task = await lease(url, node);
-  // A look at the folder's path refused, as a folder whose permissions changed: it proves nothing.
-  const statSync = fs.statSync;
-  const refused = t.mock.method(fs, 'statSync', (file, ...rest) => {
-    if (file === dir) throw osFailure('EACCES', -13, file);
-    return statSync(file, ...rest);
-  });
-  const waiting = waitText(dir, 'permission denied');
-  const early = await upload(url, node, task);
-  assert.deepEqual([early.status, early.body],
-    [503, { error: 'output_folder_unreachable', message: waiting, retryAfterSeconds: 10 }]);
-  assert.equal(await lease(url, node), null, 'no task is handed out meanwhile');
-  const shown = (await call(url, 'GET', `${JOBS}/${job.jobId}`)).body;
-  assert.deepEqual([shown.state, shown.waiting, shown.failures], ['running', waiting, []]);
+  // A look at the folder's path refused, as a folder whose permissions changed, or met a stale handle, as a network
+  // folder exported anew: neither proves the folder gone. The folder held through a stale handle is given up, and
+  // found again by its mark a while later.
+  const cases = [
+    { label: 'refused', code: 'EACCES', errno: -13, why: 'permission denied' },
+    { label: 'stale', code: 'Unknown system error -116', errno: -116, why: 'stale file handle', later: 5_000 },
+  ];
+  for (const { label, code, errno, why, later = 0 } of cases) {
+    await nodeCall(url, node, 'heartbeat', heartbeat());
+    const dir = path.join(dataDir, label);
+    const job = await createJob(url, dir, ['pa', 'pb']);
+    const task = await lease(url, node);
+    const statSync = fs.statSync;
+    const failing = t.mock.method(fs, 'statSync', (file, ...rest) => {
+      if (file === dir) throw osFailure(code, errno, file);
+      return statSync(file, ...rest);
+    });
+    const waiting = waitText(dir, why);
+    const early = await upload(url, node, task);
+    assert.deepEqual([early.status, early.body],
+      [503, { error: 'output_folder_unreachable', message: waiting, retryAfterSeconds: 10 }], label);
+    assert.equal(await lease(url, node), null, `${label}: no task is handed out meanwhile`);
+    const shown = (await call(url, 'GET', `${JOBS}/${job.jobId}`)).body;
+    assert.deepEqual([shown.state, shown.waiting, shown.failures], ['running', waiting, []], label);
 
-  refused.mock.restore();
-  assert.equal((await upload(url, node, task)).status, 200);
-  assert.equal((await postRow(url, node, task)).status, 200);
-  const next = await lease(url, node);
-  assert.equal((await upload(url, node, next)).status, 200);
-  assert.equal((await postRow(url, node, next)).status, 200);
-  const ended = await endedJob(url, job.jobId);
-  assert.deepEqual([ended.state, ended.waiting], ['completed', undefined]);
+    failing.mock.restore();
+    clock.now += later;
+    assert.equal((await upload(url, node, task)).status, 200, label);
+    assert.equal((await postRow(url, node, task)).status, 200, label);
+    const next = await lease(url, node);
+    assert.equal((await upload(url, node, next)).status, 200, label);
+    assert.equal((await postRow(url, node, next)).status, 200, label);
+    const ended = await endedJob(url, job.jobId);
+    assert.deepEqual([ended.state, ended.waiting], ['completed', undefined], label);
+    assert.deepEqual(readFileSync(path.join(dir, 'pb.jpg')), jpeg('pb'), label);
+  }
 });
 
 test('after a restart a folder out of reach, or on a drive not mounted yet, makes its job wait until it is back', async (t) => {
@@ -385,11 +395,12 @@ test('the clean-up at a start removes a temporary left on record only while it i
   const [ours, theirs] = ['.pa.jpg.0123456789ab.part', '.pa.jpg.ba9876543210.part'].map((name) => path.join(dir, name));
   writeFileSync(ours, 'partial upload');
   writeFileSync(theirs, 'the user\'s file');
+  // Both on record as the file written: only the one that is it goes.
   const { dev, ino } = fs.statSync(ours, { bigint: true });
   const db = openDatabase(path.join(dataDir, 'controller.sqlite3'));
   const record = db.prepare('INSERT INTO distributed_upload_temps (temp_path, task_id, created_at_ms, written) VALUES (?, ?, 0, ?)');
   record.run(ours, task.taskId, `${dev}:${ino}`);
-  record.run(theirs, task.taskId, `${dev}:${ino + 1n}`);
+  record.run(theirs, task.taskId, `${dev}:${ino}`);
   db.close();
 
   await startInProcess(t, {}, { dataDir, clock });
