@@ -38,7 +38,8 @@ import {
   releaseClaim,
   seedClaims,
 } from './name-claims.js';
-import { NotRegularFile, Place, UnusableFile, holdFolder, lstatUnder } from './user-folder.js';
+import { JobFolders, findJobFolder, folderGoneText, identify } from './job-folder.js';
+import { NotRegularFile, Place, UnusableFile, lstatUnder, stillUnder } from './user-folder.js';
 import { JobState, ResultStatus, TaskState, isFinishedJob, isHeldTask } from './states.js';
 
 export const LEASE_MS = 30_000;
@@ -64,19 +65,17 @@ export function nameHeldError(name, holder, ofThisJob = true) {
     '(put {panoid} in the naming template so that each panorama gets its own file)';
 }
 
-/**
- * Why a job's remaining panoramas fail: the folder it holds is no longer the one at its path (removed, renamed away,
- * replaced by another folder or a link, or found another folder after a restart). Nothing of the job is written
- * through the path from then on: whatever now stands there is not the folder the job was given.
- */
-export const folderGoneText = (outputDir) =>
-  `${outputDir} is no longer the output folder this job started in (it was removed, moved away or replaced); ` +
-  'the job\'s remaining panoramas were not downloaded';
-
 /** What the creator of a job is told when another job (local, or another of ours) writes its folder. */
 export const folderBusy = (text) => new HttpError(409, 'output_folder_busy', { message: text });
 /** What a worker is told of an upload for a job whose folder is gone (folderGoneText). */
 const folderGone = (text) => new HttpError(409, 'output_folder_gone', { message: text });
+/** What a worker is told of an upload for a job whose folder cannot be reached now: it sends again later. */
+const folderUnreachable = (text) => new HttpError(
+  503,
+  'output_folder_unreachable',
+  { message: text, retryAfterSeconds: BUSY_RETRY_AFTER_SECONDS },
+  { 'retry-after': String(BUSY_RETRY_AFTER_SECONDS) },
+);
 /** What the creator of a job is told when the folder cannot keep a job's records. */
 const folderUnusable = (text) => new HttpError(409, 'output_folder_unusable', { message: text });
 
@@ -187,12 +186,12 @@ export class DistributedJobRunner {
   #rowWriters = new Map();
   // Ended jobs' locks being given up, by job: the job is shown ended once they are free (folderFreed).
   #freeing = new Map();
-  // The output folder each job holds open from its creation (or this service's start) to its end, by job: every file
-  // of the job is reached through it, never through the folder's path again.
-  #folders = new Map();
-  // Jobs whose folder was found gone: their remaining tasks fail, once; the work of failing them, by job.
-  #gone = new Set();
+  // The output folder each job holds open from its creation (or this service's start) to its end (job-folder.js).
+  #folders = new JobFolders();
+  // The work of failing the remaining tasks of jobs whose folder was found gone, by job.
   #goneWork = new Map();
+  // When each job whose folder could not be reached at this service's start last looked for it again.
+  #soughtAt = new Map();
   #closed = false;
 
   constructor(app, store, workers) {
@@ -245,7 +244,7 @@ export class DistributedJobRunner {
       this.#release(lock).finally(() => folder.close());
       return;
     }
-    this.#folders.set(jobId, folder);
+    this.#folders.hold(jobId, folder);
     this.#locks.set(jobId, lock);
     const manifest = this.#manifestOfLock.get(lock);
     if (manifest) {
@@ -254,16 +253,45 @@ export class DistributedJobRunner {
     }
   }
 
+  /** What tells a new job's folder (held under its lock) from any other: see identify. */
+  identifyFolder(folder) {
+    try {
+      return identify(folder);
+    } catch (error) {
+      if (error instanceof UnusableFile) throw folderUnusable(error.message);
+      throw error;
+    }
+  }
+
   /**
-   * The folder the job holds, while it is still the one at the job's path; null once it is not (the job's remaining
-   * tasks then fail, see #folderGone) or when the job holds none.
+   * The folder the job holds, while it is still the one at the job's path: { folder }; { gone: text } once it is not
+   * (the job's remaining tasks then fail, see #folderGone) or when the job holds none; { waiting: text } while that
+   * cannot be told (the job waits, see JobFolders.check).
    */
   #checkedFolder(jobId) {
-    const folder = this.#folders.get(jobId);
-    if (!folder || this.#gone.has(jobId)) return null;
-    if (folder.stillAtPath()) return folder;
-    this.#folderGone(jobId, folder.path);
-    return null;
+    const held = this.#folders.held(jobId);
+    if (!held) {
+      const waiting = this.#folders.waiting(jobId);
+      return waiting ? { waiting } : { gone: folderGoneText(this.#store.job(jobId)?.output_dir ?? '') };
+    }
+    const state = this.#folders.check(jobId);
+    if (state.stale) this.#giveUpFolder(jobId, state.waiting);
+    if (state.folder || state.waiting) return state;
+    if (!this.#folders.isGone(jobId)) this.#folderGone(jobId, held.path);
+    return { gone: folderGoneText(held.path) };
+  }
+
+  /**
+   * Gives up a folder the job holds through a stale handle, with its lock and manifest: the job waits, saying `text`,
+   * and looks for its folder at its path again now and then (#seekFolder), as after a restart.
+   */
+  #giveUpFolder(jobId, text) {
+    const lock = this.#locks.get(jobId);
+    this.#locks.delete(jobId);
+    this.#manifests.delete(jobId);
+    if (lock) this.#release(lock);
+    this.#folders.drop(jobId, text);
+    this.#app.log(`distributed job ${jobId} waits: ${text}`);
   }
 
   /**
@@ -271,8 +299,7 @@ export class DistributedJobRunner {
    * already completed are still written, through the folder the job holds, wherever it is now. Resolves once done.
    */
   #folderGone(jobId, outputDir) {
-    if (this.#gone.has(jobId)) return this.#goneWork.get(jobId);
-    this.#gone.add(jobId);
+    if (!this.#folders.markGone(jobId)) return this.#goneWork.get(jobId);
     const text = folderGoneText(outputDir);
     this.#app.log(`distributed job ${jobId}: ${text}`);
     // Begun on a turn of its own: the lease that found the folder gone may be walking the jobs' rows meanwhile.
@@ -324,10 +351,14 @@ export class DistributedJobRunner {
 
   /** Closes the folder the job held. */
   #letGo(jobId) {
-    this.#folders.get(jobId)?.close();
-    this.#folders.delete(jobId);
-    this.#gone.delete(jobId);
+    this.#folders.letGo(jobId);
     this.#goneWork.delete(jobId);
+    this.#soughtAt.delete(jobId);
+  }
+
+  /** Why the job waits for its folder (it cannot be reached now), or undefined: shown with the job. */
+  waitingFor(jobId) {
+    return this.#folders.waiting(jobId);
   }
 
   /** Runs `free` (which gives up a lock of the job's folder) after the job's earlier ones, for folderFreed. */
@@ -356,8 +387,9 @@ export class DistributedJobRunner {
    */
   async retakeLocks() {
     for (const { job_id: jobId, output_dir: outputDir } of this.#store.unfinishedJobs()) {
-      if (!this.#folders.has(jobId)) {
-        await this.#folderGone(jobId, outputDir);
+      if (!this.#folders.held(jobId)) {
+        // One whose folder could not be reached waits for it (#mayLease looks again).
+        if (!this.#folders.waiting(jobId)) await this.#folderGone(jobId, outputDir);
         continue;
       }
       const taken = await this.#takeLock(jobId);
@@ -375,7 +407,7 @@ export class DistributedJobRunner {
     this.#manifests.clear();
     await Promise.all([...this.#locking.values()]);
     await this.#released();
-    for (const jobId of [...this.#folders.keys()]) this.#letGo(jobId);
+    for (const jobId of this.#folders.jobIds()) this.#letGo(jobId);
   }
 
   /**
@@ -387,8 +419,9 @@ export class DistributedJobRunner {
     let pending = this.#locking.get(jobId);
     if (pending) return pending;
     const job = this.#store.job(jobId);
-    const folder = this.#checkedFolder(jobId);
-    if (!folder) return Promise.resolve({ gone: folderGoneText(job.output_dir) });
+    const { folder, gone, waiting } = this.#checkedFolder(jobId);
+    if (gone) return Promise.resolve({ gone });
+    if (waiting) return Promise.resolve({ busy: waiting, unreachable: true });
     pending = this.#released()
       .then(() => tryLockFolder(folder))
       .then(async ({ lock, busy, unusable }) => {
@@ -431,9 +464,14 @@ export class DistributedJobRunner {
    * path. Without the lock, asks for it now and then.
    */
   #mayLease(jobId) {
-    if (!this.#checkedFolder(jobId)) return false;
-    if (this.#locks.has(jobId)) return true;
     const now = this.#app.now();
+    if (!this.#folders.held(jobId) && this.#folders.waiting(jobId)) {
+      // On a turn of its own: leasing walks the jobs' rows meanwhile.
+      this.#seekFolder(jobId, now, { later: true });
+      return false;
+    }
+    if (!this.#checkedFolder(jobId).folder) return false;
+    if (this.#locks.has(jobId)) return true;
     if (!this.#locking.has(jobId) && !(now - (this.#lockTriedAt.get(jobId) ?? -Infinity) < LOCK_RETRY_MS)) {
       this.#lockTriedAt.set(jobId, now);
       this.#takeLock(jobId);
@@ -446,11 +484,36 @@ export class DistributedJobRunner {
    * again, one gone 409 output_folder_gone (the job's remaining tasks fail).
    */
   async #folderReady(job) {
+    if (!this.#folders.held(job.job_id) && this.#folders.waiting(job.job_id)) {
+      this.#seekFolder(job.job_id, this.#app.now());
+      if (this.#folders.waiting(job.job_id)) throw folderUnreachable(this.#folders.waiting(job.job_id));
+      if (!this.#folders.held(job.job_id)) throw folderGone(folderGoneText(job.output_dir));
+    }
     const taken = await this.#takeLock(job.job_id);
-    const folder = this.#checkedFolder(job.job_id);
+    const { folder, waiting } = this.#checkedFolder(job.job_id);
+    if (waiting) throw folderUnreachable(waiting);
     if (taken.gone || !folder) throw folderGone(folderGoneText(job.output_dir));
+    if (taken.unreachable) throw folderUnreachable(taken.busy);
     if (taken.busy) this.#busyUpload(taken.busy);
     return folder;
+  }
+
+  /**
+   * The upload's folder is still where the job wants it: the job's folder at its path, and the upload's own folder
+   * (one of the job's sub-folders) still in it. Throws the reply otherwise: 409 output_folder_gone (and the job's
+   * remaining tasks fail), 503 output_folder_unreachable while that cannot be told, 409 artifact_path_conflict for a
+   * sub-folder moved or removed.
+   */
+  #checkUploadFolder(job, upload, parts) {
+    const { folder, waiting } = this.#checkedFolder(job.job_id);
+    if (waiting) throw folderUnreachable(waiting);
+    if (!folder) throw folderGone(folderGoneText(job.output_dir));
+    if (parts.length > 1 && !stillUnder(folder, parts.slice(0, -1).join('/'), upload.folder)) {
+      throw new HttpError(409, 'artifact_path_conflict', {
+        message: `${upload.folder.path} was removed or moved away while the upload arrived; nothing was published ` +
+          'there, send the upload again',
+      });
+    }
   }
 
   #busyUpload(text) {
@@ -549,38 +612,79 @@ export class DistributedJobRunner {
 
   /**
    * Opens again, as this service starts, the folders of the jobs that still need theirs (unfinished, owing manifest
-   * rows, or with temporaries on record), each checked to be the folder the job was created with: the same device and
-   * inode. One that is missing, or another folder, is gone for the job: nothing of it is written there.
+   * rows, or with temporaries on record), each checked to be the folder the job was created with (findJobFolder). One
+   * that is proven missing, or another folder, is gone for the job: nothing of it is written there. One that cannot
+   * be told now (not reachable, its drive perhaps not mounted yet) makes the job wait: it is looked for again later.
    */
   holdJobFolders() {
     const store = this.#store;
-    const wanted = new Map();
-    for (const job of [...store.unfinishedJobs(), ...store.jobsOwingManifest()]) wanted.set(job.job_id, job.output_dir);
+    const wanted = new Set();
+    for (const job of [...store.unfinishedJobs(), ...store.jobsOwingManifest()]) wanted.add(job.job_id);
     for (const { task_id: owner } of store.allTempOwners()) {
-      const job = store.job(jobOfTemp(owner));
-      if (job) wanted.set(job.job_id, job.output_dir);
+      if (store.job(jobOfTemp(owner))) wanted.add(jobOfTemp(owner));
     }
-    for (const [jobId, outputDir] of wanted) {
-      let folder = null;
-      try {
-        folder = holdFolder(outputDir);
-      } catch (error) {
-        this.#app.log(`distributed job ${jobId}: cannot open its output folder: ${error.message}`);
-      }
-      const { folder_dev: dev, folder_ino: ino } = store.job(jobId);
-      if (folder && dev !== null) {
-        const now = folder.identity();
-        if (now.dev !== dev || now.ino !== ino) {
-          folder.close();
-          folder = null;
-        }
-      } else if (folder) {
-        // A job stored before its folder was recorded takes the folder it finds, from now on.
-        store.transaction(() => store.setFolder(jobId, folder.identity()));
-      }
-      if (folder) this.#folders.set(jobId, folder);
-      else this.#app.log(`distributed job ${jobId}: ${folderGoneText(outputDir)}`);
+    for (const jobId of wanted) this.#findFolder(jobId);
+  }
+
+  /** Looks for the job's folder at its path (see holdJobFolders); returns whether it is held now. */
+  #findFolder(jobId) {
+    const store = this.#store;
+    const job = store.job(jobId);
+    const recorded = { dev: job.folder_dev, ino: job.folder_ino, token: job.folder_token, birth: job.folder_birth };
+    const found = findJobFolder(job.output_dir, recorded);
+    if (found.folder) {
+      // A job stored before its folder was recorded takes the folder it finds, from now on.
+      if (recorded.dev === null) store.transaction(() => store.setFolder(jobId, found.folder.identity()));
+      this.#folders.hold(jobId, found.folder);
+      return true;
     }
+    if (found.waiting) {
+      this.#folders.wait(jobId, found.waiting);
+      this.#app.log(`distributed job ${jobId} waits: ${found.waiting}`);
+    } else {
+      this.#app.log(`distributed job ${jobId}: ${folderGoneText(job.output_dir)}`);
+    }
+    return false;
+  }
+
+  /**
+   * Looks again, at most once each LOCK_RETRY_MS, for the folder of a job that could not reach it at this service's
+   * start. Found, it takes up its work: what a kill left there is removed, its lock taken (which writes its due rows).
+   * Proven gone, the job's remaining tasks fail.
+   */
+  #seekFolder(jobId, now, { later = false } = {}) {
+    if (now - (this.#soughtAt.get(jobId) ?? -Infinity) < LOCK_RETRY_MS) return;
+    this.#soughtAt.set(jobId, now);
+    if (later) {
+      setImmediate(() => {
+        if (!this.#closed && !this.#folders.held(jobId) && this.#folders.waiting(jobId)) this.#lookAgain(jobId);
+      });
+    } else {
+      this.#lookAgain(jobId);
+    }
+  }
+
+  #lookAgain(jobId) {
+    if (!this.#findFolder(jobId)) {
+      if (!this.#folders.waiting(jobId)) this.#folderGone(jobId, this.#store.job(jobId).output_dir);
+      return;
+    }
+    this.#soughtAt.delete(jobId);
+    this.#removeLeftTemps(jobId);
+    this.#takeLock(jobId);
+  }
+
+  /** Removes the temporaries on record of the job's uploads and rewrites, through its folder, when it holds one. */
+  #removeLeftTemps(jobId) {
+    const store = this.#store;
+    const folder = this.#folders.held(jobId);
+    store.transaction(() => {
+      for (const { temp_path: temp, task_id: owner, written } of store.allTempOwners()) {
+        if (jobOfTemp(owner) !== jobId) continue;
+        discardIn(folder, temp, written);
+        store.forgetTemp(temp);
+      }
+    });
   }
 
   /**
@@ -592,15 +696,20 @@ export class DistributedJobRunner {
     const store = this.#store;
     this.holdJobFolders();
     store.transaction(() => {
-      for (const { temp_path: temp, task_id: owner } of store.allTempOwners()) {
-        const folder = this.#folders.get(jobOfTemp(owner));
-        if (folder) discardIn(folder, temp);
+      for (const { temp_path: temp, task_id: owner, written } of store.allTempOwners()) {
+        const jobId = jobOfTemp(owner);
+        const folder = this.#folders.held(jobId);
+        // A folder out of reach keeps its temporaries on record until it is found again.
+        if (!folder && this.#folders.waiting(jobId)) continue;
+        if (folder) discardIn(folder, temp, written);
         store.forgetTemp(temp);
       }
     });
     for (const { job_id: jobId, output_dir: outputDir } of store.jobsOwingManifest()) {
       const owed = store.owedLines(jobId);
-      const folder = this.#folders.get(jobId);
+      const folder = this.#folders.held(jobId);
+      // Rows of a job whose folder is out of reach stay due as they are.
+      if (!folder && this.#folders.waiting(jobId)) continue;
       if (!folder) {
         const text = folderGoneText(outputDir);
         store.transaction(() => owed.forEach((t) => store.markUnwritten(t.task_id, text, this.#app.now())));
@@ -628,10 +737,12 @@ export class DistributedJobRunner {
         if (this.#locks.has(jobId)) await this.#payManifest(jobId);
         continue;
       }
-      const folder = this.#checkedFolder(jobId);
+      const { folder, gone, waiting } = this.#folders.held(jobId)
+        ? this.#checkedFolder(jobId)
+        : { waiting: this.#folders.waiting(jobId) ?? folderGoneText(store.job(jobId).output_dir) };
       const taken = folder
         ? await tryLockFolder(folder).catch((error) => ({ busy: error.message }))
-        : { busy: folderGoneText(store.job(jobId).output_dir) };
+        : { busy: waiting ?? gone };
       if (!taken.lock) {
         this.#app.log(`distributed job ${jobId}: its due manifest rows wait: ${taken.busy ?? taken.unusable}`);
         continue;
@@ -646,7 +757,7 @@ export class DistributedJobRunner {
       store.transaction(() => this.settleJob(jobId, this.#app.now()));
     }
     // Ended jobs whose folders were opened only for what a kill left let them go.
-    for (const jobId of [...this.#folders.keys()]) {
+    for (const jobId of this.#folders.jobIds()) {
       const job = store.job(jobId);
       if (!job || (isFinishedJob(job.state) && !this.#locks.has(jobId))) this.#letGo(jobId);
     }
@@ -674,7 +785,12 @@ export class DistributedJobRunner {
     const { overwrite } = JSON.parse(job.options_json);
     const tracker = this.#tempTracker(task.task_id, req);
     const { maxArtifactBytes } = app.config;
-    const upload = await receiveArtifact(req, root, parts, maxArtifactBytes, tracker);
+    let upload;
+    try {
+      upload = await receiveArtifact(req, root, parts, maxArtifactBytes, tracker);
+    } catch (error) {
+      throw this.#folderErrorOf(job, error);
+    }
     const name = parts.join('/');
     const { target, temp } = upload;
     // Read before the decision, which cannot wait: a claim lost or damaged asks who the folder's manifest records.
@@ -688,9 +804,11 @@ export class DistributedJobRunner {
       store.transaction(() => {
         this.leasedTask(node, taskId, app.now());
         // The job may have ended, and let its folder go, while the upload arrived.
-        if (!this.#locks.has(job.job_id) || this.#folders.get(job.job_id) !== root) {
+        if (!this.#locks.has(job.job_id) || this.#folders.held(job.job_id) !== root) {
           this.#busyUpload(`${job.output_dir} is no longer locked for this job`);
         }
+        // Removed or moved away while the upload arrived: nothing of it goes there, claims included.
+        this.#checkUploadFolder(job, upload, parts);
         const refuse = (refusal) => {
           refused = this.#refusalText(job.job_id, refusal);
           store.recordArtifact(task.task_id, name, target, 0, false, refusal);
@@ -745,16 +863,28 @@ export class DistributedJobRunner {
     } catch (error) {
       discardUpload(upload);
       // A claim that found no room is told as an upload that found none.
-      throw asNoRoom(error);
+      throw this.#folderErrorOf(job, asNoRoom(error));
     } finally {
       upload.folder.close();
       tracker.removed(temp);
       // A claim made for a file that neither arrived nor was kept would hold the name for nothing.
-      if (claim?.created && !placed && !kept && this.#folders.get(job.job_id) === root) {
+      if (claim?.created && !placed && !kept && this.#folders.held(job.job_id) === root) {
         releaseClaim(root, claim.created);
       }
     }
     return { path: target, ...(kept ? { kept: true } : {}), ...(refused ? { refused } : {}) };
+  }
+
+  /**
+   * An upload's failure as its reply: one that met a folder gone, or out of reach, meanwhile (a write or a rename
+   * that found no folder) is told so; any other is returned as it is.
+   */
+  #folderErrorOf(job, error) {
+    if (error instanceof HttpError) return error;
+    const { folder, waiting } = this.#checkedFolder(job.job_id);
+    if (waiting) return folderUnreachable(waiting);
+    if (!folder) return folderGone(folderGoneText(job.output_dir));
+    return error;
   }
 
   /**
@@ -834,6 +964,7 @@ export class DistributedJobRunner {
         store.transaction(() => store.recordTemp(temp, owner, this.#app.now()));
         if (req) this.#uploading.set(temp, req);
       },
+      written: (temp, identity) => store.transaction(() => store.tempWritten(temp, identity)),
       removed: (temp) => {
         this.#uploading.delete(temp);
         store.transaction(() => store.forgetTemp(temp));
@@ -846,18 +977,18 @@ export class DistributedJobRunner {
    * first: its holder lost the task, and its own clean-up then runs as for any broken upload.
    */
   #removeTemps(task) {
-    const folder = this.#folders.get(task.job_id);
-    for (const temp of this.#store.tempsOf(task.task_id)) {
+    const folder = this.#folders.held(task.job_id);
+    for (const { temp_path: temp, written } of this.#store.tempsOf(task.task_id)) {
       this.#uploading.get(temp)?.destroy();
       this.#uploading.delete(temp);
-      if (folder) discardIn(folder, temp);
+      if (folder) discardIn(folder, temp, written);
       this.#store.forgetTemp(temp);
     }
   }
 
   /** The manifest of the job's folder: kept while the job holds the folder's lock, read anew otherwise. */
   #manifestOf(jobId) {
-    const folder = this.#folders.get(jobId);
+    const folder = this.#folders.held(jobId);
     if (!this.#locks.has(jobId)) return new FolderManifest(folder, this.#tempTracker(jobId));
     let manifest = this.#manifests.get(jobId);
     if (!manifest) {
@@ -891,7 +1022,7 @@ export class DistributedJobRunner {
     const store = this.#store;
     // Only a job that holds its folder's lock writes there: without it (its folder was busy after a restart) its rows
     // wait for the lock, which pays them once taken.
-    const folder = this.#folders.get(jobId);
+    const folder = this.#folders.held(jobId);
     const owed = this.#locks.has(jobId) && folder ? store.owedLines(jobId) : [];
     if (owed.length > 0) {
       // A row left due (its write failed) whose name another panorama took over since records a file that is no

@@ -234,6 +234,17 @@ export const migrations = [
     sql: `ALTER TABLE distributed_jobs ADD COLUMN folder_dev TEXT;
     ALTER TABLE distributed_jobs ADD COLUMN folder_ino TEXT;`,
   },
+  {
+    // folder_token, folder_birth: the mark the job found or made in its output folder's records and the folder's
+    // birth time in nanoseconds (0 where the file system keeps none), which tell the folder apart from one made anew
+    // at its path that a file system gave the same inode (see job-folder.js; NULL for jobs stored before).
+    version: 10,
+    // written: the device and inode ("dev:ino") of the file a recorded temporary was made as, so that a clean-up
+    // removes it only while it is that file (NULL until known).
+    sql: `ALTER TABLE distributed_jobs ADD COLUMN folder_token TEXT;
+    ALTER TABLE distributed_jobs ADD COLUMN folder_birth TEXT;
+    ALTER TABLE distributed_upload_temps ADD COLUMN written TEXT;`,
+  },
 ];
 
 /**
@@ -275,8 +286,8 @@ const tasksBy = (index) =>
 function prepare(db) {
   return {
     insertJob: db.prepare(`INSERT INTO distributed_jobs (job_id, name, provider, options_json, output_dir, state,
-      created_at_ms, updated_at_ms, payload_template_json, being_created, folder_dev, folder_ino)
-      VALUES (?, ?, ?, ?, ?, '${JobState.queued}', ?, ?, ?, 1, ?, ?)`),
+      created_at_ms, updated_at_ms, payload_template_json, being_created, folder_dev, folder_ino, folder_token,
+      folder_birth) VALUES (?, ?, ?, ?, ?, '${JobState.queued}', ?, ?, ?, 1, ?, ?, ?, ?)`),
     setFolder: db.prepare('UPDATE distributed_jobs SET folder_dev = ?, folder_ino = ? WHERE job_id = ?'),
     failHeld: db.prepare(`UPDATE distributed_task_rows INDEXED BY distributed_task_rows_held
       SET state = '${TaskState.failed}', error = ?, updated_at_ms = ?
@@ -338,8 +349,9 @@ function prepare(db) {
     template: db.prepare('SELECT payload_template_json FROM distributed_jobs WHERE job_id = ?').pluck(),
     recordTemp: db.prepare('INSERT INTO distributed_upload_temps (temp_path, task_id, created_at_ms) VALUES (?, ?, ?)'),
     forgetTemp: db.prepare('DELETE FROM distributed_upload_temps WHERE temp_path = ?'),
-    tempsOf: db.prepare('SELECT temp_path FROM distributed_upload_temps WHERE task_id = ?').pluck(),
-    allTemps: db.prepare('SELECT temp_path, task_id FROM distributed_upload_temps'),
+    tempWritten: db.prepare('UPDATE distributed_upload_temps SET written = ? WHERE temp_path = ?'),
+    tempsOf: db.prepare('SELECT temp_path, written FROM distributed_upload_temps WHERE task_id = ?'),
+    allTemps: db.prepare('SELECT temp_path, task_id, written FROM distributed_upload_temps'),
     heldByNode: db.prepare(`SELECT * FROM distributed_tasks WHERE node_id = ? AND state IN (${HELD})`),
     // Held tasks are few, whatever the jobs' sizes: found through their index rather than the job's rows.
     cancelHeld: db.prepare(`UPDATE distributed_task_rows INDEXED BY distributed_task_rows_held
@@ -419,7 +431,8 @@ export class DistributedJobStore {
     const jobKey = this.transaction(() => {
       const templateJson = template === null ? null : JSON.stringify(template);
       sql.insertJob.run(jobId, options.name ?? null, provider, JSON.stringify(options), options.outputDir, now, now,
-        templateJson, folder.dev ?? null, folder.ino ?? null);
+        templateJson, folder.dev ?? null, folder.ino ?? null, folder.token ?? null,
+        folder.birth ?? null);
       return sql.jobKey.get(jobId);
     });
     try {
@@ -691,15 +704,24 @@ export class DistributedJobStore {
     this.#sql.recordTemp.run(temp, taskId, now);
   }
 
+  /** Records the identity of the file a recorded temporary was made as ({ dev, ino }, see writtenIdentity). */
+  tempWritten(temp, { dev, ino }) {
+    this.#sql.tempWritten.run(`${dev}:${ino}`, temp);
+  }
+
   forgetTemp(temp) {
     this.#sql.forgetTemp.run(temp);
   }
 
+  /** The task's recorded temporaries: [{ temp_path, written }] (see tempWritten). */
   tempsOf(taskId) {
     return this.#sql.tempsOf.all(taskId);
   }
 
-  /** Every recorded temporary with its owner: [{ temp_path, task_id }], task_id a task's id or a job's. */
+  /**
+   * Every recorded temporary with its owner and what it was made as: [{ temp_path, task_id, written }], task_id a
+   * task's id or a job's.
+   */
   allTempOwners() {
     return this.#sql.allTemps.all();
   }

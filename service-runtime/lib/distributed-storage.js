@@ -10,15 +10,17 @@ import {
   NotAFolder,
   NotRegularFile,
   Place,
+  PublishRefused,
   UnusableFile,
   appendWhole,
   createTemp,
   openFolder,
   openForRead,
   osError,
+  publishWritten,
   removeRecorded,
   removeRecordedTemp,
-  removeTemp,
+  removeWritten,
   syncRegular,
   truncateRegular,
   writeAllAsync,
@@ -90,12 +92,13 @@ export const TEMP_NAME_PATTERN = /^\..+\.[0-9a-f]{12}\.part$/;
 /**
  * Streams the request body into a new temporary file beside the artifact's final place, at most `limit` bytes, and
  * syncs it. Every byte of every chunk is written, or the upload fails with the OS's words and its temporary goes.
- * Resolves with { target, temp, size, folder, name, tempName }: `folder` (a Folder held open, which the caller
- * closes) holds the temporary `tempName` and is where the artifact goes at `name`; target and temp are their paths as
- * a user reads them. The caller places it (placeArtifact) once it has accepted the upload, or discards it
- * (discardUpload). A body over the limit is refused with 413 and leaves nothing behind.
+ * Resolves with { target, temp, size, folder, name, tempName, written }: `folder` (a Folder held open, which the
+ * caller closes) holds the temporary `tempName` and is where the artifact goes at `name`; target and temp are their
+ * paths as a user reads them, `written` the identity of the file written (see publishWritten). The caller places it
+ * (placeArtifact) once it has accepted the upload, or discards it (discardUpload). A body over the limit is refused with 413 and leaves nothing behind.
  *
- * `tracker.created(temp)` runs before the file exists and `tracker.removed(temp)` once a failed upload has deleted it,
+ * `tracker.created(temp)` runs before the file exists, `tracker.written(temp, identity)` once it does (what it was
+ * made as, see publishWritten) and `tracker.removed(temp)` once a failed upload has deleted it,
  * so whoever keeps the list can remove what a kill of this process leaves between the two.
  */
 export async function receiveArtifact(req, root, parts, limit, tracker = { created() {}, removed() {} }) {
@@ -110,6 +113,7 @@ export async function receiveArtifact(req, root, parts, limit, tracker = { creat
   const name = `.${withinEntry(leaf, suffix.length + 1)}${suffix}`;
   const temp = folder.shown(name);
   let fd = null;
+  let written = null;
   let size = 0;
   try {
     if (folder.lstat(leaf)?.isDirectory()) throw conflict(target);
@@ -119,7 +123,8 @@ export async function receiveArtifact(req, root, parts, limit, tracker = { creat
   }
   tracker.created(temp);
   try {
-    ({ fd } = createTemp(folder, name));
+    ({ fd, written } = createTemp(folder, name));
+    tracker.written?.(temp, written);
     for await (const chunk of req) {
       if (size + chunk.length > limit) throw new HttpError(413, 'body_too_large', { limitBytes: limit });
       await writeAllAsync(fd, chunk, size, target);
@@ -134,14 +139,14 @@ export async function receiveArtifact(req, root, parts, limit, tracker = { creat
   } catch (error) {
     if (fd !== null) await close(fd).catch(() => {});
     try {
-      removeTemp(folder, name);
+      if (written !== null) removeWritten(folder, name, written);
     } finally {
       folder.close();
     }
     tracker.removed(temp);
     throw asNoRoom(error);
   }
-  return { target, temp, size, folder, name: leaf, tempName: name };
+  return { target, temp, size, folder, name: leaf, tempName: name, written };
 }
 
 // What a disk, a quota or a file size limit answers when it has no room.
@@ -161,44 +166,43 @@ export function discard(temp) {
   removeRecorded(temp);
 }
 
-/** Removes a temporary of ours recorded by its path, reached from the job's output folder `root` (a Folder). */
-export function discardIn(root, temp) {
-  removeRecordedTemp(root, temp);
+/**
+ * Removes a temporary of ours recorded by its path, reached from the job's output folder `root` (a Folder): only
+ * while it is the file it was made as, when that was recorded (`written`, "dev:ino").
+ */
+export function discardIn(root, temp, written = null) {
+  const [dev, ino] = written?.split(':') ?? [];
+  removeRecordedTemp(root, temp, written === null ? null : { dev: BigInt(dev), ino: BigInt(ino) });
 }
-
-/** Removes an upload's temporary (from receiveArtifact), through the folder that holds it. */
-export function discardUpload(upload) {
-  removeTemp(upload.folder, upload.tempName);
-}
-
-// What a file system without hard links answers to one.
-const NO_HARD_LINKS = new Set(['EPERM', 'ENOTSUP', 'EOPNOTSUPP', 'ENOSYS']);
 
 /**
- * Moves an accepted upload's temporary file (from receiveArtifact) to its target, within the folder that holds both.
- * With `replace` whatever stands there is replaced. Without it nothing is: not even a file that appeared a moment ago
- * (another process writing into the same folder), since the file is linked into place, which fails when the name is
- * taken. Returns whether the upload was placed; when not, the temporary file is left to the caller.
+ * Removes an upload's temporary (from receiveArtifact), through the folder that holds it, while it still is the file
+ * the upload wrote: another file put at its name stays.
+ */
+export function discardUpload(upload) {
+  removeWritten(upload.folder, upload.tempName, upload.written);
+}
+
+/**
+ * Publishes an accepted upload's temporary file (from receiveArtifact) at its target, within the folder that holds
+ * both (publishWritten): the file the upload wrote, or nothing. With `replace` whatever stands there is replaced.
+ * Without it nothing is: not even a file that appeared a moment ago (another process writing into the same folder).
+ * Returns whether the upload was placed; when not, the temporary file is left to the caller. A temporary that another
+ * file took the place of throws the 409 artifact_replaced (replacedUpload), the earlier file kept.
  */
 export function placeArtifact(upload, replace) {
-  const { folder, name, tempName } = upload;
-  if (replace) {
-    fs.renameSync(folder.at(tempName), folder.at(name));
-    return true;
-  }
+  const { folder, name, tempName, written } = upload;
   try {
-    fs.linkSync(folder.at(tempName), folder.at(name));
+    return publishWritten(folder, tempName, name, written, { replace });
   } catch (error) {
-    if (error.code === 'EEXIST') return false;
-    if (!NO_HARD_LINKS.has(error.code)) throw error;
-    // Where links cannot be made, a last look just before the move is the best there is.
-    if (folder.lstat(name)) return false;
-    fs.renameSync(folder.at(tempName), folder.at(name));
-    return true;
+    if (error instanceof PublishRefused) throw replacedUpload(error);
+    throw error;
   }
-  discardUpload(upload);
-  return true;
 }
+
+/** What a worker is told of an upload whose temporary was replaced by another file: sent again, it can succeed. */
+export const replacedUpload = (error) =>
+  new HttpError(409, 'artifact_replaced', { message: `${error.message}; send the upload again` });
 
 const IMAGE_SIGNATURES = [
   { at: 0, bytes: [0xff, 0xd8, 0xff] }, // JPEG

@@ -24,6 +24,7 @@ export const Place = Object.freeze({
   claims: path.join('.garvik', 'claims'),
   lock: path.join('.garvik', 'folder.lock'),
   checkpoints: path.join('.garvik', 'tasks'),
+  folderMark: path.join('.garvik', 'folder.id'),
 });
 
 // What each place must be, and what the folder keeps there, in the words the engine prints too.
@@ -33,6 +34,7 @@ const PLACES = new Map([
   [Place.claims, ['plain folder', 'name claims']],
   [Place.lock, ['regular file', 'lock']],
   [Place.checkpoints, ['plain folder', 'checkpoints']],
+  [Place.folderMark, ['regular file', 'mark that tells it from any other folder']],
 ]);
 
 /**
@@ -99,8 +101,11 @@ export function kindOf(stat) {
  * For tests only: `beforeOpen(file)` runs each time the door is about to reach `file` (a path as a user reads it)
  * through its folder's descriptor, so that a test can put a link in its place at that very moment. `descriptors` is
  * where the paths of open descriptors are found, which a test points elsewhere to play a system without /proc.
+ * `publishing(stage, target)` runs at each step of a publish (see publishWritten) with `target` as a user reads it:
+ * 'before' just before the temporary is moved or linked into place, 'landed' just after, 'undo' once what landed
+ * was taken off the target and before the earlier file is put back.
  */
-export const testHooks = { beforeOpen: null, descriptors: '/proc/self/fd' };
+export const testHooks = { beforeOpen: null, descriptors: '/proc/self/fd', publishing: null };
 
 /** The path that reaches the open descriptor `fd`. */
 const descriptorPath = (fd) => `${testHooks.descriptors}/${fd}`;
@@ -129,6 +134,12 @@ export function checkDescriptorPaths(folder = path.parse(process.cwd()).root) {
 }
 
 const FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK;
+
+/**
+ * What a look at a path answers when what it names is proven not there as a folder: nothing at the name (ENOENT), a
+ * file where a folder is on the way (ENOTDIR), a loop of links (ELOOP). Any other refusal proves nothing.
+ */
+export const PROVEN_ABSENT = new Set(['ENOENT', 'ENOTDIR', 'ELOOP']);
 
 /**
  * A folder of a user's output folder, held open: every name in it is reached through the descriptor (see the top of
@@ -171,10 +182,14 @@ export class Folder {
     return new Folder(fs.openSync(`${descriptorPath(this.#fd)}/.`, FOLDER_FLAGS), this.path);
   }
 
-  /** The folder's device and inode numbers, as decimal texts: what tells it from any other folder. */
+  /**
+   * The folder's device and inode numbers, as decimal texts: what tells it from any other live folder; and its birth
+   * time in nanoseconds ('0' where the file system keeps none), which tells it from a folder made later with the
+   * inode number it left free.
+   */
   identity() {
-    const { dev, ino } = fs.fstatSync(this.#fd, { bigint: true });
-    return { dev: String(dev), ino: String(ino) };
+    const { dev, ino, birthtimeNs } = fs.fstatSync(this.#fd, { bigint: true });
+    return { dev: String(dev), ino: String(ino), birth: String(birthtimeNs) };
   }
 
   /**
@@ -188,8 +203,11 @@ export class Folder {
     let now;
     try {
       now = fs.statSync(this.path, { bigint: true, throwIfNoEntry: false });
-    } catch {
-      return false;
+    } catch (error) {
+      // Only what proves that no folder, or another one, is at the path answers false: a refused look (EACCES), a
+      // failing disk or a stale handle proves nothing and is thrown for the caller to wait on.
+      if (PROVEN_ABSENT.has(error.code)) return false;
+      throw error;
     }
     return Boolean(now?.isDirectory()) && now.dev === held.dev && now.ino === held.ino;
   }
@@ -282,6 +300,27 @@ function openByPath(outputDir, create) {
  */
 export function holdFolder(outputDir, { create = false } = {}) {
   return openByPath(outputDir, create);
+}
+
+/**
+ * Whether `folder` (a Folder) is still `relative` ('/'-separated) of `root` (a Folder): that very folder, reached from
+ * `root` now one folder at a time. A look that fails for a reason that proves nothing throws.
+ */
+export function stillUnder(root, relative, folder) {
+  let now;
+  try {
+    now = openFolder(root, relative);
+  } catch (error) {
+    if (error instanceof NotAFolder || error instanceof UnusableFile || PROVEN_ABSENT.has(error.code)) return false;
+    throw error;
+  }
+  if (now === null) return false;
+  try {
+    const [a, b] = [now, folder].map((f) => fs.fstatSync(f.fd, { bigint: true }));
+    return a.dev === b.dev && a.ino === b.ino;
+  } finally {
+    now.close();
+  }
 }
 
 /** Runs work(folder) on `where` (a Folder, or an output folder's path, opened for the while and made when `create`). */
@@ -541,7 +580,7 @@ export function removeTemp(folder, name) {
  * reached from the job's output folder `root` (a Folder) one folder at a time; one recorded outside it, or whose
  * folders are no plain folders any more, is left where it is.
  */
-export function removeRecordedTemp(root, file) {
+export function removeRecordedTemp(root, file, written = null) {
   const relative = path.relative(root.path, file);
   if (relative === '' || relative.startsWith('..') || path.isAbsolute(relative)) return;
   let folder;
@@ -553,7 +592,8 @@ export function removeRecordedTemp(root, file) {
   }
   if (folder === null) return;
   try {
-    removeTemp(folder, path.basename(relative));
+    if (written) removeWritten(folder, path.basename(relative), written);
+    else removeTemp(folder, path.basename(relative));
   } finally {
     folder.close();
   }
@@ -606,9 +646,10 @@ export function truncateRegular(where, name, size) {
  * A new temporary file `name` in `where` (a Folder, or an output folder's path), for a record that takes its place by
  * one rename (commitTemp): made anew, never through a link and never over anything there (a name taken throws
  * EEXIST; tempNameFor gives one that is free). `tracker.created(file)` runs before the file exists, so whoever keeps
- * the list can remove what a kill leaves; commitTemp and discardTemp call `tracker.removed(file)` once it is gone.
- * Returns { fd, folder, name, file }, `file` the path a user reads; the temporary holds its folder open until it is
- * committed or discarded.
+ * the list can remove what a kill leaves, and `tracker.written(file, identity)` once it does (see writtenIdentity), so
+ * that it removes only that file; commitTemp and discardTemp call `tracker.removed(file)` once it is gone.
+ * Returns { fd, folder, name, file, written }, `file` the path a user reads, `written` the file's identity (see
+ * publishWritten); the temporary holds its folder open until it is committed or discarded.
  */
 export function createTemp(where, name, tracker = null) {
   const folder = where instanceof Folder ? where : openFolder(where, '', { create: true });
@@ -617,7 +658,16 @@ export function createTemp(where, name, tracker = null) {
   try {
     tracker?.created(file);
     const fd = fs.openSync(folder.at(name), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0o644);
-    return { fd, folder, name, file, owned, tracker };
+    let written;
+    try {
+      written = writtenIdentity(fd);
+    } catch (error) {
+      fs.closeSync(fd);
+      fs.unlinkSync(folder.at(name));
+      throw error;
+    }
+    tracker?.written?.(file, written);
+    return { fd, folder, name, file, owned, tracker, written };
   } catch (error) {
     if (error.code !== 'EEXIST') tracker?.removed(file);
     if (owned) folder.close();
@@ -654,10 +704,162 @@ export function syncFolder(folder) {
   } catch {}
 }
 
+// What a file system without hard links answers to one.
+export const NO_HARD_LINKS = new Set(['EPERM', 'ENOTSUP', 'EOPNOTSUPP', 'ENOSYS']);
+
+/**
+ * The device and inode of the file open at `fd`: the file a writer made, told from whatever may stand at its name
+ * by the time it is published.
+ */
+export function writtenIdentity(fd) {
+  const { dev, ino } = fs.fstatSync(fd, { bigint: true });
+  return { dev, ino };
+}
+
+/**
+ * A publish refused: what stood at the temporary's name, or what landed at the target, was not the file written
+ * (someone else put another file there meanwhile), so nothing was published. `left` is where the target's earlier
+ * file was left when it could not be put back at its name, or null.
+ */
+export class PublishRefused extends Error {
+  constructor(temp, target, left) {
+    super(`${target} was not written: its temporary ${temp} was replaced by another file before it took its ` +
+      `place${left ? `; the earlier ${path.basename(target)} could not be put back and was kept at ${left}` : ''}`);
+    this.code = 'EPUBLISHREFUSED';
+    this.target = target;
+    this.left = left;
+  }
+}
+
+/** A hidden name of its own beside `target`, ending in `ending`, that fits a folder entry wherever `target` does. */
+function besideName(target, ending) {
+  const suffix = `.${randomBytes(6).toString('hex')}.${ending}`;
+  const bytes = Buffer.from(target, 'utf8');
+  let fits = Math.max(0, 255 - suffix.length - 1);
+  if (bytes.length > fits) {
+    while (fits > 0 && (bytes[fits] & 0xc0) === 0x80) fits -= 1;
+  } else {
+    fits = bytes.length;
+  }
+  return `.${bytes.subarray(0, fits).toString('utf8')}${suffix}`;
+}
+
+const lookAt = (folder, name) => fs.lstatSync(folder.at(name), { bigint: true, throwIfNoEntry: false }) ?? null;
+const isWritten = (stat, written) => stat !== null && stat.dev === written.dev && stat.ino === written.ino;
+
+/**
+ * Removes `name` of `folder` only while it is the file written (`written`, from writtenIdentity): whatever else
+ * stands there by now is someone else's and stays.
+ */
+export function removeWritten(folder, name, written) {
+  if (!isWritten(lookAt(folder, name), written)) return;
+  removeTemp(folder, name);
+}
+
+/**
+ * A second name for what stands at `target` now (a hard link, `.<target>.<hex>.keep`), so that the earlier file
+ * outlives a replacing rename that has to be undone whatever happens to its own name meanwhile. Null when there is
+ * nothing there, a folder, or no hard links. The name is never a temporary's: no clean-up of temporaries removes it.
+ */
+function keepEarlier(folder, target) {
+  const name = besideName(target, 'keep');
+  try {
+    fs.linkSync(folder.at(target), folder.at(name));
+    return name;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Publishes the temporary `tempName` of `folder`, a file this process wrote (`written`, its identity from the
+ * descriptor it wrote through), at `target`, a name of the same folder, and checks that what then stands at
+ * `target` is that very file. With `replace` whatever stood there is replaced (a rename); without, nothing is, not
+ * even a file that appeared a moment ago (a hard link, which fails on a taken name; where links cannot be made, a
+ * last look and a rename). Returns whether the file was published; false when `target` was taken and not `replace`.
+ *
+ * Someone else may put another file at the temporary's name, or at the target, at any moment: what is published is
+ * the file written, else nothing. A temporary that is no longer the file written is not moved at all; another file
+ * that landed at the target is taken off it to a name of its own (`.<target>.<hex>.aside`, dropped only when it
+ * lives on under another name), and the earlier file is put back at the target from the second name it was given
+ * before the rename. Where it cannot be put back it is left at that name, never removed: only the file written is
+ * ever removed by its writer. Either way PublishRefused is thrown. What stands at the temporary's name afterwards is
+ * for removeWritten.
+ */
+export function publishWritten(folder, tempName, target, written, { replace = true } = {}) {
+  const shown = folder.shown(target);
+  const refused = (left = null) => new PublishRefused(folder.shown(tempName), shown, left);
+  if (!isWritten(lookAt(folder, tempName), written)) throw refused();
+  const keep = replace ? keepEarlier(folder, target) : null;
+  try {
+    testHooks.publishing?.('before', shown);
+    if (replace) {
+      fs.renameSync(folder.at(tempName), folder.at(target));
+    } else {
+      try {
+        fs.linkSync(folder.at(tempName), folder.at(target));
+      } catch (error) {
+        if (error.code === 'EEXIST') return false;
+        if (!NO_HARD_LINKS.has(error.code)) throw error;
+        // Where links cannot be made, a last look just before the move is the best there is.
+        if (lookAt(folder, target)) return false;
+        fs.renameSync(folder.at(tempName), folder.at(target));
+      }
+    }
+  } catch (error) {
+    // Nothing moved: the earlier file is still at the target, and its second name goes.
+    if (keep) removeTemp(folder, keep);
+    throw error;
+  }
+  testHooks.publishing?.('landed', shown);
+  const landed = lookAt(folder, target);
+  if (isWritten(landed, written)) {
+    // The earlier file was replaced, as asked: its second name goes with it. A temporary linked into place leaves its
+    // own name.
+    if (keep) removeTemp(folder, keep);
+    removeWritten(folder, tempName, written);
+    return true;
+  }
+  throw refused(undoPublish(folder, target, landed, keep, written));
+}
+
+/**
+ * Takes what `landed` at `target` instead of the file written off it, and puts the earlier file back from its second
+ * name `keep`. Returns where the earlier file was left when it could not be put back (a path as a user reads it),
+ * else null.
+ */
+function undoPublish(folder, target, landed, keep, written) {
+  if (landed !== null) {
+    const aside = besideName(target, 'aside');
+    let moved = true;
+    try {
+      fs.renameSync(folder.at(target), folder.at(aside));
+    } catch (error) {
+      // Emptied meanwhile: there is nothing to take off.
+      if (error.code !== 'ENOENT') throw error;
+      moved = false;
+    }
+    if (moved) {
+      const stat = lookAt(folder, aside);
+      // Only the file written, or a second name of a file that lives on under another, goes; anything else stays.
+      if (isWritten(stat, written) || (stat && !stat.isDirectory() && stat.nlink > 1n)) removeTemp(folder, aside);
+    }
+  }
+  testHooks.publishing?.('undo', folder.shown(target));
+  if (keep === null) return null;
+  try {
+    fs.linkSync(folder.at(keep), folder.at(target));
+  } catch {
+    return folder.shown(keep);
+  }
+  removeTemp(folder, keep);
+  return null;
+}
+
 /**
  * Puts a written temporary (from createTemp) in the place of `target`, a name of the same folder: synced, closed,
- * renamed there, the rename synced. Any failure removes the temporary and throws; the target then stays as it was,
- * whole.
+ * published (publishWritten: the file written, or nothing), the rename synced. Any failure removes the temporary
+ * (while it still is the file written) and throws; the target then stays as it was, whole.
  */
 export function commitTemp(temp, target) {
   const { folder } = temp;
@@ -671,14 +873,14 @@ export function commitTemp(temp, target) {
     open = false;
     fs.closeSync(temp.fd);
     try {
-      fs.renameSync(folder.at(temp.name), folder.at(target));
+      publishWritten(folder, temp.name, target, temp.written);
     } catch (error) {
-      throw osError(error, 'replacing', folder.shown(target));
+      throw error instanceof PublishRefused ? error : osError(error, 'replacing', folder.shown(target));
     }
     syncFolder(folder);
   } catch (error) {
     if (open) fs.closeSync(temp.fd);
-    removeTemp(folder, temp.name);
+    removeWritten(folder, temp.name, temp.written);
     throw error;
   } finally {
     temp.tracker?.removed(temp.file);
@@ -686,13 +888,13 @@ export function commitTemp(temp, target) {
   }
 }
 
-/** Gives up a temporary from createTemp: closed and removed. */
+/** Gives up a temporary from createTemp: closed and removed, while it still is the file written. */
 export function discardTemp(temp) {
   try {
     fs.closeSync(temp.fd);
   } catch {}
   try {
-    removeTemp(temp.folder, temp.name);
+    removeWritten(temp.folder, temp.name, temp.written);
   } finally {
     temp.tracker?.removed(temp.file);
     if (temp.owned) temp.folder.close();

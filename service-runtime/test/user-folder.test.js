@@ -5,12 +5,14 @@ import fs, { mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } 
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
+import { FolderManifest } from '../lib/folder-manifest.js';
 import { nameHash } from '../lib/name-claims.js';
 import {
   NotRegularFile,
   appendWhole,
   commitTemp,
   createTemp,
+  holdFolder,
   openForRead,
   tempNameFor,
   testHooks,
@@ -619,4 +621,133 @@ test('a claim cut short by a full disk is removed and its upload told so, to be 
 
   assert.equal((await upload(url, node, task.taskId, 'same.jpg', jpeg('pa'))).status, 200);
   assert.equal(readFileSync(claim, 'utf8'), 'pa\nsame.jpg\n');
+});
+
+/** The one temporary of `name` in `folder` (its path), as a publish of it is about to move it. */
+const temporaryOf = (folder, name) =>
+  path.join(folder, readdirSync(folder).find((f) => f.startsWith(`.${name}.`) && f.endsWith('.part')));
+
+/** Puts a link to `outside` at the temporary's name, the temporary itself moved aside: another file, not the one written. */
+function swapTemporary(temp, outside) {
+  fs.renameSync(temp, `${temp}.moved`);
+  symlinkSync(outside, temp);
+}
+
+test('an upload whose temporary another file takes the place of publishes nothing and keeps the earlier file', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const node = await registerNode(url);
+  t.after(() => {
+    testHooks.publishing = null;
+  });
+  const outside = path.join(dataDir, 'outside.jpg');
+  writeFileSync(outside, 'not the upload\n');
+  // `earlier`: what stands at the name before (an image stays without overwrite, so a page of text is replaced then);
+  // each stage of the publish may do something to the folder: `before` the move, once it `landed`, in its `undo`.
+  const cases = [
+    { label: 'overwrite off, a new name', overwrite: false },
+    { label: 'overwrite off, over a file that holds no image', overwrite: false, earlier: 'notes\n' },
+    { label: 'overwrite on, over an earlier image', overwrite: true, earlier: jpeg('earlier') },
+    {
+      label: 'overwrite on, the target emptied before the undo',
+      overwrite: true,
+      earlier: jpeg('earlier'),
+      landed: (target) => fs.unlinkSync(target),
+    },
+    {
+      label: 'overwrite on, the target taken again before the earlier file is back',
+      overwrite: true,
+      earlier: jpeg('earlier'),
+      undo: (target) => writeFileSync(target, 'third\n'),
+      third: 'third\n',
+    },
+  ];
+  for (const { label, overwrite, earlier, landed, undo, third } of cases) {
+    const outputDir = path.join(dataDir, label.replace(/\W+/g, '-'));
+    mkdirSync(outputDir);
+    const target = path.join(outputDir, 'pa.jpg');
+    if (earlier) writeFileSync(target, earlier);
+    const created = await call(url, 'POST', JOBS, {
+      json: {
+        options: { outputDir, overwrite, storageMode: 'upload-back' },
+        panoids: ['pa'],
+        payload: { provider: 'google', outputMode: 'upload-back', namingTemplate: '', image: { zoom: 3 } },
+      },
+      headers: { 'x-garvik-pairing-code': CODE },
+      ...quick(),
+    });
+    assert.equal(created.status, 200, JSON.stringify(created.body));
+    await nodeCall(url, node, 'heartbeat', heartbeat());
+    const task = (await nodeCall(url, node, 'lease', {})).body.task;
+    let temp = null;
+    testHooks.publishing = (stage, at) => {
+      if (at !== target) return;
+      if (stage === 'before') {
+        temp = temporaryOf(outputDir, 'pa.jpg');
+        swapTemporary(temp, outside);
+      }
+      if (stage === 'landed') landed?.(target);
+      if (stage === 'undo') undo?.(target);
+    };
+    const refused = await upload(url, node, task.taskId, 'pa.jpg', jpeg('pa'));
+    testHooks.publishing = null;
+    assert.ok(temp, `${label}: the publish was reached`);
+    const keptAt = /kept at (.*); send the upload again$/.exec(refused.body.message ?? '')?.[1];
+    const kept = third ? `; the earlier pa.jpg could not be put back and was kept at ${keptAt}` : '';
+    assert.deepEqual([refused.status, refused.body], [409, {
+      error: 'artifact_replaced',
+      message: `${target} was not written: its temporary ${temp} was replaced by another file before it took its ` +
+        `place${kept}; send the upload again`,
+    }], label);
+    assert.equal(readFileSync(outside, 'utf8'), 'not the upload\n', `${label}: the file outside is untouched`);
+    if (third) {
+      assert.equal(readFileSync(target, 'utf8'), third, label);
+      assert.deepEqual(readFileSync(keptAt), earlier, `${label}: the earlier file is left where it could be kept`);
+    } else if (earlier) {
+      assert.ok(fs.lstatSync(target).isFile(), `${label}: the earlier file is back at its name`);
+      assert.deepEqual(readFileSync(target), Buffer.from(earlier), label);
+    } else {
+      assert.equal(fs.lstatSync(target, { throwIfNoEntry: false }), undefined, `${label}: nothing is published`);
+    }
+    // Sent again, the upload goes through.
+    const again = await upload(url, node, task.taskId, 'pa.jpg', jpeg('pa'));
+    assert.equal(again.status, 200, `${label}: ${JSON.stringify(again.body)}`);
+    assert.deepEqual(readFileSync(target), jpeg('pa'), label);
+  }
+});
+
+test('a manifest rewrite whose temporary another file takes the place of leaves the manifest as it was', async (t) => {
+  const dir = tempDir(t);
+  const outputDir = path.join(dir, 'out');
+  mkdirSync(outputDir);
+  const manifest = path.join(outputDir, 'download_manifest.csv');
+  const before = `${HEADER}${manifestLine(manifestRow('old', 'same.jpg'))}\n`;
+  writeFileSync(manifest, before);
+  const outside = path.join(dir, 'outside.csv');
+  writeFileSync(outside, 'outside\n');
+  const folder = holdFolder(outputDir);
+  t.after(() => {
+    testHooks.publishing = null;
+    folder.close();
+  });
+  const records = new FolderManifest(folder);
+  await records.load();
+  // A row of another panorama at the same name: the manifest is rewritten without the old one's row.
+  const line = manifestLine(manifestRow('new', 'same.jpg'));
+  assert.ok(records.takesOver(line));
+  let temp = null;
+  testHooks.publishing = (stage, at) => {
+    if (stage !== 'before' || at !== manifest) return;
+    temp = temporaryOf(outputDir, 'download_manifest.csv');
+    swapTemporary(temp, outside);
+  };
+  const refused = await records.write([line]).then(() => null, (error) => error);
+  testHooks.publishing = null;
+  assert.equal(refused?.message, `${manifest} was not written: its temporary ${temp} was replaced by another file ` +
+    'before it took its place');
+  assert.ok(fs.lstatSync(manifest).isFile());
+  assert.equal(readFileSync(manifest, 'utf8'), before, 'the manifest is as it was');
+  assert.equal(readFileSync(outside, 'utf8'), 'outside\n');
+
+  await records.write([line]);
+  assert.equal(readFileSync(manifest, 'utf8'), `${HEADER}${line}\n`);
 });

@@ -55,7 +55,12 @@ export function register(app) {
   });
   app.onClose(() => runner.releaseLocks());
 
-  const view = (row) => store.view(row, app.now());
+  // A job whose folder cannot be reached now says why it waits.
+  const view = (row) => {
+    const shown = store.view(row, app.now());
+    const waiting = isFinishedJob(row.state) ? undefined : runner.waitingFor(row.job_id);
+    return waiting ? { ...shown, waiting } : shown;
+  };
 
   /**
    * The views that `read` gives (one, or a list), read again once the folders of the jobs it shows as ended are free:
@@ -100,7 +105,9 @@ export function register(app) {
     const jobId = newId('job_');
     let row;
     try {
-      row = await store.createJob(jobId, { options, provider, template, tasks, folder: folder.identity() }, app.now());
+      // What tells the folder from one made anew at its path after a restart, taken under the folder's lock.
+      const identity = runner.identifyFolder(folder);
+      row = await store.createJob(jobId, { options, provider, template, tasks, folder: identity }, app.now());
     } catch (error) {
       await lock.release();
       folder.close();
