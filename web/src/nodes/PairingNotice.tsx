@@ -19,6 +19,8 @@ export function PairingNotice(props: {
   publicCode: boolean;
   restart: () => void;
   m: Texts;
+  /** Shown away from the code field: the notice names the tab's code and where it is set. */
+  awayFromCode?: boolean;
 }) {
   const { setup, nodes, m } = props;
   const [confirming, setConfirming] = useState(false);
@@ -35,6 +37,11 @@ export function PairingNotice(props: {
       {refused && (
         <div className="wk-notice wk-notice--warning" role="alert" data-testid="pairing-mismatch">
           <p>{format(m.pairingRefused, { port: setup.controllerPort })}</p>
+          {props.awayFromCode && (
+            <p>
+              {format(m.codeOfThisTab, { code })} <a href="#/workers">{m.openWorkers}</a>
+            </p>
+          )}
           <p>{managed ? m.pairingMendManaged : m.pairingMendAdopted}</p>
           {managed && !confirming && (
             <button type="button" className="button" data-action="restart-controller" onClick={() => setConfirming(true)} disabled={nodes.busy}>
@@ -91,6 +98,7 @@ export function ControllerCodeNotice() {
       publicCode={false}
       restart={() => void nodeStore.restartController(settings.getSnapshot().workerSetup)}
       m={m}
+      awayFromCode
     />
   );
 }

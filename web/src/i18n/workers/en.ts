@@ -11,6 +11,8 @@ const workers = {
   pairingRefused: "The controller running on port {port} was started with another pairing code: it refuses workers that bring this one.",
   pairingMendManaged: "Restart it with this code (its area collection and distributed jobs are interrupted), or enter the code it was started with.",
   pairingMendAdopted: "It was not started from this page: enter the code it was started with, or stop it where it was started and press \"Start controller\" here.",
+  codeOfThisTab: "This tab's pairing code is {code}; it is set in the Workers view.",
+  openWorkers: "Open the Workers view",
   restartWithCode: "Restart controller with this code",
   restartConfirm: "The controller will run with the pairing code {code}. The one running now was started with another code, perhaps from another tab or browser: it is stopped first, its area collection and distributed jobs are interrupted, and workers that bring its code are refused.",
   restartConfirmed: "Stop it and restart with this code",

@@ -11,6 +11,8 @@ const workers: WorkersMessages = {
   pairingRefused: "El controlador que se ejecuta en el puerto {port} se inició con otro código de emparejamiento: rechaza a los workers que traen este.",
   pairingMendManaged: "Reinícielo con este código (su recogida de área y sus trabajos distribuidos se interrumpen) o escriba el código con el que se inició.",
   pairingMendAdopted: "No se inició desde esta página: escriba el código con el que se inició, o deténgalo donde se inició y pulse \"Iniciar controlador\" aquí.",
+  codeOfThisTab: "El código de emparejamiento de esta pestaña es {code}; se define en la vista Workers.",
+  openWorkers: "Abrir la vista Workers",
   restartWithCode: "Reiniciar el controlador con este código",
   restartConfirm: "El controlador se ejecutará con el código de emparejamiento {code}. El que se ejecuta ahora se inició con otro código, quizá desde otra pestaña o navegador: primero se detiene, su recogida de área y sus trabajos distribuidos se interrumpen, y los workers que traen su código son rechazados.",
   restartConfirmed: "Detenerlo y reiniciar con este código",

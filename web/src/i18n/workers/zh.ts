@@ -11,6 +11,8 @@ const workers: WorkersMessages = {
   pairingRefused: "端口 {port} 上运行的主控使用另一个配对码启动：它会拒绝带着当前配对码的 Worker。",
   pairingMendManaged: "用当前配对码重启它（正在进行的区域采集和分布式任务会中断），或填写它启动时使用的配对码。",
   pairingMendAdopted: "它不是由本页面启动的：请填写它启动时使用的配对码，或在启动它的地方停止它，再在这里点击“启动主控”。",
+  codeOfThisTab: "本标签页的配对码是 {code}；它在“节点”页面中设置。",
+  openWorkers: "打开“节点”页面",
   restartWithCode: "用当前配对码重启主控",
   restartConfirm: "主控将使用配对码 {code} 运行。当前运行的主控是用另一个配对码启动的（可能来自另一个标签页或浏览器）：它会先被停止，正在进行的区域采集和分布式任务会中断，带着它的配对码的 Worker 会被拒绝。",
   restartConfirmed: "停止它并用当前配对码重启",
