@@ -181,7 +181,9 @@ class FakeController {
   FakeController() {
     auto server = platform::http::Server::start({}, [this](const platform::http::ServerRequest& request) {
       platform::http::ServerResponse response;
-      if (request.target == "/v1/distributed/connect") {
+      if (request.target == "/health") {
+        response.status = 200;
+      } else if (request.target == "/v1/distributed/connect") {
         const bool accepted = json::Value::parse(request.body).value("pairingCode", "") == "-CODE_1";
         response.status = accepted ? 200 : 403;
         response.body = accepted ? R"({"ok":true,"controller":{"name":"Desk Controller","protocolVersion":"p3.2"}})"
@@ -216,6 +218,33 @@ std::string read_file(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The page tells a controller that runs with another code from one that did not start by the controller's own word
+// in the reply, whichever tab started what runs there.
+TEST_F(NodeRuntimeCommandsTest, AStartOverAControllerWithAnotherCodeSaysItRefusesTheCode) {
+  FakeController running;
+  (void)services_.node_runtime.with([&](service::NodeRuntimeState& runtime) {
+    runtime.controller = service::ManagedControllerProcess{.command = "node s.js", .started_at_millis = 7,
+                                                            .child = spawn_sleep()};
+  });
+  const json::Value other_code = {{"pairingCode", "OTHER-CODE"}, {"controllerPort", running.port()}};
+  for (const std::string_view command : {"start_controller_node", "ensure_local_service"}) {
+    auto refused = invoke(command, other_code, services_);
+    ASSERT_FALSE(refused) << command;
+    EXPECT_EQ(refused.error().message(), "Controller rejected this connection: invalid_pairing_code") << command;
+  }
+  // What runs is left as it was: the child another start recorded, and no adopted address.
+  json::Value status = call("get_node_runtime_status", {{"controllerPort", running.port()}});
+  EXPECT_EQ(status["controllerPid"], started_[0]);
+  EXPECT_EQ(status["controllerStartedAtMillis"], 7);
+  EXPECT_EQ(*services_.node_runtime.with([](service::NodeRuntimeState& runtime) { return runtime.controller_url; }),
+            std::nullopt);
+
+  status = call("start_controller_node", {{"pairingCode", "-CODE_1"}, {"controllerPort", running.port()}});
+  EXPECT_EQ(status["controllerRunning"], true);
+  EXPECT_EQ(*services_.node_runtime.with([](service::NodeRuntimeState& runtime) { return runtime.controller_url; }),
+            running.url());
 }
 
 // start_worker_node against a fake controller whose port doubles as the download proxy the preflight connects to.

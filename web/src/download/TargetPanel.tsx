@@ -1,5 +1,6 @@
 import { useSyncExternalStore } from 'react';
 import { useApp, useMessages, useSettings } from '../app/context';
+import { ControllerCodeNotice } from '../nodes/PairingNotice';
 import { TextField } from './fields';
 import { runTarget } from './session';
 import type { RunTarget } from './jobRunner';
@@ -42,6 +43,8 @@ export function TargetPanel(props: { disabled: boolean }) {
           <TextField label={m.taskName} name="taskName" value={choice.name} maxLength={200} onChange={(name) => runTarget.set({ name })} />
         </>
       )}
+      {/* The run is the local controller's; the workers this tab starts for it bring the tab's code. */}
+      {choice.kind === 'controller' && <ControllerCodeNotice />}
       {choice.kind === 'worker' && (
         <>
           <TextField

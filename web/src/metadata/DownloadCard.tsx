@@ -2,6 +2,7 @@ import { useId, useState, useSyncExternalStore } from 'react';
 import { useApp } from '../app/context';
 import { runTarget } from '../download/session';
 import { format } from '../i18n/language';
+import { ControllerCodeNotice } from '../nodes/PairingNotice';
 import { FINISHED_PROJECT_RUN_STATES } from '../shell/commands.generated';
 import { invoke } from '../shell/invoke';
 import { DownloadRuns } from './DownloadRuns';
@@ -48,7 +49,7 @@ export function DownloadCard(props: { room: ProjectRoom; session: Session; draft
   // A new run goes where the Download view's run target points.
   const place = () => runPlace(runTarget.getSnapshot(), settings.getSnapshot().workerSetup);
   // Subscribed so that the line naming where runs go follows a target chosen meanwhile.
-  useSyncExternalStore(runTarget.subscribe, runTarget.getSnapshot);
+  const target = useSyncExternalStore(runTarget.subscribe, runTarget.getSnapshot);
   const runsAt = place();
 
   /** A new run of the open revision, or another go at a recorded run (`follow` watches one still running). */
@@ -101,6 +102,7 @@ export function DownloadCard(props: { room: ProjectRoom; session: Session; draft
       <p className="muted" data-testid="download-target">
         {runsAt.mode === 'local' ? m.runsHere : format(m.runsOnController, { url: runsAt.serverUrl })}
       </p>
+      {target.kind === 'controller' && <ControllerCodeNotice />}
       {downloadState && <p data-testid="download-state" data-state={downloadState}>{format(m.downloadState, { state: downloadState })}</p>}
       {downloadRunning && activeRun && (
         <button type="button" onClick={() => attempt(() => cancelProjectRun(invoke, activeRun))}>{m.cancelDownload}</button>

@@ -1,5 +1,6 @@
 import { useEffect, useId, useState } from 'react';
 import { useApp } from '../app/context';
+import { ControllerCodeNotice } from '../nodes/PairingNotice';
 import type { AreaForm } from './AreaFields';
 import { fetchFields, projectFetchRegion, readAreaSettings, startControllerForFetch } from './fetchRequest';
 import { revisionChoices, type Session } from './project';
@@ -55,6 +56,7 @@ export function SessionCard(props: { room: ProjectRoom; session: Session; name: 
           </button>
         </div>
       )}
+      {session.manifest.source?.kind !== 'import' && session.manifest.provider === 'google' && <ControllerCodeNotice />}
       <p className="pv-summary">
         {m.provider}: {session.manifest.provider} · <strong data-testid="record-count">{session.summary.count ?? 0}</strong> {m.records} · {m.uniqueImages}:{' '}
         {session.summary.uniqueImages ?? 0} · {m.sequences}: {session.summary.sequenceCount ?? 0}

@@ -1,7 +1,8 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
+import { NodeStore } from '../nodes/nodeStore';
 import { defaultJobForm } from '../storage/jobForm';
 import { defaultWorkerSetup } from '../storage/workerSetup';
-import { fetchFields, projectFetchRegion, quickFetchFileName } from './fetchRequest';
+import { fetchFields, projectFetchRegion, quickFetchFileName, startControllerForFetch } from './fetchRequest';
 import type { Ring } from './region';
 
 const RING: Ring = [[0, 0], [1, 0], [1, 1], [0, 1]];
@@ -36,5 +37,24 @@ describe('region fetches', () => {
 
   it('names the collected file after the local date', () => {
     expect(quickFetchFileName(new Date(2026, 0, 5, 23, 59))).toBe('garvik-metadata-2026-01-05.json');
+  });
+
+  it.each([
+    // what starting the controller met, the fetch goes on, an error is reported
+    ['Controller rejected this connection: invalid_pairing_code', true, false],
+    ['Garvik controller service did not become ready in time.', false, true],
+    ['Controller proxy preflight failed: 无法连接代理端口', false, true],
+  ])('a start that met "%s": the fetch goes on %s, an error reported %s', async (refusal, goesOn, reported) => {
+    const onError = vi.fn();
+    const invoke = (async (cmd: string) => {
+      if (cmd === 'start_controller_node') throw new Error(refusal);
+      return null;
+    }) as never;
+    const nodes = new NodeStore({ invoke, onError });
+    const setup = { ...defaultWorkerSetup('n'), pairingCode: 'GARVIK-tab-one' };
+    const fetched = startControllerForFetch(setup, 'The local controller service did not start.', nodes);
+    if (goesOn) await expect(fetched).resolves.toBeUndefined();
+    else await expect(fetched).rejects.toThrow('The local controller service did not start.');
+    expect(onError).toHaveBeenCalledTimes(reported ? 1 : 0);
   });
 });

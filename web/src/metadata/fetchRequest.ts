@@ -1,6 +1,7 @@
 import { mapillaryProxyUrl } from '../download/formCheck';
 import type { FrontEndJobConfig } from '../storage/jobForm';
 import { localControllerUrl } from '../nodes/nodeStatus';
+import type { NodeStore } from '../nodes/nodeStore';
 import { nodeStore } from '../nodes/session';
 import type { WorkerSetup } from '../storage/workerSetup';
 import type { MetadataRequests } from '../shell/commands.generated';
@@ -73,12 +74,12 @@ export function projectFetchRegion(
 
 /**
  * Starts the local controller service before a Street View fetch, as the Workers view would (the node store runs
- * one start at a time and shows a start's own error); `refused` fails the fetch when it did not start.
+ * one start at a time and shows a start's own error); `refused` fails the fetch when there is no controller to use.
+ * A controller started with another pairing code serves the fetch all the same (this machine needs no code): the
+ * view says beside its action that the controller refuses the tab's code (see ControllerCodeNotice).
  */
-export async function startControllerForFetch(setup: WorkerSetup, refused: string): Promise<void> {
-  const started =
-    setup.pairingCode.trim() === '' ? await nodeStore.ensureLocalService(setup) : await nodeStore.startController(setup);
-  if (!started) throw new Error(refused);
+export async function startControllerForFetch(setup: WorkerSetup, refused: string, nodes: Pick<NodeStore, 'startControllerForUse'> = nodeStore): Promise<void> {
+  if ((await nodes.startControllerForUse(setup)) === 'failed') throw new Error(refused);
 }
 
 // Whether this page has started the controller for the Area view yet: once per page life, whatever is shown later.

@@ -158,6 +158,84 @@ describe('node store', () => {
     expect(nodes.getSnapshot().busy).toBe(false);
   });
 
+  it.each([
+    ['runs with another code', new Error('Controller rejected this connection: invalid_pairing_code'), 'codeRefused', 0],
+    ['did not start', new Error('Garvik controller service did not become ready in time.'), 'failed', 1],
+    ['started', RUNNING, 'ready', 0],
+  ])('tells a start for a view of its own work whether the controller %s; only a failure is an error', async (_name, answer, use, errors) => {
+    const server = fakeServer({
+      start_controller_node: answer,
+      get_node_runtime_status: RUNNING,
+      check_service_status: { ok: true, message: 'Service is ready.', warnings: [] },
+    });
+    const onError = vi.fn();
+    const nodes = store(server, onError);
+    nodes.watch(9100);
+    await vi.advanceTimersByTimeAsync(0);
+    // A start of the Workers view under way is waited for, not taken for a start that failed.
+    server.hold.add('start_controller_node');
+    const pressed = nodes.startController(SETUP);
+    const used = nodes.startControllerForUse({ ...SETUP, pairingCode: ' GARVIK-tab-one ' });
+    await vi.advanceTimersByTimeAsync(0);
+    server.held.get('start_controller_node')?.();
+    server.hold.clear();
+    await pressed;
+    expect(await used).toBe(use);
+    expect(server.calls.filter(([cmd]) => cmd === 'start_controller_node').map(([, args]) => args.pairingCode)).toEqual([
+      SETUP.pairingCode,
+      'GARVIK-tab-one',
+    ]);
+    // The Workers view's own press still reports what it met; the start for the view's work only a failure.
+    expect(onError).toHaveBeenCalledTimes(errors + (answer instanceof Error ? 1 : 0));
+  });
+
+  it('keeps the refusal met by a start as the answer to the code while any view compares it, without asking again', async () => {
+    const refusal = 'Controller rejected this connection: invalid_pairing_code';
+    // Started elsewhere and adopted: nothing in the status tells that it was started again with another code.
+    const answers: Record<string, unknown> = {
+      get_node_runtime_status: RUNNING,
+      check_controller_pairing: { accepted: true, refusal: null },
+      start_controller_node: new Error(refusal),
+    };
+    const server = fakeServer(answers);
+    const nodes = store(server);
+    nodes.watch(9100);
+    await vi.advanceTimersByTimeAsync(0);
+    const collection = nodes.comparePairingWhileShown('GARVIK-tab-one');
+    const download = nodes.comparePairingWhileShown('GARVIK-tab-one');
+    await vi.advanceTimersByTimeAsync(0);
+    const asked = () => server.commands().filter((cmd) => cmd === 'check_controller_pairing').length;
+    expect(nodes.getSnapshot().pairing).toMatchObject({ accepted: true });
+
+    expect(await nodes.startControllerForUse({ ...SETUP, pairingCode: 'GARVIK-tab-one' })).toBe('codeRefused');
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(nodes.getSnapshot().pairing).toMatchObject({ code: 'GARVIK-tab-one', accepted: false, refusal });
+    expect(asked()).toBe(1);
+    download();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(nodes.getSnapshot().pairing).toMatchObject({ accepted: false });
+    collection();
+    expect(nodes.getSnapshot().pairing).toBeNull();
+  });
+
+  it('asks again about the code when the controller it started was started again between two polls', async () => {
+    const answers: Record<string, unknown> = {
+      get_node_runtime_status: { ...RUNNING, controllerManaged: true, controllerStartedAtMillis: 1 },
+      check_controller_pairing: { accepted: true, refusal: null },
+    };
+    const nodes = store(fakeServer(answers));
+    nodes.watch(9100);
+    await vi.advanceTimersByTimeAsync(0);
+    nodes.comparePairing('GARVIK-tab-one');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(nodes.getSnapshot().pairing).toMatchObject({ accepted: true });
+    // Another tab pressed "Stop controller and workers", then "Start controller" with its own code.
+    answers.get_node_runtime_status = { ...RUNNING, controllerManaged: true, controllerStartedAtMillis: 2 };
+    answers.check_controller_pairing = { accepted: false, refusal: 'Controller rejected this connection: invalid_pairing_code' };
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(nodes.getSnapshot().pairing).toMatchObject({ code: 'GARVIK-tab-one', accepted: false });
+  });
+
   it('sends a blank pairing code of the local service as none, and no proxy port as null', async () => {
     const server = fakeServer({ ensure_local_service: RUNNING });
     await store(server).ensureLocalService({ ...SETUP, pairingCode: '   ', proxyPort: null });

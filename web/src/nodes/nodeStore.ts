@@ -1,3 +1,4 @@
+import { errorText, saysPairingCodeRefused } from '../shell/errors';
 import type { Invoke } from '../shell/invoke';
 import { Poller, type PollerTimers, type Visibility } from '../shell/poller';
 import { isValidPairingCode, rememberController, type WorkerSetup } from '../storage/workerSetup';
@@ -53,6 +54,13 @@ export interface NodeSnapshot {
 /** The local controller is known to be stopped, or did not answer the last ask for its jobs. */
 export const controllerDown = (nodes: NodeSnapshot): boolean =>
   (nodes.status !== null && !nodes.status.controllerRunning) || nodes.answering === false;
+
+/**
+ * How a start of the local controller for a view's own work ended: it runs and serves this machine; it runs but
+ * refuses the setup's code (it was started with another one, and serves this machine all the same, which needs no
+ * code); or there is no controller to use.
+ */
+export type ControllerUse = 'ready' | 'codeRefused' | 'failed';
 
 /** Told each job list the controller at `serverUrl` answers. */
 export type JobListListener = (jobs: readonly DistributedJob[], serverUrl: string) => void;
@@ -123,6 +131,10 @@ export class NodeStore {
   private pairingCode: string | null = null;
   /** What the last pairing check asked: the epoch, address and code, so one controller is asked once per code. */
   private pairingAsked: string | null = null;
+  /** How many shown views compare the setup's code through `comparePairingWhileShown`. */
+  private pairingViewers = 0;
+  /** The start or stop under way, which a start for a view's own work waits for rather than fail beside it. */
+  private running: Promise<void> | null = null;
 
   constructor(private readonly deps: NodeStoreDeps) {}
 
@@ -221,12 +233,16 @@ export class NodeStore {
   private async exclusive<T>(action: () => Promise<T>): Promise<T | null> {
     if (this.state.busy) return null;
     this.set({ busy: true });
+    let ended = () => {};
+    this.running = new Promise<void>((resolve) => (ended = resolve));
     try {
       return await action();
     } catch (error) {
       this.deps.onError(error);
       return null;
     } finally {
+      this.running = null;
+      ended();
       this.set({ busy: false });
       this.refresh();
     }
@@ -234,22 +250,48 @@ export class NodeStore {
 
   /** Starts (or adopts) the local controller with the setup's code, then checks the service. */
   async startController(setup: WorkerSetup): Promise<boolean> {
-    const status = await this.exclusive(() =>
-      this.deps.invoke('start_controller_node', {
-        pairingCode: setup.pairingCode.trim(),
-        controllerPort: setup.controllerPort,
-        proxyPort: setup.proxyPort,
-      }),
-    );
-    if (!status) {
-      // An adopted controller that refused the code: the view says so beside the code, with what mends it.
-      void this.checkPairing();
-      return false;
+    return (await this.launchWithCode(setup, true)) === 'ready';
+  }
+
+  /**
+   * Starts (or adopts) the local controller for a view's own work on this machine (a Street View collection), as
+   * "Start controller" of the Workers view would: with the setup's code, or without one when it has none. A start
+   * or stop under way is waited for. A controller that refuses the code is running all the same: the answer says
+   * so, and the refusal becomes the pairing answer that views tell beside their action, not an error.
+   */
+  async startControllerForUse(setup: WorkerSetup): Promise<ControllerUse> {
+    while (this.running) await this.running;
+    if (setup.pairingCode.trim() === '') return (await this.ensureLocalService(setup)) ? 'ready' : 'failed';
+    return this.launchWithCode(setup, false);
+  }
+
+  private async launchWithCode(setup: WorkerSetup, reportCodeRefusal: boolean): Promise<ControllerUse> {
+    const code = setup.pairingCode.trim();
+    const refused = { text: null as string | null };
+    const status = await this.exclusive(async () => {
+      try {
+        return await this.deps.invoke('start_controller_node', {
+          pairingCode: code,
+          controllerPort: setup.controllerPort,
+          proxyPort: setup.proxyPort,
+        });
+      } catch (error) {
+        if (saysPairingCodeRefused(errorText(error))) refused.text = errorText(error);
+        if (refused.text === null || reportCodeRefusal) throw error;
+        return null;
+      }
+    });
+    if (refused.text !== null) {
+      // The controller on the port runs and answered: the view says beside the code that it refuses it, and what
+      // mends that.
+      this.codeRefused(code, refused.text);
+      return 'codeRefused';
     }
+    if (!status) return 'failed';
     this.controllerStarted();
     this.setStatus(status);
     await this.checkService();
-    return true;
+    return 'ready';
   }
 
   /**
@@ -306,6 +348,26 @@ export class NodeStore {
   comparePairing(code: string | null): void {
     this.pairingCode = code === null ? null : code.trim();
     void this.checkPairing();
+  }
+
+  /**
+   * `comparePairing` for views that may show the answer side by side (a project's collection and its download):
+   * the comparison ends when the last of them lets go. They all compare the tab's one setup code.
+   */
+  comparePairingWhileShown(code: string): () => void {
+    this.pairingViewers += 1;
+    this.comparePairing(code);
+    return () => {
+      this.pairingViewers -= 1;
+      if (this.pairingViewers === 0) this.comparePairing(null);
+    };
+  }
+
+  /** The running local controller refused `code` when asked to start with it: that is its answer to the code. */
+  private codeRefused(code: string, refusal: string): void {
+    const serverUrl = this.serverUrl();
+    if (this.pairingCode === code) this.pairingAsked = `${this.controllerEpoch} ${serverUrl} ${code}`;
+    this.set({ pairing: { code, serverUrl, accepted: false, refusal } });
   }
 
   /** Asks the local controller about the compared code unless it was asked already; answers what is known. */
@@ -446,7 +508,11 @@ export class NodeStore {
   private setStatus(status: NodeRuntimeStatus): void {
     const back = this.state.status?.controllerRunning === false && status.controllerRunning;
     const gone = this.state.status?.controllerRunning === true && !status.controllerRunning;
-    if (back || gone) this.controllerStarted();
+    // Stopped and started again between two polls (from another tab, say): another controller, maybe another code.
+    const before = this.state.status;
+    const replaced =
+      before?.controllerManaged === true && status.controllerManaged && before.controllerStartedAtMillis !== status.controllerStartedAtMillis;
+    if (back || gone || replaced) this.controllerStarted();
     this.set({ ...staleFactsCleared(this.state, status, this.channelUrl), status });
     if (back) this.deps.onControllerBack?.();
     void this.checkPairing();

@@ -1,5 +1,5 @@
 import { invoke } from '../shell/invoke';
-import { saysControllerUnreachable } from '../shell/errors';
+import { saysControllerUnreachable, saysPairingCodeRefused } from '../shell/errors';
 import { reportError, toasts } from '../shell/toasts';
 import { NodeStore } from './nodeStore';
 
@@ -22,5 +22,5 @@ export const nodeStore = new NodeStore({
   // A failure to reach the controller, kept up while the controller answers again, would read as a current fault.
   onControllerBack: () => toasts.withdraw((toast) => toast.kind === 'error' && saysControllerUnreachable(toast.text)),
   // The controller's refusal of a code, kept up once it takes the form's code, would read as a current fault.
-  onPairingAccepted: () => toasts.withdraw((toast) => toast.kind === 'error' && toast.text.includes('invalid_pairing_code')),
+  onPairingAccepted: () => toasts.withdraw((toast) => toast.kind === 'error' && saysPairingCodeRefused(toast.text)),
 });

@@ -36,6 +36,15 @@ const RULES: Rule[] = [
 // How the commands say that a controller did not answer at all (as opposed to answering with a failure).
 const UNREACHABLE_PREFIXES = ['Service unavailable:', 'Distributed job service is unavailable:', 'Distributed worker service is unavailable:'];
 
+// The controller's own word for a pairing code it does not take; garvik passes it on in the refusal it answers
+// ("Controller rejected this connection: invalid_pairing_code"), whichever command met it.
+const PAIRING_CODE_REFUSED = 'invalid_pairing_code';
+
+/** Whether an error text says a controller refused the pairing code it was given. */
+export function saysPairingCodeRefused(text: string): boolean {
+  return text.includes(PAIRING_CODE_REFUSED);
+}
+
 /** Whether an error text says a controller could not be reached. */
 export function saysControllerUnreachable(text: string): boolean {
   return UNREACHABLE_PREFIXES.some((prefix) => text.startsWith(prefix));

@@ -11,6 +11,7 @@ import { downloadScenarios } from './downloadScenarios.mjs';
 import { newcomerScenarios } from './newcomerScenarios.mjs';
 import { offlineRouteScenarios } from './offlineRouteScenarios.mjs';
 import { pageFitScenarios } from './pageFitScenarios.mjs';
+import { pairingScenarios } from './pairingScenarios.mjs';
 import { projectScenarios } from './projectScenarios.mjs';
 import { runNumbersScenarios } from './runNumbersScenarios.mjs';
 import { VIEWS } from './steps.mjs';
@@ -251,6 +252,7 @@ export const scenarios = [
   ...workerScenarios,
   ...distributedScenarios,
   ...workerLifecycleScenarios,
+  ...pairingScenarios,
   ...walkScenarios,
   ...newcomerScenarios,
   ...pageFitScenarios,

@@ -70,6 +70,9 @@ export const workerLifecycleScenarios = [
         assert.equal(harness.invokeRequests.slice(mark).filter((body) => body.cmd === 'start_worker_node').length, 0);
 
         await mismatch.getByRole('button', { name: 'Restart controller with this code' }).click();
+        // It says first which code the controller will run with: the one running may be another tab's.
+        await mismatch.getByTestId('restart-confirm').filter({ hasText: `The controller will run with the pairing code ${code}.` }).waitFor();
+        await mismatch.getByRole('button', { name: 'Stop it and restart with this code' }).click();
         await mismatch.waitFor({ state: 'detached', timeout: CONTROLLER_TIMEOUT_MS });
         await controllerRunning(page);
         // The refusal of the old code is old news once the controller takes the form's.

@@ -1,9 +1,10 @@
-import { useApp } from '../../app/context';
+import { useApp, useSettings } from '../../app/context';
 import { AreaFields } from '../../metadata/AreaFields';
 import type { AreaDraft } from '../../metadata/AreaProjectCard';
 import { collectTarget } from '../../metadata/collected';
 import { fetchFields, quickFetchFileName, readAreaSettings, startControllerForFetch } from '../../metadata/fetchRequest';
 import { RegionEditor } from '../../metadata/RegionEditor';
+import { ControllerCodeNotice } from '../../nodes/PairingNotice';
 import { invoke, saveDialog } from '../../shell/invoke';
 import { joinServerPath, parentServerPath } from '../../shell/serverPath';
 import { madeWorkspaceFolder, WORKSPACE_METADATA_FOLDER } from '../../storage/workspace';
@@ -18,6 +19,8 @@ export function CollectCard(props: { room: QuickRoom; draft: AreaDraft; chinese:
   const { store, texts: m, attempt, busy } = room;
   const { region, area } = draft;
   const { settings } = useApp();
+  // A Street View collection is an area job of the local controller.
+  const usesController = useSettings().jobForm.provider === 'google';
 
   const collect = () =>
     attempt(async () => {
@@ -52,6 +55,7 @@ export function CollectCard(props: { room: QuickRoom; draft: AreaDraft; chinese:
       <div className="pv-row">
         <button type="button" className="pv-primary" disabled={!region || busy} onClick={collect}>{m.collectAction}</button>
       </div>
+      {usesController && <ControllerCodeNotice />}
       <p className="muted pv-hint">{m.collectHint}</p>
     </section>
   );

@@ -7,7 +7,7 @@ import { nodeStore } from '../../nodes/session';
 import { reportError, toasts } from '../../shell/toasts';
 import { joinCommand, readJoinCommand } from '../../storage/joinCommand';
 import { DEFAULT_PAIRING_CODE, randomPairingCode, type WorkerSetup } from '../../storage/workerSetup';
-import { PairingNotice } from './PairingNotice';
+import { PairingNotice } from '../../nodes/PairingNotice';
 
 type Texts = Messages['workers'];
 
