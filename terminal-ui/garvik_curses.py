@@ -1731,13 +1731,56 @@ def _stop_or_resume(screen, board):
     board.refreshed = time.monotonic()
 
 
-def tui(screen):
-    locale.setlocale(locale.LC_ALL, "")
+# Tried in this order when the locale the environment names is not installed on this machine.
+FALLBACK_LOCALES = ("C.UTF-8", "C")
+LOCALE_CATEGORIES = ("LC_CTYPE", "LC_COLLATE", "LC_MESSAGES", "LC_MONETARY", "LC_NUMERIC", "LC_TIME")
+
+
+def _missing_locale_name():
+    """The locale named by the environment that this machine lacks (LC_ALL, else each category's own variable
+    or LANG), or "" when none of them can be told. Leaves LC_CTYPE changed; the caller sets the locale after."""
+    overall = os.environ.get("LC_ALL")
+    names = [overall] if overall else [os.environ.get(v) or os.environ.get("LANG") for v in LOCALE_CATEGORIES]
+    for name in names:
+        if not name:
+            continue
+        try:
+            locale.setlocale(locale.LC_CTYPE, name)
+        except locale.Error:
+            return name
+    return ""
+
+
+def set_locale_from_environment():
+    """Sets the locale the environment names. A locale this machine lacks (a LANG brought along over ssh from
+    another machine, say) is replaced by the first of FALLBACK_LOCALES that is installed, and the dashboard
+    starts anyway. Returns None when the environment's locale was set, else a notice naming both locales."""
+    try:
+        locale.setlocale(locale.LC_ALL, "")
+        return None
+    except locale.Error:
+        pass
+    missing = _missing_locale_name() or "LANG/LC_ALL"
+    for name in FALLBACK_LOCALES:
+        try:
+            locale.setlocale(locale.LC_ALL, name)
+        except locale.Error:
+            continue
+        return "本机未安装语言环境 {}，已改用 {}；`locale -a` 列出已安装的语言环境，可用其一设置 LANG。".format(
+            missing, name)
+    return "本机未安装语言环境 {}，也无法改用 C.UTF-8 或 C；`locale -a` 列出已安装的语言环境，可用其一设置 LANG。".format(
+        missing)
+
+
+def tui(screen, first_notice=""):
+    """The main loop. The entry sets the locale before curses starts (ncurses reads the character set then) and
+    passes what it has to say about it as the first notice."""
     setup_colors()
     _show_cursor(False)
     screen.keypad(True)
     screen.timeout(KEY_TIMEOUT_MS)
     board = Board()
+    board.notice = first_notice or ""
     while True:
         if time.monotonic() - board.refreshed >= REFRESH_SECONDS:
             board.refresh()
@@ -1907,6 +1950,39 @@ def _self_test_checks(folder):
         _check(test_pairing_code(stub.url, "KITE LAMP")[0] == "valid", "valid pairing code")
         _check(test_pairing_code(stub.url, "WRONG")[0] == "invalid", "invalid pairing code")
 
+    _check_locale_fallback()
+
+
+# A locale no machine installs, standing for one brought along from another machine.
+MISSING_LOCALE = "xx_XX.UTF-8"
+
+
+def _check_locale_fallback():
+    saved_locale = locale.setlocale(locale.LC_ALL)
+    saved = {name: os.environ.get(name) for name in ("LANG", "LC_ALL") + LOCALE_CATEGORIES}
+    try:
+        for name in LOCALE_CATEGORIES:
+            os.environ.pop(name, None)
+        for lang, overall in ((MISSING_LOCALE, None), ("C", MISSING_LOCALE), (MISSING_LOCALE, MISSING_LOCALE)):
+            os.environ["LANG"] = lang
+            if overall is None:
+                os.environ.pop("LC_ALL", None)
+            else:
+                os.environ["LC_ALL"] = overall
+            notice = set_locale_from_environment() or ""
+            _check(MISSING_LOCALE in notice and ("已改用 C.UTF-8" in notice or "已改用 C；" in notice),
+                   "fallback from a missing locale: " + notice)
+        os.environ["LANG"] = "C"
+        os.environ.pop("LC_ALL", None)
+        _check(set_locale_from_environment() is None, "an installed locale is used as it is")
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+        locale.setlocale(locale.LC_ALL, saved_locale)
+
 
 def main(argv):
     if "--self-test" in argv:
@@ -1921,8 +1997,9 @@ def main(argv):
         print("error: Python curses is unavailable: {}".format(CURSES_IMPORT_ERROR), file=sys.stderr)
         return 2
     os.environ.setdefault("ESCDELAY", "25")  # Esc answers at once rather than after a second
+    locale_notice = set_locale_from_environment()
     try:
-        return curses.wrapper(tui)
+        return curses.wrapper(tui, locale_notice)
     except KeyboardInterrupt:
         return 130
 

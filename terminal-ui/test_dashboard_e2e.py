@@ -160,8 +160,9 @@ class DashboardEndToEnd(unittest.TestCase):
                 process.kill()
         shutil.rmtree(cls.root, ignore_errors=True)
 
-    def open_terminal(self, width=100, height=32):
-        """A fresh user (home, config, cache) and a dashboard for them."""
+    def open_terminal(self, width=100, height=32, locale_variables=None):
+        """A fresh user (home, config, cache) and a dashboard for them; `locale_variables` replace the C.UTF-8
+        locale."""
         folder = tempfile.mkdtemp(prefix="user-", dir=self.root)
         tag = "{}-{}".format(os.getpid(), os.path.basename(folder))
         outer, inner = "garvik-e2e-outer-" + tag, "garvik-e2e-inner-" + tag
@@ -176,6 +177,7 @@ class DashboardEndToEnd(unittest.TestCase):
             "GARVIK_CONNECTIVITY_CHECK_URL": self.streetview_url + "/generate_204",
         }
         environment.update(self.templates)
+        environment.update(locale_variables or {})
         terminal = Terminal(outer, environment, width, height, folder)
         self.addCleanup(subprocess.run, ["tmux", "-L", inner, "kill-server"], capture_output=True, timeout=10)
         self.addCleanup(subprocess.run, ["tmux", "-L", outer, "kill-server"], capture_output=True, timeout=10)
@@ -299,6 +301,19 @@ class DashboardEndToEnd(unittest.TestCase):
         terminal.wait("当前用户的后台 Worker 已停止。", "S 续跑Worker")
         terminal.keys("q")
         terminal.wait("EXIT=0")
+
+    def test_a_locale_this_machine_lacks_falls_back_and_the_dashboard_starts(self):
+        missing = "xx_XX.UTF-8"  # installed nowhere, as a LANG brought along over ssh from another machine
+        for variables in ({"LANG": missing, "LC_ALL": ""}, {"LANG": missing, "LC_ALL": missing}):
+            with self.subTest(**variables):
+                terminal = self.open_terminal(locale_variables=variables)
+                shown = terminal.wait("controller=online", "下载进度", "N 新建下载")
+                self.assertIn("本机未安装语言环境 {}，已改用 C.UTF-8".format(missing), shown)
+                self.assertNotIn("Traceback", shown)
+                terminal.keys("r")
+                terminal.wait("已刷新。")
+                terminal.keys("q")
+                terminal.wait("EXIT=0")
 
     def test_ctrl_c_restores_the_terminal_and_garvik_reports_130(self):
         terminal = self.open_terminal()

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 namespace http = garvik::platform::http;
 
 constexpr std::string_view token = "tok-SECRET";
+// Reaching a step of a session means starting the metadata program, which takes seconds on a busy machine.
+constexpr auto stage_limit = 60s;
 
 class GarvikMetadata : public GarvikCommands {
  protected:
@@ -32,9 +34,9 @@ class GarvikMetadata : public GarvikCommands {
     EXPECT_EQ(value.dump().find(token), std::string::npos);
     return value;
   }
-  std::string session_error(Json request) {
+  std::string session_error(Json request, std::chrono::seconds limit = reply_limit) {
     request["accessToken"] = token;
-    std::string error = error_of("metadata_request", {{"request", request}});
+    std::string error = error_of("metadata_request", {{"request", request}}, limit);
     EXPECT_EQ(error.find(token), std::string::npos) << error;
     return error;
   }
@@ -61,12 +63,13 @@ TEST_F(GarvikMetadata, CreateImportProcessAndOneSessionAtATime) {
   EXPECT_EQ(processed["summary"]["count"], 1) << processed.dump();
   EXPECT_EQ(progress(), Json::parse(R"({"completed":1,"images":1,"stage":"complete","total":1})"));
 
-  // A step that holds the session until it is cancelled (bounded, so it ends by itself).
+  // A step that holds the session until it is cancelled (bounded, so it ends by itself; the bound outlasts the
+  // test's waits before the cancel, and the held request outlasts the bound).
   write_all(dir_ / "hold.py",
             "import time\n"
             "def hold(records, params, ctx):\n"
             "    ctx.progress(1, 2)\n"
-            "    deadline = time.monotonic() + 30\n"
+            "    deadline = time.monotonic() + 80\n"
             "    while time.monotonic() < deadline:\n"
             "        time.sleep(0.01)\n"
             "    return records\n"
@@ -74,13 +77,14 @@ TEST_F(GarvikMetadata, CreateImportProcessAndOneSessionAtATime) {
   const Json modules = {(dir_ / "hold.py").string()};
   auto held = std::async(std::launch::async, [&] {
     return session_error({{"action", "session_process"}, {"workspaceDir", folder}, {"name", "held"},
-                          {"operationModules", modules}, {"steps", {{{"name", "hold"}}}}});
+                          {"operationModules", modules}, {"steps", {{{"name", "hold"}}}}},
+                         held_reply_limit);
   });
   Json running;
   ASSERT_TRUE(await([&] {
     running = progress();
     return running.value("stage", "") == "process";
-  })) << running.dump();
+  }, stage_limit)) << running.dump();
 
   EXPECT_EQ(session_error({{"action", "session_inspect"}, {"workspaceDir", folder}}), "已有元信息任务正在运行");
   const Json operations = session({{"action", "operations"}, {"provider", "google"}, {"operationModules", modules}});
@@ -132,13 +136,14 @@ TEST_F(GarvikMetadata, CancelOfAStreetViewFetchCancelsItsAreaJobOnTheController)
   const std::string folder = created.value("workspaceDir", "");
   auto fetching = std::async(std::launch::async, [&] {
     return session_error({{"action", "session_fetch"}, {"workspaceDir", folder},
-                          {"serviceUrl", (*controller)->url()}});
+                          {"serviceUrl", (*controller)->url()}},
+                         held_reply_limit);
   });
   Json running;
   ASSERT_TRUE(await([&] {
     running = progress();
     return running.value("stage", "") == "area-job" && running.value("completed", 0) == 5;
-  })) << running.dump();
+  }, stage_limit)) << running.dump();
   EXPECT_EQ(running["total"], 10);
 
   EXPECT_EQ(value_of("cancel_metadata"), Json());

@@ -128,14 +128,21 @@ struct Reply {
   }
 };
 
-// A socket connected to the port on 127.0.0.1 whose reads and sends give up after 10 s, or -1.
-inline int connect_loopback(std::uint16_t port) {
+// How long a read or send on a test's connection waits for the program: a command that starts a helper program
+// can take many seconds on a busy machine, and a program that never answers still fails the test in its time.
+constexpr std::chrono::seconds reply_limit = 60s;
+// For a request the test holds open while it does other things (one that waits for a cancel, say): it outlasts
+// every wait the test makes meanwhile, so that the test's own wait for the reply decides, never the socket.
+constexpr std::chrono::seconds held_reply_limit = 100s;
+
+// A socket connected to the port on 127.0.0.1 whose reads and sends give up after `limit`, or -1.
+inline int connect_loopback(std::uint16_t port, std::chrono::seconds limit = reply_limit) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{.tv_sec = 10, .tv_usec = 0};
+  timeval timeout{.tv_sec = limit.count(), .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -146,8 +153,8 @@ inline int connect_loopback(std::uint16_t port) {
 }
 
 // One HTTP/1.1 exchange on a fresh loopback connection, written out byte for byte.
-inline Reply roundtrip(std::uint16_t port, const std::string& request) {
-  const int fd = connect_loopback(port);
+inline Reply roundtrip(std::uint16_t port, const std::string& request, std::chrono::seconds limit = reply_limit) {
+  const int fd = connect_loopback(port, limit);
   Reply reply;
   if (fd < 0) return reply;
   for (std::size_t sent = 0; sent < request.size();) {
@@ -226,10 +233,11 @@ class GarvikCommands : public GarvikWeb {
  protected:
   using Json = nlohmann::json;
 
-  // The reply body of one command: {"value": ...} or {"error": "..."}.
-  Json invoke(const std::string& command, const Json& args = Json::object()) {
+  // The reply body of one command: {"value": ...} or {"error": "..."}. `limit` as for roundtrip.
+  Json invoke(const std::string& command, const Json& args = Json::object(),
+              std::chrono::seconds limit = reply_limit) {
     const Json body = {{"cmd", command}, {"args", args}};
-    const Reply reply = roundtrip(port_, invoke_request(body.dump()));
+    const Reply reply = roundtrip(port_, invoke_request(body.dump()), limit);
     Json parsed = Json::parse(reply.body, nullptr, false);
     EXPECT_EQ(reply.status, parsed.contains("error") ? 400 : 200) << command << ": " << reply.body;
     return parsed;
@@ -239,8 +247,8 @@ class GarvikCommands : public GarvikWeb {
     EXPECT_TRUE(reply.contains("value")) << command << ": " << reply.dump();
     return reply.value("value", Json());
   }
-  std::string error_of(const std::string& command, const Json& args) {
-    Json reply = invoke(command, args);
+  std::string error_of(const std::string& command, const Json& args, std::chrono::seconds limit = reply_limit) {
+    Json reply = invoke(command, args, limit);
     EXPECT_TRUE(reply.contains("error")) << command << ": " << reply.dump();
     return reply.value("error", "");
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <sstream>
@@ -225,6 +227,14 @@ struct Server::Impl {
   std::thread accept_thread;
   std::mutex mutex;
   std::list<std::shared_ptr<Connection>> connections;
+  // Accepted while no task was free to serve them, each after an idle connection was asked to make room; they get
+  // threads, oldest first, as tasks come free. Guarded by `mutex`.
+  struct Waiting {
+    std::shared_ptr<Connection> connection;
+    std::uint64_t number = 0;
+    Clock::time_point since;
+  };
+  std::deque<Waiting> waiting;
   bool stopped = false;
 
   void report(const std::string& text) const {
@@ -237,6 +247,8 @@ struct Server::Impl {
       {
         std::lock_guard lock(mutex);
         reap_finished();
+        start_waiting();
+        make_room();
       }
       pollfd listener{.fd = acceptor.native_handle(), .events = POLLIN, .revents = 0};
       if (::poll(&listener, 1, accept_poll_ms) <= 0) continue;
@@ -268,24 +280,54 @@ struct Server::Impl {
     auto connection = std::make_shared<Connection>(std::move(socket));
     std::lock_guard lock(mutex);
     if (stop_flag.is_set()) return;
-    if (open_count >= options.max_connections && !evict_oldest_idle()) {
+    if (open_count + waiting.size() >= options.max_connections && !evict_oldest_idle()) {
       refuse(*connection, 503, "server busy");
       return;
     }
-    if (!start_thread(connection, number)) {
-      // No task to spare: give up the connection that waited longest, and try once more when it has gone.
-      if (auto victim = evict_oldest_idle()) {
-        for (int i = 0; i < 100 && !victim->finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      if (!start_thread(connection, number)) {
-        refuse(*connection, 0, "");
-        return;
-      }
+    // Behind connections that still wait for a task, this one waits too rather than take the next free one.
+    start_waiting();
+    if (waiting.empty() && start_thread(connection, number)) {
+      connections.push_back(connection);
+      return;
     }
-    connections.push_back(connection);
+    // No task to spare: the connection that waited longest for a request is asked to end, and this one takes its
+    // task once it has gone, however long its thread takes to end on a busy machine. Only when no connection is
+    // idle or already leaving is there nothing to wait for.
+    waiting.push_back({connection, number, Clock::now()});
+    if (make_room() == 0) {
+      waiting.pop_back();
+      refuse(*connection, 0, "");
+    }
   }
 
-  bool start_thread(const std::shared_ptr<Connection>& connection, std::uint64_t number) {
+  // Asks idle connections to end, oldest first, until every waiting connection has one leaving for it. Returns
+  // how many are leaving: evicted, their threads not joined yet. Holds `mutex`.
+  std::size_t make_room() {
+    auto leaving = std::size_t(
+        std::count_if(connections.begin(), connections.end(), [](const auto& c) { return c->evicted.load(); }));
+    while (leaving < waiting.size() && evict_oldest_idle()) ++leaving;
+    return leaving;
+  }
+
+  // Gives threads to waiting connections, oldest first, while tasks are free. A task freed by a joined thread can
+  // be a moment from counting as free, and other threads of the program may take it first, so the caller asks for
+  // more room after. With every connection busy the wait is for one to end by itself. A connection waits at most
+  // the idle time-out, as long as it could have waited for its request with a thread of its own. Holds `mutex`.
+  void start_waiting() {
+    while (!waiting.empty()) {
+      const Waiting& next = waiting.front();
+      if (start_thread(next.connection, next.number, false)) {
+        connections.push_back(next.connection);
+      } else if (Clock::now() - next.since < options.idle_timeout) {
+        break;
+      } else {
+        refuse(*next.connection, 0, "");
+      }
+      waiting.pop_front();
+    }
+  }
+
+  bool start_thread(const std::shared_ptr<Connection>& connection, std::uint64_t number, bool report_failure = true) {
     ++open_count;
     try {
       connection->thread = std::thread([this, connection, number] {
@@ -304,7 +346,7 @@ struct Server::Impl {
       return true;
     } catch (const std::system_error& e) {
       --open_count;
-      report(fmt::format("cannot start a thread for connection {}: {}", number, e.what()));
+      if (report_failure) report(fmt::format("cannot start a thread for connection {}: {}", number, e.what()));
       return false;
     }
   }
@@ -600,6 +642,8 @@ void Server::stop() {
   {
     std::lock_guard lock(impl_->mutex);
     connections.swap(impl_->connections);
+    for (auto& waiting : impl_->waiting) waiting.connection->close();
+    impl_->waiting.clear();
   }
   // Wakes threads waiting on their peer; handlers that wait watch the stop flag instead.
   for (auto& connection : connections) connection->abort();
