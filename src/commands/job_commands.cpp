@@ -33,10 +33,11 @@ std::expected<core::InputSummary, Error> parse_panoids(const ConfigArgs& args, S
   return summary;
 }
 
-std::expected<core::JobPreview, Error> preflight_download(const ConfigArgs& args, Services& services) {
+std::expected<core::JobPreview, Error> preflight_download(const PreflightArgs& args, Services& services) {
   auto inputs = services.engine.load_inputs(args.config);
   if (!inputs) return std::unexpected(outermost(inputs.error()));
-  return core::preview_job(args.config, *inputs, services.environment);
+  return core::preview_job(args.config, *inputs, services.environment,
+                           args.on_workers ? core::RunPlace::workers : core::RunPlace::local);
 }
 
 std::expected<std::string, Error> start_download(const ConfigArgs& args, Services& services) {

@@ -26,6 +26,12 @@ struct ConfigArgs {
   core::JobConfig config;
 };
 
+struct PreflightArgs {
+  core::JobConfig config;
+  // The run is to go to a controller's workers rather than run here.
+  bool on_workers = false;
+};
+
 struct RetryArgs {
   core::JobConfig config;
   std::string job_id;                         // the earlier job
@@ -39,8 +45,9 @@ struct JobIdArgs {
 // The input summary of the configuration's sources; reads them and writes nothing.
 std::expected<core::InputSummary, Error> parse_panoids(const ConfigArgs& args, Services& services);
 
-// The JobPreview of the configuration's inputs; creates and writes nothing.
-std::expected<core::JobPreview, Error> preflight_download(const ConfigArgs& args, Services& services);
+// The JobPreview of the configuration's inputs, for a run here or on a controller's workers; creates and writes
+// nothing.
+std::expected<core::JobPreview, Error> preflight_download(const PreflightArgs& args, Services& services);
 
 // Checks the configuration, files a new job ("queued", stage "preflight") and starts it; answers its id.
 std::expected<std::string, Error> start_download(const ConfigArgs& args, Services& services);
@@ -69,6 +76,16 @@ struct Record<commands::ConfigArgs> {
   using T = commands::ConfigArgs;
   static constexpr std::string_view name = "ConfigArgs";
   static constexpr auto fields = std::tuple{commands::field<commands::arg::Config>("config", &T::config)};
+};
+
+template <>
+struct Record<commands::PreflightArgs> {
+  using T = commands::PreflightArgs;
+  static constexpr std::string_view name = "PreflightArgs";
+  static constexpr auto fields = std::tuple{
+      commands::field<commands::arg::Config>("config", &T::config),
+      commands::field<commands::arg::Flag>("onWorkers", &T::on_workers),
+  };
 };
 
 template <>

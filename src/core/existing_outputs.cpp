@@ -66,16 +66,10 @@ std::vector<text::Regex> name_patterns(std::string_view naming_template) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (!lower.ends_with(".jpg") && !lower.ends_with(".jpeg")) normalized += ".jpg";
-    static const text::Regex tokens = *text::Regex::compile(R"(\{[^}]+\})");
-    std::string pattern = "^";
-    std::size_t literal_start = 0;
-    for (const auto& token : tokens.find_all(normalized)) {
-      pattern += text::regex_escape(std::string_view(normalized).substr(literal_start, token.begin() - literal_start));
-      pattern += token.text() == "{panoid}" ? "(?P<panoid>[A-Za-z0-9_-]+)" : "[^/]+?";
-      literal_start = token.end();
-    }
-    pattern += text::regex_escape(std::string_view(normalized).substr(literal_start));
-    pattern += "$";
+    // Loose: any text within one folder stands for every other token.
+    const std::string pattern = token_name_pattern(normalized, [](std::string_view token) -> std::string {
+      return token == "{panoid}" ? "(?P<panoid>[A-Za-z0-9_-]+)" : "[^/]+?";
+    });
     if (auto compiled = text::Regex::compile(pattern)) patterns.push_back(std::move(*compiled));
   }
   for (const char* fixed : {R"(^[^/]+_\d{4}-\d{2}_(?P<panoid>[A-Za-z0-9_-]+)_d[^/]+_z\d+\.(?i:jpg|jpeg)$)",
@@ -203,10 +197,18 @@ void add_image_file(const platform::fs::FolderHandle& dir, std::string_view name
   found.insert_found_image(*id, zoom_from_file_name(file_name), relative);
 }
 
-// The walk goes down from the folder's own descriptor, each sub-folder opened from its parent's and never through a
-// link, so it holds only as many descriptors as it is deep.
 void add_image_files(const OutputFolder& folder, const std::vector<text::Regex>& patterns, const PanoidFilter& wanted,
                      ExistingOutputs& found) {
+  walk_output_files(folder, [&](const platform::fs::FolderHandle& dir, std::string_view name, const std::string& relative) {
+    add_image_file(dir, name, relative, patterns, wanted, found);
+  });
+}
+
+}  // namespace
+
+// The walk goes down from the folder's own descriptor, each sub-folder opened from its parent's and never through a
+// link, so it holds only as many descriptors as it is deep.
+void walk_output_files(const OutputFolder& folder, const OutputFileVisit& visit) {
   if (is_reserved_output_name(folder.path().filename().native())) return;
   struct Level {
     platform::fs::FolderHandle dir;
@@ -224,7 +226,7 @@ void add_image_files(const OutputFolder& folder, const std::vector<text::Regex>&
       if (entry.kind == platform::fs::FolderEntry::Kind::folder) {
         level.subfolders.emplace_back(entry.name);
       } else if (entry.kind == platform::fs::FolderEntry::Kind::regular) {
-        add_image_file(level.dir, entry.name, level.relative + std::string(entry.name), patterns, wanted, found);
+        visit(level.dir, entry.name, level.relative + std::string(entry.name));
       }
     });
     stack.push_back(std::move(level));
@@ -242,8 +244,6 @@ void add_image_files(const OutputFolder& folder, const std::vector<text::Regex>&
     enter(std::move(*sub), top.relative + name + "/");
   }
 }
-
-}  // namespace
 
 std::optional<ManifestRow> ExistingOutputs::find(std::string_view panoid) const {
   auto place = index_.find(panoid);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,5 +97,12 @@ std::string zoom_from_file_name(std::string_view file_name);
 
 // Folder names the walk never enters.
 bool is_reserved_output_name(std::string_view name);
+
+// Calls `visit` with every regular file below the folder: the folder that lists it, its name there and its path
+// relative to the output folder ('/'-separated). Sub-folders are opened from their parents, never through a link,
+// and the folders of is_reserved_output_name are left out (all of them when the output folder has such a name).
+using OutputFileVisit =
+    std::function<void(const platform::fs::FolderHandle& dir, std::string_view name, const std::string& relative)>;
+void walk_output_files(const OutputFolder& folder, const OutputFileVisit& visit);
 
 }  // namespace garvik::core

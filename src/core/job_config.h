@@ -3,6 +3,7 @@
 // value), inside a checkpoint file (text), or built from default_job_config(). A job copies its configuration when
 // it starts and owns that copy.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -44,6 +45,11 @@ struct JobConfig {
 
   bool operator==(const JobConfig&) const = default;
 };
+
+// The zoom a worker task downloads at, from the one its payload gives (3 when none): a worker takes only 1..5.
+inline std::uint8_t worker_task_zoom(std::optional<std::uint8_t> zoom) {
+  return std::clamp<std::uint8_t>(zoom.value_or(3), 1, 5);
+}
 
 JobConfig default_job_config();
 std::string default_provider();

@@ -1,8 +1,5 @@
 #include "core/job_preview_builder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <unordered_set>
@@ -17,7 +14,9 @@
 #include "core/mapillary_checks.h"
 #include "core/naming.h"
 #include "core/output_folder.h"
+#include "core/template_named_outputs.h"
 #include "platform/fs/file.h"
+#include "platform/fs/write_access.h"
 #include "platform/text/utf8.h"
 
 namespace garvik::core {
@@ -26,14 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Why this process could not make entries in the folder `dir`, as the kernel judges it for a write that creates
-// (mode bits, a read-only mount, an immutable folder); none when it can. The preview makes nothing, so it asks
-// rather than tries; root passes mode bits as its writes do.
-std::optional<std::string> unwritable_reason(const fs::path& dir) {
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
-  return platform::fs::os_error_text(errno);
-}
-
 std::string shown(const fs::path& path) { return platform::text::to_valid_utf8(path.native()); }
 
 // The folders of an existing output folder a job writes in: the folder itself and those of its records it keeps.
@@ -41,7 +32,7 @@ std::optional<std::string> unwritable_output_dir(const fs::path& dir) {
   for (const fs::path& place : {dir, dir / ".garvik", dir / ".garvik" / "claims", dir / ".garvik" / "tasks"}) {
     std::error_code ec;
     if (place != dir && !fs::is_directory(fs::symlink_status(place, ec))) continue;
-    if (auto why = unwritable_reason(place)) {
+    if (auto why = platform::fs::folder_write_refusal(place)) {
       return fmt::format("Output directory already exists, but this server cannot write in {}: {}. Make it "
                          "writable for the user Garvik runs as, or choose another output folder.",
                          shown(place), *why);
@@ -69,7 +60,7 @@ OutputDirCheck check_output_dir(std::string_view configured) {
       return {"blocked", fmt::format("Output directory cannot be created: {} is not a folder. Choose another "
                                      "output folder.", shown(parent))};
     }
-    if (auto why = unwritable_reason(parent)) {
+    if (auto why = platform::fs::folder_write_refusal(parent)) {
       return {"blocked", fmt::format("Output directory cannot be created: this server cannot write in {}: {}. "
                                      "Choose another output folder, or make that one writable.", shown(parent), *why)};
     }
@@ -138,7 +129,7 @@ std::expected<void, Error> check_job_settings(const JobConfig& config) {
 }
 
 JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
-                       const platform::process::Environment& env) {
+                       const platform::process::Environment& env, RunPlace place) {
   JobPreview preview;
   preview.source_count = inputs.count;
   preview.duplicate_count = inputs.duplicate_count;
@@ -152,7 +143,8 @@ JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
   if (config.provider != "mapillary" && !output_dir.empty()) {
     // Where the first id lands shows what the template makes of "..", a leading "/" or a sub-folder.
     const std::string first = inputs.panoids.empty() ? std::string("PANORAMA_ID") : inputs.panoids.front();
-    preview.sample_output_path = shown(output_dir / sample_file_name(config.naming_template, first, config.zoom));
+    const std::uint8_t zoom = place == RunPlace::workers ? worker_task_zoom(config.zoom) : config.zoom;
+    preview.sample_output_path = shown(output_dir / sample_file_name(config.naming_template, first, zoom));
   }
 
   // Opened once: what the preview counts is what lies in the folder it opened, whatever is put at its name meanwhile.
@@ -160,9 +152,22 @@ JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
   if (dir.is_directory) {
     if (auto opened = OutputFolder::open_existing(output_dir)) folder = std::move(*opened);
   }
+  // On workers: panoramas with a file elsewhere in the folder, which a local run takes as present.
+  std::uint64_t present_elsewhere = 0;
   if (config.provider == "google" && config.source_size_mode == "manual" && !config.overwrite && folder) {
-    auto existing = scan_existing_outputs(*folder, config.naming_template, &inputs.panoids);
-    for (const auto& id : inputs.panoids) preview.existing_matching_count += existing.contains(id) ? 1 : 0;
+    const auto existing = scan_existing_outputs(*folder, config.naming_template, &inputs.panoids);
+    if (place == RunPlace::workers) {
+      const auto kept = template_named_outputs(*folder, config, inputs.panoids);
+      for (const auto& id : inputs.panoids) {
+        if (kept.contains(id)) {
+          ++preview.existing_matching_count;
+        } else if (existing.contains(id)) {
+          ++present_elsewhere;
+        }
+      }
+    } else {
+      for (const auto& id : inputs.panoids) preview.existing_matching_count += existing.contains(id) ? 1 : 0;
+    }
   }
   if (folder) preview.resumable_checkpoint = find_resumable_checkpoint(*folder, input_hash(config, inputs.panoids));
 
@@ -199,7 +204,20 @@ JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
     warnings.push_back(fmt::format("{} non-panoid lines were ignored.", preview.invalid_count));
   }
   if (preview.existing_matching_count > 0 && !config.overwrite) {
-    warnings.push_back(fmt::format("{} existing matching files will be skipped.", preview.existing_matching_count));
+    if (place == RunPlace::workers) {
+      warnings.push_back(fmt::format(
+          "{} existing files at the naming template's names will be kept and counted as already present; the "
+          "workers still fetch those panoramas.",
+          preview.existing_matching_count));
+    } else {
+      warnings.push_back(fmt::format("{} existing matching files will be skipped.", preview.existing_matching_count));
+    }
+  }
+  if (present_elsewhere > 0) {
+    warnings.push_back(fmt::format(
+        "{} panoramas have a file elsewhere in the output folder, not at the naming template's name: a run on workers "
+        "downloads them again. Run locally to skip them, or choose the naming template they were saved with.",
+        present_elsewhere));
   }
   if (const auto& found = preview.resumable_checkpoint) {
     warnings.push_back(

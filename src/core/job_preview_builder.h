@@ -23,8 +23,14 @@ std::uint64_t normalized_workers(const JobConfig& config, std::uint64_t item_cou
 // among its warnings and cannot start.
 std::expected<void, Error> check_job_settings(const JobConfig& config);
 
+// Where a previewed job is to run: here, or on a controller's workers. Their controller keeps a file from before
+// only at the very name the naming template gives its panorama (template_named_outputs), so that is what the preview
+// of such a run counts as present, and a panorama whose file lies elsewhere in the folder is told apart.
+enum class RunPlace { local, workers };
+
 JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
-                       const platform::process::Environment& env = platform::process::process_environment());
+                       const platform::process::Environment& env = platform::process::process_environment(),
+                       RunPlace place = RunPlace::local);
 
 inline constexpr std::string_view parent_missing_text = "Parent directory does not exist.";
 inline constexpr std::string_view not_a_folder_text = "Output path exists but is not a directory.";

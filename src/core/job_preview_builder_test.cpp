@@ -1,12 +1,17 @@
 #include "core/job_preview_builder.h"
 
+#include <algorithm>
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "core/checkpoint_file.h"
 #include "core/engine.h"
 #include "core/input_hash.h"
 #include "core/streetview_provider.h"
+#include "core/testing/read_only_folder.h"
 #include "core/testing/temp_dir.h"
+#include "platform/fs/write_access.h"
 
 namespace garvik::core {
 namespace {
@@ -108,6 +113,86 @@ TEST_F(Preview, ExistingFilesAndResumableCheckpoint) {
                                                         "Resumable checkpoint found: 0 completed, 10 unfinished."}));
   config.overwrite = true;
   EXPECT_EQ(preview_job(config, inputs).existing_matching_count, 0u);
+}
+
+// A run on workers keeps only files at the template's names: its preview counts those, and tells apart the
+// panoramas a local run would skip for a file elsewhere, which the workers download again.
+TEST_F(Preview, ARunOnWorkersCountsOnlyFilesAtTheTemplatesNames) {
+  put("earlier/Pano0000001.jpg", "\xFF\xD8\xFF rest");  // an earlier run's template
+  put("earlier/Pano0000002.jpg", "\xFF\xD8\xFF rest");
+  put("Pano0000003.jpg", "\xFF\xD8\xFF rest");
+  JobConfig config;
+  config.output_dir = dir_.string();
+  config.naming_template = "{panoid}.jpg";
+  const InputSummary inputs = ids(5);
+
+  auto local = preview_job(config, inputs);
+  EXPECT_EQ(local.existing_matching_count, 3u);
+  EXPECT_EQ(local.warnings, std::vector<std::string>{"3 existing matching files will be skipped."});
+
+  auto workers = preview_job(config, inputs, FixedEnvironment{}, RunPlace::workers);
+  EXPECT_EQ(workers.existing_matching_count, 1u);
+  EXPECT_EQ(workers.warnings,
+            (std::vector<std::string>{
+                "1 existing files at the naming template's names will be kept and counted as already present; the "
+                "workers still fetch those panoramas.",
+                "2 panoramas have a file elsewhere in the output folder, not at the naming template's name: a run on "
+                "workers downloads them again. Run locally to skip them, or choose the naming template they were "
+                "saved with."}));
+  EXPECT_TRUE(workers.can_start);
+
+  // As a local preview, none in automatic size mode or with overwrite.
+  for (auto change : {+[](JobConfig& c) { c.source_size_mode = "auto"; }, +[](JobConfig& c) { c.overwrite = true; }}) {
+    JobConfig changed = config;
+    change(changed);
+    auto preview = preview_job(changed, inputs, FixedEnvironment{}, RunPlace::workers);
+    EXPECT_EQ(preview.existing_matching_count, 0u);
+    EXPECT_TRUE(std::ranges::none_of(preview.warnings, [](const std::string& w) { return w.find("naming template's name") != std::string::npos; }));
+  }
+}
+
+int refuse_eperm(const char*, int) {
+  errno = EPERM;
+  return -1;
+}
+int refuse_enosys(const char*, int) {
+  errno = ENOSYS;
+  return -1;
+}
+
+// Older container filters refuse faccessat2 (which AT_EACCESS needs) with EPERM or ENOSYS: a folder is judged all the
+// same, by the older call or else by a file with no name made there, and nothing is left in it.
+TEST_F(Preview, AFolderIsJudgedWhereTheKernelRefusesTheQuestion) {
+  std::filesystem::create_directories(dir_ / "open");
+  std::filesystem::create_directories(dir_ / "locked");
+  const garvik::testing::ReadOnlyFolder locked(dir_ / "locked");
+  struct Restore {
+    ~Restore() { platform::fs::set_access_questions({}); }
+  } restore;
+  const struct Case {
+    const char* name;
+    platform::fs::AccessQuestions questions;
+  } cases[] = {
+      {"the newer call refused with EPERM", {.effective = refuse_eperm}},
+      {"the newer call refused with ENOSYS", {.effective = refuse_enosys}},
+      {"both refused with ENOSYS", {.effective = refuse_enosys, .real = refuse_enosys}},
+      {"both refused with EPERM", {.effective = refuse_eperm, .real = refuse_eperm}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::fs::set_access_questions(c.questions);
+    EXPECT_EQ(check_output_dir((dir_ / "open").string()).status, "ready");
+    EXPECT_EQ(check_output_dir((dir_ / "open" / "new").string()).status, "creatable");
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "open"));
+    if (!locked.why_not().empty()) continue;
+    const OutputDirCheck refused = check_output_dir((dir_ / "locked").string());
+    EXPECT_EQ(refused.status, "blocked");
+    EXPECT_TRUE(refused.message.starts_with("Output directory already exists, but this server cannot write in " +
+                                            (dir_ / "locked").string() + ": "))
+        << refused.message;
+    EXPECT_EQ(check_output_dir((dir_ / "locked" / "new").string()).status, "blocked");
+  }
+  if (!locked.why_not().empty()) GTEST_SKIP() << "read-only folder not tried: " << locked.why_not();
 }
 
 // What the start refuses, the preview refuses with the same words.

@@ -1,11 +1,13 @@
 #include "core/naming.h"
 
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/job_config.h"
 #include "platform/fs/file.h"
+#include "platform/text/regex.h"
 #include "platform/text/utf8.h"
 
 namespace garvik::core {
@@ -31,7 +33,49 @@ bool ends_with_jpeg(std::string_view text) {
   return lower.ends_with(".jpg") || lower.ends_with(".jpeg");
 }
 
+// The tokens of a template: "{" and "}" with at least one other character between them.
+const platform::text::Regex& template_tokens_pattern() {
+  static const platform::text::Regex tokens = *platform::text::Regex::compile(R"(\{[^}]+\})");
+  return tokens;
+}
+
 }  // namespace
+
+std::string token_name_pattern(std::string_view name, const std::function<std::string(std::string_view token)>& form) {
+  std::string pattern = "^";
+  std::size_t literal_start = 0;
+  for (const auto& token : template_tokens_pattern().find_all(name)) {
+    pattern += platform::text::regex_escape(name.substr(literal_start, token.begin() - literal_start));
+    pattern += form(token.text());
+    literal_start = token.end();
+  }
+  pattern += platform::text::regex_escape(name.substr(literal_start));
+  pattern += "$";
+  return pattern;
+}
+
+std::optional<platform::text::Regex> rendered_name_pattern(std::string_view name_template, const KnownNameParts& known) {
+  // Rendered as render_file_name renders: the ending added first, the whole name normalised after.
+  std::string text(platform::text::is_blank(name_template) ? default_naming_template : name_template);
+  if (!ends_with_jpeg(text)) text += ".jpg";
+  const std::string name = normalize_relative_path(text);
+  bool has_id = false;
+  const std::string pattern = token_name_pattern(name, [&](std::string_view token) -> std::string {
+    if (token == "{panoid}" || token == "{source_id}") {
+      // Both are the panorama's id: its first place captures it, every later one is the same text.
+      return std::exchange(has_id, true) ? "(?P=panoid)" : "(?P<panoid>[A-Za-z0-9_-]+)";
+    }
+    if (token == "{provider}") return platform::text::regex_escape(known.provider.empty() ? "google" : known.provider);
+    if (token == "{lat}" || token == "{lon}") return R"(-?[0-9]+\.[0-9]{8})";
+    if (token == "{year}" || token == "{month}" || token == "{heading}") return "-?[0-9]+";
+    if (token == "{zoom}") return known.zoom ? std::to_string(*known.zoom) : std::string("[0-9]+");
+    return platform::text::regex_escape(token);
+  });
+  if (!has_id) return std::nullopt;
+  auto compiled = platform::text::Regex::compile(pattern);
+  if (!compiled) return std::nullopt;
+  return std::move(*compiled);
+}
 
 std::expected<void, Error> check_naming_template(std::string_view name_template) {
   return platform::fs::refuse_nul_in_path(name_template);

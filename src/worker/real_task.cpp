@@ -238,7 +238,7 @@ std::expected<core::JobConfig, Error> prepare_task_job(const protocol::WorkerTas
   job.inline_panoids = payload.panoid;
   job.output_dir = to_valid_utf8(folder.native());
   job.source_size_mode = image.source_size_mode.empty() ? "manual" : image.source_size_mode;
-  job.zoom = std::clamp<std::uint8_t>(image.zoom.value_or(3), 1, 5);
+  job.zoom = core::worker_task_zoom(image.zoom);
   job.resize_width = size_setting(image.width, google ? std::optional<std::uint32_t>(2048) : std::nullopt);
   job.resize_height = size_setting(image.height, google ? std::optional<std::uint32_t>(1024) : std::nullopt);
   job.workers = 1;

@@ -1,9 +1,12 @@
 // Distributed downloads created through garvik's commands, as the front end creates them, against the controller
-// service: which workers count, and the job bodies the controller receives for Google and Mapillary jobs.
+// service: which workers count, the job bodies the controller receives for Google and Mapillary jobs, and what a
+// run on a real worker keeps of a folder's earlier files against what the preview said.
 
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/program.h"
+#include "tests/support/fake_proxy.h"
+#include "tests/support/fake_streetview.h"
 
 namespace {
 
@@ -212,6 +215,64 @@ TEST_F(GarvikDistributed, MapillaryMetadataFileRefusals) {
     EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
   }
   EXPECT_TRUE(posted_jobs().empty());
+}
+
+// Files of two panoramas in a sub-folder, written by an earlier run with another naming template, and one at this
+// template's name: a local run would skip all three, a run on workers downloads the first two again and keeps the
+// third. The preview of each counts what that run skips; the run on a real worker then skips exactly that.
+TEST_F(GarvikDistributed, APreviewForARunOnWorkersCountsWhatTheRunKeeps) {
+  auto streetview = garvik::testing::FakeStreetView::start();
+  auto proxy = garvik::testing::FakeProxy::start();
+  const fs::path out = dir_ / "out";
+  const std::string earlier = "\xFF\xD8\xFF\xE0 an earlier run's picture";
+  write_all(out / "earlier" / "PanoAAAAAAA.jpg", earlier);
+  write_all(out / "earlier" / "PanoBBBBBBB.jpg", earlier);
+  write_all(out / "PanoCCCCCCC.jpg", earlier);
+  const Json job = config("google", "PanoAAAAAAA\nPanoBBBBBBB\nPanoCCCCCCC\nPanoDDDDDDD");
+
+  EXPECT_EQ(value_of("preflight_download", {{"config", job}})["existingMatchingCount"], 3);
+  const Json preview = value_of("preflight_download", {{"config", job}, {"onWorkers", true}});
+  EXPECT_EQ(preview["existingMatchingCount"], 1);
+  EXPECT_EQ(preview["warnings"],
+            Json({"1 existing files at the naming template's names will be kept and counted as already present; the "
+                  "workers still fetch those panoramas.",
+                  "2 panoramas have a file elsewhere in the output folder, not at the naming template's name: a run "
+                  "on workers downloads them again. Run locally to skip them, or choose the naming template they "
+                  "were saved with."}));
+
+  fs::create_directories(dir_ / "worker");
+  const std::string proxy_port = proxy->url().substr(proxy->url().rfind(':') + 1);
+  Program worker(dir_ / "worker",
+                 {"run", "--server", base(), "--pairing-code", "E2E-CODE", "--interval-ms", "100", "--workers", "2",
+                  "--max-tasks", "4", "--real", "--proxy-port", proxy_port},
+                 {{"GARVIK_PHOTO_META_URL_TEMPLATE", streetview->metadata_url_template()},
+                  {"GARVIK_TILE_URL_TEMPLATE", streetview->tile_url_template()},
+                  {"GARVIK_CONNECTIVITY_CHECK_URL", streetview->url() + "/fake/stats"},
+                  {"XDG_CACHE_HOME", (dir_ / "cache").string()}},
+                 GARVIK_WORKER_PROGRAM);
+  ASSERT_TRUE(await([&] { return to_controller("GET", "/v1/distributed/workers").body.find(R"("online":true)") !=
+                                 std::string::npos; }, 30s))
+      << worker.err();
+  const Json created = create(job);
+  ASSERT_TRUE(created.contains("value")) << created.dump();
+  Json progress;
+  ASSERT_TRUE(await(
+      [&] {
+        const Json shown = value_of("get_distributed_job", {{"serverUrl", base()}, {"jobId", created["value"]}});
+        progress = shown["progress"];
+        return shown["state"] == "completed";
+      },
+      120s))
+      << progress.dump() << worker.err();
+  EXPECT_EQ(progress["skippedExisting"], preview["existingMatchingCount"]) << progress.dump();
+  EXPECT_EQ(progress["completed"], 3) << progress.dump();
+  EXPECT_EQ(worker.exit_code(), 0) << worker.err();
+  // The kept file is the earlier one; the others got theirs at the template's names, beside the earlier run's.
+  EXPECT_EQ(read_all(out / "PanoCCCCCCC.jpg"), earlier);
+  for (const char* id : {"PanoAAAAAAA", "PanoBBBBBBB", "PanoDDDDDDD"}) {
+    EXPECT_GT(fs::file_size(out / (std::string(id) + ".jpg")), earlier.size()) << id;
+  }
+  EXPECT_EQ(read_all(out / "earlier" / "PanoAAAAAAA.jpg"), earlier);
 }
 
 }  // namespace

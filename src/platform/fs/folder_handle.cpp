@@ -112,6 +112,13 @@ void for_each_folder_entry(const FolderHandle& folder, const std::function<void(
   ::closedir(dir);
 }
 
+int try_unnamed_file(const FolderHandle& folder) {
+  const int fd = ::openat(folder.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
 std::expected<FolderHandle, Error> FolderHandle::duplicate() const {
   // A description of its own, so that a listing through it starts at the beginning whatever others read.
   const int fd = ::openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -79,6 +79,10 @@ struct FolderEntry {
 // out.
 void for_each_folder_entry(const FolderHandle& folder, const std::function<void(const FolderEntry&)>& each);
 
+// Makes a file with no name in `folder` (O_TMPFILE) and drops it at once, so nothing ever shows there: 0 when the
+// kernel made it, else its errno (EOPNOTSUPP or EISDIR where the file system makes no unnamed files).
+int try_unnamed_file(const FolderHandle& folder);
+
 // Reads the regular file `name` of `folder`, never through a link and never waiting on a FIFO or device, of at most
 // `max_bytes` bytes; the size is judged before a byte is read, so a huge sparse file costs nothing. Kinds: not_found,
 // not_regular (a link, a folder, anything but a regular file), too_large with `too_large_text`.

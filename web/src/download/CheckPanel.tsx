@@ -6,7 +6,13 @@ import { type InputCheckState, plannedDownload } from './inputCheck';
 
 // Server notes that describe what a run will do rather than something to put right. The texts are the server's
 // own; only their look is chosen here.
-const INFO_NOTES = [/^Auto workers selected \d+ workers\.$/, /^自动来源尺寸/, /existing matching files will be skipped\.$/, /^Resumable checkpoint found:/];
+const INFO_NOTES = [
+  /^Auto workers selected \d+ workers\.$/,
+  /^自动来源尺寸/,
+  /existing matching files will be skipped\.$/,
+  /existing files at the naming template's names will be kept/,
+  /^Resumable checkpoint found:/,
+];
 const RESUMABLE_NOTE = /^Resumable checkpoint found:/;
 const IGNORED_LINES_NOTE = /^\d+ non-panoid lines were ignored\.$/;
 
@@ -18,6 +24,8 @@ export function CheckPanel(props: {
   /** While a run goes on, its own checkpoint would be offered for resuming: that offer waits for the run's end. */
   jobActive: boolean;
   overwrite: boolean;
+  /** The run goes to a controller's workers: the server's counts and notes are for such a run. */
+  onWorkers: boolean;
   /** The output folder as typed, for the step beside the server's word on it. */
   outputDir: string;
   onCheck: () => void;
@@ -36,7 +44,7 @@ export function CheckPanel(props: {
 
   const { summary, preview } = inputs;
   const hint = blockedStartHint(check, inputs.checking ? null : preview);
-  const planned = preview ? plannedDownload(preview, props.overwrite) : null;
+  const planned = preview ? plannedDownload(preview, props.overwrite, props.onWorkers) : null;
   const step = preview ? outputDirStep(props.outputDir, preview) : null;
   return (
     <section className="card dl-check-panel" aria-labelledby="dl-check-title">
@@ -95,8 +103,9 @@ export function CheckPanel(props: {
             </p>
           )}
           {preview.warnings.map((warning) => {
-            // A checkpoint of the run still going is not one to resume: that note waits for the run's end.
-            if (RESUMABLE_NOTE.test(warning) && props.jobActive) return null;
+            // A checkpoint of the run still going is not one to resume: that note waits for the run's end. Only a
+            // local run resumes one.
+            if (RESUMABLE_NOTE.test(warning) && (props.jobActive || props.onWorkers)) return null;
             const info = INFO_NOTES.some((note) => note.test(warning));
             // Which lines were ignored, beside the server's count of them (the first few the server names).
             const ignored = IGNORED_LINES_NOTE.test(warning) ? (summary?.invalidLines ?? []) : [];

@@ -41,6 +41,17 @@ describe('input check', () => {
     expect(checker.getSnapshot()).toMatchObject({ summary: SUMMARY, preview: PREVIEW, checking: false, error: null });
   });
 
+  it('asks what a run on workers would keep while workers are the target, and as before for a local run', async () => {
+    const { invoke, calls } = server({ parse_panoids: answer(SUMMARY), preflight_download: answer(PREVIEW) });
+    const checker = new InputChecker(invoke);
+    checker.edited(withIds('AAAAAAAAAA'), { onWorkers: true });
+    await vi.advanceTimersByTimeAsync(450);
+    await checker.checkNow(withIds('AAAAAAAAAA'));
+    const preflights = calls.filter(([cmd]) => cmd === 'preflight_download').map(([, args]) => Object.keys(args));
+    expect(preflights).toEqual([['config', 'onWorkers'], ['config']]);
+    expect(calls[1][1].onWorkers).toBe(true);
+  });
+
   it('clears both results at once when the sources are removed, and sends nothing', async () => {
     const { invoke, calls } = server({ parse_panoids: answer(SUMMARY), preflight_download: answer(PREVIEW) });
     const checker = new InputChecker(invoke);
@@ -128,5 +139,9 @@ describe('planned download', () => {
     [0, 0, 0, false, 0, 0],
   ])('%i ids, %i on disk, %i tiles, overwrite %s: %i to download, %i tiles', (ids, onDisk, tiles, overwrite, download, planned) => {
     expect(plannedDownload(preview(ids, onDisk, tiles), overwrite)).toEqual({ download, tiles: planned });
+  });
+
+  it('counts every tile for a run on workers, which fetch panoramas whose file their controller keeps', () => {
+    expect(plannedDownload(preview(400, 100, 12800), false, true)).toEqual({ download: 300, tiles: 12800 });
   });
 });

@@ -11,6 +11,13 @@ export type InvokeFn = Invoke;
 
 export const INPUT_CHECK_DELAY_MS = 450;
 
+/** Where the checked run is to go: this server, or a controller's workers, which skip other files than a local run. */
+export interface CheckTarget {
+  onWorkers: boolean;
+}
+
+const LOCAL: CheckTarget = { onWorkers: false };
+
 export interface InputCheckState {
   summary: InputSummary | null;
   preview: JobPreview | null;
@@ -34,14 +41,14 @@ export class InputChecker {
   private state: InputCheckState = EMPTY;
   private readonly listeners = new Set<() => void>();
   private readonly tickets = new LatestOnly();
-  private readonly pending: Debounced<[FrontEndJobConfig]>;
+  private readonly pending: Debounced<[FrontEndJobConfig, CheckTarget]>;
 
   constructor(
     private readonly invoke: InvokeFn,
     timers?: PollerTimers,
     delayMs = INPUT_CHECK_DELAY_MS,
   ) {
-    this.pending = debounce((form) => void this.run(form).catch(() => undefined), delayMs, timers);
+    this.pending = debounce((form, target) => void this.run(form, target).catch(() => undefined), delayMs, timers);
   }
 
   getSnapshot = (): InputCheckState => this.state;
@@ -51,10 +58,13 @@ export class InputChecker {
     return () => this.listeners.delete(listener);
   };
 
-  /** A job field changed. Without sources there is nothing to ask, and old results would mislead: clear them. */
-  edited(form: FrontEndJobConfig): void {
+  /**
+   * A job field, or where the run goes, changed. Without sources there is nothing to ask, and old results would
+   * mislead: clear them.
+   */
+  edited(form: FrontEndJobConfig, target: CheckTarget = LOCAL): void {
     if (hasSources(form)) {
-      this.pending.call(form);
+      this.pending.call(form, target);
       return;
     }
     this.pending.cancel();
@@ -63,9 +73,9 @@ export class InputChecker {
   }
 
   /** The check at once (the parse button); a failure is thrown to the caller as well as recorded. */
-  checkNow(form: FrontEndJobConfig): Promise<void> {
+  checkNow(form: FrontEndJobConfig, target: CheckTarget = LOCAL): Promise<void> {
     this.pending.cancel();
-    return this.run(form);
+    return this.run(form, target);
   }
 
   /** Drops a check still waiting for its delay. */
@@ -73,14 +83,15 @@ export class InputChecker {
     this.pending.cancel();
   }
 
-  private async run(form: FrontEndJobConfig): Promise<void> {
+  private async run(form: FrontEndJobConfig, target: CheckTarget): Promise<void> {
     const ticket = this.tickets.next();
     const { config } = jobCommandConfig(form);
     this.set({ ...this.state, checking: true });
     try {
       const summary = await this.invoke('parse_panoids', { config });
       const workspaceError = await this.prepareWorkspace(form);
-      const preview = await this.invoke('preflight_download', { config });
+      // A run on workers keeps only files at the naming template's names: the server counts those for it.
+      const preview = await this.invoke('preflight_download', target.onWorkers ? { config, onWorkers: true } : { config });
       if (this.tickets.isCurrent(ticket)) this.set({ summary, preview, checking: false, error: null, workspaceError });
     } catch (error) {
       if (this.tickets.isCurrent(ticket)) this.set({ ...EMPTY, error: errorText(error) });
@@ -108,11 +119,17 @@ export class InputChecker {
 
 /**
  * What a run of the checked inputs would fetch: the ids still to download (files already on disk are skipped
- * unless they are to be overwritten) and the tile requests for those ids alone. The server estimates tiles for
- * every id it was given; each id costs the same, so the estimate scales with the ids left.
+ * unless they are to be overwritten) and the tile requests for them. The server estimates tiles for every id it was
+ * given; each id costs the same, so a local run's estimate scales with the ids left. Workers fetch every panorama,
+ * and their controller only then keeps a file from before in its place: a run on workers requests every id's tiles.
  */
-export function plannedDownload(preview: JobPreview, overwrite: boolean): { download: number; tiles: number } {
+export function plannedDownload(
+  preview: JobPreview,
+  overwrite: boolean,
+  onWorkers = false,
+): { download: number; tiles: number } {
   const download = Math.max(0, preview.sourceCount - (overwrite ? 0 : preview.existingMatchingCount));
-  const tiles = preview.sourceCount > 0 ? Math.round((preview.estimatedTileRequests / preview.sourceCount) * download) : 0;
+  const fetched = onWorkers ? preview.sourceCount : download;
+  const tiles = preview.sourceCount > 0 ? Math.round((preview.estimatedTileRequests / preview.sourceCount) * fetched) : 0;
   return { download, tiles };
 }

@@ -898,6 +898,11 @@ export type ConfigArgs = {
   config: JobConfig;
 };
 
+export type PreflightArgs = {
+  config: JobConfig;
+  onWorkers?: boolean;
+};
+
 export type RetryArgs = {
   config: JobConfig;
   jobId: string;
@@ -1255,7 +1260,7 @@ export interface Commands {
   save_mapillary_token: { args: TokenArgs; reply: null };
   metadata_request: { args: MetadataRequestArgs; reply: MetadataReplies[keyof MetadataReplies] };
   parse_panoids: { args: ConfigArgs; reply: InputSummary };
-  preflight_download: { args: ConfigArgs; reply: JobPreview };
+  preflight_download: { args: PreflightArgs; reply: JobPreview };
   start_download: { args: ConfigArgs; reply: string };
   resume_download: { args: ConfigArgs; reply: string };
   retry_failed: { args: RetryArgs; reply: string };

@@ -30,10 +30,15 @@ export default function DownloadView() {
   const [checker] = useState(() => new InputChecker(invoke));
   const inputs = useSyncExternalStore(checker.subscribe, checker.getSnapshot);
 
+  const target = useSyncExternalStore(runTarget.subscribe, runTarget.getSnapshot);
+  const local = target.kind === 'local';
+  // What a run finds already present depends on where it runs: the check follows the target too.
+  const checkTarget = useMemo(() => ({ onWorkers: !local }), [local]);
+
   const key = checkKey(form);
   useEffect(() => {
-    checker.edited(settings.getSnapshot().jobForm);
-  }, [checker, settings, key]);
+    checker.edited(settings.getSnapshot().jobForm, checkTarget);
+  }, [checker, settings, key, checkTarget]);
   useEffect(() => () => checker.cancelPending(), [checker]);
 
   // A finished run changes what is on disk (existing files, a checkpoint to resume): check again at once. So does a
@@ -42,16 +47,14 @@ export default function DownloadView() {
   const finishedJob = status && (isFinalState(status.state) || status.state === INTERRUPTED) ? status.id : null;
   useEffect(() => {
     const form = settings.getSnapshot().jobForm;
-    if (finishedJob && hasSources(form)) void checker.checkNow(form).catch(() => undefined);
+    if (finishedJob && hasSources(form)) void checker.checkNow(form, checkTarget).catch(() => undefined);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [checker, settings, finishedJob]);
 
   const check = useMemo(() => checkForm(form), [form]);
   const { proxyError } = jobCommandConfig(form);
   const busy = runner.isBusy();
   const { canStart, canResume } = startVerdict(check.canStart, inputs);
-
-  const target = useSyncExternalStore(runTarget.subscribe, runTarget.getSnapshot);
-  const local = target.kind === 'local';
 
   const begin = (kind: 'start' | 'resume' | 'retry', categories: RetryCategory[] = []) => {
     if (kind === 'start' && !canStart) return;
@@ -83,8 +86,9 @@ export default function DownloadView() {
             inputs={inputs}
             jobActive={busy}
             overwrite={form.overwrite}
+            onWorkers={!local}
             outputDir={form.outputDir}
-            onCheck={() => void checker.checkNow(settings.getSnapshot().jobForm).catch(reportError)}
+            onCheck={() => void checker.checkNow(settings.getSnapshot().jobForm, checkTarget).catch(reportError)}
           />
           <TargetPanel disabled={busy} />
           <RunPanel

@@ -1,14 +1,20 @@
 // The Check panel against what a start would meet: each output folder and naming template is judged by the page's
 // preflight, then started as the page would start it; the two verdicts agree, and a run lands where the panel said.
+// For a run on workers, the files the panel counts as present are those the run then keeps.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, rmdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { chooseOutputFolder, goTo, startControllerAndWorker, waitForState } from './steps.mjs';
 
 const FIRST_ID = 'CHECKPANEL000000000001';
 const SECOND_ID = 'CHECKPANEL000000000002';
 const RUN_TIMEOUT_MS = 40_000;
+// A bound for the panel's new answer once the target changes (its check waits 450 ms for quiet), not a measure of
+// speed.
+const RECHECK_TIMEOUT_MS = 10_000;
+const JPEG_HEAD = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x20, 0x65, 0x61, 0x72, 0x6c, 0x69, 0x65, 0x72]);
 
 /** Whether this process can make an entry in `folder`, tried for real. */
 function refusesEntries(folder) {
@@ -143,3 +149,61 @@ export const checkPanelScenarios = [
     },
   },
 ];
+
+checkPanelScenarios.push({
+  name: 'for a run on workers the Check panel counts the files at the naming template\'s names, which the run keeps, and tells apart files of an earlier template in a sub-folder, which it downloads again',
+  async run(harness) {
+    assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
+    const [earlierA, earlierB, atName] = ['CHECKWORKERS0000000001', 'CHECKWORKERS0000000002', 'CHECKWORKERS0000000003'];
+    const output = path.join(harness.home, 'downloads', 'check-on-workers');
+    // An earlier run with another template left two panoramas in a sub-folder; a third is at this template's name.
+    mkdirSync(path.join(output, 'earlier'), { recursive: true });
+    writeFileSync(path.join(output, 'earlier', `${earlierA}.jpg`), JPEG_HEAD);
+    writeFileSync(path.join(output, 'earlier', `${earlierB}.jpg`), JPEG_HEAD);
+    writeFileSync(path.join(output, `${atName}.jpg`), JPEG_HEAD);
+
+    const page = await harness.openView('workers', 'Workers');
+    try {
+      await startControllerAndWorker(harness, page, { name: 'Check Panel Worker', maxWorkers: 2, pairingCode: 'CHECK-PANEL-1' });
+      await goTo(page, 'download', 'Download');
+      await page.locator('input[name="zoom"]').fill('1');
+      await page.locator('input[name="namingTemplate"]').fill('{panoid}.jpg');
+      await chooseOutputFolder(page, output);
+      await page.locator('textarea[name="inlinePanoids"]').fill([earlierA, earlierB, atName].join('\n'));
+      const preflight = page.locator('[data-result="preflight"]');
+
+      // Here, every file of the three panoramas is skipped.
+      await preflight.filter({ hasText: '0 to download' }).filter({ hasText: '3 existing matching files will be skipped.' }).waitFor();
+      await harness.screenshot(page, 'check-panel-local-skips-all');
+
+      // On the local controller's workers only the file at the template's name is kept: the panel says so.
+      const switched = Date.now();
+      await page.locator('input[name="runTarget"][value="controller"]').check();
+      await preflight
+        .filter({ hasText: '2 to download' })
+        .filter({ hasText: "1 existing files at the naming template's names will be kept and counted as already present" })
+        .filter({ hasText: '2 panoramas have a file elsewhere in the output folder' })
+        .waitFor({ timeout: RECHECK_TIMEOUT_MS });
+      console.log(`  (the panel answered for workers ${Date.now() - switched} ms after the switch)`);
+      const sent = harness.invokeRequests.filter((body) => body.cmd === 'preflight_download').at(-1);
+      assert.equal(sent.args.onWorkers, true);
+      await harness.screenshot(page, 'check-panel-on-workers');
+
+      await page.getByRole('button', { name: 'Start download' }).click();
+      await waitForState(page, 'completed', RUN_TIMEOUT_MS);
+      const counter = async (key) => page.locator(`.dl-status [data-counter="${key}"] dd`).textContent();
+      assert.equal(await counter('exists'), '1');
+      assert.equal(await counter('success'), '2');
+      await harness.screenshot(page, 'check-panel-on-workers-run');
+      // The run kept the earlier file at the name and wrote the two others beside the earlier run's.
+      assert.deepEqual(readFileSync(path.join(output, `${atName}.jpg`)), JPEG_HEAD);
+      for (const id of [earlierA, earlierB]) assert.ok(existsSync(path.join(output, `${id}.jpg`)), id);
+
+      // Back to this server: the run's files are all at the template's names now, and both panels agree.
+      await page.locator('input[name="runTarget"][value="local"]').check();
+      await preflight.filter({ hasText: '3 existing matching files will be skipped.' }).waitFor({ timeout: RECHECK_TIMEOUT_MS });
+    } finally {
+      await harness.invoke('stop_local_service').catch(() => undefined);
+    }
+  },
+});
