@@ -253,7 +253,7 @@ TEST_F(GarvikTui, AManifestPastTheFileSizeLimitIsToldAndLeftWhole) {
   // The job completed, but a run whose manifest was left as it was is no success, and says which file and why.
   EXPECT_EQ(*code, 1);
   EXPECT_THAT(program.out(), HasSubstr("done state=completed success=1 failed=0 "));
-  EXPECT_THAT(program.out(), HasSubstr("\nmanifest not written: " + out_dir() + "/download_manifest.csv: File too large\n"));
+  EXPECT_THAT(program.out(), HasSubstr("\nmanifest not written: " + out_dir() + "/download_manifest.csv: File too large (os error 27)\n"));
   EXPECT_THAT(program.out(), ::testing::Not(HasSubstr("\nmanifest: ")));
   EXPECT_THAT(program.err(), ::testing::EndsWith("Error: the download ended (state completed), but its record is "
                                                  "incomplete: manifest not written (see above); free space in the "
