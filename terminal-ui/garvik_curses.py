@@ -689,6 +689,12 @@ def carry_last_snapshot(previous, current):
     return current
 
 
+# What garvik-tui's history summary says of a run whose manifest, failed lists, run summary or checkpoint were not
+# written ("success=1 failed=0 exists=0; not written: manifest"), and how the board labels such a run.
+RECORD_NOT_WRITTEN_MARK = "; not written: "
+RECORD_INCOMPLETE_LABEL = "记录未写全"
+
+
 def recent_run_rows(config, snapshot, limit):
     """Rows of (sort time, state label, text): active controller jobs first, then finished jobs and local runs
     interleaved by time, newest first."""
@@ -702,6 +708,10 @@ def recent_run_rows(config, snapshot, limit):
         if not isinstance(entry, dict):
             continue
         label = job_state_label(entry.get("state"))
+        # garvik-tui keeps the run's state, and says in its summary which record files it could not write: such a
+        # run is no plain success.
+        if RECORD_NOT_WRITTEN_MARK in str(entry.get("summary") or ""):
+            label = "{}·{}".format(label, RECORD_INCOMPLETE_LABEL)
         text = " ".join([
             pad(entry.get("kind") or "local", 8),
             pad(label, 12),
@@ -1120,6 +1130,8 @@ def _dim():
 
 
 STATE_GROUPS = [
+    # Before the plain states: a completed run whose record is incomplete is told in yellow, not green.
+    ((RECORD_INCOMPLETE_LABEL,), CP_YELLOW, False),
     (("online", "running", "completed", "passed", "成功", "通过", "运行中", "已完成"), CP_GREEN, True),
     (("waiting", "pending", "stopped", "未设置", "暂无", "取消", "排队中", "完成(有失败)", "完成（有失败）"),
      CP_YELLOW, False),

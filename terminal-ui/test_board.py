@@ -177,17 +177,20 @@ class RecentRunsTest(IsolatedTest):
             {"id": "run-2", "kind": "area", "state": "completed"},
             "not an entry",
             {"id": "run-3", "state": "cancelled", "startedAtMillis": 400},
+            {"id": "run-4", "state": "completed", "startedAtMillis": 150,
+             "summary": "success=1 failed=0 exists=0; not written: manifest"},
         ]}
         rows = gc.recent_run_rows(config, snapshot, 20)
         self.assertEqual([(when, label) for when, label, _ in rows], [
             (500, "排队中"), (100, "运行中"),
-            (400, "已取消"), (300, "已完成"), (250, "失败"), (200, "完成(有失败)"),
+            (400, "已取消"), (300, "已完成"), (250, "失败"), (200, "完成(有失败)"), (150, "已完成·记录未写全"),
             (0, "已完成"), (0, "已完成"), (0, "已完成"),
         ])
         texts = [text for _, _, text in rows]
         self.assertTrue(texts[5].startswith("local    完成(有失败) run-1"), texts[5])
         self.assertTrue(texts[5].endswith(" 3 failed"), texts[5])
-        self.assertTrue(texts[8].startswith("area     已完成"), texts[8])
+        self.assertTrue(texts[6].endswith("; not written: manifest"), texts[6])
+        self.assertTrue(texts[9].startswith("area     已完成"), texts[9])
         self.assertTrue(texts[0].startswith("分布式"))
 
     def test_limit(self):

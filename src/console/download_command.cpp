@@ -82,6 +82,37 @@ std::int64_t clamped_difference(std::int64_t finished, std::int64_t requested) {
   return difference;
 }
 
+std::string_view record_file_label(core::RecordFile file) {
+  switch (file) {
+    case core::RecordFile::manifest: return "manifest";
+    case core::RecordFile::failed_list: return "failed list";
+    case core::RecordFile::failed_retries: return "failed retries";
+    case core::RecordFile::run_summary: return "run summary";
+    case core::RecordFile::checkpoint: return "checkpoint";
+  }
+  return "record file";
+}
+
+std::string record_not_written_line(const core::RecordFileError& error) {
+  return fmt::format("{} not written: {}: {}", record_file_label(error.file), error.path, error.reason);
+}
+
+std::string record_file_list(const std::vector<core::RecordFileError>& errors) {
+  std::string list;
+  for (const auto& error : errors) {
+    if (!list.empty()) list += ", ";
+    list += record_file_label(error.file);
+  }
+  return list;
+}
+
+std::string record_incomplete_text(const core::JobStatus& status) {
+  return fmt::format(
+      "the download ended (state {}), but its record is incomplete: {} not written (see above); free space in the "
+      "output folder or lift the file size limit, then run the same download again to write it",
+      platform::json::enum_name(status.state), record_file_list(status.record_errors));
+}
+
 std::string progress_message(const core::JobStatus& status) {
   if (status.total > 0 || status.stage != core::JobStage::metadata) {
     return fmt::format("{:.1f} img/min success={} failed={} exists={}", status.images_per_minute, status.success,
@@ -286,14 +317,28 @@ std::expected<void, Error> run_download(const core::Engine& engine, DownloadPlan
                        *status.cancelling_started_at_millis, *status.finished_at_millis,
                        clamped_difference(*status.finished_at_millis, *status.cancelling_started_at_millis));
   }
-  if (status.manifest_path) out << "manifest: " << *status.manifest_path << "\n";
-  if (status.failed_list_path) out << "failed list: " << *status.failed_list_path << "\n";
-  if (status.failed_retry_path) out << "failed retries: " << *status.failed_retry_path << "\n";
+  // Each record file's line: where it is when the job wrote it, else that it was not written and why.
+  const auto not_written = [&](core::RecordFile file) {
+    return std::ranges::find(status.record_errors, file, &core::RecordFileError::file);
+  };
+  const auto record_line = [&](core::RecordFile file, const std::optional<std::string>& path) {
+    if (auto error = not_written(file); error != status.record_errors.end()) {
+      out << record_not_written_line(*error) << "\n";
+    } else if (path) {
+      out << record_file_label(file) << ": " << *path << "\n";
+    }
+  };
+  record_line(core::RecordFile::manifest, status.manifest_path);
+  record_line(core::RecordFile::failed_list, status.failed_list_path);
+  record_line(core::RecordFile::failed_retries, status.failed_retry_path);
+  record_line(core::RecordFile::run_summary, std::nullopt);
+  record_line(core::RecordFile::checkpoint, std::nullopt);
   out.flush();
 
+  std::string summary = fmt::format("success={} failed={} exists={}", status.success, status.failed, status.exists);
+  if (!status.record_errors.empty()) summary += "; not written: " + record_file_list(status.record_errors);
   record_history({"download", status.id, "download", std::string(platform::json::enum_name(status.state)), status.started_at_millis, status.finished_at_millis,
-                  options.output,
-                  fmt::format("success={} failed={} exists={}", status.success, status.failed, status.exists)},
+                  options.output, std::move(summary)},
                  environment, err);
   // A job that failed says why in its last error: that is the command's error, printed once, and no talk of failed
   // records where there may be none.
@@ -309,6 +354,8 @@ std::expected<void, Error> run_download(const core::Engine& engine, DownloadPlan
   if (status.state == core::JobState::failed || status.failed > 0) {
     return std::unexpected(Error("下载任务包含失败记录，请查看错误信息和重试清单"));
   }
+  // The job's state stands, but a run whose record is not whole has not succeeded.
+  if (!status.record_errors.empty()) return std::unexpected(Error(record_incomplete_text(status)));
   return {};
 }
 

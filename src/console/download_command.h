@@ -46,7 +46,7 @@ std::expected<DownloadPlan, Error> plan_download(const core::Engine& engine, con
                                                  const platform::process::Environment& environment, std::ostream& out);
 
 // Runs the job to its end with Ctrl-C and --cancel-after-ms cancelling it; prints the summary on `out` and the
-// job's recent errors on `err`. Fails when the job failed or any item failed.
+// job's recent errors on `err`. Fails when the job failed, any item failed or a record file was not written.
 std::expected<void, Error> run_download(const core::Engine& engine, DownloadPlan plan, const Download& options,
                                         const platform::process::Environment& environment, std::ostream& out,
                                         std::ostream& err);

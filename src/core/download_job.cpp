@@ -322,16 +322,30 @@ namespace {
 
 std::string folder_lock_holder() { return fmt::format("{} pid {}", program_invocation_short_name, ::getpid()); }
 
-// Writing a job's record files is best effort: the job's outcome stands, but no failure goes untold.
-void report_record_failure(LiveJobStatus& live, const std::string& text) {
+// Writing a job's record files is best effort: the job's outcome stands, but no failure goes untold, and the status
+// names each file that was not written, so that no one reads the end as a whole record.
+void report_record_failure(LiveJobStatus& live, RecordFileError failure) {
+  const std::string text = failure.text();
   push_recent_error(live, text);
+  {
+    std::lock_guard lock(live.mutex);
+    live.status.record_errors.push_back(std::move(failure));
+  }
   std::cerr << text << '\n' << std::flush;
 }
 
-std::optional<fs::path> written_or_reported(LiveJobStatus& live, std::expected<fs::path, Error> written) {
+std::optional<fs::path> written_or_reported(LiveJobStatus& live, std::expected<fs::path, RecordFileError> written) {
   if (written) return std::move(*written);
-  report_record_failure(live, written.error().message());
+  report_record_failure(live, std::move(written.error()));
   return std::nullopt;
+}
+
+// The job's last checkpoint, whose failure is told like any record file's.
+void write_last_checkpoint(LiveJobStatus& live, const JobContext& context, const RecordedRows& rows,
+                           std::string_view state, std::string_view stage, const CheckpointOutputPaths& outputs) {
+  if (auto saved = write_checkpoint(context, rows, state, stage, outputs); !saved) {
+    report_record_failure(live, record_file_error(RecordFile::checkpoint, context.checkpoint_path, saved.error()));
+  }
 }
 
 struct FinalPaths {
@@ -400,7 +414,7 @@ std::optional<JobEnd> prepare_job(const Provider& provider, DownloadJobInputs& i
     CheckpointOutputPaths outputs;
     outputs.run_summary = written_or_reported(
         live, write_run_summary(output_dir, *first, {}, json::enum_name(state), finished_at, {}));
-    (void)write_checkpoint(*first, {}, json::enum_name(state), "metadata", outputs);
+    write_last_checkpoint(live, *first, {}, json::enum_name(state), "metadata", outputs);
     return JobEnd{state, std::nullopt, std::nullopt, {}, finished_at, prepared.error().message()};
   }
   std::lock_guard lock(live.mutex);
@@ -468,7 +482,7 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const std::sh
     CheckpointOutputPaths outputs;
     outputs.run_summary =
         written_or_reported(live, write_run_summary(output_dir, *context, {}, "failed", finished_at, {}));
-    (void)write_checkpoint(*context, {}, "failed", "preflight", outputs);
+    write_last_checkpoint(live, *context, {}, "failed", "preflight", outputs);
     JobEnd end = ended_in_preflight(finished_at);
     end.reason = fmt::format("client build failed: {}", client.error().message());
     return end;
@@ -579,23 +593,23 @@ JobEnd run_locked_job(const Engine& engine, DownloadJobInputs& in, const std::sh
     if (in.commit_probe) in.commit_probe(CommitPoint::merging, "");
   });
   for (const auto& failure : files.write_failures) report_record_failure(live, failure);
+  // Only a file this run wrote is named as the run's: a manifest left as it was holds none of this run's rows.
+  std::optional<fs::path> manifest;
+  if (files.manifest_written()) manifest = files.manifest_path;
   const JobState state = in.cancel.is_set()                     ? JobState::cancelled
                          : (writer_failure || producer_error) ? JobState::failed
                                                               : JobState::completed;
   std::int64_t finished_at = in.clock->unix_millis();
   auto summary = written_or_reported(
       live, write_run_summary(output_dir, *context, rows, json::enum_name(state), finished_at,
-                              {files.manifest_path, files.failed_list_path, files.failed_retry_path}));
-  if (auto saved = write_checkpoint(*context, rows, json::enum_name(state), "done",
-                                    {files.manifest_path, summary, files.failed_list_path, files.failed_retry_path});
-      !saved) {
-    report_record_failure(live, record_write_failure(context->checkpoint_path, saved.error()));
-  }
+                              {manifest, files.failed_list_path, files.failed_retry_path}));
+  write_last_checkpoint(live, *context, rows, json::enum_name(state), "done",
+                        {manifest, summary, files.failed_list_path, files.failed_retry_path});
   remove_checkpoint_temporaries(*context);
   return JobEnd{state,
                 JobStage::done,
                 stage_progress_for_rows(total, rows, "done"),
-                {files.manifest_path, files.failed_list_path, files.failed_retry_path, summary},
+                {manifest, files.failed_list_path, files.failed_retry_path, summary},
                 finished_at,
                 std::move(reason)};
 }

@@ -1,5 +1,6 @@
 #include "core/download_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +141,53 @@ TEST_F(DownloadJob, RecordFilesThatCannotBeWrittenAreReportedAndTheJobStillCompl
     EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [&](const std::string& e) { return e.starts_with(start); }), 1)
         << name;
   }
+  // The status names each file that was not written, and a path only for a file that was.
+  const RecordFile files[] = {RecordFile::failed_list, RecordFile::failed_retries, RecordFile::run_summary,
+                              RecordFile::checkpoint};
+  const auto& record_errors = status->status.record_errors;
+  ASSERT_EQ(record_errors.size(), std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(record_errors[i].file, files[i]);
+    EXPECT_EQ(record_errors[i].path, (dir_ / "out" / names[i]).string());
+    EXPECT_FALSE(record_errors[i].reason.empty());
+  }
+  EXPECT_FALSE(status->status.failed_list_path);
+  EXPECT_FALSE(status->status.failed_retry_path);
+  EXPECT_EQ(status->status.manifest_path, (dir_ / "out/download_manifest.csv").string());
+  auto value = platform::json::to_value(status->status);
+  EXPECT_EQ(value["recordErrors"][0]["file"], "failedList");
+  EXPECT_EQ(value["recordErrors"][3]["file"], "checkpoint");
+}
+
+// A manifest this run could not write (here its temporary is swapped for another file just before it lands) is not
+// the run's: the status, the run summary and the checkpoint name no manifest, and the status says why.
+TEST_F(DownloadJob, AManifestNotWrittenIsNotNamedAsTheRunsAndTheStatusSaysWhy) {
+  run({"PanoAAAAAAA"});
+  const std::string earlier = read("out/download_manifest.csv");
+  platform::fs::RecordFileWriter::set_publish_probe([&](int folder, const std::string& temp, const std::string& name) {
+    if (name != "download_manifest.csv") return;
+    ASSERT_EQ(::renameat(folder, temp.c_str(), folder, "aside"), 0);
+    const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  });
+  auto status = run({"PanoAAAAAAA", "PanoBBBBBBB"});
+  platform::fs::RecordFileWriter::set_publish_probe({});
+  EXPECT_EQ(status->status.state, JobState::completed);
+  EXPECT_EQ(status->status.success, 1u);
+  EXPECT_EQ(read("out/download_manifest.csv"), earlier);
+  EXPECT_FALSE(status->status.manifest_path);
+  ASSERT_EQ(status->status.record_errors.size(), 1u);
+  const RecordFileError& error = status->status.record_errors[0];
+  EXPECT_EQ(error.file, RecordFile::manifest);
+  EXPECT_EQ(error.path, (dir_ / "out/download_manifest.csv").string());
+  EXPECT_NE(error.reason.find("was replaced by another file"), std::string::npos) << error.reason;
+  auto summary = platform::json::parse_value(read("out/download_run_summary.json"));
+  ASSERT_TRUE(summary);
+  EXPECT_TRUE((*summary)["outputs"]["manifestCsv"].is_null());
+  auto checkpoint = read_download_checkpoint_text(read("out/.garvik/tasks/job-1.checkpoint.json"));
+  ASSERT_TRUE(checkpoint) << checkpoint.error().message();
+  EXPECT_FALSE(checkpoint->outputs.manifest_path);
 }
 
 // A failed job's reason is the last error it lists, after any record file it could not write, so whoever reads the

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json/record.h"
@@ -41,6 +42,21 @@ struct JobStageProgress {
   bool operator==(const JobStageProgress&) const = default;
 };
 
+// The record files a job leaves at its end, besides its images.
+enum class RecordFile { manifest, failed_list, failed_retries, run_summary, checkpoint };
+
+// A record file the job's end could not write, and why. The job's outcome stands without it, but whoever reads the
+// outcome must not take the record for whole: the earlier file of that name, if any, is left as it was.
+struct RecordFileError {
+  RecordFile file = RecordFile::manifest;
+  std::string path;
+  std::string reason;
+
+  // "failed to write {path}: {reason}", the line the job's errors list.
+  std::string text() const { return "failed to write " + path + ": " + reason; }
+  bool operator==(const RecordFileError&) const = default;
+};
+
 struct JobStatus {
   std::string id;
   JobState state = JobState::queued;
@@ -69,6 +85,8 @@ struct JobStatus {
   std::optional<std::string> preview_image_path;
   std::optional<std::string> depth_map_preview_path;
   std::vector<std::string> recent_errors;
+  // The record files this job's end did not write; a path above is set only for a file that was written.
+  std::vector<RecordFileError> record_errors;
 
   bool operator==(const JobStatus&) const = default;
 };
@@ -95,6 +113,24 @@ struct garvik::platform::json::Record<garvik::core::JobStageProgress> {
   static constexpr auto fields = std::tuple{
       required("key", &P::key),         required("label", &P::label),   required("total", &P::total),
       required("completed", &P::completed), required("failed", &P::failed), required("state", &P::state),
+  };
+};
+
+template <>
+struct garvik::platform::json::EnumNames<garvik::core::RecordFile> {
+  static constexpr std::string_view name = "RecordFile";
+  static constexpr std::array<std::string_view, 5> names = {"manifest", "failedList", "failedRetries", "runSummary",
+                                                            "checkpoint"};
+};
+
+template <>
+struct garvik::platform::json::Record<garvik::core::RecordFileError> {
+  using E = garvik::core::RecordFileError;
+  static constexpr std::string_view name = "RecordFileError";
+  static constexpr auto fields = std::tuple{
+      required("file", &E::file),
+      required("path", &E::path),
+      required("reason", &E::reason),
   };
 };
 
@@ -130,5 +166,6 @@ struct garvik::platform::json::Record<garvik::core::JobStatus> {
       optional("previewImagePath", &S::preview_image_path),
       optional("depthMapPreviewPath", &S::depth_map_preview_path),
       required("recentErrors", &S::recent_errors),
+      optional_defaulted("recordErrors", &S::record_errors).omit_when_empty(),
   };
 };

@@ -34,6 +34,24 @@ TEST(JobStatusJson, EveryKeyPresentSortedWithNullsForAbsentValues) {
   EXPECT_EQ(printed(value["stageProgress"]),
             R"([{"completed":0,"failed":0,"key":"preflight","label":"Preflight","state":"active","total":0}])");
   EXPECT_EQ(printed(value["recentErrors"]), "[]");
+  EXPECT_FALSE(value.contains("recordErrors")) << "left out while every record file was written";
+}
+
+// Record files a job's end could not write travel with the snapshot, each by its key, path and reason.
+TEST(JobStatusJson, RecordFilesNotWrittenAreListedAndReadBack) {
+  JobStatus status;
+  status.id = "j1";
+  status.state = JobState::completed;
+  status.record_errors = {{RecordFile::manifest, "/out/download_manifest.csv", "File too large"},
+                          {RecordFile::failed_retries, "/out/failed_retries.json", "No space left on device"}};
+  json::Value value = json::to_value(status);
+  EXPECT_EQ(printed(value["recordErrors"]),
+            R"([{"file":"manifest","path":"/out/download_manifest.csv","reason":"File too large"},)"
+            R"({"file":"failedRetries","path":"/out/failed_retries.json","reason":"No space left on device"}])");
+  auto back = json::read<JobStatus>(value);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->record_errors, status.record_errors);
+  EXPECT_EQ(status.record_errors[0].text(), "failed to write /out/download_manifest.csv: File too large");
 }
 
 TEST(JobStageProgressText, WrittenInDeclaredOrderAndReadStrictly) {

@@ -29,7 +29,15 @@ constexpr std::uint64_t max_failed_retries_bytes = std::uint64_t{1} << 30;
 }  // namespace
 
 std::string record_write_failure(const std::filesystem::path& path, const Error& error) {
-  return fmt::format("failed to write {}: {}", path.string(), error.message());
+  return record_file_error(RecordFile::manifest, path, error).text();
+}
+
+RecordFileError record_file_error(RecordFile file, const std::filesystem::path& path, const Error& error) {
+  return {file, path.string(), error.message()};
+}
+
+bool ManifestOutputs::manifest_written() const {
+  return std::ranges::none_of(write_failures, [](const RecordFileError& e) { return e.file == RecordFile::manifest; });
 }
 
 namespace {
@@ -105,18 +113,18 @@ ManifestOutputs write_record_files(const OutputFolder& folder, const RecordedRow
   const std::filesystem::path& output_dir = folder.path();
   ManifestOutputs outputs;
   outputs.manifest_path = output_dir / manifest_file_name;
-  auto write = [&](const std::filesystem::path& path,
+  auto write = [&](RecordFile file, const std::filesystem::path& path,
                    const std::function<std::expected<void, Error>(const PieceSink&)>& produce) {
-    if (auto written = write_in_pieces(folder, path.filename(), produce); !written) {
-      outputs.write_failures.push_back(record_write_failure(path, written.error()));
-    }
+    auto written = write_in_pieces(folder, path.filename(), produce);
+    if (!written) outputs.write_failures.push_back(record_file_error(file, path, written.error()));
+    return written.has_value();
   };
   // An earlier manifest that is there but cannot be read stays as it is: replacing it would lose its rows.
   // Its rows are carried as they are read, after this run's; a read that fails part way leaves it as it was too.
   if (auto carried = ManifestCarry::gather(folder, rows); !carried) {
-    outputs.write_failures.push_back(record_write_failure(outputs.manifest_path, carried.error()));
+    outputs.write_failures.push_back(record_file_error(RecordFile::manifest, outputs.manifest_path, carried.error()));
   } else {
-    write(outputs.manifest_path, [&](const PieceSink& sink) -> std::expected<void, Error> {
+    write(RecordFile::manifest, outputs.manifest_path, [&](const PieceSink& sink) -> std::expected<void, Error> {
       if (!rows.empty() || !carried->empty()) {
         std::string header;
         write_manifest_header(header);
@@ -132,8 +140,8 @@ ManifestOutputs write_record_files(const OutputFolder& folder, const RecordedRow
   for (std::size_t i = 0; i < rows.size(); ++i) failures += rows.mark(i).is_failure() ? 1 : 0;
   const bool any_failed_id = failed_ids ? !failed_ids->empty() : failures > 0;
   if (any_failed_id) {
-    outputs.failed_list_path = output_dir / failed_list_file_name;
-    write(*outputs.failed_list_path, [&](const PieceSink& sink) -> std::expected<void, Error> {
+    const std::filesystem::path path = output_dir / failed_list_file_name;
+    const bool written = write(RecordFile::failed_list, path, [&](const PieceSink& sink) -> std::expected<void, Error> {
       if (failed_ids) {
         for (const auto& id : *failed_ids) {
           sink(id);
@@ -149,12 +157,13 @@ ManifestOutputs write_record_files(const OutputFolder& folder, const RecordedRow
       }
       return {};
     });
+    if (written) outputs.failed_list_path = path;
   }
 
   if (failures > 0) {
-    outputs.failed_retry_path = output_dir / failed_retry_file_name;
+    const std::filesystem::path path = output_dir / failed_retry_file_name;
     // The pretty array of the entries, one entry's text at a time: the same bytes as writing them all at once.
-    write(*outputs.failed_retry_path, [&](const PieceSink& sink) -> std::expected<void, Error> {
+    const bool written = write(RecordFile::failed_retries, path, [&](const PieceSink& sink) -> std::expected<void, Error> {
       sink("[");
       bool first = true;
       for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -174,6 +183,7 @@ ManifestOutputs write_record_files(const OutputFolder& folder, const RecordedRow
       sink("\n]");
       return {};
     });
+    if (written) outputs.failed_retry_path = path;
   }
   return outputs;
 }
@@ -186,7 +196,7 @@ ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const s
   if (!folder) {
     ManifestOutputs outputs;
     outputs.manifest_path = output_dir / manifest_file_name;
-    outputs.write_failures.push_back(record_write_failure(outputs.manifest_path, folder.error()));
+    outputs.write_failures.push_back(record_file_error(RecordFile::manifest, outputs.manifest_path, folder.error()));
     return outputs;
   }
   return write_manifests(**folder, rows, failed_ids);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/failed_retry_entry.h"
+#include "core/job_status.h"
 #include "core/manifest_row.h"
 #include "core/recorded_rows.h"
 #include "platform/csv/csv.h"
@@ -24,11 +25,13 @@ inline constexpr std::string_view failed_list_file_name = "failed_panoids.txt";
 inline constexpr std::string_view failed_retry_file_name = "failed_retries.json";
 
 struct ManifestOutputs {
-  std::filesystem::path manifest_path;
+  std::filesystem::path manifest_path;                     // where it is, whether this run wrote it or not
   std::optional<std::filesystem::path> failed_list_path;   // only when written
   std::optional<std::filesystem::path> failed_retry_path;  // only when written
-  // "failed to write {path}: {reason}" for each file that could not be written.
-  std::vector<std::string> write_failures;
+  // Each file that was due and could not be written, in the order they are written.
+  std::vector<RecordFileError> write_failures;
+
+  bool manifest_written() const;
 };
 
 // The columns verification reads; a column the manifest lacks is empty.
@@ -42,8 +45,10 @@ struct ManifestCheckRow {
 
 // "failed to write {path}: {reason}": how a job reports one of its record files that could not be written.
 std::string record_write_failure(const std::filesystem::path& path, const Error& error);
+RecordFileError record_file_error(RecordFile file, const std::filesystem::path& path, const Error& error);
 
-// Never fails: a file that cannot be written is skipped, its path still returned and its failure listed. Each file is replaced
+// Never fails: a file that cannot be written is skipped and its failure listed; the manifest's path is returned
+// either way, a failed list's only when it was written. Each file is replaced
 // atomically, so an interrupted write never leaves a cut-off manifest.
 ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const std::vector<ManifestRow>& rows,
                                 const std::vector<std::string>& failed_ids);

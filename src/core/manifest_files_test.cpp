@@ -227,9 +227,10 @@ TEST_F(ManifestFiles, AManifestThatDoesNotFitLeavesTheEarlierOneWholeAndSaysWhy)
     std::vector<ManifestRow> rows;
     for (int i = 0; i < 50; ++i) rows.push_back(done_row(fmt::format("PanoNew{:06}", i), "success", fmt::format("n{}.jpg", i)));
     auto outputs = write_manifests(dir_, rows, {});
-    const bool told = outputs.write_failures.size() == 1 &&
-                      outputs.write_failures[0].starts_with("failed to write " + (dir_ / "download_manifest.csv").string()) &&
-                      outputs.write_failures[0].find("File too large") != std::string::npos;
+    const bool told = outputs.write_failures.size() == 1 && !outputs.manifest_written() &&
+                      outputs.write_failures[0].file == RecordFile::manifest &&
+                      outputs.write_failures[0].text().starts_with("failed to write " + (dir_ / "download_manifest.csv").string()) &&
+                      outputs.write_failures[0].reason.find("File too large") != std::string::npos;
     ::_exit(told ? 0 : 1);
   }
   int status = 0;

@@ -117,7 +117,7 @@ json::Value build_run_summary(const std::filesystem::path& output_dir, const Job
   return summary;
 }
 
-std::expected<std::filesystem::path, Error> write_run_summary(const std::filesystem::path& output_dir,
+std::expected<std::filesystem::path, RecordFileError> write_run_summary(const std::filesystem::path& output_dir,
                                                        const JobContext& context, const RecordedRows& rows,
                                                        std::string_view status, std::int64_t finished_at_millis,
                                                        const RunSummaryPaths& paths) {
@@ -128,7 +128,7 @@ std::expected<std::filesystem::path, Error> write_run_summary(const std::filesys
     return context.folder->write_file(run_summary_file_name, text);
   };
   if (auto written = write(); !written) {
-    return std::unexpected(Error(record_write_failure(path, written.error())));
+    return std::unexpected(record_file_error(RecordFile::run_summary, path, written.error()));
   }
   return path;
 }

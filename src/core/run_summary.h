@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/checkpoint_file.h"
+#include "core/job_status.h"
 #include "core/manifest_row.h"
 #include "platform/json/value.h"
 
@@ -29,8 +30,8 @@ platform::json::Value build_run_summary(const std::filesystem::path& output_dir,
                                         const RecordedRows& rows, std::string_view status,
                                         std::int64_t finished_at_millis, const RunSummaryPaths& paths);
 
-// Writes the summary (replacing the file atomically); its path, or "failed to write {path}: {reason}".
-std::expected<std::filesystem::path, Error> write_run_summary(const std::filesystem::path& output_dir,
+// Writes the summary (replacing the file atomically); its path, or why it was not written.
+std::expected<std::filesystem::path, RecordFileError> write_run_summary(const std::filesystem::path& output_dir,
                                                        const JobContext& context, const RecordedRows& rows,
                                                        std::string_view status, std::int64_t finished_at_millis,
                                                        const RunSummaryPaths& paths);

@@ -250,6 +250,17 @@ TEST_F(GarvikTui, AManifestPastTheFileSizeLimitIsToldAndLeftWhole) {
   const auto code = program.exit_code();
   ASSERT_TRUE(code.has_value()) << "ended by a signal: " << program.err();
   EXPECT_THAT(program.err(), HasSubstr("failed to write " + out_dir() + "/download_manifest.csv: File too large"));
+  // The job completed, but a run whose manifest was left as it was is no success, and says which file and why.
+  EXPECT_EQ(*code, 1);
+  EXPECT_THAT(program.out(), HasSubstr("done state=completed success=1 failed=0 "));
+  EXPECT_THAT(program.out(), HasSubstr("\nmanifest not written: " + out_dir() + "/download_manifest.csv: File too large (os error 27)\n"));
+  EXPECT_THAT(program.out(), ::testing::Not(HasSubstr("\nmanifest: ")));
+  EXPECT_THAT(program.err(), ::testing::EndsWith("Error: the download ended (state completed), but its record is "
+                                                 "incomplete: manifest not written (see above); free space in the "
+                                                 "output folder or lift the file size limit, then run the same "
+                                                 "download again to write it\n"));
+  EXPECT_EQ(history()[0]["state"], "completed");
+  EXPECT_EQ(history()[0]["summary"], "success=1 failed=0 exists=0; not written: manifest");
   EXPECT_EQ(read_all(fs::path(out_dir()) / "download_manifest.csv"), earlier);
   for (const auto& entry : fs::directory_iterator(out_dir())) {
     EXPECT_THAT(entry.path().filename().string(), ::testing::Not(HasSubstr("download_manifest.csv.tmp-")));

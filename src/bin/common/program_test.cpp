@@ -94,7 +94,7 @@ TEST_F(ProgramUnderFileSizeLimit, AManifestWritePastTheLimitIsToldAndLeavesNoTem
       }
       auto outputs = core::write_manifests(dir_, rows, {});
       if (outputs.write_failures.empty()) return {};
-      return std::unexpected(Error(outputs.write_failures.front()));
+      return std::unexpected(Error(outputs.write_failures.front().text()));
     }, errors);
     ::_exit(code == 1 && errors.str().find("File too large") != std::string::npos ? 0 : 3);
   }

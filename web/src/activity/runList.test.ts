@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import en from '../i18n/en';
-import type { ImageRecentTask } from '../storage/recentTasks';
-import { folderName, recentTaskTitle, runStartedText, runTitle, shownRunEnd } from './runList';
+import { imageTaskOf } from '../download/session';
+import type { JobStatus } from '../download/types';
+import { type ImageRecentTask, readRecentTasks } from '../storage/recentTasks';
+import { folderName, recentTaskTitle, runProgressText, runStartedText, runTitle, shownRunEnd } from './runList';
 
 describe('runs as listed in Activity', () => {
   const started = Date.UTC(2024, 4, 17, 14, 5);
@@ -74,5 +76,28 @@ describe('the end of the run whose dataset is shown', () => {
     ['a manifest chosen by path', null, null, null],
   ] as const)('%s', (_, shownId, followed, expected) => {
     expect(shownRunEnd(shownId, followed, tasks)).toBe(expected);
+  });
+});
+
+describe('a run whose record files were not all written', () => {
+  it('is told beside its state, in the list and once stored', () => {
+    const status = {
+      id: 'job-2', state: 'completed', total: 2, completed: 2, success: 2, exists: 0, failed: 0, bytesWritten: 7,
+      startedAtMillis: 1, finishedAtMillis: 2, outputDir: '/srv/out', manifestPath: null,
+      recordErrors: [
+        { file: 'manifest', path: '/srv/out/download_manifest.csv', reason: 'File too large' },
+        { file: 'runSummary', path: '/srv/out/download_run_summary.json', reason: 'File too large' },
+      ],
+    } as JobStatus;
+    const task = imageTaskOf(status, undefined, 3);
+    expect(task.recordsNotWritten).toEqual(['manifest', 'runSummary']);
+    expect(task.manifestPath).toBe('');
+    expect(runProgressText(task, en)).toBe('Completed · record incomplete · 2/2');
+    // Stored and read back, the mark stays; a whole run has none.
+    const [read] = readRecentTasks(JSON.parse(JSON.stringify([task])));
+    expect(read).toMatchObject({ recordsNotWritten: ['manifest', 'runSummary'] });
+    const whole = imageTaskOf({ ...status, manifestPath: '/srv/out/download_manifest.csv', recordErrors: undefined }, undefined, 3);
+    expect('recordsNotWritten' in whole).toBe(false);
+    expect(runProgressText(whole, en)).toBe('Completed · 2/2');
   });
 });

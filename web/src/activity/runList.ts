@@ -53,7 +53,9 @@ export function recentTaskTitle(task: RecentTask, messages: Messages): string {
 /** Where a run stands as the Activity list tells it beside its start: its state and the images it has of its ids. */
 export function runProgressText(task: ImageRecentTask, messages: Messages): string {
   const state = (messages.download.state as Record<string, string>)[task.stateKey] ?? task.stateKey;
-  return `${state} · ${task.statistics.success}/${task.statistics.total}`;
+  // A run whose record files were not all written keeps its state, but is not shown as a plain end.
+  const record = task.recordsNotWritten?.length ? ` · ${messages.download.recordIncomplete}` : '';
+  return `${state}${record} · ${task.statistics.success}/${task.statistics.total}`;
 }
 
 /**

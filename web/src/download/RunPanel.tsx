@@ -80,6 +80,8 @@ function JobStatusView(props: { status: JobStatus; preview: RunState['preview'];
   const stateLabel = (m.state as Record<string, string>)[status.state] ?? status.state;
   const stageLabel = (m.stages as Record<string, string>)[status.stage] ?? status.stage;
   const cancelled = cancelledItems(status);
+  // The record files the run's end did not write: its state stands, but it must not read as a whole record.
+  const recordErrors = status.recordErrors ?? [];
   const counters: [keyof typeof m.counters, string][] = [
     ['total', String(status.total)],
     ['completed', String(status.completed)],
@@ -103,8 +105,26 @@ function JobStatusView(props: { status: JobStatus; preview: RunState['preview'];
         <span className={`dl-state dl-state--${status.state}`} data-state={status.state}>
           {stateLabel}
           {isActiveState(status.state) && ` · ${stageLabel}`}
+          {recordErrors.length > 0 && (
+            <span className="dl-record-incomplete" data-testid="record-incomplete">
+              {' · '}
+              {m.recordIncomplete}
+            </span>
+          )}
         </span>
       </div>
+      {recordErrors.length > 0 && (
+        <div className="dl-warning" data-testid="record-errors">
+          <p>{m.recordIncompleteNote}</p>
+          <ul>
+            {recordErrors.map((error) => (
+              <li key={error.file} data-record-file={error.file}>
+                {format(m.recordNotWritten, { file: m.recordFiles[error.file] ?? error.file, path: error.path, reason: error.reason })}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
       <div
         className="dl-progress"
         role="progressbar"

@@ -46,6 +46,8 @@ export function imageTaskOf(status: JobStatus, profile: TaskProfile | undefined,
   };
   if (profile) task.profile = profile;
   if (serverUrl) task.serverUrl = serverUrl;
+  const notWritten = (status.recordErrors ?? []).map((error) => error.file);
+  if (notWritten.length > 0) task.recordsNotWritten = notWritten;
   return task;
 }
 

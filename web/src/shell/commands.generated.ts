@@ -243,6 +243,14 @@ export interface JobStageProgress {
   state: string;
 }
 
+export type RecordFile = 'manifest' | 'failedList' | 'failedRetries' | 'runSummary' | 'checkpoint';
+
+export interface RecordFileError {
+  file: RecordFile;
+  path: string;
+  reason: string;
+}
+
 export interface JobStatus {
   id: string;
   state: JobState;
@@ -271,6 +279,7 @@ export interface JobStatus {
   previewImagePath: string | null;
   depthMapPreviewPath: string | null;
   recentErrors: string[];
+  recordErrors?: RecordFileError[];
 }
 
 export interface VerificationRow {

@@ -41,6 +41,8 @@ export interface ImageRecentTask extends TaskCommon {
   /** The controller a run spread over workers went to; a run of this machine's engine has none. */
   serverUrl?: string;
   statistics: ImageTaskStatistics;
+  /** The record files the run's end did not write (the job snapshot's `recordErrors`), by their key. */
+  recordsNotWritten?: string[];
 }
 
 export interface AreaRecentTask extends TaskCommon {
@@ -119,6 +121,10 @@ function cleanTask(raw: unknown): RecentTask | null {
       task.profile = { id: raw.profile.id, name: raw.profile.name };
     }
     if (typeof raw.serverUrl === 'string' && raw.serverUrl.trim() !== '') task.serverUrl = raw.serverUrl;
+    if (Array.isArray(raw.recordsNotWritten)) {
+      const files = raw.recordsNotWritten.filter((file): file is string => typeof file === 'string' && file !== '');
+      if (files.length > 0) task.recordsNotWritten = files;
+    }
     return task;
   }
   const stats = statistics(raw.statistics, AREA_STATISTICS);
@@ -182,6 +188,7 @@ function identity(task: RecentTask): string {
     'manifestPath' in task ? task.manifestPath : null,
     'profile' in task ? task.profile : null,
     'serverUrl' in task ? task.serverUrl : null,
+    'recordsNotWritten' in task ? task.recordsNotWritten : null,
   ]);
 }
 

@@ -217,6 +217,39 @@ export const downloadScenarios = [
   },
 
   {
+    name: 'a run whose record files could not all be written keeps its state but shows the record incomplete, here and in Activity',
+    async run(harness) {
+      requireStreetView(harness);
+      // A folder where the run summary belongs: its write fails as on a full disk, and the run goes on.
+      const output = path.join(harness.home, 'downloads', 'record-incomplete');
+      const summary = path.join(output, 'download_run_summary.json');
+      mkdirSync(summary, { recursive: true });
+      const page = await openDownloadView(harness);
+      await page.locator('input[name="zoom"]').fill('1');
+      await chooseOutputFolder(page, output);
+      await page.locator('textarea[name="inlinePanoids"]').fill('RECORDGOOD000000000001');
+      await page.locator('[data-result="preflight"]').filter({ hasText: '1 to download' }).waitFor();
+      await page.getByRole('button', { name: 'Start download' }).click();
+      await waitForState(page, 'completed');
+      assert.equal(await counter(page, 'success'), 1);
+      await page.getByTestId('record-incomplete').filter({ hasText: 'record incomplete' }).waitFor();
+      const lines = await page.locator('[data-testid="record-errors"] li').evaluateAll((items) =>
+        items.map((item) => [item.getAttribute('data-record-file'), item.textContent]),
+      );
+      assert.equal(lines.length, 1, JSON.stringify(lines));
+      assert.equal(lines[0][0], 'runSummary');
+      assert.ok(lines[0][1].startsWith(`Run summary not written: ${summary}: `), lines[0][1]);
+      // The manifest was written, so it is still shown as the run's.
+      await page.locator('.dl-paths-list dd').filter({ hasText: path.join(output, 'download_manifest.csv') }).waitFor();
+      await harness.screenshot(page, 'download-record-incomplete');
+
+      const jobId = await page.locator('.dl-status').getAttribute('data-job-id');
+      await page.locator('nav a[data-view="activity"]').click();
+      await page.locator(`.act-run[data-run="${jobId}"]`).filter({ hasText: 'record incomplete' }).waitFor();
+    },
+  },
+
+  {
     name: 'an unknown template token and a bad bounding box block the start with their messages',
     async run(harness) {
       const page = await openDownloadView(harness);

@@ -89,6 +89,16 @@ const download = {
     interrupted: 'Interrupted',
   },
   interruptedNote: 'Its controller stopped answering, so this run is no longer followed here. Start the controller again and look for the run in the Workers view.',
+  recordIncomplete: 'record incomplete',
+  recordNotWritten: '{file} not written: {path}: {reason}',
+  recordIncompleteNote: 'The run ended, but these record files were not written; an earlier file of the same name was left as it was. Free space in the output folder (or lift its size limit), then run the same download again to write them.',
+  recordFiles: {
+    manifest: 'Manifest',
+    failedList: 'Failed id list',
+    failedRetries: 'Retry list',
+    runSummary: 'Run summary',
+    checkpoint: 'Checkpoint',
+  },
   stages: {
     preflight: 'Preflight',
     metadata: 'Metadata',

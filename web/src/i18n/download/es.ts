@@ -89,6 +89,16 @@ const download: DownloadMessages = {
     interrupted: 'Interrumpido',
   },
   interruptedNote: 'Su controlador dejó de responder, así que esta ejecución ya no se sigue aquí. Inicie de nuevo el controlador y busque la ejecución en la vista Workers.',
+  recordIncomplete: 'registro incompleto',
+  recordNotWritten: '{file} no escrito: {path}: {reason}',
+  recordIncompleteNote: 'La ejecución terminó, pero estos archivos de registro no se escribieron; un archivo anterior con el mismo nombre se dejó como estaba. Libere espacio en la carpeta de salida (o quite su límite de tamaño) y ejecute de nuevo la misma descarga para escribirlos.',
+  recordFiles: {
+    manifest: 'Manifiesto',
+    failedList: 'Lista de ids fallidos',
+    failedRetries: 'Lista de reintentos',
+    runSummary: 'Resumen de la ejecución',
+    checkpoint: 'Punto de control',
+  },
   stages: {
     preflight: 'Verificación',
     metadata: 'Metadatos',

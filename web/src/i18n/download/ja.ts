@@ -89,6 +89,16 @@ const download: DownloadMessages = {
     interrupted: '中断',
   },
   interruptedNote: 'コントローラーが応答しなくなったため、ここではこの実行を追跡していません。コントローラーを再起動し、ワーカー画面で実行を確認してください。',
+  recordIncomplete: '記録が不完全',
+  recordNotWritten: '{file}は書き込まれていません：{path}：{reason}',
+  recordIncompleteNote: '実行は終了しましたが、次の記録ファイルは書き込まれませんでした。同じ名前の以前のファイルはそのまま残っています。出力フォルダーの空き容量を増やす（またはファイルサイズの制限を解除する）と、同じダウンロードをもう一度実行して書き込めます。',
+  recordFiles: {
+    manifest: 'マニフェスト',
+    failedList: '失敗 ID リスト',
+    failedRetries: '再試行リスト',
+    runSummary: '実行サマリー',
+    checkpoint: 'チェックポイント',
+  },
   stages: {
     preflight: '事前チェック',
     metadata: 'メタデータ',

@@ -89,6 +89,16 @@ const download: DownloadMessages = {
     interrupted: '已中断',
   },
   interruptedNote: '控制器已不再应答，此处不再跟踪该任务。请重新启动控制器，并在 Workers 页面查看该任务。',
+  recordIncomplete: '记录未写全',
+  recordNotWritten: '{file}未写入：{path}：{reason}',
+  recordIncompleteNote: '任务已结束，但以下记录文件未写入；同名的旧文件保持原样。请在输出目录腾出空间（或解除其文件大小限制），然后再次运行同一下载以写入它们。',
+  recordFiles: {
+    manifest: '清单',
+    failedList: '失败 ID 列表',
+    failedRetries: '重试清单',
+    runSummary: '运行摘要',
+    checkpoint: '检查点',
+  },
   stages: {
     preflight: '预检',
     metadata: '元信息',
