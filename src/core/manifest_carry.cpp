@@ -104,14 +104,14 @@ ManifestCarry::ManifestCarry(const OutputFolder& folder, const RecordedRows& row
 std::expected<ManifestCarry, Error> ManifestCarry::gather(const OutputFolder& folder, const RecordedRows& rows) {
   ManifestCarry carry(folder, rows);
   const auto current = [&](std::string_view id) { return carry.current_->contains(id); };
-  // Holders are read from the fields as every reader reads them: a row this merge cannot carry (its schemaVersion
-  // is no number) still took the name from the rows before it.
+  // Holders are read from the fields as every reader reads them: a row this merge does not carry (its schemaVersion
+  // is no number, or its panorama is one of this run's) still took the name from the rows before it.
   const auto each_holder = [&](const auto& step) {
     return each_record(folder, [&](const std::vector<std::string>& header, const platform::csv::Row& record,
                                    const std::optional<HolderColumns>& columns) {
       if (columns) {
         const std::string_view panoid = record.fields[columns->panoid];
-        if (auto name = columns->held_name(record); !name.empty() && !current(panoid)) step(name, panoid);
+        if (auto name = columns->held_name(record); !name.empty()) step(name, panoid);
       }
       if (!carry.any_ && candidate(header, record, current)) carry.any_ = true;
       return true;

@@ -261,8 +261,10 @@ TEST_F(ManifestFiles, TheStreamedMergeWritesWhatMergingTheWholeFileGivesOnEveryS
     } else {
       write_manifest_header(expected);
       for (const auto& row : rows) write_manifest_row(expected, row);
-      for (const auto& row : rows_still_holding_their_files(merge_previous_manifest(dir_ / "download_manifest.csv", current), rows)) {
-        write_manifest_row(expected, row);
+      // Every earlier row takes its name from the rows before it, this run's panoramas' too, though only the others'
+      // are carried.
+      for (const auto& row : rows_still_holding_their_files(merge_previous_manifest(dir_ / "download_manifest.csv", {}), rows)) {
+        if (!current.contains(row.panoid)) write_manifest_row(expected, row);
       }
     }
     auto outputs = write_manifests(dir_, rows, {"PanoNewOne", "PanoNewTwo"});
@@ -323,6 +325,8 @@ TEST_F(ManifestFiles, AMergeCarriesTheNewestHolderOfEachNameThroughEveryFolderHi
        none,
        {"PanoA:TintzEW6TwT8MQt3JkwgmsKExxxxColl.jpg", "PanoB:Tint-qvxEOaOCvkIRH5mWDMdxxxxColl.jpg",
         "PanoC:TintPairAAAAAAAAZZZZZZZZxxxxColl.jpg"}},
+      {"an earlier row of this run's panorama took its name from the rows before it, though it is not carried",
+       "PanoA,success,x.jpg,\nPanoR,success,x.jpg,\n", {done_row("PanoR", "success", "r.jpg")}, {}},
       {"a row that cannot be carried (its schemaVersion is no number) still took its name from the rows before it",
        "PanoY,success,n.jpg,1\nPanoX,success,n.jpg,one\nPanoZ,success,z.jpg,1\n", none, {"PanoZ:z.jpg"},
        "panoid,status,filename,schemaVersion\n"},
