@@ -3,6 +3,8 @@
 // names and panoids lie as bytes in blocks of memory filled one after the other, found through an open-addressing
 // table of typed arrays. Nothing already stored is ever copied again as the index grows, save the table's slots.
 
+import { randomBytes } from 'node:crypto';
+
 const EMPTY = 0;
 // Bytes of names and panoids are kept in blocks of this size (a longer one gets a block of its own).
 const BLOCK_BYTES = 1 << 20;
@@ -13,9 +15,14 @@ const BLOCK_ENTRIES = 1 << 13;
 const SLOTS = 7;
 const MIXED = 0x8000_0000;
 
-/** FNV-1a, 32 bits, over bytes[start, end). */
+// The hash's start, drawn anew in each process. Names are compared whole, so two that meet in the hash are still two
+// names, but a manifest written to make thousands of them meet in a hash with a fixed start would make each look-up
+// walk them all.
+const BASIS = randomBytes(4).readUInt32LE(0);
+
+/** FNV-1a, 32 bits, from this process's own start, over bytes[start, end). */
 function hashOf(bytes, start, end) {
-  let hash = 0x811c9dc5;
+  let hash = BASIS;
   for (let i = start; i < end; i += 1) hash = Math.imul(hash ^ bytes[i], 0x01000193);
   return hash >>> 0;
 }

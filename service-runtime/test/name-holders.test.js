@@ -147,7 +147,10 @@ test('every shared scenario ends with the name held as the table says', { timeou
     for (const steps of scenario.jobs) await runJob(c, outputDir, steps, label);
     const manifest = manifestIn(t, outputDir);
     await manifest.load();
-    const panoids = JSON.stringify(scenario).match(/\b[A-Z]\b/g);
+    const panoids = [
+      ...Object.values(scenario.before?.files ?? {}),
+      ...scenario.jobs.flat().filter(([kind]) => kind === 'place').map(([, panoid]) => panoid),
+    ];
     for (const [name, expected] of Object.entries(scenario.after)) {
       const claimed = existsSync(claimFile(outputDir, name)) ? parseClaim(readFileSync(claimFile(outputDir, name))) : null;
       const held = {

@@ -100,10 +100,9 @@ std::string row_place(std::string_view filename) {
   return name;
 }
 
-// A row that says its panorama is present: a Google row of success or exists that names a file.
+// A row that says its panorama is present: a Google row that holds its file's name.
 bool is_present_row(const ManifestRow& row) {
-  return row.provider == "google" && (row.status == "exists" || row.status == "success") &&
-         !text::is_blank(row.panoid) && !text::is_blank(row.filename);
+  return row.provider == "google" && !held_file_name(row.status, row.panoid, row.filename).empty();
 }
 
 // The manifest rows a scan takes: present rows of a panorama wanted.
@@ -147,7 +146,7 @@ void add_manifest_rows(const OutputFolder& folder, const PanoidFilter& wanted, E
   // the wanted rows give are gathered first, by hashes; the rows are then read once more.
   HolderHashes holders(wanted.every());
   const auto watch = [&](ManifestRow&& row, const platform::csv::Row&, std::string_view) {
-    holders.watch(normalize_relative_path(row.filename));
+    holders.watch(held_file_name(row.status, row.panoid, row.filename));
   };
   if (!wanted.every() && !each_scanned(watch)) return;
   const auto read_holders = [&](bool exact) {
@@ -163,12 +162,13 @@ void add_manifest_rows(const OutputFolder& folder, const PanoidFilter& wanted, E
   std::vector<std::string> header;
   (void)each_scanned(
       [&](ManifestRow&& row, const platform::csv::Row& record, std::string_view raw) {
-        if (holders.holder(normalize_relative_path(row.filename), row.panoid) == HolderHashes::Holder::another) return;
+        const std::string name = held_file_name(row.status, row.panoid, row.filename);
+        if (holders.holder(name, row.panoid) == HolderHashes::Holder::another) return;
         // Reached from the folder's descriptor with no link on the way: a row naming a link, or a place above the
         // folder, names no image of this folder.
         auto image = open_present_image(folder, row_place(row.filename));
         if (!image || !is_jpeg_file(image->fd())) return;
-        found.assign_manifest_row(row.panoid, record.position.byte, raw.size());
+        if (const auto place = ManifestRecordPlace::of(record, raw)) found.assign_manifest_row(row.panoid, *place);
       },
       &kept, &header);
   found.keep_manifest(std::move(kept), std::move(header));
@@ -256,17 +256,14 @@ std::optional<ManifestRow> ExistingOutputs::find(std::string_view panoid) const 
     row.filename = rest.substr(slash + 1);
     return row;
   }
-  std::uint64_t offset = 0;
-  std::uint32_t length = 0;
-  if (!manifest_ || place->size() != 1 + sizeof offset + sizeof length) return std::nullopt;
-  std::memcpy(&offset, place->data() + 1, sizeof offset);
-  std::memcpy(&length, place->data() + 1 + sizeof offset, sizeof length);
-  const auto record_bytes = manifest_->read_at(offset, length);
-  if (!record_bytes) return std::nullopt;
-  ManifestReader reader(*record_bytes, header_);
-  platform::csv::Row record;
-  if (!reader.next(record)) return std::nullopt;
-  auto row = read_manifest_row(header_, record);
+  std::uint64_t packed = 0;
+  if (!manifest_ || place->size() != 1 + sizeof packed) return std::nullopt;
+  std::memcpy(&packed, place->data() + 1, sizeof packed);
+  const auto record = read_manifest_record_at(
+      [&](std::uint64_t offset, std::size_t size) { return manifest_->read_at(offset, size); },
+      ManifestRecordPlace::from_packed(packed), header_);
+  if (!record) return std::nullopt;
+  auto row = read_manifest_row(header_, *record);
   if (!row || row->panoid != panoid || !is_present_row(*row)) return std::nullopt;
   return std::move(*row);
 }
@@ -278,11 +275,10 @@ std::optional<ManifestRow> ExistingOutputs::take(std::string_view panoid) {
   return row;
 }
 
-void ExistingOutputs::assign_manifest_row(std::string_view panoid, std::uint64_t offset, std::size_t length) {
-  const auto length32 = static_cast<std::uint32_t>(length);  // a record is at most max_manifest_record_bytes
-  char place[1 + sizeof offset + sizeof length32] = {'m'};
-  std::memcpy(place + 1, &offset, sizeof offset);
-  std::memcpy(place + 1 + sizeof offset, &length32, sizeof length32);
+void ExistingOutputs::assign_manifest_row(std::string_view panoid, ManifestRecordPlace record) {
+  const std::uint64_t packed = record.packed();
+  char place[1 + sizeof packed] = {'m'};
+  std::memcpy(place + 1, &packed, sizeof packed);
   index_.insert_or_assign(panoid, std::string_view(place, sizeof place));
 }
 

@@ -18,6 +18,7 @@
 #include "core/depth_map_outcome.h"
 #include "core/image_file.h"
 #include "core/job_config.h"
+#include "core/manifest_reader.h"
 #include "core/manifest_row.h"
 #include "core/output_folder.h"
 #include "core/recorded_rows.h"
@@ -41,8 +42,8 @@ class ExistingOutputs {
   std::optional<ManifestRow> find(std::string_view panoid) const;
   // The panoid's row, given out once.
   std::optional<ManifestRow> take(std::string_view panoid);
-  // The manifest record of `length` bytes at `offset` holds the panoid's row, in place of one found before.
-  void assign_manifest_row(std::string_view panoid, std::uint64_t offset, std::size_t length);
+  // The manifest record at `record` holds the panoid's row, in place of one found before.
+  void assign_manifest_row(std::string_view panoid, ManifestRecordPlace record);
   // An image the walk found, unless its panoid has a row already.
   void insert_found_image(std::string_view panoid, std::string_view zoom, std::string_view relative);
   // The manifest the rows' places are in, as the scan read it.
@@ -51,7 +52,7 @@ class ExistingOutputs {
   bool empty() const { return index_.empty(); }
 
  private:
-  TextMap index_;  // panoid -> 'm' and the record's offset << 24 | length, or 'f', the zoom, '/' and the name
+  TextMap index_;  // panoid -> 'm' and the record's packed place, or 'f', the zoom, '/' and the name
   std::shared_ptr<const FolderManifestStream> manifest_;
   std::vector<std::string> header_;
 };

@@ -191,6 +191,30 @@ TEST_F(ExistingScan, ARowIsReadAgainFromItsPlaceInTheManifest) {
   EXPECT_EQ(describe(found, "Plain00001"), "exists|3|plain.jpg");
 }
 
+// Found once, kept: two valid ids with one hash in the library's string hash, whose seed is fixed. The first's
+// stale row names a file the second's newer row holds: the file is not the first's, in a job of either or of both.
+TEST_F(ExistingScan, IdsThatMeetInAHashAreTwoPanoramas) {
+  const std::string first = "TintPairAAAAAAAAZZZZZZZZxxxxColl", second = "TintqAr-q6VlS53TcQhblJ00xxxxColl";
+  put("old.jpg", jpeg);
+  std::string manifest;
+  write_manifest_header(manifest);
+  for (const std::string& id : {first, second}) {
+    ManifestRow row = build_source_status_row("google", id, "success", 3, "");
+    row.filename = "old.jpg";
+    write_manifest_row(manifest, row);
+  }
+  put("download_manifest.csv", manifest);
+  const std::vector<std::string> jobs[] = {{first}, {second}, {first, second}};
+  for (const auto& job : jobs) {
+    const auto found = scan(dir_, default_naming_template, &job);
+    EXPECT_EQ(describe(found, first), "<absent>") << job.size();
+    if (job.size() > 1 || job[0] == second) {
+      EXPECT_EQ(describe(found, second), "success|3|old.jpg");
+    }
+  }
+  EXPECT_EQ(describe(scan(dir_, default_naming_template), first), "<absent>");
+}
+
 TEST_F(ExistingScan, MissingOrReservedOutputDirectory) {
   EXPECT_TRUE(scan(dir_ / "nope", default_naming_template).empty());
   put("mapillary/AbCdEfGhIjK.jpg", jpeg);

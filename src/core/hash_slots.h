@@ -1,15 +1,16 @@
 #pragma once
 // HashSlots: 64-bit keys to 64-bit values in one flat table, for what a job must know of every row of a large file
-// without holding the rows: 16 bytes a slot, at most half of them in use. A key is usually the hash of a text; who
-// needs the text itself checks it where the value leads.
+// without holding the rows: 16 bytes a slot, at most half of them in use. A key is usually the text_hash of a text;
+// who needs the text itself checks it where the value leads.
 //
 // Not thread safe: its owner guards it.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "platform/text/keyed_hash.h"
 
 namespace garvik::core {
 
@@ -63,7 +64,9 @@ class HashSlots {
   std::size_t size_ = 0;
 };
 
-// The hash a text is kept by.
-inline std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+// The hash a text is kept by where the text is not kept beside it. The texts come from id lists and manifests, which
+// whoever writes them chooses, so the hash is keyed anew in each process: no file can name two panoramas or two file
+// names that meet in it, where a fixed hash can be steered to make two of them one.
+inline std::uint64_t text_hash(std::string_view text) { return platform::text::keyed_hash(text); }
 
 }  // namespace garvik::core

@@ -6,7 +6,7 @@ namespace {
 
 constexpr std::uint64_t exact_flag = std::uint64_t{1} << 63;  // told by the name's whole text only
 constexpr std::uint64_t held_flag = std::uint64_t{1} << 62;   // a row with a panoid holds the name
-constexpr std::uint64_t holder_bits = held_flag - 1;          // the newest holder's panoid hash
+constexpr std::uint64_t holder_bits = held_flag - 1;          // the newest holder's panoid hash, 62 bits of it
 
 }  // namespace
 
@@ -20,16 +20,6 @@ void HolderHashes::record(std::string_view name, std::string_view panoid) {
     ++exact_count_;
   }
   slot = (slot & exact_flag) | held_flag | holder;
-}
-
-void HolderHashes::mark_exact(std::string_view name) {
-  const std::uint64_t key = text_hash(name);
-  if (!every_name_ && !slots_.find(key)) return;
-  std::uint64_t& slot = slots_.at(key);
-  if (!(slot & exact_flag)) {
-    slot |= exact_flag;
-    ++exact_count_;
-  }
 }
 
 void HolderHashes::record_exact(std::string_view name, std::string_view panoid) {

@@ -1,9 +1,10 @@
 #pragma once
 // HolderHashes: who holds each name of a manifest (the newest row with a panoid that names it), kept by hashes so
 // that a manifest of a million rows of long names costs 32 bytes for each name it asks about, whatever the length
-// of the names. A name that more than one panorama held, or whose hash another name shares, is then told by its
-// whole text, read in a second pass over the rows (needs_exact, record_exact): a hand-merged manifest or a folder
-// whose files were moved about holds a few of them.
+// of the names. Names and holders are kept by text_hash, keyed in each process, so no manifest or id list can make two
+// names or two panoids meet in it. A name that more than one panorama held is then told by its whole text, read in a
+// second pass over the rows (needs_exact, record_exact): a hand-merged manifest or a folder whose files were moved
+// about holds a few of them.
 //
 // Not thread safe: its owner guards it.
 
@@ -24,8 +25,6 @@ class HolderHashes {
   void watch(std::string_view name) { (void)slots_.at(text_hash(name)); }
   // A row, newer than every row recorded before it, holds `name` for `panoid` (not empty).
   void record(std::string_view name, std::string_view panoid);
-  // A row without a panoid names `name`: whether it is held is told by the name's whole text.
-  void mark_exact(std::string_view name);
 
   // Whether some names must be read again whole: then each row that holds one of them, from the first to the last,
   // is given to record_exact (and may be given to it as to record, every row that holds a name).

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/manifest_files.h"
 #include "core/manifest_reader.h"
 #include "core/manifest_row.h"
 #include "core/naming.h"
@@ -15,31 +16,39 @@ namespace garvik::core {
 namespace {
 
 const std::size_t filename_column = *manifest_row_column_index("filename");
+const std::size_t status_column = *manifest_row_column_index("status");
 
 Error damaged_header() {
   return Error("its first line, the header, is damaged or names a column twice; it was left as it was");
 }
 
-// Each readable earlier row that is a candidate to carry, with its normalised name, in file order; an error when
-// the manifest cannot be read. `visit` returns false to stop.
+// One pass over the earlier manifest: each readable record in file order, with the columns that say who holds a name
+// (none when the header lacks one); an error when the manifest cannot be read. `visit` returns false to stop.
 template <class Visit>
-std::expected<bool, Error> each_candidate(const OutputFolder& folder,
-                                          const std::function<bool(std::string_view)>& current, Visit visit) {
+std::expected<bool, Error> each_record(const OutputFolder& folder, Visit visit) {
   auto file = open_folder_manifest_stream(folder);
   if (!file) return std::unexpected(std::move(file.error()));
   if (!*file) return false;
   FolderManifestStream& stream = **file;
   ManifestReader reader([&](char* into, std::size_t size) { return stream.read(into, size); });
   if (reader.header_damaged()) return std::unexpected(damaged_header());
+  const auto columns = HolderColumns::of(reader.header());
   platform::csv::Row record;
   while (reader.next(record)) {
-    auto row = read_manifest_row(reader.header(), record);
-    if (!row || row->filename.empty() || (row->status != "exists" && row->status != "success")) continue;
-    if (current(row->panoid)) continue;
-    if (!visit(*row, normalize_relative_path(row->filename))) break;
+    if (!visit(reader.header(), record, columns)) break;
   }
   if (stream.error()) return std::unexpected(*stream.error());
   return true;
+}
+
+// The row a record gives to carry, if it is a candidate: a success or exists row naming a file, whether or not it
+// holds the name (one without a panoid is carried while no other panorama holds it), of no panorama of this run.
+template <class Current>
+std::optional<ManifestRow> candidate(const std::vector<std::string>& header, const platform::csv::Row& record,
+                                     const Current& current) {
+  auto row = read_manifest_row(header, record);
+  if (!row || !keep_previous_manifest_row(*row, {}) || current(row->panoid)) return std::nullopt;
+  return std::move(*row);
 }
 
 }  // namespace
@@ -76,13 +85,11 @@ class ManifestCarry::CurrentRows {
   }
 
  private:
-  // The normalised name row `i` holds, or empty: a success or exists row with a panoid and a file.
+  // The normalised name row `i` holds, or empty.
   std::string held_name(std::size_t i, std::string& scratch) const {
-    const RowStatus status = rows_.mark(i).status;
-    if (status != RowStatus::success && status != RowStatus::exists) return {};
-    if (rows_.panoid(i, scratch).empty()) return {};
-    const std::string_view file = rows_.column(i, filename_column, scratch);
-    return file.empty() ? std::string() : normalize_relative_path(file);
+    std::string status_scratch, file_scratch;
+    return held_file_name(rows_.column(i, status_column, status_scratch), rows_.panoid(i, scratch),
+                          rows_.column(i, filename_column, file_scratch));
   }
 
   const RecordedRows& rows_;
@@ -97,22 +104,24 @@ ManifestCarry::ManifestCarry(const OutputFolder& folder, const RecordedRows& row
 std::expected<ManifestCarry, Error> ManifestCarry::gather(const OutputFolder& folder, const RecordedRows& rows) {
   ManifestCarry carry(folder, rows);
   const auto current = [&](std::string_view id) { return carry.current_->contains(id); };
-  auto first = each_candidate(folder, current, [&](const ManifestRow& row, const std::string& name) {
-    carry.any_ = true;
-    if (name.empty()) return true;
-    if (row.panoid.empty()) {
-      carry.holders_.mark_exact(name);
-    } else {
-      carry.holders_.record(name, row.panoid);
-    }
-    return true;
-  });
+  // Holders are read from the fields as every reader reads them: a row this merge does not carry (its schemaVersion
+  // is no number, or its panorama is one of this run's) still took the name from the rows before it.
+  const auto each_holder = [&](const auto& step) {
+    return each_record(folder, [&](const std::vector<std::string>& header, const platform::csv::Row& record,
+                                   const std::optional<HolderColumns>& columns) {
+      if (columns) {
+        const std::string_view panoid = record.fields[columns->panoid];
+        if (auto name = columns->held_name(record); !name.empty()) step(name, panoid);
+      }
+      if (!carry.any_ && candidate(header, record, current)) carry.any_ = true;
+      return true;
+    });
+  };
+  auto first = each_holder([&](const std::string& name, std::string_view panoid) { carry.holders_.record(name, panoid); });
   if (!first) return std::unexpected(std::move(first.error()));
   if (!carry.holders_.needs_exact()) return carry;
-  auto second = each_candidate(folder, current, [&](const ManifestRow& row, const std::string& name) {
-    if (!name.empty() && !row.panoid.empty()) carry.holders_.record_exact(name, row.panoid);
-    return true;
-  });
+  auto second = each_holder(
+      [&](const std::string& name, std::string_view panoid) { carry.holders_.record_exact(name, panoid); });
   if (!second) return std::unexpected(std::move(second.error()));
   return carry;
 }
@@ -139,10 +148,12 @@ std::expected<void, Error> ManifestCarry::write(const std::function<void(std::st
   if (!any_) return {};
   const auto current = [&](std::string_view id) { return current_->contains(id); };
   std::string line;
-  auto written = each_candidate(*folder_, current, [&](const ManifestRow& row, const std::string& name) {
-    if (!keeps(name, row.panoid)) return true;
+  auto written = each_record(*folder_, [&](const std::vector<std::string>& header, const platform::csv::Row& record,
+                                           const std::optional<HolderColumns>&) {
+    const auto row = candidate(header, record, current);
+    if (!row || !keeps(normalize_relative_path(row->filename), row->panoid)) return true;
     line.clear();
-    write_manifest_row(line, row);
+    write_manifest_row(line, *row);
     sink(line);
     return true;
   });

@@ -2,7 +2,7 @@
 // ManifestCarry: the rows of a folder's earlier manifest that a job's new manifest carries after its own rows,
 // taken from the old file to the new one as a stream. The still useful rows (success or exists, a file named, not a
 // panorama of this run) are carried unless a newer row gives their file to another panorama: a later row of the
-// earlier manifest, or a row of this run.
+// earlier manifest (whether or not it is carried itself), or a row of this run.
 //
 // What the carry must know of the earlier file is gathered first, in a pass over it, and kept compact: the holder of
 // each name by hashes (HolderHashes), a few dozen bytes however long the name; a second pass reads whole only the

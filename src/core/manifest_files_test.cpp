@@ -262,8 +262,10 @@ TEST_F(ManifestFiles, TheStreamedMergeWritesWhatMergingTheWholeFileGivesOnEveryS
     } else {
       write_manifest_header(expected);
       for (const auto& row : rows) write_manifest_row(expected, row);
-      for (const auto& row : rows_still_holding_their_files(merge_previous_manifest(dir_ / "download_manifest.csv", current), rows)) {
-        write_manifest_row(expected, row);
+      // Every earlier row takes its name from the rows before it, this run's panoramas' too, though only the others'
+      // are carried.
+      for (const auto& row : rows_still_holding_their_files(merge_previous_manifest(dir_ / "download_manifest.csv", {}), rows)) {
+        if (!current.contains(row.panoid)) write_manifest_row(expected, row);
       }
     }
     auto outputs = write_manifests(dir_, rows, {"PanoNewOne", "PanoNewTwo"});
@@ -283,6 +285,7 @@ TEST_F(ManifestFiles, AMergeCarriesTheNewestHolderOfEachNameThroughEveryFolderHi
     std::string earlier;
     std::vector<ManifestRow> run;
     std::vector<std::string> carried;  // panoid:filename, in file order
+    std::string header = small_header;
   };
   const std::vector<ManifestRow> none;
   const std::vector<Case> cases = {
@@ -311,13 +314,31 @@ TEST_F(ManifestFiles, AMergeCarriesTheNewestHolderOfEachNameThroughEveryFolderHi
        {"PanoA:a.jpg"}},
       {"rows that hold no file are not carried",
        "PanoA,failed,a.jpg,\nPanoB,success,,\nPanoC,no_metadata,,\nPanoD,success,d.jpg,\n", none, {"PanoD:d.jpg"}},
+      {"a row without a panoid is carried while nobody holds its name, and goes once somebody does",
+       ",success,a.jpg,\n,exists,b.jpg,\nPanoB,success,b.jpg,\n", none, {":a.jpg", "PanoB:b.jpg"}},
+      // Found once, kept: two valid ids with one hash in the library's string hash, whose seed is fixed.
+      {"a stale row of one id is not carried as the row of another that meets it in a hash",
+       "TintPairAAAAAAAAZZZZZZZZxxxxColl,success,old.jpg,\nTintqAr-q6VlS53TcQhblJ00xxxxColl,success,old.jpg,\n", none,
+       {"TintqAr-q6VlS53TcQhblJ00xxxxColl:old.jpg"}},
+      {"names that meet in a hash are two names",
+       "PanoA,success,TintzEW6TwT8MQt3JkwgmsKExxxxColl.jpg,\nPanoB,success,Tint-qvxEOaOCvkIRH5mWDMdxxxxColl.jpg,\n"
+       "PanoC,success,TintPairAAAAAAAAZZZZZZZZxxxxColl.jpg,\n",
+       none,
+       {"PanoA:TintzEW6TwT8MQt3JkwgmsKExxxxColl.jpg", "PanoB:Tint-qvxEOaOCvkIRH5mWDMdxxxxColl.jpg",
+        "PanoC:TintPairAAAAAAAAZZZZZZZZxxxxColl.jpg"}},
+      {"an earlier row of this run's panorama took its name from the rows before it, though it is not carried",
+       "PanoA,success,x.jpg,\nPanoR,success,x.jpg,\n", {done_row("PanoR", "success", "r.jpg")}, {}},
+      {"a row that cannot be carried (its schemaVersion is no number) still took its name from the rows before it",
+       "PanoY,success,n.jpg,1\nPanoX,success,n.jpg,one\nPanoZ,success,z.jpg,1\n", none, {"PanoZ:z.jpg"},
+       "panoid,status,filename,schemaVersion\n"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    put("download_manifest.csv", small_header + test.earlier);
+    put("download_manifest.csv", test.header + test.earlier);
     auto outputs = write_manifests(dir_, test.run, {});
     ASSERT_TRUE(outputs.write_failures.empty());
-    ManifestReader reader(read("download_manifest.csv"));
+    const std::string merged = read("download_manifest.csv");  // the reader keeps a view of it
+    ManifestReader reader(merged);
     std::vector<std::string> carried;
     platform::csv::Row record;
     for (std::size_t i = 0; reader.next(record); ++i) {

@@ -211,22 +211,48 @@ void read_manifest_holders(ManifestReader& reader,
 }
 
 void read_manifest_holder_rows(ManifestReader& reader, const HolderRowStep& holds) {
-  const auto& header = reader.header();
-  std::size_t panoid = header.size(), status = header.size(), filename = header.size();
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    if (header[i] == "panoid") panoid = i;
-    if (header[i] == "status") status = i;
-    if (header[i] == "filename") filename = i;
-  }
-  if (panoid == header.size() || status == header.size() || filename == header.size()) return;
+  const auto columns = HolderColumns::of(reader.header());
+  if (!columns) return;
   platform::csv::Row row;
   std::string_view raw;
   while (reader.next(row, &raw)) {
-    const std::string& state = row.fields[status];
-    if ((state != "success" && state != "exists") || row.fields[panoid].empty()) continue;
-    std::string name = normalize_relative_path(row.fields[filename]);
-    if (!name.empty()) holds(std::move(name), row.fields[panoid], row, raw);
+    std::string name = columns->held_name(row);
+    if (!name.empty()) holds(std::move(name), row.fields[columns->panoid], row, raw);
   }
+}
+
+std::optional<HolderColumns> HolderColumns::of(const std::vector<std::string>& header) {
+  const std::size_t none = header.size();
+  HolderColumns at{none, none, none};
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == "panoid") at.panoid = i;
+    if (header[i] == "status") at.status = i;
+    if (header[i] == "filename") at.filename = i;
+  }
+  if (at.panoid == none || at.status == none || at.filename == none) return std::nullopt;
+  return at;
+}
+
+std::string held_file_name(std::string_view status, std::string_view panoid, std::string_view filename) {
+  if ((status != "success" && status != "exists") || panoid.empty() || filename.empty()) return {};
+  return normalize_relative_path(filename);
+}
+
+std::optional<ManifestRecordPlace> ManifestRecordPlace::of(const platform::csv::Row& record, std::string_view raw) {
+  const std::uint64_t offset = record.position.byte;
+  if (raw.size() >> length_bits != 0 || offset >> (64 - length_bits) != 0) return std::nullopt;
+  return ManifestRecordPlace(offset << length_bits | raw.size());
+}
+
+std::optional<platform::csv::Row> read_manifest_record_at(const ReadAt& read_at, ManifestRecordPlace place,
+                                                          const std::vector<std::string>& header) {
+  const auto bytes = read_at(place.offset(), place.length());
+  if (!bytes) return std::nullopt;
+  ManifestReader reader(*bytes, header);
+  platform::csv::Row record, more;
+  // One record, and all of the bytes: a place that now lies across two records, or over damage, reads as none.
+  if (!reader.next(record) || reader.next(more) || reader.damaged() > 0) return std::nullopt;
+  return record;
 }
 
 }  // namespace garvik::core

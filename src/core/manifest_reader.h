@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,9 +84,9 @@ class ManifestReader {
 // linear.
 inline constexpr std::size_t max_manifest_record_bytes = std::size_t{1} << 20;
 
-// Who a manifest records at each file name: normalised name -> the panoid of the last row whose status is exactly
-// "success" or "exists" and whose panoid and filename are not empty. Rows are appended in time order and a merge
-// writes the rows it carries over after this run's, so the last such row is the newest.
+// Who a manifest records at each file name: the panoid of the last row that holds the name (held_file_name). Rows are
+// appended in time order and a merge writes the rows it carries over after this run's, so the last such row is the
+// newest.
 std::unordered_map<std::string, std::string> manifest_holders(std::string_view bytes);
 std::unordered_map<std::string, std::string> manifest_holders(ManifestReader& reader);
 // Each row that holds a name, in file order (the last call for a name is its holder), for a caller that keeps them
@@ -96,5 +97,47 @@ void read_manifest_holders(ManifestReader& reader,
 using HolderRowStep = std::function<void(std::string name, std::string_view panoid, const platform::csv::Row& row,
                                          std::string_view raw)>;
 void read_manifest_holder_rows(ManifestReader& reader, const HolderRowStep& holds);
+
+// The one rule of which rows hold a name, for every reader that asks (the holders of
+// tests/fixtures/manifest-reading.json are its cases): a row whose status is exactly "success" or "exists" and whose
+// panoid is not empty holds its file's normalised name, unless that is empty. Empty when the row holds none. Whoever
+// the row's provider, the file is the row's: a Mapillary image holds its name as a Street View one does.
+std::string held_file_name(std::string_view status, std::string_view panoid, std::string_view filename);
+
+// Where a header puts the columns held_file_name reads; none without all three.
+struct HolderColumns {
+  std::size_t panoid, status, filename;
+  static std::optional<HolderColumns> of(const std::vector<std::string>& header);
+  // The name a record under the header holds, or empty.
+  std::string held_name(const platform::csv::Row& record) const {
+    return held_file_name(record.fields[status], record.fields[panoid], record.fields[filename]);
+  }
+};
+
+// Where a record lies in a manifest, to be read again alone: its offset and its bytes up to its line end, kept as one
+// number of 64 bits (the length in the low 24, which a record's bound of 1 MiB fits; the offset in the 40 above, a
+// manifest of up to 1 TiB).
+class ManifestRecordPlace {
+ public:
+  // The place of a record read with `raw` its bytes; none past what the number holds.
+  static std::optional<ManifestRecordPlace> of(const platform::csv::Row& record, std::string_view raw);
+  static ManifestRecordPlace from_packed(std::uint64_t packed) { return ManifestRecordPlace(packed); }
+  std::uint64_t packed() const { return packed_; }
+  std::uint64_t offset() const { return packed_ >> length_bits; }
+  std::size_t length() const { return static_cast<std::size_t>(packed_ & ((std::uint64_t{1} << length_bits) - 1)); }
+  bool operator==(const ManifestRecordPlace&) const = default;
+
+ private:
+  static constexpr unsigned length_bits = 24;
+  explicit ManifestRecordPlace(std::uint64_t packed) : packed_(packed) {}
+  std::uint64_t packed_;
+};
+
+// The record at `place`, read again alone under the `header` it was read with; none when the bytes cannot all be
+// read there or are no whole record (the file was changed behind the reader's back). `read_at` gives exactly `size`
+// bytes from `offset`, or none.
+using ReadAt = std::function<std::optional<std::string>(std::uint64_t offset, std::size_t size)>;
+std::optional<platform::csv::Row> read_manifest_record_at(const ReadAt& read_at, ManifestRecordPlace place,
+                                                          const std::vector<std::string>& header);
 
 }  // namespace garvik::core

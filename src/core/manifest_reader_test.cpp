@@ -11,8 +11,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <functional>
 
+#include "core/holder_hashes.h"
 #include "core/manifest_row.h"
+#include "core/recorded_rows.h"
 #include "core/name_claims.h"
 #include "core/naming.h"
 #include "core/testing/manifest_fixture.h"
@@ -98,6 +101,54 @@ TEST(ManifestReader, ReadsEverySharedCaseAsTheControllerDoes) {
     }
     if (test.contains("rewritten")) {
       EXPECT_EQ(rewritten_under_own_header(bytes), test.at("rewritten")) << "rewritten";
+    }
+  }
+}
+
+// Who holds a name is asked of a manifest's fields as read (the claims, the carry's holders), of its rows (the scan's
+// present rows), of the lines a job writes (the merge's own rows) and through hashes (the carry and the scan): on
+// every record each way says what the fields say, and the holders they give are the shared table's.
+TEST(ManifestReader, EveryWayOfAskingWhoHoldsANameGivesTheSharedHolders) {
+  const json fixture = load_fixture("manifest-reading.json");
+  for (const json& test : fixture.at("cases")) {
+    SCOPED_TRACE(test.at("name").get<std::string>());
+    const std::string bytes = manifest_of(test);
+    HolderHashes hashes(true);
+    const auto pass = [&](const std::function<void(const std::string&, std::string_view)>& step) {
+      ManifestReader reader(bytes);
+      const auto columns = HolderColumns::of(reader.header());
+      platform::csv::Row record;
+      while (columns && reader.next(record)) {
+        const std::string name = columns->held_name(record);
+        if (!name.empty()) step(name, record.fields[columns->panoid]);
+        auto row = read_manifest_row(reader.header(), record);
+        if (!row) continue;  // no row to hand out or write: only its fields are asked
+        EXPECT_EQ(held_file_name(row->status, row->panoid, row->filename), name) << "row";
+        std::string line, status, panoid, filename;
+        write_manifest_row(line, *row);
+        const auto column = [&](std::string_view column, std::string& scratch) {
+          return written_manifest_column(line, *manifest_row_column_index(column), scratch);
+        };
+        EXPECT_EQ(held_file_name(column("status", status), column("panoid", panoid), column("filename", filename)),
+                  name)
+            << "line";
+      }
+    };
+    pass([&](const std::string& name, std::string_view panoid) { hashes.record(name, panoid); });
+    if (hashes.needs_exact()) {
+      pass([&](const std::string& name, std::string_view panoid) { hashes.record_exact(name, panoid); });
+    }
+    const auto fields = manifest_holders(bytes);
+    for (const auto& [name, holder] : test.at("holders").items()) {
+      SCOPED_TRACE(name);
+      const auto found = fields.find(name);
+      EXPECT_EQ(found == fields.end() ? json() : json(found->second), holder) << "fields";
+      if (holder.is_null()) {
+        EXPECT_EQ(hashes.holder(name, "PanoAAAAAA"), HolderHashes::Holder::none) << "hashes";
+      } else {
+        EXPECT_EQ(hashes.holder(name, holder.get<std::string>()), HolderHashes::Holder::this_one) << "hashes";
+        EXPECT_EQ(hashes.holder(name, "PanoOther"), HolderHashes::Holder::another) << "hashes";
+      }
     }
   }
 }

@@ -271,30 +271,22 @@ std::expected<NameClaims::Claim, Error> NameClaims::claim(std::string_view file_
   return made;
 }
 
-// The newest row holding each name is found by the name's hash (the hashes of a folder's names hardly ever meet; when
-// they do, the manifest is read through for the name): its place in the file, and its length, for reading it alone.
+// The newest row holding each name is found by the name's hash (keyed, so no manifest can make two names meet in it;
+// should two meet by chance, the manifest is read through for the name): the place of its record, to read it alone.
 // Only names whose file is there are kept, so a long history of files since removed costs nothing.
 struct NameClaims::ManifestIndex {
-  HashSlots rows;      // name hash -> offset << 24 | length of the newest row holding such a name
-  std::string header;  // the header record, written again, to read one row alone
-  static constexpr unsigned length_bits = 24;
+  HashSlots rows;                   // name hash -> the packed ManifestRecordPlace of the newest row holding such a name
+  std::vector<std::string> header;  // the header the records are read under
 };
 
 namespace {
 
-// A record of the manifest's header, every field quoted: it reads as the header it was read from.
-std::string header_record(const std::vector<std::string> &header) {
-  std::string out;
-  for (const std::string &field : header) {
-    if (!out.empty()) out += ',';
-    out += '"';
-    for (char c : field) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + '\n';
+// A place that no ManifestRecordPlace packs into: the name's holder is found by reading the manifest through.
+constexpr std::uint64_t read_through = ~std::uint64_t{0};
+
+std::uint64_t packed_place(const platform::csv::Row &row, std::string_view raw) {
+  const auto place = ManifestRecordPlace::of(row, raw);
+  return place ? place->packed() : read_through;
 }
 
 }  // namespace
@@ -308,11 +300,11 @@ std::expected<const NameClaims::ManifestIndex *, Error> NameClaims::manifest_ind
     if (*file) {
       FolderManifestStream &stream = **file;
       ManifestReader reader([&](char *into, std::size_t size) { return stream.read(into, size); });
-      index->header = header_record(reader.header());
+      index->header = reader.header();
       read_manifest_holder_rows(reader, [&](std::string name, std::string_view, const platform::csv::Row &row,
                                             std::string_view raw) {
         if (nothing_at(*door_, name)) return;
-        index->rows.at(text_hash(name)) = row.position.byte << ManifestIndex::length_bits | raw.size();
+        index->rows.at(text_hash(name)) = packed_place(row, raw);
       });
       if (stream.error()) return std::unexpected(*stream.error());
     }
@@ -330,45 +322,22 @@ std::expected<std::optional<std::string>, Error> NameClaims::manifest_holder(con
   if (!file) return std::unexpected(std::move(file.error()));
   if (!*file) return std::nullopt;
   FolderManifestStream &stream = **file;
-  const std::uint64_t length_mask = (std::uint64_t{1} << ManifestIndex::length_bits) - 1;
-  // The header, then the row alone.
-  std::string_view header = (*index)->header;
-  std::uint64_t left = *place & length_mask;
-  const bool placed = stream.seek(*place >> ManifestIndex::length_bits);
-  std::optional<std::string> holder;
-  bool found = false;
-  const auto read_rows = [&](ManifestReader &reader) {
-    read_manifest_holder_rows(reader, [&](std::string row_name, std::string_view panoid, const platform::csv::Row &,
-                                          std::string_view) {
-      if (row_name != name) return;
-      holder = std::string(panoid);
-      found = true;
-    });
-  };
-  if (placed) {
-    ManifestReader reader(
-        [&](char *into, std::size_t size) {
-          std::size_t put = std::min(size, header.size());
-          std::copy_n(header.data(), put, into);
-          header.remove_prefix(put);
-          if (put > 0) return put;
-          put = stream.read(into, std::min<std::uint64_t>(size, left));
-          left -= put;
-          return put;
-        },
-        std::size_t{64} << 10);
-    read_rows(reader);
+  if (*place != read_through) {
+    const auto record = read_manifest_record_at(
+        [&](std::uint64_t offset, std::size_t size) { return stream.read_at(offset, size); },
+        ManifestRecordPlace::from_packed(*place), (*index)->header);
+    const auto columns = HolderColumns::of((*index)->header);
+    if (record && columns && columns->held_name(*record) == name) return std::string(record->fields[columns->panoid]);
   }
+  // Another name with the same hash, a place too far into the file, or a file changed since: the manifest is read
+  // through for this one.
+  std::optional<std::string> holder;
+  ManifestReader reader([&](char *into, std::size_t size) { return stream.read(into, size); });
+  read_manifest_holder_rows(reader, [&](std::string row_name, std::string_view panoid, const platform::csv::Row &,
+                                        std::string_view) {
+    if (row_name == name) holder = std::string(panoid);
+  });
   if (stream.error()) return std::unexpected(*stream.error());
-  if (found) return holder;
-  // Another name with the same hash: the manifest is read through for this one.
-  file = open_folder_manifest_stream(*door_);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (!*file) return std::nullopt;
-  FolderManifestStream &whole = **file;
-  ManifestReader reader([&](char *into, std::size_t size) { return whole.read(into, size); });
-  read_rows(reader);
-  if (whole.error()) return std::unexpected(*whole.error());
   return holder;
 }
 
@@ -481,7 +450,7 @@ void NameClaims::seed_from_manifest() {
     read_manifest_holder_rows(reader, [&](std::string name, std::string_view holder, const platform::csv::Row &row,
                                           std::string_view raw) {
       const auto place = (*index)->rows.find(text_hash(name));
-      if (!place || *place != (row.position.byte << ManifestIndex::length_bits | raw.size())) return;
+      if (!place || *place != packed_place(row, raw)) return;
       if (!nothing_at(*door_, name)) (void)claim_locked(name, holder);
     });
     if (stream.error()) return;

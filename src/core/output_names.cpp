@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "core/manifest_reader.h"
 #include "core/manifest_rows.h"
 #include "core/naming.h"
 
@@ -24,16 +25,15 @@ ManifestRow refuse_shared_file(ManifestRow row, std::string error) {
 
 std::vector<ManifestRow> rows_still_holding_their_files(std::vector<ManifestRow> carried,
                                                         const std::vector<ManifestRow> &current) {
-  const auto holds_file = [](const ManifestRow &row) {
-    return (row.status == "success" || row.status == "exists") && !row.panoid.empty() && !row.filename.empty();
-  };
   // The newest row of a name holds it: the earlier manifest's in file order, then this run's, which are newer still.
   std::unordered_map<std::string, std::string> holders;
-  for (const ManifestRow &row : carried) {
-    if (holds_file(row)) holders.insert_or_assign(normalize_relative_path(row.filename), row.panoid);
-  }
-  for (const ManifestRow &row : current) {
-    if (holds_file(row)) holders.insert_or_assign(normalize_relative_path(row.filename), row.panoid);
+  const std::vector<ManifestRow> &earlier = carried;
+  for (const std::vector<ManifestRow> *rows : {&earlier, &current}) {
+    for (const ManifestRow &row : *rows) {
+      if (auto name = held_file_name(row.status, row.panoid, row.filename); !name.empty()) {
+        holders.insert_or_assign(std::move(name), row.panoid);
+      }
+    }
   }
   std::erase_if(carried, [&](const ManifestRow &row) {
     auto found = holders.find(normalize_relative_path(row.filename));

@@ -6,13 +6,17 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/hash_slots.h"
+
 namespace garvik::core {
 
 namespace {
 
 constexpr std::size_t block_bytes = std::size_t{1} << 20;
 
-std::uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+// Keyed: keys whose hashes meet are told apart by their text, but a file written to make thousands of them meet would
+// make every look-up walk them all.
+std::uint64_t hash_of(std::string_view key) { return text_hash(key); }
 
 std::uint32_t length_at(const char* at) {
   std::uint32_t length;

@@ -1,32 +1,12 @@
 #include "platform/text/uuid.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <random>
+
+#include "platform/text/random_bytes.h"
 
 namespace garvik::platform::text {
-
-namespace {
-
-void fill_random(std::array<std::uint8_t, 16>& bytes) {
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got > 0) {
-      filled += static_cast<std::size_t>(got);
-    } else if (got < 0 && errno != EINTR) {
-      // No kernel source (a very old kernel or a seccomp filter): fall back to the library's device.
-      std::random_device device;
-      for (; filled < bytes.size(); ++filled) bytes[filled] = static_cast<std::uint8_t>(device());
-    }
-  }
-}
-
-}  // namespace
 
 std::string new_uuid_v4() {
   std::array<std::uint8_t, 16> bytes;
