@@ -58,9 +58,12 @@ function JobRow(props: { job: DistributedJob; cancelling: boolean; m: Texts }) {
         <span className={`wk-state wk-state--${state}`}>{m.jobStates[state] ?? state}</span>
       </td>
       <td>
-        <button type="button" className="button" disabled={!open || props.cancelling} onClick={() => void nodeStore.cancelJob(job.jobId)}>
-          {m.cancel}
-        </button>
+        {/* An ended job has nothing left to cancel. */}
+        {open && (
+          <button type="button" className="button" disabled={props.cancelling} onClick={() => void nodeStore.cancelJob(job.jobId)}>
+            {m.cancel}
+          </button>
+        )}
       </td>
     </tr>
   );
