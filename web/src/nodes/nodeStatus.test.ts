@@ -100,6 +100,7 @@ describe('worker processes of this device that ended', () => {
     pid,
     startedAtMillis,
     command: '',
+    logPath: null,
   });
   const node = (nodeId: string, registeredAtMillis: number, extra: Partial<DistributedWorker> = {}): DistributedWorker => ({
     nodeId,

@@ -204,7 +204,7 @@ describe('node store', () => {
   it('shows the node of a worker process it stopped or replaced offline at once, and names the replaced one', async () => {
     vi.setSystemTime(100_000);
     const LOCAL = 'http://127.0.0.1:9100';
-    const entry = (pid: number, startedAtMillis: number) => ({ serverUrl: LOCAL, nodeName: 'Garvik Worker', pid, startedAtMillis, command: 'w' });
+    const entry = (pid: number, startedAtMillis: number) => ({ serverUrl: LOCAL, nodeName: 'Garvik Worker', pid, startedAtMillis, command: 'w', logPath: null });
     const node = (nodeId: string, registeredAtMillis: number) => ({
       nodeId,
       name: 'Garvik Worker',
