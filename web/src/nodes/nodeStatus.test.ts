@@ -127,6 +127,7 @@ describe('worker processes of this device that ended', () => {
   it.each([
     ['the replaced process registered before its successor started', 1_500, 'offline'],
     ['the successor, registered even before the page saw the start answered', 5_200, 'running'],
+    ['the successor, registered before garvik recorded its start (it stopped the old one first)', 4_800, 'running'],
     ['a node of that name registered well before the process started (another worker)', -5_000, 'running'],
   ])('a worker replaced by a newer one for the same controller: %s', (_, registered, state) => {
     const ended = endedWorkerProcesses([], [process(41, 1_000)], [process(42, 5_000)], 6_000);

@@ -128,7 +128,10 @@ export interface EndedWorkerProcess {
   successorStartedAtMillis: number | null;
 }
 
-/** How early a process's registration may be stamped against its start (the two clocks are this machine's). */
+/**
+ * How early a process's registration may be stamped against its recorded start: garvik records a worker once it has
+ * stopped the one it replaces, and the new one may have registered meanwhile (both clocks are this machine's).
+ */
 const REGISTRATION_SLACK_MS = 1000;
 /** How long an ended process is kept in mind: past this the controller has itself seen its heartbeats stop. */
 export const ENDED_WORKER_MEMORY_MS = 60_000;
@@ -174,8 +177,8 @@ function isNodeOfEnded(worker: DistributedWorker, serverUrl: string, ended: read
       sameController(process.serverUrl, serverUrl) &&
       process.nodeName === worker.name &&
       registered >= process.startedAtMillis - REGISTRATION_SLACK_MS &&
-      registered < (process.successorStartedAtMillis ?? process.endedAtMillis) &&
-      registered < process.endedAtMillis,
+      registered < process.endedAtMillis &&
+      (process.successorStartedAtMillis === null || registered < process.successorStartedAtMillis - REGISTRATION_SLACK_MS),
   );
 }
 

@@ -67,8 +67,10 @@ export const deviceViewScenarios = [
     name: 'a worker stopped from the Workers view is offline there at once; a second one started replaces the first and says so',
     async run(harness) {
       assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
+      // A garvik of its own: the controller's lists hold nothing of earlier scenarios, and leave nothing to later ones.
+      const garvik = await harness.freshGarvik();
       const port = await harness.freePort();
-      const page = await harness.openView('workers', 'Workers', { storage: seededSetup(harness, port, 'Here Worker') });
+      const page = await harness.openView('workers', 'Workers', { storage: seededSetup(harness, port, 'Here Worker'), base: garvik.base });
       try {
         await page.getByRole('button', { name: 'Random code' }).click();
         await startController(page);
@@ -107,7 +109,7 @@ export const deviceViewScenarios = [
         await harness.screenshot(page, 'device-worker-replaced');
         console.log(`     stop shown in ${tookStop} ms, replacement said in ${tookNotice} ms`);
       } finally {
-        await harness.invoke('stop_local_service').catch(() => undefined);
+        await harness.invoke('stop_local_service', {}, { base: garvik.base }).catch(() => undefined);
       }
     },
   },
@@ -116,8 +118,9 @@ export const deviceViewScenarios = [
     name: 'a controller gone under a followed run reads interrupted in Activity within seconds; a stop asked for raises no error; an ended job offers no cancel',
     async run(harness) {
       assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
+      const garvik = await harness.freshGarvik();
       const port = await harness.freePort();
-      const page = await harness.openView('workers', 'Workers', { storage: seededSetup(harness, port, 'Gone Worker') });
+      const page = await harness.openView('workers', 'Workers', { storage: seededSetup(harness, port, 'Gone Worker'), base: garvik.base });
       try {
         await page.getByRole('button', { name: 'Random code' }).click();
         await startController(page);
@@ -126,7 +129,7 @@ export const deviceViewScenarios = [
 
         await goTo(page, 'download', 'Download');
         await page.locator('textarea[name="inlinePanoids"]').fill(ids('DEVICEGONE', 200).join('\n'));
-        await chooseOutputFolder(page, path.join(harness.home, 'downloads', 'device-gone'));
+        await chooseOutputFolder(page, path.join(garvik.home, 'downloads', 'device-gone'));
         await page.locator('input[name="runTarget"][value="controller"]').check();
         await page.locator('input[name="taskName"]').fill('Gone controller run');
         await page.locator('[data-result="preflight"]').filter({ hasText: '200 to download' }).waitFor();
@@ -136,7 +139,7 @@ export const deviceViewScenarios = [
 
         // Activity open beside it, in a second tab, as a user watches a long run.
         const activity = await page.context().newPage();
-        await activity.goto(`${harness.base}/#/activity`);
+        await activity.goto(`${garvik.base}/#/activity`);
         await activity.getByRole('heading', { level: 1, name: 'Activity' }).waitFor();
         const entry = activity.locator(`.act-run[data-run="${jobId}"]`);
         await entry.and(activity.locator('[data-state="running"]')).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
@@ -147,7 +150,7 @@ export const deviceViewScenarios = [
         );
 
         // The controller ends without the page's word (killed, crashed): what ran there is no longer "Running".
-        const { controllerPid } = await harness.invoke('get_node_runtime_status', { controllerPort: port });
+        const { controllerPid } = await harness.invoke('get_node_runtime_status', { controllerPort: port }, { base: garvik.base });
         assert.ok(controllerPid > 0);
         const gone = Date.now();
         process.kill(controllerPid, 'SIGKILL');
@@ -198,7 +201,7 @@ export const deviceViewScenarios = [
         await harness.screenshot(page, 'device-ended-job');
         console.log(`     Activity interrupted in ${tookGone} ms after the kill, ${tookStop} ms after the stop`);
       } finally {
-        await harness.invoke('stop_local_service').catch(() => undefined);
+        await harness.invoke('stop_local_service', {}, { base: garvik.base }).catch(() => undefined);
       }
     },
   },
