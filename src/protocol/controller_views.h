@@ -74,6 +74,7 @@ struct DistributedWorker {
   std::optional<WorkerCapacityView> capacity;
   std::optional<WorkerCurrentTask> current;
   std::optional<WorkerMetricsView> metrics;
+  std::optional<std::uint64_t> registered_at_millis;  // tells a node's worker process apart from the one before it
   std::optional<std::uint64_t> last_heartbeat_millis;
   std::optional<std::string> idle_reason;  // why an online node leases nothing (newer controllers and workers)
 };
@@ -258,6 +259,7 @@ struct Record<protocol::DistributedWorker> {
       optional("capacity", &W::capacity).omit_when_empty(),
       optional("current", &W::current).omit_when_empty(),
       optional("metrics", &W::metrics).omit_when_empty(),
+      optional("registeredAtMillis", &W::registered_at_millis).omit_when_absent(),
       optional("lastHeartbeatMillis", &W::last_heartbeat_millis).omit_when_absent(),
       optional("idleReason", &W::idle_reason).omit_when_empty(),
   };

@@ -96,14 +96,12 @@ function FollowedRunsList(props: { room: ActivityRoom; unnamed: (total: number) 
                 {remote.outputDir}
               </span>
             </div>
-            <button
-              type="button"
-              className="button button--quiet"
-              disabled={!['queued', 'running'].includes(remote.state)}
-              onClick={() => void followedRuns.cancel(remote.id)}
-            >
-              {m.cancel}
-            </button>
+            {/* Only a run still going can be cancelled; one that ended, or is being cancelled, offers nothing. */}
+            {['queued', 'running'].includes(remote.state) && (
+              <button type="button" className="button button--quiet" onClick={() => void followedRuns.cancel(remote.id)}>
+                {m.cancel}
+              </button>
+            )}
           </li>
         ))}
       </ul>

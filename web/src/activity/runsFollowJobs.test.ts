@@ -84,6 +84,37 @@ describe("Activity's Runs list and the controller's job list", () => {
     shown.stop();
   });
 
+  it.each([
+    ['is stopped', (answers: Record<string, unknown>) => (answers.get_node_runtime_status = { controllerRunning: false, workers: [] })],
+    ['stops answering while this machine still counts it running', (answers: Record<string, unknown>) => (answers.get_distributed_jobs = new Error('Failed to connect'))],
+  ])('a run going at a controller that %s reads as interrupted within a poll, then as its job again', async (_, goDown) => {
+    const shown = page([run('job_down', 'running')]);
+    shown.answers.get_distributed_jobs = { jobs: [job('job_down', 'running', 40)] };
+    await vi.advanceTimersByTimeAsync(0);
+    expect(shown.line('job_down')).toBe('Running · 40/80');
+    goDown(shown.answers);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(shown.line('job_down')).toBe('Interrupted · 40/80');
+    // It stays so while the controller is silent.
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(shown.line('job_down')).toBe('Interrupted · 40/80');
+
+    shown.answers.get_node_runtime_status = { controllerRunning: true, workers: [] };
+    shown.answers.get_distributed_jobs = { jobs: [job('job_down', 'running', 52)] };
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(shown.line('job_down')).toBe('Running · 52/80');
+    shown.stop();
+  });
+
+  it('leaves ended runs and runs of other controllers as they were when the controller stops', async () => {
+    const done = run('job_done', 'completed', { statistics: { total: 80, success: 80, failed: 0, bytesWritten: 0 } });
+    const far = run('job_far', 'running', { serverUrl: 'http://10.0.0.2:8787' });
+    const shown = page([done, far], null, false);
+    await vi.advanceTimersByTimeAsync(4000);
+    expect([shown.line('job_done'), shown.line('job_far')]).toEqual(['Completed · 80/80', 'Running · 14/80']);
+    shown.stop();
+  });
+
   const followed = { isBusy: () => true, getSnapshot: () => ({ jobId: 'job_mine' }), adoptListed: () => undefined } as unknown as JobRunner;
   it.each([
     ['no run at all', [], null],

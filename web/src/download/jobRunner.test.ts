@@ -305,6 +305,26 @@ describe('job runner, distributed', () => {
     run.dispose();
   });
 
+  it('shows the run of a controller stopped at the user\'s word as interrupted without reporting a fault', async () => {
+    let down = false;
+    const server = controller([job('running', 1)]);
+    const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
+      if (down && cmd === 'get_distributed_job') throw new Error('Distributed job service is unavailable: Failed to connect');
+      return (server.invoke as unknown as PassOn)(cmd, args);
+    }) as InvokeFn;
+    const onError = vi.fn();
+    const knownStopped = vi.fn(() => down);
+    const run = new JobRunner({ invoke, onError, visibility, knownStopped });
+    await run.start({ ...FORM, workspaceRoot: '' }, 'start', [], { kind: 'controller', url: '', name: '', pairingCode: '' });
+    await vi.advanceTimersByTimeAsync(0);
+    down = true;
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(run.getSnapshot().status?.state).toBe(INTERRUPTED);
+    expect(knownStopped).toHaveBeenCalledWith('http://127.0.0.1:8787');
+    expect(onError).not.toHaveBeenCalled();
+    run.dispose();
+  });
+
   it('an interrupted run takes the end its controller tells when it answers again, to its own ask or in its job list', async () => {
     for (const via of ['ask', 'list'] as const) {
       let down = false;

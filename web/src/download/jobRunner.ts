@@ -75,7 +75,10 @@ export interface JobRunnerDeps {
   onStatus?: (status: JobStatus, remote: RemoteRun | null) => void;
   /** The local controller service's address (a controller-target run goes there). */
   serviceUrl?: () => string;
-  /** Whether the controller at this address is known to be stopped (this machine's own): it is not asked then. */
+  /**
+   * Whether the controller at this address is known to be stopped, or asked to stop, here (this machine's own): it
+   * is not asked then, and its silence is no error.
+   */
   knownStopped?: (serverUrl: string) => boolean;
   now?: () => number;
   timers?: PollerTimers;
@@ -261,7 +264,8 @@ export class JobRunner {
       // interrupted, once, and no longer followed.
       onPollError: (error) => {
         this.settleLaunch(jobId);
-        this.deps.onError(error);
+        // A controller stopped at the user's word does not answer, as asked: the run is interrupted, no fault.
+        if (remote === null || !this.deps.knownStopped?.(remote.serverUrl)) this.deps.onError(error);
         if (remote === null) return true;
         this.interrupt(jobId);
         return false;

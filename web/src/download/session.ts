@@ -105,8 +105,7 @@ export function jobRunner(settings: SettingsStore): JobRunner {
     invoke,
     onError: reportError,
     serviceUrl: () => localControllerUrl(settings.getSnapshot().workerSetup.controllerPort),
-    knownStopped: (serverUrl) =>
-      sameController(serverUrl, nodeStore.serverUrl()) && nodeStore.getSnapshot().status?.controllerRunning === false,
+    knownStopped: (serverUrl) => localControllerDown(nodeStore, serverUrl),
     onStatus: (status, remote) => {
       settings.recordTask(imageTaskOf(status, runProfile, Date.now(), remote?.serverUrl));
       // A run whose controller stopped answering is not looked for again after a reload.
@@ -124,6 +123,24 @@ export function jobRunner(settings: SettingsStore): JobRunner {
   const remote = storedRemoteRunOf(session.readJson(SESSION_KEYS.remoteRun));
   if (last) void runner.restore(last.id, remote?.jobId === last.id ? remote : null);
   return runner;
+}
+
+/** Whether `serverUrl` is this machine's controller and it is known stopped, or asked to stop, here. */
+export function localControllerDown(nodes: NodeStore, serverUrl: string): boolean {
+  if (!sameController(serverUrl, nodes.serverUrl())) return false;
+  return nodes.getSnapshot().status?.controllerRunning === false || nodes.stopWasAsked();
+}
+
+/**
+ * The recent tasks still going at the controller at `serverUrl` that nothing here follows, as a run the page lost
+ * sight of is shown: interrupted, with the counts last seen. Used when that controller is stopped or does not answer.
+ */
+export function interruptedTasksAt(tasks: readonly RecentTask[], serverUrl: string, followed: string | null, nowMillis: number): ImageRecentTask[] {
+  return tasks.flatMap((task) => {
+    if (task.schemaVersion !== 2 || task.kind !== 'image' || !task.serverUrl || task.id === followed) return [];
+    if (!sameController(task.serverUrl, serverUrl) || !isActiveState(task.stateKey)) return [];
+    return [{ ...task, stateKey: INTERRUPTED, updatedAtMillis: nowMillis }];
+  });
 }
 
 /** A run of the recent-task list that went to the controller at `serverUrl` and that the page last saw unended. */
@@ -162,16 +179,26 @@ export function followListedJobs(
     );
   };
 
+  // A controller that is stopped or does not answer runs nothing: what the page last saw going there is shown as
+  // interrupted, as the Download view shows the run it follows, until the controller tells of it again.
+  const interruptAt = (serverUrl: string) => {
+    const { recentTasks } = settings.getSnapshot();
+    for (const task of interruptedTasksAt(recentTasks, serverUrl, followedJob(shownRunner()), Date.now())) settings.recordTask(task);
+  };
+
   let stopAsking: (() => void) | null = null;
   let stopped = false;
   const askWhileAwaited = () => {
     const wanted = !stopped && nodes.getSnapshot().status?.controllerRunning === true && awaited(nodes.serverUrl()).length > 0;
     if (wanted && !stopAsking) {
-      stopAsking = nodes.watchJobs((jobs, serverUrl) => {
-        adopt(jobs, serverUrl);
-        for (const task of awaited(serverUrl)) if (!jobs.some((job) => job.jobId === task.id)) letGo.add(task.id);
-        askWhileAwaited();
-      });
+      stopAsking = nodes.watchJobs(
+        (jobs, serverUrl) => {
+          adopt(jobs, serverUrl);
+          for (const task of awaited(serverUrl)) if (!jobs.some((job) => job.jobId === task.id)) letGo.add(task.id);
+          askWhileAwaited();
+        },
+        interruptAt,
+      );
     } else if (!wanted && stopAsking) {
       stopAsking();
       stopAsking = null;
@@ -181,6 +208,7 @@ export function followListedJobs(
   // The lists a view shows answer too, and tell runs filed before their controller was recorded.
   let seen: readonly DistributedJob[] | null = null;
   const onNodes = () => {
+    if (localControllerDown(nodes, nodes.serverUrl())) interruptAt(nodes.serverUrl());
     const { jobs } = nodes.getSnapshot();
     if (jobs !== seen) {
       seen = jobs;

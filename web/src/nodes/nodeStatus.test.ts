@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { defaultWorkerSetup } from '../storage/workerSetup';
 import {
+  type DistributedWorker,
+  ENDED_WORKER_MEMORY_MS,
+  endedWorkerProcesses,
   INVALID_CONTROLLER_URL,
   INVALID_PAIRING_CODE,
   jobListProgress,
@@ -11,6 +14,7 @@ import {
   replaceWorker,
   startWorkerRequest,
   workerTakesPause,
+  workersSeenHere,
 } from './nodeStatus';
 
 const SETUP = { ...defaultWorkerSetup('Garvik Worker'), proxyPort: 7890, maxWorkers: 4, controllerPort: 9000 };
@@ -85,5 +89,58 @@ describe('a job in the controller list', () => {
     [undefined, { done: 0, cancelled: 0, total: 0 }],
   ])('%j reads as %j', (progress, shown) => {
     expect(jobListProgress(progress)).toEqual(shown);
+  });
+});
+
+describe('worker processes of this device that ended', () => {
+  const URL = 'http://127.0.0.1:8787';
+  const process = (pid: number, startedAtMillis: number, nodeName = 'Garvik Worker', serverUrl = URL) => ({
+    serverUrl,
+    nodeName,
+    pid,
+    startedAtMillis,
+    command: '',
+    logPath: null,
+  });
+  const node = (nodeId: string, registeredAtMillis: number, extra: Partial<DistributedWorker> = {}): DistributedWorker => ({
+    nodeId,
+    name: 'Garvik Worker',
+    state: 'running',
+    online: true,
+    registeredAtMillis,
+    current: { jobId: 'job_1', taskId: 't_1', panoid: 'PANO' },
+    ...extra,
+  });
+  const shown = (workers: DistributedWorker[], ended: ReturnType<typeof endedWorkerProcesses>) =>
+    workersSeenHere(workers, { online: workers.filter((w) => w.online).length, total: workers.length }, `${URL}/`, ended);
+
+  it('shows the node of a stopped process offline at once, with no task, and counts it out of the online ones', () => {
+    const ended = endedWorkerProcesses([], [process(41, 1_000)], [], 9_000);
+    const { workers, summary } = shown([node('node_old', 1_500), node('node_remote', 500, { name: 'Other' })], ended);
+    expect(workers.map((w) => [w.nodeId, w.state, w.online, w.current ?? null])).toEqual([
+      ['node_old', 'offline', false, null],
+      ['node_remote', 'running', true, { jobId: 'job_1', taskId: 't_1', panoid: 'PANO' }],
+    ]);
+    expect(summary).toEqual({ online: 1, total: 2 });
+  });
+
+  it.each([
+    ['the replaced process registered before its successor started', 1_500, 'offline'],
+    ['the successor, registered even before the page saw the start answered', 5_200, 'running'],
+    ['the successor, registered before garvik recorded its start (it stopped the old one first)', 4_800, 'running'],
+    ['a node of that name registered well before the process started (another worker)', -5_000, 'running'],
+  ])('a worker replaced by a newer one for the same controller: %s', (_, registered, state) => {
+    const ended = endedWorkerProcesses([], [process(41, 1_000)], [process(42, 5_000)], 6_000);
+    expect(ended).toMatchObject([{ nodeName: 'Garvik Worker', successorStartedAtMillis: 5_000 }]);
+    expect(shown([node('node_x', registered)], ended).workers[0].state).toBe(state);
+  });
+
+  it('learns a later successor, keeps nothing past its memory, and leaves other controllers and names alone', () => {
+    let ended = endedWorkerProcesses([], [process(41, 1_000), process(43, 1_000, 'Garvik Worker', 'http://10.0.0.2:8787')], [], 2_000);
+    expect(ended).toHaveLength(2);
+    ended = endedWorkerProcesses(ended, [], [process(44, 3_000)], 3_100);
+    expect(ended.map((entry) => entry.successorStartedAtMillis)).toEqual([3_000, null]);
+    expect(shown([node('node_other', 1_500, { name: 'Kept' })], ended).workers[0].state).toBe('running');
+    expect(endedWorkerProcesses(ended, [], [], 2_000 + ENDED_WORKER_MEMORY_MS)).toEqual([]);
   });
 });

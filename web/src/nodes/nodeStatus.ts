@@ -4,6 +4,7 @@ import {
   FINISHED_CONTROLLER_JOB_STATES,
   type NodeRuntimeStatus,
   type StartWorkerNodeRequest,
+  type WorkerProcessInfo,
 } from '../shell/commands.generated';
 import {
   isValidControllerUrl,
@@ -111,4 +112,93 @@ export function jobListProgress(progress: ControllerJobProgress | undefined): { 
 export function doneCount(progress: ControllerJobProgress | undefined): number {
   const { done, cancelled } = jobListProgress(progress);
   return done + cancelled;
+}
+
+/**
+ * A worker process of this device that has ended (stopped from the page, replaced by a newer one for the same
+ * controller, or gone by itself): the controller only learns of it when its heartbeats stay away for its window.
+ */
+export interface EndedWorkerProcess {
+  serverUrl: string;
+  nodeName: string;
+  startedAtMillis: number;
+  /** When this page saw it gone. */
+  endedAtMillis: number;
+  /** The start of the next process for the same controller: nodes registered from then on are that one's. */
+  successorStartedAtMillis: number | null;
+}
+
+/**
+ * How early a process's registration may be stamped against its recorded start: garvik records a worker once it has
+ * stopped the one it replaces, and the new one may have registered meanwhile (both clocks are this machine's).
+ */
+const REGISTRATION_SLACK_MS = 1000;
+/** How long an ended process is kept in mind: past this the controller has itself seen its heartbeats stop. */
+export const ENDED_WORKER_MEMORY_MS = 60_000;
+
+/** The form of a controller address that two spellings of it share. */
+export const sameController = (a: string, b: string): boolean => a.trim().replace(/\/+$/, '') === b.trim().replace(/\/+$/, '');
+
+/**
+ * The entries of `before` that `after` no longer holds, as ended processes seen at `nowMillis`; `earlier` (the
+ * processes already known to have ended) learns the start of any newer process for its controller.
+ */
+export function endedWorkerProcesses(
+  earlier: readonly EndedWorkerProcess[],
+  before: readonly WorkerProcessInfo[],
+  after: readonly WorkerProcessInfo[],
+  nowMillis: number,
+): EndedWorkerProcess[] {
+  const alive = new Set(after.map((entry) => entry.pid));
+  const gone = before
+    .filter((entry) => !alive.has(entry.pid))
+    .map((entry) => ({
+      serverUrl: entry.serverUrl,
+      nodeName: entry.nodeName,
+      startedAtMillis: entry.startedAtMillis,
+      endedAtMillis: nowMillis,
+      successorStartedAtMillis: null as number | null,
+    }));
+  return [...earlier, ...gone]
+    .filter((ended) => nowMillis - ended.endedAtMillis < ENDED_WORKER_MEMORY_MS)
+    .map((ended) => {
+      if (ended.successorStartedAtMillis !== null) return ended;
+      const successor = after.find((entry) => sameController(entry.serverUrl, ended.serverUrl) && entry.startedAtMillis > ended.startedAtMillis);
+      return successor ? { ...ended, successorStartedAtMillis: successor.startedAtMillis } : ended;
+    });
+}
+
+/** Whether `worker`, listed by the controller at `serverUrl`, is the node of a process that has ended. */
+function isNodeOfEnded(worker: DistributedWorker, serverUrl: string, ended: readonly EndedWorkerProcess[]): boolean {
+  const registered = worker.registeredAtMillis;
+  if (typeof registered !== 'number') return false;
+  return ended.some(
+    (process) =>
+      sameController(process.serverUrl, serverUrl) &&
+      process.nodeName === worker.name &&
+      registered >= process.startedAtMillis - REGISTRATION_SLACK_MS &&
+      registered < process.endedAtMillis &&
+      (process.successorStartedAtMillis === null || registered < process.successorStartedAtMillis - REGISTRATION_SLACK_MS),
+  );
+}
+
+/**
+ * The controller's list as this device knows it: a node whose process here has ended is offline at once, with
+ * no task, rather than online until the controller's heartbeat window runs out. The summary's online count
+ * follows.
+ */
+export function workersSeenHere(
+  workers: readonly DistributedWorker[],
+  summary: { online: number; total: number } | null,
+  serverUrl: string,
+  ended: readonly EndedWorkerProcess[],
+): { workers: DistributedWorker[]; summary: { online: number; total: number } | null } {
+  let wentOffline = 0;
+  const seen = workers.map((worker) => {
+    if (workerState(worker) === 'offline' || !isNodeOfEnded(worker, serverUrl, ended)) return worker;
+    wentOffline += 1;
+    return { ...worker, state: 'offline' as const, online: false, current: null, runningTasks: 0, idleReason: null };
+  });
+  const counted = summary && { ...summary, online: Math.max(0, summary.online - wentOffline) };
+  return { workers: seen, summary: counted };
 }

@@ -279,6 +279,60 @@ describe('node store', () => {
     expect(nodes.getSnapshot()).toMatchObject({ status: remaining, busy: false });
   });
 
+  it('shows the node of a worker process it stopped or replaced offline at once, and names the replaced one', async () => {
+    vi.setSystemTime(100_000);
+    const LOCAL = 'http://127.0.0.1:9100';
+    const entry = (pid: number, startedAtMillis: number) => ({ serverUrl: LOCAL, nodeName: 'Garvik Worker', pid, startedAtMillis, command: 'w', logPath: null });
+    const node = (nodeId: string, registeredAtMillis: number) => ({
+      nodeId,
+      name: 'Garvik Worker',
+      state: 'running',
+      online: true,
+      registeredAtMillis,
+      current: { jobId: 'job_1', taskId: 't_1', panoid: 'PANO' },
+    });
+    const first = { ...RUNNING, workers: [entry(41, 90_000)] };
+    const channel = { ok: true, controllerName: 'C', protocolVersion: 'p3.2', latencyMs: 3, bytesPerSecond: 1, megabitsPerSecond: 0, probeBytes: 8388608 };
+    const answers: Record<string, unknown> = {
+      get_node_runtime_status: first,
+      get_distributed_jobs: { jobs: [] },
+      // The controller still counts the first worker online: its heartbeat window has not run out.
+      get_distributed_workers: { workers: [node('node_first', 91_000)], summary: { online: 1, total: 1 } },
+    };
+    const server = fakeServer(answers);
+    const nodes = store(server);
+    nodes.watch(9100);
+    nodes.showLists();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(nodes.getSnapshot().summary).toEqual({ online: 1, total: 1 });
+
+    // A second worker for the same controller replaces the first; the new node registers before the answer.
+    const second = { ...RUNNING, workers: [entry(42, 100_000)] };
+    answers.start_worker_node = { runtime: second, channel };
+    answers.get_node_runtime_status = second;
+    answers.get_distributed_workers = { workers: [node('node_first', 91_000), node('node_second', 100_050)], summary: { online: 2, total: 2 } };
+    await vi.advanceTimersByTimeAsync(100);
+    expect(await nodes.startWorker(SETUP, { serverUrl: LOCAL, pairingCode: SETUP.pairingCode, nodeName: '', remember: false }, vi.fn())).toBe(true);
+    expect(nodes.getSnapshot().replaced).toEqual([entry(41, 90_000)]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(nodes.getSnapshot().workers.map((w) => [w.nodeId, w.state, w.current ?? null])).toEqual([
+      ['node_first', 'offline', null],
+      ['node_second', 'running', { jobId: 'job_1', taskId: 't_1', panoid: 'PANO' }],
+    ]);
+    expect(nodes.getSnapshot().summary).toEqual({ online: 1, total: 2 });
+
+    // Stopped from the page: offline with the stop's answer, before the controller lists anything new.
+    const none = { ...RUNNING, workers: [] };
+    answers.stop_worker_node = none;
+    answers.get_node_runtime_status = none;
+    server.hold.add('get_distributed_workers');
+    expect(await nodes.stopWorker(LOCAL)).toBe(true);
+    expect(nodes.getSnapshot().workers.every((w) => w.state === 'offline' && w.online === false)).toBe(true);
+    expect(nodes.getSnapshot().summary).toEqual({ online: 0, total: 2 });
+    // The word of the replacement goes with the worker that replaced it.
+    expect(nodes.getSnapshot().replaced).toEqual([]);
+  });
+
   it('puts the answer of a pause in place of the worker, and clears the busy node when it fails', async () => {
     const answers: Record<string, unknown> = {
       get_node_runtime_status: RUNNING,

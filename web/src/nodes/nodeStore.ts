@@ -6,6 +6,8 @@ import {
   type ChannelProbeResult,
   type DistributedJob,
   type DistributedWorker,
+  type EndedWorkerProcess,
+  endedWorkerProcesses,
   JOBS_SHOWN,
   localControllerUrl,
   NODE_POLL_MS,
@@ -13,9 +15,14 @@ import {
   type PairingCheck,
   pollPort,
   replaceWorker,
+  sameController,
   type ServiceCheckResult,
   startWorkerRequest,
+  type WorkerProcessInfo,
+  workersSeenHere,
 } from './nodeStatus';
+
+export { sameController };
 
 export type InvokeFn = Invoke;
 
@@ -49,6 +56,8 @@ export interface NodeSnapshot {
   answering: boolean | null;
   /** The running local controller's answer to the setup's code; null while none is known. */
   pairing: PairingAnswer | null;
+  /** The worker processes the last start of a worker ended: one per controller runs, the newer replaces them. */
+  replaced: WorkerProcessInfo[];
 }
 
 /** The local controller is known to be stopped, or did not answer the last ask for its jobs. */
@@ -64,6 +73,8 @@ export type ControllerUse = 'ready' | 'codeRefused' | 'failed';
 
 /** Told each job list the controller at `serverUrl` answers. */
 export type JobListListener = (jobs: readonly DistributedJob[], serverUrl: string) => void;
+/** Told when the controller at `serverUrl` did not answer an ask for its jobs. */
+export type JobListSilenceListener = (serverUrl: string) => void;
 
 export interface NodeStoreDeps {
   invoke: InvokeFn;
@@ -79,9 +90,6 @@ export interface NodeStoreDeps {
   timers?: PollerTimers;
   visibility?: Visibility;
 }
-
-/** The form of a controller address that two spellings of it share. */
-export const sameController = (a: string, b: string): boolean => a.trim().replace(/\/+$/, '') === b.trim().replace(/\/+$/, '');
 
 /**
  * The facts of `previous` that `status` says have stopped being true, cleared: when the controller stops, its
@@ -112,6 +120,7 @@ const EMPTY: NodeSnapshot = {
   listsCurrent: false,
   answering: null,
   pairing: null,
+  replaced: [],
 };
 
 export class NodeStore {
@@ -121,7 +130,9 @@ export class NodeStore {
   private poller: Poller | null = null;
   private listViewers = 0;
   /** Whoever wants the job list's answers without showing the lists (see `watchJobs`). */
-  private readonly jobWatchers = new Set<{ onListed: JobListListener }>();
+  private readonly jobWatchers = new Set<{ onListed: JobListListener; onSilent?: JobListSilenceListener }>();
+  /** A stop of the local controller was asked for here and no start since: its silence is what the user wanted. */
+  private stopAsked = false;
   private serviceCheckCall: Promise<ServiceCheckResult | null> | null = null;
   /** The controller the shown channel was measured to. */
   private channelUrl: string | null = null;
@@ -135,6 +146,10 @@ export class NodeStore {
   private pairingViewers = 0;
   /** The start or stop under way, which a start for a view's own work waits for rather than fail beside it. */
   private running: Promise<void> | null = null;
+  /** The controller's worker list as it answered it; `workers` shows it as this device knows it. */
+  private listed: { workers: DistributedWorker[]; summary: { online: number; total: number } | null } = { workers: [], summary: null };
+  /** Worker processes of this device seen to end lately, whose nodes the controller still counts as online. */
+  private ended: EndedWorkerProcess[] = [];
 
   constructor(private readonly deps: NodeStoreDeps) {}
 
@@ -162,7 +177,10 @@ export class NodeStore {
     this.refresh();
     return () => {
       this.listViewers -= 1;
-      if (this.listViewers === 0) this.set({ workers: [], summary: null, jobs: [], listsCurrent: false, answering: null });
+      if (this.listViewers === 0) {
+        this.listed = { workers: [], summary: null };
+        this.set({ workers: [], summary: null, jobs: [], listsCurrent: false, answering: null });
+      }
     };
   }
 
@@ -172,10 +190,15 @@ export class NodeStore {
    * `onListed`, whoever asked for it. Its workers are not asked for unless a view shows the lists. The next poll
    * asks, not an extra one: what the list tells is no answer to something the user just did.
    */
-  watchJobs(onListed: JobListListener): () => void {
-    const watcher = { onListed };
+  watchJobs(onListed: JobListListener, onSilent?: JobListSilenceListener): () => void {
+    const watcher = { onListed, onSilent };
     this.jobWatchers.add(watcher);
     return () => this.jobWatchers.delete(watcher);
+  }
+
+  /** Whether this page asked the local controller to stop and has not started it since. */
+  stopWasAsked(): boolean {
+    return this.stopAsked;
   }
 
   /** The local controller's address, as the lists and the node commands use it. */
@@ -204,13 +227,17 @@ export class NodeStore {
       // A list asked for before the controller stopped (or restarted) describes workers that may be gone.
       if (list && Array.isArray(list.workers) && this.listViewers > 0 && epoch === this.controllerEpoch) {
         const summary = { online: list.summary?.online ?? 0, total: list.summary?.total ?? list.workers.length };
-        this.set({ workers: list.workers, summary });
+        this.setListed(list.workers, summary);
       }
     }
     const jobs = await this.deps.invoke('get_distributed_jobs', { serverUrl, limit: JOBS_SHOWN }).catch(() => null);
     const listed = jobs !== null && Array.isArray(jobs.jobs) ? jobs.jobs : null;
     // A watcher may stop another while it hears the answer: one stopped hears nothing more.
-    if (listed) for (const watcher of [...this.jobWatchers]) if (this.jobWatchers.has(watcher)) watcher.onListed(listed, serverUrl);
+    for (const watcher of [...this.jobWatchers]) {
+      if (!this.jobWatchers.has(watcher)) continue;
+      if (listed) watcher.onListed(listed, serverUrl);
+      else if (epoch === this.controllerEpoch) watcher.onSilent?.(serverUrl);
+    }
     if (this.listViewers === 0) return;
     const answered = listed !== null;
     if (epoch !== this.controllerEpoch) return;
@@ -288,6 +315,7 @@ export class NodeStore {
       return 'codeRefused';
     }
     if (!status) return 'failed';
+    this.stopAsked = false;
     this.controllerStarted();
     this.setStatus(status);
     await this.checkService();
@@ -300,8 +328,14 @@ export class NodeStore {
    */
   async restartController(setup: WorkerSetup): Promise<boolean> {
     const controllerPort = setup.controllerPort;
-    const stopped = await this.exclusive(() => this.deps.invoke('stop_controller_node', { controllerPort }));
-    if (!stopped) return false;
+    const stopped = await this.exclusive(() => {
+      this.stopAsked = true;
+      return this.deps.invoke('stop_controller_node', { controllerPort });
+    });
+    if (!stopped) {
+      this.stopAsked = false;
+      return false;
+    }
     this.setStatus(stopped);
     return this.startController(setup);
   }
@@ -317,6 +351,7 @@ export class NodeStore {
       }),
     );
     if (status) {
+      this.stopAsked = false;
       this.controllerStarted();
       this.setStatus(status);
     }
@@ -325,10 +360,17 @@ export class NodeStore {
 
   /** Stops the controller and every worker this garvik started; what the page knew of them goes with them. */
   async stopLocalService(): Promise<boolean> {
-    const answer = await this.exclusive(() => this.deps.invoke('stop_local_service'));
-    if (answer === null) return false;
+    const answer = await this.exclusive(() => {
+      this.stopAsked = true;
+      return this.deps.invoke('stop_local_service');
+    });
+    if (answer === null) {
+      this.stopAsked = false;
+      return false;
+    }
     this.channelUrl = null;
     this.controllerStarted();
+    this.listed = { workers: [], summary: null };
     this.set({
       workers: [],
       summary: null,
@@ -447,8 +489,13 @@ export class NodeStore {
     );
     if (!answer) return false;
     this.channelUrl = request.serverUrl;
+    const before = this.state.status?.workers ?? [];
+    const now = answer.runtime.workers ?? [];
+    const replaced = before.filter(
+      (entry) => sameController(entry.serverUrl, request.serverUrl) && !now.some((kept) => kept.pid === entry.pid),
+    );
     // The channel was measured by this very start: it stands until a later status says its worker stopped.
-    this.set({ ...staleFactsCleared(this.state, answer.runtime, this.channelUrl), status: answer.runtime, channel: answer.channel });
+    this.setStatus(answer.runtime, { channel: answer.channel, replaced });
     return true;
   }
 
@@ -484,7 +531,7 @@ export class NodeStore {
         nodeId,
         paused,
       });
-      this.set({ workers: replaceWorker(this.state.workers, answer?.worker) });
+      this.setListed(replaceWorker(this.listed.workers, answer?.worker), this.listed.summary);
     } catch (error) {
       this.deps.onError(error);
     } finally {
@@ -505,17 +552,37 @@ export class NodeStore {
     }
   }
 
-  private setStatus(status: NodeRuntimeStatus): void {
+  private setStatus(status: NodeRuntimeStatus, extra: Partial<NodeSnapshot> = {}): void {
     const back = this.state.status?.controllerRunning === false && status.controllerRunning;
     const gone = this.state.status?.controllerRunning === true && !status.controllerRunning;
     // Stopped and started again between two polls (from another tab, say): another controller, maybe another code.
     const before = this.state.status;
-    const replaced =
+    const restarted =
       before?.controllerManaged === true && status.controllerManaged && before.controllerStartedAtMillis !== status.controllerStartedAtMillis;
-    if (back || gone || replaced) this.controllerStarted();
-    this.set({ ...staleFactsCleared(this.state, status, this.channelUrl), status });
+    if (back || gone || restarted) this.controllerStarted();
+    if (back) this.stopAsked = false;
+    // A worker process that ended here is offline at once in the controller's list too, not when its heartbeats
+    // have stayed away for the controller's window.
+    this.ended = endedWorkerProcesses(this.ended, this.state.status?.workers ?? [], status.workers ?? [], Date.now());
+    const cleared = staleFactsCleared(this.state, status, this.channelUrl);
+    if (cleared.workers) this.listed = { workers: [], summary: null };
+    // Word of a replaced worker stands while the worker that replaced it runs.
+    const replaced = (extra.replaced ?? this.state.replaced).filter((entry) =>
+      (status.workers ?? []).some((worker) => sameController(worker.serverUrl, entry.serverUrl)),
+    );
+    this.set({ ...cleared, ...this.seenHere(), ...extra, replaced, status });
     if (back) this.deps.onControllerBack?.();
     void this.checkPairing();
+  }
+
+  /** Shows the controller's list, with the nodes of worker processes that ended here offline. */
+  private setListed(workers: DistributedWorker[], summary: { online: number; total: number } | null): void {
+    this.listed = { workers, summary };
+    this.set(this.seenHere());
+  }
+
+  private seenHere(): Pick<NodeSnapshot, 'workers' | 'summary'> {
+    return workersSeenHere(this.listed.workers, this.listed.summary, this.serverUrl(), this.ended);
   }
 
   /** The local controller started, stopped or was replaced: what was asked of the one before is no answer now. */

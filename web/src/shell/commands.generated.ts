@@ -636,6 +636,7 @@ export interface DistributedWorker {
   capacity?: WorkerCapacityView | null;
   current?: WorkerCurrentTask | null;
   metrics?: WorkerMetricsView | null;
+  registeredAtMillis?: number;
   lastHeartbeatMillis?: number;
   idleReason?: string | null;
 }

@@ -380,9 +380,12 @@ class Harness {
     return freePort();
   }
 
-  /** Runs one command as the page would, outside any page (to clean up what a failed scenario left running). */
-  async invoke(cmd, args = {}) {
-    const response = await fetch(`${this.base}/api/invoke`, {
+  /**
+   * Runs one command as the page would, outside any page (to clean up what a failed scenario left running), at the
+   * garvik under test or at `base` (one a scenario started).
+   */
+  async invoke(cmd, args = {}, { base = this.base } = {}) {
+    const response = await fetch(`${base}/api/invoke`, {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify({ cmd, args }),

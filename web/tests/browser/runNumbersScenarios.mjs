@@ -50,7 +50,7 @@ async function startAndAwaitFirstImage(page) {
 
 export const runNumbersScenarios = [
   {
-    name: 'Stop controller and workers while a run on them is followed: one message, the run interrupted, Start controller clickable, no polling after a reload; a cancelled job counts its tasks apart; a run lost to a stop elsewhere is checked again; a worker paused while the view was away shows paused on return',
+    name: 'Stop controller and workers while a run on them is followed: no error, the run interrupted, Start controller clickable, no polling after a reload; a cancelled job counts its tasks apart; a run lost to a stop elsewhere is checked again; a worker paused while the view was away shows paused on return',
     async run(harness) {
       assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
       const page = await openNarrow(harness, 'workers', 'Workers');
@@ -128,18 +128,16 @@ export const runNumbersScenarios = [
         const askedWhenInterrupted = asked();
         await twoNodePolls(page);
         assert.equal(asked(), askedWhenInterrupted, 'the stopped controller is asked nothing more about the run');
-        assert.equal(await page.locator('.toast').count(), 1, 'one message');
+        // The user asked for the stop: the run says in place that it is interrupted, and no error is raised.
+        assert.deepEqual(await page.locator('.toast--error').allTextContents(), [], 'a stop asked for is no fault');
         assert.equal(await page.getByRole('button', { name: 'Start download' }).isDisabled(), false, 'a new run may start');
         await harness.screenshot(page, 'stop-walk-interrupted');
 
-        // The message leaves Start controller reachable.
+        // Start controller is at hand.
         await goTo(page, 'workers', 'Workers');
-        assert.equal(await page.locator('.toast').count(), 1);
         await page.locator('button[data-action="start-controller"]').click({ timeout: 3000 });
-        assert.equal(await page.locator('.toast').count(), 1, 'clicked while the message is still up');
         await page.locator('[data-testid="controller-state"][data-running="true"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
-        // The controller answers again: the message that it could not be reached goes with it.
-        await page.locator('.toast--error').waitFor({ state: 'detached', timeout: 1000 });
+        assert.equal(await page.locator('.toast--error').count(), 0);
         // The worker of the earlier start is offline now: nothing would carry a pause to it.
         const offline = page.locator(`[data-testid="workers"] tr[data-node-id="${nodeId}"][data-state="offline"]`);
         await offline.waitFor({ timeout: CONTROLLER_TIMEOUT_MS });

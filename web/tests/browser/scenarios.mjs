@@ -7,6 +7,7 @@ import { activityScenarios, datasetScenarios } from './activityScenarios.mjs';
 import { areaFailureScenarios } from './areaFailureScenarios.mjs';
 import { areaToolScenarios } from './areaToolScenarios.mjs';
 import { checkPanelScenarios } from './checkPanelScenarios.mjs';
+import { deviceViewScenarios } from './deviceViewScenarios.mjs';
 import { downloadScenarios } from './downloadScenarios.mjs';
 import { newcomerScenarios } from './newcomerScenarios.mjs';
 import { offlineRouteScenarios } from './offlineRouteScenarios.mjs';
@@ -253,6 +254,7 @@ export const scenarios = [
   ...distributedScenarios,
   ...workerLifecycleScenarios,
   ...pairingScenarios,
+  ...deviceViewScenarios,
   ...walkScenarios,
   ...newcomerScenarios,
   ...pageFitScenarios,

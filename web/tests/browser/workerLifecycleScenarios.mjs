@@ -147,11 +147,18 @@ export const workerLifecycleScenarios = [
 
         await processRow(page, 'Stopped Worker').getByRole('button', { name: 'Stop' }).click();
         await processRow(page, 'Stopped Worker').waitFor({ state: 'detached' });
-        // 30 s without a heartbeat, and the next list says so.
-        await row.and(page.locator('[data-state="offline"]')).waitFor({ timeout: 45_000 });
-        // Workers of earlier runs on this machine may be listed too: none of them is online either.
+        // This device shows the worker it stopped offline at once; workers of earlier runs on this machine may be
+        // listed too, and none of them is online either.
+        await row.and(page.locator('[data-state="offline"]')).waitFor();
         await page.getByText(/^0 online of \d+$/).waitFor();
         await harness.screenshot(page, 'lifecycle-worker-offline');
+        // The controller learns it when 30 s pass without a heartbeat.
+        const serverUrl = `http://127.0.0.1:${port}`;
+        const deadline = Date.now() + 45_000;
+        while ((await harness.invoke('get_distributed_workers', { serverUrl })).workers.some((worker) => worker.online)) {
+          assert.ok(Date.now() < deadline, 'the controller still counts a worker online 45 s after its process stopped');
+          await new Promise((resolve) => setTimeout(resolve, 500));
+        }
 
         // A run for the local controller is refused before it is sent, rather than waiting at 0 for a worker.
         await goTo(page, 'download', 'Download');

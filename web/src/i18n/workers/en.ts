@@ -45,6 +45,7 @@ const workers = {
   workerProcesses: 'Worker processes',
   noWorkerProcesses: 'No worker runs on this device.',
   workerProcess: '{name} → {url} (pid {pid})',
+  workerReplaced: 'Stopped the worker "{name}" (pid {pid}) that this device ran for {url}: one worker per controller runs here, and the new one took its place.',
   workerLog: 'Output: {path}',
   lanAddress: 'Address on the network',
   channel: 'Channel to {name}: {mbps} Mbit/s, {latency} ms',

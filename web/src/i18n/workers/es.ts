@@ -45,6 +45,7 @@ const workers: WorkersMessages = {
   workerProcesses: 'Procesos worker',
   noWorkerProcesses: 'No hay ningún worker en este equipo.',
   workerProcess: '{name} → {url} (pid {pid})',
+  workerReplaced: 'Se detuvo el worker "{name}" (pid {pid}) que este equipo ejecutaba para {url}: aquí corre un worker por controlador y el nuevo ocupó su lugar.',
   workerLog: 'Salida: {path}',
   lanAddress: 'Dirección en la red',
   channel: 'Canal hacia {name}: {mbps} Mbit/s, {latency} ms',

@@ -45,6 +45,7 @@ const workers: WorkersMessages = {
   workerProcesses: 'ワーカープロセス',
   noWorkerProcesses: 'このデバイスではワーカーが動いていません。',
   workerProcess: '{name} → {url}（pid {pid}）',
+  workerReplaced: 'このデバイスが {url} 向けに動かしていたワーカー「{name}」（pid {pid}）を停止しました。コントローラーごとに動くワーカーは 1 つで、新しいワーカーがその代わりになりました。',
   workerLog: '出力: {path}',
   lanAddress: 'ネットワーク上のアドレス',
   channel: '{name} への通信路：{mbps} Mbit/s、{latency} ms',

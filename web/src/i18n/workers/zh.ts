@@ -45,6 +45,7 @@ const workers: WorkersMessages = {
   workerProcesses: 'Worker 进程',
   noWorkerProcesses: '本机没有运行 Worker。',
   workerProcess: '{name} → {url}（pid {pid}）',
+  workerReplaced: '已停止本机为 {url} 运行的 Worker“{name}”（pid {pid}）：每个控制端在本机只运行一个 Worker，新的 Worker 已取代它。',
   workerLog: '输出：{path}',
   lanAddress: '局域网地址',
   channel: '到 {name} 的通道：{mbps} Mbit/s，{latency} ms',

@@ -24,7 +24,7 @@ export function JobsCard(props: { nodes: NodeSnapshot; m: Texts }) {
         <table className="wk-table" data-testid="distributed-jobs">
           <tbody>
             {nodes.jobs.map((job) => (
-              <JobRow key={job.jobId} job={job} cancelling={nodes.cancellingJobs.includes(job.jobId)} m={m} />
+              <JobRow key={job.jobId} job={job} cancelling={nodes.cancellingJobs.includes(job.jobId)} silent={down} m={m} />
             ))}
           </tbody>
         </table>
@@ -33,12 +33,15 @@ export function JobsCard(props: { nodes: NodeSnapshot; m: Texts }) {
   );
 }
 
-function JobRow(props: { job: DistributedJob; cancelling: boolean; m: Texts }) {
+function JobRow(props: { job: DistributedJob; cancelling: boolean; silent: boolean; m: Texts }) {
   const { job, m } = props;
   const { done, cancelled, total } = jobListProgress(job.progress);
   const percent = total > 0 ? Math.min(100, Math.round((done / total) * 100)) : 0;
-  const open = job.state === 'queued' || job.state === 'running';
-  const state = props.cancelling && open ? 'cancelling' : job.state;
+  // A controller that does not answer runs nothing as far as this page can tell, and takes no cancel.
+  const going = job.state === 'queued' || job.state === 'running';
+  const open = going && !props.silent;
+  let state = props.cancelling && open ? 'cancelling' : job.state;
+  if (going && props.silent) state = 'interrupted';
   return (
     <tr data-job-id={job.jobId} data-state={state}>
       <td>
@@ -58,9 +61,12 @@ function JobRow(props: { job: DistributedJob; cancelling: boolean; m: Texts }) {
         <span className={`wk-state wk-state--${state}`}>{m.jobStates[state] ?? state}</span>
       </td>
       <td>
-        <button type="button" className="button" disabled={!open || props.cancelling} onClick={() => void nodeStore.cancelJob(job.jobId)}>
-          {m.cancel}
-        </button>
+        {/* An ended job has nothing left to cancel. */}
+        {open && (
+          <button type="button" className="button" disabled={props.cancelling} onClick={() => void nodeStore.cancelJob(job.jobId)}>
+            {m.cancel}
+          </button>
+        )}
       </td>
     </tr>
   );

@@ -34,6 +34,11 @@ export function RuntimeCard(props: { setup: WorkerSetup; nodes: NodeSnapshot; m:
       </dl>
       <h3 className="wk-subtitle">{m.workerProcesses}</h3>
       {(status?.workers ?? []).length === 0 && <p className="muted">{m.noWorkerProcesses}</p>}
+      {nodes.replaced.map((worker) => (
+        <p key={worker.pid} className="wk-reason" role="status" data-testid="worker-replaced">
+          {format(m.workerReplaced, { name: worker.nodeName, pid: worker.pid, url: worker.serverUrl })}
+        </p>
+      ))}
       {nodes.channel && (
         <p className="muted" data-testid="channel">
           {format(m.channel, {
