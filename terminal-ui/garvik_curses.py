@@ -1884,6 +1884,14 @@ def _check(condition, what):
 SELF_TEST_VARIABLES = ("GARVIK_CLI_CONFIG", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME")
 
 
+def _restore_environment(saved):
+    for name, value in saved.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+
+
 def run_self_test():
     saved = {name: os.environ.get(name) for name in SELF_TEST_VARIABLES}
     folder = tempfile.mkdtemp(prefix="garvik-tui-self-test-")
@@ -1894,11 +1902,7 @@ def run_self_test():
         os.environ["XDG_STATE_HOME"] = os.path.join(folder, "xdg-state")
         _self_test_checks(folder)
     finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
+        _restore_environment(saved)
         shutil.rmtree(folder, ignore_errors=True)
     print("garvik curses self-test ok")
     return 0
@@ -1988,11 +1992,7 @@ def _check_locale_fallback():
         os.environ.pop("LC_ALL", None)
         _check(set_locale_from_environment() is None, "an installed locale is used as it is")
     finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
+        _restore_environment(saved)
         locale.setlocale(locale.LC_ALL, saved_locale)
 
 

@@ -80,15 +80,11 @@ std::vector<text::Regex> name_patterns(std::string_view naming_template) {
   return patterns;
 }
 
-// The first bytes of an image file found in a listing, opened from the folder that listed it: a JPEG of ours of one
-// byte or more and within the bound, or not one.
+// The first bytes of an image file found in a listing, opened from the folder that listed it: a JPEG of ours, or not
+// one.
 bool is_image_at(const platform::fs::FolderHandle& dir, std::string_view name) {
-  auto file = platform::fs::open_regular_file_at(dir, name);
-  if (!file) return false;
-  struct stat st {};
-  if (::fstat(file->fd(), &st) != 0 || st.st_size <= 0) return false;
-  if (static_cast<std::uint64_t>(st.st_size) > max_image_file_bytes) return false;
-  return is_jpeg_file(file->fd());
+  auto file = open_image_file_at(dir, name);
+  return file && is_jpeg_file(file->fd());
 }
 
 // The place a manifest row names: every '\' read as '/'.
@@ -297,6 +293,15 @@ void ExistingOutputs::keep_manifest(std::shared_ptr<const FolderManifestStream> 
 
 bool is_reserved_output_name(std::string_view name) {
   return name == ".garvik" || name == ".garvik-worker-cache" || name == "mapillary";
+}
+
+std::optional<platform::fs::OpenFile> open_image_file_at(const platform::fs::FolderHandle& dir, std::string_view name) {
+  auto file = platform::fs::open_regular_file_at(dir, name);
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0 || st.st_size <= 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > max_image_file_bytes) return std::nullopt;
+  return std::move(*file);
 }
 
 bool is_jpeg_file(int fd) {

@@ -93,6 +93,10 @@ bool something_at(const OutputFolder& folder, const std::filesystem::path& relat
 // The open file begins with FF D8 FF.
 bool is_jpeg_file(int fd);
 
+// A regular file of one byte or more, within the bound of the largest image a job writes, opened from the folder that
+// listed it; nothing otherwise.
+std::optional<platform::fs::OpenFile> open_image_file_at(const platform::fs::FolderHandle& dir, std::string_view name);
+
 // The zoom digits after the last "_z" of a file name, up to the next '.'; empty when there are none.
 std::string zoom_from_file_name(std::string_view file_name);
 

@@ -24,11 +24,8 @@ namespace {
 // What the controller keeps as a file from before: a regular file of one byte or more, within the bound, that begins
 // as a JPEG, a PNG or a WebP image does. Only its first bytes are read.
 bool holds_image(const platform::fs::FolderHandle& dir, std::string_view name) {
-  auto file = platform::fs::open_regular_file_at(dir, name);
+  auto file = open_image_file_at(dir, name);
   if (!file) return false;
-  struct stat st {};
-  if (::fstat(file->fd(), &st) != 0 || st.st_size <= 0) return false;
-  if (static_cast<std::uint64_t>(st.st_size) > max_image_file_bytes) return false;
   std::array<std::uint8_t, 12> head{};
   std::size_t got = 0;
   while (got < head.size()) {
