@@ -12,7 +12,6 @@
 // asks, so no timer has to run for them.
 
 import path from 'node:path';
-import { performance } from 'node:perf_hooks';
 import {
   asNoRoom,
   discardIn,
@@ -24,22 +23,14 @@ import {
   receiveArtifact,
   sizeOf,
 } from './distributed-storage.js';
-import { FolderManifest, recordedNameOf } from './folder-manifest.js';
+import { FolderManifest } from './folder-manifest.js';
 import { RowStatus, taskKey } from './distributed-job-store.js';
 import { tryLockFolder } from './folder-lock.js';
 import { HttpError } from './http.js';
-import {
-  ClaimError,
-  claimName,
-  claimRecorded,
-  holderOf,
-  markSeeded,
-  normalizeName,
-  releaseClaim,
-  seedClaims,
-} from './name-claims.js';
+import { ClaimError, claimName, normalizeName, releaseClaim, seedFromManifest } from './name-claims.js';
 import { JobFolders, findJobFolder, folderGoneText, identify } from './job-folder.js';
-import { NotRegularFile, Place, UnusableFile, lstatUnder, stillUnder } from './user-folder.js';
+import { JobRecords, isNotWritable, unusableOf } from './job-records.js';
+import { UnusableFile, stillUnder } from './user-folder.js';
 import { JobState, ResultStatus, TaskState, isFinishedJob, isHeldTask } from './states.js';
 
 export const LEASE_MS = 30_000;
@@ -51,9 +42,6 @@ const SUCCESS_ROW_STATUSES = new Set([RowStatus.success, RowStatus.exists]);
 export const BUSY_RETRY_AFTER_SECONDS = 10;
 // How often leasing asks again for the lock of a folder another job was writing.
 const LOCK_RETRY_MS = 5_000;
-// Rows that take a name over are written by rewriting the whole manifest: those that come within this long of the last
-// rewrite wait, and go together, in the next one (or at the job's end).
-export const REWRITE_EVERY_MS = 1_000;
 
 /**
  * Why a panorama's file was not written: another panorama holds the name, one of the same job or one that an earlier
@@ -78,50 +66,6 @@ const folderUnreachable = (text) => new HttpError(
 );
 /** What the creator of a job is told when the folder cannot keep a job's records. */
 const folderUnusable = (text) => new HttpError(409, 'output_folder_unusable', { message: text });
-
-/**
- * A file of the folder's records that is not what it must be, as the UnusableFile of its place: a NotRegularFile met
- * in reading the manifest is the manifest's. Anything else is returned as it is.
- */
-function unusableOf(error, outputDir) {
-  return error instanceof NotRegularFile ? new UnusableFile(outputDir, Place.manifest) : error;
-}
-
-// What seedFromManifest's first look throws when the folder was not seeded yet.
-const UNSEEDED = Symbol('unseeded');
-// How many names seedFromManifest looks at between two turns of other work.
-const SEED_SLICE = 256;
-
-/**
- * Claims the names the (loaded) manifest of `folder` (a job's Folder) records, by their newest rows, unless the
- * folder was seeded before. Only names whose file is still there are claimed, and looking for those among a large
- * manifest's names takes a while: it is done a slice at a time, between other work, and only when the folder asks for
- * seeding at all.
- */
-async function seedFromManifest(folder, manifest) {
-  try {
-    seedClaims(folder, () => {
-      throw UNSEEDED;
-    });
-    return;
-  } catch (error) {
-    if (error !== UNSEEDED) throw error;
-  }
-  const present = [];
-  let looked = 0;
-  for (const [name, panoid] of manifest.holders()) {
-    if (lstatUnder(folder, name)) present.push([name, panoid]);
-    looked += 1;
-    if (looked % SEED_SLICE === 0) await new Promise(setImmediate);
-  }
-  // Claiming takes a file each: a folder of many thousand images is claimed a slice at a time too. A name not
-  // claimed yet meanwhile goes to its recorded holder all the same (claimName's recordedHolder).
-  for (let at = 0; at < present.length; at += SEED_SLICE) {
-    claimRecorded(folder, present.slice(at, at + SEED_SLICE));
-    await new Promise(setImmediate);
-  }
-  markSeeded(folder);
-}
 
 /** A success row turned into the failed row of a panorama whose files were refused: it names no file. */
 function refusedRow(row, error) {
@@ -182,8 +126,8 @@ export class DistributedJobRunner {
   #manifests = new Map();
   // The manifest a lock's folder was read into when it was taken, until adoptLock hands it to its job.
   #manifestOfLock = new WeakMap();
-  // Each job's writes of its due rows, one after another (see #payManifest): { chain, rewroteAt, timer }.
-  #rowWriters = new Map();
+  // Each job's record in its folder: its due rows, the rewrite at its end, and a folder that cannot be written.
+  #records;
   // Ended jobs' locks being given up, by job: the job is shown ended once they are free (folderFreed).
   #freeing = new Map();
   // The output folder each job holds open from its creation (or this service's start) to its end (job-folder.js).
@@ -198,6 +142,14 @@ export class DistributedJobRunner {
     this.#app = app;
     this.#store = store;
     this.#workers = workers;
+    this.#records = new JobRecords(app, store, {
+      folder: (jobId) => (this.#locks.has(jobId) ? this.#folders.held(jobId) : undefined),
+      held: (jobId) => this.#folders.held(jobId),
+      manifest: (jobId) => this.#manifestOf(jobId),
+      settle: (jobId) => this.settleJob(jobId, app.now()),
+      resume: (jobId) => (isFinishedJob(store.job(jobId)?.state) ? this.#completeEnded(jobId) : this.#records.pay(jobId)),
+      closed: () => this.#closed,
+    });
   }
 
   /**
@@ -335,30 +287,37 @@ export class DistributedJobRunner {
       const job = this.#store.job(jobId);
       if (!job || !isFinishedJob(job.state)) return;
       if (this.#locks.get(jobId)) {
-        // A cancelled job's rows due for the tasks it completed are written while the folder is still its own.
-        await this.#payManifest(jobId);
+        // Its due rows (a cancelled job's too) are written, and the manifest left as a local download's end leaves it,
+        // while the folder is still its own. What cannot be done now is done later under the lock taken for the
+        // moment (#completeEnded), while the job says why (records.waiting).
+        await this.#records.complete(jobId);
         const lock = this.#locks.get(jobId);
         if (!lock || this.#closed) return;
-        if (this.#rowWriters.get(jobId)?.timer === null) this.#rowWriters.delete(jobId);
         this.#locks.delete(jobId);
         this.#manifests.delete(jobId);
         await this.#release(lock);
       }
-      if (this.#closed || this.#locks.has(jobId) || this.#locking.has(jobId)) return;
+      // A record still owed keeps the folder held, for the lock to be taken again there.
+      if (this.#closed || this.#locks.has(jobId) || this.#locking.has(jobId) || this.#records.waiting(jobId)) return;
       this.#letGo(jobId);
     });
   }
 
   /** Closes the folder the job held. */
   #letGo(jobId) {
+    this.#records.forget(jobId);
     this.#folders.letGo(jobId);
     this.#goneWork.delete(jobId);
     this.#soughtAt.delete(jobId);
   }
 
-  /** Why the job waits for its folder (it cannot be reached now), or undefined: shown with the job. */
-  waitingFor(jobId) {
-    return this.#folders.waiting(jobId);
+  /**
+   * Why the job (its row) waits for its folder, or undefined: shown with the job. An unfinished job waits while its
+   * folder cannot be reached or written; an ended one while its record cannot be completed there.
+   */
+  waitingFor(job) {
+    const records = this.#records.waiting(job.job_id);
+    return isFinishedJob(job.state) ? records : this.#folders.waiting(job.job_id) ?? records;
   }
 
   /** Runs `free` (which gives up a lock of the job's folder) after the job's earlier ones, for folderFreed. */
@@ -400,8 +359,7 @@ export class DistributedJobRunner {
   /** Frees every lock this service holds, as it stops, once no row is being written; resolves once they are free. */
   async releaseLocks() {
     this.#closed = true;
-    for (const writer of this.#rowWriters.values()) clearTimeout(writer.timer);
-    await Promise.all([...this.#rowWriters.values()].map((writer) => writer.chain));
+    await this.#records.stop();
     for (const lock of this.#locks.values()) this.#release(lock);
     this.#locks.clear();
     this.#manifests.clear();
@@ -446,8 +404,9 @@ export class DistributedJobRunner {
         this.#locks.set(jobId, lock);
         this.#manifests.set(jobId, manifest);
         this.#lockTriedAt.delete(jobId);
+        await this.#records.ownRows(jobId, manifest);
         // Rows left due while the folder was out of reach are written now that it is the job's again.
-        if (this.#store.owedLines(jobId).length > 0) this.#payManifest(jobId);
+        if (this.#store.owedLines(jobId).length > 0) this.#records.pay(jobId);
         return {};
       })
       .catch((error) => {
@@ -470,7 +429,7 @@ export class DistributedJobRunner {
       this.#seekFolder(jobId, now, { later: true });
       return false;
     }
-    if (!this.#checkedFolder(jobId).folder) return false;
+    if (!this.#checkedFolder(jobId).folder || this.#records.blocked(jobId)) return false;
     if (this.#locks.has(jobId)) return true;
     if (!this.#locking.has(jobId) && !(now - (this.#lockTriedAt.get(jobId) ?? -Infinity) < LOCK_RETRY_MS)) {
       this.#lockTriedAt.set(jobId, now);
@@ -489,6 +448,7 @@ export class DistributedJobRunner {
       if (this.#folders.waiting(job.job_id)) throw folderUnreachable(this.#folders.waiting(job.job_id));
       if (!this.#folders.held(job.job_id)) throw folderGone(folderGoneText(job.output_dir));
     }
+    if (this.#records.blocked(job.job_id)) throw folderUnreachable(this.#records.waiting(job.job_id));
     const taken = await this.#takeLock(job.job_id);
     const { folder, waiting } = this.#checkedFolder(job.job_id);
     if (waiting) throw folderUnreachable(waiting);
@@ -544,8 +504,9 @@ export class DistributedJobRunner {
     if (refusal) {
       const error = this.#refusalText(task.job_id, refusal);
       this.#store.finish(task.task_id, TaskState.failed, null, error, now);
-    } else if (!this.#locks.has(task.job_id)) {
-      // Its folder was busy, so its uploads could not be taken: that try was none of the task's doing.
+    } else if (!this.#locks.has(task.job_id) || this.#records.blocked(task.job_id)) {
+      // Its folder was busy, or could not be written, so its uploads could not be taken: that try was none of the
+      // task's doing.
       this.#store.requeueUncounted(task.task_id, error, now);
     } else if (task.attempts < MAX_ATTEMPTS) {
       this.#store.requeue(task.task_id, error, now);
@@ -619,7 +580,9 @@ export class DistributedJobRunner {
   holdJobFolders() {
     const store = this.#store;
     const wanted = new Set();
-    for (const job of [...store.unfinishedJobs(), ...store.jobsOwingManifest()]) wanted.add(job.job_id);
+    for (const job of [...store.unfinishedJobs(), ...store.jobsOwingManifest(), ...store.jobsKeepingRows()]) {
+      wanted.add(job.job_id);
+    }
     for (const { task_id: owner } of store.allTempOwners()) {
       if (store.job(jobOfTemp(owner))) wanted.add(jobOfTemp(owner));
     }
@@ -725,33 +688,20 @@ export class DistributedJobRunner {
   }
 
   /**
-   * Writes the rows a stopped service left due (see recover), once the unfinished jobs' folders are locked again
-   * (retakeLocks): an unfinished job's while it holds its folder, an ended job's under its folder's lock taken for the
-   * moment; a folder another job writes keeps them due until it is free, and a folder that is gone keeps them due
-   * for good. Then ends the jobs that only waited for their rows. Runs before the service is announced.
+   * Writes the rows a stopped service left due (see recover), and completes the record of the jobs that ended before
+   * their manifest was rewritten, once the unfinished jobs' folders are locked again (retakeLocks): an unfinished
+   * job's rows while it holds its folder, an ended job's record under its folder's lock taken for the moment (see
+   * #completeEnded). Then ends the jobs that only waited for their rows. Runs before the service is announced.
    */
   async writeOwedRows() {
     const store = this.#store;
-    for (const { job_id: jobId } of store.jobsOwingManifest()) {
+    const owing = new Set([...store.jobsOwingManifest(), ...store.jobsKeepingRows()].map((job) => job.job_id));
+    for (const jobId of owing) {
       if (!isFinishedJob(store.job(jobId).state)) {
-        if (this.#locks.has(jobId)) await this.#payManifest(jobId);
+        if (this.#locks.has(jobId)) await this.#records.pay(jobId);
         continue;
       }
-      const { folder, gone, waiting } = this.#folders.held(jobId)
-        ? this.#checkedFolder(jobId)
-        : { waiting: this.#folders.waiting(jobId) ?? folderGoneText(store.job(jobId).output_dir) };
-      const taken = folder
-        ? await tryLockFolder(folder).catch((error) => ({ busy: error.message }))
-        : { busy: waiting ?? gone };
-      if (!taken.lock) {
-        this.#app.log(`distributed job ${jobId}: its due manifest rows wait: ${taken.busy ?? taken.unusable}`);
-        continue;
-      }
-      this.#locks.set(jobId, taken.lock);
-      await this.#payManifest(jobId);
-      // Gives the lock back, as for any job that ended.
-      this.jobEnded(jobId);
-      await this.folderFreed(jobId);
+      await this.#completeEnded(jobId);
     }
     for (const { job_id: jobId } of store.unfinishedJobs()) {
       store.transaction(() => this.settleJob(jobId, this.#app.now()));
@@ -759,8 +709,36 @@ export class DistributedJobRunner {
     // Ended jobs whose folders were opened only for what a kill left let them go.
     for (const jobId of this.#folders.jobIds()) {
       const job = store.job(jobId);
-      if (!job || (isFinishedJob(job.state) && !this.#locks.has(jobId))) this.#letGo(jobId);
+      if (!job || (isFinishedJob(job.state) && !this.#locks.has(jobId) && !this.#records.waiting(jobId))) {
+        this.#letGo(jobId);
+      }
     }
+  }
+
+  /**
+   * Completes the record of an ended job (its due rows, its manifest's rewrite: JobRecords.complete) under its folder's
+   * lock, taken for the moment when the job no longer holds it. A folder another job writes, or one out of reach,
+   * makes the job wait, looked at again a while later; one that is gone keeps its due rows as they are for good.
+   */
+  async #completeEnded(jobId) {
+    if (!this.#locks.has(jobId)) {
+      if (!this.#folders.held(jobId) && this.#folders.waiting(jobId)) this.#findFolder(jobId);
+      const { folder, waiting } = this.#checkedFolder(jobId);
+      if (!folder && !waiting) {
+        await this.#records.forgetRows(jobId);
+        return;
+      }
+      const taken = folder ? await tryLockFolder(folder).catch((error) => ({ busy: error.message })) : { busy: waiting };
+      if (!taken.lock) {
+        this.#records.waits(jobId, taken.busy ?? taken.unusable);
+        return;
+      }
+      this.#locks.set(jobId, taken.lock);
+      await this.#records.ownRows(jobId, this.#manifestOf(jobId));
+    }
+    // Gives the lock back once the record is complete, as for any job that ended.
+    this.jobEnded(jobId);
+    await this.folderFreed(jobId);
   }
 
   /**
@@ -861,12 +839,18 @@ export class DistributedJobRunner {
         return undefined;
       });
     } catch (error) {
-      discardUpload(upload);
+      try {
+        discardUpload(upload);
+      } catch {
+        // The folder refused it (made read-only meanwhile): it stays on record, removed once it can be.
+        tracker.left(temp, upload.written);
+        upload.left = true;
+      }
       // A claim that found no room is told as an upload that found none.
       throw this.#folderErrorOf(job, asNoRoom(error));
     } finally {
       upload.folder.close();
-      tracker.removed(temp);
+      if (!upload.left) tracker.removed(temp);
       // A claim made for a file that neither arrived nor was kept would hold the name for nothing.
       if (claim?.created && !placed && !kept && this.#folders.held(job.job_id) === root) {
         releaseClaim(root, claim.created);
@@ -884,6 +868,8 @@ export class DistributedJobRunner {
     const { folder, waiting } = this.#checkedFolder(job.job_id);
     if (waiting) return folderUnreachable(waiting);
     if (!folder) return folderGone(folderGoneText(job.output_dir));
+    // A folder that may not be written now makes the job wait, as one out of reach does.
+    if (isNotWritable(error)) return folderUnreachable(this.#records.notWritable(job.job_id, job.output_dir, error));
     return error;
   }
 
@@ -926,7 +912,7 @@ export class DistributedJobRunner {
       this.settleJob(task.job_id, now);
       return { ok: true, task: { taskId: task.task_id, state }, job };
     });
-    if (reply.job) await this.#payManifest(reply.job.job_id);
+    if (reply.job) await this.#records.pay(reply.job.job_id);
     return { ok: reply.ok, task: reply.task };
   }
 
@@ -969,6 +955,11 @@ export class DistributedJobRunner {
         this.#uploading.delete(temp);
         store.transaction(() => store.forgetTemp(temp));
       },
+      // Its folder refused the removal: it stays on record, and goes once the folder can be written.
+      left: (temp, { dev, ino }) => {
+        this.#uploading.delete(temp);
+        this.#records.leftBehind(jobOfTemp(owner), temp, `${dev}:${ino}`);
+      },
     };
   }
 
@@ -996,108 +987,6 @@ export class DistributedJobRunner {
       this.#manifests.set(jobId, manifest);
     }
     return manifest;
-  }
-
-  /**
-   * Writes the job's due manifest rows, and marks each written once all its bytes are in the manifest. Resolves once
-   * the rows that go now are written, or failed to be: one that cannot be written (a full disk, a manifest that is no
-   * file) stays due with the reason, which the job shows, for the job's next write, its end or the next start. Rows
-   * that take a name over go by a rewrite of the whole manifest, at most one each REWRITE_EVERY_MS and one at the
-   * job's end: those that come between wait for it, due. The job ends only once its rows are written or failed.
-   * One job's writes run one after another, and only while it holds its folder's lock.
-   */
-  #payManifest(jobId) {
-    let writer = this.#rowWriters.get(jobId);
-    if (!writer) {
-      writer = { chain: Promise.resolve(), rewroteAt: -Infinity, timer: null };
-      this.#rowWriters.set(jobId, writer);
-    }
-    const round = writer.chain.then(() => this.#writeDueRows(jobId, writer));
-    writer.chain = round.catch((error) =>
-      this.#app.log(`distributed job ${jobId}: writing its manifest rows: ${error.stack}`));
-    return writer.chain;
-  }
-
-  async #writeDueRows(jobId, writer) {
-    const store = this.#store;
-    // Only a job that holds its folder's lock writes there: without it (its folder was busy after a restart) its rows
-    // wait for the lock, which pays them once taken.
-    const folder = this.#folders.held(jobId);
-    const owed = this.#locks.has(jobId) && folder ? store.owedLines(jobId) : [];
-    if (owed.length > 0) {
-      // A row left due (its write failed) whose name another panorama took over since records a file that is no
-      // longer its panorama's. It is dropped before anything is written, so that no restart can bring it back.
-      const stale = owed.filter((t) => this.#nameTakenFrom(folder, t.manifest_line));
-      if (stale.length > 0) store.transaction(() => stale.forEach((t) => store.markWritten(t.task_id)));
-      const due = owed.filter((t) => !stale.includes(t));
-      const manifest = this.#manifestOf(jobId);
-      let takeovers = [];
-      try {
-        await manifest.load();
-        takeovers = due.filter((t) => manifest.takesOver(t.manifest_line));
-      } catch (error) {
-        this.#unwritten(jobId, manifest, due, error);
-        takeovers = null;
-      }
-      if (takeovers !== null) {
-        const appended = due.filter((t) => !takeovers.includes(t));
-        if (appended.length > 0) await this.#writeRows(jobId, manifest, appended);
-        if (takeovers.length > 0) {
-          const wait = writer.rewroteAt + REWRITE_EVERY_MS - performance.now();
-          if (wait <= 0 || this.#endingJob(jobId)) {
-            clearTimeout(writer.timer);
-            writer.timer = null;
-            await this.#writeRows(jobId, manifest, takeovers);
-            writer.rewroteAt = performance.now();
-          } else if (writer.timer === null && !this.#closed) {
-            writer.timer = setTimeout(() => {
-              writer.timer = null;
-              this.#payManifest(jobId);
-            }, wait);
-          }
-        }
-      }
-    }
-    store.transaction(() => {
-      if (store.job(jobId)) this.settleJob(jobId, this.#app.now());
-    });
-  }
-
-  /** Whether the job has nothing left to run: its rows are written now rather than wait for the next rewrite. */
-  #endingJob(jobId) {
-    const job = this.#store.job(jobId);
-    return this.#closed || !job || isFinishedJob(job.state) || !this.#store.hasOpenTasks(jobId);
-  }
-
-  /** Writes the tasks' due rows in one write; marks them written, or keeps why they could not be. */
-  async #writeRows(jobId, manifest, tasks) {
-    try {
-      await manifest.write(tasks.map((t) => t.manifest_line));
-    } catch (error) {
-      this.#unwritten(jobId, manifest, tasks, error);
-      return;
-    }
-    this.#store.transaction(() => tasks.forEach((t) => this.#store.markWritten(t.task_id)));
-  }
-
-  #unwritten(jobId, manifest, tasks, error) {
-    const reason = unusableOf(error, path.dirname(manifest.file)).message;
-    this.#app.log(`distributed job ${jobId}: ${tasks.length} manifest row(s) wait: ${reason}`);
-    const now = this.#app.now();
-    this.#store.transaction(() => tasks.forEach((t) => this.#store.markUnwritten(t.task_id, reason, now)));
-  }
-
-  /** Whether a success or exists row names a file that another panorama's claim holds; a claim unread holds none. */
-  #nameTakenFrom(folder, line) {
-    const recorded = recordedNameOf(line);
-    if (!recorded) return false;
-    let holder;
-    try {
-      holder = holderOf(folder, recorded[0]);
-    } catch {
-      return false;
-    }
-    return holder !== undefined && holder !== recorded[1];
   }
 }
 

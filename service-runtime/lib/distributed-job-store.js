@@ -245,6 +245,15 @@ export const migrations = [
     ALTER TABLE distributed_jobs ADD COLUMN folder_birth TEXT;
     ALTER TABLE distributed_upload_temps ADD COLUMN written TEXT;`,
   },
+  {
+    // distributed_job_rows: the manifest rows a job wrote into its folder's manifest, in the order written, kept until
+    // the job's end has rewritten the manifest with them first (manifest-merge.js); manifest_stamp: the manifest file
+    // ("dev:ino") as the job last wrote it, which tells whether another writer replaced it since.
+    version: 11,
+    sql: `CREATE TABLE distributed_job_rows (job_key INTEGER NOT NULL, seq INTEGER NOT NULL, line TEXT NOT NULL);
+    CREATE INDEX distributed_job_rows_by_job ON distributed_job_rows (job_key);
+    ALTER TABLE distributed_jobs ADD COLUMN manifest_stamp TEXT;`,
+  },
 ];
 
 /**
@@ -344,6 +353,18 @@ function prepare(db) {
     owingJobs: db.prepare(`SELECT DISTINCT j.job_id, j.output_dir FROM distributed_task_rows t
       JOIN distributed_jobs j ON j.job_key = t.job_key WHERE t.manifest_line IS NOT NULL`),
     paid: db.prepare(`UPDATE distributed_task_rows SET manifest_line = NULL, manifest_error = NULL WHERE ${BY_TASK}`),
+    keepRow: db.prepare(`INSERT INTO distributed_job_rows (job_key, seq, line) SELECT job_key, seq, manifest_line
+      FROM distributed_task_rows WHERE ${BY_TASK} AND manifest_line IS NOT NULL`),
+    keptRows: db.prepare(`SELECT r.rowid AS at, r.line AS line, t.panoid AS panoid FROM distributed_job_rows r
+      JOIN distributed_task_rows t ON t.job_key = r.job_key AND t.seq = r.seq
+      WHERE r.job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND r.rowid > ? ORDER BY r.rowid LIMIT ?`),
+    hasKeptRows: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_job_rows
+      WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?))`).pluck(),
+    forgetKeptRows: db.prepare(`DELETE FROM distributed_job_rows WHERE rowid IN (SELECT rowid FROM distributed_job_rows
+      WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) LIMIT ?)`),
+    jobsKeepingRows: db.prepare(`SELECT j.job_id, j.output_dir FROM distributed_jobs j
+      WHERE EXISTS (SELECT 1 FROM distributed_job_rows r WHERE r.job_key = j.job_key)`),
+    setManifestStamp: db.prepare('UPDATE distributed_jobs SET manifest_stamp = ? WHERE job_id = ?'),
     unpaid: db.prepare(`UPDATE distributed_task_rows SET manifest_error = ?, updated_at_ms = ? WHERE ${BY_TASK}
       AND manifest_line IS NOT NULL`),
     template: db.prepare('SELECT payload_template_json FROM distributed_jobs WHERE job_id = ?').pluck(),
@@ -691,8 +712,39 @@ export class DistributedJobStore {
     return this.#sql.owingJobs.all();
   }
 
+  /** The task's due row is in the manifest now: kept among the job's written rows (keptRows) until its end. */
   markWritten(taskId) {
+    this.#sql.keepRow.run(...taskKey(taskId));
     this.#sql.paid.run(...taskKey(taskId));
+  }
+
+  /** The task's due row is dropped unwritten: it records nothing any longer. */
+  dropDue(taskId) {
+    this.#sql.paid.run(...taskKey(taskId));
+  }
+
+  /** Up to `limit` of the rows the job wrote, after the one at `after` (0 first), in the order written: [{ at, line, panoid }]. */
+  keptRows(jobId, after, limit) {
+    return this.#sql.keptRows.all(jobId, after, limit);
+  }
+
+  hasKeptRows(jobId) {
+    return this.#sql.hasKeptRows.get(jobId) === 1;
+  }
+
+  /** Forgets up to `limit` of the job's written rows; returns how many. */
+  forgetKeptRows(jobId, limit) {
+    return this.#sql.forgetKeptRows.run(jobId, limit).changes;
+  }
+
+  /** Jobs that keep rows they wrote: [{ job_id, output_dir }]. */
+  jobsKeepingRows() {
+    return this.#sql.jobsKeepingRows.all();
+  }
+
+  /** The manifest file ("dev:ino") as the job last wrote it. */
+  setManifestStamp(jobId, stamp) {
+    this.#sql.setManifestStamp.run(stamp, jobId);
   }
 
   /** Keeps why a task's due row could not be written; it stays due. */

@@ -99,7 +99,8 @@ export const TEMP_NAME_PATTERN = /^\..+\.[0-9a-f]{12}\.part$/;
  *
  * `tracker.created(temp)` runs before the file exists, `tracker.written(temp, identity)` once it does (what it was
  * made as, see publishWritten) and `tracker.removed(temp)` once a failed upload has deleted it,
- * so whoever keeps the list can remove what a kill of this process leaves between the two.
+ * so whoever keeps the list can remove what a kill of this process leaves between the two; `tracker.left(temp,
+ * identity)` when the folder refused its removal (made read-only meanwhile), for it to be removed once it can be.
  */
 export async function receiveArtifact(req, root, parts, limit, tracker = { created() {}, removed() {} }) {
   const declared = Number(req.headers['content-length']);
@@ -138,12 +139,17 @@ export async function receiveArtifact(req, root, parts, limit, tracker = { creat
     await close(closing);
   } catch (error) {
     if (fd !== null) await close(fd).catch(() => {});
+    let removed = true;
     try {
       if (written !== null) removeWritten(folder, name, written);
+    } catch {
+      // The upload's own failure is what its sender is told; the temporary stays on record.
+      removed = false;
     } finally {
       folder.close();
     }
-    tracker.removed(temp);
+    if (removed || !tracker.left) tracker.removed(temp);
+    else tracker.left(temp, written);
     throw asNoRoom(error);
   }
   return { target, temp, size, folder, name: leaf, tempName: name, written };

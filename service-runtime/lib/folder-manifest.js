@@ -37,7 +37,7 @@ const EXISTS = Buffer.from('exists');
  * that is not there reads as an empty one; one that is no regular file throws the door's NotRegularFile, never waited
  * on.
  */
-async function readManifestFile(folder, sink) {
+export async function readManifestFile(folder, sink) {
   const reader = new ManifestReader(sink);
   const fd = openForRead(folder, MANIFEST_FILE);
   if (fd === null) {
@@ -86,7 +86,7 @@ function recordedName(at, record) {
   return name === '' ? null : [name, record.looseText(at.panoid)];
 }
 
-const OWN_HEADER = Buffer.from(`${MANIFEST_COLUMNS.join(',')}\n`);
+export const OWN_HEADER = Buffer.from(`${MANIFEST_COLUMNS.join(',')}\n`);
 
 /** Whether a readable header is the manifest's own: its columns, in its order, and no other. */
 const isOwnHeader = (columns) =>
@@ -122,7 +122,7 @@ function csvFieldBytes(bytes) {
  * and every byte as it is, the ones the file lacks filled in as the engine reads them; null for a row the engine
  * cannot read (a schemaVersion that is no whole number), which its merge drops too.
  */
-function asOwnLine(columns, record) {
+export function asOwnLine(columns, record) {
   const fields = [];
   for (const column of MANIFEST_COLUMNS) {
     const i = columns.get(column);
@@ -174,7 +174,7 @@ function stampOf(folder) {
  * Bytes gathered for a file and written a piece at a time, each piece whole (writeAll), so that a full disk fails the
  * write with the OS's words instead of leaving a short file behind.
  */
-class PieceWriter {
+export class PieceWriter {
   #fd;
   #file;
   #buffer = Buffer.allocUnsafe(PIECE_BYTES);
@@ -293,6 +293,30 @@ export class FolderManifest {
   /** [normalised name, holder] of every name the manifest records a file under. Needs load(). */
   *holders() {
     yield* this.#names.entries();
+  }
+
+  /**
+   * Runs `work({ folder, tracker, holder })` while nothing else of this service writes the manifest, once it is read
+   * (a manifest that is a link taken into the folder first): `holder(name)` as holder() for what the file holds when
+   * the work starts. Resolves with what the work resolves with; the manifest is read again when next asked.
+   */
+  exclusive(work) {
+    return this.#serially(async () => {
+      await replaceLinkedManifest(this.#folder, this.#tracker);
+      await this.#reload();
+      const names = this.#names;
+      try {
+        return await work({ folder: this.#folder, tracker: this.#tracker, holder: (name) => names.holder(name) });
+      } finally {
+        this.#names = null;
+      }
+    });
+  }
+
+  /** The manifest file as "dev:ino", or null when there is none: what tells whether another writer replaced it. */
+  fileStamp() {
+    const stat = fs.lstatSync(this.#folder.at(MANIFEST_FILE), { throwIfNoEntry: false, bigint: true });
+    return stat ? `${stat.dev}:${stat.ino}` : null;
   }
 
   /**

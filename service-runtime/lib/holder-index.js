@@ -147,6 +147,11 @@ export class HolderIndex {
     return this.#find(bytes, 0, bytes.length, hashOf(bytes, 0, bytes.length));
   }
 
+  /** Whether the name bytes[start, end) was recorded. */
+  has(bytes, start = 0, end = bytes.length) {
+    return this.#find(bytes, start, end, hashOf(bytes, start, end)) >= 0;
+  }
+
   /** Records that `panoid` alone holds `name` (its one spelling) now: the rows of the others were dropped. */
   only(name, panoid) {
     const owner = Buffer.from(panoid);

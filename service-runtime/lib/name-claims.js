@@ -287,3 +287,39 @@ export function markSeeded(outputDir) {
     folder.close();
   }
 }
+
+// What seedFromManifest's first look throws when the folder was not seeded yet.
+const UNSEEDED = Symbol('unseeded');
+// How many names seedFromManifest looks at between two turns of other work.
+const SEED_SLICE = 256;
+
+/**
+ * Claims the names the (loaded) manifest of `folder` (a job's Folder) records, by their newest rows, unless the
+ * folder was seeded before. Only names whose file is still there are claimed, and looking for those among a large
+ * manifest's names takes a while: it is done a slice at a time, between other work, and only when the folder asks for
+ * seeding at all.
+ */
+export async function seedFromManifest(folder, manifest) {
+  try {
+    seedClaims(folder, () => {
+      throw UNSEEDED;
+    });
+    return;
+  } catch (error) {
+    if (error !== UNSEEDED) throw error;
+  }
+  const present = [];
+  let looked = 0;
+  for (const [name, panoid] of manifest.holders()) {
+    if (lstatUnder(folder, name)) present.push([name, panoid]);
+    looked += 1;
+    if (looked % SEED_SLICE === 0) await new Promise(setImmediate);
+  }
+  // Claiming takes a file each: a folder of many thousand images is claimed a slice at a time too. A name not
+  // claimed yet meanwhile goes to its recorded holder all the same (claimName's recordedHolder).
+  for (let at = 0; at < present.length; at += SEED_SLICE) {
+    claimRecorded(folder, present.slice(at, at + SEED_SLICE));
+    await new Promise(setImmediate);
+  }
+  markSeeded(folder);
+}

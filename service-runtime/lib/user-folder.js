@@ -756,6 +756,16 @@ export function removeWritten(folder, name, written) {
   removeTemp(folder, name);
 }
 
+/** Removes `name` of `folder` as removeWritten does; false, rather than a throw, when the folder refuses it. */
+function removedWritten(folder, name, written) {
+  try {
+    removeWritten(folder, name, written);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 /**
  * A second name for what stands at `target` now (a hard link, `.<target>.<hex>.keep`), so that the earlier file
  * outlives a replacing rename that has to be undone whatever happens to its own name meanwhile. Null when there is
@@ -859,11 +869,14 @@ function undoPublish(folder, target, landed, keep, written) {
 /**
  * Puts a written temporary (from createTemp) in the place of `target`, a name of the same folder: synced, closed,
  * published (publishWritten: the file written, or nothing), the rename synced. Any failure removes the temporary
- * (while it still is the file written) and throws; the target then stays as it was, whole.
+ * (while it still is the file written) and throws; the target then stays as it was, whole. A temporary the folder
+ * does not let go (a folder made read-only meanwhile) is handed to `tracker.left(file, written)`, if it has one, to
+ * be removed once it can be; the failure thrown is still the first one.
  */
 export function commitTemp(temp, target) {
   const { folder } = temp;
   let open = true;
+  let left = false;
   try {
     try {
       fs.fsyncSync(temp.fd);
@@ -880,25 +893,32 @@ export function commitTemp(temp, target) {
     syncFolder(folder);
   } catch (error) {
     if (open) fs.closeSync(temp.fd);
-    removeWritten(folder, temp.name, temp.written);
+    left = !removedWritten(folder, temp.name, temp.written);
     throw error;
   } finally {
-    temp.tracker?.removed(temp.file);
-    if (temp.owned) folder.close();
+    forgetTemp(temp, left);
   }
 }
 
-/** Gives up a temporary from createTemp: closed and removed, while it still is the file written. */
+/** Tells the temporary's tracker it is gone, or `left` behind (see commitTemp); lets its folder go. */
+function forgetTemp(temp, left) {
+  try {
+    if (left && temp.tracker?.left) temp.tracker.left(temp.file, temp.written);
+    else temp.tracker?.removed(temp.file);
+  } finally {
+    if (temp.owned) temp.folder.close();
+  }
+}
+
+/**
+ * Gives up a temporary from createTemp: closed and removed, while it still is the file written; one the folder does
+ * not let go is left as commitTemp leaves it.
+ */
 export function discardTemp(temp) {
   try {
     fs.closeSync(temp.fd);
   } catch {}
-  try {
-    removeWritten(temp.folder, temp.name, temp.written);
-  } finally {
-    temp.tracker?.removed(temp.file);
-    if (temp.owned) temp.folder.close();
-  }
+  forgetTemp(temp, !removedWritten(temp.folder, temp.name, temp.written));
 }
 
 const COPY_CHUNK = 1 << 20;

@@ -684,20 +684,24 @@ async function runJob(url, node, outputDir, panoids, { overwrite = false, names 
 
 /**
  * What users rely on after any runs into a folder: each success or exists row names a file holding its own panorama's
- * image, no two panoramas' rows name one file, and each run left exactly one row per panorama (`runs`: each run's
- * panoids, in order, after `rowsBefore` rows that were there already), but for the `dropped` panoramas of runs before
- * the last, whose names a later run took over.
+ * image, no two panoramas' rows name one file, and the manifest holds what a local run's end leaves: the last run's
+ * rows, one per panorama, then the earlier runs' rows still worth keeping (`runs`: each run's panoids, in order; a
+ * panorama recorded again later, one that `failed`, and the `dropped` ones whose names a later run took over leave
+ * none), then what is left of the `rowsBefore` rows that were there already. Returns the rows, and those left of them.
  */
-function assertFolderKept(outputDir, runs, label, rowsBefore = 0, dropped = []) {
+function assertFolderKept(outputDir, runs, label, { rowsBefore = 0, dropped = [], failed = () => false } = {}) {
   const rows = manifestRows(outputDir);
-  let at = rowsBefore;
-  for (const [i, all] of runs.entries()) {
-    const panoids = i === runs.length - 1 ? all : all.filter((panoid) => !dropped.includes(panoid));
-    const ran = rows.slice(at, at + panoids.length).map((row) => row.panoid);
-    assert.deepEqual(ran.sort(), [...panoids].sort(), `${label}: one row per panorama of each run`);
-    at += panoids.length;
+  const later = new Set();
+  let at = 0;
+  for (const [i, panoids] of [...runs].reverse().entries()) {
+    const kept = i === 0 ? panoids : panoids.filter((p) => !later.has(p) && !dropped.includes(p) && !failed(p));
+    const ran = rows.slice(at, at + kept.length).map((row) => row.panoid);
+    assert.deepEqual(ran.sort(), [...kept].sort(), `${label}: one row per panorama of each run`);
+    at += kept.length;
+    panoids.forEach((p) => later.add(p));
   }
-  assert.equal(at, rows.length, `${label}: no other rows`);
+  const before = rows.slice(at);
+  assert.ok(before.length <= rowsBefore && before.every((row) => !later.has(row.panoid)), `${label}: no other rows`);
   const holders = new Map();
   for (const row of rows.filter((r) => r.status === 'success' || r.status === 'exists')) {
     const name = normalizeName(row.filename);
@@ -707,7 +711,7 @@ function assertFolderKept(outputDir, runs, label, rowsBefore = 0, dropped = []) 
     assert.ok((holders.get(name) ?? row.panoid) === row.panoid, `${label}: ${name} is named for two panoramas`);
     holders.set(name, row.panoid);
   }
-  return rows;
+  return { rows, before };
 }
 
 test('a file recorded for one panorama is replaced by no other, across runs, spellings and writers', { timeout: 300_000 }, async (t) => {
@@ -967,11 +971,13 @@ test('a file recorded for one panorama is replaced by no other, across runs, spe
     t.mock.restoreAll();
     const health = await call(url, 'GET', '/health', { signal: AbortSignal.timeout(5000) });
     assert.equal(health.status, 200, `${label}: /health answers`);
-    const rows = assertFolderKept(outputDir, runs.map(([panoids]) => panoids), label, rowsBefore, dropped);
-    const last = new Map(rows.map((row) => [row.panoid, row]));
     const expected = typeof expect === 'function' ? expect(outputDir) : expect;
+    const failed = (panoid) => !['success', 'exists', undefined].includes(expected[panoid]);
+    const { rows, before: left } = assertFolderKept(outputDir, runs.map(([panoids]) => panoids), label,
+      { rowsBefore, dropped, failed });
+    const last = new Map(rows.map((row) => [row.panoid, row]));
     for (const [panoid, row] of last) {
-      if (rows.indexOf(row) < rowsBefore) continue;
+      if (left.includes(row)) continue;
       const wanted = expected[panoid] ?? 'success';
       if (wanted === 'success' || wanted === 'exists') {
         assert.equal(row.status, wanted, `${label}: ${panoid}`);
@@ -1066,7 +1072,7 @@ test('a row whose write failed does not come back over the panorama that took it
   await first.stop();
 
   await startInProcess(t, {}, { dataDir, clock });
-  assertFolderKept(outputDir, [['pa'], ['pb']], 'after the restart', 0, ['pa']);
+  assertFolderKept(outputDir, [['pa'], ['pb']], 'after the restart', { dropped: ['pa'] });
 });
 
 test('a FIFO in the manifest\'s place holds up no request', { timeout: 60_000 }, async (t) => {

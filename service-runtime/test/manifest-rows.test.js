@@ -108,12 +108,13 @@ async function fullDisk(t, xfszDefault) {
   assert.deepEqual(readdirSync(outputDir).filter((f) => f.endsWith('.part')), [], 'no temporary is left');
   assert.deepEqual(await first.stop(), { code: 0, signal: null }, 'the service ran on until asked to stop');
 
-  // With room again, every row is there exactly once, and the earlier row at same.jpg gave way to pa's.
+  // With room again, every row is there exactly once, before the earlier ones as a local run's end leaves them, and
+  // the earlier row at same.jpg gave way to pa's.
   const second = await startService(t, { dataDir, env });
   const after = readFileSync(manifest, 'utf8');
-  const kept = before.replace(`${manifestLine(manifestRow('old', 'same.jpg'))}\n`, '');
-  assert.ok(after.startsWith(kept), 'every other earlier row is kept as it was');
-  assert.deepEqual(rowPanoids(after.slice(kept.length)).sort(), panoids);
+  const kept = before.replace(`${manifestLine(manifestRow('old', 'same.jpg'))}\n`, '').slice(HEADER.length);
+  assert.ok(after.startsWith(HEADER) && after.endsWith(kept), 'every other earlier row is kept as it was');
+  assert.deepEqual(rowPanoids(after.slice(HEADER.length, after.length - kept.length)).sort(), panoids);
   const done = await getJob(second.url, job.jobId);
   assert.deepEqual([done.state, done.progress.completed, done.failures], ['completed', panoids.length, []]);
 }
@@ -142,7 +143,8 @@ test('takeovers wait for one rewrite together, counted as done only once their r
   const ended = await getJob(url, job.jobId);
   assert.deepEqual([ended.state, ended.progress.completed], ['completed', panoids.length]);
   const text = readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8');
-  // The earlier rows gave way; the damaged line stays as it was.
-  assert.ok(text.startsWith(`${HEADER}x,"open\n`), text.slice(0, 400));
-  assert.deepEqual(rowPanoids(text.slice(HEADER.length + 'x,"open\n'.length)).sort(), panoids);
+  // The earlier rows gave way; the damaged line, which no reader takes for a row, went at the job's end as it goes
+  // at a local run's.
+  assert.ok(text.startsWith(HEADER), text.slice(0, 400));
+  assert.deepEqual(rowPanoids(text.slice(HEADER.length)).sort(), panoids);
 });

@@ -177,22 +177,14 @@ test('a hostile file at any place of the folder\'s records is refused by name, f
           }]);
           assert.ok(fs.lstatSync(manifest).isSymbolicLink());
         },
-        // Taken in whole, its holes kept as holes, and the row goes after it.
+        // Taken in whole, the row goes after it, and the job's end rewrites it as a local run's end does: the
+        // holes, which no reader takes for a row, go.
         'a link to a large file after a header': async ({ reply, outputDir }) => {
           const { job } = await runTask(url, node, reply.body.jobId);
           assert.equal(job.state, 'completed');
           const manifest = path.join(outputDir, 'download_manifest.csv');
-          const stat = fs.lstatSync(manifest);
-          assert.ok(stat.isFile());
-          const row = `\n${manifestLine(manifestRow('pb', 'same.jpg'))}\n`;
-          assert.equal(stat.size, SPARSE_BYTES + row.length);
-          assert.ok(stat.blocks * 512 < 1024 * 1024, `${stat.blocks} blocks are written`);
-          const fd = fs.openSync(manifest, 'r');
-          const [head, tail] = [Buffer.alloc(HEADER.length), Buffer.alloc(row.length)];
-          fs.readSync(fd, head, 0, head.length, 0);
-          fs.readSync(fd, tail, 0, tail.length, SPARSE_BYTES);
-          fs.closeSync(fd);
-          assert.deepEqual([head.toString(), tail.toString()], [HEADER, row]);
+          assert.ok(fs.lstatSync(manifest).isFile());
+          assert.deepEqual(rowsOf(manifest), [HEADER.trim(), manifestLine(manifestRow('pb', 'same.jpg'))]);
         },
         'a FIFO': refused('download_manifest.csv'),
         'a link to /dev/zero': refused('download_manifest.csv'),
@@ -539,9 +531,9 @@ test('on a full disk an upload fails cleanly and a row waits until there is room
   assert.equal((await call(first.url, 'GET', '/health', quick())).status, 200);
   await first.stop();
 
-  // With room again the row comes, once.
+  // With room again the row comes, once, and the job's end puts it before the earlier rows, as a local run's does.
   await startService(t, { dataDir, env });
-  assert.equal(readFileSync(manifest, 'utf8'), `${text}${manifestLine(manifestRow('pa', 'pa.jpg'))}\n`);
+  assert.equal(readFileSync(manifest, 'utf8'), `${HEADER}${manifestLine(manifestRow('pa', 'pa.jpg'))}\n${text.slice(HEADER.length)}`);
 });
 
 test('the door opens only regular files, follows a link only where asked, and keeps a record whole when its commit fails', (t) => {

@@ -129,13 +129,13 @@ std::expected<ManifestCarry, Error> ManifestCarry::gather(const OutputFolder& fo
 bool ManifestCarry::run_holds(std::string_view name) const { return current_->holds(name); }
 
 // As the newest row of a name holds it, the earlier manifest's in file order and then this run's, which are newer
-// still: a row is carried unless its name has a holder that is another panorama. This run's rows take over only a
-// name an earlier row with a panoid held.
+// still: a row is carried unless its name has a holder that is another panorama. A row without a panoid holds no
+// name, so one that no earlier row holds goes to this run's row that names it, if any.
 bool ManifestCarry::keeps(std::string_view name, std::string_view panoid) const {
   if (name.empty()) return true;
   switch (holders_.holder(name, panoid)) {
     case HolderHashes::Holder::none:
-      return true;
+      return !run_holds(name);
     case HolderHashes::Holder::this_one:
       return !run_holds(name);
     case HolderHashes::Holder::another:

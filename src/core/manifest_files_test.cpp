@@ -351,6 +351,40 @@ TEST_F(ManifestFiles, AMergeCarriesTheNewestHolderOfEachNameThroughEveryFolderHi
   }
 }
 
+// Every run into a folder, local or on workers, leaves what the shared table of reruns says: the controller's suite
+// plays the same table against its own end of a job.
+TEST_F(ManifestFiles, EveryRerunLeavesOneRowAPanoramaAsTheSharedTableSays) {
+  using Triples = std::vector<std::vector<std::string>>;
+  const auto row_of = [](const nlohmann::json& triple) {
+    return done_row(triple.at(0).get<std::string>(), triple.at(1).get<std::string>(), triple.at(2).get<std::string>());
+  };
+  for (const auto& test : testing::load_fixture("manifest-reruns.json").at("cases")) {
+    SCOPED_TRACE(test.at("name").get<std::string>());
+    std::filesystem::remove(dir_ / "download_manifest.csv");
+    if (test.contains("before")) {
+      std::string earlier;
+      write_manifest_header(earlier);
+      for (const auto& triple : test.at("before")) write_manifest_row(earlier, row_of(triple));
+      put("download_manifest.csv", earlier);
+    }
+    for (const auto& step : test.at("steps")) {
+      std::vector<ManifestRow> rows;
+      for (const auto& triple : step.at("rows")) rows.push_back(row_of(triple));
+      ASSERT_TRUE(write_manifests(dir_, rows, {}).write_failures.empty());
+      const std::string merged = read("download_manifest.csv");
+      ManifestReader reader(merged);
+      Triples written;
+      platform::csv::Row record;
+      while (reader.next(record)) {
+        auto row = read_manifest_row(reader.header(), record);
+        ASSERT_TRUE(row);
+        written.push_back({row->panoid, row->status, row->filename});
+      }
+      EXPECT_EQ(written, step.at("manifest").get<Triples>());
+    }
+  }
+}
+
 // A manifest that is there but cannot be read is not replaced by one without its rows.
 TEST_F(ManifestFiles, AnEarlierManifestThatCannotBeReadIsLeftAsItIs) {
   std::filesystem::create_directory(dir_ / "download_manifest.csv");

@@ -58,7 +58,7 @@ export function register(app) {
   // A job whose folder cannot be reached now says why it waits.
   const view = (row) => {
     const shown = store.view(row, app.now());
-    const waiting = isFinishedJob(row.state) ? undefined : runner.waitingFor(row.job_id);
+    const waiting = runner.waitingFor(row);
     return waiting ? { ...shown, waiting } : shown;
   };
 

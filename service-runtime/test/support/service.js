@@ -38,9 +38,9 @@ export function limitedNode(args, { fileLimit, fileSizeBlocks, xfszDefault = fal
 
 /**
  * Starts server.js and resolves once it listens, or rejects with its exit status and standard error; `fileLimit`,
- * `fileSizeBlocks` and `xfszDefault` as limitedNode.
+ * `fileSizeBlocks` and `xfszDefault` as limitedNode; `uid` and `gid` run it as another user (from root).
  */
-export function runService({ dataDir, env = {}, fileLimit, fileSizeBlocks, xfszDefault }) {
+export function runService({ dataDir, env = {}, fileLimit, fileSizeBlocks, xfszDefault, uid, gid }) {
   const [program, args] = limitedNode([SERVICE_SCRIPT], { fileLimit, fileSizeBlocks, xfszDefault });
   const child = spawn(program, args, {
     env: {
@@ -52,6 +52,7 @@ export function runService({ dataDir, env = {}, fileLimit, fileSizeBlocks, xfszD
       ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
+    ...(uid === undefined ? {} : { uid, gid }),
   });
   let stdout = '';
   let stderr = '';

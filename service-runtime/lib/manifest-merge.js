@@ -1,0 +1,105 @@
+// A distributed job's end in its folder's download manifest. While the job runs, each row is appended as its task
+// completes, so a kill loses none; at its end the manifest is rewritten as a local download's end leaves it: the job's
+// rows in the order they were written, then the earlier rows still worth keeping. The engine's merge decides what
+// that is (both test suites play tests/fixtures/manifest-reruns.json):
+// - an earlier row is kept only when it is a success or exists row that names a file, of no panorama this job
+//   recorded, and the newest row naming its file still gives the file to its panorama;
+// - every other earlier row goes: a failed one, one of a panorama the job recorded again (so a rerun leaves one row
+//   a panorama, and mends a folder that an older controller left with doubled rows), one whose file another
+//   panorama took.
+// The job's rows come from the database a slice at a time and the earlier ones from the file a piece at a time, so
+// a manifest of a million rows is rewritten without holding it, and without holding the event loop.
+
+import fs from 'node:fs';
+import { promisify } from 'node:util';
+import { MANIFEST_FILE } from './distributed-storage.js';
+import { OWN_HEADER, PieceWriter, asOwnLine, readManifestFile } from './folder-manifest.js';
+import { HolderIndex } from './holder-index.js';
+import { normalizeName } from './name-claims.js';
+import { commitTemp, createTemp, discardTemp, osError, tempNameFor } from './user-folder.js';
+
+const fsync = promisify(fs.fsync);
+
+/** How many of the job's rows are read from the database at a time, between two looks at other work. */
+export const ROW_SLICE = 2048;
+
+const SUCCESS = Buffer.from('success');
+const EXISTS = Buffer.from('exists');
+const NEW_LINE = Buffer.from('\n');
+const NONE = Buffer.alloc(0);
+
+/** Test seams: `beforeMerge(jobId)` runs (and is awaited) before a job's manifest is rewritten. */
+export const mergeHooks = { beforeMerge: null };
+
+/** Each slice of the rows the job wrote, in the order written: [{ at, line, panoid }] from the store's keptRows. */
+async function* keptSlices(store, jobId) {
+  for (let after = 0; ;) {
+    const slice = store.keptRows(jobId, after, ROW_SLICE);
+    if (slice.length === 0) return;
+    yield slice;
+    after = slice[slice.length - 1].at;
+    await new Promise(setImmediate);
+  }
+}
+
+/**
+ * Whether an earlier record is carried after the job's rows: see the head of this file. `current` holds the job's
+ * panoids; `holder(name)` is the panoid the newest success or exists row of the whole file records at a name, which
+ * is a row of this job wherever the job wrote the name.
+ */
+function carried(record, at, current, holder) {
+  if (at.status === undefined || at.file === undefined) return false;
+  if (!(record.fieldIs(at.status, SUCCESS) || record.fieldIs(at.status, EXISTS)) || record.isEmpty(at.file)) return false;
+  const panoid = at.panoid === undefined ? NONE : record.field(at.panoid);
+  if (current.has(panoid)) return false;
+  const file = record.text(at.file);
+  // A name that is not UTF-8 is one no upload of a worker can have taken.
+  if (file === null) return true;
+  const held = holder(normalizeName(file));
+  return held === undefined || (panoid.length > 0 && held === record.looseText(at.panoid));
+}
+
+/**
+ * Rewrites the manifest of the job's folder (`manifest`, the job's FolderManifest) with the rows the job wrote first,
+ * then the earlier rows still worth keeping, in one rename; a failure throws the OS's words and leaves the manifest
+ * as it was. The job must hold its folder's lock, and nothing else may write the manifest meanwhile.
+ */
+export async function mergeJobManifest(store, jobId, manifest) {
+  await mergeHooks.beforeMerge?.(jobId);
+  const current = new HolderIndex();
+  for await (const slice of keptSlices(store, jobId)) {
+    for (const { panoid } of slice) current.add(Buffer.from(panoid), NONE);
+  }
+  await manifest.exclusive(async ({ folder, tracker, holder }) => {
+    const file = folder.shown(MANIFEST_FILE);
+    const temp = createTemp(folder, tempNameFor(MANIFEST_FILE), tracker);
+    try {
+      const out = new PieceWriter(temp.fd, file);
+      out.put(OWN_HEADER);
+      for await (const slice of keptSlices(store, jobId)) {
+        for (const { line } of slice) out.put(Buffer.from(`${line}\n`));
+      }
+      let columns = null;
+      let at = null;
+      await readManifestFile(folder, {
+        header: (named) => {
+          columns = named;
+          at = { panoid: named.get('panoid'), status: named.get('status'), file: named.get('filename') };
+        },
+        record: (record) => {
+          if (!carried(record, at, current, holder)) return;
+          const line = asOwnLine(columns, record);
+          if (line !== null) out.put(Buffer.concat([line, NEW_LINE]));
+        },
+      });
+      out.flush();
+      await fsync(temp.fd).catch((error) => {
+        throw osError(error, 'writing', file);
+      });
+    } catch (error) {
+      discardTemp(temp);
+      throw error;
+    }
+    commitTemp(temp, MANIFEST_FILE);
+  });
+}
