@@ -744,6 +744,9 @@ function besideName(target, ending) {
   return `.${bytes.subarray(0, fits).toString('utf8')}${suffix}`;
 }
 
+/** The publish rule both the engine and this service follow (publish-rule.json): the endings of its names. */
+export const PUBLISH_RULE = Object.freeze(JSON.parse(fs.readFileSync(new URL('./publish-rule.json', import.meta.url), 'utf8')));
+
 const lookAt = (folder, name) => fs.lstatSync(folder.at(name), { bigint: true, throwIfNoEntry: false }) ?? null;
 const isWritten = (stat, written) => stat !== null && stat.dev === written.dev && stat.ino === written.ino;
 
@@ -767,12 +770,12 @@ function removedWritten(folder, name, written) {
 }
 
 /**
- * A second name for what stands at `target` now (a hard link, `.<target>.<hex>.keep`), so that the earlier file
+ * A second name for what stands at `target` now (a hard link, `.<target>.<hex>.garvik-keep`), so that the earlier file
  * outlives a replacing rename that has to be undone whatever happens to its own name meanwhile. Null when there is
  * nothing there, a folder, or no hard links. The name is never a temporary's: no clean-up of temporaries removes it.
  */
 function keepEarlier(folder, target) {
-  const name = besideName(target, 'keep');
+  const name = besideName(target, PUBLISH_RULE.keepEnding);
   try {
     fs.linkSync(folder.at(target), folder.at(name));
     return name;
@@ -790,7 +793,7 @@ function keepEarlier(folder, target) {
  *
  * Someone else may put another file at the temporary's name, or at the target, at any moment: what is published is
  * the file written, else nothing. A temporary that is no longer the file written is not moved at all; another file
- * that landed at the target is taken off it to a name of its own (`.<target>.<hex>.aside`, dropped only when it
+ * that landed at the target is taken off it to a name of its own (`.<target>.<hex>.garvik-aside`, dropped only when it
  * lives on under another name), and the earlier file is put back at the target from the second name it was given
  * before the rename. Where it cannot be put back it is left at that name, never removed: only the file written is
  * ever removed by its writer. Either way PublishRefused is thrown. What stands at the temporary's name afterwards is
@@ -840,7 +843,7 @@ export function publishWritten(folder, tempName, target, written, { replace = tr
  */
 function undoPublish(folder, target, landed, keep, written) {
   if (landed !== null) {
-    const aside = besideName(target, 'aside');
+    const aside = besideName(target, PUBLISH_RULE.asideEnding);
     let moved = true;
     try {
       fs.renameSync(folder.at(target), folder.at(aside));

@@ -53,12 +53,13 @@ void after_landing(int dir, const char* temp, const char* name) {
 
 // A second name for the earlier file at `name` while a publish may take the name from it, so that no failed undo and
 // no kill in between leaves that file with no name but a temporary's (which a later start clears). The keep's ending
-// is one no clean-up of temporaries removes: a keep left behind is an earlier file, kept.
+// is one no clean-up of temporaries removes: a keep left behind is an earlier file, kept. The ending, like the rule,
+// is the controller service's too (its publish-rule.json, read as this is built).
 class Keep {
  public:
   Keep(int dir, const char* name) : dir_(dir), earlier_(entry_at(dir, name)) {
     if (!earlier_ || !S_ISREG(earlier_->st_mode)) return;
-    name_ = hidden_temp_name(name, ".garvik-keep");
+    name_ = hidden_temp_name(name, GARVIK_KEEP_ENDING);
     if (::linkat(dir, name, dir, name_.c_str(), 0) != 0) name_.clear();
   }
   const std::optional<struct stat>& earlier() const { return earlier_; }
