@@ -5,17 +5,22 @@
 //     answer within 250 ms;
 //   - the memory the index of those 200,000 rows holds: under 64 MB (the V8 heap and the buffers it keeps);
 //   - a job of 500 panoramas each taking over a name in a 50,000-row manifest against the same job writing names of
-//     its own: at most twice its time.
+//     its own: at most twice its time;
+//   - the end of a job of 200,000 panoramas run again into its own folder (the manifest holds the earlier run's row of
+//     each, and this run's), which leaves one row a panorama: /health within 250 ms meanwhile, and the wall time and
+//     the service's peak resident size (at most 1 GB) shown.
 // GARVIK_BENCH_MANIFEST_ROWS (200,000) and GARVIK_BENCH_TAKEOVER_ROWS (50,000) change the manifests' sizes. The
 // service runs from this tree's sources in a process of its own, driven over loopback as a worker would drive it.
 
-import { mkdirSync, mkdtempSync, openSync, closeSync, rmSync, writeSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, openSync, closeSync, readFileSync, rmSync, statSync, writeSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import v8 from 'node:v8';
 import vm from 'node:vm';
+import { openDatabase } from '../service-runtime/lib/database.js';
 import { MANIFEST_COLUMNS, manifestLine } from '../service-runtime/lib/distributed-storage.js';
 import { FolderManifest } from '../service-runtime/lib/folder-manifest.js';
+import { holdFolder } from '../service-runtime/lib/user-folder.js';
 import { runService } from '../service-runtime/test/support/service.js';
 import { BENCH_CODE, controllerClient, emptyRow, successRow } from './controller_client.mjs';
 import { healthDuring, summary } from './health_sampler.mjs';
@@ -28,6 +33,7 @@ const HEALTH_EVERY_MS = 100;
 const HEALTH_BOUND_MS = 250;
 const INDEX_BOUND_BYTES = 64 * 1024 * 1024;
 const TAKEOVER_BOUND = 2;
+const PEAK_BOUND_BYTES = 1024 ** 3;
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
@@ -75,6 +81,85 @@ function writeManifest(outputDir, rows) {
   }
 }
 
+/** The peak resident size of a running process, from the kernel's high-water mark. */
+function peakResidentBytes(pid) {
+  const match = /^VmHWM:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return match ? Number(match[1]) * 1024 : NaN;
+}
+
+/**
+ * A job of ROWS panoramas run again into the folder of an earlier run of them: all but its last panorama are done
+ * (their rows in the manifest after the earlier run's, and in the database, as the service leaves them while a job
+ * runs), written into the service's database while it is stopped, so that a large job's end can be timed without
+ * driving each of its tasks. Then the last task is done and the job ends. Resolves with [wall ms of the end, /health
+ * times, the service's peak resident size, the manifest's rows after].
+ */
+async function rerunEnd(dir) {
+  const outputDir = path.join(dir, 'rerun', 'out');
+  writeManifest(outputDir, ROWS);
+  const dataDir = path.join(dir, 'rerun-service');
+  mkdirSync(dataDir);
+  const env = { GARVIK_WORKER_PAIRING_CODE: BENCH_CODE };
+  const panoids = Array.from({ length: ROWS }, (_, i) => `earlier_pano_${String(i).padStart(7, '0')}`);
+  let first = await runService({ dataDir, env });
+  const { jobId } = await controllerClient(first.url).createJob(outputDir, panoids);
+  await first.stop();
+  first = null;
+  const manifest = path.join(outputDir, 'download_manifest.csv');
+  const db = openDatabase(path.join(dataDir, 'controller.sqlite3'));
+  try {
+    const jobKey = db.prepare('SELECT job_key FROM distributed_jobs WHERE job_id = ?').pluck().get(jobId);
+    const tasks = db.prepare('SELECT seq, panoid FROM distributed_task_rows WHERE job_key = ? ORDER BY seq').all(jobKey);
+    const done = tasks.slice(0, -1);
+    const fd = openSync(manifest, 'a');
+    db.transaction(() => {
+      db.prepare("UPDATE distributed_jobs SET state = 'running' WHERE job_key = ?").run(jobKey);
+      const finish = db.prepare(`UPDATE distributed_task_rows SET state = 'completed', row_status = 'exists', attempts = 1
+        WHERE job_key = ? AND seq = ?`);
+      const keep = db.prepare('INSERT INTO distributed_job_rows (job_key, seq, line) VALUES (?, ?, ?)');
+      let text = '';
+      for (const { seq, panoid } of done) {
+        const i = panoids.indexOf(panoid, Number(panoid.slice(-7)));
+        const line = manifestLine({ ...successRow(panoid, earlierName(i)), status: 'exists', stage: 'done' });
+        finish.run(jobKey, seq);
+        keep.run(jobKey, seq, line);
+        text += `${line}\n`;
+        if (text.length > 1 << 20) {
+          writeSync(fd, text);
+          text = '';
+        }
+      }
+      writeSync(fd, text);
+      const { dev, ino } = statSync(manifest, { bigint: true });
+      db.prepare('UPDATE distributed_jobs SET manifest_stamp = ? WHERE job_key = ?').run(`${dev}:${ino}`, jobKey);
+    })();
+    closeSync(fd);
+  } finally {
+    db.close();
+  }
+  const service = await runService({ dataDir, env });
+  try {
+    const client = controllerClient(service.url);
+    const node = await client.registerNode();
+    await client.heartbeat(node);
+    const task = await client.lease(node);
+    const name = earlierName(ROWS - 1);
+    await client.upload(node, task, name, Buffer.from([0xff, 0xd8, 0xff, 0xe0]));
+    let endMs = 0;
+    const times = await healthDuring(service.url, (async () => {
+      const started = performance.now();
+      await client.result(node, task, successRow(task.payload.panoid, name));
+      const ended = await client.job(jobId);
+      endMs = performance.now() - started;
+      if (ended.state !== 'completed' || ended.waiting) throw new Error(`the rerun ended ${ended.state}: ${ended.waiting}`);
+    })(), { everyMs: HEALTH_EVERY_MS, giveUpMs: 10_000 });
+    const rows = readFileSync(manifest, 'utf8').split('\n').filter(Boolean).length - 1;
+    return [endMs, times, peakResidentBytes(service.child.pid), rows];
+  } finally {
+    await service.stop();
+  }
+}
+
 /** Runs a job of `panoids` into `outputDir` to its end, each uploading at `nameOf(i)`; resolves with its wall time. */
 async function runJob(client, node, outputDir, panoids, nameOf) {
   const started = performance.now();
@@ -100,9 +185,11 @@ async function indexBytes(outputDir) {
     return [heapUsed, arrayBuffers];
   };
   const before = usage();
-  const manifest = new FolderManifest(outputDir);
+  const folder = holdFolder(outputDir);
+  const manifest = new FolderManifest(folder);
   await manifest.load();
   const after = usage();
+  folder.close();
   if (manifest.holder(earlierName(ROWS - 1)) === undefined) throw new Error('the index lost a row');
   return [after[0] - before[0], after[1] - before[1]];
 }
@@ -157,6 +244,14 @@ try {
   report(`${TAKEOVERS} panoramas into ${TAKEOVER_ROWS} rows, names of their own`, seconds(plainMs), false);
   report(`${TAKEOVERS} panoramas into ${TAKEOVER_ROWS} rows, each taking a name over (bound x${TAKEOVER_BOUND})`,
     `${seconds(takenMs)} (x${(takenMs / plainMs).toFixed(2)})`, !(takenMs <= TAKEOVER_BOUND * plainMs));
+
+  const [endMs, endTimes, peak, rows] = await rerunEnd(dir);
+  const end = summary(endTimes);
+  report(`a rerun of ${ROWS} panoramas into its folder: rows after (one a panorama)`, String(rows), rows !== ROWS);
+  report(`  its end: /health worst (bound ${HEALTH_BOUND_MS} ms)`,
+    `${end.max.toFixed(1)} ms (p99 ${end.p99.toFixed(1)} ms, ${end.samples} answers, end ${seconds(endMs)})`,
+    !(end.max <= HEALTH_BOUND_MS));
+  report(`  its end: the service's peak resident size (bound ${mb(PEAK_BOUND_BYTES)})`, mb(peak), !(peak <= PEAK_BOUND_BYTES));
 } finally {
   await service?.stop();
   rmSync(dir, { recursive: true, force: true });

@@ -358,7 +358,9 @@ TEST_F(ManifestFiles, EveryRerunLeavesOneRowAPanoramaAsTheSharedTableSays) {
   const auto row_of = [](const nlohmann::json& triple) {
     return done_row(triple.at(0).get<std::string>(), triple.at(1).get<std::string>(), triple.at(2).get<std::string>());
   };
-  for (const auto& test : testing::load_fixture("manifest-reruns.json").at("cases")) {
+  const auto fixture = testing::load_fixture("manifest-reruns.json");
+  ASSERT_FALSE(fixture.at("cases").empty());
+  for (const auto& test : fixture.at("cases")) {
     SCOPED_TRACE(test.at("name").get<std::string>());
     std::filesystem::remove(dir_ / "download_manifest.csv");
     if (test.contains("before")) {
