@@ -44,6 +44,8 @@ struct DistributedJob {
   std::optional<std::uint64_t> finished_at_millis;
   // The controller's clock when it answered, against which createdAtMillis gives the time the job has run.
   std::optional<std::uint64_t> server_time_millis;
+  // Why the job waits for its output folder (it cannot be reached or written just now), in the controller's words.
+  std::optional<std::string> waiting;
 };
 
 struct DistributedJobList {
@@ -204,6 +206,7 @@ struct Record<protocol::DistributedJob> {
       optional("updatedAtMillis", &J::updated_at_millis).omit_when_absent(),
       optional("finishedAtMillis", &J::finished_at_millis).omit_when_empty(),
       optional("serverTimeMillis", &J::server_time_millis).omit_when_absent(),
+      optional("waiting", &J::waiting).omit_when_absent(),
   };
 };
 

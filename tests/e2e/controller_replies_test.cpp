@@ -148,8 +148,9 @@ TEST_F(ControllerReplies, VersionWorkersAndDistributedJobs) {
       {"panoids", {"PanoAAAAAAAAAAAAAAAAAA", "PanoBBBBBBBBBBBBBBBBBB"}},
       {"payload", {{"outputMode", "upload-back"}}},
   };
-  // Counts of tasks without imagery appear once a task has failed; none has.
-  const std::set<std::string> fresh = {"progress.noStreetview", "progress.noMetadata"};
+  // Counts of tasks without imagery appear once a task has failed; none has. A job waits for its folder only while it
+  // cannot be reached or written.
+  const std::set<std::string> fresh = {"progress.noStreetview", "progress.noMetadata", "waiting"};
   const auto created = strict(ok(client_->create_distributed_job(body, texts)), fresh);
   EXPECT_EQ(created.state, "queued");
   EXPECT_EQ(created.progress.value_or(protocol::ControllerJobProgress{}).total, 2u);

@@ -473,7 +473,8 @@ TEST_F(GarvikWorker, UploadsBackNeverTakeAFileALocalDownloadHolds) {
     const std::string manifest = read_all(out / "download_manifest.csv");
     EXPECT_EQ(count(manifest, "LocalPanoAAA,success,"), 1u) << manifest;
     const std::string refusal = "same.jpg already holds panorama LocalPanoAAA of an earlier run into this folder";
-    EXPECT_EQ(count(manifest, refusal), overwrite ? 2u : 1u) << manifest;
+    // One row a panorama however often it runs: the second job's row of same_b takes the first one's place.
+    EXPECT_EQ(count(manifest, refusal), 1u) << manifest;
     EXPECT_EQ(jpeg_size(read_all(out / "same.jpg")), std::make_pair(1024, 512));
   }
 

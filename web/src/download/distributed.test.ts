@@ -42,6 +42,11 @@ describe('distributed job as a status', () => {
     ];
     const status = distributedJobStatus({ jobId: 'job_1', state: 'running', failures });
     expect(status.recentErrors).toEqual(['AAAA: tile 404', 'CCCC: lease expired (after 3 attempts)']);
+    // Why the job waits for its folder comes first, running or ended.
+    const waiting = '/out cannot be written just now (permission denied); the job waits, and goes on by itself once the folder can be written again (make it writable for the controller service, or cancel the job)';
+    for (const state of ['running', 'completed']) {
+      expect(distributedJobStatus({ jobId: 'job_1', state, failures, waiting }).recentErrors[0]).toBe(waiting);
+    }
   });
 
   it('counts failed tasks without imagery or metadata under their own outcomes, as a local run does', () => {

@@ -74,8 +74,12 @@ export function distributedJobStatus(job: DistributedJob, workers: readonly Dist
     failedRetryPath: null,
     previewImagePath: null,
     depthMapPreviewPath: null,
-    recentErrors: (job.failures ?? [])
-      .filter((failure) => (failure.error ?? '') !== '')
-      .map((failure) => `${failure.panoid ?? ''}: ${failure.error}`),
+    // Why the job waits for its folder comes first: it is what holds the run up now.
+    recentErrors: [
+      ...(job.waiting ? [job.waiting] : []),
+      ...(job.failures ?? [])
+        .filter((failure) => (failure.error ?? '') !== '')
+        .map((failure) => `${failure.panoid ?? ''}: ${failure.error}`),
+    ],
   };
 }

@@ -602,6 +602,7 @@ export interface DistributedJob {
   updatedAtMillis?: number;
   finishedAtMillis?: number | null;
   serverTimeMillis?: number;
+  waiting?: string;
 }
 
 export interface DistributedJobList {
