@@ -5,7 +5,6 @@ import assert from 'node:assert/strict';
 import fs, {
   existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, symlinkSync, writeFileSync,
 } from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
 import { createApp } from '../lib/app.js';
@@ -23,6 +22,7 @@ import {
   startInProcess,
   taskResult,
   tempDir,
+  uploadInTwo,
 } from './support/service.js';
 
 const JOBS = '/v1/distributed/jobs';
@@ -190,8 +190,7 @@ test('the service refuses to start where the paths of open descriptors lead nowh
  * An upload of `task`'s image whose body arrives in two parts: the second only once its temporary exists and
  * `between()` has run. Resolves with the reply.
  */
-function uploadInTwo(url, node, task, between) {
-  const body = jpeg(task.payload.panoid);
+function uploadOfTaskInTwo(url, node, task, between) {
   const made = new Promise((resolve) => {
     testHooks.beforeOpen = (file) => {
       if (!file.endsWith('.part')) return;
@@ -199,23 +198,8 @@ function uploadInTwo(url, node, task, between) {
       resolve();
     };
   });
-  return new Promise((resolve, reject) => {
-    const target = new URL(`/v1/distributed/workers/${node.nodeId}/tasks/${task.taskId}/artifacts/${task.payload.panoid}.jpg`, url);
-    const req = http.request(target, {
-      method: 'PUT',
-      agent: false,
-      headers: { 'x-garvik-node-token': node.nodeToken, 'content-length': String(body.length) },
-      signal: AbortSignal.timeout(30_000),
-    });
-    req.on('error', reject);
-    req.on('response', (res) => {
-      const chunks = [];
-      res.on('data', (chunk) => chunks.push(chunk));
-      res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(Buffer.concat(chunks)) }));
-    });
-    req.write(body.subarray(0, 2));
-    made.then(between).then(() => req.end(body.subarray(2)), reject);
-  });
+  const { panoid } = task.payload;
+  return uploadInTwo(url, node, task.taskId, `${panoid}.jpg`, jpeg(panoid), made, between);
 }
 
 test('an upload whose folder is removed or moved away while it arrives is refused as gone, and lands nowhere', async (t) => {
@@ -234,7 +218,7 @@ test('an upload whose folder is removed or moved away while it arrives is refuse
     const [dir, aside] = ['out', 'aside'].map((name) => path.join(base, name));
     const job = await createJob(url, dir, ['pa', 'pb']);
     const task = await lease(url, node);
-    const reply = await uploadInTwo(url, node, task, () => harm(dir, aside));
+    const reply = await uploadOfTaskInTwo(url, node, task, () => harm(dir, aside));
     assert.deepEqual([reply.status, reply.body], [409, gone(dir)], label);
     const ended = await endedJob(url, job.jobId, label);
     assert.deepEqual(ended.failures.map((f) => [f.panoid, f.error]).sort(),

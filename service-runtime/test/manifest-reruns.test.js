@@ -8,18 +8,9 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { mergeHooks } from '../lib/manifest-merge.js';
-import {
-  call,
-  heartbeat,
-  jpeg,
-  manifestRow,
-  nodeCall,
-  registerNode,
-  startInProcess,
-  taskResult,
-  tempDir,
-} from './support/service.js';
+import * as support from './support/service.js';
 
+const { call, heartbeat, jpeg, manifestRow, nodeCall, registerNode, startInProcess, taskResult, tempDir } = support;
 const JOBS = '/v1/distributed/jobs';
 const pairing = { 'x-garvik-pairing-code': 'TEST-CODE' };
 const fixture = JSON.parse(readFileSync(new URL('../../tests/fixtures/manifest-reruns.json', import.meta.url), 'utf8'));

@@ -5,13 +5,13 @@
 
 import assert from 'node:assert/strict';
 import { chmodSync, chownSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { folderNotWritableText } from '../lib/job-records.js';
-import { call, heartbeat, jpeg, manifestRow, nodeCall, registerNode, startService, taskResult, tempDir } from './support/service.js';
+import * as service from './support/service.js';
 
+const { call, heartbeat, jpeg, manifestRow, nodeCall, registerNode, startService, taskResult, tempDir, uploadInTwo } = service;
 const CODE = 'TEST-CODE';
 const JOBS = '/v1/distributed/jobs';
 const NOBODY = 65534;
@@ -30,37 +30,15 @@ async function eventually(what, look, rounds = 150) {
   throw new Error(`${what} did not happen`);
 }
 
-/** An upload whose body's last bytes are sent only once its temporary is in `dir` and `between()` has run. */
-function uploadInTwo(url, node, taskId, name, body, dir, between) {
-  return new Promise((resolve, reject) => {
-    const target = new URL(`/v1/distributed/workers/${node.nodeId}/tasks/${taskId}/artifacts/${name}`, url);
-    const req = http.request(target, {
-      method: 'PUT',
-      agent: false,
-      headers: { 'x-garvik-node-token': node.nodeToken, 'content-length': String(body.length) },
-      signal: AbortSignal.timeout(30_000),
-    });
-    req.on('error', reject);
-    req.on('response', (res) => {
-      const chunks = [];
-      res.on('data', (chunk) => chunks.push(chunk));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: JSON.parse(Buffer.concat(chunks)) }));
-    });
-    req.write(body.subarray(0, 2));
-    eventually('the upload\'s temporary', () => temporaries(dir).length > 0).then(between)
-      .then(() => req.end(body.subarray(2)), reject);
-  });
-}
-
 test('a folder the service may not write makes the job wait and say why, and the job goes on once it can', { timeout: 120_000 }, async (t) => {
   const dataDir = tempDir(t);
   if (asRoot) chownSync(dataDir, NOBODY, NOBODY);
-  const service = await startService(t, {
+  const running = await startService(t, {
     dataDir,
     env: { GARVIK_WORKER_PAIRING_CODE: CODE },
     ...(asRoot ? { uid: NOBODY, gid: NOBODY } : {}),
   });
-  const { url } = service;
+  const { url } = running;
   const outputDir = path.join(dataDir, 'out');
   const node = await registerNode(url);
   await nodeCall(url, node, 'heartbeat', heartbeat());
@@ -104,7 +82,8 @@ test('a folder the service may not write makes the job wait and say why, and the
 
   // Read-only while an upload arrives: its temporary stays until it can be removed, then goes by itself.
   const pb = await lease();
-  refused(await uploadInTwo(url, node, pb.taskId, 'pb.jpg', jpeg('pb'), outputDir, () => chmodSync(outputDir, 0o555)),
+  const made = eventually('the upload\'s temporary', () => temporaries(outputDir).length > 0);
+  refused(await uploadInTwo(url, node, pb.taskId, 'pb.jpg', jpeg('pb'), made, () => chmodSync(outputDir, 0o555)),
     'an upload whose folder became read-only as it arrived');
   assert.equal(temporaries(outputDir).length, 1);
   chmodSync(outputDir, 0o755);

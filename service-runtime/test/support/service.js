@@ -210,3 +210,27 @@ export const taskResult = (row, status = 'success') => ({
   metrics: heartbeat().metrics,
   row,
 });
+
+/**
+ * An upload of `body` as the artifact `name` of the node's task whose body arrives in two parts: the last bytes only
+ * once `ready` (a promise) has resolved and `between()` has run. Resolves with the reply: { status, headers, body }.
+ */
+export function uploadInTwo(base, node, taskId, name, body, ready, between) {
+  return new Promise((resolve, reject) => {
+    const target = new URL(`/v1/distributed/workers/${node.nodeId}/tasks/${taskId}/artifacts/${name}`, base);
+    const req = http.request(target, {
+      method: 'PUT',
+      agent: false,
+      headers: { 'x-garvik-node-token': node.nodeToken, 'content-length': String(body.length) },
+      signal: AbortSignal.timeout(30_000),
+    });
+    req.on('error', reject);
+    req.on('response', (res) => {
+      const chunks = [];
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: JSON.parse(Buffer.concat(chunks)) }));
+    });
+    req.write(body.subarray(0, 2));
+    ready.then(between).then(() => req.end(body.subarray(2)), reject);
+  });
+}
