@@ -79,6 +79,7 @@ const download = {
   run: 'Run',
   noRun: 'No run yet. Check the inputs, then start.',
   launching: 'Starting…',
+  startRefused: 'The run did not start: {error}',
   job: 'Job {id}',
   state: {
     queued: 'Queued',

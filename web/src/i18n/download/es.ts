@@ -79,6 +79,7 @@ const download: DownloadMessages = {
   run: 'Ejecución',
   noRun: 'Aún no hay ejecución. Comprueba las entradas y empieza.',
   launching: 'Iniciando…',
+  startRefused: 'La ejecución no se inició: {error}',
   job: 'Trabajo {id}',
   state: {
     queued: 'En cola',

@@ -79,6 +79,7 @@ const download: DownloadMessages = {
   run: '実行',
   noRun: 'まだ実行はありません。入力をチェックしてから開始してください。',
   launching: '開始中…',
+  startRefused: '実行を開始できませんでした：{error}',
   job: 'ジョブ {id}',
   state: {
     queued: '待機中',

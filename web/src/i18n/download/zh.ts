@@ -79,6 +79,7 @@ const download: DownloadMessages = {
   run: '任务',
   noRun: '还没有任务。请先检查输入，再开始。',
   launching: '正在启动…',
+  startRefused: '任务未能开始：{error}',
   job: '任务 {id}',
   state: {
     queued: '排队中',
