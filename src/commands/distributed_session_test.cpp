@@ -15,6 +15,7 @@
 #include "platform/fs/file.h"
 #include "platform/http/server.h"
 #include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "tests/support/fake_streetview.h"
 
 namespace garvik::commands {
@@ -152,6 +153,13 @@ TEST_F(SessionDownload, ReplyMustCarryATextJobId) {
   }
   controller_.answer("/v1/distributed/jobs", 400, R"({"error":"invalid_request"})");
   EXPECT_EQ(error(), R"(Service returned 400 Bad Request: {"error":"invalid_request"})");
+  // A refusal with the controller's words for it is told in those words alone.
+  const std::string busy = args_.config.output_dir +
+                           " is being written by another job (garvik pid 4242); wait until it ends, or choose another "
+                           "output folder";
+  controller_.answer("/v1/distributed/jobs", 409,
+                     json::write_compact(json::Value{{"error", "output_folder_busy"}, {"message", busy}}));
+  EXPECT_EQ(error(), busy);
 }
 
 TEST_F(SessionDownload, ACodeForALoopbackControllerIsCheckedConnectedAndSent) {

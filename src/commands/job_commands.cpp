@@ -52,14 +52,10 @@ std::expected<std::string, Error> start_download(const ConfigArgs& args, Service
   if (ids.empty() && !finds_own_items) return std::unexpected(Error("No panoids found in selected sources."));
   if (platform::text::trim(config.output_dir).empty()) return std::unexpected(Error("Output directory is required."));
   // The folder the preview would block is refused here in its words, so a start the page offers is one the job
-  // can make, and a folder it could not write fails now, with the way on, rather than in the job's first step.
+  // can make, and a folder it could not write, or one another job writes, fails now, with the way on, rather than in
+  // the job's first step. The job itself takes the lock and refuses alike should another job get there first.
   if (auto refused = core::output_dir_refusal(core::check_output_dir(config.output_dir), config.output_dir)) {
     return std::unexpected(Error(std::move(*refused)));
-  }
-  // A folder another job writes is refused here, so the page shows why at once; the job itself takes the lock and
-  // refuses alike should another job get there first.
-  if (auto busy = core::output_folder_busy(std::string(platform::text::trim(config.output_dir)))) {
-    return std::unexpected(Error(std::move(*busy)));
   }
 
   const std::string job_id = platform::text::new_uuid_v4();

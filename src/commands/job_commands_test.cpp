@@ -14,6 +14,8 @@
 #include "core/job_config.h"
 #include "core/manifest_reader.h"
 #include "core/manifest_row.h"
+#include "core/download_job.h"
+#include "core/testing/held_folder_lock.h"
 #include "core/testing/hostile_places.h"
 #include "core/testing/read_only_folder.h"
 #include "core/testing/temp_dir.h"
@@ -347,6 +349,33 @@ TEST_F(JobCommands, AnOutputFolderWhoseRecordsFolderIsNotAFolderIsRefusedByThePr
     EXPECT_EQ(listing(dir_), before);
   }
   EXPECT_EQ(fake_->requests(), 0u);
+}
+
+// While another program writes the folder, the preview of a run here and of one on workers, the start and the resume
+// all refuse it with the start's one text, and nothing is fetched or written; once it lets go, the start goes ahead.
+TEST_F(JobCommands, AFolderAnotherJobWritesIsRefusedByBothPreviewsTheStartAndTheResumeAlike) {
+  const core::JobConfig config = with_ids("PanoAAAAAAA");
+  auto held = garvik::testing::hold_folder_lock(dir_ / "out", "garvik-tui pid 4242");
+  ASSERT_TRUE(held);
+  const std::string refusal = core::folder_busy_error(dir_ / "out", "garvik-tui pid 4242");
+  const auto before = listing(dir_);
+  for (bool on_workers : {false, true}) {
+    SCOPED_TRACE(on_workers ? "on workers" : "here");
+    auto preview = preflight_download({config, on_workers}, *services_);
+    ASSERT_TRUE(preview) << preview.error().message();
+    EXPECT_EQ(preview->output_dir_status, "blocked");
+    EXPECT_EQ(preview->output_dir_message, refusal);
+    EXPECT_FALSE(preview->can_start);
+  }
+  EXPECT_EQ(start(config).error().message(), refusal);
+  EXPECT_EQ(resume_download({config}, *services_).error().message(), refusal);
+  EXPECT_EQ(listing(dir_), before);
+  EXPECT_EQ(fake_->requests(), 0u);
+
+  held.reset();
+  auto started = start(config);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(await_end(*started).state, core::JobState::completed);
 }
 
 // What the preview lets through the start takes and the job completes, writing the first image where the preview

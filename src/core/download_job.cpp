@@ -306,6 +306,18 @@ std::string folder_busy_error(const std::filesystem::path& output_dir, std::stri
                      platform::text::to_valid_utf8(output_dir.native()), holder.empty() ? "a running program" : holder);
 }
 
+namespace {
+
+// flock(2) cannot be asked who holds a lock without trying to take it, so a look holds the lock for a moment. Looks
+// (every preview makes one) and the takes of this process's jobs go one at a time, so that a job of this process is
+// never refused its folder by a look.
+std::mutex& folder_lock_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
+}  // namespace
+
 std::optional<std::string> output_folder_busy(const std::filesystem::path& output_dir) {
   // Only a folder that has been written has a lock file; looking must not make one anywhere else, nor follow a link.
   auto folder = OutputFolder::open_existing(output_dir);
@@ -313,6 +325,7 @@ std::optional<std::string> output_folder_busy(const std::filesystem::path& outpu
   auto records = (*folder)->folder(".garvik", false);
   struct stat st {};
   if (!records || ::fstatat(records->fd(), "folder.lock", &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  std::lock_guard turn(folder_lock_turn());
   auto lock = platform::fs::FolderLock::try_take(*records, "folder.lock", "");
   if (!lock || !std::holds_alternative<platform::fs::FolderLock::Busy>(*lock)) return std::nullopt;
   return folder_busy_error(output_dir, std::get<platform::fs::FolderLock::Busy>(*lock).holder);
@@ -619,7 +632,10 @@ std::expected<std::variant<platform::fs::FolderLock, platform::fs::FolderLock::B
     const OutputFolder& folder) {
   auto records = folder.folder(".garvik", true);
   if (!records) return std::unexpected(std::move(records.error()));
-  auto lock = platform::fs::FolderLock::try_take(*records, "folder.lock", folder_lock_holder());
+  auto lock = [&] {
+    std::lock_guard turn(folder_lock_turn());
+    return platform::fs::FolderLock::try_take(*records, "folder.lock", folder_lock_holder());
+  }();
   if (lock) return lock;
   if (lock.error().is(Error::Kind::not_regular)) return std::unexpected(Error(folder.refusal(".garvik/folder.lock", false)));
   return std::unexpected(Error(fmt::format("output directory could not be locked: {}", lock.error().message())));

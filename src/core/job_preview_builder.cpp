@@ -69,6 +69,9 @@ OutputDirCheck check_output_dir(std::string_view configured) {
   if (fs::is_directory(status)) {
     if (auto unusable = records_folder_unusable(dir)) return {"blocked", std::move(*unusable)};
     if (auto unwritable = unwritable_output_dir(dir)) return {"blocked", std::move(*unwritable)};
+    // The job would be refused the folder at its start: the check says so in the refusal's own words, whichever
+    // place the job is to run in, and still counts what the folder holds.
+    if (auto busy = output_folder_busy(dir)) return {"blocked", std::move(*busy), true};
     return {"ready", "Output directory already exists.", true};
   }
   return {"blocked", std::string(not_a_folder_text)};

@@ -37,8 +37,9 @@ inline constexpr std::string_view not_a_folder_text = "Output path exists but is
 
 // The output folder as a job would meet it: its status word ("missing", "creatable", "ready", "blocked") and
 // message. Beyond a missing parent or a file in the way, a folder is blocked when its records cannot be kept there
-// (records_folder_unusable) or when this process could not write in it, or make it in its parent, so that every
-// folder the preview lets through is one the job can open. Only reads.
+// (records_folder_unusable), when this process could not write in it, or make it in its parent, or when another job
+// writes it now (output_folder_busy, in the words a job's start is refused with), so that every folder the preview
+// lets through is one the job can open and lock. Only reads.
 struct OutputDirCheck {
   std::string status;
   std::string message;

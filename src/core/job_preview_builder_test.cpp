@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "core/checkpoint_file.h"
+#include "core/download_job.h"
 #include "core/engine.h"
 #include "core/input_hash.h"
 #include "core/streetview_provider.h"
+#include "core/testing/held_folder_lock.h"
 #include "core/testing/read_only_folder.h"
 #include "core/testing/temp_dir.h"
 #include "platform/fs/write_access.h"
@@ -46,6 +48,50 @@ TEST_F(Preview, OutputDirectoryStates) {
     EXPECT_EQ(preview.output_dir_message, c.message) << c.dir;
     EXPECT_EQ(preview.can_start, c.status == "creatable" || c.status == "ready") << c.dir;
   }
+}
+
+// A folder another job writes is blocked in the words its start is refused with, for a run here and one on workers
+// alike; what the folder holds is still counted. A lock file an ended job left behind holds nothing back, and a look
+// at a folder written before locks existed makes no lock file there.
+TEST_F(Preview, AFolderAnotherJobWritesIsBlockedInTheStartsWordsWhereverTheRunGoes) {
+  put("Pano0000001.jpg", "\xFF\xD8\xFF rest");
+  JobConfig config;
+  config.output_dir = " " + dir_.string() + " ";
+  config.naming_template = "{panoid}.jpg";
+  const struct {
+    const char* what;
+    std::string holder;  // as the lock file holds it
+    std::string shown;   // as the refusal names it
+  } holders[] = {
+      {"a local job", "garvik-tui pid 4242", "garvik-tui pid 4242"},
+      {"the controller", "garvik-controller pid 77", "garvik-controller pid 77"},
+      {"a holder that wrote nothing", "", "a running program"},
+  };
+  for (const auto& h : holders) {
+    for (RunPlace place : {RunPlace::local, RunPlace::workers}) {
+      SCOPED_TRACE(fmt::format("{}, {}", h.what, place == RunPlace::local ? "here" : "on workers"));
+      auto held = testing::hold_folder_lock(dir_, h.holder);
+      ASSERT_TRUE(held);
+      // A holder that wrote no line of its own: the one an earlier holder left is emptied.
+      if (h.holder.empty()) std::filesystem::resize_file(dir_ / ".garvik" / "folder.lock", 0);
+      const JobPreview busy = preview_job(config, ids(3), platform::process::process_environment(), place);
+      EXPECT_EQ(busy.output_dir_status, "blocked");
+      EXPECT_EQ(busy.output_dir_message, folder_busy_error(dir_, h.shown));
+      EXPECT_FALSE(busy.can_start);
+      EXPECT_EQ(busy.existing_matching_count, 1u);
+      EXPECT_EQ(output_folder_refusal(busy, config.output_dir), folder_busy_error(dir_, h.shown));
+      held.reset();
+      const JobPreview free = preview_job(config, ids(3), platform::process::process_environment(), place);
+      EXPECT_EQ(free.output_dir_status, "ready");
+      EXPECT_TRUE(free.can_start);
+    }
+  }
+
+  const std::filesystem::path unlocked = dir_ / "written-before-locks";
+  std::filesystem::create_directories(unlocked / ".garvik");
+  config.output_dir = unlocked.string();
+  EXPECT_EQ(preview_job(config, ids(3)).output_dir_status, "ready");
+  EXPECT_FALSE(std::filesystem::exists(unlocked / ".garvik" / "folder.lock"));
 }
 
 TEST_F(Preview, NormalisedSettingsEstimatesAndWarnings) {

@@ -74,13 +74,18 @@ std::string error_code(const http::Response& reply) {
   return body["error"].get<std::string>();
 }
 
+// The controller's words for what went wrong: the non-empty "message" of its JSON reply.
+std::optional<std::string> reply_message(const http::Response& reply) {
+  const auto body = nlohmann::json::parse(reply.text(), nullptr, false);
+  if (!body.is_object() || !body.contains("message") || !body["message"].is_string()) return std::nullopt;
+  std::string message = body["message"].get<std::string>();
+  if (message.empty()) return std::nullopt;
+  return message;
+}
+
 // What a refusal says in the controller's words: its reply's "message", else its status and body.
 std::string refusal_text(const http::Response& reply) {
-  const auto body = nlohmann::json::parse(reply.text(), nullptr, false);
-  if (body.is_object() && body.contains("message") && body["message"].is_string() &&
-      !body["message"].get<std::string>().empty()) {
-    return body["message"].get<std::string>();
-  }
+  if (auto message = reply_message(reply)) return std::move(*message);
   return fmt::format("server returned {}: {}", controller_status_text(reply.status), shown_reply_body(reply.text(), {}));
 }
 
@@ -136,6 +141,9 @@ std::string shown_reply_body(std::string_view body, const std::optional<std::str
 std::expected<json::Value, Error> read_controller_reply(const http::Response& response, const FailureTexts& texts,
                                                         const std::optional<std::string>& pairing_code) {
   if (!is_success(response.status)) {
+    if (texts.refusal_as_message && response.status >= 400 && response.status <= 499) {
+      if (auto message = reply_message(response)) return std::unexpected(Error(shown_reply_body(*message, pairing_code)));
+    }
     const std::string status = texts.as_received ? http::status_text(response.status)
                                                  : controller_status_text(response.status);
     const std::string body = texts.as_received ? response.text() : shown_reply_body(response.text(), pairing_code);

@@ -56,11 +56,15 @@ struct FailureTexts {
   // Status and body as they came ("599", the whole body, parsed byte for byte) instead of as controller texts show
   // them (controller_status_text, shown_reply_body).
   bool as_received = false;
+  // A refusal (a 4xx status) whose JSON body carries a "message" fails with that message alone: the controller's
+  // words for why, which a person can act on, rather than its status and its JSON.
+  bool refusal_as_message = false;
 };
 
-// The wording of the controller's write calls, with the caller's text for a call that got no reply.
+// The wording of the controller's write calls, with the caller's text for a call that got no reply. A refusal is
+// told in the controller's own words where its reply has them.
 constexpr FailureTexts write_call_texts(fmt::format_string<std::string> unavailable) {
-  return {unavailable, "Service returned {}: {}", "Service response is invalid: {}"};
+  return {unavailable, "Service returned {}: {}", "Service response is invalid: {}", false, true};
 }
 
 // A reply read with `texts`: its JSON value, or the error for its status or its body. `pairing_code` is the code

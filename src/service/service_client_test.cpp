@@ -32,6 +32,22 @@ TEST(ControllerReply, EachCallerWordsItsOwnFailures) {
       {status_only, 200, "{", std::nullopt, "Job response could not be read: EOF while parsing an object at line 1 column 1"},
       {as_received, 599, "SECRET-1", "SECRET-1", "Service returned 599: SECRET-1"},
       {as_received, 500, long_body, std::nullopt, "Service returned 500 Internal Server Error: " + long_body},
+      // A refusal of a write call is told in the controller's words, its code masked as in any shown body; what
+      // carries no such words, or is no refusal, is shown as it was.
+      {write_call_texts("x {}"), 409, R"({"error":"output_folder_busy","message":"/srv/out is being written"})",
+       std::nullopt, "/srv/out is being written"},
+      {write_call_texts("x {}"), 400, R"({"message":"code SECRET-1 is wrong","error":"bad"})", "SECRET-1",
+       "code ******** is wrong"},
+      {write_call_texts("x {}"), 403, R"({"error":"invalid_pairing_code"})", std::nullopt,
+       R"(Service returned 403 Forbidden: {"error":"invalid_pairing_code"})"},
+      {write_call_texts("x {}"), 409, R"({"error":"e","message":""})", std::nullopt,
+       R"(Service returned 409 Conflict: {"error":"e","message":""})"},
+      {write_call_texts("x {}"), 409, R"({"error":"e","message":{"text":"t"}})", std::nullopt,
+       R"(Service returned 409 Conflict: {"error":"e","message":{"text":"t"}})"},
+      {write_call_texts("x {}"), 503, R"({"error":"e","message":"later"})", std::nullopt,
+       R"(Service returned 503 Service Unavailable: {"error":"e","message":"later"})"},
+      {status_only, 409, R"({"error":"e","message":"not for reads"})", std::nullopt, "Job service returned 409 Conflict."},
+      {as_received, 409, R"({"message":"m"})", std::nullopt, R"(Service returned 409 Conflict: {"message":"m"})"},
   };
   for (const auto& c : cases) {
     http::Response reply;

@@ -4,6 +4,7 @@ import { useMessages } from '../app/context';
 import { format } from '../i18n/language';
 import type { RunState } from './jobRunner';
 import { formatBytes } from '../shell/bytes';
+import { describeError } from '../shell/errors';
 import { progressPercent } from './progressBadge';
 import { cancelledItems, type CounterKey, counterSums, sumText } from './counters';
 import { retryOffer } from './runOffers';
@@ -50,6 +51,11 @@ export function RunPanel(props: { run: RunState } & RunActions) {
           {m.cancel}
         </button>
       </div>
+      {props.run.startError !== null && (
+        <p className="dl-warning" role="alert" data-testid="start-error">
+          {format(m.startRefused, { error: describeError(props.run.startError, messages.errors) })}
+        </p>
+      )}
       {offer === 'remote' && (
         <p className="muted" data-testid="retry-note">
           {m.retryRemote}
@@ -67,7 +73,8 @@ export function RunPanel(props: { run: RunState } & RunActions) {
         </fieldset>
       )}
       {phase === 'launching' && !status && <p className="muted">{m.launching}</p>}
-      {!status && phase !== 'launching' && <p className="muted">{m.noRun}</p>}
+      {/* After a refused start its reason above says what to do; the invitation to start would only contradict it. */}
+      {!status && phase !== 'launching' && props.run.startError === null && <p className="muted">{m.noRun}</p>}
       {status && <JobStatusView status={status} preview={props.run.preview} remote={props.run.target !== 'local'} />}
     </section>
   );

@@ -108,13 +108,22 @@ describe('start verdict', () => {
 });
 
 describe('what to do about a refused start', () => {
-  const refused = { canStart: false, outputDirStatus: 'ready', sourceCount: 3 };
+  const refused = { canStart: false, outputDirStatus: 'ready', outputDirMessage: 'Output directory already exists.', sourceCount: 3 };
   const google = { canStart: true, bboxValid: null };
+  const blocked = (outputDirMessage: string) => ({ ...refused, outputDirStatus: 'blocked', outputDirMessage });
+  const busy = (holder: string) =>
+    blocked(`/srv/out is being written by another job (${holder}); wait until it ends, or choose another output folder`);
   it.each([
     ['the server would start', google, { ...refused, canStart: true }, null],
     ['no check yet', google, null, null],
     ['the form lists its own problems', { canStart: false, bboxValid: null }, refused, null],
-    ['a missing parent or a file in the way', google, { ...refused, outputDirStatus: 'blocked' }, 'output'],
+    ['a missing parent or a file in the way', google, blocked('Parent directory does not exist.'), 'output'],
+    // Nothing about such a folder is to be put right: it is free again once the other job ends.
+    ['a folder a local job writes', google, busy('garvik-tui pid 4242'), 'busy'],
+    ['a folder the controller writes', google, busy('garvik-controller pid 77'), 'busy'],
+    ['a folder whose holder wrote nothing', google, busy('a running program'), 'busy'],
+    ['a busy folder the form cannot start anyway', { canStart: false, bboxValid: null }, busy('garvik pid 1'), null],
+    ['a refusal that only mentions another job', google, blocked('Output directory cannot be created: /srv/x is being written by another job (a): Permission denied.'), 'output'],
     ['no ids in the inputs', google, { ...refused, sourceCount: 0 }, 'noIds'],
     ['a box job before its area is fetched', { canStart: true, bboxValid: true }, { ...refused, sourceCount: 0 }, 'notes'],
     ['something only the notes name', google, refused, 'notes'],

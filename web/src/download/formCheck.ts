@@ -105,8 +105,19 @@ export function startVerdict(
   return { canStart, canResume: canStart && verdict !== null && verdict.resumableCheckpoint !== null };
 }
 
-/** What to do about a start the server's check refused: its output folder, its ids, or the notes it gave. */
-export type BlockedStartHint = 'output' | 'noIds' | 'notes';
+/**
+ * What to do about a start the server's check refused: its output folder, a folder another job writes now (which
+ * needs no mending, only a later look), its ids, or the notes it gave.
+ */
+export type BlockedStartHint = 'output' | 'busy' | 'noIds' | 'notes';
+
+// The server's refusal of a folder another job writes, whichever program holds it (a local job, the controller).
+const FOLDER_BUSY = / is being written by another job \(.*\); wait until it ends, or choose another output folder$/;
+
+/** Whether the server's word on the output folder is that another job writes it now. */
+export function saysFolderBusy(message: string): boolean {
+  return FOLDER_BUSY.test(message);
+}
 
 /**
  * The one line that says what to do when the server's check refuses a start the form itself allows. Null when the
@@ -114,10 +125,10 @@ export type BlockedStartHint = 'output' | 'noIds' | 'notes';
  */
 export function blockedStartHint(
   check: Pick<FormCheck, 'canStart' | 'bboxValid'>,
-  preview: Pick<JobPreview, 'canStart' | 'outputDirStatus' | 'sourceCount'> | null,
+  preview: Pick<JobPreview, 'canStart' | 'outputDirStatus' | 'outputDirMessage' | 'sourceCount'> | null,
 ): BlockedStartHint | null {
   if (!check.canStart || preview === null || preview.canStart) return null;
-  if (preview.outputDirStatus === 'blocked') return 'output';
+  if (preview.outputDirStatus === 'blocked') return saysFolderBusy(preview.outputDirMessage) ? 'busy' : 'output';
   // A box job has no ids before its area is fetched: what blocks it is in the notes.
   if (preview.sourceCount === 0 && check.bboxValid === null) return 'noIds';
   return 'notes';

@@ -180,6 +180,38 @@ describe('job runner', () => {
     expect(onError).not.toHaveBeenCalled();
   });
 
+  // The refusal stays where the run is shown, in the words it came in, for a run here and one on workers alike.
+  it.each([
+    ['here', 'start_download', null],
+    ['on workers', 'create_session_distributed_download', { kind: 'controller', url: '', name: '', pairingCode: '' } as const],
+  ])('keeps why a start %s was refused until the next start or a dismiss', async (_where, command, target) => {
+    const refusal = '/srv/out is being written by another job (garvik-tui pid 42); wait until it ends, or choose another output folder';
+    let refuse = true;
+    const server = fakeServer([status('running')]);
+    const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === command && refuse) throw new Error(refusal);
+      return cmd === 'create_session_distributed_download' ? 'dj_1' : (server.invoke as unknown as PassOn)(cmd, args);
+    }) as InvokeFn;
+    const onError = vi.fn();
+    const run = new JobRunner({ invoke, onError, visibility, now: () => 5000 });
+    const form = { ...FORM, workspaceRoot: '' };
+
+    expect(await run.start(form, 'start', [], target)).toBeNull();
+    expect(run.getSnapshot()).toMatchObject({ phase: 'idle', jobId: null, startError: refusal });
+    expect(onError).toHaveBeenCalledWith(new Error(refusal));
+    run.dismissStartError();
+    expect(run.getSnapshot().startError).toBeNull();
+
+    expect(await run.start(form, 'start', [], target)).toBeNull();
+    refuse = false;
+    const started = run.start(form, 'start', [], target);
+    // The start under way no longer shows the last one's refusal.
+    expect(run.getSnapshot()).toMatchObject({ phase: 'launching', startError: null });
+    expect(await started).not.toBeNull();
+    expect(run.getSnapshot().startError).toBeNull();
+    run.dispose();
+  });
+
   it('stops a Mapillary start on a bad proxy port before anything is sent', async () => {
     const server = fakeServer([status('running')]);
     const onError = vi.fn();

@@ -1,5 +1,6 @@
 import { type DistributedJob, isFinishedDistributedState } from '../nodes/nodeStatus';
 import { sameController } from '../nodes/nodeStore';
+import { errorText } from '../shell/errors';
 import { Poller, type PollerTimers, type Visibility } from '../shell/poller';
 import type { JobConfig } from '../shell/commands.generated';
 import type { FrontEndJobConfig } from '../storage/jobForm';
@@ -66,6 +67,11 @@ export interface RunState {
   status: JobStatus | null;
   /** Data URL of the newest image written by the job, and the path it was read from. */
   preview: { path: string; url: string } | null;
+  /**
+   * Why the last start (or resume, or retry) did not begin, as the server or the controller refused it; kept beside
+   * the Start button until the next start, or until the form it was refused for changes.
+   */
+  startError: string | null;
 }
 
 export interface JobRunnerDeps {
@@ -85,7 +91,7 @@ export interface JobRunnerDeps {
   visibility?: Visibility;
 }
 
-const IDLE: RunState = { phase: 'idle', jobId: null, target: 'local', status: null, preview: null };
+const IDLE: RunState = { phase: 'idle', jobId: null, target: 'local', status: null, preview: null, startError: null };
 
 export class JobRunner {
   private state: RunState = IDLE;
@@ -131,7 +137,7 @@ export class JobRunner {
       if (kind === 'retry' && !previousJob) return null;
       const { config, proxyError } = jobCommandConfig(form);
       if (proxyError) throw new Error(proxyError);
-      this.set({ ...this.state, phase: 'launching' });
+      this.set({ ...this.state, phase: 'launching', startError: null });
       // Resume and retry work on a local job's files; only a fresh start can go to workers.
       const remote = kind === 'start' ? distributed : null;
       // A controller elsewhere writes into its own folders: the local workspace is only made for this machine.
@@ -148,10 +154,15 @@ export class JobRunner {
       this.follow(jobId);
       return jobId;
     } catch (error) {
-      this.set({ ...this.state, phase: 'idle' });
+      this.set({ ...this.state, phase: 'idle', startError: errorText(error) });
       this.deps.onError(error);
       return null;
     }
+  }
+
+  /** Takes down the last start's refusal: what it was said of has changed. */
+  dismissStartError(): void {
+    if (this.state.startError !== null) this.set({ ...this.state, startError: null });
   }
 
   private async startDistributed(config: JobConfig, target: DistributedTarget): Promise<string> {
@@ -253,7 +264,7 @@ export class JobRunner {
     this.cancelRequested = null;
     this.remote = remote;
     // Busy until the first status arrives, so a double click cannot start a second job meanwhile.
-    this.set({ phase: 'launching', jobId, target: remote?.target ?? 'local', status: null, preview: null });
+    this.set({ phase: 'launching', jobId, target: remote?.target ?? 'local', status: null, preview: null, startError: null });
     const { timers, visibility } = this.deps;
     this.follower = new RunFollower(jobId, placeOf(remote), {
       invoke: this.deps.invoke,

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useApp, useSettings } from '../app/context';
 import { CheckPanel } from '../download/CheckPanel';
 import { checkForm, hasSources, jobCommandConfig, startVerdict } from '../download/formCheck';
@@ -40,6 +40,13 @@ export default function DownloadView() {
     checker.edited(settings.getSnapshot().jobForm, checkTarget);
   }, [checker, settings, key, checkTarget]);
   useEffect(() => () => checker.cancelPending(), [checker]);
+  // A refused start was said of the form and target it was refused for: once either changes, it no longer holds.
+  const refusedFor = useRef(`${local}|${key}`);
+  useEffect(() => {
+    if (refusedFor.current === `${local}|${key}`) return;
+    refusedFor.current = `${local}|${key}`;
+    runner.dismissStartError();
+  }, [runner, local, key]);
 
   // A finished run changes what is on disk (existing files, a checkpoint to resume): check again at once. So does a
   // run that can no longer be followed: what it wrote before its controller went stays.
@@ -72,7 +79,13 @@ export default function DownloadView() {
             pairingCode: choice.kind === 'worker' ? workerSetup.pairingCode : '',
           };
     noteRunProfile(settings);
-    void runner.start(current, kind, categories, distributed);
+    void runner.start(current, kind, categories, distributed).then((jobId) => {
+      // The folder, or what is in it, may have changed since the last check (another job took the folder): the
+      // panel looks again, so that it no longer offers a start that was just refused.
+      if (jobId === null && runner.getSnapshot().startError !== null && hasSources(current)) {
+        void checker.checkNow(current, checkTarget).catch(() => undefined);
+      }
+    });
   };
 
   return (

@@ -3,7 +3,7 @@
 // For a run on workers, the files the panel counts as present are those the run then keeps.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { chooseOutputFolder, goTo, startControllerAndWorker, waitForState } from './steps.mjs';
@@ -14,6 +14,9 @@ const RUN_TIMEOUT_MS = 40_000;
 // A bound for the panel's new answer once the target changes (its check waits 450 ms for quiet), not a measure of
 // speed.
 const RECHECK_TIMEOUT_MS = 10_000;
+// Bounds for a folder lock this walk holds as another job would: its taking, and its life should the walk not end it.
+const LOCK_TAKEN_TIMEOUT_MS = 10_000;
+const LOCK_HELD_MAX_MS = 110_000;
 const JPEG_HEAD = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x20, 0x65, 0x61, 0x72, 0x6c, 0x69, 0x65, 0x72]);
 
 /** Whether this process can make an entry in `folder`, tried for real. */
@@ -66,6 +69,31 @@ async function answeredPreflight(page, fields) {
     return body?.cmd === 'preflight_download' && Object.entries(fields).every(([key, value]) => body.args.config[key] === value);
   });
   return invokeBody(response.request()).args.config;
+}
+
+/**
+ * Holds `folder`'s lock as another job does (flock(1) on .garvik/folder.lock, with `holder` as its line), until
+ * release() or the walk's end; ended by force after LOCK_HELD_MAX_MS in any case.
+ */
+async function holdFolderLock(harness, folder, holder) {
+  const file = path.join(folder, '.garvik', 'folder.lock');
+  mkdirSync(path.dirname(file), { recursive: true });
+  const child = spawn('flock', ['--nonblock', file, 'sh', '-c', 'echo locked; exec cat >/dev/null'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const bound = setTimeout(() => child.kill('SIGKILL'), LOCK_HELD_MAX_MS);
+  const release = async () => {
+    child.stdin.end();
+    await exited;
+    clearTimeout(bound);
+  };
+  harness.cleanups.push(release);
+  await new Promise((resolve, reject) => {
+    const late = setTimeout(() => reject(new Error(`flock did not hold ${file} within ${LOCK_TAKEN_TIMEOUT_MS} ms`)), LOCK_TAKEN_TIMEOUT_MS);
+    child.stdout.once('data', () => resolve(clearTimeout(late)));
+    exited.then((code) => reject(new Error(`flock ended (${code}) before it held ${file}`)));
+  });
+  writeFileSync(file, `${holder}\n`);
+  return { release };
 }
 
 export const checkPanelScenarios = [
@@ -202,6 +230,89 @@ checkPanelScenarios.push({
       // Back to this server: the run's files are all at the template's names now, and both panels agree.
       await page.locator('input[name="runTarget"][value="local"]').check();
       await preflight.filter({ hasText: '3 existing matching files will be skipped.' }).waitFor({ timeout: RECHECK_TIMEOUT_MS });
+    } finally {
+      await harness.invoke('stop_local_service').catch(() => undefined);
+    }
+  },
+});
+
+checkPanelScenarios.push({
+  name: 'a folder another job writes: the Check panel says so in the words of the refusal on this machine and on workers and holds Start back; a start refused meanwhile is told in place in those words',
+  async run(harness) {
+    assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
+    const output = path.join(harness.home, 'downloads', 'busy-folder');
+    mkdirSync(output, { recursive: true });
+    const busyText = `${output} is being written by another job (garvik-tui pid 4242); wait until it ends, or choose another output folder`;
+
+    const page = await harness.openView('workers', 'Workers');
+    try {
+      await startControllerAndWorker(harness, page, { name: 'Busy Folder Worker', maxWorkers: 1, pairingCode: 'BUSY-FOLDER-1' });
+      await goTo(page, 'download', 'Download');
+      await page.locator('input[name="zoom"]').fill('1');
+      await page.locator('input[name="namingTemplate"]').fill('{panoid}.jpg');
+      await chooseOutputFolder(page, output);
+      await page.locator('textarea[name="inlinePanoids"]').fill('BUSYFOLDER000000000001');
+      const start = page.getByRole('button', { name: 'Start download' });
+      const checkInputs = page.getByRole('button', { name: 'Check inputs' });
+      const folderLine = page.locator('[data-output-status]');
+      const startError = page.getByTestId('start-error');
+      // Chooses where the run goes and waits for the panel's answer for that place.
+      let chosen = 'local';
+      const target = async (kind) => {
+        if (kind === chosen) return;
+        const answered = page.waitForResponse((reply) => {
+          const body = invokeBody(reply.request());
+          return body?.cmd === 'preflight_download' && (body.args.onWorkers === true) === (kind !== 'local');
+        });
+        await page.locator(`input[name="runTarget"][value="${kind}"]`).check();
+        await answered;
+        chosen = kind;
+      };
+      await page.locator('[data-output-status="ready"]').waitFor();
+
+      // Another program starts writing the folder. The panel, asked again, says so in the refusal's own words, with
+      // what to do next, and Start is held back: here, and for a run on the local controller's workers.
+      let other = await holdFolderLock(harness, output, 'garvik-tui pid 4242');
+      await checkInputs.click();
+      for (const kind of ['local', 'controller']) {
+        await target(kind);
+        await folderLine.filter({ hasText: busyText }).waitFor({ timeout: RECHECK_TIMEOUT_MS });
+        assert.equal(await folderLine.getAttribute('data-output-status'), 'blocked', kind);
+        await page.locator('[data-hint="busy"]').filter({ hasText: 'When that job has ended, press "Check inputs" to check again' }).waitFor();
+        assert.equal(await start.isDisabled(), true, kind);
+        await harness.screenshot(page, `check-panel-busy-${kind}`);
+      }
+
+      // The other job ends: a look again offers the start.
+      await other.release();
+      await checkInputs.click();
+      await page.locator('[data-output-status="ready"]').waitFor({ timeout: RECHECK_TIMEOUT_MS });
+      assert.equal(await start.isDisabled(), false);
+
+      // The folder is taken after the check: the refusal of the start (the controller's 409, then this server's own)
+      // is told where the run is shown, as its text alone, and the panel looks again and holds Start back.
+      for (const kind of ['controller', 'local']) {
+        await target(kind);
+        await page.locator('[data-output-status="ready"]').waitFor({ timeout: RECHECK_TIMEOUT_MS });
+        assert.equal(await start.isDisabled(), false, kind);
+        other = await holdFolderLock(harness, output, 'garvik-tui pid 4242');
+        await start.click();
+        await startError.filter({ hasText: `The run did not start: ${busyText}` }).waitFor();
+        const shownError = await startError.textContent();
+        assert.ok(!/[{}]|Service returned|409/.test(shownError), `no status or JSON: ${shownError}`);
+        await folderLine.filter({ hasText: busyText }).waitFor({ timeout: RECHECK_TIMEOUT_MS });
+        assert.equal(await start.isDisabled(), true, kind);
+        await harness.screenshot(page, `check-panel-busy-start-refused-${kind}`);
+        await other.release();
+        await checkInputs.click();
+        await page.locator('[data-output-status="ready"]').waitFor({ timeout: RECHECK_TIMEOUT_MS });
+      }
+
+      // Free again, the run goes, and the refusal is gone with the start that followed it.
+      await start.click();
+      await waitForState(page, 'completed', RUN_TIMEOUT_MS);
+      assert.equal(await startError.count(), 0);
+      assert.ok(existsSync(path.join(output, 'BUSYFOLDER000000000001.jpg')));
     } finally {
       await harness.invoke('stop_local_service').catch(() => undefined);
     }

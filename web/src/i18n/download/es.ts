@@ -56,6 +56,7 @@ const download: DownloadMessages = {
   cannotStart: 'El servidor no iniciaría este trabajo tal como está.',
   blockedHints: {
     output: 'Corrija la carpeta de salida como dicen las líneas de arriba, o elija otra con «Elegir…» junto a Carpeta de salida.',
+    busy: 'Cuando ese trabajo termine, pulse «Comprobar entradas» para comprobar de nuevo, o elija otra carpeta de salida con «Elegir…» junto a Carpeta de salida.',
     noIds: 'Las entradas no contienen ids de panorama: escriba ids o elija otros archivos.',
     notes: 'Corrija lo que indican las notas de arriba y vuelva a comprobar las entradas.',
   },
@@ -78,6 +79,7 @@ const download: DownloadMessages = {
   run: 'Ejecución',
   noRun: 'Aún no hay ejecución. Comprueba las entradas y empieza.',
   launching: 'Iniciando…',
+  startRefused: 'La ejecución no se inició: {error}',
   job: 'Trabajo {id}',
   state: {
     queued: 'En cola',

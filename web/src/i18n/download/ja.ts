@@ -56,6 +56,7 @@ const download: DownloadMessages = {
   cannotStart: 'このままではサーバーはこのジョブを開始しません。',
   blockedHints: {
     output: '上の行のとおりに出力フォルダーを直すか、出力フォルダーの横の「選択…」で別のフォルダーを選んでください。',
+    busy: 'そのジョブが終わったら「入力をチェック」を押して再チェックするか、出力フォルダー横の「選択…」で別の出力フォルダーを選んでください。',
     noIds: '入力にパノラマ ID がありません。ID を入力するか、別のファイルを選んでください。',
     notes: '上の注意に書かれた点を直してから、もう一度入力をチェックしてください。',
   },
@@ -78,6 +79,7 @@ const download: DownloadMessages = {
   run: '実行',
   noRun: 'まだ実行はありません。入力をチェックしてから開始してください。',
   launching: '開始中…',
+  startRefused: '実行を開始できませんでした：{error}',
   job: 'ジョブ {id}',
   state: {
     queued: '待機中',

@@ -56,6 +56,7 @@ const download: DownloadMessages = {
   cannotStart: '服务器不会按当前设置启动此任务。',
   blockedHints: {
     output: '请按上面几行所说修正输出目录，或用输出目录旁的“选择…”换一个。',
+    busy: '等那个任务结束后，点“检查输入”重新检查；或用输出目录旁的“选择…”换一个输出目录。',
     noIds: '输入中没有全景 ID：请输入 ID 或选择其他文件。',
     notes: '请先修正上面提示中的问题，再重新检查输入。',
   },
@@ -78,6 +79,7 @@ const download: DownloadMessages = {
   run: '任务',
   noRun: '还没有任务。请先检查输入，再开始。',
   launching: '正在启动…',
+  startRefused: '任务未能开始：{error}',
   job: '任务 {id}',
   state: {
     queued: '排队中',
