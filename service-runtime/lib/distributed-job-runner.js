@@ -461,15 +461,15 @@ export class DistributedJobRunner {
   /**
    * The upload's folder is still where the job wants it: the job's folder at its path, and the upload's own folder
    * (one of the job's sub-folders) still in it. Throws the reply otherwise: 409 output_folder_gone (and the job's
-   * remaining tasks fail), 503 output_folder_unreachable while that cannot be told, 409 artifact_path_conflict for a
-   * sub-folder moved or removed.
+   * remaining tasks fail), 503 output_folder_unreachable while that cannot be told, 409 artifact_folder_moved for a
+   * sub-folder moved or removed (sent again, the upload makes it anew).
    */
   #checkUploadFolder(job, upload, parts) {
     const { folder, waiting } = this.#checkedFolder(job.job_id);
     if (waiting) throw folderUnreachable(waiting);
     if (!folder) throw folderGone(folderGoneText(job.output_dir));
     if (parts.length > 1 && !stillUnder(folder, parts.slice(0, -1).join('/'), upload.folder)) {
-      throw new HttpError(409, 'artifact_path_conflict', {
+      throw new HttpError(409, 'artifact_folder_moved', {
         message: `${upload.folder.path} was removed or moved away while the upload arrived; nothing was published ` +
           'there, send the upload again',
       });

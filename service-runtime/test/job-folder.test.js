@@ -187,10 +187,10 @@ test('the service refuses to start where the paths of open descriptors lead nowh
 });
 
 /**
- * An upload of `task`'s image whose body arrives in two parts: the second only once its temporary exists and
- * `between()` has run. Resolves with the reply.
+ * An upload of `task`'s image (at `name`, as it goes into the path) whose body arrives in two parts: the second only
+ * once its temporary exists and `between()` has run. Resolves with the reply.
  */
-function uploadOfTaskInTwo(url, node, task, between) {
+function uploadOfTaskInTwo(url, node, task, between, name = `${task.payload.panoid}.jpg`) {
   const made = new Promise((resolve) => {
     testHooks.beforeOpen = (file) => {
       if (!file.endsWith('.part')) return;
@@ -198,8 +198,7 @@ function uploadOfTaskInTwo(url, node, task, between) {
       resolve();
     };
   });
-  const { panoid } = task.payload;
-  return uploadInTwo(url, node, task.taskId, `${panoid}.jpg`, jpeg(panoid), made, between);
+  return uploadInTwo(url, node, task.taskId, name, jpeg(task.payload.panoid), made, between);
 }
 
 test('an upload whose folder is removed or moved away while it arrives is refused as gone, and lands nowhere', async (t) => {
@@ -224,6 +223,40 @@ test('an upload whose folder is removed or moved away while it arrives is refuse
     assert.deepEqual(ended.failures.map((f) => [f.panoid, f.error]).sort(),
       [['pa', folderGoneText(dir)], ['pb', folderGoneText(dir)]], label);
     assert.deepEqual(entries(aside).filter((name) => name.includes('pa.jpg')), [], `${label}: nothing of the upload is left`);
+  }
+});
+
+// Only the sub-folder went, not the job's folder: the refusal is for now, and the upload sent again makes the
+// sub-folder anew and lands there. The worker reads the code so, and tries the task again.
+test('an upload whose sub-folder is removed or moved away while it arrives is refused for now, and lands when sent again', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  t.after(() => {
+    testHooks.beforeOpen = null;
+  });
+  const cases = [
+    ['removed', (sub) => rmSync(sub, { recursive: true })],
+    ['moved away', (sub, aside) => renameSync(sub, aside)],
+  ];
+  for (const [label, harm] of cases) {
+    const base = path.join(dataDir, `sub-${label.replace(/\W+/g, '-')}`);
+    const dir = path.join(base, 'out');
+    const [sub, aside] = [path.join(dir, 'sub'), path.join(base, 'aside')];
+    await createJob(url, dir, ['pa']);
+    const task = await lease(url, node);
+    const name = encodeURIComponent('sub/pa.jpg');
+    const refused = await uploadOfTaskInTwo(url, node, task, () => harm(sub, aside), name);
+    assert.deepEqual([refused.status, refused.body], [409, {
+      error: 'artifact_folder_moved',
+      message: `${sub} was removed or moved away while the upload arrived; nothing was published there, send the ` +
+        'upload again',
+    }], label);
+    assert.deepEqual(entries(aside), [], `${label}: nothing of the upload is left`);
+
+    const again = await upload(url, node, task, name);
+    assert.deepEqual([again.status, again.body], [200, { artifact: { path: path.join(sub, 'pa.jpg') } }], label);
+    assert.deepEqual(readFileSync(path.join(sub, 'pa.jpg')), jpeg('pa'), label);
   }
 });
 

@@ -257,9 +257,12 @@ std::string distributed_job_body(const platform::json::Value& options, std::vect
 std::string encode_artifact_name(std::string_view name);
 
 // Whether a controller's answer to an upload refuses it for a reason that sending it again cannot change: the
-// file's name or size, or what stands at its place in the job's folder. Not the node's credentials (401, 403), a
-// controller without the route (404, 405), time or load (408, 425, 429), nor a 409 other than a conflict at the
-// file's path (the task went to another worker, or the folder is busy): those leave the task to be tried again.
+// file's name or size (400, 413), or what stands at its place in the job's folder (409 artifact_path_conflict).
+// Not the node's credentials (401, 403), a controller without the route (404, 405), time or load (408, 425, 429,
+// 5xx: a busy or unreachable folder, a full disk), nor any other 409: the task went to another worker, the file's
+// sub-folder went or another file took its place while it arrived (the controller asks for it again), or the job's
+// folder is gone (the controller then fails what the job has left itself). Those leave the task unfinished, for the
+// controller to hand it out again.
 bool refuses_upload_for_good(const platform::http::Response& reply);
 
 }  // namespace garvik::service

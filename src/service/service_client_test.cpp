@@ -13,6 +13,7 @@ namespace garvik::service {
 namespace {
 
 namespace http = platform::http;
+using namespace std::chrono_literals;
 
 TEST(ControllerReply, EachCallerWordsItsOwnFailures) {
   constexpr FailureTexts status_only{"x {}", "Job service returned {}.", "Job response could not be read: {}"};
@@ -100,6 +101,88 @@ TEST(ControllerClient, PathsBodiesAndTheCodeOnlyOnWriteCalls) {
       {R"(POST /v1/area/jobs/j1/move {"toIndex":3})", "", "application/json"},
   };
   EXPECT_EQ(seen, expected);
+}
+
+// Every refusal the controller gives a worker's upload or result, in the controller's words. Only one whose cause
+// goes with the file (its name, its size, what stands at its place) is for good: the panorama then fails with the
+// controller's text. Any other leaves the task unfinished, for the controller to hand out again; so does every
+// refused result. A text that asks for the upload again is never read as for good.
+TEST(ControllerClient, ReadsEachRefusalOfAnUploadOrAResult) {
+  const std::string moved = "/out/sub was removed or moved away while the upload arrived; nothing was published there, "
+                            "send the upload again";
+  const std::string replaced = "/out/pa.jpg was not written: its temporary /out/.pa.jpg.0123456789ab.part was replaced "
+                               "by another file before it took its place; send the upload again";
+  const std::string gone = "/out is no longer the output folder this job started in (it was removed, moved away or "
+                           "replaced); the job's remaining panoramas were not downloaded";
+  const struct {
+    bool result;  // the task's result, else an upload
+    std::uint16_t status;
+    std::string error;
+    std::string message;  // none when empty
+    bool for_good;
+  } cases[] = {
+      {false, 400, "invalid_artifact_name", "artifact name must end in .jpg, .jpeg, .png, .webp, .json", true},
+      {false, 400, "invalid_path", "", true},
+      {false, 413, "body_too_large", "", true},
+      {false, 409, "artifact_path_conflict", "/out/sub is not a plain folder", true},
+      {false, 409, "artifact_folder_moved", moved, false},
+      {false, 409, "artifact_replaced", replaced, false},
+      {false, 409, "output_folder_gone", gone, false},
+      {false, 409, "task_not_leased", "", false},
+      {false, 401, "invalid_node_token", "", false},
+      {false, 404, "not_found", "", false},
+      {false, 405, "method_not_allowed", "", false},
+      {false, 500, "internal_error", "", false},
+      {false, 503, "output_folder_busy", "/out is no longer locked for this job; send the upload again later", false},
+      {false, 503, "output_folder_unreachable",
+       "/out cannot be reached just now (permission denied); the job waits, and goes on by itself once the folder "
+       "can be reached again (or cancel it)",
+       false},
+      {false, 503, "", "", false},  // over the controller's connection limit: no body at all
+      {false, 507, "insufficient_storage", "no space left on device writing /out/pa.jpg", false},
+      {true, 400, "invalid_request", "row.filename must be a string", false},
+      {true, 401, "invalid_node_token", "", false},
+      {true, 409, "task_not_leased", "", false},
+      {true, 409, "artifact_missing", R"(row.filename "pa.jpg" names no file uploaded for task t1)", false},
+      {true, 413, "body_too_large", "", false},
+  };
+  std::mutex mutex;
+  http::ServerResponse answer;
+  auto server = http::Server::start({}, [&](const http::ServerRequest&) {
+    std::lock_guard lock(mutex);
+    return answer;
+  });
+  ASSERT_TRUE(server);
+  auto controller = ControllerClient::over(service_http_client(), (*server)->url(), {.node_token = "token-1"});
+  ASSERT_TRUE(controller);
+  for (const auto& c : cases) {
+    const std::string label = fmt::format("{} {} {}", c.result ? "result" : "upload", c.status, c.error);
+    platform::json::Value body = platform::json::Value::object();
+    if (!c.error.empty()) body["error"] = c.error;
+    if (!c.message.empty()) body["message"] = c.message;
+    {
+      std::lock_guard lock(mutex);
+      answer.status = c.status;
+      answer.body = c.error.empty() ? "" : platform::json::write_compact(body);
+    }
+    EXPECT_FALSE(c.for_good && c.message.find("again") != std::string::npos) << label << ": the text asks for it again";
+    std::optional<Error> error;
+    if (c.result) {
+      auto posted = controller->submit_result("/r/t1", platform::json::Value{{"status", "failed"}}, "posting");
+      if (!posted) error = posted.error();
+    } else {
+      auto sent = controller->upload_artifact("node_1", "t1", "pa.jpg", "\xFF\xD8", 10s, "uploading");
+      if (!sent) error = sent.error();
+    }
+    ASSERT_TRUE(error) << label;
+    EXPECT_EQ(error->is(Error::Kind::refused), c.for_good) << label << ": " << error->message();
+    if (c.for_good && !c.message.empty()) {
+      EXPECT_EQ(error->message(), c.message) << label;
+    } else {
+      EXPECT_TRUE(error->message().starts_with(fmt::format("server returned {}", c.status))) << label << ": "
+                                                                                              << error->message();
+    }
+  }
 }
 
 TEST(DistributedJobBody, IsTheTextOfTheTreeItStandsFor) {

@@ -64,8 +64,8 @@ export const pairingScenarios = [
         await told.filter({ hasText: 'Restart it with this code' }).waitFor();
         // Away from the code field, it names the tab's code and where that is set.
         await told.filter({ hasText: `This tab's pairing code is ${code}; it is set in the Workers view.` }).getByRole('link', { name: 'Open the Workers view' }).waitFor();
-        const start = harness.invokeRequests.slice(mark).find((body) => body.cmd === 'start_controller_node');
-        assert.equal(start?.args.pairingCode, code, 'the collection asked for the controller with the tab\'s code');
+        const start = await harness.sentRequest((body) => body.cmd === 'start_controller_node', { since: mark, timeout: CONTROLLER_TIMEOUT_MS });
+        assert.equal(start.args.pairingCode, code, 'the collection asked for the controller with the tab\'s code');
 
         // The controller runs, so the collection runs on it: never told as a controller that did not start.
         const written = one.getByTestId('quick-result');
@@ -98,6 +98,8 @@ export const pairingScenarios = [
         const restartMark = harness.invokeRequests.length;
         await told.getByRole('button', { name: 'Stop it and restart with this code' }).click();
         await told.waitFor({ state: 'detached', timeout: CONTROLLER_TIMEOUT_MS });
+        // The notice goes as soon as the stop answers; the start is asked for only after that.
+        await harness.sentRequest((body) => body.cmd === 'start_controller_node', { since: restartMark, timeout: CONTROLLER_TIMEOUT_MS });
         const restarted = harness.invokeRequests.slice(restartMark).map((body) => [body.cmd, body.args.pairingCode]).filter(([cmd]) => /_controller_node$/.test(cmd));
         assert.deepEqual(restarted, [['stop_controller_node', undefined], ['start_controller_node', code]]);
         await harness.screenshot(one, 'pairing-area-restarted');

@@ -307,6 +307,8 @@ class Harness {
     /** Whether the metadata program and Mapillary downloads talk to the fake Graph API. */
     this.hasGraphApi = hasGraphApi;
     this.invokeRequests = [];
+    /** What waits for an invoke request still to come (sentRequest): each is handed every request recorded. */
+    this.requestWaiters = new Set();
     this.invokeViolations = [];
     /** Commands the server refused, with their replies: shown when a scenario fails. */
     this.invokeFailures = [];
@@ -342,7 +344,11 @@ class Harness {
       if (url.pathname !== '/api/invoke') return;
       const problem = checkInvokeRequest(request);
       if (problem) this.invokeViolations.push(`${problem}: ${request.postData()}`);
-      else this.invokeRequests.push(JSON.parse(request.postData()));
+      else {
+        const body = JSON.parse(request.postData());
+        this.invokeRequests.push(body);
+        for (const waiter of this.requestWaiters) waiter(body);
+      }
     });
     return context;
   }
@@ -373,6 +379,33 @@ class Harness {
     await page.goto(`${base}/#/${view}`);
     await page.getByRole('heading', { level: 1, name: title }).waitFor();
     return page;
+  }
+
+  /**
+   * The first invoke request from index `since` of invokeRequests on that `matches`, once a page has sent it, waited
+   * for at most `timeout` ms. A request a page sends after some other answer is awaited like anything else it shows:
+   * what the page shows first says nothing of whether the request has gone out yet.
+   */
+  sentRequest(matches, { since = 0, timeout = 30_000 } = {}) {
+    const found = this.invokeRequests.slice(since).find(matches);
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve, reject) => {
+      const stop = () => {
+        clearTimeout(bound);
+        this.requestWaiters.delete(waiter);
+      };
+      const waiter = (body) => {
+        if (!matches(body)) return;
+        stop();
+        resolve(body);
+      };
+      const bound = setTimeout(() => {
+        stop();
+        const sent = this.invokeRequests.slice(since).map((body) => body.cmd);
+        reject(new Error(`no such request within ${timeout} ms; sent meanwhile: ${JSON.stringify(sent)}`));
+      }, timeout);
+      this.requestWaiters.add(waiter);
+    });
   }
 
   /** A loopback port nobody listens on right now (for a controller a scenario starts). */
