@@ -114,6 +114,8 @@ export class DistributedJobRunner {
   #workers;
   // Uploads in flight, by temporary file, so a task handed out again can end its earlier holder's upload.
   #uploading = new Map();
+  // Tasks whose last upload was refused for a while for their folder's sake (see storeUpload).
+  #folderRefused = new Set();
   // The folder lock each unfinished job holds, by job; a job without one (its folder was busy when this service
   // started) is not leased and its uploads wait.
   #locks = new Map();
@@ -147,7 +149,8 @@ export class DistributedJobRunner {
       held: (jobId) => this.#folders.held(jobId),
       manifest: (jobId) => this.#manifestOf(jobId),
       settle: (jobId) => this.settleJob(jobId, app.now()),
-      resume: (jobId) => (isFinishedJob(store.job(jobId)?.state) ? this.#completeEnded(jobId) : this.#records.pay(jobId)),
+      resume: (jobId) =>
+        (isFinishedJob(store.job(jobId)?.state) ? this.#completeEnded(jobId) : this.#records.pay(jobId)),
       closed: () => this.#closed,
     });
   }
@@ -500,11 +503,12 @@ export class DistributedJobRunner {
    */
   retryOrFail(task, error, now) {
     if (task.node_id) this.#workers.taskEnded(task.node_id, task.task_id);
+    const folderRefused = this.#folderRefused.delete(task.task_id);
     const refusal = this.#store.refusalOf(task.task_id);
     if (refusal) {
       const error = this.#refusalText(task.job_id, refusal);
       this.#store.finish(task.task_id, TaskState.failed, null, error, now);
-    } else if (!this.#locks.has(task.job_id) || this.#records.blocked(task.job_id)) {
+    } else if (folderRefused || !this.#locks.has(task.job_id) || this.#records.blocked(task.job_id)) {
       // Its folder was busy, or could not be written, so its uploads could not be taken: that try was none of the
       // task's doing.
       this.#store.requeueUncounted(task.task_id, error, now);
@@ -728,7 +732,9 @@ export class DistributedJobRunner {
         await this.#records.forgetRows(jobId);
         return;
       }
-      const taken = folder ? await tryLockFolder(folder).catch((error) => ({ busy: error.message })) : { busy: waiting };
+      const taken = folder
+        ? await tryLockFolder(folder).catch((error) => ({ busy: error.message }))
+        : { busy: waiting };
       if (!taken.lock) {
         this.#records.waits(jobId, taken.busy ?? taken.unusable);
         return;
@@ -755,6 +761,19 @@ export class DistributedJobRunner {
    * panorama holds the name and nothing was written.
    */
   async storeUpload(req, node, taskId, parts) {
+    try {
+      const stored = await this.#storeUpload(req, node, taskId, parts);
+      this.#folderRefused.delete(taskId);
+      return stored;
+    } catch (error) {
+      // Refused for a while for its folder's sake (busy, out of reach, not writable): when its worker gives the task
+      // back, or its lease runs out meanwhile, that try does not count against it (retryOrFail).
+      if (error instanceof HttpError && error.status === 503) this.#folderRefused.add(taskId);
+      throw error;
+    }
+  }
+
+  async #storeUpload(req, node, taskId, parts) {
     const app = this.#app;
     const store = this.#store;
     const task = store.transaction(() => this.leasedTask(node, taskId, app.now()));

@@ -136,7 +136,9 @@ export class JobRecords {
       discardTemp(createTemp(folder, tempNameFor('garvik-write-check')));
       return true;
     } catch (error) {
-      if (isNotWritable(error)) this.#blocked.set(jobId, folderNotWritableText(this.#store.job(jobId).output_dir, error));
+      if (isNotWritable(error)) {
+        this.#blocked.set(jobId, folderNotWritableText(this.#store.job(jobId).output_dir, error));
+      }
       return false;
     }
   }
@@ -205,7 +207,8 @@ export class JobRecords {
       const store = this.#store;
       const outputDir = store.job(jobId).output_dir;
       const waits = (error) => {
-        this.#owing.set(jobId, isNotWritable(error) ? this.notWritable(jobId, outputDir, error) : recordWaitsText(outputDir, error));
+        const text = isNotWritable(error) ? this.notWritable(jobId, outputDir, error) : recordWaitsText(outputDir, error);
+        this.#owing.set(jobId, text);
         this.#watch();
         return false;
       };

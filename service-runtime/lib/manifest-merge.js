@@ -49,7 +49,8 @@ async function* keptSlices(store, jobId) {
  */
 function carried(record, at, current, holder) {
   if (at.status === undefined || at.file === undefined) return false;
-  if (!(record.fieldIs(at.status, SUCCESS) || record.fieldIs(at.status, EXISTS)) || record.isEmpty(at.file)) return false;
+  const kept = record.fieldIs(at.status, SUCCESS) || record.fieldIs(at.status, EXISTS);
+  if (!kept || record.isEmpty(at.file)) return false;
   const panoid = at.panoid === undefined ? NONE : record.field(at.panoid);
   if (current.has(panoid)) return false;
   const file = record.text(at.file);
