@@ -124,10 +124,15 @@ export class JobRecords {
       this.#blocked.delete(jobId);
       this.#removeLeft(jobId, folder);
       this.#app.log(`distributed job ${jobId}: its output folder can be written again`);
-      this.#job.resume(jobId);
+      this.#resume(jobId);
     }
-    for (const jobId of this.#owing.keys()) if (!this.#blocked.has(jobId)) this.#job.resume(jobId);
+    for (const jobId of this.#owing.keys()) if (!this.#blocked.has(jobId)) this.#resume(jobId);
     if (this.#blocked.size + this.#owing.size + this.#left.size > 0) this.#watch();
+  }
+
+  #resume(jobId) {
+    Promise.resolve(this.#job.resume(jobId)).catch((error) =>
+      this.#app.log(`distributed job ${jobId}: taking it up again: ${error.message}`));
   }
 
   /** Whether a file can be made in the folder now; one that cannot keeps (or gets) the job's text. */
