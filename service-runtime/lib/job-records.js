@@ -62,6 +62,8 @@ export class JobRecords {
   #owing = new Map();
   // Temporaries whose removal the folder refused, by job: [{ temp, written }], removed once it can be written.
   #left = new Map();
+  // The manifest file each job last stored as the one it wrote into (see ownRows), by job.
+  #stamps = new Map();
   #timer = null;
 
   constructor(app, store, job) {
@@ -166,6 +168,7 @@ export class JobRecords {
     this.#owing.delete(jobId);
     this.#blocked.delete(jobId);
     this.#left.delete(jobId);
+    this.#stamps.delete(jobId);
     if (this.#writers.get(jobId)?.timer === null) this.#writers.delete(jobId);
   }
 
@@ -314,11 +317,14 @@ export class JobRecords {
       this.#unwritten(jobId, manifest, tasks, error);
       return;
     }
+    // Stored only when it changed: an append leaves the file the same one.
     const stamp = manifest.fileStamp();
+    const changed = this.#stamps.get(jobId) !== stamp;
     this.#store.transaction(() => {
       tasks.forEach((t) => this.#store.markWritten(t.task_id));
-      this.#store.setManifestStamp(jobId, stamp);
+      if (changed) this.#store.setManifestStamp(jobId, stamp);
     });
+    this.#stamps.set(jobId, stamp);
   }
 
   #unwritten(jobId, manifest, tasks, error) {

@@ -201,18 +201,26 @@ function uploadOfTaskInTwo(url, node, task, between, name = `${task.payload.pano
   return uploadInTwo(url, node, task.taskId, name, jpeg(task.payload.panoid), made, between);
 }
 
-test('an upload whose folder is removed or moved away while it arrives is refused as gone, and lands nowhere', async (t) => {
-  const { url, dataDir } = await startInProcess(t);
-  const node = await registerNode(url);
-  await nodeCall(url, node, 'heartbeat', heartbeat());
+// What can become of a folder while an upload into it arrives: `aside` is where it went, if anywhere.
+const GOINGS = [
+  ['removed', (folder) => rmSync(folder, { recursive: true })],
+  ['moved away', (folder, aside) => renameSync(folder, aside)],
+];
+
+/** A service in this process with a node that has beaten once; the open hook is cleared after the test. */
+async function withNode(t) {
+  const service = await startInProcess(t);
+  const node = await registerNode(service.url);
+  await nodeCall(service.url, node, 'heartbeat', heartbeat());
   t.after(() => {
     testHooks.beforeOpen = null;
   });
-  const cases = [
-    ['removed', (dir) => rmSync(dir, { recursive: true })],
-    ['moved away', (dir, aside) => renameSync(dir, aside)],
-  ];
-  for (const [label, harm] of cases) {
+  return { ...service, node };
+}
+
+test('an upload whose folder is removed or moved away while it arrives is refused as gone, and lands nowhere', async (t) => {
+  const { url, dataDir, node } = await withNode(t);
+  for (const [label, harm] of GOINGS) {
     const base = path.join(dataDir, label.replace(/\W+/g, '-'));
     const [dir, aside] = ['out', 'aside'].map((name) => path.join(base, name));
     const job = await createJob(url, dir, ['pa', 'pb']);
@@ -229,17 +237,8 @@ test('an upload whose folder is removed or moved away while it arrives is refuse
 // Only the sub-folder went, not the job's folder: the refusal is for now, and the upload sent again makes the
 // sub-folder anew and lands there. The worker reads the code so, and tries the task again.
 test('an upload whose sub-folder is removed or moved away while it arrives is refused for now, and lands when sent again', async (t) => {
-  const { url, dataDir } = await startInProcess(t);
-  const node = await registerNode(url);
-  await nodeCall(url, node, 'heartbeat', heartbeat());
-  t.after(() => {
-    testHooks.beforeOpen = null;
-  });
-  const cases = [
-    ['removed', (sub) => rmSync(sub, { recursive: true })],
-    ['moved away', (sub, aside) => renameSync(sub, aside)],
-  ];
-  for (const [label, harm] of cases) {
+  const { url, dataDir, node } = await withNode(t);
+  for (const [label, harm] of GOINGS) {
     const base = path.join(dataDir, `sub-${label.replace(/\W+/g, '-')}`);
     const dir = path.join(base, 'out');
     const [sub, aside] = [path.join(dir, 'sub'), path.join(base, 'aside')];
