@@ -730,6 +730,7 @@ export class DistributedJobRunner {
       const { folder, waiting } = this.#checkedFolder(jobId);
       if (!folder && !waiting) {
         await this.#records.forgetRows(jobId);
+        this.#letGo(jobId);
         return;
       }
       const taken = folder
