@@ -4,14 +4,15 @@
 // The service runs as a user of its own, since root writes any folder whatever its mode.
 
 import assert from 'node:assert/strict';
-import { chmodSync, chownSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, cpSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { folderNotWritableText } from '../lib/job-records.js';
 import * as service from './support/service.js';
 
-const { call, heartbeat, jpeg, manifestRow, nodeCall, registerNode, startService, taskResult, tempDir, uploadInTwo } = service;
+const { SERVICE_SCRIPT, call, heartbeat, jpeg, manifestRow, nodeCall, registerNode, startService, taskResult, tempDir, uploadInTwo } =
+  service;
 const CODE = 'TEST-CODE';
 const JOBS = '/v1/distributed/jobs';
 const NOBODY = 65534;
@@ -19,6 +20,17 @@ const asRoot = process.getuid() === 0;
 
 const permissionDenied = (outputDir) => folderNotWritableText(outputDir, { message: 'permission denied' });
 const temporaries = (dir) => readdirSync(dir).filter((name) => name.endsWith('.part'));
+
+/**
+ * The service copied into `dataDir`, where the user it runs as can read it (a checkout in root's home is out of its
+ * reach); its tests and build leftovers stay behind. Returns the copy's script.
+ */
+function readableService(dataDir) {
+  const skipped = new Set(['test', '.git', 'obj', 'obj.target', '.deps']);
+  const to = path.join(dataDir, 'service');
+  cpSync(path.dirname(SERVICE_SCRIPT), to, { recursive: true, filter: (source) => !skipped.has(path.basename(source)) });
+  return path.join(to, path.basename(SERVICE_SCRIPT));
+}
 
 /** Asks `look` at most `rounds` times, 100 ms apart, until it returns something; that, or throws saying `what`. */
 async function eventually(what, look, rounds = 150) {
@@ -36,7 +48,7 @@ test('a folder the service may not write makes the job wait and say why, and the
   const running = await startService(t, {
     dataDir,
     env: { GARVIK_WORKER_PAIRING_CODE: CODE },
-    ...(asRoot ? { uid: NOBODY, gid: NOBODY } : {}),
+    ...(asRoot ? { uid: NOBODY, gid: NOBODY, script: readableService(dataDir) } : {}),
   });
   const { url } = running;
   const outputDir = path.join(dataDir, 'out');

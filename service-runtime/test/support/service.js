@@ -38,10 +38,11 @@ export function limitedNode(args, { fileLimit, fileSizeBlocks, xfszDefault = fal
 
 /**
  * Starts server.js and resolves once it listens, or rejects with its exit status and standard error; `fileLimit`,
- * `fileSizeBlocks` and `xfszDefault` as limitedNode; `uid` and `gid` run it as another user (from root).
+ * `fileSizeBlocks` and `xfszDefault` as limitedNode; `uid` and `gid` run it as another user (from root), `script`
+ * another copy of the service.
  */
-export function runService({ dataDir, env = {}, fileLimit, fileSizeBlocks, xfszDefault, uid, gid }) {
-  const [program, args] = limitedNode([SERVICE_SCRIPT], { fileLimit, fileSizeBlocks, xfszDefault });
+export function runService({ dataDir, env = {}, fileLimit, fileSizeBlocks, xfszDefault, uid, gid, script = SERVICE_SCRIPT }) {
+  const [program, args] = limitedNode([script], { fileLimit, fileSizeBlocks, xfszDefault });
   const child = spawn(program, args, {
     env: {
       PATH: process.env.PATH,
