@@ -75,20 +75,30 @@ test('a folder the service may not write makes the job wait and say why, and the
     { body: jpeg(task.payload.panoid), headers: token });
   const report = (task) => call(url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId),
     { json: taskResult(manifestRow(task.payload.panoid, `${task.payload.panoid}.jpg`)), headers: token });
+  const giveBack = (task) => {
+    const { row, ...failure } = taskResult(null, 'failed');
+    return call(url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId),
+      { json: { ...failure, error: 'gave up on the upload' }, headers: token });
+  };
   const waitsNoMore = () => eventually('the job going on', async () => (await job()).waiting === undefined);
   const refused = (reply, label) => {
     assert.deepEqual([reply.status, reply.body.error, reply.body.message, reply.headers.get?.('retry-after') ?? reply.headers['retry-after']],
       [503, 'output_folder_unreachable', permissionDenied(outputDir), '10'], label);
   };
 
-  // Read-only before an upload: refused for later, and nothing more is handed out meanwhile.
-  const pa = await lease();
+  // Read-only before an upload: refused for later, and nothing more is handed out meanwhile. The worker gives the
+  // task back, later, and that try does not count: pa is tried three more times before it would fail for good.
+  const first = await lease();
   chmodSync(outputDir, 0o555);
-  refused(await put(pa), 'an upload into a read-only folder');
+  refused(await put(first), 'an upload into a read-only folder');
   assert.deepEqual([(await job()).state, (await job()).waiting], ['running', permissionDenied(outputDir)]);
   assert.equal(await lease(), null, 'no task is handed out while the folder cannot be written');
   chmodSync(outputDir, 0o755);
   await waitsNoMore();
+  assert.equal((await giveBack(first)).status, 200);
+  for (let i = 0; i < 2; i += 1) assert.equal((await giveBack(await lease())).status, 200);
+  const pa = await lease();
+  assert.equal(pa?.payload.panoid, 'pa', 'the refused try did not count against pa');
   assert.equal((await put(pa)).status, 200);
   assert.equal((await report(pa)).status, 200);
 
