@@ -2,6 +2,7 @@
 // and read, a node registered, its tasks leased, their files uploaded back and their results reported, without a real
 // worker.
 
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { call as request } from '../service-runtime/test/support/service.js';
 
@@ -91,4 +92,10 @@ export function freePort() {
       server.close(() => resolve(port));
     });
   });
+}
+
+/** The peak resident size of a running process, from the kernel's high-water mark. */
+export function peakResidentBytes(pid) {
+  const match = /^VmHWM:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return match ? Number(match[1]) * 1024 : NaN;
 }

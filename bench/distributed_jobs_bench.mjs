@@ -16,7 +16,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, wri
 import os from 'node:os';
 import path from 'node:path';
 import { runService } from '../service-runtime/test/support/service.js';
-import { BENCH_CODE, controllerClient, freePort, successRow } from './controller_client.mjs';
+import { BENCH_CODE, controllerClient, freePort, peakResidentBytes, successRow } from './controller_client.mjs';
 import { healthDuring, summary } from './health_sampler.mjs';
 
 const TASKS = Number(process.env.GARVIK_BENCH_TASKS ?? 200_000);
@@ -35,12 +35,6 @@ if (GARVIK && !existsSync(GARVIK)) {
 }
 
 const panoidOf = (i) => `bench_pano_${String(i).padStart(7, '0')}`;
-
-/** The peak resident size of a running process, from the kernel's high-water mark. */
-function peakResidentBytes(pid) {
-  const match = /^VmHWM:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return match ? Number(match[1]) * 1024 : NaN;
-}
 
 /** The database's bytes on disk, its log included. */
 function databaseBytes(file) {

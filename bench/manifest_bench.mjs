@@ -22,7 +22,7 @@ import { MANIFEST_COLUMNS, manifestLine } from '../service-runtime/lib/distribut
 import { FolderManifest } from '../service-runtime/lib/folder-manifest.js';
 import { holdFolder } from '../service-runtime/lib/user-folder.js';
 import { runService } from '../service-runtime/test/support/service.js';
-import { BENCH_CODE, controllerClient, emptyRow, successRow } from './controller_client.mjs';
+import { BENCH_CODE, controllerClient, emptyRow, peakResidentBytes, successRow } from './controller_client.mjs';
 import { healthDuring, summary } from './health_sampler.mjs';
 
 const ROWS = Number(process.env.GARVIK_BENCH_MANIFEST_ROWS ?? 200_000);
@@ -79,12 +79,6 @@ function writeManifest(outputDir, rows) {
   } finally {
     closeSync(fd);
   }
-}
-
-/** The peak resident size of a running process, from the kernel's high-water mark. */
-function peakResidentBytes(pid) {
-  const match = /^VmHWM:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return match ? Number(match[1]) * 1024 : NaN;
 }
 
 /**
