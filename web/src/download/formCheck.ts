@@ -115,8 +115,13 @@ export type BlockedStartHint = 'output' | 'busy' | 'noIds' | 'notes';
 const FOLDER_BUSY = / is being written by another job \(.*\); wait until it ends, or choose another output folder$/;
 
 /** Whether the server's word on the output folder is that another job writes it now. */
-export function saysFolderBusy(message: string): boolean {
+function saysFolderBusy(message: string): boolean {
   return FOLDER_BUSY.test(message);
+}
+
+/** Whether the server's check found the output folder written by another job now, which only that job's end mends. */
+export function folderBusy(preview: Pick<JobPreview, 'outputDirStatus' | 'outputDirMessage'>): boolean {
+  return preview.outputDirStatus === 'blocked' && saysFolderBusy(preview.outputDirMessage);
 }
 
 /**
@@ -128,7 +133,8 @@ export function blockedStartHint(
   preview: Pick<JobPreview, 'canStart' | 'outputDirStatus' | 'outputDirMessage' | 'sourceCount'> | null,
 ): BlockedStartHint | null {
   if (!check.canStart || preview === null || preview.canStart) return null;
-  if (preview.outputDirStatus === 'blocked') return saysFolderBusy(preview.outputDirMessage) ? 'busy' : 'output';
+  if (folderBusy(preview)) return 'busy';
+  if (preview.outputDirStatus === 'blocked') return 'output';
   // A box job has no ids before its area is fetched: what blocks it is in the notes.
   if (preview.sourceCount === 0 && check.bboxValid === null) return 'noIds';
   return 'notes';

@@ -1,15 +1,17 @@
 import type { Invoke } from '../shell/invoke';
 import { debounce, type Debounced, LatestOnly } from '../shell/debounce';
 import { errorText } from '../shell/errors';
-import type { PollerTimers } from '../shell/poller';
+import { Poller, type PollerTimers, type Visibility } from '../shell/poller';
 import type { FrontEndJobConfig } from '../storage/jobForm';
 import { workspaceHoldingOutput } from '../storage/workspace';
-import { hasSources, jobCommandConfig } from './formCheck';
+import { folderBusy, hasSources, jobCommandConfig } from './formCheck';
 import type { InputSummary, JobPreview } from './types';
 
 export type InvokeFn = Invoke;
 
 export const INPUT_CHECK_DELAY_MS = 450;
+/** How long after a verdict that another job writes the output folder the panel looks at that folder again. */
+export const BUSY_LOOK_MS = 3000;
 
 /** Where the checked run is to go: this server, or a controller's workers, which skip other files than a local run. */
 export interface CheckTarget {
@@ -30,25 +32,50 @@ export interface InputCheckState {
 
 const EMPTY: InputCheckState = { summary: null, preview: null, checking: false, error: null, workspaceError: null };
 
+export interface InputCheckerOptions {
+  timers?: PollerTimers;
+  visibility?: Visibility;
+  delayMs?: number;
+  busyLookMs?: number;
+}
+
+/** The form and place a verdict of a busy folder was said of: what the looks that follow it ask about. */
+interface BusyCheck {
+  form: FrontEndJobConfig;
+  target: CheckTarget;
+}
+
 /**
  * Asks the server what the form's inputs hold (`parse_panoids`) and what a run would do (`preflight_download`).
  * Typing waits until the form has been quiet for 450 ms, so a burst of edits costs one pair of requests; only the
  * answer to the newest check is kept, so a slow early answer cannot replace a later one. An output folder inside
  * the form's workspace has that workspace made before the preflight, as a start would make it: the preflight then
  * judges the folder the run will really meet.
+ *
+ * A folder another job writes is free once that job ends, which nothing on this page sees: while that is the
+ * verdict, the preflight alone is asked again every few seconds (one at a time, and not while the page is hidden),
+ * and its answer replaces the old one without a "checking" state in between, so the panel does not flicker and
+ * Start is not offered for a moment on each look. Any edit, or a check of any kind, ends the looks; a look's late
+ * answer after that is dropped.
  */
 export class InputChecker {
   private state: InputCheckState = EMPTY;
   private readonly listeners = new Set<() => void>();
   private readonly tickets = new LatestOnly();
   private readonly pending: Debounced<[FrontEndJobConfig, CheckTarget]>;
+  private busyCheck: BusyCheck | null = null;
+  // Made at the first busy verdict: most pages never need it.
+  private looker: Poller | null = null;
 
   constructor(
     private readonly invoke: InvokeFn,
-    timers?: PollerTimers,
-    delayMs = INPUT_CHECK_DELAY_MS,
+    private readonly options: InputCheckerOptions = {},
   ) {
-    this.pending = debounce((form, target) => void this.run(form, target).catch(() => undefined), delayMs, timers);
+    this.pending = debounce(
+      (form, target) => void this.run(form, target).catch(() => undefined),
+      options.delayMs ?? INPUT_CHECK_DELAY_MS,
+      options.timers,
+    );
   }
 
   getSnapshot = (): InputCheckState => this.state;
@@ -63,6 +90,7 @@ export class InputChecker {
    * mislead: clear them.
    */
   edited(form: FrontEndJobConfig, target: CheckTarget = LOCAL): void {
+    this.lookWhileBusy(null);
     if (hasSources(form)) {
       this.pending.call(form, target);
       return;
@@ -78,24 +106,71 @@ export class InputChecker {
     return this.run(form, target);
   }
 
-  /** Drops a check still waiting for its delay. */
-  cancelPending(): void {
+  /** The view is gone: drops a check still waiting for its delay, and looks at a busy folder no more. */
+  stop(): void {
     this.pending.cancel();
+    this.lookWhileBusy(null);
   }
 
   private async run(form: FrontEndJobConfig, target: CheckTarget): Promise<void> {
     const ticket = this.tickets.next();
+    this.lookWhileBusy(null);
     const { config } = jobCommandConfig(form);
     this.set({ ...this.state, checking: true });
     try {
       const summary = await this.invoke('parse_panoids', { config });
       const workspaceError = await this.prepareWorkspace(form);
-      // A run on workers keeps only files at the naming template's names: the server counts those for it.
-      const preview = await this.invoke('preflight_download', target.onWorkers ? { config, onWorkers: true } : { config });
-      if (this.tickets.isCurrent(ticket)) this.set({ summary, preview, checking: false, error: null, workspaceError });
+      const preview = await this.preflight(form, target);
+      if (this.tickets.isCurrent(ticket)) {
+        this.set({ summary, preview, checking: false, error: null, workspaceError });
+        this.lookWhileBusy(folderBusy(preview) ? { form, target } : null);
+      }
     } catch (error) {
       if (this.tickets.isCurrent(ticket)) this.set({ ...EMPTY, error: errorText(error) });
       throw error;
+    }
+  }
+
+  private preflight(form: FrontEndJobConfig, target: CheckTarget): Promise<JobPreview> {
+    const { config } = jobCommandConfig(form);
+    // A run on workers keeps only files at the naming template's names: the server counts those for it.
+    return this.invoke('preflight_download', target.onWorkers ? { config, onWorkers: true } : { config });
+  }
+
+  /** Starts the looks at a busy folder for the check it was found by, or (null) ends them. */
+  private lookWhileBusy(check: BusyCheck | null): void {
+    this.busyCheck = check;
+    if (check === null) {
+      this.looker?.stop();
+      return;
+    }
+    this.looker ??= new Poller(() => this.lookAgain(), this.options.busyLookMs ?? BUSY_LOOK_MS, {
+      timers: this.options.timers,
+      visibility: this.options.visibility,
+    });
+    // The verdict was just given: the first look waits its turn.
+    this.looker.start({ wait: true });
+  }
+
+  /**
+   * One look at a folder found busy. Only the preflight is asked: the inputs are the same, and what the other job
+   * may have changed (the files present, a checkpoint) is in the preflight's answer. A failed look is told as a
+   * failed check is, and ends the looks: "Check inputs" tries again.
+   */
+  private async lookAgain(): Promise<void> {
+    const check = this.busyCheck;
+    if (check === null) return;
+    const ticket = this.tickets.next();
+    const current = () => this.tickets.isCurrent(ticket) && this.busyCheck === check;
+    try {
+      const preview = await this.preflight(check.form, check.target);
+      if (!current()) return;
+      this.set({ ...this.state, preview });
+      if (!folderBusy(preview)) this.lookWhileBusy(null);
+    } catch (error) {
+      if (!current()) return;
+      this.set({ ...EMPTY, error: errorText(error) });
+      this.lookWhileBusy(null);
     }
   }
 

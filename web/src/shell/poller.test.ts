@@ -71,6 +71,26 @@ describe('Poller', () => {
     poller.stop();
   });
 
+  it('with wait, runs first one interval from now, and one interval after a run still going from before a stop', async () => {
+    const { task, finish, maxConcurrent } = controlledTask();
+    const poller = new Poller(task, 1000, { visibility });
+    poller.start({ wait: true });
+    await vi.advanceTimersByTimeAsync(999);
+    expect(task).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(task).toHaveBeenCalledTimes(1);
+
+    poller.stop();
+    poller.start({ wait: true });
+    await finish();
+    await vi.advanceTimersByTimeAsync(999);
+    expect(task).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(task).toHaveBeenCalledTimes(2);
+    expect(maxConcurrent()).toBe(1);
+    poller.stop();
+  });
+
   it('stops when the task answers false', async () => {
     const { task, finish } = controlledTask();
     const poller = new Poller(task, 1000, { visibility });

@@ -64,13 +64,19 @@ export class Poller {
     return this.active;
   }
 
-  start(): void {
+  /**
+   * Starts polling: the first run at once, or with `wait` one interval from now, for a value that was just asked
+   * some other way. A page shown again runs at once either way.
+   */
+  start({ wait = false }: { wait?: boolean } = {}): void {
     if (this.active) return;
     this.active = true;
     this.unsubscribe = this.visibility.subscribe(() => this.onVisibilityChange());
     if (!this.visibility.isVisible()) return;
-    // A run left over from before a stop is still going: follow it rather than overlap it.
-    if (this.inFlight) this.runAgain = true;
+    // A run left over from before a stop is still going: follow it rather than overlap it (its end sets the timer
+    // when the first run is to wait).
+    if (this.inFlight) this.runAgain = !wait;
+    else if (wait) this.timer = this.timers.setTimeout(() => void this.run(), this.intervalMs);
     else void this.run();
   }
 

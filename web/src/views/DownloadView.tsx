@@ -39,7 +39,7 @@ export default function DownloadView() {
   useEffect(() => {
     checker.edited(settings.getSnapshot().jobForm, checkTarget);
   }, [checker, settings, key, checkTarget]);
-  useEffect(() => () => checker.cancelPending(), [checker]);
+  useEffect(() => () => checker.stop(), [checker]);
   // A refused start was said of the form and target it was refused for: once either changes, it no longer holds.
   const refusedFor = useRef(`${local}|${key}`);
   useEffect(() => {

@@ -56,7 +56,7 @@ const download = {
   cannotStart: 'The server would not start this job as it is.',
   blockedHints: {
     output: 'Put the output folder right as the lines above say, or choose another with "Choose…" beside Output folder.',
-    busy: 'When that job has ended, press "Check inputs" to check again, or choose another output folder with "Choose…" beside Output folder.',
+    busy: 'This panel looks again every few seconds and offers "Start download" once that job has ended. Or choose another output folder with "Choose…" beside Output folder.',
     noIds: 'The inputs hold no panorama ids: type ids or choose other files.',
     notes: 'Put right what the notes above name, then check the inputs again.',
   },

@@ -56,7 +56,7 @@ const download: DownloadMessages = {
   cannotStart: 'El servidor no iniciaría este trabajo tal como está.',
   blockedHints: {
     output: 'Corrija la carpeta de salida como dicen las líneas de arriba, o elija otra con «Elegir…» junto a Carpeta de salida.',
-    busy: 'Cuando ese trabajo termine, pulse «Comprobar entradas» para comprobar de nuevo, o elija otra carpeta de salida con «Elegir…» junto a Carpeta de salida.',
+    busy: 'Este panel vuelve a comprobar cada pocos segundos y ofrece «Iniciar descarga» cuando ese trabajo termine. O elija otra carpeta de salida con «Elegir…» junto a Carpeta de salida.',
     noIds: 'Las entradas no contienen ids de panorama: escriba ids o elija otros archivos.',
     notes: 'Corrija lo que indican las notas de arriba y vuelva a comprobar las entradas.',
   },
