@@ -14,6 +14,8 @@ const RUN_TIMEOUT_MS = 40_000;
 // A bound for the panel's new answer once the target changes (its check waits 450 ms for quiet), not a measure of
 // speed.
 const RECHECK_TIMEOUT_MS = 10_000;
+// A bound for the panel's own look again at a folder another job writes (it looks every 3 s), not a measure of speed.
+const LOOK_AGAIN_TIMEOUT_MS = 15_000;
 // Bounds for a folder lock this walk holds as another job would: its taking, and its life should the walk not end it.
 const LOCK_TAKEN_TIMEOUT_MS = 10_000;
 const LOCK_HELD_MAX_MS = 110_000;
@@ -94,6 +96,45 @@ async function holdFolderLock(harness, folder, holder) {
   });
   writeFileSync(file, `${holder}\n`);
   return { release };
+}
+
+/**
+ * Ends the other job and waits for the Check panel, left alone, to find the folder free. Answers how long that took
+ * and how many looks it made; asserts that the looks asked nothing but the preflight, and never two at once.
+ */
+async function freedWithoutAsking(harness, page, other) {
+  const asked = harness.invokeRequests.length;
+  let out = 0;
+  let most = 0;
+  const sent = (request) => {
+    if (invokeBody(request)?.cmd !== 'preflight_download') return;
+    out += 1;
+    most = Math.max(most, out);
+  };
+  const done = (request) => {
+    if (invokeBody(request)?.cmd === 'preflight_download') out -= 1;
+  };
+  page.on('request', sent);
+  page.on('requestfinished', done);
+  page.on('requestfailed', done);
+  try {
+    const released = Date.now();
+    await other.release();
+    await page.locator('[data-output-status="ready"]').waitFor({ timeout: LOOK_AGAIN_TIMEOUT_MS });
+    const ms = Date.now() - released;
+    // Other parts of the page poll meanwhile: only the commands of a check count here.
+    const looks = harness.invokeRequests
+      .slice(asked)
+      .map((body) => body.cmd)
+      .filter((cmd) => ['parse_panoids', 'ensure_workspace', 'preflight_download'].includes(cmd));
+    assert.ok(looks.length > 0 && looks.every((cmd) => cmd === 'preflight_download'), `looks asked: ${looks.join(', ')}`);
+    assert.equal(most, 1, 'two looks were out at once');
+    return { ms, looks: looks.length };
+  } finally {
+    page.off('request', sent);
+    page.off('requestfinished', done);
+    page.off('requestfailed', done);
+  }
 }
 
 export const checkPanelScenarios = [
@@ -237,7 +278,7 @@ checkPanelScenarios.push({
 });
 
 checkPanelScenarios.push({
-  name: 'a folder another job writes: the Check panel says so in the words of the refusal on this machine and on workers and holds Start back; a start refused meanwhile is told in place in those words',
+  name: 'a folder another job writes: the Check panel says so in the words of the refusal on this machine and on workers and holds Start back, and looks again by itself until that job ends; a start refused meanwhile is told in place in those words',
   async run(harness) {
     assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
     const output = path.join(harness.home, 'downloads', 'busy-folder');
@@ -278,16 +319,20 @@ checkPanelScenarios.push({
         await target(kind);
         await folderLine.filter({ hasText: busyText }).waitFor({ timeout: RECHECK_TIMEOUT_MS });
         assert.equal(await folderLine.getAttribute('data-output-status'), 'blocked', kind);
-        await page.locator('[data-hint="busy"]').filter({ hasText: 'When that job has ended, press "Check inputs" to check again' }).waitFor();
+        await page
+          .locator('[data-hint="busy"]')
+          .filter({ hasText: 'This panel looks again every few seconds and offers "Start download" once that job has ended.' })
+          .waitFor();
         assert.equal(await start.isDisabled(), true, kind);
         await harness.screenshot(page, `check-panel-busy-${kind}`);
       }
 
-      // The other job ends: a look again offers the start.
-      await other.release();
-      await checkInputs.click();
-      await page.locator('[data-output-status="ready"]').waitFor({ timeout: RECHECK_TIMEOUT_MS });
+      // The other job ends: the panel, looking again by itself, offers the start. Its looks ask the preflight
+      // alone and one at a time; nobody presses "Check inputs".
+      const freed = await freedWithoutAsking(harness, page, other);
       assert.equal(await start.isDisabled(), false);
+      console.log(`  (Start was offered ${freed.ms} ms after the other job ended, after ${freed.looks} looks)`);
+      await harness.screenshot(page, 'check-panel-busy-freed-controller');
 
       // The folder is taken after the check: the refusal of the start (the controller's 409, then this server's own)
       // is told where the run is shown, as its text alone, and the panel looks again and holds Start back.
@@ -303,9 +348,8 @@ checkPanelScenarios.push({
         await folderLine.filter({ hasText: busyText }).waitFor({ timeout: RECHECK_TIMEOUT_MS });
         assert.equal(await start.isDisabled(), true, kind);
         await harness.screenshot(page, `check-panel-busy-start-refused-${kind}`);
-        await other.release();
-        await checkInputs.click();
-        await page.locator('[data-output-status="ready"]').waitFor({ timeout: RECHECK_TIMEOUT_MS });
+        await freedWithoutAsking(harness, page, other);
+        assert.equal(await start.isDisabled(), false, kind);
       }
 
       // Free again, the run goes, and the refusal is gone with the start that followed it.
