@@ -741,7 +741,18 @@ export class DistributedJobRunner {
         return;
       }
       this.#locks.set(jobId, taken.lock);
-      await this.#records.ownRows(jobId, this.#manifestOf(jobId));
+      try {
+        await this.#records.ownRows(jobId, this.#manifestOf(jobId));
+      } catch (error) {
+        // The manifest cannot be looked at now (its folder made unreadable meanwhile): the lock goes back, and the
+        // job waits on the place refused, as for any write there.
+        this.#locks.delete(jobId);
+        this.#manifests.delete(jobId);
+        await this.#release(taken.lock);
+        const job = this.#store.job(jobId);
+        this.#records.waits(jobId, this.#records.notWritable(jobId, job.output_dir, error));
+        return;
+      }
     }
     // Gives the lock back once the record is complete, as for any job that ended.
     this.jobEnded(jobId);
