@@ -415,8 +415,9 @@ export class DistributedJobRunner {
         return {};
       })
       .catch((error) => {
-        this.#app.log(`distributed job ${jobId}: cannot lock its output folder: ${error.message}`);
-        return { busy: `${job.output_dir} cannot be locked (${error.message})` };
+        const words = inUserWords(error).message;
+        this.#app.log(`distributed job ${jobId}: cannot lock its output folder: ${words}`);
+        return { busy: `${job.output_dir} cannot be locked (${words})` };
       })
       .finally(() => this.#locking.delete(jobId));
     this.#locking.set(jobId, pending);
