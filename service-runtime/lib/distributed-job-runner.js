@@ -29,8 +29,8 @@ import { tryLockFolder } from './folder-lock.js';
 import { HttpError } from './http.js';
 import { ClaimError, claimName, normalizeName, releaseClaim, seedFromManifest } from './name-claims.js';
 import { JobFolders, findJobFolder, folderGoneText, identify } from './job-folder.js';
-import { JobRecords, isNotWritable, unusableOf } from './job-records.js';
-import { UnusableFile, stillUnder } from './user-folder.js';
+import { JobRecords, isNotWritable, isSystemError, unusableOf } from './job-records.js';
+import { UnusableFile, inUserWords, stillUnder } from './user-folder.js';
 import { JobState, ResultStatus, TaskState, isFinishedJob, isHeldTask } from './states.js';
 
 export const LEASE_MS = 30_000;
@@ -300,8 +300,10 @@ export class DistributedJobRunner {
         this.#manifests.delete(jobId);
         await this.#release(lock);
       }
-      // A record still owed keeps the folder held, for the lock to be taken again there.
+      // A record still owed keeps the folder held, for the lock to be taken again there; so do temporaries the folder
+      // did not let go yet, for them to be removed once it does.
       if (this.#closed || this.#locks.has(jobId) || this.#locking.has(jobId) || this.#records.waiting(jobId)) return;
+      if (this.#records.leavesTemps(jobId)) return;
       this.#letGo(jobId);
     });
   }
@@ -413,8 +415,9 @@ export class DistributedJobRunner {
         return {};
       })
       .catch((error) => {
-        this.#app.log(`distributed job ${jobId}: cannot lock its output folder: ${error.message}`);
-        return { busy: `${job.output_dir} cannot be locked (${error.message})` };
+        const words = inUserWords(error).message;
+        this.#app.log(`distributed job ${jobId}: cannot lock its output folder: ${words}`);
+        return { busy: `${job.output_dir} cannot be locked (${words})` };
       })
       .finally(() => this.#locking.delete(jobId));
     this.#locking.set(jobId, pending);
@@ -648,8 +651,7 @@ export class DistributedJobRunner {
     store.transaction(() => {
       for (const { temp_path: temp, task_id: owner, written } of store.allTempOwners()) {
         if (jobOfTemp(owner) !== jobId) continue;
-        discardIn(folder, temp, written);
-        store.forgetTemp(temp);
+        this.#discardLeft(jobId, folder, temp, written);
       }
     });
   }
@@ -668,8 +670,8 @@ export class DistributedJobRunner {
         const folder = this.#folders.held(jobId);
         // A folder out of reach keeps its temporaries on record until it is found again.
         if (!folder && this.#folders.waiting(jobId)) continue;
-        if (folder) discardIn(folder, temp, written);
-        store.forgetTemp(temp);
+        if (folder) this.#discardLeft(jobId, folder, temp, written);
+        else store.forgetTemp(temp);
       }
     });
     for (const { job_id: jobId, output_dir: outputDir } of store.jobsOwingManifest()) {
@@ -713,9 +715,8 @@ export class DistributedJobRunner {
     // Ended jobs whose folders were opened only for what a kill left let them go.
     for (const jobId of this.#folders.jobIds()) {
       const job = store.job(jobId);
-      if (!job || (isFinishedJob(job.state) && !this.#locks.has(jobId) && !this.#records.waiting(jobId))) {
-        this.#letGo(jobId);
-      }
+      const kept = this.#locks.has(jobId) || this.#records.waiting(jobId) || this.#records.leavesTemps(jobId);
+      if (!job || (isFinishedJob(job.state) && !kept)) this.#letGo(jobId);
     }
   }
 
@@ -741,7 +742,18 @@ export class DistributedJobRunner {
         return;
       }
       this.#locks.set(jobId, taken.lock);
-      await this.#records.ownRows(jobId, this.#manifestOf(jobId));
+      try {
+        await this.#records.ownRows(jobId, this.#manifestOf(jobId));
+      } catch (error) {
+        // The manifest cannot be looked at now (its folder made unreadable meanwhile): the lock goes back, and the
+        // job waits on the place refused, as for any write there.
+        this.#locks.delete(jobId);
+        this.#manifests.delete(jobId);
+        await this.#release(taken.lock);
+        const job = this.#store.job(jobId);
+        this.#records.waits(jobId, this.#records.notWritable(jobId, job.output_dir, error));
+        return;
+      }
     }
     // Gives the lock back once the record is complete, as for any job that ended.
     this.jobEnded(jobId);
@@ -791,14 +803,15 @@ export class DistributedJobRunner {
     }
     const name = parts.join('/');
     const { target, temp } = upload;
-    // Read before the decision, which cannot wait: a claim lost or damaged asks who the folder's manifest records.
-    const manifest = this.#manifestOf(job.job_id);
-    const read = await manifest.load().then(() => null, (error) => error);
     let kept = false;
     let refused = null;
     let claim = null;
     let placed = false;
     try {
+      // Read before the decision, which cannot wait: a claim lost or damaged asks who the folder's manifest records.
+      // One that cannot be read (its folder made unreadable as the upload arrived) matters only if a claim asks.
+      const manifest = this.#manifestOf(job.job_id);
+      const read = await manifest.load().then(() => null, (error) => error);
       store.transaction(() => {
         this.leasedTask(node, taskId, app.now());
         // The job may have ended, and let its folder go, while the upload arrived.
@@ -859,6 +872,7 @@ export class DistributedJobRunner {
         return undefined;
       });
     } catch (error) {
+      inUserWords(error);
       try {
         discardUpload(upload);
       } catch {
@@ -871,9 +885,14 @@ export class DistributedJobRunner {
     } finally {
       upload.folder.close();
       if (!upload.left) tracker.removed(temp);
-      // A claim made for a file that neither arrived nor was kept would hold the name for nothing.
+      // A claim made for a file that neither arrived nor was kept would hold the name for nothing. One the folder
+      // does not let go now stays void of any file: the name's next upload takes it over.
       if (claim?.created && !placed && !kept && this.#folders.held(job.job_id) === root) {
-        releaseClaim(root, claim.created);
+        try {
+          releaseClaim(root, claim.created);
+        } catch (error) {
+          this.#app.log(`distributed job ${job.job_id}: a claim of ${name} stays: ${inUserWords(error).message}`);
+        }
       }
     }
     return { path: target, ...(kept ? { kept: true } : {}), ...(refused ? { refused } : {}) };
@@ -885,11 +904,21 @@ export class DistributedJobRunner {
    */
   #folderErrorOf(job, error) {
     if (error instanceof HttpError) return error;
-    const { folder, waiting } = this.#checkedFolder(job.job_id);
+    let checked;
+    try {
+      checked = this.#checkedFolder(job.job_id);
+    } catch {
+      // Whether the folder is still there cannot be told either: the job waits on the failure first met.
+      checked = { folder: true };
+    }
+    const { folder, waiting } = checked;
     if (waiting) return folderUnreachable(waiting);
     if (!folder) return folderGone(folderGoneText(job.output_dir));
-    // A folder that may not be written now makes the job wait, as one out of reach does.
-    if (isNotWritable(error)) return folderUnreachable(this.#records.notWritable(job.job_id, job.output_dir, error));
+    // A folder that may not be written now, or that the system fails to write (an I/O error), makes the job wait,
+    // as one out of reach does: a condition of the user's folder, which a later try may not meet.
+    if (isNotWritable(error) || isSystemError(error)) {
+      return folderUnreachable(this.#records.notWritable(job.job_id, job.output_dir, error));
+    }
     return error;
   }
 
@@ -992,9 +1021,25 @@ export class DistributedJobRunner {
     for (const { temp_path: temp, written } of this.#store.tempsOf(task.task_id)) {
       this.#uploading.get(temp)?.destroy();
       this.#uploading.delete(temp);
-      if (folder) discardIn(folder, temp, written);
-      this.#store.forgetTemp(temp);
+      if (folder) this.#discardLeft(task.job_id, folder, temp, written);
+      else this.#store.forgetTemp(temp);
     }
+  }
+
+  /**
+   * Removes a temporary on record of the job, through its folder, and forgets it; one the folder does not let go
+   * (made read-only, immutable) stays on record and goes once it can be written (JobRecords.leftBehind). Runs within a
+   * transaction of the caller's.
+   */
+  #discardLeft(jobId, folder, temp, written) {
+    try {
+      discardIn(folder, temp, written);
+    } catch (error) {
+      this.#app.log(`distributed job ${jobId}: ${temp} stays for now: ${inUserWords(error).message}`);
+      this.#records.leftBehind(jobId, temp, written);
+      return;
+    }
+    this.#store.forgetTemp(temp);
   }
 
   /** The manifest of the job's folder: kept while the job holds the folder's lock, read anew otherwise. */

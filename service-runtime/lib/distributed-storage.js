@@ -14,6 +14,7 @@ import {
   UnusableFile,
   appendWhole,
   createTemp,
+  inUserWords,
   openFolder,
   openForRead,
   osError,
@@ -82,7 +83,7 @@ function ensureFolders(root, parts) {
     return openFolder(root, parts.slice(0, -1).join('/'), { create: true });
   } catch (error) {
     if (error instanceof NotAFolder) throw conflict(error.file);
-    throw error;
+    throw inUserWords(error);
   }
 }
 
@@ -119,6 +120,7 @@ export async function receiveArtifact(req, root, parts, limit, tracker = { creat
   try {
     if (folder.lstat(leaf)?.isDirectory()) throw conflict(target);
   } catch (error) {
+    inUserWords(error);
     folder.close();
     throw error;
   }
@@ -138,6 +140,8 @@ export async function receiveArtifact(req, root, parts, limit, tracker = { creat
     fd = null;
     await close(closing);
   } catch (error) {
+    // Told while the folder is held, so that its descriptor's path still reads as the user's.
+    inUserWords(error);
     if (fd !== null) await close(fd).catch(() => {});
     let removed = true;
     try {

@@ -13,6 +13,7 @@ import {
   commitTemp,
   createTemp,
   discardTemp,
+  inUserWords,
   openForRead,
   osError,
   replaceLinkedManifest,
@@ -246,7 +247,10 @@ export class FolderManifest {
   }
 
   #serially(work) {
-    const done = this.#queue.then(work);
+    // Told in the user's words while the folder is held: /proc/self/fd/23/... names nothing a user knows.
+    const done = this.#queue.then(work).catch((error) => {
+      throw inUserWords(error);
+    });
     this.#queue = done.catch(() => {});
     return done;
   }
@@ -255,9 +259,16 @@ export class FolderManifest {
     return this.#names !== null && stampOf(this.#folder) === this.#stamp;
   }
 
-  /** Reads the manifest unless what was read is still what the file holds. Resolves once holder() may be asked. */
+  /**
+   * Reads the manifest unless what was read is still what the file holds. Resolves once holder() may be asked; a
+   * folder that cannot be looked into rejects, as any failed read does, never throws.
+   */
   load() {
-    if (this.#isCurrent()) return Promise.resolve();
+    try {
+      if (this.#isCurrent()) return Promise.resolve();
+    } catch (error) {
+      return Promise.reject(inUserWords(error));
+    }
     return this.#serially(() => this.#reload());
   }
 
@@ -315,7 +326,12 @@ export class FolderManifest {
 
   /** The manifest file as "dev:ino", or null when there is none: what tells whether another writer replaced it. */
   fileStamp() {
-    const stat = fs.lstatSync(this.#folder.at(MANIFEST_FILE), { throwIfNoEntry: false, bigint: true });
+    let stat;
+    try {
+      stat = fs.lstatSync(this.#folder.at(MANIFEST_FILE), { throwIfNoEntry: false, bigint: true });
+    } catch (error) {
+      throw inUserWords(error);
+    }
     return stat ? `${stat.dev}:${stat.ino}` : null;
   }
 

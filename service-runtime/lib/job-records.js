@@ -10,7 +10,7 @@ import { discardIn } from './distributed-storage.js';
 import { recordedNameOf } from './folder-manifest.js';
 import { mergeJobManifest, ROW_SLICE } from './manifest-merge.js';
 import { holderOf } from './name-claims.js';
-import { NotRegularFile, Place, UnusableFile, createTemp, discardTemp, tempNameFor } from './user-folder.js';
+import { NotAFolder, NotRegularFile, Place, UnusableFile, inUserWords, refusedPlace, tryWrite } from './user-folder.js';
 import { isFinishedJob } from './states.js';
 
 // Rows that take a name over are written by rewriting the whole manifest: those that come within this long of the last
@@ -18,10 +18,20 @@ import { isFinishedJob } from './states.js';
 export const REWRITE_EVERY_MS = 1_000;
 // How often a job that waits for its folder to be writable looks again.
 export const LOOK_AGAIN_MS = 5_000;
+// An ended job's record that fails to be completed for another reason (an I/O error, a full disk) is tried again
+// after LOOK_AGAIN_MS, then twice as long after each failure, up to this: each try reads the whole manifest.
+export const MAX_RECORD_RETRY_MS = 5 * 60_000;
+
+/** How long an ended job's record waits after its `tries`-th failure in a row. */
+export const recordRetryMs = (tries) => Math.min(LOOK_AGAIN_MS * 2 ** Math.max(0, tries - 1), MAX_RECORD_RETRY_MS);
 
 /** What the OS answers a write into a folder that may not be written: its mode, its owner, a read-only mount. */
 const NOT_WRITABLE = new Set(['EACCES', 'EPERM', 'EROFS']);
 export const isNotWritable = (error) => NOT_WRITABLE.has(error?.code) || NOT_WRITABLE.has(error?.cause?.code);
+
+/** Whether `error` is the OS's refusal of a file operation (an I/O error, a stale handle), rather than a fault here. */
+export const isSystemError = (error) =>
+  typeof error?.syscall === 'string' || typeof error?.errno === 'number' || typeof error?.cause?.syscall === 'string';
 
 /** The OS's own words for an error ("Permission denied"), without the paths it names. */
 const osWords = (error) => util.getSystemErrorMap().get(error.errno ?? error.cause?.errno)?.[1] ?? error.message;
@@ -31,10 +41,27 @@ export const folderNotWritableText = (outputDir, error) =>
   `${outputDir} cannot be written just now (${osWords(error)}); the job waits, and goes on by itself once the folder ` +
   'can be written again (make it writable for the controller service, or cancel the job)';
 
-/** Why an ended job's record is not complete yet. */
-const recordWaitsText = (outputDir, error) =>
+/** Why a job waits: its folder `place` refused it for another reason of the system's (`error`'s words). */
+export const folderFaultText = (place, error) =>
+  `${place} cannot be used just now (${osWords(error)}); the job waits, and goes on by itself once it can be ` +
+  '(check the drive it is on, or cancel the job)';
+
+/** Why a temporary an ended job wrote in `place` is still there. */
+const tempLeftText = (place, error) =>
+  `${place} cannot be written just now (${osWords(error)}); the temporary files the job left there are removed by ` +
+  'themselves once it can be (make it writable for the controller service)';
+
+/** Why an ended job's record is not complete yet, and when it is tried again (`at`, the app's clock). */
+const recordWaitsText = (outputDir, error, at) =>
   `the manifest of ${outputDir} could not be written (${error.message}); the job's rows wait, and are written by ` +
-  'themselves once it can be';
+  `themselves: tried again at ${new Date(at).toISOString()}, and less often while it fails (at least once every ` +
+  `${MAX_RECORD_RETRY_MS / 60_000} minutes)`;
+
+/** `place` (a path as a user reads it) relative to the output folder `outputDir`: '' for it, or for any other. */
+function relativeTo(outputDir, place) {
+  const relative = path.relative(outputDir, place);
+  return relative.startsWith('..') || path.isAbsolute(relative) ? '' : relative;
+}
 
 /**
  * A file of the folder's records that is not what it must be, as the UnusableFile of its place: a NotRegularFile met
@@ -56,12 +83,17 @@ export class JobRecords {
   #job;
   // Each job's writes of its due rows, one after another (see pay): { chain, rewroteAt, timer }.
   #writers = new Map();
-  // Jobs whose folder may not be written now, with why (shown as the job's waiting text).
+  // Jobs whose folder may not be written now: { text, places }, why (shown as the job's waiting text) and the places
+  // refused (paths as a user reads them: the folder, a sub-folder, a file), which each look tries again.
   #blocked = new Map();
-  // Ended jobs whose record is not complete yet, with why.
+  // Ended jobs whose record is not complete yet: { text, at }, why and when it is tried again (the app's clock).
   #owing = new Map();
+  // How many times in a row each ended job's record failed to be completed (recordRetryMs).
+  #failedTries = new Map();
   // Temporaries whose removal the folder refused, by job: [{ temp, written }], removed once it can be written.
   #left = new Map();
+  // Why a job's temporaries are still there, once a look failed to remove them.
+  #leftWhy = new Map();
   // The manifest file each job last stored as the one it wrote into (see ownRows), by job.
   #stamps = new Map();
   #timer = null;
@@ -74,7 +106,12 @@ export class JobRecords {
 
   /** Why the job waits for its folder's record, or undefined. */
   waiting(jobId) {
-    return this.#blocked.get(jobId) ?? this.#owing.get(jobId);
+    return this.#blocked.get(jobId)?.text ?? this.#owing.get(jobId)?.text ?? this.#leftWhy.get(jobId);
+  }
+
+  /** Whether temporaries of the job wait to be removed: its folder is to be held until they are. */
+  leavesTemps(jobId) {
+    return this.#left.has(jobId);
   }
 
   /** Whether the job's folder may not be written now: no task of it is handed out, and no attempt counts. */
@@ -83,20 +120,36 @@ export class JobRecords {
   }
 
   /**
-   * Takes note of a write into the job's folder refused for good reason of the folder (isNotWritable): the job waits
-   * until it can be written. Returns the text the job shows.
+   * Takes note of a write into the job's folder `outputDir` refused for good reason of the folder (isNotWritable), or
+   * failed for another of the system's (an I/O error): the job waits until the place refused (the folder, one of its
+   * sub-folders, a file: refusedPlace) can be written. Returns the text the job shows, which names that place.
    */
   notWritable(jobId, outputDir, error) {
-    const text = folderNotWritableText(outputDir, error);
+    inUserWords(error);
+    const place = this.#placeOf(outputDir, error);
+    const text = this.#textFor(place, error);
+    const blocked = this.#blocked.get(jobId) ?? { text, places: new Set() };
     if (!this.#blocked.has(jobId)) this.#app.log(`distributed job ${jobId} waits: ${text}`);
-    this.#blocked.set(jobId, text);
+    blocked.text = text;
+    blocked.places.add(place);
+    this.#blocked.set(jobId, blocked);
     this.#watch();
     return text;
   }
 
-  /** An ended job's record waits, for the reason `text`: the job is taken up again (resume) a while later. */
+  /** Where in `outputDir` the error was refused: the place the door names, else `otherwise`. */
+  #placeOf(outputDir, error, otherwise = outputDir) {
+    const place = refusedPlace(error);
+    return place !== undefined && (place === outputDir || relativeTo(outputDir, place) !== '') ? place : otherwise;
+  }
+
+  #textFor(place, error) {
+    return isNotWritable(error) ? folderNotWritableText(place, error) : folderFaultText(place, error);
+  }
+
+  /** An ended job's record waits, for the reason `text`: the job is taken up again (resume) at the next look. */
   waits(jobId, text) {
-    this.#owing.set(jobId, text);
+    this.#owing.set(jobId, { text, at: -Infinity });
     this.#watch();
   }
 
@@ -117,18 +170,26 @@ export class JobRecords {
     this.#timer.unref?.();
   }
 
-  /** Looks again at each job that waits: one whose folder can be written is taken up again. */
+  /**
+   * Looks again at each job that waits: one whose places refused can be written is taken up again, what it left
+   * behind removed; an ended job's record that failed otherwise is tried again once its wait is over.
+   */
   #lookAgain() {
     if (this.#job.closed()) return;
     for (const jobId of new Set([...this.#blocked.keys(), ...this.#left.keys()])) {
       const folder = this.#job.held(jobId);
-      if (!folder || !this.#writable(jobId, folder)) continue;
+      if (!folder) continue;
+      const wasBlocked = this.#blocked.has(jobId);
+      if (wasBlocked && !this.#writable(jobId, folder)) continue;
       this.#blocked.delete(jobId);
+      const hadLeft = this.#left.has(jobId);
       this.#removeLeft(jobId, folder);
-      this.#app.log(`distributed job ${jobId}: its output folder can be written again`);
-      this.#resume(jobId);
+      if (wasBlocked) this.#app.log(`distributed job ${jobId}: its output folder can be written again`);
+      // An ended job kept its folder for its temporaries alone: taken up, it lets the folder go.
+      if (wasBlocked || (hadLeft && !this.#left.has(jobId))) this.#resume(jobId);
     }
-    for (const jobId of this.#owing.keys()) if (!this.#blocked.has(jobId)) this.#resume(jobId);
+    const now = this.#app.now();
+    for (const [jobId, { at }] of this.#owing) if (!this.#blocked.has(jobId) && now >= at) this.#resume(jobId);
     if (this.#blocked.size + this.#owing.size + this.#left.size > 0) this.#watch();
   }
 
@@ -137,28 +198,39 @@ export class JobRecords {
       this.#app.log(`distributed job ${jobId}: taking it up again: ${error.message}`));
   }
 
-  /** Whether a file can be made in the folder now; one that cannot keeps (or gets) the job's text. */
+  /**
+   * Whether each place the job's folder refused can be written now (tryWrite); the first that cannot gives the job's
+   * text, naming where it was refused this time. A place that is no longer a folder or a file of the job's is not
+   * waited on: what meets it is told its own way.
+   */
   #writable(jobId, folder) {
-    try {
-      discardTemp(createTemp(folder, tempNameFor('garvik-write-check')));
-      return true;
-    } catch (error) {
-      if (isNotWritable(error)) {
-        this.#blocked.set(jobId, folderNotWritableText(this.#store.job(jobId).output_dir, error));
+    const blocked = this.#blocked.get(jobId);
+    for (const place of [...blocked.places]) {
+      try {
+        tryWrite(folder, relativeTo(folder.path, place));
+      } catch (error) {
+        if (!(error instanceof NotAFolder || error instanceof UnusableFile)) {
+          blocked.text = this.#textFor(this.#placeOf(folder.path, error, place), error);
+          return false;
+        }
       }
-      return false;
+      blocked.places.delete(place);
     }
+    return true;
   }
 
   #removeLeft(jobId, folder) {
     const left = this.#left.get(jobId) ?? [];
     this.#left.delete(jobId);
+    this.#leftWhy.delete(jobId);
     for (const { temp, written } of left) {
       try {
         discardIn(folder, temp, written);
         this.#store.transaction(() => this.#store.forgetTemp(temp));
-      } catch {
+      } catch (error) {
         this.leftBehind(jobId, temp, written);
+        inUserWords(error);
+        this.#leftWhy.set(jobId, tempLeftText(this.#placeOf(folder.path, error), error));
       }
     }
   }
@@ -166,8 +238,10 @@ export class JobRecords {
   /** Forgets what is kept of an ended job whose folder was let go. */
   forget(jobId) {
     this.#owing.delete(jobId);
+    this.#failedTries.delete(jobId);
     this.#blocked.delete(jobId);
     this.#left.delete(jobId);
+    this.#leftWhy.delete(jobId);
     this.#stamps.delete(jobId);
     if (this.#writers.get(jobId)?.timer === null) this.#writers.delete(jobId);
   }
@@ -214,9 +288,17 @@ export class JobRecords {
     return this.#then(jobId, async () => {
       const store = this.#store;
       const outputDir = store.job(jobId).output_dir;
+      // A folder that may not be written is looked at every LOOK_AGAIN_MS, at the cost of a file made there; any
+      // other failure waits longer after each one, since each try reads the whole manifest under the folder's lock.
       const waits = (error) => {
-        const text = isNotWritable(error) ? this.notWritable(jobId, outputDir, error) : recordWaitsText(outputDir, error);
-        this.#owing.set(jobId, text);
+        if (isNotWritable(error)) {
+          this.#owing.set(jobId, { text: this.notWritable(jobId, outputDir, error), at: -Infinity });
+        } else {
+          const tries = (this.#failedTries.get(jobId) ?? 0) + 1;
+          const at = this.#app.now() + recordRetryMs(tries);
+          this.#failedTries.set(jobId, tries);
+          this.#owing.set(jobId, { text: recordWaitsText(outputDir, inUserWords(error), at), at });
+        }
         this.#watch();
         return false;
       };
@@ -233,6 +315,7 @@ export class JobRecords {
         await this.forgetRows(jobId);
       }
       this.#owing.delete(jobId);
+      this.#failedTries.delete(jobId);
       this.#blocked.delete(jobId);
       return true;
     });
@@ -317,8 +400,14 @@ export class JobRecords {
       this.#unwritten(jobId, manifest, tasks, error);
       return;
     }
-    // Stored only when it changed: an append leaves the file the same one.
-    const stamp = manifest.fileStamp();
+    // Stored only when it changed: an append leaves the file the same one. The rows are written whatever a look at
+    // the file meets now (its folder made unreadable a moment later): they are marked so, never written twice.
+    let stamp = this.#stamps.get(jobId);
+    try {
+      stamp = manifest.fileStamp();
+    } catch (error) {
+      this.#app.log(`distributed job ${jobId}: its manifest cannot be looked at: ${error.message}`);
+    }
     const changed = this.#stamps.get(jobId) !== stamp;
     this.#store.transaction(() => {
       tasks.forEach((t) => this.#store.markWritten(t.task_id));
@@ -329,7 +418,7 @@ export class JobRecords {
 
   #unwritten(jobId, manifest, tasks, error) {
     const outputDir = path.dirname(manifest.file);
-    const reason = unusableOf(error, outputDir).message;
+    const reason = unusableOf(inUserWords(error), outputDir).message;
     this.#app.log(`distributed job ${jobId}: ${tasks.length} manifest row(s) wait: ${reason}`);
     const now = this.#app.now();
     this.#store.transaction(() => tasks.forEach((t) => this.#store.markUnwritten(t.task_id, reason, now)));

@@ -110,6 +110,54 @@ export const testHooks = { beforeOpen: null, descriptors: '/proc/self/fd', publi
 /** The path that reaches the open descriptor `fd`. */
 const descriptorPath = (fd) => `${testHooks.descriptors}/${fd}`;
 
+// The path a user reads of each folder held open, by its descriptor: what an error that names the descriptor's path
+// (/proc/self/fd/23/download_manifest.csv) is told in. An entry outlives its folder's close until a folder opened
+// later takes the number, so that an error read just after its folder was let go still finds its words.
+const shownPaths = new Map();
+const DESCRIBED = /\/(\d+)(?:\/([^'"]*))?$/;
+
+/**
+ * Where the door was refused what `error` tells (an fs error raised through a folder held open, or one wrapping it):
+ * the path, as a user reads it, of the folder that refused it, or of the file, when a file that is there could not
+ * be opened; undefined when the error names no folder of the door.
+ */
+export function refusedPlace(error) {
+  for (let e = error; e; e = e.cause) {
+    if (e.place) return e.place;
+    const file = typeof e.path === 'string' && e.path.startsWith(`${testHooks.descriptors}/`) ? e.path : null;
+    const match = file && DESCRIBED.exec(file.slice(testHooks.descriptors.length));
+    if (!match || !shownPaths.has(Number(match[1]))) continue;
+    const folder = shownPaths.get(Number(match[1]));
+    const name = match[2];
+    if (name && name !== '.' && e.syscall === 'open') {
+      try {
+        if (fs.lstatSync(file, { throwIfNoEntry: false })?.isFile()) return path.join(folder, name);
+      } catch {}
+    }
+    return folder;
+  }
+  return undefined;
+}
+
+/**
+ * `error` told in a user's words: every descriptor's path in its message (and `path`, `dest`) replaced by the path of
+ * the folder as the user reads it, the place refused kept as `error.place` (see refusedPlace). The same error, for
+ * its code to tell it still; anything else is returned as it is.
+ */
+export function inUserWords(error) {
+  if (!(error instanceof Error)) return error;
+  const place = refusedPlace(error);
+  if (place !== undefined) error.place = place;
+  const escaped = testHooks.descriptors.replace(/[.*+?^$()|[\]\\{}]/g, '\\$&');
+  const described = new RegExp(`${escaped}/(\\d+)`, 'g');
+  const shown = (text) => text.replace(described, (whole, fd) => shownPaths.get(Number(fd)) ?? whole);
+  error.message = shown(error.message);
+  if (typeof error.path === 'string') error.path = shown(error.path);
+  if (typeof error.dest === 'string') error.dest = shown(error.dest);
+  if (typeof error.stack === 'string') error.stack = shown(error.stack);
+  return error;
+}
+
 /** What a user is told when this system's paths of open descriptors lead nowhere: nothing can be reached safely. */
 export const NO_DESCRIPTOR_PATHS =
   '/proc/self/fd does not lead to open folders (is /proc mounted?); Garvik reaches every file of an output folder ' +
@@ -152,6 +200,7 @@ export class Folder {
     this.#fd = fd;
     /** The folder's path, for the texts a user reads. */
     this.path = shown;
+    shownPaths.set(fd, shown);
   }
 
   get fd() {
@@ -233,6 +282,8 @@ export class Folder {
       } catch (error) {
         // ENOTDIR: a file, a FIFO or a link to one; ELOOP: a link to a folder.
         if (error.code === 'ENOTDIR' || error.code === 'ELOOP') throw refused();
+        // A folder this one shows but that may not be opened is refused for its own sake, not this one's.
+        if (error.code === 'EACCES' && this.#shows(name)) error.place = this.shown(name);
         if (error.code !== 'ENOENT' || made) throw error;
         if (!create) return null;
       }
@@ -241,6 +292,14 @@ export class Folder {
       } catch (error) {
         if (error.code !== 'EEXIST') throw error;
       }
+    }
+  }
+
+  #shows(name) {
+    try {
+      return this.lstat(name) !== null;
+    } catch {
+      return false;
     }
   }
 
@@ -540,6 +599,8 @@ export function remove(folder, name, depth = 0) {
   } catch (error) {
     if (error.code === 'ENOENT') return;
     if (error.code !== 'EISDIR' && error.code !== 'EPERM') throw error;
+    // Linux answers EPERM for a folder too, and for a file it may not remove (its folder or itself immutable).
+    if (!folderAt(folder, name)) throw error;
   }
   if (depth >= MAX_REMOVE_DEPTH) return;
   let inner;
@@ -571,7 +632,19 @@ export function removeTemp(folder, name) {
   try {
     fs.unlinkSync(folder.at(name));
   } catch (error) {
-    if (!['ENOENT', 'EISDIR', 'EPERM'].includes(error.code)) throw error;
+    if (error.code === 'ENOENT' || error.code === 'EISDIR') return;
+    // EPERM is a folder's answer only when a folder stands there: for a file it is a refusal (an immutable folder),
+    // and the temporary is still there.
+    if (error.code !== 'EPERM' || !folderAt(folder, name)) throw error;
+  }
+}
+
+/** Whether a folder stands at `name` of `folder` (links not followed); false when that cannot be looked at. */
+function folderAt(folder, name) {
+  try {
+    return Boolean(folder.lstat(name)?.isDirectory());
+  } catch {
+    return false;
   }
 }
 
@@ -596,6 +669,40 @@ export function removeRecordedTemp(root, file, written = null) {
     else removeTemp(folder, path.basename(relative));
   } finally {
     folder.close();
+  }
+}
+
+/**
+ * Whether `relative` ('/'-separated, '' for the folder itself) of the output folder `root` (a Folder) can be written
+ * now: a temporary made and removed in it, for a folder; opened to write, for a file (nothing written). A place that
+ * is missing by now is tried through the folder that holds it. Throws the OS's refusal in the user's words
+ * (inUserWords), or a NotAFolder or UnusableFile for a place that is no longer what it was.
+ */
+export function tryWrite(root, relative) {
+  const cut = relative.lastIndexOf('/');
+  const above = cut < 0 ? '' : relative.slice(0, cut);
+  const name = relative === '' ? null : relative.slice(cut + 1);
+  let parent = null;
+  let folder = null;
+  try {
+    parent = openFolder(root, above);
+    if (parent === null) return tryWrite(root, above === '' ? '' : above);
+    const stat = name === null ? null : parent.lstat(name);
+    if (stat?.isFile()) {
+      fs.closeSync(fs.openSync(parent.at(name), O_WRONLY | O_NOFOLLOW | O_NONBLOCK));
+      return undefined;
+    }
+    folder = stat?.isDirectory() ? parent.sub(name) : parent;
+    if (folder === null) folder = parent;
+    const temp = createTemp(folder, tempNameFor('garvik-write-check'));
+    fs.closeSync(temp.fd);
+    removeWritten(folder, temp.name, temp.written);
+    return undefined;
+  } catch (error) {
+    throw inUserWords(error);
+  } finally {
+    if (folder !== null && folder !== parent) folder.close();
+    parent?.close();
   }
 }
 
@@ -828,9 +935,14 @@ export function publishWritten(folder, tempName, target, written, { replace = tr
   const landed = lookAt(folder, target);
   if (isWritten(landed, written)) {
     // The earlier file was replaced, as asked: its second name goes with it. A temporary linked into place leaves its
-    // own name.
-    if (keep) removeTemp(folder, keep);
-    removeWritten(folder, tempName, written);
+    // own name. The file is published either way: a folder that refuses these removals now leaves the names, which
+    // are never taken for anything of the user's.
+    if (keep) {
+      try {
+        removeTemp(folder, keep);
+      } catch {}
+    }
+    removedWritten(folder, tempName, written);
     return true;
   }
   throw refused(undoPublish(folder, target, landed, keep, written));

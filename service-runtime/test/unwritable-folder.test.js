@@ -4,15 +4,17 @@
 // The service runs as a user of its own, since root writes any folder whatever its mode.
 
 import assert from 'node:assert/strict';
-import { chmodSync, chownSync, cpSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, chownSync, cpSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { folderNotWritableText } from '../lib/job-records.js';
-import * as service from './support/service.js';
+import * as support from './support/service.js';
 
 const { SERVICE_SCRIPT, call, heartbeat, jpeg, manifestRow, nodeCall, registerNode, startService, taskResult, tempDir, uploadInTwo } =
-  service;
+  support;
 const CODE = 'TEST-CODE';
 const JOBS = '/v1/distributed/jobs';
 const NOBODY = 65534;
@@ -42,49 +44,87 @@ async function eventually(what, look, rounds = 150) {
   throw new Error(`${what} did not happen`);
 }
 
-test('a folder the service may not write makes the job wait and say why, and the job goes on once it can', { timeout: 120_000 }, async (t) => {
+/**
+ * The service, run as a user of its own when this runs as root, with one registered worker node, and what a test asks
+ * of it: jobs of their own output folders, leases, uploads and results. restart() stops it and starts it again.
+ */
+async function controller(t) {
   const dataDir = tempDir(t);
   if (asRoot) chownSync(dataDir, NOBODY, NOBODY);
-  const running = await startService(t, {
+  const script = asRoot ? readableService(dataDir) : undefined;
+  const start = async () => startService(t, {
     dataDir,
     env: { GARVIK_WORKER_PAIRING_CODE: CODE },
-    ...(asRoot ? { uid: NOBODY, gid: NOBODY, script: readableService(dataDir) } : {}),
+    ...(asRoot ? { uid: NOBODY, gid: NOBODY, script } : {}),
   });
-  const { url } = running;
-  const outputDir = path.join(dataDir, 'out');
-  const node = await registerNode(url);
-  await nodeCall(url, node, 'heartbeat', heartbeat());
+  let running = await start();
+  const node = await registerNode(running.url);
   const token = { 'x-garvik-node-token': node.nodeToken };
-  const created = await call(url, 'POST', JOBS, {
-    json: {
-      options: { outputDir, overwrite: false, storageMode: 'upload-back' },
-      panoids: ['pa', 'pb', 'pc'],
-      payload: { provider: 'google', outputMode: 'upload-back', namingTemplate: '{panoid}.jpg', image: {} },
+  const service = {
+    dataDir,
+    node,
+    get url() {
+      return running.url;
     },
-    headers: { 'x-garvik-pairing-code': CODE },
-  });
-  assert.equal(created.status, 200, JSON.stringify(created.body));
-  const { jobId } = created.body;
+    async restart() {
+      await running.stop();
+      running = await start();
+      await nodeCall(running.url, node, 'heartbeat', heartbeat());
+    },
+    /** A new job of `panoids` into `outputDir`, with its manifest made by the service's user; returns its id. */
+    async create(outputDir, panoids) {
+      const created = await call(running.url, 'POST', JOBS, {
+        json: {
+          options: { outputDir, overwrite: false, storageMode: 'upload-back' },
+          panoids,
+          payload: { provider: 'google', outputMode: 'upload-back', namingTemplate: '{panoid}.jpg', image: {} },
+        },
+        headers: { 'x-garvik-pairing-code': CODE },
+      });
+      assert.equal(created.status, 200, JSON.stringify(created.body));
+      return created.body.jobId;
+    },
+    job: async (jobId) => (await call(running.url, 'GET', `${JOBS}/${jobId}`)).body,
+    cancel: (jobId) => call(running.url, 'POST', `${JOBS}/${jobId}/cancel`, { headers: { 'x-garvik-pairing-code': CODE } }),
+    lease: async () => (await nodeCall(running.url, node, 'lease', {})).body.task,
+    put: (task, name = `${task.payload.panoid}.jpg`) =>
+      call(running.url, 'PUT', `/v1/distributed/workers/${node.nodeId}/tasks/${task.taskId}/artifacts/${name}`,
+        { body: jpeg(task.payload.panoid), headers: token }),
+    /** `task`'s upload, its last bytes sent once its temporary is in `dir` and `between()` ran. */
+    putInTwo: (task, dir, between) => uploadInTwo(running.url, node, task.taskId, `${task.payload.panoid}.jpg`,
+      jpeg(task.payload.panoid), eventually('the upload\'s temporary', () => temporaries(dir).length > 0), between),
+    report: (task, row = manifestRow(task.payload.panoid, `${task.payload.panoid}.jpg`), status = 'success') =>
+      call(running.url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId),
+        { json: taskResult(row, status), headers: token }),
+    giveBack: (task) => {
+      const { row, ...failure } = taskResult(null, 'failed');
+      return call(running.url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId),
+        { json: { ...failure, error: 'gave up on the upload' }, headers: token });
+    },
+  };
+  await nodeCall(running.url, node, 'heartbeat', heartbeat());
+  return service;
+}
+
+/** Asserts that `reply` is the 503 that has its worker send again later, saying `message`. */
+function refusedFor(reply, message, label) {
+  assert.deepEqual([reply.status, reply.body.error, reply.body.message, reply.headers.get?.('retry-after') ?? reply.headers['retry-after']],
+    [503, 'output_folder_unreachable', message, '10'], label);
+}
+
+test('a folder the service may not write makes the job wait and say why, and the job goes on once it can', { timeout: 120_000 }, async (t) => {
+  const service = await controller(t);
+  const { dataDir, url } = service;
+  const outputDir = path.join(dataDir, 'out');
+  const jobId = await service.create(outputDir, ['pa', 'pb', 'pc']);
   // An earlier run's failed row of pc, which the job's end drops.
   const earlier = manifestLine(manifestRow('pc', '', { status: 'failed', error: 'no luck' }));
   writeFileSync(path.join(outputDir, 'download_manifest.csv'), `${MANIFEST_COLUMNS.join(',')}\n${earlier}\n`);
   if (asRoot) chownSync(path.join(outputDir, 'download_manifest.csv'), NOBODY, NOBODY);
-  const job = async () => (await call(url, 'GET', `${JOBS}/${jobId}`)).body;
-  const lease = async () => (await nodeCall(url, node, 'lease', {})).body.task;
-  const put = (task) => call(url, 'PUT', `/v1/distributed/workers/${node.nodeId}/tasks/${task.taskId}/artifacts/${task.payload.panoid}.jpg`,
-    { body: jpeg(task.payload.panoid), headers: token });
-  const report = (task) => call(url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId),
-    { json: taskResult(manifestRow(task.payload.panoid, `${task.payload.panoid}.jpg`)), headers: token });
-  const giveBack = (task) => {
-    const { row, ...failure } = taskResult(null, 'failed');
-    return call(url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId),
-      { json: { ...failure, error: 'gave up on the upload' }, headers: token });
-  };
+  const { lease, put, report, giveBack } = service;
+  const job = () => service.job(jobId);
   const waitsNoMore = () => eventually('the job going on', async () => (await job()).waiting === undefined);
-  const refused = (reply, label) => {
-    assert.deepEqual([reply.status, reply.body.error, reply.body.message, reply.headers.get?.('retry-after') ?? reply.headers['retry-after']],
-      [503, 'output_folder_unreachable', permissionDenied(outputDir), '10'], label);
-  };
+  const refused = (reply, label) => refusedFor(reply, permissionDenied(outputDir), label);
 
   // Read-only before an upload: refused for later, and nothing more is handed out meanwhile. The worker gives the
   // task back, later, and that try does not count: pa is tried three more times before it would fail for good.
@@ -104,8 +144,7 @@ test('a folder the service may not write makes the job wait and say why, and the
 
   // Read-only while an upload arrives: its temporary stays until it can be removed, then goes by itself.
   const pb = await lease();
-  const made = eventually('the upload\'s temporary', () => temporaries(outputDir).length > 0);
-  refused(await uploadInTwo(url, node, pb.taskId, 'pb.jpg', jpeg('pb'), made, () => chmodSync(outputDir, 0o555)),
+  refused(await service.putInTwo(pb, outputDir, () => chmodSync(outputDir, 0o555)),
     'an upload whose folder became read-only as it arrived');
   assert.equal(temporaries(outputDir).length, 1);
   chmodSync(outputDir, 0o755);
@@ -128,4 +167,106 @@ test('a folder the service may not write makes the job wait and say why, and the
   assert.deepEqual(rows.map((line) => line.split(',')[7]).sort(), ['pa', 'pb', 'pc']);
   assert.deepEqual(temporaries(outputDir), []);
   assert.equal((await call(url, 'GET', '/health')).status, 200);
+});
+
+/** Whether `chattr +i` works here: it needs root, and a file system that keeps the flag. */
+function immutableFlags() {
+  if (!asRoot) return false;
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'garvik-chattr-'));
+  try {
+    execFileSync('chattr', ['+i', dir], { stdio: 'ignore' });
+    execFileSync('chattr', ['-i', dir], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+const immutable = immutableFlags();
+const chattr = (flag) => (dir) => execFileSync('chattr', [flag, dir]);
+
+// How a folder is made one the service may not write, as an upload arrives, and made writable again; with `words`,
+// what the system says of it.
+const READ_ONLY = { refuse: (dir) => chmodSync(dir, 0o555), allow: (dir) => chmodSync(dir, 0o755), words: 'permission denied' };
+const SHUT = { refuse: (dir) => chmodSync(dir, 0o000), allow: (dir) => chmodSync(dir, 0o755), words: 'permission denied' };
+const IMMUTABLE = { refuse: chattr('+i'), allow: chattr('-i'), words: 'operation not permitted', needsFlags: true };
+
+test('an upload whose folder stops being writable as it arrives is refused for later, and its temporary goes once it can', { timeout: 180_000 }, async (t) => {
+  const service = await controller(t);
+  const cases = [
+    { name: 'made unreadable', ...SHUT },
+    { name: 'made immutable', ...IMMUTABLE },
+    { name: 'made immutable, the service started again meanwhile', ...IMMUTABLE, restart: true },
+    { name: 'made read-only, and its job cancelled', ...READ_ONLY, cancel: true },
+  ];
+  for (const [i, { name, refuse, allow, words, needsFlags, restart, cancel }] of cases.entries()) {
+    if (needsFlags && !immutable) {
+      t.diagnostic(`${name}: skipped, chattr +i needs root and a file system that keeps the immutable flag`);
+      continue;
+    }
+    const outputDir = path.join(service.dataDir, `out-${i}`);
+    const jobId = await service.create(outputDir, [`p${i}`]);
+    const task = await service.lease();
+    const text = folderNotWritableText(outputDir, { message: words });
+    try {
+      refusedFor(await service.putInTwo(task, outputDir, () => refuse(outputDir)), text, name);
+      assert.equal((await service.job(jobId)).waiting, text, name);
+      // Root reads any folder: the temporary is still there, on record.
+      if (asRoot) assert.equal(temporaries(outputDir).length, 1, name);
+      if (restart) await service.restart();
+      if (cancel) assert.equal((await service.cancel(jobId)).status, 200, name);
+    } finally {
+      allow(outputDir);
+    }
+    await eventually(`${name}: the temporary's removal`, () => temporaries(outputDir).length === 0);
+    if (!cancel) {
+      await eventually(`${name}: the job going on`, async () => (await service.job(jobId)).waiting === undefined);
+      assert.equal((await service.put(task)).status, 200, name);
+      assert.equal((await service.report(task)).status, 200, name);
+      assert.equal((await service.job(jobId)).state, 'completed', name);
+    }
+  }
+});
+
+test('a read-only sub-folder is the place named and looked at until it can be written', { timeout: 120_000 }, async (t) => {
+  const service = await controller(t);
+  const outputDir = path.join(service.dataDir, 'out');
+  const jobId = await service.create(outputDir, ['pa', 'pb']);
+  const sub = path.join(outputDir, 'sub');
+  mkdirSync(sub, { mode: 0o555 });
+  if (asRoot) chownSync(sub, NOBODY, NOBODY);
+  chmodSync(sub, 0o555);
+  const text = permissionDenied(sub);
+  const task = await service.lease();
+  refusedFor(await service.put(task, `sub%2F${task.payload.panoid}.jpg`), text, 'an upload into the read-only sub-folder');
+  // Three looks go by: at each the job names the sub-folder, and hands out nothing, though its own folder is writable.
+  for (let look = 0; look < 30; look += 1) {
+    assert.equal((await service.job(jobId)).waiting, text, `at ${look * 500} ms`);
+    assert.equal(await service.lease(), null, `at ${look * 500} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+  chmodSync(sub, 0o755);
+  await eventually('the job going on', async () => (await service.job(jobId)).waiting === undefined);
+  assert.equal((await service.put(task, `sub%2F${task.payload.panoid}.jpg`)).status, 200);
+});
+
+test('a row the manifest could not take is shown failing at the path the user gave', { timeout: 120_000 }, async (t) => {
+  const service = await controller(t);
+  const outputDir = path.join(service.dataDir, 'out');
+  const jobId = await service.create(outputDir, ['pa']);
+  const task = await service.lease();
+  chmodSync(outputDir, 0o000);
+  const row = manifestRow('pa', '', { status: 'failed', error: 'no luck' });
+  assert.equal((await service.report(task, row, 'failed')).status, 200);
+  const { failures, waiting } = await service.job(jobId);
+  assert.equal(waiting, permissionDenied(outputDir));
+  assert.equal(failures.length, 1);
+  assert.match(failures[0].error, /permission denied/i);
+  assert.ok(failures[0].error.includes(path.join(outputDir, 'download_manifest.csv')), failures[0].error);
+  assert.doesNotMatch(failures[0].error, /\/proc\//);
+  chmodSync(outputDir, 0o755);
+  await eventually('the row written', async () => (await service.job(jobId)).waiting === undefined);
+  const rows = readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').split('\n').filter(Boolean).slice(1);
+  assert.deepEqual(rows.map((line) => line.split(',')[7]), ['pa']);
 });

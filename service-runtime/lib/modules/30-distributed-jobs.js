@@ -9,8 +9,9 @@ import { DistributedJobStore } from '../distributed-job-store.js';
 import { readJobBody } from '../distributed-job-body.js';
 import { artifactNameParts, readManifestRow } from '../distributed-storage.js';
 import { HttpError, badRequest, readBody } from '../http.js';
+import { isSystemError } from '../job-records.js';
 import { JobState, ResultStatus, isFinishedJob } from '../states.js';
-import { holdFolder } from '../user-folder.js';
+import { holdFolder, inUserWords } from '../user-folder.js';
 import * as check from '../validate.js';
 
 export { migrations, SHOWN_FAILURES } from '../distributed-job-store.js';
@@ -100,13 +101,22 @@ export function register(app) {
     } catch (error) {
       folder.close();
       if (error instanceof HttpError) throw error;
-      throw badRequest(`cannot lock the output folder ${options.outputDir}: ${error.message}`, 'invalid_output_dir');
+      const words = inUserWords(error).message;
+      throw badRequest(`cannot lock the output folder ${options.outputDir}: ${words}`, 'invalid_output_dir');
     }
     const jobId = newId('job_');
     let row;
     try {
-      // What tells the folder from one made anew at its path after a restart, taken under the folder's lock.
-      const identity = runner.identifyFolder(folder);
+      // What tells the folder from one made anew at its path after a restart, taken under the folder's lock. A folder
+      // that refuses it is the request's to fix, not a fault of this service.
+      let identity;
+      try {
+        identity = runner.identifyFolder(folder);
+      } catch (error) {
+        if (error instanceof HttpError || !isSystemError(error)) throw error;
+        const words = inUserWords(error).message;
+        throw badRequest(`cannot use the output folder ${options.outputDir}: ${words}`, 'invalid_output_dir');
+      }
       row = await store.createJob(jobId, { options, provider, template, tasks, folder: identity }, app.now());
     } catch (error) {
       await lock.release();
