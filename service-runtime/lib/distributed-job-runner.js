@@ -205,6 +205,8 @@ export class DistributedJobRunner {
     if (manifest) {
       manifest.track(this.#tempTracker(jobId));
       this.#manifests.set(jobId, manifest);
+      // The job's first look at its manifest: what another writer does after it is newer than the job's rows.
+      this.#store.transaction(() => this.#store.setManifestStamp(jobId, manifest.knownStamp()));
     }
   }
 
@@ -407,7 +409,7 @@ export class DistributedJobRunner {
         this.#locks.set(jobId, lock);
         this.#manifests.set(jobId, manifest);
         this.#lockTriedAt.delete(jobId);
-        await this.#records.ownRows(jobId, manifest);
+        await this.#records.reconcile(jobId, manifest);
         // Rows left due while the folder was out of reach are written now that it is the job's again.
         if (this.#store.owedLines(jobId).length > 0) this.#records.pay(jobId);
         return {};
@@ -741,7 +743,7 @@ export class DistributedJobRunner {
         return;
       }
       this.#locks.set(jobId, taken.lock);
-      await this.#records.ownRows(jobId, this.#manifestOf(jobId));
+      await this.#records.reconcile(jobId, this.#manifestOf(jobId));
     }
     // Gives the lock back once the record is complete, as for any job that ended.
     this.jobEnded(jobId);
