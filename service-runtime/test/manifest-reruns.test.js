@@ -199,3 +199,47 @@ test('every run on workers leaves the manifest a local run would, as the shared 
     }
   });
 });
+
+// The end's rename is done and a part of the job's rows forgotten when the service stops: started again, it finds the
+// end done rather than doing it over the rows it still keeps, which would drop the failed rows it forgot already.
+test('a stop between the end putting its manifest in place and forgetting the job rows leaves the end as it was', async (t) => {
+  let service = await startInProcess(t);
+  const { dataDir, clock } = service;
+  const node = await registerNode(service.url);
+  const outputDir = path.join(tempDir(t), 'out');
+  mkdirSync(outputDir);
+  const rows = [['PanoAAAAAA', 'failed', ''], ['PanoBBBBBB', 'success', 'PanoBBBBBB.jpg'], ['PanoCCCCCC', 'no_metadata', '']];
+  const created = await call(service.url, 'POST', JOBS, {
+    json: {
+      options: { outputDir, overwrite: false, storageMode: 'upload-back' },
+      panoids: rows.map(([panoid]) => panoid),
+      payload: { provider: 'google', outputMode: 'upload-back', namingTemplate: '{panoid}.jpg', image: {} },
+    },
+    headers: pairing,
+  });
+  const { jobId } = created.body;
+  await nodeCall(service.url, node, 'heartbeat', heartbeat());
+  const { app } = service;
+  mergeHooks.afterRename = () => {
+    mergeHooks.afterRename = null;
+    app.db.prepare('DELETE FROM distributed_job_rows WHERE rowid = (SELECT MIN(rowid) FROM distributed_job_rows)').run();
+    throw new Error('stopped before the job ended');
+  };
+  t.after(() => { mergeHooks.afterRename = null; });
+  const headers = { 'x-garvik-node-token': node.nodeToken };
+  for (const [panoid, status, filename] of rows) {
+    const { task } = (await nodeCall(service.url, node, 'lease', {})).body;
+    if (KEEPS_FILE.has(status)) {
+      const artifact = `/v1/distributed/workers/${node.nodeId}/tasks/${task.taskId}/artifacts/${filename}`;
+      assert.equal((await call(service.url, 'PUT', artifact, { body: jpeg(panoid), headers })).status, 200);
+    }
+    const result = taskResult(rowOf([panoid, status, filename]), KEEPS_FILE.has(status) ? 'success' : 'failed');
+    await call(service.url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId), { json: result, headers });
+  }
+  await jobWhen(service.url, jobId, (job) => job.waiting !== undefined);
+  await service.stop();
+  service = await startInProcess(t, {}, { dataDir, clock });
+  const ended = await jobWhen(service.url, jobId, (job) => job.waiting === undefined);
+  assert.equal(ended.state, 'completed_with_errors');
+  assert.deepEqual(triplesOf(outputDir), rows);
+});
