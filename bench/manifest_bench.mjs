@@ -12,14 +12,14 @@
 // GARVIK_BENCH_MANIFEST_ROWS (200,000) and GARVIK_BENCH_TAKEOVER_ROWS (50,000) change the manifests' sizes. The
 // service runs from this tree's sources in a process of its own, driven over loopback as a worker would drive it.
 
-import { mkdirSync, mkdtempSync, openSync, closeSync, readFileSync, rmSync, statSync, writeSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, openSync, closeSync, readFileSync, rmSync, writeSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import v8 from 'node:v8';
 import vm from 'node:vm';
 import { openDatabase } from '../service-runtime/lib/database.js';
 import { MANIFEST_COLUMNS, manifestLine } from '../service-runtime/lib/distributed-storage.js';
-import { FolderManifest } from '../service-runtime/lib/folder-manifest.js';
+import { ContentStamp, FolderManifest } from '../service-runtime/lib/folder-manifest.js';
 import { holdFolder } from '../service-runtime/lib/user-folder.js';
 import { runService } from '../service-runtime/test/support/service.js';
 import { BENCH_CODE, controllerClient, emptyRow, peakResidentBytes, successRow } from './controller_client.mjs';
@@ -124,8 +124,10 @@ async function rerunEnd(dir) {
         }
       }
       writeSync(fd, text);
-      const { dev, ino } = statSync(manifest, { bigint: true });
-      db.prepare('UPDATE distributed_jobs SET manifest_stamp = ? WHERE job_key = ?').run(`${dev}:${ino}`, jobKey);
+      // What the job saw its manifest's bytes to be after its last write.
+      const seen = new ContentStamp();
+      seen.add(readFileSync(manifest));
+      db.prepare('UPDATE distributed_jobs SET manifest_stamp = ? WHERE job_key = ?').run(seen.text, jobKey);
     })();
     closeSync(fd);
   } finally {

@@ -205,6 +205,8 @@ export class DistributedJobRunner {
     if (manifest) {
       manifest.track(this.#tempTracker(jobId));
       this.#manifests.set(jobId, manifest);
+      // The job's first look at its manifest: what another writer does after it is newer than the job's rows.
+      this.#store.transaction(() => this.#store.setManifestStamp(jobId, manifest.knownStamp()));
     }
   }
 
@@ -409,7 +411,7 @@ export class DistributedJobRunner {
         this.#locks.set(jobId, lock);
         this.#manifests.set(jobId, manifest);
         this.#lockTriedAt.delete(jobId);
-        await this.#records.ownRows(jobId, manifest);
+        await this.#records.reconcile(jobId, manifest);
         // Rows left due while the folder was out of reach are written now that it is the job's again.
         if (this.#store.owedLines(jobId).length > 0) this.#records.pay(jobId);
         return {};
@@ -743,7 +745,7 @@ export class DistributedJobRunner {
       }
       this.#locks.set(jobId, taken.lock);
       try {
-        await this.#records.ownRows(jobId, this.#manifestOf(jobId));
+        await this.#records.reconcile(jobId, this.#manifestOf(jobId));
       } catch (error) {
         // The manifest cannot be looked at now (its folder made unreadable meanwhile): the lock goes back, and the
         // job waits on the place refused, as for any write there.

@@ -365,6 +365,10 @@ function prepare(db) {
     jobsKeepingRows: db.prepare(`SELECT j.job_id, j.output_dir FROM distributed_jobs j
       WHERE EXISTS (SELECT 1 FROM distributed_job_rows r WHERE r.job_key = j.job_key)`),
     setManifestStamp: db.prepare('UPDATE distributed_jobs SET manifest_stamp = ? WHERE job_id = ?'),
+    replaceKeptRow: db.prepare('UPDATE distributed_job_rows SET line = ? WHERE rowid = ?'),
+    forgetKeptRow: db.prepare('DELETE FROM distributed_job_rows WHERE rowid = ?'),
+    keepLine: db.prepare(`INSERT INTO distributed_job_rows (job_key, seq, line)
+      SELECT j.job_key, ?, ? FROM distributed_jobs j WHERE j.job_id = ?`),
     unpaid: db.prepare(`UPDATE distributed_task_rows SET manifest_error = ?, updated_at_ms = ? WHERE ${BY_TASK}
       AND manifest_line IS NOT NULL`),
     template: db.prepare('SELECT payload_template_json FROM distributed_jobs WHERE job_id = ?').pluck(),
@@ -742,9 +746,33 @@ export class DistributedJobStore {
     return this.#sql.jobsKeepingRows.all();
   }
 
-  /** The manifest file ("dev:ino") as the job last wrote it. */
+  /**
+   * What the manifest's bytes were when the job last looked at them (FolderManifest.contentStamp); while its end's
+   * rewrite is put in place, that file's stamp after manifest-merge.js ENDING. A stamp stored by an older service
+   * (the file's "dev:ino") matches no content, and makes the job's next look compare its rows with the file.
+   */
   setManifestStamp(jobId, stamp) {
     this.#sql.setManifestStamp.run(stamp, jobId);
+  }
+
+  /** The written row at `at` (keptRows) records its panorama as `line` now: a newer row the file holds for it. */
+  replaceKeptRow(at, line) {
+    this.#sql.replaceKeptRow.run(line, at);
+  }
+
+  /** Forgets the written row at `at` (keptRows): it is no longer the newest row of its panorama, nor of its file. */
+  forgetKeptRow(at) {
+    this.#sql.forgetKeptRow.run(at);
+  }
+
+  /**
+   * The task's due row is not written: the manifest holds a newer row of its panorama, `line`, which is kept among
+   * the job's written rows in its place.
+   */
+  adoptDue(taskId, line) {
+    const [jobId, seq] = taskKey(taskId);
+    this.#sql.keepLine.run(seq, line, jobId);
+    this.#sql.paid.run(jobId, seq);
   }
 
   /** Keeps why a task's due row could not be written; it stays due. */

@@ -314,17 +314,19 @@ export function manifestLine(row) {
 /**
  * Appends lines (from manifestLine) to the manifest of the output folder `folder` (a job's Folder), writing the header
  * first into a new or empty file; the file is synced moments later (syncSoon). Written whole (appendWhole): all the
- * lines, or none and the OS's words thrown; a manifest that is no regular file throws its UnusableFile.
+ * lines, or none and the OS's words thrown; a manifest that is no regular file throws its UnusableFile. Returns the
+ * bytes appended (appendWhole).
  */
 export function appendManifestLines(folder, lines) {
+  let written;
   try {
     const rows = Buffer.from(lines.map((line) => `${line}\n`).join(''));
-    appendWhole(folder, MANIFEST_FILE, rows, { header: `${MANIFEST_COLUMNS.join(',')}\n` });
+    written = appendWhole(folder, MANIFEST_FILE, rows, { header: `${MANIFEST_COLUMNS.join(',')}\n` });
   } catch (error) {
     throw asUnusable(error, folder.path, Place.manifest);
   }
   syncSoon(folder);
-  return folder.shown(MANIFEST_FILE);
+  return written;
 }
 
 /** A NotRegularFile met at `relative` of the folder, as that place's UnusableFile; any other error as it is. */

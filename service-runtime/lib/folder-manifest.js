@@ -3,6 +3,7 @@
 // hundreds of thousands of rows, so it is read and rewritten a piece at a time, never holding the event loop for
 // longer than one piece takes.
 
+import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import { promisify } from 'node:util';
 import { MANIFEST_COLUMNS, MANIFEST_FILE, appendManifestLines } from './distributed-storage.js';
@@ -36,9 +37,9 @@ const EXISTS = Buffer.from('exists');
  * Reads the manifest of the output folder `folder` (a job's Folder) into `sink` (see ManifestReader) a piece at a
  * time, letting other work run between pieces, and no further than the file reached when it was opened. A manifest
  * that is not there reads as an empty one; one that is no regular file throws the door's NotRegularFile, never waited
- * on.
+ * on. `bytes(piece)`, when given, is handed every byte read, in order, before the reader sees it.
  */
-export async function readManifestFile(folder, sink) {
+export async function readManifestFile(folder, sink, { bytes = null } = {}) {
   const reader = new ManifestReader(sink);
   const fd = openForRead(folder, MANIFEST_FILE);
   if (fd === null) {
@@ -52,6 +53,7 @@ export async function readManifestFile(folder, sink) {
       const { bytesRead } = await read(fd, piece, 0, Math.min(READ_BYTES, size - position), position);
       if (bytesRead === 0) break;
       position += bytesRead;
+      bytes?.(piece.subarray(0, bytesRead));
       for (let from = 0; from < bytesRead; from += PIECE_BYTES) {
         if (from > 0) await new Promise(setImmediate);
         reader.push(piece.subarray(from, Math.min(bytesRead, from + PIECE_BYTES)));
@@ -69,7 +71,7 @@ export async function readManifestFile(folder, sink) {
 }
 
 /** Where a header puts the columns that say who a row records at which name; null without them. */
-function columnsOf(columns) {
+export function columnsOf(columns) {
   const at = { panoid: columns.get('panoid'), status: columns.get('status'), file: columns.get('filename') };
   return Object.values(at).some((i) => i === undefined) ? null : at;
 }
@@ -78,7 +80,7 @@ function columnsOf(columns) {
  * The [normalised name, panoid] a success or exists row records a file under, or null for any other row. A file name
  * that is not UTF-8 names no file an upload can take, so it is left out.
  */
-function recordedName(at, record) {
+export function recordedName(at, record) {
   if (!at || !(record.fieldIs(at.status, SUCCESS) || record.fieldIs(at.status, EXISTS))) return null;
   if (record.isEmpty(at.panoid) || record.isEmpty(at.file)) return null;
   const file = record.text(at.file);
@@ -90,7 +92,7 @@ function recordedName(at, record) {
 export const OWN_HEADER = Buffer.from(`${MANIFEST_COLUMNS.join(',')}\n`);
 
 /** Whether a readable header is the manifest's own: its columns, in its order, and no other. */
-const isOwnHeader = (columns) =>
+export const isOwnHeader = (columns) =>
   columns.size === MANIFEST_COLUMNS.length && MANIFEST_COLUMNS.every((column, i) => columns.get(column) === i);
 
 // What a column the file lacks holds in the manifest's own layout, as the engine reads such a file.
@@ -172,8 +174,28 @@ function stampOf(folder) {
 }
 
 /**
+ * What a manifest's bytes are, as a job compares them with what it last saw there: their count and their SHA-256, as
+ * "<size>:<hex>". A file saved again unchanged, or a copy put back, has the same; any other writer's change does not.
+ */
+export class ContentStamp {
+  #hash = createHash('sha256');
+  #size = 0;
+
+  add(bytes) {
+    this.#hash.update(bytes);
+    this.#size += bytes.length;
+  }
+
+  /** The stamp of the bytes added so far; more may still be added after. */
+  get text() {
+    return `${this.#size}:${this.#hash.copy().digest('hex')}`;
+  }
+}
+
+/**
  * Bytes gathered for a file and written a piece at a time, each piece whole (writeAll), so that a full disk fails the
- * write with the OS's words instead of leaving a short file behind.
+ * write with the OS's words instead of leaving a short file behind. `content`, a ContentStamp, is given every byte
+ * written.
  */
 export class PieceWriter {
   #fd;
@@ -182,10 +204,12 @@ export class PieceWriter {
   #used = 0;
   #position = 0;
   lastByte = -1;
+  content;
 
-  constructor(fd, file) {
+  constructor(fd, file, content = new ContentStamp()) {
     this.#fd = fd;
     this.#file = file;
+    this.content = content;
   }
 
   put(bytes) {
@@ -200,6 +224,7 @@ export class PieceWriter {
   }
 
   flush() {
+    this.content.add(this.#buffer.subarray(0, this.#used));
     writeAll(this.#fd, this.#buffer.subarray(0, this.#used), this.#position, this.#file);
     this.#position += this.#used;
     this.#used = 0;
@@ -221,6 +246,8 @@ export class FolderManifest {
   // Who the success and exists rows record at each normalised name (a HolderIndex).
   #names = null;
   #stamp = '';
+  // What the file's bytes are as read and since written by this service (a ContentStamp); null until read.
+  #content = null;
   // The file holds something other than the manifest's own header as its first record (another header, or blank
   // lines alone): rows appended there would be read by no reader, so it is rewritten under the manifest's own first.
   #foreignHeader = false;
@@ -276,6 +303,7 @@ export class FolderManifest {
     if (this.#isCurrent()) return;
     const stamp = stampOf(this.#folder);
     const names = new HolderIndex();
+    const content = new ContentStamp();
     let at = null;
     let own = false;
     let bytes = false;
@@ -289,9 +317,10 @@ export class FolderManifest {
       other: () => {
         bytes = true;
       },
-    });
+    }, { bytes: (piece) => content.add(piece) });
     this.#names = names;
     this.#stamp = stamp;
+    this.#content = content;
     // A damaged header is left as it is: the folder is refused for it.
     this.#foreignHeader = reader.readable ? !own : bytes && !reader.hasRecords;
   }
@@ -324,8 +353,17 @@ export class FolderManifest {
     });
   }
 
-  /** The manifest file as "dev:ino", or null when there is none: what tells whether another writer replaced it. */
-  fileStamp() {
+  /**
+   * What the manifest's bytes are now (see ContentStamp): what tells whether another writer changed it since a job
+   * last looked. The file is read only when it changed otherwise since this service read or wrote it.
+   */
+  async contentStamp() {
+    await this.load();
+    return this.#content.text;
+  }
+
+  /** The manifest file as "dev:ino", or null when there is none: how an older service knew the file a job wrote. */
+  fileIdentity() {
     let stat;
     try {
       stat = fs.lstatSync(this.#folder.at(MANIFEST_FILE), { throwIfNoEntry: false, bigint: true });
@@ -333,6 +371,11 @@ export class FolderManifest {
       throw inUserWords(error);
     }
     return stat ? `${stat.dev}:${stat.ino}` : null;
+  }
+
+  /** contentStamp as of this service's own last read or write, without looking at the file; null before any. */
+  knownStamp() {
+    return this.#names === null ? null : this.#content.text;
   }
 
   /**
@@ -367,10 +410,11 @@ export class FolderManifest {
         return;
       }
       if (recorded.some(([name, panoid]) => names.heldByOther(name, panoid))) {
-        await this.#rewrite(lines, new Map(recorded));
+        this.#content = await this.#rewrite(lines, new Map(recorded));
         for (const [name, panoid] of recorded) names.only(name, panoid);
       } else {
-        appendManifestLines(this.#folder, lines);
+        const written = appendManifestLines(this.#folder, lines);
+        this.#content.add(written);
         for (const [name, panoid] of recorded) names.add(Buffer.from(name), Buffer.from(panoid));
       }
       this.#stamp = stampOf(this.#folder);
@@ -382,12 +426,13 @@ export class FolderManifest {
    * their names, every other byte as it was, and `lines` at its end; then puts it in the manifest's place. With
    * `ownHeader` the file is written under the manifest's own header: each readable row carried by column name
    * (asOwnLine), every other byte (a byte order mark, blank lines, damaged records) left out, as the engine's merge
-   * does.
+   * does. Resolves with the new file's ContentStamp.
    */
   async #rewrite(lines, taken, { ownHeader = false } = {}) {
+    let out;
     const temp = createTemp(this.#folder, tempNameFor(MANIFEST_FILE), this.#tracker);
     try {
-      const out = new PieceWriter(temp.fd, this.#file);
+      out = new PieceWriter(temp.fd, this.#file);
       if (ownHeader) out.put(OWN_HEADER);
       let columns = null;
       let at = null;
@@ -422,5 +467,6 @@ export class FolderManifest {
       throw error;
     }
     commitTemp(temp, MANIFEST_FILE);
+    return out.content;
   }
 }

@@ -9,6 +9,7 @@ import util from 'node:util';
 import { discardIn } from './distributed-storage.js';
 import { recordedNameOf } from './folder-manifest.js';
 import { mergeJobManifest, ROW_SLICE } from './manifest-merge.js';
+import { reconcileJobRows } from './manifest-reconcile.js';
 import { holderOf } from './name-claims.js';
 import { NotAFolder, NotRegularFile, Place, UnusableFile, inUserWords, refusedPlace, tryWrite } from './user-folder.js';
 import { isFinishedJob } from './states.js';
@@ -94,8 +95,6 @@ export class JobRecords {
   #left = new Map();
   // Why a job's temporaries are still there, once a look failed to remove them.
   #leftWhy = new Map();
-  // The manifest file each job last stored as the one it wrote into (see ownRows), by job.
-  #stamps = new Map();
   #timer = null;
 
   constructor(app, store, job) {
@@ -242,7 +241,6 @@ export class JobRecords {
     this.#blocked.delete(jobId);
     this.#left.delete(jobId);
     this.#leftWhy.delete(jobId);
-    this.#stamps.delete(jobId);
     if (this.#writers.get(jobId)?.timer === null) this.#writers.delete(jobId);
   }
 
@@ -307,7 +305,8 @@ export class JobRecords {
       const manifest = this.#job.manifest(jobId);
       if (store.hasKeptRows(jobId) && this.#job.folder(jobId)) {
         try {
-          await mergeJobManifest(store, jobId, manifest);
+          await this.#reconcile(jobId, manifest);
+          if (store.hasKeptRows(jobId)) await mergeJobManifest(store, jobId, manifest);
         } catch (error) {
           this.#app.log(`distributed job ${jobId}: its manifest waits: ${error.message}`);
           return waits(unusableOf(error, outputDir));
@@ -329,16 +328,25 @@ export class JobRecords {
   }
 
   /**
-   * The rows the job wrote are this job's only while the manifest is the file it wrote them into: another writer that
-   * replaced it since (a local download's end, while this service was stopped) made them its earlier rows, which its
-   * own end already merged. Called whenever the job takes its folder's lock again.
+   * Which of the job's rows are still the newest of their panoramas, once another writer may have changed the
+   * manifest since the job last looked (manifest-reconcile.js). Called whenever the job takes its folder's lock again;
+   * its writes and its end look themselves. Runs after the job's writes in flight.
    */
-  async ownRows(jobId, manifest) {
-    const job = this.#store.job(jobId);
-    if (job.manifest_stamp === null || !this.#store.hasKeptRows(jobId)) return;
-    if (manifest.fileStamp() === job.manifest_stamp) return;
-    this.#app.log(`distributed job ${jobId}: its manifest was replaced by another writer since it last wrote it`);
-    await this.forgetRows(jobId);
+  reconcile(jobId, manifest) {
+    // A manifest that cannot be looked at is the caller's to handle (its lock goes back, and the job waits).
+    return this.#then(jobId, () => this.#reconcile(jobId, manifest).then(() => null, (error) => error))
+      .then((error) => {
+        if (error) throw error;
+      });
+  }
+
+  async #reconcile(jobId, manifest) {
+    const folder = this.#job.folder(jobId);
+    if (!folder) return false;
+    const looked = await reconcileJobRows(this.#store, jobId, manifest, folder);
+    if (looked === 'ended') this.#app.log(`distributed job ${jobId}: its manifest's rewrite at its end was done`);
+    else if (looked) this.#app.log(`distributed job ${jobId}: its manifest was changed by another writer since it last looked`);
+    return looked;
   }
 
   async #writeDueRows(jobId, writer) {
@@ -352,11 +360,13 @@ export class JobRecords {
       // longer its panorama's. It is dropped before anything is written, so that no restart can bring it back.
       const stale = owed.filter((t) => this.#nameTakenFrom(folder, t.manifest_line));
       if (stale.length > 0) store.transaction(() => stale.forEach((t) => store.dropDue(t.task_id)));
-      const due = owed.filter((t) => !stale.includes(t));
+      let due = owed.filter((t) => !stale.includes(t));
       const manifest = this.#job.manifest(jobId);
       let takeovers = [];
       try {
         await manifest.load();
+        // Rows a newer writer recorded meanwhile win over the due ones of their panoramas.
+        if (await this.#reconcile(jobId, manifest)) due = store.owedLines(jobId);
         takeovers = due.filter((t) => manifest.takesOver(t.manifest_line));
       } catch (error) {
         this.#unwritten(jobId, manifest, due, error);
@@ -400,20 +410,11 @@ export class JobRecords {
       this.#unwritten(jobId, manifest, tasks, error);
       return;
     }
-    // Stored only when it changed: an append leaves the file the same one. The rows are written whatever a look at
-    // the file meets now (its folder made unreadable a moment later): they are marked so, never written twice.
-    let stamp = this.#stamps.get(jobId);
-    try {
-      stamp = manifest.fileStamp();
-    } catch (error) {
-      this.#app.log(`distributed job ${jobId}: its manifest cannot be looked at: ${error.message}`);
-    }
-    const changed = this.#stamps.get(jobId) !== stamp;
+    const stamp = manifest.knownStamp();
     this.#store.transaction(() => {
       tasks.forEach((t) => this.#store.markWritten(t.task_id));
-      if (changed) this.#store.setManifestStamp(jobId, stamp);
+      this.#store.setManifestStamp(jobId, stamp);
     });
-    this.#stamps.set(jobId, stamp);
   }
 
   #unwritten(jobId, manifest, tasks, error) {

@@ -3,17 +3,20 @@
 // rows in the order they were written, then the earlier rows still worth keeping. The engine's merge decides what
 // that is (both test suites play tests/fixtures/manifest-reruns.json):
 // - an earlier row is kept only when it is a success or exists row that names a file, of no panorama this job
-//   recorded, and the newest row naming its file still gives the file to its panorama;
+//   recorded, and the newest row naming its file still gives the file to its panorama (the job's rows being the
+//   newest, whether or not the file holds them: a copy of it put back may not);
 // - every other earlier row goes: a failed one, one of a panorama the job recorded again (so a rerun leaves one row
 //   a panorama, and mends a folder that an older controller left with doubled rows), one whose file another
 //   panorama took.
+// Which rows are still the job's, once another writer acted on the file, manifest-reconcile.js decides first.
 // The job's rows come from the database a slice at a time and the earlier ones from the file a piece at a time, so
 // a manifest of a million rows is rewritten without holding it, and without holding the event loop.
 
 import fs from 'node:fs';
 import { promisify } from 'node:util';
 import { MANIFEST_FILE } from './distributed-storage.js';
-import { OWN_HEADER, PieceWriter, asOwnLine, readManifestFile } from './folder-manifest.js';
+import { OWN_HEADER, PieceWriter, asOwnLine, columnsOf, readManifestFile, recordedName } from './folder-manifest.js';
+import { ManifestReader } from './manifest-csv.js';
 import { HolderIndex } from './holder-index.js';
 import { normalizeName } from './name-claims.js';
 import { commitTemp, createTemp, discardTemp, osError, tempNameFor } from './user-folder.js';
@@ -28,8 +31,16 @@ const EXISTS = Buffer.from('exists');
 const NEW_LINE = Buffer.from('\n');
 const NONE = Buffer.alloc(0);
 
-/** Test seams: `beforeMerge(jobId)` runs (and is awaited) before a job's manifest is rewritten. */
-export const mergeHooks = { beforeMerge: null };
+// What a job's stored manifest stamp begins with while its end's rewrite is put in place: "<ENDING><its stamp>". A stop
+// before the database notes the end then finds the end done (manifest-reconcile.js), rather than doing it again over a
+// file that no longer holds its failed rows.
+export const ENDING = 'end:';
+
+/**
+ * Test seams: `beforeMerge(jobId)` runs (and is awaited) before a job's manifest is rewritten; `afterRename(jobId)`
+ * right after the new manifest took the old one's place, before anything else is noted.
+ */
+export const mergeHooks = { beforeMerge: null, afterRename: null };
 
 /** Each slice of the rows the job wrote, in the order written: [{ at, line, panoid }] from the store's keptRows. */
 async function* keptSlices(store, jobId) {
@@ -44,8 +55,8 @@ async function* keptSlices(store, jobId) {
 
 /**
  * Whether an earlier record is carried after the job's rows: see the head of this file. `current` holds the job's
- * panoids; `holder(name)` is the panoid the newest success or exists row of the whole file records at a name, which
- * is a row of this job wherever the job wrote the name.
+ * panoids; `holder(name)` is the panoid the job's rows record at a name, else the newest success or exists row of
+ * the file.
  */
 function carried(record, at, current, holder) {
   if (at.status === undefined || at.file === undefined) return false;
@@ -68,14 +79,33 @@ function carried(record, at, current, holder) {
 export async function mergeJobManifest(store, jobId, manifest) {
   await mergeHooks.beforeMerge?.(jobId);
   const current = new HolderIndex();
+  // Who the job's own success and exists rows record at each name, read as the file's rows are.
+  const named = new HolderIndex();
+  let ownAt = null;
+  const lines = new ManifestReader({
+    header: (columns) => {
+      ownAt = columnsOf(columns);
+    },
+    record: (record) => {
+      const recorded = recordedName(ownAt, record);
+      if (recorded) named.add(Buffer.from(recorded[0]), Buffer.from(recorded[1]));
+    },
+  });
+  lines.push(OWN_HEADER);
   for await (const slice of keptSlices(store, jobId)) {
     for (const { panoid } of slice) current.add(Buffer.from(panoid), NONE);
+    lines.push(Buffer.from(slice.map(({ line }) => `${line}\n`).join('')));
+    while (lines.backlog) lines.resume();
   }
-  await manifest.exclusive(async ({ folder, tracker, holder }) => {
+  lines.end();
+  const seen = store.job(jobId).manifest_stamp;
+  await manifest.exclusive(async ({ folder, tracker, holder: fileHolder }) => {
+    const holder = (name) => named.holder(name) ?? fileHolder(name);
     const file = folder.shown(MANIFEST_FILE);
     const temp = createTemp(folder, tempNameFor(MANIFEST_FILE), tracker);
+    let out;
     try {
-      const out = new PieceWriter(temp.fd, file);
+      out = new PieceWriter(temp.fd, file);
       out.put(OWN_HEADER);
       for await (const slice of keptSlices(store, jobId)) {
         for (const { line } of slice) out.put(Buffer.from(`${line}\n`));
@@ -101,6 +131,13 @@ export async function mergeJobManifest(store, jobId, manifest) {
       discardTemp(temp);
       throw error;
     }
-    commitTemp(temp, MANIFEST_FILE);
+    store.transaction(() => store.setManifestStamp(jobId, `${ENDING}${out.content.text}`));
+    try {
+      commitTemp(temp, MANIFEST_FILE);
+    } catch (error) {
+      store.transaction(() => store.setManifestStamp(jobId, seen));
+      throw error;
+    }
+    await mergeHooks.afterRename?.(jobId);
   });
 }

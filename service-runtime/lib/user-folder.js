@@ -1100,9 +1100,11 @@ export async function replaceLink(outputDir, name, { maxBytes, fits = () => {}, 
  * ending a torn last line (a crash can leave one) first. All of it is written, or the file is cut back to its size
  * before the append and the OS's words are thrown: no record is ever left half written for the next append to extend.
  * A link, a FIFO, a device or a folder there throws a NotRegularFile (replaceLink takes a linked one in first). Not
- * synced: the caller brings the file to disk when it sees fit.
+ * synced: the caller brings the file to disk when it sees fit. Returns the bytes appended (a header or a line end put
+ * first included), so that a caller that follows the file's content knows it without reading it back.
  */
 export function appendWhole(outputDir, name, buffer, { header = null } = {}) {
+  let written = null;
   within(outputDir, (folder) => {
     // Read and write: the last byte tells a torn line.
     const fd = openRegular(folder, name, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0o644);
@@ -1115,8 +1117,9 @@ export function appendWhole(outputDir, name, buffer, { header = null } = {}) {
         if (fs.readSync(fd, last, 0, 1, size - 1) === 1 && last[0] !== 0x0a) parts.push(Buffer.from('\n'));
       }
       parts.push(Buffer.from(buffer));
+      written = Buffer.concat(parts);
       try {
-        writeAll(fd, Buffer.concat(parts), null, folder.shown(name));
+        writeAll(fd, written, null, folder.shown(name));
       } catch (error) {
         try {
           fs.ftruncateSync(fd, size);
@@ -1127,6 +1130,7 @@ export function appendWhole(outputDir, name, buffer, { header = null } = {}) {
       fs.closeSync(fd);
     }
   }, { create: true });
+  return written;
 }
 
 /**

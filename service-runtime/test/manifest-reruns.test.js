@@ -1,13 +1,15 @@
 // What a folder's manifest holds after runs on workers, and local runs, into it: at each job's end, what a local run's
 // end leaves (tests/fixtures/manifest-reruns.json, which the engine's suite plays through its own merge). Each
-// distributed run here goes through the service as workers drive it: leases, uploads, results, cancels and a restart.
+// distributed run here goes through the service as workers drive it: leases, uploads, results, cancels and restarts,
+// with other writers of the folder acting meanwhile.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { mergeHooks } from '../lib/manifest-merge.js';
+import { claimName } from '../lib/name-claims.js';
 import * as support from './support/service.js';
 
 const { call, heartbeat, jpeg, manifestRow, nodeCall, registerNode, startInProcess, taskResult, tempDir } = support;
@@ -22,8 +24,14 @@ const rowOf = ([panoid, status, filename]) => manifestRow(panoid, filename, {
   ...(KEEPS_FILE.has(status) ? {} : { stage: 'metadata', failure_stage: 'metadata', failure_category: 'metadata_error', error: 'no luck' }),
 });
 
-/** Writes `triples` as the folder's manifest, and an image for each that names a file, as a local run leaves them. */
-function writeLocally(outputDir, triples) {
+/**
+ * Writes `triples` as the folder's manifest, in place, and an image for each that names a file, as a local run leaves
+ * them; the names of the run's own rows (`recorded`) are claimed for their panoramas first, as the engine claims them.
+ */
+function writeLocally(outputDir, triples, recorded = []) {
+  for (const [panoid, status, filename] of recorded) {
+    if (KEEPS_FILE.has(status) && filename !== '') claimName(outputDir, filename, panoid);
+  }
   writeFileSync(path.join(outputDir, 'download_manifest.csv'),
     `${HEADER}${triples.map((triple) => `${manifestLine(rowOf(triple))}\n`).join('')}`);
   for (const [panoid, status, filename] of triples) {
@@ -57,21 +65,74 @@ function holdMerge() {
   return held;
 }
 
-test('every run on workers leaves the manifest a local run would, as the shared table of reruns says', { timeout: 120_000 }, async (t) => {
+/** A job's end that cannot replace the manifest: it waits until the hook is taken away. */
+const cannotReplace = async () => {
+  throw new Error('the manifest cannot be replaced just now');
+};
+
+/** The job, once `done(job)` holds of it; gives up (failing) after a while. */
+async function jobWhen(url, jobId, done) {
+  for (let tries = 0; tries < 600; tries += 1) {
+    const job = (await call(url, 'GET', `${JOBS}/${jobId}`)).body;
+    if (done(job)) return job;
+    await new Promise((resolve) => { setTimeout(resolve, 50); });
+  }
+  throw new Error(`job ${jobId} never got there`);
+}
+
+test('every run on workers leaves the manifest a local run would, as the shared table of reruns says', { timeout: 240_000 }, async (t) => {
   let service = await startInProcess(t);
   const { dataDir, clock } = service;
   let node = await registerNode(service.url);
-  for (const { name, before, steps } of fixture.cases) {
+  const restart = async () => {
+    await service.stop();
+    service = await startInProcess(t, {}, { dataDir, clock });
+    node = await registerNode(service.url);
+  };
+  for (const { name, before, steps } of fixture.cases) await t.test(name, async () => {
+    // A case that failed part way leaves no hook behind for the next.
+    mergeHooks.beforeMerge = null;
     const outputDir = path.join(tempDir(t), 'out');
+    const manifest = path.join(outputDir, 'download_manifest.csv');
+    const moved = path.join(outputDir, '..', 'moved_manifest.csv');
     mkdirSync(outputDir);
     if (before) writeLocally(outputDir, before);
+    // What other writers do while a job runs (the table's "meanwhile"), and the restarts around them.
+    const happen = async (event) => {
+      if (event.do === 'stop') await service.stop();
+      else if (event.do === 'start') {
+        service = await startInProcess(t, {}, { dataDir, clock });
+        node = await registerNode(service.url);
+      } else if (event.do === 'save again') {
+        writeFileSync(`${manifest}.saved`, readFileSync(manifest));
+        renameSync(`${manifest}.saved`, manifest);
+      } else if (event.do === 'move away') {
+        renameSync(manifest, moved);
+        mkdirSync(manifest);
+      } else if (event.do === 'put back') {
+        rmSync(manifest, { recursive: true });
+        copyFileSync(moved, manifest);
+        // An end that failed meanwhile is tried again a while later by the service's clock, which only the test moves.
+        clock.now += 6 * 60_000;
+      } else if (event.do === 'local') {
+        for (const file of event.removed ?? []) rmSync(path.join(outputDir, file));
+        writeLocally(outputDir, event.manifest, event.rows);
+      } else if (event.do === 'restore') {
+        writeFileSync(manifest, `${HEADER}${event.rows.map((triple) => `${manifestLine(rowOf(triple))}\n`).join('')}`);
+      } else {
+        throw new Error(`no such event: ${event.do}`);
+      }
+    };
+    let waitingJobs = 0;
     for (const [i, step] of steps.entries()) {
       const label = `${name}, run ${i + 1}`;
       for (const file of step.removed ?? []) rmSync(path.join(outputDir, file));
       if (step.run === 'local') {
-        writeLocally(outputDir, step.manifest);
+        writeLocally(outputDir, step.manifest, step.rows);
         continue;
       }
+      const meanwhile = (n) => (step.meanwhile ?? []).filter((event) => event.after === n);
+      if (step.waits) mergeHooks.beforeMerge = cannotReplace;
       const panoids = [...step.rows.map(([panoid]) => panoid), ...(step.cancelled ?? [])];
       const created = await call(service.url, 'POST', JOBS, {
         json: {
@@ -85,7 +146,10 @@ test('every run on workers leaves the manifest a local run would, as the shared 
       const { jobId } = created.body;
       await nodeCall(service.url, node, 'heartbeat', heartbeat());
       let held = null;
+      const stopsAtEnd = meanwhile(step.rows.length).some((event) => event.do === 'stop');
       for (const [n, [panoid, status, filename]] of step.rows.entries()) {
+        for (const event of meanwhile(n)) await happen(event);
+        if (meanwhile(n).length > 0) await nodeCall(service.url, node, 'heartbeat', heartbeat());
         const { task } = (await nodeCall(service.url, node, 'lease', {})).body;
         assert.equal(task.payload.panoid, panoid, label);
         const headers = { 'x-garvik-node-token': node.nodeToken };
@@ -96,7 +160,7 @@ test('every run on workers leaves the manifest a local run would, as the shared 
         }
         // A worker reports what it wrote; the service tells a file it kept from before (exists) itself.
         const row = rowOf([panoid, KEEPS_FILE.has(status) ? 'success' : status, filename]);
-        if (step.kill && n === step.rows.length - 1 && !step.cancelled) held = holdMerge();
+        if ((step.kill || stopsAtEnd) && n === step.rows.length - 1 && !step.cancelled) held = holdMerge();
         const result = taskResult(row, KEEPS_FILE.has(status) ? 'success' : 'failed');
         const posted = await call(service.url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId), { json: result, headers });
         assert.equal(posted.status, 200, label);
@@ -106,18 +170,78 @@ test('every run on workers leaves the manifest a local run would, as the shared 
         assert.equal(cancelled.status, 200, label);
       }
       if (held) {
-        // Stopped between the job's last result and its end, then started again.
-        await held.reached;
+        // Stopped between the job's last result and its end (or while its end waits), then started again.
+        await Promise.race([held.reached, jobWhen(service.url, jobId, (job) => job.waiting !== undefined)]);
         const stopping = service.stop();
         held.release();
         await stopping;
-        service = await startInProcess(t, {}, { dataDir, clock });
-        node = await registerNode(service.url);
+        if (step.kill) {
+          service = await startInProcess(t, {}, { dataDir, clock });
+          node = await registerNode(service.url);
+        }
       }
-      const ended = (await call(service.url, 'GET', `${JOBS}/${jobId}`)).body;
+      for (const event of meanwhile(step.rows.length)) if (event.do !== 'stop') await happen(event);
+      if (step.waits) {
+        waitingJobs += 1;
+        await jobWhen(service.url, jobId, (job) => job.waiting !== undefined);
+        continue;
+      }
+      if (waitingJobs > 0) {
+        // The ends that waited, this job's too, are done in turn once the manifest can be replaced again.
+        await jobWhen(service.url, jobId, (job) => job.waiting !== undefined);
+        mergeHooks.beforeMerge = null;
+        waitingJobs = 0;
+        await restart();
+      }
+      // An end that waited for its folder goes on by itself once it can.
+      const ended = await jobWhen(service.url, jobId, (job) => job.waiting === undefined);
       assert.ok(!['queued', 'running'].includes(ended.state), `${label}: ${ended.state}`);
       assert.equal(ended.waiting, undefined, label);
       assert.deepEqual(triplesOf(outputDir), step.manifest, label);
     }
+  });
+});
+
+// The end's rename is done and a part of the job's rows forgotten when the service stops: started again, it finds the
+// end done rather than doing it over the rows it still keeps, which would drop the failed rows it forgot already.
+test('a stop between the end putting its manifest in place and forgetting the job rows leaves the end as it was', async (t) => {
+  let service = await startInProcess(t);
+  const { dataDir, clock } = service;
+  const node = await registerNode(service.url);
+  const outputDir = path.join(tempDir(t), 'out');
+  mkdirSync(outputDir);
+  const rows = [['PanoAAAAAA', 'failed', ''], ['PanoBBBBBB', 'success', 'PanoBBBBBB.jpg'], ['PanoCCCCCC', 'no_metadata', '']];
+  const created = await call(service.url, 'POST', JOBS, {
+    json: {
+      options: { outputDir, overwrite: false, storageMode: 'upload-back' },
+      panoids: rows.map(([panoid]) => panoid),
+      payload: { provider: 'google', outputMode: 'upload-back', namingTemplate: '{panoid}.jpg', image: {} },
+    },
+    headers: pairing,
+  });
+  const { jobId } = created.body;
+  await nodeCall(service.url, node, 'heartbeat', heartbeat());
+  const { app } = service;
+  mergeHooks.afterRename = () => {
+    mergeHooks.afterRename = null;
+    app.db.prepare('DELETE FROM distributed_job_rows WHERE rowid = (SELECT MIN(rowid) FROM distributed_job_rows)').run();
+    throw new Error('stopped before the job ended');
+  };
+  t.after(() => { mergeHooks.afterRename = null; });
+  const headers = { 'x-garvik-node-token': node.nodeToken };
+  for (const [panoid, status, filename] of rows) {
+    const { task } = (await nodeCall(service.url, node, 'lease', {})).body;
+    if (KEEPS_FILE.has(status)) {
+      const artifact = `/v1/distributed/workers/${node.nodeId}/tasks/${task.taskId}/artifacts/${filename}`;
+      assert.equal((await call(service.url, 'PUT', artifact, { body: jpeg(panoid), headers })).status, 200);
+    }
+    const result = taskResult(rowOf([panoid, status, filename]), KEEPS_FILE.has(status) ? 'success' : 'failed');
+    await call(service.url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId), { json: result, headers });
   }
+  await jobWhen(service.url, jobId, (job) => job.waiting !== undefined);
+  await service.stop();
+  service = await startInProcess(t, {}, { dataDir, clock });
+  const ended = await jobWhen(service.url, jobId, (job) => job.waiting === undefined);
+  assert.equal(ended.state, 'completed_with_errors');
+  assert.deepEqual(triplesOf(outputDir), rows);
 });

@@ -43,7 +43,8 @@ function endedJob() {
     file: MANIFEST,
     load: async () => {},
     takesOver: () => false,
-    fileStamp: () => '1:1',
+    knownStamp: () => '1:1',
+    contentStamp: async () => '1:1',
     write: async () => {
       if (disk.full) throw noSpace();
     },

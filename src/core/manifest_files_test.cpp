@@ -352,27 +352,49 @@ TEST_F(ManifestFiles, AMergeCarriesTheNewestHolderOfEachNameThroughEveryFolderHi
 }
 
 // Every run into a folder, local or on workers, leaves what the shared table of reruns says: the controller's suite
-// plays the same table against its own end of a job.
+// plays the same table against its own end of a job. A job's end is played as a local run of the rows it puts first;
+// what happens meanwhile is played where it changes what the merge reads (see the table's _about).
 TEST_F(ManifestFiles, EveryRerunLeavesOneRowAPanoramaAsTheSharedTableSays) {
   using Triples = std::vector<std::vector<std::string>>;
-  const auto row_of = [](const nlohmann::json& triple) {
-    return done_row(triple.at(0).get<std::string>(), triple.at(1).get<std::string>(), triple.at(2).get<std::string>());
+  const auto rows_of = [](const nlohmann::json& triples) {
+    std::vector<ManifestRow> rows;
+    for (const auto& triple : triples) {
+      rows.push_back(done_row(triple.at(0).get<std::string>(), triple.at(1).get<std::string>(),
+                              triple.at(2).get<std::string>()));
+    }
+    return rows;
+  };
+  const auto put_rows = [&](const nlohmann::json& triples) {
+    std::string text;
+    write_manifest_header(text);
+    for (const auto& row : rows_of(triples)) write_manifest_row(text, row);
+    put("download_manifest.csv", text);
+  };
+  const auto run = [&](const nlohmann::json& triples) {
+    ASSERT_TRUE(write_manifests(dir_, rows_of(triples), {}).write_failures.empty());
   };
   const auto fixture = testing::load_fixture("manifest-reruns.json");
   ASSERT_FALSE(fixture.at("cases").empty());
   for (const auto& test : fixture.at("cases")) {
     SCOPED_TRACE(test.at("name").get<std::string>());
     std::filesystem::remove(dir_ / "download_manifest.csv");
-    if (test.contains("before")) {
-      std::string earlier;
-      write_manifest_header(earlier);
-      for (const auto& triple : test.at("before")) write_manifest_row(earlier, row_of(triple));
-      put("download_manifest.csv", earlier);
-    }
+    if (test.contains("before")) put_rows(test.at("before"));
+    std::vector<nlohmann::json> waiting;
     for (const auto& step : test.at("steps")) {
-      std::vector<ManifestRow> rows;
-      for (const auto& triple : step.at("rows")) rows.push_back(row_of(triple));
-      ASSERT_TRUE(write_manifests(dir_, rows, {}).write_failures.empty());
+      for (const auto& event : step.value("meanwhile", nlohmann::json::array())) {
+        const auto kind = event.at("do").get<std::string>();
+        if (kind == "local") run(event.at("rows"));
+        if (kind == "restore") put_rows(event.at("rows"));
+      }
+      const auto& ends = step.contains("ends") ? step.at("ends") : step.at("rows");
+      if (step.value("waits", false)) {
+        waiting.push_back(ends);
+        continue;
+      }
+      for (const auto& earlier : waiting) run(earlier);
+      waiting.clear();
+      run(ends);
+      if (!step.contains("manifest")) continue;
       const std::string merged = read("download_manifest.csv");
       ManifestReader reader(merged);
       Triples written;
