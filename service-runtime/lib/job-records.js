@@ -7,6 +7,7 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import util from 'node:util';
 import { discardIn } from './distributed-storage.js';
+import { writeFailedLists } from './failed-lists.js';
 import { recordedNameOf } from './folder-manifest.js';
 import { mergeJobManifest, ROW_SLICE } from './manifest-merge.js';
 import { holderOf } from './name-claims.js';
@@ -226,6 +227,8 @@ export class JobRecords {
       if (store.hasKeptRows(jobId) && this.#job.folder(jobId)) {
         try {
           await mergeJobManifest(store, jobId, manifest);
+          // After the manifest, as a local download's end writes them.
+          await writeFailedLists(store, jobId, this.#job.folder(jobId), manifest.tracker);
         } catch (error) {
           this.#app.log(`distributed job ${jobId}: its manifest waits: ${error.message}`);
           return waits(unusableOf(error, outputDir));
