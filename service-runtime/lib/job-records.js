@@ -227,6 +227,10 @@ export class JobRecords {
       if (store.hasKeptRows(jobId) && this.#job.folder(jobId)) {
         try {
           await mergeJobManifest(store, jobId, manifest);
+          // The rewritten manifest is the job's own: an end taken up again after its lists failed still owns its rows.
+          const stamp = manifest.fileStamp();
+          store.setManifestStamp(jobId, stamp);
+          this.#stamps.set(jobId, stamp);
           // After the manifest, as a local download's end writes them.
           await writeFailedLists(store, jobId, this.#job.folder(jobId), manifest.tracker);
         } catch (error) {
