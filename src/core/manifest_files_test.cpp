@@ -400,7 +400,8 @@ TEST_F(ManifestFiles, ALocalRunLeavesTheFailedListsTheSharedTableSays) {
     for (const char* name : {"failed_panoids.txt", "failed_retries.json", "download_manifest.csv"}) {
       std::filesystem::remove(dir_ / name);
     }
-    for (const auto& [name, content] : test.value("before", nlohmann::json::object()).items()) {
+    const auto before = test.value("before", nlohmann::json::object());
+    for (const auto& [name, content] : before.items()) {
       put(name, content.get<std::string>());
     }
     const std::string provider = test.value("provider", std::string("google"));
