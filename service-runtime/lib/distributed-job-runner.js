@@ -23,6 +23,7 @@ import {
   receiveArtifact,
   sizeOf,
 } from './distributed-storage.js';
+import { failureRow, taskZoom } from './failure-row.js';
 import { FolderManifest } from './folder-manifest.js';
 import { RowStatus, taskKey } from './distributed-job-store.js';
 import { tryLockFolder } from './folder-lock.js';
@@ -511,8 +512,7 @@ export class DistributedJobRunner {
     const folderRefused = this.#folderRefused.delete(task.task_id);
     const refusal = this.#store.refusalOf(task.task_id);
     if (refusal) {
-      const error = this.#refusalText(task.job_id, refusal);
-      this.#store.finish(task.task_id, TaskState.failed, null, error, now);
+      this.#failForGood(task, this.#refusalText(task.job_id, refusal), now);
     } else if (folderRefused || !this.#locks.has(task.job_id) || this.#records.blocked(task.job_id)) {
       // Its folder was busy, or could not be written, so its uploads could not be taken: that try was none of the
       // task's doing.
@@ -520,9 +520,22 @@ export class DistributedJobRunner {
     } else if (task.attempts < MAX_ATTEMPTS) {
       this.#store.requeue(task.task_id, error, now);
     } else {
-      this.#store.finish(task.task_id, TaskState.failed, null, `${error} (after ${task.attempts} attempts)`, now);
+      this.#failForGood(task, `${error} (after ${task.attempts} attempts)`, now);
     }
     this.settleJob(task.job_id, now);
+  }
+
+  /**
+   * Fails a task that no row of its worker tells of with `error`, and records the failed row a local run records for
+   * a panorama whose download failed: the manifest and the failed lists name it. Written once the commit is made.
+   */
+  #failForGood(task, error, now) {
+    const store = this.#store;
+    const provider = store.job(task.job_id).provider;
+    const payload = taskPayload(store.template(task.job_id), JSON.parse(task.payload_json), task.panoid);
+    store.finish(task.task_id, TaskState.failed, ResultStatus.failed, error, now);
+    store.oweManifestLine(task.task_id, manifestLine(failureRow(provider, task.panoid, taskZoom(payload.image), error)));
+    this.#records.pay(task.job_id);
   }
 
   sweepExpired(now) {

@@ -268,6 +268,11 @@ export class FolderManifest {
     return this.#file;
   }
 
+  /** Who hears of the temporaries written beside it (see the constructor). */
+  get tracker() {
+    return this.#tracker;
+  }
+
   /** From now on `tracker` hears of the temporaries this writes (see the constructor). */
   track(tracker) {
     this.#tracker = tracker;

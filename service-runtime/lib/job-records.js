@@ -7,8 +7,9 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import util from 'node:util';
 import { discardIn } from './distributed-storage.js';
+import { writeFailedLists } from './failed-lists.js';
 import { recordedNameOf } from './folder-manifest.js';
-import { mergeJobManifest, ROW_SLICE } from './manifest-merge.js';
+import { ENDING, LISTED, mergeJobManifest, ROW_SLICE } from './manifest-merge.js';
 import { reconcileJobRows } from './manifest-reconcile.js';
 import { holderOf } from './name-claims.js';
 import { NotAFolder, NotRegularFile, Place, UnusableFile, inUserWords, refusedPlace, tryWrite } from './user-folder.js';
@@ -62,6 +63,12 @@ const recordWaitsText = (outputDir, error, at) =>
 function relativeTo(outputDir, place) {
   const relative = path.relative(outputDir, place);
   return relative.startsWith('..') || path.isAbsolute(relative) ? '' : relative;
+}
+
+/** Notes that an ended job's failed lists are written after its manifest's rewrite: its rows are all that is left. */
+function listed(store, jobId) {
+  const seen = store.job(jobId)?.manifest_stamp;
+  if (seen?.startsWith(ENDING)) store.transaction(() => store.setManifestStamp(jobId, `${LISTED}${seen.slice(ENDING.length)}`));
 }
 
 /**
@@ -305,8 +312,12 @@ export class JobRecords {
       const manifest = this.#job.manifest(jobId);
       if (store.hasKeptRows(jobId) && this.#job.folder(jobId)) {
         try {
-          await this.#reconcile(jobId, manifest);
-          if (store.hasKeptRows(jobId)) await mergeJobManifest(store, jobId, manifest);
+          const looked = await this.#reconcile(jobId, manifest);
+          if (looked !== 'ended' && store.hasKeptRows(jobId)) await mergeJobManifest(store, jobId, manifest);
+          // After the manifest, as a local download's end writes them; an end taken up again after its lists failed
+          // finds its manifest in place ('ended') and writes them again.
+          await writeFailedLists(store, jobId, this.#job.folder(jobId), manifest.tracker);
+          listed(store, jobId);
         } catch (error) {
           this.#app.log(`distributed job ${jobId}: its manifest waits: ${error.message}`);
           return waits(unusableOf(error, outputDir));

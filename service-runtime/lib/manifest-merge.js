@@ -35,6 +35,8 @@ const NONE = Buffer.alloc(0);
 // before the database notes the end then finds the end done (manifest-reconcile.js), rather than doing it again over a
 // file that no longer holds its failed rows.
 export const ENDING = 'end:';
+// What it begins with once the failed lists are written after that rewrite too: only the job's rows are left to forget.
+export const LISTED = 'listed:';
 
 /**
  * Test seams: `beforeMerge(jobId)` runs (and is awaited) before a job's manifest is rewritten; `afterRename(jobId)`

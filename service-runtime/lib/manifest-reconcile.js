@@ -19,7 +19,7 @@
 // panorama's; otherwise the file's row wins and the job's row goes.
 
 import { randomBytes } from 'node:crypto';
-import { ENDING, ROW_SLICE } from './manifest-merge.js';
+import { ENDING, LISTED, ROW_SLICE } from './manifest-merge.js';
 import { asOwnLine, columnsOf, isOwnHeader, readManifestFile, recordedName, recordedNameOf } from './folder-manifest.js';
 import { holderOf } from './name-claims.js';
 
@@ -65,7 +65,8 @@ function claimed(folder, name) {
  * Brings the job's rows in line with the manifest as it stands (see the head of this file), and stores the content
  * stamp it found as the one the job last saw. `manifest` is the job's FolderManifest, `folder` the Folder it holds
  * under the folder's lock. Resolves with 'ended' when the file is the one the job's end was putting in place when a
- * stop came between (its rows are then forgotten: the end is complete), else with whether anything was looked at.
+ * stop came between (once its failed lists were written too, its rows are forgotten: the end is complete), else with
+ * whether anything was looked at.
  */
 export async function reconcileJobRows(store, jobId, manifest, folder) {
   const stamp = await manifest.contentStamp();
@@ -77,7 +78,9 @@ export async function reconcileJobRows(store, jobId, manifest, folder) {
     store.transaction(() => store.setManifestStamp(jobId, stamp));
     return false;
   }
-  if (seen === `${ENDING}${stamp}`) {
+  // The end's rewrite is in place: its failed lists are still to be written from the rows kept (job-records.js).
+  if (seen === `${ENDING}${stamp}`) return 'ended';
+  if (seen === `${LISTED}${stamp}`) {
     while (store.transaction(() => store.forgetKeptRows(jobId, ROW_SLICE)) > 0) await new Promise(setImmediate);
     return 'ended';
   }

@@ -238,8 +238,14 @@ test('leases go only to online nodes of the provider, expire, and fail a task af
   assert.deepEqual([ended.progress.failed, ended.progress.completed], [2, 0]);
   assert.deepEqual(ended.failures, [
     { taskId: p2.taskId, panoid: 'p2', attempts: 2, error: 'mock result (worker not started with --real)' },
-    { taskId: first.taskId, panoid: 'p1', attempts: 3, error: 'proxy down (after 3 attempts)' },
+    { taskId: first.taskId, panoid: 'p1', attempts: 3, status: 'failed', error: 'proxy down (after 3 attempts)' },
   ]);
+  // The task whose attempts ran out is recorded as a local run records a failed download; a mock result records
+  // nothing, as no download was tried.
+  const outputDir = path.join(dataDir, 'out');
+  assert.equal(readFileSync(path.join(outputDir, 'failed_panoids.txt'), 'utf8'), 'p1\n');
+  assert.match(readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8'),
+    /\ngoogle,p1,,,,,1,p1,failed,write,write,download_error,,,,,,,,3,,,,,,,proxy down \(after 3 attempts\)\n$/);
 });
 
 test('cancelling a job cancels its tasks and tells the holding node', async (t) => {
@@ -514,7 +520,8 @@ test('a refused panorama fails when its lease runs out, while the holder\'s retr
 
   const ended = await getJob(url, job.jobId);
   assert.equal(ended.state, 'completed_with_errors');
-  assert.deepEqual(ended.failures, [{ taskId: b.taskId, panoid: 'pb', attempts: 1, error: heldText('x.jpg', 'pa') }]);
+  assert.deepEqual(ended.failures,
+    [{ taskId: b.taskId, panoid: 'pb', attempts: 1, status: 'failed', error: heldText('x.jpg', 'pa') }]);
 });
 
 test('without overwrite an image that appears between the existence check and the move is kept', async (t) => {

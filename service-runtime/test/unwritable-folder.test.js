@@ -1,11 +1,12 @@
 // A job whose output folder may not be written for a while (made read-only, a drive mounted read-only) waits and says
 // why, never answering 500, and goes on by itself once the folder can be written: its uploads are taken again, what
-// it could not remove is removed, and rows due are written, the manifest's end rewrite included, without a restart.
+// it could not remove is removed, and rows due are written, the manifest's end rewrite and the failed lists included,
+// without a restart.
 // The service runs as a user of its own, since root writes any folder whatever its mode.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, chownSync, cpSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -153,16 +154,20 @@ test('a folder the service may not write makes the job wait and say why, and the
   assert.equal((await put(pb)).status, 200);
   assert.equal((await report(pb)).status, 200);
 
-  // Read-only at the job's end: its row is appended, but the manifest's end rewrite waits, and comes by itself.
+  // Read-only at the job's end: its row (pc has no imagery) is appended, but the manifest's end rewrite and the failed
+  // lists wait, and come by themselves.
   const pc = await lease();
-  assert.equal((await put(pc)).status, 200);
   chmodSync(outputDir, 0o555);
-  assert.equal((await report(pc)).status, 200);
+  const noImagery = manifestRow('pc', '', { status: 'no_streetview', stage: 'metadata', error: 'nothing here' });
+  assert.equal((await report(pc, noImagery, 'failed')).status, 200);
   const ended = await job();
-  assert.deepEqual([ended.state, ended.waiting], ['completed', permissionDenied(outputDir)]);
+  assert.deepEqual([ended.state, ended.waiting], ['completed_with_errors', permissionDenied(outputDir)]);
   assert.equal(readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').split('\n')[1], earlier);
+  assert.equal(existsSync(path.join(outputDir, 'failed_panoids.txt')), false);
   chmodSync(outputDir, 0o755);
   await waitsNoMore();
+  assert.equal(readFileSync(path.join(outputDir, 'failed_panoids.txt'), 'utf8'), 'pc\n');
+  assert.match(readFileSync(path.join(outputDir, 'failed_retries.json'), 'utf8'), /"panoid": "pc",\n    "category": "no_streetview"/);
   const rows = readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').split('\n').filter(Boolean).slice(1);
   assert.deepEqual(rows.map((line) => line.split(',')[7]).sort(), ['pa', 'pb', 'pc']);
   assert.deepEqual(temporaries(outputDir), []);

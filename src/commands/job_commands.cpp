@@ -92,7 +92,12 @@ std::expected<std::string, Error> resume_download(const ConfigArgs& args, Servic
 std::expected<std::string, Error> retry_failed(const RetryArgs& args, Services& services) {
   std::optional<std::string> retry_path;
   std::optional<std::string> list_path;
-  {
+  if (args.from_output_folder) {
+    // A run on workers is no job of this engine's: its end left its lists in the folder, as garvik-tui finds them.
+    auto found = core::find_failed_list(args.config.output_dir);
+    if (!found) return std::unexpected(found.error());
+    retry_path = found->string();
+  } else {
     std::lock_guard table(services.jobs.mutex);
     const auto it = services.jobs.jobs.find(args.job_id);
     if (it == services.jobs.jobs.end()) return std::unexpected(Error("Previous job was not found."));

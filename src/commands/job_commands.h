@@ -36,6 +36,8 @@ struct RetryArgs {
   core::JobConfig config;
   std::string job_id;                         // the earlier job
   std::vector<std::string> retry_categories;  // none: every failed item
+  // The earlier job ran on a controller's workers: its failed lists are the ones its end left in the output folder.
+  bool from_output_folder = false;
 };
 
 struct JobIdArgs {
@@ -56,7 +58,8 @@ std::expected<std::string, Error> start_download(const ConfigArgs& args, Service
 std::expected<std::string, Error> resume_download(const ConfigArgs& args, Services& services);
 
 // A new job from the configuration over the failed items of an earlier job, optionally only those whose category
-// is one of the given ones (none or empty: all). The earlier job is not touched.
+// is one of the given ones (none or empty: all): a job of this engine's, or, from_output_folder, the run on workers
+// whose lists the configuration's output folder holds. The earlier job is not touched.
 std::expected<std::string, Error> retry_failed(const RetryArgs& args, Services& services);
 
 // The job's status, its rates refreshed while it runs.
@@ -96,6 +99,7 @@ struct Record<commands::RetryArgs> {
       commands::field<commands::arg::Config>("config", &T::config),
       commands::field<commands::arg::Text>("jobId", &T::job_id),
       commands::field<commands::arg::TextList>("retryCategories", &T::retry_categories),
+      commands::field<commands::arg::Flag>("fromOutputFolder", &T::from_output_folder),
   };
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -262,6 +263,24 @@ TEST_F(JobCommands, RetryStartsANewJobOverTheFailedIds) {
   }
   EXPECT_EQ(retry(config_, *job, {}).error().message(),
             "No failed panoid list is available for this job.");
+}
+
+// A run on a controller's workers is no job of this engine's: its retry takes the lists its end left in the folder.
+TEST_F(JobCommands, ARetryOfARunOnWorkersTakesTheListsInItsFolder) {
+  RetryArgs args{config_, "dj_elsewhere", {}};
+  args.from_output_folder = true;
+  EXPECT_EQ(retry_failed(args, *services_).error().message(),
+            fmt::format("no failed panoid list found in {} (expected failed_retries.json or failed_panoids.txt)",
+                        config_.output_dir));
+  put("out/failed_panoids.txt", "PanoMissing\nPanoAAAAAAA\n");
+  put("out/failed_retries.json",
+      "[\n  {\n    \"provider\": \"google\",\n    \"panoid\": \"PanoAAAAAAA\",\n    \"category\": \"tile_error\",\n"
+      "    \"stage\": \"tiles\",\n    \"message\": \"tile x=0 y=0 failed\",\n    \"attempts\": 1\n  }\n]");
+  args.retry_categories = {"tile_error"};
+  auto retried = retry_failed(args, *services_);
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_EQ(status_of(*retried).total, 1u);
+  EXPECT_EQ(await_end(*retried).completed, 1u);
 }
 
 // failed_retries.json lies in the user's folder: whatever else stands at its name (a device, a FIFO, a link, a file

@@ -52,7 +52,7 @@ std::vector<std::string> category_filter(const std::optional<std::string>& categ
 std::expected<void, Error> use_failed_items(const Download& options, std::vector<std::string>& input_paths,
                                             std::string& inline_ids) {
   const auto filter = category_filter(options.categories);
-  auto list = find_failed_list(options.output);
+  auto list = core::find_failed_list(options.output);
   if (!list) return std::unexpected(list.error());
   if (list->extension() != ".json") {
     input_paths = {list->string()};
@@ -171,16 +171,6 @@ std::expected<ResizeChoice, Error> parse_resize(std::string_view text) {
   auto height = platform::text::parse_unsigned_decimal(std::string_view(lower).substr(x + 1), 0xffffffff);
   if (!height) return std::unexpected(Error(height.error()));
   return ResizeChoice{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
-}
-
-std::expected<fs::path, Error> find_failed_list(std::string_view output) {
-  for (const char* name : {"failed_retries.json", "failed_panoids.txt"}) {
-    const fs::path path = fs::path(output) / name;
-    std::error_code ec;
-    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) return path;
-  }
-  return std::unexpected(Error(fmt::format(
-      "no failed panoid list found in {} (expected failed_retries.json or failed_panoids.txt)", output)));
 }
 
 std::string retry_filter_note(const std::vector<std::string>& categories) {

@@ -29,9 +29,6 @@ struct ResizeChoice {
 // "none", "no" or "original" (any case): no resize; else WIDTHxHEIGHT.
 std::expected<ResizeChoice, Error> parse_resize(std::string_view text);
 
-// failed_retries.json in the output folder, else failed_panoids.txt, when anything exists under that name.
-std::expected<std::filesystem::path, Error> find_failed_list(std::string_view output);
-
 // "" for no filter, else " for categories [a, b]".
 std::string retry_filter_note(const std::vector<std::string>& categories);
 

@@ -212,6 +212,16 @@ ManifestOutputs write_job_manifests(const OutputFolder& folder, const RecordedRo
   return write_record_files(folder, rows, nullptr, merging);
 }
 
+std::expected<std::filesystem::path, Error> find_failed_list(std::string_view output_dir) {
+  for (const std::string_view name : {failed_retry_file_name, failed_list_file_name}) {
+    const std::filesystem::path path = std::filesystem::path(output_dir) / name;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec) return path;
+  }
+  return std::unexpected(Error(fmt::format(
+      "no failed panoid list found in {} (expected failed_retries.json or failed_panoids.txt)", output_dir)));
+}
+
 std::vector<ManifestRow> merge_previous_manifest(const std::filesystem::path& manifest_path,
                                                  const std::unordered_set<std::string>& current_panoids) {
   auto folder = OutputFolder::open_existing(manifest_path.parent_path());

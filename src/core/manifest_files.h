@@ -50,6 +50,11 @@ RecordFileError record_file_error(RecordFile file, const std::filesystem::path& 
 // Never fails: a file that cannot be written is skipped and its failure listed; the manifest's path is returned
 // either way, a failed list's only when it was written. Each file is replaced
 // atomically, so an interrupted write never leaves a cut-off manifest.
+// failed_retries.json in the output folder, else failed_panoids.txt, when anything exists under that name: the lists
+// of the folder's last run with failures, whether it ran here or on a controller's workers (whose end writes the
+// same lists).
+std::expected<std::filesystem::path, Error> find_failed_list(std::string_view output_dir);
+
 ManifestOutputs write_manifests(const std::filesystem::path& output_dir, const std::vector<ManifestRow>& rows,
                                 const std::vector<std::string>& failed_ids);
 // The same through the job's open output folder.

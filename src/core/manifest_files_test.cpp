@@ -12,7 +12,9 @@
 
 #include "core/manifest_reader.h"
 #include "core/manifest_rows.h"
+#include "core/output_folder.h"
 #include "core/output_names.h"
+#include "core/recorded_rows.h"
 #include "core/testing/manifest_fixture.h"
 #include "core/testing/temp_dir.h"
 
@@ -405,6 +407,56 @@ TEST_F(ManifestFiles, EveryRerunLeavesOneRowAPanoramaAsTheSharedTableSays) {
         written.push_back({row->panoid, row->status, row->filename});
       }
       EXPECT_EQ(written, step.at("manifest").get<Triples>());
+    }
+  }
+}
+
+// The failed lists a local run's end leaves, which a run on workers must leave too (the controller's suite plays the
+// same table).
+TEST_F(ManifestFiles, ALocalRunLeavesTheFailedListsTheSharedTableSays) {
+  const auto fixture = testing::load_fixture("failed-lists.json");
+  ASSERT_FALSE(fixture.at("cases").empty());
+  const auto text = [](const nlohmann::json& row, const char* key) { return row.value(key, std::string()); };
+  for (const auto& test : fixture.at("cases")) {
+    SCOPED_TRACE(test.at("name").get<std::string>());
+    for (const char* name : {"failed_panoids.txt", "failed_retries.json", "download_manifest.csv"}) {
+      std::filesystem::remove(dir_ / name);
+    }
+    const auto before = test.value("before", nlohmann::json::object());
+    for (const auto& [name, content] : before.items()) {
+      put(name, content.get<std::string>());
+    }
+    const std::string provider = test.value("provider", std::string("google"));
+    std::vector<ManifestRow> rows;
+    for (const auto& entry : test.at("rows")) {
+      if (entry.value("noRow", false)) {
+        rows.push_back(build_source_failure_row(provider, text(entry, "panoid"), "failed", 3, text(entry, "error")));
+        continue;
+      }
+      ManifestRow row;
+      row.provider = entry.value("provider", provider);
+      row.panoid = row.source_id = text(entry, "panoid");
+      row.status = text(entry, "status");
+      row.stage = text(entry, "stage");
+      row.failure_stage = text(entry, "failure_stage");
+      row.failure_category = text(entry, "failure_category");
+      row.filename = text(entry, "filename");
+      row.error = text(entry, "error");
+      rows.push_back(std::move(row));
+    }
+    for (const auto& id : test.value("cancelled", nlohmann::json::array())) {
+      rows.push_back(build_source_status_row(provider, id.get<std::string>(), "cancelled", 3, ""));
+    }
+    auto folder = OutputFolder::open(dir_);
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(write_job_manifests(**folder, RecordedRows(rows), {}).write_failures.empty());
+    for (const auto& [name, content] : test.at("after").items()) {
+      SCOPED_TRACE(name);
+      if (content.is_null()) {
+        EXPECT_FALSE(std::filesystem::exists(dir_ / name));
+      } else {
+        EXPECT_EQ(read(name), content.get<std::string>());
+      }
     }
   }
 }

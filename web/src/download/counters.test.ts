@@ -54,7 +54,7 @@ describe('retry of the shown run', () => {
     ['a clean local run', status({ success: 2 }), 'local', 'none'],
     ['a local run with ids without imagery', status({ noStreetview: 1 }), 'local', 'offered'],
     ['a local run that left a failed list', status({ failedListPath: '/srv/out/failed.txt' }, 'cancelled'), 'local', 'offered'],
-    ['a run on the local controller with failures', status({ noStreetview: 1 }), 'controller', 'remote'],
+    ['a run on the local controller with failures', status({ noStreetview: 1 }), 'controller', 'offered'],
     ['a run on another controller with failures', status({ failed: 1 }, 'failed'), 'worker', 'remote'],
   ] as const)('%s: %s', (_name, shown, target, offer) => {
     expect(retryOffer(shown, target)).toBe(offer);

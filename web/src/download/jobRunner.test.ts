@@ -101,7 +101,7 @@ describe('job runner', () => {
     expect(run.getSnapshot().status?.state).toBe('cancelled');
   });
 
-  it('retries the failed ids of the shown job with the chosen kinds; a distributed job is refused', async () => {
+  it('retries the failed ids of the shown job with the chosen kinds; a run on workers from its folder\'s lists', async () => {
     const server = fakeServer([status('completed', { failed: 1, failedRetryPath: '/srv/out/failed_retries.json' })]);
     const run = runner(server);
     await run.start(FORM, 'start');
@@ -111,11 +111,18 @@ describe('job runner', () => {
     expect(run.getSnapshot().jobId).toBe('job-2');
     run.dispose();
 
-    const onError = vi.fn();
-    const distributed = runner(fakeServer([status('completed')]), onError);
-    (distributed as unknown as { state: object }).state = { ...distributed.getSnapshot(), jobId: 'd-1', target: 'controller' };
-    expect(await distributed.start(FORM, 'retry')).toBeNull();
-    expect(onError).toHaveBeenCalledWith(new Error(DISTRIBUTED_RETRY_REFUSED));
+    // This machine's controller left the lists in the run's folder: the retry runs here over them, into that folder.
+    const onWorkers = fakeServer([status('completed')]);
+    const distributed = runner(onWorkers);
+    const ended = status('completed', { failed: 1, outputDir: '/srv/workers-out' });
+    (distributed as unknown as { state: object }).state = {
+      ...distributed.getSnapshot(), jobId: 'd-1', target: 'controller', status: ended,
+    };
+    await distributed.start(FORM, 'retry', ['tile_error']);
+    expect(onWorkers.calls).toContainEqual(['retry_failed', {
+      config: { ...FORM, outputDir: '/srv/workers-out' }, jobId: 'd-1', retryCategories: ['tile_error'], fromOutputFolder: true,
+    }]);
+    distributed.dispose();
   });
 
   it('reads the newest image only when its path changed, and once more when the job ends', async () => {

@@ -133,7 +133,8 @@ export class JobRunner {
     if (this.isBusy()) return null;
     const previousJob = this.state.jobId;
     try {
-      if (kind === 'retry' && this.state.target !== 'local') throw new Error(DISTRIBUTED_RETRY_REFUSED);
+      // A controller elsewhere keeps its run's folder, and the failed lists in it, out of reach from here.
+      if (kind === 'retry' && this.state.target === 'worker') throw new Error(DISTRIBUTED_RETRY_REFUSED);
       if (kind === 'retry' && !previousJob) return null;
       const { config, proxyError } = jobCommandConfig(form);
       if (proxyError) throw new Error(proxyError);
@@ -146,7 +147,17 @@ export class JobRunner {
       }
       if (remote) return await this.startDistributed(config, remote);
       let jobId: string;
-      if (kind === 'retry' && previousJob) {
+      if (kind === 'retry' && previousJob && this.state.target === 'controller') {
+        // This machine's controller ended the run with the failed lists in its folder, as a local run's end does: the
+        // retry runs here over them, into that folder.
+        const outputDir = this.state.status?.outputDir || config.outputDir;
+        jobId = await this.deps.invoke('retry_failed', {
+          config: { ...config, outputDir },
+          jobId: previousJob,
+          retryCategories,
+          fromOutputFolder: true,
+        });
+      } else if (kind === 'retry' && previousJob) {
         jobId = await this.deps.invoke('retry_failed', { config, jobId: previousJob, retryCategories });
       } else {
         jobId = await this.deps.invoke(kind === 'resume' ? 'resume_download' : 'start_download', { config });

@@ -1,8 +1,9 @@
 import type { RunTarget } from './jobRunner';
 import { isFinalState, type JobStatus } from './types';
 
-// Whether the shown run can be retried from here. A retry works over the failed list a run on this machine leaves in
-// its folder; a run on workers leaves none here, so its Retry is not offered and the page says why.
+// Whether the shown run can be retried from here. A retry works over the failed lists a run leaves in its folder: a
+// run on this machine, or on the workers of this machine's controller, leaves them here; a run of a controller
+// elsewhere leaves them there, so its Retry is not offered and the page says why.
 
 export type RetryOffer = 'none' | 'offered' | 'remote';
 
@@ -12,5 +13,5 @@ function hasFailures(status: JobStatus): boolean {
 
 export function retryOffer(status: JobStatus | null, target: RunTarget): RetryOffer {
   if (status === null || !isFinalState(status.state) || !hasFailures(status)) return 'none';
-  return target === 'local' ? 'offered' : 'remote';
+  return target === 'worker' ? 'remote' : 'offered';
 }

@@ -918,6 +918,7 @@ export type RetryArgs = {
   config: JobConfig;
   jobId: string;
   retryCategories?: string[];
+  fromOutputFolder?: boolean;
 };
 
 export type JobIdArgs = {

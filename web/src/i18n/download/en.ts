@@ -75,7 +75,7 @@ const download = {
   retry: 'Retry failed',
   cancel: 'Cancel',
   retryKinds: 'Failure kinds to retry (none chosen: all)',
-  retryRemote: 'Runs on workers are not retried from here: start the run again with the same ids and output folder.',
+  retryRemote: 'Runs on the workers of another controller are not retried from here: their folder is on that machine. Start the run again with the same ids and output folder.',
   run: 'Run',
   noRun: 'No run yet. Check the inputs, then start.',
   launching: 'Starting…',

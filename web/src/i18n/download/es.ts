@@ -75,7 +75,7 @@ const download: DownloadMessages = {
   retry: 'Reintentar fallidos',
   cancel: 'Cancelar',
   retryKinds: 'Tipos de fallo a reintentar (ninguno: todos)',
-  retryRemote: 'Las ejecuciones en workers no se reintentan desde aquí: vuelve a iniciarla con los mismos ids y la misma carpeta de salida.',
+  retryRemote: 'Las ejecuciones en los workers de otro controlador no se reintentan desde aquí: su carpeta está en esa máquina. Vuelve a iniciarla con los mismos ids y la misma carpeta de salida.',
   run: 'Ejecución',
   noRun: 'Aún no hay ejecución. Comprueba las entradas y empieza.',
   launching: 'Iniciando…',

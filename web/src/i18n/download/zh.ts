@@ -75,7 +75,7 @@ const download: DownloadMessages = {
   retry: '重试失败项',
   cancel: '取消',
   retryKinds: '要重试的失败类型（不选则全部）',
-  retryRemote: '在 Worker 上运行的任务不能在此重试：请用相同的编号和输出目录重新开始。',
+  retryRemote: '在其他控制器的 Worker 上运行的任务不能在此重试（其目录在那台机器上）：请用相同的编号和输出目录重新开始。',
   run: '任务',
   noRun: '还没有任务。请先检查输入，再开始。',
   launching: '正在启动…',

@@ -1,0 +1,135 @@
+// The failed lists a job's end leaves in its output folder beside the manifest, as a local download's end does:
+// failed_panoids.txt (each failed panorama's id on a line) and failed_retries.json (what a retry narrows its choice
+// by). `garvik-tui download --retry-failed` and the page's retry read them, so a run on workers must leave them as
+// a local run would, byte for byte (both test suites play tests/fixtures/failed-lists.json):
+// - a failed row is one of this job's rows whose status is failed, no_metadata or no_streetview, in the order the job
+//   wrote its rows, a panorama that failed twice listed twice;
+// - failed_panoids.txt holds their panoids, each followed by LF;
+// - failed_retries.json is a JSON array, two spaces an indent, no line end after its closing bracket, of one entry a
+//   row: provider, panoid, category (the row's failure_category, or its status), stage (its failure_stage, or its
+//   stage), message (its error) and attempts 1;
+// - a job without failed rows writes neither, and leaves lists an earlier run left as they are.
+// Each file is written whole through a temporary and one rename. The job's rows come from the database a slice at a
+// time, so the lists of a million failures are written without holding them.
+
+import { MANIFEST_COLUMNS } from './distributed-storage.js';
+import { OWN_HEADER, PieceWriter } from './folder-manifest.js';
+import { ROW_SLICE } from './manifest-merge.js';
+import { ManifestReader } from './manifest-csv.js';
+import { commitTemp, createTemp, discardTemp, tempNameFor } from './user-folder.js';
+
+export const FAILED_LIST_FILE = 'failed_panoids.txt';
+export const FAILED_RETRIES_FILE = 'failed_retries.json';
+
+const FAILURES = ['failed', 'no_metadata', 'no_streetview'].map((status) => Buffer.from(status));
+const column = (name) => MANIFEST_COLUMNS.indexOf(name);
+const AT = {
+  provider: column('provider'),
+  panoid: column('panoid'),
+  status: column('status'),
+  stage: column('stage'),
+  failureStage: column('failure_stage'),
+  failureCategory: column('failure_category'),
+  error: column('error'),
+};
+const NEW_LINE = Buffer.from('\n');
+const HEX = '0123456789abcdef';
+
+/** `bytes` as a JSON string, escaped as the engine's writer escapes it: other bytes, UTF-8 or not, go as they are. */
+export function quotedBytes(bytes) {
+  const parts = [Buffer.from('"')];
+  let run = 0;
+  for (let i = 0; i < bytes.length; i += 1) {
+    const c = bytes[i];
+    if (c >= 0x20 && c !== 0x22 && c !== 0x5c) continue;
+    parts.push(bytes.subarray(run, i));
+    run = i + 1;
+    const named = { 0x22: '\\"', 0x5c: '\\\\', 0x08: '\\b', 0x09: '\\t', 0x0a: '\\n', 0x0c: '\\f', 0x0d: '\\r' }[c];
+    parts.push(Buffer.from(named ?? `\\u00${HEX[c >> 4]}${HEX[c & 0xf]}`));
+  }
+  parts.push(bytes.subarray(run), Buffer.from('"'));
+  return Buffer.concat(parts);
+}
+
+/** One entry of failed_retries.json as the engine's pretty writer leaves it inside the array, from a failed row. */
+function retryEntry(record) {
+  const either = (field, fallback) => record.field(record.isEmpty(field) ? fallback : field);
+  const members = [
+    ['provider', record.field(AT.provider)],
+    ['panoid', record.field(AT.panoid)],
+    ['category', either(AT.failureCategory, AT.status)],
+    ['stage', either(AT.failureStage, AT.stage)],
+    ['message', record.field(AT.error)],
+  ];
+  const parts = [Buffer.from('\n  {')];
+  for (const [key, value] of members) parts.push(Buffer.from(`\n    "${key}": `), quotedBytes(value), Buffer.from(','));
+  parts.push(Buffer.from('\n    "attempts": 1\n  }'));
+  return Buffer.concat(parts);
+}
+
+/** A list being written: its temporary, made at its first row. */
+class ListFile {
+  constructor(folder, tracker, name) {
+    this.temp = createTemp(folder, tempNameFor(name), tracker);
+    this.name = name;
+    this.out = new PieceWriter(this.temp.fd, folder.shown(name));
+  }
+}
+
+/**
+ * Writes the failed lists of the job's rows (the store's keptRows: the rows it wrote, in that order) into `folder`,
+ * the job's output folder held under its lock; `tracker` hears of the temporaries (see createTemp). Resolves with
+ * how many failed rows were listed (0: nothing was written). A failure throws the OS's words; a list already in place
+ * was replaced whole, the other is left as it was.
+ */
+export async function writeFailedLists(store, jobId, folder, tracker = null) {
+  let list = null;
+  let retries = null;
+  let count = 0;
+  const reader = new ManifestReader({
+    header: () => {},
+    record: (record) => {
+      if (!FAILURES.some((status) => record.fieldIs(AT.status, status))) return;
+      if (list === null) {
+        list = new ListFile(folder, tracker, FAILED_LIST_FILE);
+        retries = new ListFile(folder, tracker, FAILED_RETRIES_FILE);
+        retries.out.put(Buffer.from('['));
+      }
+      list.out.put(record.field(AT.panoid));
+      list.out.put(NEW_LINE);
+      if (count > 0) retries.out.put(Buffer.from(','));
+      retries.out.put(retryEntry(record));
+      count += 1;
+    },
+  });
+  try {
+    reader.push(OWN_HEADER);
+    for (let after = 0; ;) {
+      const slice = store.keptRows(jobId, after, ROW_SLICE);
+      if (slice.length === 0) break;
+      reader.push(Buffer.from(slice.map(({ line }) => `${line}\n`).join('')));
+      while (reader.backlog) {
+        await new Promise(setImmediate);
+        reader.resume();
+      }
+      after = slice[slice.length - 1].at;
+      await new Promise(setImmediate);
+    }
+    reader.end();
+    if (list === null) return 0;
+    retries.out.put(Buffer.from('\n]'));
+    for (const file of [list, retries]) file.out.flush();
+  } catch (error) {
+    for (const file of [list, retries]) if (file) discardTemp(file.temp);
+    throw error;
+  }
+  // In the engine's order: the ids, then the entries. Each commit removes its own temporary when it fails.
+  try {
+    commitTemp(list.temp, list.name);
+  } catch (error) {
+    discardTemp(retries.temp);
+    throw error;
+  }
+  commitTemp(retries.temp, retries.name);
+  return count;
+}

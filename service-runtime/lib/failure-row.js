@@ -1,0 +1,52 @@
+// The manifest row of a panorama that failed with nothing but an error text, as the engine builds it: a task that
+// failed for good without a row of its worker (its attempts ran out, its upload was refused) is recorded as a local
+// run records a panorama whose download failed, so that the manifest and the failed lists name it.
+
+import { MANIFEST_COLUMNS } from './distributed-storage.js';
+
+const SCHEMA_VERSION = 1;
+
+// Only ASCII letters are lowered, as the engine does: no other letter may turn into one of the words looked for.
+const asciiLower = (text) => text.replace(/[A-Z]/g, (c) => c.toLowerCase());
+
+/** The job stage a failure of `error` is counted against: tiles, metadata or write. */
+export function failureStage(error) {
+  const lower = asciiLower(error);
+  if (lower.includes('tile')) return 'tiles';
+  if (lower.includes('metadata') || error === '') return 'metadata';
+  return 'write';
+}
+
+/** What kind of failure `error` tells of. */
+export function failureCategory(error) {
+  const lower = asciiLower(error);
+  if (lower.includes('tile')) return 'tile_error';
+  if (lower.includes('metadata')) return 'metadata_error';
+  if (lower.includes('integrity')) return 'integrity_error';
+  return 'download_error';
+}
+
+/** The zoom a worker downloads a task at: the payload's, 3 when it has none, kept within 1..5. */
+export function taskZoom(image) {
+  const zoom = Number.isInteger(image?.zoom) ? image.zoom : 3;
+  return Math.min(Math.max(zoom, 1), 5);
+}
+
+/** The failed row of `panoid` of `provider` ("google" when empty), downloaded at `zoom`, with `error`. */
+export function failureRow(provider, panoid, zoom, error) {
+  const row = Object.fromEntries(MANIFEST_COLUMNS.map((column) => [column, '']));
+  const stage = failureStage(error);
+  return {
+    ...row,
+    provider: provider || 'google',
+    source_id: panoid,
+    schemaVersion: SCHEMA_VERSION,
+    panoid,
+    status: 'failed',
+    stage,
+    failure_stage: stage,
+    failure_category: failureCategory(error),
+    zoom: provider === 'mapillary' ? '' : String(zoom),
+    error,
+  };
+}
