@@ -10,7 +10,8 @@ import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { mergeHooks } from '../lib/manifest-merge.js';
 import * as support from './support/service.js';
 
-const { call, heartbeat, jpeg, manifestRow, nodeCall, registerNode, startInProcess, taskResult, tempDir } = support;
+const { call, endedJob, heartbeat, jpeg, leaseTask, manifestRow, nodeCall, registerNode, startInProcess, taskResult, tempDir } =
+  support;
 const JOBS = '/v1/distributed/jobs';
 const pairing = { 'x-garvik-pairing-code': 'TEST-CODE' };
 const fixture = JSON.parse(readFileSync(new URL('../../tests/fixtures/manifest-reruns.json', import.meta.url), 'utf8'));
@@ -85,8 +86,11 @@ test('every run on workers leaves the manifest a local run would, as the shared 
       const { jobId } = created.body;
       await nodeCall(service.url, node, 'heartbeat', heartbeat());
       let held = null;
-      for (const [n, [panoid, status, filename]] of step.rows.entries()) {
-        const { task } = (await nodeCall(service.url, node, 'lease', {})).body;
+      // What is there already the service records itself, as a local run does, before any worker is asked: only the
+      // others are handed out.
+      const fetched = step.rows.filter(([, status]) => status !== 'exists' || step.overwrite);
+      for (const [n, [panoid, status, filename]] of fetched.entries()) {
+        const task = await leaseTask(service.url, node);
         assert.equal(task.payload.panoid, panoid, label);
         const headers = { 'x-garvik-node-token': node.nodeToken };
         if (KEEPS_FILE.has(status)) {
@@ -96,7 +100,7 @@ test('every run on workers leaves the manifest a local run would, as the shared 
         }
         // A worker reports what it wrote; the service tells a file it kept from before (exists) itself.
         const row = rowOf([panoid, KEEPS_FILE.has(status) ? 'success' : status, filename]);
-        if (step.kill && n === step.rows.length - 1 && !step.cancelled) held = holdMerge();
+        if (step.kill && n === fetched.length - 1 && !step.cancelled) held = holdMerge();
         const result = taskResult(row, KEEPS_FILE.has(status) ? 'success' : 'failed');
         const posted = await call(service.url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId), { json: result, headers });
         assert.equal(posted.status, 200, label);
@@ -114,8 +118,8 @@ test('every run on workers leaves the manifest a local run would, as the shared 
         service = await startInProcess(t, {}, { dataDir, clock });
         node = await registerNode(service.url);
       }
-      const ended = (await call(service.url, 'GET', `${JOBS}/${jobId}`)).body;
-      assert.ok(!['queued', 'running'].includes(ended.state), `${label}: ${ended.state}`);
+      const ended = await endedJob(service.url, jobId);
+      assert.equal(ended.progress.skippedExisting, step.rows.length - fetched.length, label);
       assert.equal(ended.waiting, undefined, label);
       assert.deepEqual(triplesOf(outputDir), step.manifest, label);
     }

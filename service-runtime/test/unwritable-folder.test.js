@@ -11,7 +11,7 @@ import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { folderNotWritableText } from '../lib/job-records.js';
 import * as service from './support/service.js';
 
-const { SERVICE_SCRIPT, call, heartbeat, jpeg, manifestRow, nodeCall, registerNode, startService, taskResult, tempDir, uploadInTwo } =
+const { SERVICE_SCRIPT, call, heartbeat, jpeg, leaseTask, manifestRow, nodeCall, registerNode, startService, taskResult, tempDir, uploadInTwo } =
   service;
 const CODE = 'TEST-CODE';
 const JOBS = '/v1/distributed/jobs';
@@ -70,7 +70,8 @@ test('a folder the service may not write makes the job wait and say why, and the
   writeFileSync(path.join(outputDir, 'download_manifest.csv'), `${MANIFEST_COLUMNS.join(',')}\n${earlier}\n`);
   if (asRoot) chownSync(path.join(outputDir, 'download_manifest.csv'), NOBODY, NOBODY);
   const job = async () => (await call(url, 'GET', `${JOBS}/${jobId}`)).body;
-  const lease = async () => (await nodeCall(url, node, 'lease', {})).body.task;
+  const lease = () => leaseTask(url, node);
+  const leaseNow = async () => (await nodeCall(url, node, 'lease', {})).body.task;
   const put = (task) => call(url, 'PUT', `/v1/distributed/workers/${node.nodeId}/tasks/${task.taskId}/artifacts/${task.payload.panoid}.jpg`,
     { body: jpeg(task.payload.panoid), headers: token });
   const report = (task) => call(url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId),
@@ -92,7 +93,7 @@ test('a folder the service may not write makes the job wait and say why, and the
   chmodSync(outputDir, 0o555);
   refused(await put(first), 'an upload into a read-only folder');
   assert.deepEqual([(await job()).state, (await job()).waiting], ['running', permissionDenied(outputDir)]);
-  assert.equal(await lease(), null, 'no task is handed out while the folder cannot be written');
+  assert.equal(await leaseNow(), null, 'no task is handed out while the folder cannot be written');
   chmodSync(outputDir, 0o755);
   await waitsNoMore();
   assert.equal((await giveBack(first)).status, 200);
