@@ -12,6 +12,7 @@
 // asks, so no timer has to run for them.
 
 import path from 'node:path';
+import { performance } from 'node:perf_hooks';
 import {
   asNoRoom,
   discardIn,
@@ -43,8 +44,10 @@ const SUCCESS_ROW_STATUSES = new Set([RowStatus.success, RowStatus.exists]);
 export const BUSY_RETRY_AFTER_SECONDS = 10;
 // How often leasing asks again for the lock of a folder another job was writing.
 const LOCK_RETRY_MS = 5_000;
-// How many panoramas found already in a job's folder are recorded in one commit, and written in one go.
-const PRESENT_SLICE = 1024;
+// How many panoramas found already in a job's folder are read back at a time, and how long their recording holds the
+// event loop at most before their rows are written.
+const PRESENT_SLICE = 256;
+const PRESENT_TURN_MS = 10;
 
 /**
  * Why a panorama's file was not written: another panorama holds the name, one of the same job or one that an earlier
@@ -486,13 +489,20 @@ export class DistributedJobRunner {
     let kept = 0;
     try {
       for await (const rows of found.rows(PRESENT_SLICE)) {
-        if (stopped()) throw new ScanStopped();
-        store.transaction(() => {
-          const now = this.#app.now();
-          for (const row of rows) kept += this.#recordPresent(jobId, folder, manifest, row, now);
-          this.settleJob(jobId, now);
-        });
-        await this.#records.pay(jobId);
+        // A commit each PRESENT_TURN_MS at most (a name's claim is a file or two each), its rows written after it.
+        for (let next = 0; next < rows.length;) {
+          if (stopped()) throw new ScanStopped();
+          const ends = performance.now() + PRESENT_TURN_MS;
+          store.transaction(() => {
+            const now = this.#app.now();
+            do kept += this.#recordPresent(jobId, folder, manifest, rows[next++], now);
+            while (next < rows.length && performance.now() < ends);
+            this.settleJob(jobId, now);
+          });
+          await this.#records.pay(jobId);
+          // The rows' writing runs on promises alone: other work gets its turn before the next commit.
+          await new Promise(setImmediate);
+        }
       }
     } finally {
       found.close();

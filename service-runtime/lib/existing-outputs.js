@@ -365,9 +365,16 @@ async function manifestRows(folder, manifest, index, tagOf, place, turns) {
   let offset = 0;
   let header = null;
   let columns = null;
+  // The present rows of wanted panoramas in the piece just read, whose files are looked at before the next piece, a
+  // few at a time between other work: the last row of a panorama whose file is there wins.
+  const candidates = [];
+  const lookAtFiles = async () => {
+    for (const [panoid, file, at, length] of candidates.splice(0)) {
+      if (isImageInside(folder, file)) place(panoid, `m${at},${length}`);
+      await turns.pass();
+    }
+  };
   try {
-    // Read a piece at a time with other work between: each piece's rows have their files looked at as they come, so
-    // the last row of a panorama whose file is there wins.
     await readManifestFrom(fd, {
       header: (named, record) => {
         columns = named;
@@ -382,13 +389,12 @@ async function manifestRows(folder, manifest, index, tagOf, place, turns) {
         const file = record.text(columns.get('filename'));
         // The file a row names is its panorama's only while no newer row names it for another.
         if (manifest.holder(normalizeName(file)) !== panoid) return;
-        if (isImageInside(folder, file)) place(panoid, `m${at},${record.raw.length}`);
+        candidates.push([panoid, file, at, record.raw.length]);
       },
       other: (bytes) => {
         offset += bytes.length;
       },
-    });
-    if (turns.stopped()) throw new ScanStopped();
+    }, lookAtFiles);
   } catch (error) {
     fs.closeSync(fd);
     throw error;

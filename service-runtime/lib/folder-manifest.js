@@ -51,8 +51,11 @@ export async function readManifestFile(folder, sink) {
   }
 }
 
-/** readManifestFile's reading, of a manifest the caller opened (and closes): for one who reads it again later. */
-export async function readManifestFrom(fd, sink) {
+/**
+ * readManifestFile's reading, of a manifest the caller opened (and closes): for one who reads it again later.
+ * `afterPiece`, when given, is awaited after each piece is handed on: for a sink whose work is done between pieces.
+ */
+export async function readManifestFrom(fd, sink, afterPiece = null) {
   const reader = new ManifestReader(sink);
   const { size } = fs.fstatSync(fd);
   for (let position = 0; position < size;) {
@@ -63,13 +66,16 @@ export async function readManifestFrom(fd, sink) {
     for (let from = 0; from < bytesRead; from += PIECE_BYTES) {
       if (from > 0) await new Promise(setImmediate);
       reader.push(piece.subarray(from, Math.min(bytesRead, from + PIECE_BYTES)));
+      await afterPiece?.();
       while (reader.backlog) {
         await new Promise(setImmediate);
         reader.resume();
+        await afterPiece?.();
       }
     }
   }
   reader.end();
+  await afterPiece?.();
   return reader;
 }
 
