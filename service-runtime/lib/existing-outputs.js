@@ -231,13 +231,11 @@ export class ExistingOutputs {
   #index;
   #fd;
   #header;
-  #columns;
 
-  constructor(index, fd, header, columns) {
+  constructor(index, fd, header) {
     this.#index = index;
     this.#fd = fd;
     this.#header = header;
-    this.#columns = columns;
   }
 
   /**
@@ -294,18 +292,6 @@ export class ExistingOutputs {
     return records === 1 && !damaged && line !== null ? { line: line.toString('utf8'), filename } : null;
   }
 
-  /** How many panoramas were found present. */
-  get found() {
-    let count = 0;
-    for (const [, value] of this.#index.entries()) count += value.includes('\n') ? 1 : 0;
-    return count;
-  }
-
-  /** The columns of the manifest read, or null: for a caller that reads rows again. */
-  get columns() {
-    return this.#columns;
-  }
-
   close() {
     if (this.#fd !== null) fs.closeSync(this.#fd);
     this.#fd = null;
@@ -315,8 +301,8 @@ export class ExistingOutputs {
 /**
  * Scans `folder` (a job's Folder, held under its lock) for the panoramas `wanted` gives: an iterable, or async
  * iterable, of [panoid, tag] (a tag of the caller's without '\n', handed back with each row). `manifest` is the
- * folder's FolderManifest, loaded: who its rows record at each name. `template`: the job's naming template as its
- * workers render it (workerTemplate). `stopped()` ends the scan with ScanStopped between two slices. Resolves with
+ * folder's FolderManifest, loaded: who its rows record at each name. `template`: the job's naming template as the
+ * job gives it (scannedTemplate; blank: none of its own). `stopped()` ends the scan with ScanStopped between two slices. Resolves with
  * what was found (ExistingOutputs), which the caller closes.
  */
 export async function scanExistingOutputs(folder, { manifest, template, wanted, stopped = () => false }) {
@@ -331,7 +317,7 @@ export async function scanExistingOutputs(folder, { manifest, template, wanted, 
     return value === undefined ? undefined : value.split('\n')[0];
   };
   const place = (panoid, where) => index.only(panoid, `${tagOf(panoid)}\n${where}`);
-  const kept = await manifestRows(folder, manifest, index, tagOf, place, turns);
+  const kept = await manifestRows(folder, manifest, tagOf, place, turns);
   try {
     if (!RESERVED.has(path.basename(folder.path))) {
       const patterns = namePatterns(template);
@@ -347,14 +333,14 @@ export async function scanExistingOutputs(folder, { manifest, template, wanted, 
     if (kept.fd !== null) fs.closeSync(kept.fd);
     throw error;
   }
-  return new ExistingOutputs(index, kept.fd, kept.header, kept.columns);
+  return new ExistingOutputs(index, kept.fd, kept.header);
 }
 
 /**
  * Gives each wanted panorama the place of its last present row in the folder's manifest (see the head of this file).
- * Resolves with the manifest held open, its header's bytes and columns ({ fd: null } when there is none to read).
+ * Resolves with the manifest held open and its header's bytes ({ fd: null } when there is none to read).
  */
-async function manifestRows(folder, manifest, index, tagOf, place, turns) {
+async function manifestRows(folder, manifest, tagOf, place, turns) {
   let fd;
   try {
     fd = openForRead(folder, MANIFEST_FILE);
@@ -399,7 +385,7 @@ async function manifestRows(folder, manifest, index, tagOf, place, turns) {
     fs.closeSync(fd);
     throw error;
   }
-  return { fd, header, columns };
+  return { fd, header };
 }
 
 /**
