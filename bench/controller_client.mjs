@@ -27,14 +27,14 @@ export function controllerClient(base) {
   const tokenOf = (node) => ({ 'x-garvik-node-token': node.nodeToken });
   return {
     call,
-    /** Posts a Google job of `panoids` into `outputDir`, as garvik does. */
-    createJob: (outputDir, panoids) =>
+    /** Posts a Google job of `panoids` into `outputDir`, as garvik does; `template` its naming template. */
+    createJob: (outputDir, panoids, template = undefined) =>
       call('POST', '/v1/distributed/jobs', {
         headers: { 'x-garvik-pairing-code': BENCH_CODE },
         json: {
           options: { outputDir, overwrite: false, storageMode: 'upload-back' },
           panoids,
-          payload: { provider: 'google', outputMode: 'upload-back', image: { zoom: 3 } },
+          payload: { provider: 'google', outputMode: 'upload-back', namingTemplate: template, image: { zoom: 3 } },
         },
       }),
     job: (jobId) => call('GET', `/v1/distributed/jobs/${jobId}`),
@@ -58,6 +58,14 @@ export function controllerClient(base) {
       }),
     /** The node's next task, or null. */
     lease: async (node) => (await call('POST', node.endpoints.lease, { json: {}, headers: tokenOf(node) })).task,
+    /** The node's next task, asked for every 10 ms until one is handed out, as a worker asks again. */
+    async nextTask(node) {
+      for (;;) {
+        const task = await this.lease(node);
+        if (task) return task;
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+    },
     upload: (node, task, name, body) =>
       call('PUT', `/v1/distributed/workers/${node.nodeId}/tasks/${task.taskId}/artifacts/${encodeURIComponent(name)}`, {
         body,

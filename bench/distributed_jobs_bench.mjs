@@ -10,16 +10,27 @@
 //   - the database's bytes for each task, once the service stopped: at most DB_BYTES_BOUND.
 // Given a build folder (`node bench/distributed_jobs_bench.mjs build`), garvik creates the job, from a file of the
 // ids, as a user's session does, and its peak resident size is held to the same bounds.
+// Then a rerun: a job of GARVIK_BENCH_RERUN panoramas (default GARVIK_BENCH_TASKS; 0 leaves it out) into the folder
+// of an earlier run of them (a manifest row and an image each), one node asking for work as a worker does and
+// fetching whatever it is handed, until the job ends. Prints its wall time and the tile requests its workers make,
+// and fails when: a tile is requested (a local rerun requests none), /health answers later than 250 ms, or the
+// service's peak resident size grows by more than 800 bytes a panorama past a rerun of 10,000 (or reaches 1 GB).
+// GARVIK_TEST_SERVICE_SCRIPT runs another service (an older tree's server.js) for figures to compare with.
 
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { runService } from '../service-runtime/test/support/service.js';
+import { MANIFEST_COLUMNS, manifestLine } from '../service-runtime/lib/distributed-storage.js';
 import { BENCH_CODE, controllerClient, freePort, peakResidentBytes, successRow } from './controller_client.mjs';
 import { healthDuring, summary } from './health_sampler.mjs';
 
 const TASKS = Number(process.env.GARVIK_BENCH_TASKS ?? 200_000);
+const RERUN = Number(process.env.GARVIK_BENCH_RERUN ?? TASKS);
+const RERUN_BASE = Math.min(10_000, RERUN);
+// Tiles a panorama costs at the jobs' zoom of 3: 8 x 4.
+const TILES_PER_PANORAMA = 32;
 const BASE_TASKS = Math.min(10_000, TASKS);
 const REPEATS = Math.min(500, TASKS);
 const HEALTH_EVERY_MS = 50;
@@ -140,7 +151,11 @@ async function scenario(dir, tasks, rows) {
     figures.runHealth = summary(await sampled((async () => {
       const leased = [];
       await timed('heartbeat', repeats, () => client.heartbeat(node));
-      await timed('lease', repeats, async () => {
+      // A new job's tasks wait while its folder is looked through for panoramas already there.
+      await timed('first task handed out', 1, async () => {
+        leased.push(await client.nextTask(node));
+      });
+      await timed('lease', repeats - 1, async () => {
         leased.push(await client.lease(node));
       });
       await timed('upload a 64 KiB image', repeats, (i) =>
@@ -166,21 +181,76 @@ async function scenario(dir, tasks, rows) {
   return figures;
 }
 
+/** Writes the folder an earlier run of `panoids` left: a success row and an image `<panoid>.jpg` of each. */
+function earlierRun(outputDir, panoids) {
+  mkdirSync(outputDir, { recursive: true });
+  const image = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10]);
+  const lines = [`${MANIFEST_COLUMNS.join(',')}\n`];
+  for (const panoid of panoids) {
+    writeFileSync(path.join(outputDir, `${panoid}.jpg`), image);
+    lines.push(`${manifestLine(successRow(panoid, `${panoid}.jpg`))}\n`);
+  }
+  writeFileSync(path.join(outputDir, 'download_manifest.csv'), lines.join(''));
+}
+
+/**
+ * A rerun of `count` panoramas into their earlier run's folder on one node that fetches whatever it is handed (its
+ * upload and result, as a worker's); resolves with { wallMs, fetched, skipped, health, peakBytes }.
+ */
+async function rerunScenario(dir, count) {
+  const dataDir = path.join(dir, `rerun-${count}`);
+  mkdirSync(dataDir);
+  const outputDir = path.join(dataDir, 'out');
+  const panoids = Array.from({ length: count }, (_, i) => panoidOf(i));
+  earlierRun(outputDir, panoids);
+  const service = await runService({ dataDir, env: { GARVIK_WORKER_PAIRING_CODE: BENCH_CODE } });
+  const client = controllerClient(service.url);
+  const figures = { fetched: 0 };
+  try {
+    await client.call('GET', '/health');
+    const node = await client.registerNode();
+    const started = performance.now();
+    figures.health = summary(await healthDuring(service.url, (async () => {
+      const { jobId } = await client.createJob(outputDir, panoids, '{panoid}.jpg');
+      for (let job = await client.job(jobId); ['queued', 'running'].includes(job.state); job = await client.job(jobId)) {
+        const task = await client.lease(node);
+        if (task === null) {
+          await client.heartbeat(node);
+          await new Promise((resolve) => setTimeout(resolve, 50));
+          continue;
+        }
+        const name = `${task.payload.panoid}.jpg`;
+        await client.upload(node, task, name, Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x11]));
+        await client.result(node, task, successRow(task.payload.panoid, name));
+        figures.fetched += 1;
+      }
+      figures.skipped = (await client.job(jobId)).progress.skippedExisting;
+    })(), { everyMs: HEALTH_EVERY_MS, giveUpMs: 30_000 }));
+    figures.wallMs = performance.now() - started;
+    figures.peakBytes = peakResidentBytes(service.child.pid);
+  } finally {
+    await service.stop('SIGKILL');
+  }
+  return figures;
+}
+
 const dir = mkdtempSync(path.join(os.tmpdir(), 'garvik-jobs-bench-'));
 const rows = [];
 let base;
 let full;
+let rerunBase;
+let rerun;
 try {
-  base = await scenario(dir, BASE_TASKS);
-  full = await scenario(dir, TASKS, rows);
+  if (TASKS > 0) {
+    base = await scenario(dir, BASE_TASKS);
+    full = await scenario(dir, TASKS, rows);
+  }
+  if (RERUN > 0) {
+    rerunBase = await rerunScenario(dir, RERUN_BASE);
+    rerun = await rerunScenario(dir, RERUN);
+  }
 } finally {
   rmSync(dir, { recursive: true, force: true });
-}
-
-const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(44) : c.padStart([8, 12, 10, 10][i - 1]))).join('');
-console.log(line(['distributed jobs', 'count', 'total ms', 'ms each', 'worst ms']));
-for (const [label, count, ms, worst] of rows) {
-  console.log(line([label, String(count), ms.toFixed(1), (ms / count).toFixed(2), worst.toFixed(1)]));
 }
 
 let failed = false;
@@ -190,29 +260,52 @@ const report = (label, figure, missed) => {
 };
 const mb = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
 const health = ({ max, p99, samples }) => `${max.toFixed(1)} ms (p99 ${p99.toFixed(1)} ms, ${samples} answers)`;
-report(`create ${TASKS} tasks: wall time`, `${(full.createMs / 1000).toFixed(2)} s`, false);
-report(`create: /health worst (bound ${HEALTH_BOUND_MS} ms)`, health(full.createHealth),
-  !(full.createHealth.max <= HEALTH_BOUND_MS));
-report(`leasing and results: /health worst (bound ${HEALTH_BOUND_MS} ms)`, health(full.runHealth),
-  !(full.runHealth.max <= HEALTH_BOUND_MS));
-report(`controller peak resident size (bound ${mb(PEAK_BOUND_BYTES)})`, mb(full.peakBytes),
-  !(full.peakBytes < PEAK_BOUND_BYTES));
-if (TASKS > BASE_TASKS) {
-  const perTask = (full.peakBytes - base.peakBytes) / (TASKS - BASE_TASKS);
-  report(`controller memory per task past ${BASE_TASKS} (bound ${PER_TASK_BOUND_BYTES} bytes)`,
-    `${perTask.toFixed(0)} bytes (peak ${mb(base.peakBytes)} at ${BASE_TASKS})`, !(perTask <= PER_TASK_BOUND_BYTES));
+
+const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(44) : c.padStart([8, 12, 10, 10][i - 1]))).join('');
+if (rows.length > 0) console.log(line(['distributed jobs', 'count', 'total ms', 'ms each', 'worst ms']));
+for (const [label, count, ms, worst] of rows) {
+  console.log(line([label, String(count), ms.toFixed(1), (ms / count).toFixed(2), worst.toFixed(1)]));
 }
-if (GARVIK) {
-  report(`garvik peak resident size (bound ${mb(PEAK_BOUND_BYTES)})`, mb(full.garvikPeak),
-    !(full.garvikPeak < PEAK_BOUND_BYTES));
+
+if (full) {
+  report(`create ${TASKS} tasks: wall time`, `${(full.createMs / 1000).toFixed(2)} s`, false);
+  report(`create: /health worst (bound ${HEALTH_BOUND_MS} ms)`, health(full.createHealth),
+    !(full.createHealth.max <= HEALTH_BOUND_MS));
+  report(`leasing and results: /health worst (bound ${HEALTH_BOUND_MS} ms)`, health(full.runHealth),
+    !(full.runHealth.max <= HEALTH_BOUND_MS));
+  report(`controller peak resident size (bound ${mb(PEAK_BOUND_BYTES)})`, mb(full.peakBytes),
+    !(full.peakBytes < PEAK_BOUND_BYTES));
   if (TASKS > BASE_TASKS) {
-    const perId = (full.garvikPeak - base.garvikPeak) / (TASKS - BASE_TASKS);
-    report(`garvik memory per id past ${BASE_TASKS} (bound ${PER_TASK_BOUND_BYTES} bytes)`,
-      `${perId.toFixed(0)} bytes (peak ${mb(base.garvikPeak)} at ${BASE_TASKS})`, !(perId <= PER_TASK_BOUND_BYTES));
+    const perTask = (full.peakBytes - base.peakBytes) / (TASKS - BASE_TASKS);
+    report(`controller memory per task past ${BASE_TASKS} (bound ${PER_TASK_BOUND_BYTES} bytes)`,
+      `${perTask.toFixed(0)} bytes (peak ${mb(base.peakBytes)} at ${BASE_TASKS})`, !(perTask <= PER_TASK_BOUND_BYTES));
+  }
+  if (GARVIK) {
+    report(`garvik peak resident size (bound ${mb(PEAK_BOUND_BYTES)})`, mb(full.garvikPeak),
+      !(full.garvikPeak < PEAK_BOUND_BYTES));
+    if (TASKS > BASE_TASKS) {
+      const perId = (full.garvikPeak - base.garvikPeak) / (TASKS - BASE_TASKS);
+      report(`garvik memory per id past ${BASE_TASKS} (bound ${PER_TASK_BOUND_BYTES} bytes)`,
+        `${perId.toFixed(0)} bytes (peak ${mb(base.garvikPeak)} at ${BASE_TASKS})`, !(perId <= PER_TASK_BOUND_BYTES));
+    }
+  }
+  report(`database bytes per task (bound ${DB_BYTES_BOUND})`, full.dbBytesPerTask.toFixed(0),
+    !(full.dbBytesPerTask <= DB_BYTES_BOUND));
+}
+if (rerun) {
+  report(`rerun of ${RERUN} present panoramas on workers: wall time`, `${(rerun.wallMs / 1000).toFixed(2)} s`, false);
+  report('rerun: panoramas kept as present', String(rerun.skipped), false);
+  report('rerun: tile requests (bound 0, as a local rerun)',
+    `${rerun.fetched * TILES_PER_PANORAMA} (${rerun.fetched} panoramas fetched)`, rerun.fetched > 0);
+  report(`rerun: /health worst (bound ${HEALTH_BOUND_MS} ms)`, health(rerun.health), !(rerun.health.max <= HEALTH_BOUND_MS));
+  report(`rerun: controller peak resident size (bound ${mb(PEAK_BOUND_BYTES)})`, mb(rerun.peakBytes),
+    !(rerun.peakBytes < PEAK_BOUND_BYTES));
+  if (RERUN > RERUN_BASE) {
+    const perId = (rerun.peakBytes - rerunBase.peakBytes) / (RERUN - RERUN_BASE);
+    report(`rerun: controller memory per panorama past ${RERUN_BASE} (bound ${PER_TASK_BOUND_BYTES} bytes)`,
+      `${perId.toFixed(0)} bytes (peak ${mb(rerunBase.peakBytes)} at ${RERUN_BASE})`, !(perId <= PER_TASK_BOUND_BYTES));
   }
 }
-report(`database bytes per task (bound ${DB_BYTES_BOUND})`, full.dbBytesPerTask.toFixed(0),
-  !(full.dbBytesPerTask <= DB_BYTES_BOUND));
 if (failed) {
   console.error('distributed_jobs_bench: a bound was missed');
   process.exit(1);

@@ -138,7 +138,7 @@ async function rerunEnd(dir) {
     const client = controllerClient(service.url);
     const node = await client.registerNode();
     await client.heartbeat(node);
-    const task = await client.lease(node);
+    const task = await client.nextTask(node);
     const name = earlierName(ROWS - 1);
     await client.upload(node, task, name, Buffer.from([0xff, 0xd8, 0xff, 0xe0]));
     let endMs = 0;
@@ -161,7 +161,8 @@ async function runJob(client, node, outputDir, panoids, nameOf) {
   const started = performance.now();
   const job = await client.createJob(outputDir, panoids);
   await client.heartbeat(node);
-  for (let i = 0, task = await client.lease(node); task; i += 1, task = await client.lease(node)) {
+  // The files its names are of are gone: every task is handed out, once the folder was looked through.
+  for (let i = 0, task = await client.nextTask(node); task; i += 1, task = await client.lease(node)) {
     const index = panoids.indexOf(task.payload.panoid);
     await client.upload(node, task, nameOf(index), Buffer.from([0xff, 0xd8, 0xff, 0xe0, i & 0xff]));
     await client.result(node, task, successRow(task.payload.panoid, nameOf(index)));

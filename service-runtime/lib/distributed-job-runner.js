@@ -12,6 +12,7 @@
 // asks, so no timer has to run for them.
 
 import path from 'node:path';
+import { performance } from 'node:perf_hooks';
 import {
   asNoRoom,
   discardIn,
@@ -24,6 +25,7 @@ import {
   sizeOf,
 } from './distributed-storage.js';
 import { failureRow, taskZoom } from './failure-row.js';
+import { ScanStopped, rowOfLine, scanExistingOutputs, scannedTemplate } from './existing-outputs.js';
 import { FolderManifest } from './folder-manifest.js';
 import { RowStatus, taskKey } from './distributed-job-store.js';
 import { tryLockFolder } from './folder-lock.js';
@@ -43,6 +45,10 @@ const SUCCESS_ROW_STATUSES = new Set([RowStatus.success, RowStatus.exists]);
 export const BUSY_RETRY_AFTER_SECONDS = 10;
 // How often leasing asks again for the lock of a folder another job was writing.
 const LOCK_RETRY_MS = 5_000;
+// How many panoramas found already in a job's folder are read back at a time, and how long their recording holds the
+// event loop at most before their rows are written.
+const PRESENT_SLICE = 256;
+const PRESENT_TURN_MS = 10;
 
 /**
  * Why a panorama's file was not written: another panorama holds the name, one of the same job or one that an earlier
@@ -139,6 +145,9 @@ export class DistributedJobRunner {
   #goneWork = new Map();
   // When each job whose folder could not be reached at this service's start last looked for it again.
   #soughtAt = new Map();
+  // Jobs whose folder is being looked through for panoramas already there (keepPresent), by job: none of their tasks
+  // is handed out meanwhile.
+  #scans = new Map();
   #closed = false;
 
   constructor(app, store, workers) {
@@ -367,6 +376,7 @@ export class DistributedJobRunner {
   /** Frees every lock this service holds, as it stops, once no row is being written; resolves once they are free. */
   async releaseLocks() {
     this.#closed = true;
+    await Promise.all([...this.#scans.values()]);
     await this.#records.stop();
     for (const lock of this.#locks.values()) this.#release(lock);
     this.#locks.clear();
@@ -415,6 +425,7 @@ export class DistributedJobRunner {
         await this.#records.reconcile(jobId, manifest);
         // Rows left due while the folder was out of reach are written now that it is the job's again.
         if (this.#store.owedLines(jobId).length > 0) this.#records.pay(jobId);
+        this.keepPresent(jobId);
         return {};
       })
       .catch((error) => {
@@ -439,12 +450,101 @@ export class DistributedJobRunner {
       return false;
     }
     if (!this.#checkedFolder(jobId).folder || this.#records.blocked(jobId)) return false;
-    if (this.#locks.has(jobId)) return true;
+    if (this.#locks.has(jobId)) return !this.#scans.has(jobId);
     if (!this.#locking.has(jobId) && !(now - (this.#lockTriedAt.get(jobId) ?? -Infinity) < LOCK_RETRY_MS)) {
       this.#lockTriedAt.set(jobId, now);
       this.#takeLock(jobId);
     }
     return false;
+  }
+
+  /**
+   * Records the panoramas the job's folder already holds, as a local download records them before it downloads
+   * (existing-outputs.js): each one's row, the earlier manifest row or the row of an image found by its name, as
+   * "exists", written as a worker's result is and counted skipped; none of them goes to a worker. Only the tasks no
+   * worker was handed yet are looked for, and only in a job that a local download would scan (scannedTemplate); the
+   * job's tasks wait meanwhile. Runs once the job holds its folder's lock (at its creation, and whenever it takes the
+   * lock again); resolves once done.
+   */
+  keepPresent(jobId) {
+    const running = this.#scans.get(jobId);
+    if (running) return running;
+    const job = this.#store.job(jobId);
+    const template = job ? scannedTemplate(job.provider, JSON.parse(job.options_json), this.#store.template(jobId)) : null;
+    if (template === null || this.#closed) return Promise.resolve();
+    const work = this.#keepPresent(jobId, template)
+      .catch((error) => {
+        if (!(error instanceof ScanStopped)) this.#app.log(`distributed job ${jobId}: looking for panoramas already in its folder: ${error.message}`);
+      })
+      .finally(() => this.#scans.delete(jobId));
+    this.#scans.set(jobId, work);
+    return work;
+  }
+
+  async #keepPresent(jobId, template) {
+    const store = this.#store;
+    const folder = this.#folders.held(jobId);
+    const stopped = () => this.#closed || !this.#locks.has(jobId) || this.#folders.held(jobId) !== folder ||
+      !store.job(jobId) || isFinishedJob(store.job(jobId).state);
+    if (!folder || stopped()) return;
+    // What a stop left due goes into the manifest first: the scan judges the manifest as the job has made it.
+    await this.#records.pay(jobId);
+    const manifest = this.#manifestOf(jobId);
+    await manifest.load();
+    const found = await scanExistingOutputs(folder, { manifest, template, wanted: store.untriedTasks(jobId), stopped });
+    let kept = 0;
+    try {
+      for await (const rows of found.rows(PRESENT_SLICE)) {
+        // A commit each PRESENT_TURN_MS at most (a name's claim is a file or two each), its rows written after it.
+        for (let next = 0; next < rows.length;) {
+          if (stopped()) throw new ScanStopped();
+          const ends = performance.now() + PRESENT_TURN_MS;
+          store.transaction(() => {
+            const now = this.#app.now();
+            do kept += this.#recordPresent(jobId, folder, manifest, rows[next++], now);
+            while (next < rows.length && performance.now() < ends);
+            this.settleJob(jobId, now);
+          });
+          await this.#records.pay(jobId);
+          // The rows' writing runs on promises alone: other work gets its turn before the next commit.
+          await new Promise(setImmediate);
+        }
+      }
+    } finally {
+      found.close();
+    }
+    if (kept > 0) this.#app.log(`distributed job ${jobId}: ${kept} panorama(s) already in its folder kept`);
+  }
+
+  /**
+   * Records one panorama found present (a row of ExistingOutputs.rows) for its task, when no worker was handed it
+   * meanwhile: its name is claimed as a local download claims it, and a name another panorama holds fails it instead.
+   * Returns 1 when recorded, else 0.
+   */
+  #recordPresent(jobId, folder, manifest, { tag: taskId, panoid, line, filename }, now) {
+    const store = this.#store;
+    const task = store.task(taskId);
+    if (task?.state !== TaskState.queued || task.attempts !== 0 || task.panoid !== panoid) return 0;
+    let error = null;
+    try {
+      const claim = claimName(folder, filename, panoid, {
+        ofJob: (normalized) => store.placedBy(path.join(store.job(jobId).output_dir, normalized), jobId),
+        recorded: (normalized) => manifest.holder(normalized),
+      });
+      if (claim.holder !== undefined) error = nameHeldError(filename, claim.holder, store.hasPanorama(jobId, claim.holder));
+    } catch (thrown) {
+      const refusal = unusableOf(thrown, folder.path);
+      if (!(refusal instanceof ClaimError || refusal instanceof UnusableFile)) throw thrown;
+      error = refusal.message;
+    }
+    if (error === null) {
+      store.finish(taskId, TaskState.completed, RowStatus.exists, null, now);
+      store.oweManifestLine(taskId, line);
+    } else {
+      store.finish(taskId, TaskState.failed, ResultStatus.failed, error, now);
+      store.oweManifestLine(taskId, manifestLine(refusedRow(rowOfLine(line), error)));
+    }
+    return 1;
   }
 
   /**

@@ -372,6 +372,8 @@ function prepare(db) {
     unpaid: db.prepare(`UPDATE distributed_task_rows SET manifest_error = ?, updated_at_ms = ? WHERE ${BY_TASK}
       AND manifest_line IS NOT NULL`),
     template: db.prepare('SELECT payload_template_json FROM distributed_jobs WHERE job_id = ?').pluck(),
+    untried: db.prepare(`SELECT t.seq AS seq, t.panoid AS panoid FROM ${tasksBy('distributed_task_rows_queued')}
+      WHERE j.job_id = ? AND t.state = '${TaskState.queued}' AND t.attempts = 0 AND t.seq > ? ORDER BY t.seq LIMIT ?`),
     recordTemp: db.prepare('INSERT INTO distributed_upload_temps (temp_path, task_id, created_at_ms) VALUES (?, ?, ?)'),
     forgetTemp: db.prepare('DELETE FROM distributed_upload_temps WHERE temp_path = ?'),
     tempWritten: db.prepare('UPDATE distributed_upload_temps SET written = ? WHERE temp_path = ?'),
@@ -565,6 +567,21 @@ export class DistributedJobStore {
   finishCancels(now) {
     for (const jobId of this.#sql.cancelledWithQueued.all()) {
       while (this.transaction(() => this.#sql.cancelQueued.run(now, jobId, jobId, CREATE_SLICE * 16).changes) > 0);
+    }
+  }
+
+  /**
+   * The job's tasks that no worker was handed yet, in the job's order, as [panoid, taskId], read `slice` at a time
+   * with a turn of other work between two (a job may hold a million).
+   */
+  async *untriedTasks(jobId, { slice = CREATE_SLICE, pause = nextTurn } = {}) {
+    const prefix = taskPrefix(jobId);
+    for (let after = -1; ;) {
+      const tasks = this.#sql.untried.all(jobId, after, slice);
+      for (const { seq, panoid } of tasks) yield [panoid, `${prefix}${seq}`];
+      if (tasks.length < slice) return;
+      after = tasks[tasks.length - 1].seq;
+      await pause();
     }
   }
 

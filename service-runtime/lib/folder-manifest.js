@@ -40,33 +40,45 @@ const EXISTS = Buffer.from('exists');
  * on. `bytes(piece)`, when given, is handed every byte read, in order, before the reader sees it.
  */
 export async function readManifestFile(folder, sink, { bytes = null } = {}) {
-  const reader = new ManifestReader(sink);
   const fd = openForRead(folder, MANIFEST_FILE);
   if (fd === null) {
+    const reader = new ManifestReader(sink);
     reader.end();
     return reader;
   }
   try {
-    const { size } = fs.fstatSync(fd);
-    for (let position = 0; position < size;) {
-      const piece = Buffer.allocUnsafe(READ_BYTES);
-      const { bytesRead } = await read(fd, piece, 0, Math.min(READ_BYTES, size - position), position);
-      if (bytesRead === 0) break;
-      position += bytesRead;
-      bytes?.(piece.subarray(0, bytesRead));
-      for (let from = 0; from < bytesRead; from += PIECE_BYTES) {
-        if (from > 0) await new Promise(setImmediate);
-        reader.push(piece.subarray(from, Math.min(bytesRead, from + PIECE_BYTES)));
-        while (reader.backlog) {
-          await new Promise(setImmediate);
-          reader.resume();
-        }
-      }
-    }
+    return await readManifestFrom(fd, sink, null, bytes);
   } finally {
     fs.closeSync(fd);
   }
+}
+
+/**
+ * readManifestFile's reading, of a manifest the caller opened (and closes): for one who reads it again later.
+ * `afterPiece`, when given, is awaited after each piece is handed on: for a sink whose work is done between pieces.
+ */
+export async function readManifestFrom(fd, sink, afterPiece = null, bytes = null) {
+  const reader = new ManifestReader(sink);
+  const { size } = fs.fstatSync(fd);
+  for (let position = 0; position < size;) {
+    const piece = Buffer.allocUnsafe(READ_BYTES);
+    const { bytesRead } = await read(fd, piece, 0, Math.min(READ_BYTES, size - position), position);
+    if (bytesRead === 0) break;
+    position += bytesRead;
+    bytes?.(piece.subarray(0, bytesRead));
+    for (let from = 0; from < bytesRead; from += PIECE_BYTES) {
+      if (from > 0) await new Promise(setImmediate);
+      reader.push(piece.subarray(from, Math.min(bytesRead, from + PIECE_BYTES)));
+      await afterPiece?.();
+      while (reader.backlog) {
+        await new Promise(setImmediate);
+        reader.resume();
+        await afterPiece?.();
+      }
+    }
+  }
   reader.end();
+  await afterPiece?.();
   return reader;
 }
 
@@ -106,7 +118,7 @@ const NEEDS_QUOTES = /[",\r\n]/;
  * schemaVersion's text as the engine reads the number (decimal, or hex after 0x, a leading + allowed, at most
  * 2^32 - 1) and writes it back, in decimal; null for anything else, a row the engine cannot read.
  */
-function schemaVersionOf(text) {
+export function schemaVersionOf(text) {
   const hex = text.startsWith('0x');
   const digits = (hex ? text.slice(2) : text).replace(/^\+/, '');
   if (!(hex ? /^[0-9a-fA-F]+$/ : /^[0-9]+$/).test(digits)) return null;
@@ -123,13 +135,14 @@ function csvFieldBytes(bytes) {
 /**
  * A row read under another header as a line of the manifest's own (without its line end), columns taken by name
  * and every byte as it is, the ones the file lacks filled in as the engine reads them; null for a row the engine
- * cannot read (a schemaVersion that is no whole number), which its merge drops too.
+ * cannot read (a schemaVersion that is no whole number), which its merge drops too. `replaced` (a Map of column to
+ * bytes) gives some columns other bytes, as the engine's row once changed.
  */
-export function asOwnLine(columns, record) {
+export function asOwnLine(columns, record, replaced = null) {
   const fields = [];
   for (const column of MANIFEST_COLUMNS) {
     const i = columns.get(column);
-    let bytes = i === undefined ? ABSENT.get(column) ?? EMPTY : record.field(i);
+    let bytes = replaced?.get(column) ?? (i === undefined ? ABSENT.get(column) ?? EMPTY : record.field(i));
     if (column === 'schemaVersion' && i !== undefined) {
       bytes = schemaVersionOf(bytes.toString('latin1'));
       if (bytes === null) return null;

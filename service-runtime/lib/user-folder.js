@@ -223,6 +223,27 @@ export class Folder {
   }
 
   /**
+   * The folder's entries one at a time, in the order the system lists them (as the engine's walk meets them), so a
+   * folder of a million names is never held whole: next() gives { name, kind } (kind 'folder', 'file' or 'other', a
+   * link being other: never followed), or null at the end. The caller closes it.
+   */
+  listing() {
+    if (this.#fd === -1) throw new Error(`${this.path} is no longer held open`);
+    const dir = fs.opendirSync(descriptorPath(this.#fd), { bufferSize: 128 });
+    return {
+      next() {
+        const entry = dir.readSync();
+        if (entry === null) return null;
+        const kind = entry.isDirectory() ? 'folder' : entry.isFile() ? 'file' : 'other';
+        return { name: entry.name, kind };
+      },
+      close() {
+        dir.closeSync();
+      },
+    };
+  }
+
+  /**
    * This very folder opened once more, wherever its path leads by now: a Folder of its own for work that outlives
    * this one's holder (an operation off the event loop), closed by whoever asked for it.
    */

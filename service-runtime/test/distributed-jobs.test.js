@@ -12,6 +12,7 @@ import {
   call,
   heartbeat,
   jpeg,
+  leaseTask,
   manifestRow,
   nodeCall,
   registerNode,
@@ -49,7 +50,11 @@ async function createJob(base, body, headers = pairing()) {
 
 const getJob = async (base, jobId) => (await call(base, 'GET', `${JOBS}/${jobId}`)).body;
 
-async function lease(base, node) {
+/** The node's next task, asked for until it is handed out (see leaseTask). */
+const lease = (base, node) => leaseTask(base, node);
+
+/** What one ask for a task gives the node: a task, or null. */
+async function leaseNow(base, node) {
   const reply = await nodeCall(base, node, 'lease', {});
   assert.equal(reply.status, 200);
   return reply.body.task;
@@ -107,7 +112,7 @@ test('a two-panorama job is leased, uploaded back and completed into the manifes
     assert.match(task.taskId, /^[A-Za-z0-9_-]+$/);
     assert.deepEqual(task.payload, { ...template(), panoid: task.payload.panoid });
   }
-  assert.equal(await lease(url, node), null);
+  assert.equal(await leaseNow(url, node), null);
   assert.equal((await getJob(url, job.jobId)).state, 'running');
 
   const [a, b] = tasks;
@@ -197,10 +202,10 @@ test('leases go only to online nodes of the provider, expire, and fail a task af
   const attempts = (taskId) => attemptsOf.get(taskId).attempts;
 
   const mapillaryOnly = await registerNode(url, { providers: ['mapillary'] });
-  assert.equal(await lease(url, mapillaryOnly), null);
+  assert.equal(await leaseNow(url, mapillaryOnly), null);
   const node = await registerNode(url);
   clock.now += 31_000;
-  assert.equal(await lease(url, node), null, 'a node silent for 30 s is offline');
+  assert.equal(await leaseNow(url, node), null, 'a node silent for 30 s is offline');
   await nodeCall(url, node, 'heartbeat', heartbeat());
 
   const first = await lease(url, node);
@@ -267,7 +272,7 @@ test('cancelling a job cancels its tasks and tells the holding node', async (t) 
   assert.deepEqual(idle.body.controllers, [cancel], 'every lane of the node hears of it');
   const running = await nodeCall(url, node, 'heartbeat', heartbeat('running', { ...cancel, panoid: 'p1' }));
   assert.deepEqual(running.body.controller, cancel);
-  assert.equal(await lease(url, node), null);
+  assert.equal(await leaseNow(url, node), null);
   assert.equal((await upload(url, node, task.taskId, 'x.jpg')).status, 409);
   assert.equal((await postResult(url, node, task.taskId, failureReport('cancelled'))).status, 200);
   assert.equal((await getJob(url, job.jobId)).state, 'cancelled');
@@ -296,7 +301,7 @@ test('panoramas without imagery or metadata are counted by outcome among the fai
     nometa: 'no_metadata',
     broken: 'failed',
   };
-  for (let task = await lease(url, node); task; task = await lease(url, node)) {
+  for (let task = await lease(url, node); task; task = await leaseNow(url, node)) {
     const { panoid } = task.payload;
     const status = outcomes[panoid];
     if (status === 'success') await upload(url, node, task.taskId, `${panoid}.jpg`);
@@ -441,7 +446,7 @@ test('within a job a file name belongs to the first panorama written at it, what
     }
     const job = await createJob(url, googleJob(outputDir, panoids, { overwrite }));
     const tasks = [];
-    for (let task = await lease(url, node); task; task = await lease(url, node)) tasks.push(task);
+    for (let task = await lease(url, node); task; task = await leaseNow(url, node)) tasks.push(task);
     assert.equal(tasks.length, 4, label);
 
     // Every panorama but the first has a depth map, which follows its refused image and is not written either.
@@ -488,7 +493,7 @@ test('within a job a file name belongs to the first panorama written at it, what
     }
     assert.deepEqual(readdirSync(outputDir).sort(), ['.garvik', 'download_manifest.csv', 'same.jpg'], label);
 
-    assert.equal(await lease(url, node), null, `${label}: nothing is handed out again`);
+    assert.equal(await leaseNow(url, node), null, `${label}: nothing is handed out again`);
     const ended = await getJob(url, job.jobId);
     assert.equal(ended.state, 'completed_with_errors', label);
     assert.equal(ended.progress.failed, 3, label);
@@ -512,7 +517,7 @@ test('a refused panorama fails when its lease runs out, while the holder\'s retr
   await nodeCall(url, node, 'heartbeat', heartbeat());
   const retry = await lease(url, node);
   assert.equal(retry.taskId, a.taskId);
-  assert.equal(await lease(url, node), null, 'the refused task is not handed out again');
+  assert.equal(await leaseNow(url, node), null, 'the refused task is not handed out again');
   const again = await upload(url, node, a.taskId, 'x.jpg', 'second try');
   assert.deepEqual(again.body, { artifact: { path: path.join(outputDir, 'x.jpg') } });
   assert.equal((await postResult(url, node, a.taskId, taskResult(manifestRow('pa', 'x.jpg')))).status, 200);
@@ -578,7 +583,7 @@ test('a lease survives a kill -9 of the service and its task then completes', as
   const second = await runService({ dataDir, env });
   t.after(() => second.stop('SIGKILL'));
   assert.equal((await getJob(second.url, job.jobId)).progress.leased, 1);
-  assert.equal(await lease(second.url, node), null);
+  assert.equal(await leaseNow(second.url, node), null);
   assert.equal((await upload(second.url, node, task.taskId, 'p1.jpg')).status, 200);
   assert.equal((await postResult(second.url, node, task.taskId, taskResult(manifestRow('p1', 'p1.jpg')))).status, 200);
   const done = await getJob(second.url, job.jobId);
@@ -676,7 +681,7 @@ async function runJob(url, node, outputDir, panoids, { overwrite = false, names 
   const job = await createJob(url, googleJob(outputDir, panoids, { overwrite }));
   const replies = {};
   await nodeCall(url, node, 'heartbeat', heartbeat());
-  for (let task = await lease(url, node); task; task = await lease(url, node)) {
+  for (let task = await lease(url, node); task; task = await leaseNow(url, node)) {
     const { panoid } = task.payload;
     const name = names[panoid] ?? 'same.jpg';
     replies[panoid] = await upload(url, node, task.taskId, encodeURIComponent(name), image(panoid));
@@ -1244,7 +1249,7 @@ test('after a restart into a busy folder uploads wait for it, and no attempt is 
   assert.equal(busy.body.error, 'output_folder_busy');
   assert.ok(busy.body.message.startsWith(busyText(outputDir, 'garvik-tui pid 77')), busy.body.message);
   assert.ok(!existsSync(path.join(outputDir, 'same.jpg')));
-  assert.equal(await lease(url, node), null, 'no task of the job is handed out while its folder is busy');
+  assert.equal(await leaseNow(url, node), null, 'no task of the job is handed out while its folder is busy');
   // The worker gives the task up; that try does not count against it.
   assert.equal((await postResult(url, node, a.taskId, failureReport('upload refused: folder busy'))).status, 200);
   const attempts = app.db.prepare('SELECT attempts FROM distributed_tasks WHERE task_id = ?').pluck();
@@ -1254,12 +1259,12 @@ test('after a restart into a busy folder uploads wait for it, and no attempt is 
   clock.now += 5_001;
   let task = null;
   for (let round = 0; round < 200 && !task; round += 1) {
-    task = await lease(url, node);
+    task = await leaseNow(url, node);
     if (!task) await new Promise((resolve) => setTimeout(resolve, 10));
   }
   assert.equal(task?.taskId, a.taskId, 'once the folder is free the job goes on');
   assert.equal(readFileSync(path.join(outputDir, '.garvik', 'folder.lock'), 'utf8'), `garvik-controller pid ${process.pid}\n`);
-  for (let next = task; next; next = await lease(url, node)) {
+  for (let next = task; next; next = await leaseNow(url, node)) {
     const { panoid } = next.payload;
     assert.equal((await upload(url, node, next.taskId, `${panoid}.jpg`, image(panoid))).status, 200);
     assert.equal((await postResult(url, node, next.taskId, taskResult(manifestRow(panoid, `${panoid}.jpg`)))).status, 200);

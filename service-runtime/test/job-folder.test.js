@@ -16,6 +16,7 @@ import {
   call,
   heartbeat,
   jpeg,
+  leaseTask,
   manifestRow,
   nodeCall,
   registerNode,
@@ -41,7 +42,8 @@ async function createJob(url, outputDir, panoids) {
   return reply.body;
 }
 
-const lease = async (url, node) => (await nodeCall(url, node, 'lease', {})).body.task;
+const lease = (url, node) => leaseTask(url, node);
+const leaseNow = async (url, node) => (await nodeCall(url, node, 'lease', {})).body.task;
 
 const upload = (url, node, task, name = `${task.payload.panoid}.jpg`) =>
   call(url, 'PUT', `/v1/distributed/workers/${node.nodeId}/tasks/${task.taskId}/artifacts/${name}`, {
@@ -117,7 +119,7 @@ test('a job whose folder goes between two uploads fails what it has left, and wr
       testHooks.beforeOpen = null;
       assert.deepEqual([during.status, during.body], [409, gone(dir)], label);
       assert.ok(!existsSync(path.join(aside, 'pb.jpg')), `${label}: nothing is published in the moved folder`);
-      assert.equal(await lease(url, node), null, label);
+      assert.equal(await leaseNow(url, node), null, label);
     } else {
       harm(dir, aside, outside);
       const after = await upload(url, node, b);
@@ -330,7 +332,7 @@ test('a folder that cannot be looked at for now makes its job wait, told why, an
     const early = await upload(url, node, task);
     assert.deepEqual([early.status, early.body],
       [503, { error: 'output_folder_unreachable', message: waiting, retryAfterSeconds: 10 }], label);
-    assert.equal(await lease(url, node), null, `${label}: no task is handed out meanwhile`);
+    assert.equal(await leaseNow(url, node), null, `${label}: no task is handed out meanwhile`);
     const shown = (await call(url, 'GET', `${JOBS}/${job.jobId}`)).body;
     assert.deepEqual([shown.state, shown.waiting, shown.failures], ['running', waiting, []], label);
 

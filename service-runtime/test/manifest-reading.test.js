@@ -11,7 +11,7 @@ import { FolderManifest } from '../lib/folder-manifest.js';
 import { ManifestReader } from '../lib/manifest-csv.js';
 import { nameHash, normalizeName } from '../lib/name-claims.js';
 import { holdFolder } from '../lib/user-folder.js';
-import { call, heartbeat, manifestRow, nodeCall, registerNode, startInProcess, tempDir } from './support/service.js';
+import { call, heartbeat, leaseTask, manifestRow, nodeCall, registerNode, startInProcess, tempDir } from './support/service.js';
 
 /** The manifest of the folder `dir`, read through the folder held open for the test. */
 function manifestIn(t, dir) {
@@ -182,7 +182,7 @@ test('the newest row at a name holds it when its claim is lost: the older holder
   assert.equal(job.status, 200, JSON.stringify(job.body));
   const node = await registerNode(url);
   await nodeCall(url, node, 'heartbeat', heartbeat());
-  const task = (await nodeCall(url, node, 'lease', {})).body.task;
+  const task = await leaseTask(url, node);
   const artifact = `/v1/distributed/workers/${node.nodeId}/tasks/${task.taskId}/artifacts/same.jpg`;
   const uploaded = await call(url, 'PUT', artifact, {
     body: Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x70, 0x6c]),

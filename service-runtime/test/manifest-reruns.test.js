@@ -12,7 +12,8 @@ import { mergeHooks } from '../lib/manifest-merge.js';
 import { claimName } from '../lib/name-claims.js';
 import * as support from './support/service.js';
 
-const { call, heartbeat, jpeg, manifestRow, nodeCall, registerNode, startInProcess, taskResult, tempDir } = support;
+const { call, endedJob, heartbeat, jpeg, leaseTask, manifestRow, nodeCall, registerNode, startInProcess, taskResult, tempDir } =
+  support;
 const JOBS = '/v1/distributed/jobs';
 const pairing = { 'x-garvik-pairing-code': 'TEST-CODE' };
 const fixture = JSON.parse(readFileSync(new URL('../../tests/fixtures/manifest-reruns.json', import.meta.url), 'utf8'));
@@ -147,10 +148,16 @@ test('every run on workers leaves the manifest a local run would, as the shared 
       await nodeCall(service.url, node, 'heartbeat', heartbeat());
       let held = null;
       const stopsAtEnd = meanwhile(step.rows.length).some((event) => event.do === 'stop');
+      // What is there already the service records itself, as a local run does, before any worker is asked: only the
+      // others are handed out.
+      const handedOut = ([, status]) => status !== 'exists' || step.overwrite;
+      const fetched = step.rows.filter(handedOut);
+      const last = step.rows.findLastIndex(handedOut);
       for (const [n, [panoid, status, filename]] of step.rows.entries()) {
         for (const event of meanwhile(n)) await happen(event);
         if (meanwhile(n).length > 0) await nodeCall(service.url, node, 'heartbeat', heartbeat());
-        const { task } = (await nodeCall(service.url, node, 'lease', {})).body;
+        if (!handedOut(step.rows[n])) continue;
+        const task = await leaseTask(service.url, node);
         assert.equal(task.payload.panoid, panoid, label);
         const headers = { 'x-garvik-node-token': node.nodeToken };
         if (KEEPS_FILE.has(status)) {
@@ -160,7 +167,7 @@ test('every run on workers leaves the manifest a local run would, as the shared 
         }
         // A worker reports what it wrote; the service tells a file it kept from before (exists) itself.
         const row = rowOf([panoid, KEEPS_FILE.has(status) ? 'success' : status, filename]);
-        if ((step.kill || stopsAtEnd) && n === step.rows.length - 1 && !step.cancelled) held = holdMerge();
+        if ((step.kill || stopsAtEnd) && n === last && !step.cancelled) held = holdMerge();
         const result = taskResult(row, KEEPS_FILE.has(status) ? 'success' : 'failed');
         const posted = await call(service.url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId), { json: result, headers });
         assert.equal(posted.status, 200, label);
@@ -196,6 +203,7 @@ test('every run on workers leaves the manifest a local run would, as the shared 
       // An end that waited for its folder goes on by itself once it can.
       const ended = await jobWhen(service.url, jobId, (job) => job.waiting === undefined);
       assert.ok(!['queued', 'running'].includes(ended.state), `${label}: ${ended.state}`);
+      assert.equal(ended.progress.skippedExisting, step.rows.length - fetched.length, label);
       assert.equal(ended.waiting, undefined, label);
       assert.deepEqual(triplesOf(outputDir), step.manifest, label);
     }

@@ -11,6 +11,7 @@ import {
   call,
   heartbeat,
   jpeg,
+  leaseTask,
   manifestRow,
   nodeCall,
   registerNode,
@@ -39,7 +40,7 @@ async function createJob(url, outputDir, panoids) {
 
 /** Leases the next task, uploads its image at `name` and posts `row` (default: a success row naming it). */
 async function runTask(url, node, name, row) {
-  const task = (await nodeCall(url, node, 'lease', {})).body.task;
+  const task = await leaseTask(url, node);
   const { panoid } = task.payload;
   const artifacts = `/v1/distributed/workers/${node.nodeId}/tasks/${task.taskId}/artifacts/${name(panoid)}`;
   const token = { 'x-garvik-node-token': node.nodeToken };

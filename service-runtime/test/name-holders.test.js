@@ -14,6 +14,7 @@ import {
   call,
   heartbeat,
   jpeg,
+  leaseEvery,
   manifestRow,
   nodeCall,
   registerNode,
@@ -69,14 +70,9 @@ async function controller(t) {
   };
 }
 
-/** Leases every task the node can have: panoid -> task. */
-async function leaseAll(c, tasks) {
-  for (;;) {
-    const reply = await nodeCall(c.url, c.node, 'lease', {});
-    assert.equal(reply.status, 200);
-    if (!reply.body.task) return;
-    tasks.set(reply.body.task.payload.panoid, reply.body.task);
-  }
+/** Leases every task of the job the node can have now: panoid -> task. */
+async function leaseAll(c, jobId, tasks) {
+  for (const task of await leaseEvery(c.url, c.node, jobId)) tasks.set(task.payload.panoid, task);
 }
 
 async function runJob(c, outputDir, steps, label) {
@@ -88,10 +84,16 @@ async function runJob(c, outputDir, steps, label) {
   assert.equal(created.status, 200, `${label}: ${JSON.stringify(created.body)}`);
   const tasks = new Map();
   const names = new Map();
-  await leaseAll(c, tasks);
+  await leaseAll(c, created.body.jobId, tasks);
   for (const [kind, ...args] of steps) {
     if (kind === 'place') {
       const [panoid, name, outcome] = args;
+      if (!tasks.has(panoid)) {
+        // Its image was there before the job at a name of its own: the service kept it without a worker, as a local
+        // run keeps it.
+        assert.equal(outcome, 'placed', `${label}: ${panoid} was kept from before the job`);
+        continue;
+      }
       const { taskId } = tasks.get(panoid);
       const reply = await c.ask('PUT', `/v1/distributed/workers/${c.node.nodeId}/tasks/${taskId}/artifacts/${name}`, {
         body: image(panoid),
@@ -111,7 +113,7 @@ async function runJob(c, outputDir, steps, label) {
     } else if (kind === 'retry') {
       c.clock.now += 31_000;
       await c.beat();
-      await leaseAll(c, tasks);
+      await leaseAll(c, created.body.jobId, tasks);
     } else if (kind === 'restart') {
       await c.restart();
     } else {

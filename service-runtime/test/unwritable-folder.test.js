@@ -14,7 +14,7 @@ import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { folderNotWritableText } from '../lib/job-records.js';
 import * as support from './support/service.js';
 
-const { SERVICE_SCRIPT, call, heartbeat, jpeg, manifestRow, nodeCall, registerNode, startService, taskResult, tempDir, uploadInTwo } =
+const { SERVICE_SCRIPT, call, heartbeat, jpeg, leaseTask, manifestRow, nodeCall, registerNode, startService, taskResult, tempDir, uploadInTwo } =
   support;
 const CODE = 'TEST-CODE';
 const JOBS = '/v1/distributed/jobs';
@@ -87,7 +87,10 @@ async function controller(t) {
     },
     job: async (jobId) => (await call(running.url, 'GET', `${JOBS}/${jobId}`)).body,
     cancel: (jobId) => call(running.url, 'POST', `${JOBS}/${jobId}/cancel`, { headers: { 'x-garvik-pairing-code': CODE } }),
-    lease: async () => (await nodeCall(running.url, node, 'lease', {})).body.task,
+    /** The next task handed out, asked for again while the job's folder is looked through first. */
+    lease: () => leaseTask(running.url, node),
+    /** What one ask for a task answers now: a task, or null. */
+    leaseNow: async () => (await nodeCall(running.url, node, 'lease', {})).body.task,
     put: (task, name = `${task.payload.panoid}.jpg`) =>
       call(running.url, 'PUT', `/v1/distributed/workers/${node.nodeId}/tasks/${task.taskId}/artifacts/${name}`,
         { body: jpeg(task.payload.panoid), headers: token }),
@@ -122,7 +125,7 @@ test('a folder the service may not write makes the job wait and say why, and the
   const earlier = manifestLine(manifestRow('pc', '', { status: 'failed', error: 'no luck' }));
   writeFileSync(path.join(outputDir, 'download_manifest.csv'), `${MANIFEST_COLUMNS.join(',')}\n${earlier}\n`);
   if (asRoot) chownSync(path.join(outputDir, 'download_manifest.csv'), NOBODY, NOBODY);
-  const { lease, put, report, giveBack } = service;
+  const { lease, leaseNow, put, report, giveBack } = service;
   const job = () => service.job(jobId);
   const waitsNoMore = () => eventually('the job going on', async () => (await job()).waiting === undefined);
   const refused = (reply, label) => refusedFor(reply, permissionDenied(outputDir), label);
@@ -133,7 +136,7 @@ test('a folder the service may not write makes the job wait and say why, and the
   chmodSync(outputDir, 0o555);
   refused(await put(first), 'an upload into a read-only folder');
   assert.deepEqual([(await job()).state, (await job()).waiting], ['running', permissionDenied(outputDir)]);
-  assert.equal(await lease(), null, 'no task is handed out while the folder cannot be written');
+  assert.equal(await leaseNow(), null, 'no task is handed out while the folder cannot be written');
   chmodSync(outputDir, 0o755);
   await waitsNoMore();
   assert.equal((await giveBack(first)).status, 200);
@@ -248,7 +251,7 @@ test('a read-only sub-folder is the place named and looked at until it can be wr
   // Three looks go by: at each the job names the sub-folder, and hands out nothing, though its own folder is writable.
   for (let look = 0; look < 30; look += 1) {
     assert.equal((await service.job(jobId)).waiting, text, `at ${look * 500} ms`);
-    assert.equal(await service.lease(), null, `at ${look * 500} ms`);
+    assert.equal(await service.leaseNow(), null, `at ${look * 500} ms`);
     await new Promise((resolve) => setTimeout(resolve, 500));
   }
   chmodSync(sub, 0o755);

@@ -23,6 +23,7 @@ import {
   heartbeat,
   jpeg,
   limitedNode,
+  leaseTask,
   manifestRow,
   nodeCall,
   registerNode,
@@ -80,8 +81,7 @@ const postResult = (url, node, taskId, row) =>
 async function runTask(url, node, jobId, name = 'same.jpg') {
   // A table of slow cases outlasts a heartbeat: the node says it is there before it asks for work.
   await nodeCall(url, node, 'heartbeat', heartbeat());
-  const leased = await nodeCall(url, node, 'lease', {});
-  const task = leased.body.task;
+  const task = await leaseTask(url, node);
   assert.equal(task?.jobId, jobId, 'the job\'s task is handed out');
   const { panoid } = task.payload;
   const uploaded = await upload(url, node, task.taskId, name, jpeg(panoid));
@@ -333,7 +333,7 @@ test('a hostile file at an image\'s or a depth map\'s name is replaced or refuse
       const outsideBefore = contents(outside);
       const created = await createJob(url, outputDir, ['pb']);
       await nodeCall(url, node, 'heartbeat', heartbeat());
-      const task = (await nodeCall(url, node, 'lease', {})).body.task;
+      const task = await leaseTask(url, node);
       const replies = {};
       for (const [name, body] of Object.entries(files)) {
         replies[name] = await upload(url, node, task.taskId, name, body);
@@ -432,7 +432,7 @@ test('a link swapped in for a folder between its check and its open leads no wri
     mkdirSync(path.join(outputDir, 'sub'), { recursive: true });
     const created = await createJob(url, outputDir, ['pa']);
     assert.equal(created.status, 200, JSON.stringify(created.body));
-    const task = (await nodeCall(url, node, 'lease', {})).body.task;
+    const task = await leaseTask(url, node);
     const swapAt = path.join(outputDir, place);
     let swaps = 0;
     testHooks.beforeOpen = (file) => {
@@ -518,7 +518,7 @@ test('on a full disk an upload fails cleanly and a row waits until there is room
   await nodeCall(first.url, node, 'heartbeat', heartbeat());
   const created = await createJob(first.url, outputDir, ['pa']);
   assert.equal(created.status, 200, JSON.stringify(created.body));
-  const task = (await nodeCall(first.url, node, 'lease', {})).body.task;
+  const task = await leaseTask(first.url, node);
 
   const big = await upload(first.url, node, task.taskId, 'pa.jpg', Buffer.concat([jpeg('pa'), Buffer.alloc(blocks * 512)]));
   assert.deepEqual([big.status, big.body],
@@ -591,7 +591,7 @@ test('a claim cut short by a full disk is removed and its upload told so, to be 
   assert.equal((await createJob(url, outputDir, ['pa'])).status, 200);
   const node = await registerNode(url);
   await nodeCall(url, node, 'heartbeat', heartbeat());
-  const task = (await nodeCall(url, node, 'lease', {})).body.task;
+  const task = await leaseTask(url, node);
   // Claims are the upload's only synchronous writes: the first takes three bytes, the next finds the disk full.
   const writeSync = fs.writeSync;
   let writes = 0;
@@ -669,7 +669,7 @@ test('an upload whose temporary another file takes the place of publishes nothin
     });
     assert.equal(created.status, 200, JSON.stringify(created.body));
     await nodeCall(url, node, 'heartbeat', heartbeat());
-    const task = (await nodeCall(url, node, 'lease', {})).body.task;
+    const task = await leaseTask(url, node);
     let temp = null;
     testHooks.publishing = (stage, at) => {
       if (at !== target) return;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/manifest_rows.h"
 #include "core/testing/hostile_places.h"
 #include "core/testing/images.h"
+#include "core/testing/manifest_fixture.h"
 #include "core/testing/temp_dir.h"
 #include "core/naming.h"
+#include "platform/fs/file.h"
 
 namespace garvik::core {
 namespace {
@@ -213,6 +217,50 @@ TEST_F(ExistingScan, IdsThatMeetInAHashAreTwoPanoramas) {
     }
   }
   EXPECT_EQ(describe(scan(dir_, default_naming_template), first), "<absent>");
+}
+
+// The controller finds present, before a worker gets a task, what this scan finds: both suites play the cases of
+// tests/fixtures/existing-outputs.json, each id's row as a job records it.
+TEST_F(ExistingScan, EveryCaseOfTheSharedTableIsFoundAsItSays) {
+  const auto fixture = testing::load_fixture("existing-outputs.json");
+  ASSERT_FALSE(fixture.at("cases").empty());
+  const std::map<std::string, std::string> contents = {
+      {"jpeg", "\xFF\xD8\xFF\xE0 jpeg"}, {"png", "\x89PNG\r\n\x1A\n"}, {"empty", ""}, {"text", "hello"}};
+  std::size_t n = 0;
+  for (const auto& test : fixture.at("cases")) {
+    SCOPED_TRACE(test.at("name").get<std::string>());
+    const std::filesystem::path root = dir_ / std::to_string(n++);
+    const std::filesystem::path out = root / "out";
+    std::filesystem::create_directories(out);
+    const auto put = [&](const std::filesystem::path& file, const std::string& kind) {
+      std::filesystem::create_directories(file.parent_path());
+      ASSERT_TRUE(platform::fs::write_file(file, contents.at(kind)));
+    };
+    const auto files = test.value("files", nlohmann::json::object());
+    const auto outside = test.value("outside", nlohmann::json::object());
+    const auto links = test.value("links", nlohmann::json::object());
+    for (const auto& [name, kind] : files.items()) put(out / name, kind);
+    for (const auto& [name, kind] : outside.items()) put(root / name, kind);
+    for (const auto& [name, target] : links.items()) std::filesystem::create_symlink(target.get<std::string>(), out / name);
+    if (test.contains("manifest")) {
+      ASSERT_TRUE(platform::fs::write_file(out / "download_manifest.csv", test.at("manifest").get<std::string>()));
+    }
+    const auto ids = test.at("ids").get<std::vector<std::string>>();
+    auto found = scan(out, test.at("template").get<std::string>(), &ids);
+    for (const auto& id : ids) {
+      std::string line = "<absent>";
+      if (auto row = found.take(id)) {
+        // As a job records it (download_job.cpp).
+        row->status = "exists";
+        row->stage = "done";
+        line.clear();
+        write_manifest_row(line, *row);
+        if (line.ends_with('\n')) line.pop_back();
+      }
+      const auto& present = test.at("present");
+      EXPECT_EQ(line, present.contains(id) ? present.at(id).get<std::string>() : "<absent>") << id;
+    }
+  }
 }
 
 TEST_F(ExistingScan, MissingOrReservedOutputDirectory) {

@@ -14,7 +14,6 @@
 #include "core/mapillary_checks.h"
 #include "core/naming.h"
 #include "core/output_folder.h"
-#include "core/template_named_outputs.h"
 #include "platform/fs/file.h"
 #include "platform/fs/write_access.h"
 #include "platform/text/utf8.h"
@@ -155,22 +154,11 @@ JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
   if (dir.is_directory) {
     if (auto opened = OutputFolder::open_existing(output_dir)) folder = std::move(*opened);
   }
-  // On workers: panoramas with a file elsewhere in the folder, which a local run takes as present.
-  std::uint64_t present_elsewhere = 0;
+  // A run on workers keeps what a local run keeps: its controller scans the folder by the same rule before it hands
+  // out any task.
   if (config.provider == "google" && config.source_size_mode == "manual" && !config.overwrite && folder) {
     const auto existing = scan_existing_outputs(*folder, config.naming_template, &inputs.panoids);
-    if (place == RunPlace::workers) {
-      const auto kept = template_named_outputs(*folder, config, inputs.panoids);
-      for (const auto& id : inputs.panoids) {
-        if (kept.contains(id)) {
-          ++preview.existing_matching_count;
-        } else if (existing.contains(id)) {
-          ++present_elsewhere;
-        }
-      }
-    } else {
-      for (const auto& id : inputs.panoids) preview.existing_matching_count += existing.contains(id) ? 1 : 0;
-    }
+    for (const auto& id : inputs.panoids) preview.existing_matching_count += existing.contains(id) ? 1 : 0;
   }
   if (folder) preview.resumable_checkpoint = find_resumable_checkpoint(*folder, input_hash(config, inputs.panoids));
 
@@ -207,20 +195,7 @@ JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,
     warnings.push_back(fmt::format("{} non-panoid lines were ignored.", preview.invalid_count));
   }
   if (preview.existing_matching_count > 0 && !config.overwrite) {
-    if (place == RunPlace::workers) {
-      warnings.push_back(fmt::format(
-          "{} existing files at the naming template's names will be kept and counted as already present; the "
-          "workers still fetch those panoramas.",
-          preview.existing_matching_count));
-    } else {
-      warnings.push_back(fmt::format("{} existing matching files will be skipped.", preview.existing_matching_count));
-    }
-  }
-  if (present_elsewhere > 0) {
-    warnings.push_back(fmt::format(
-        "{} panoramas have a file elsewhere in the output folder, not at the naming template's name: a run on workers "
-        "downloads them again. Run locally to skip them, or choose the naming template they were saved with.",
-        present_elsewhere));
+    warnings.push_back(fmt::format("{} existing matching files will be skipped.", preview.existing_matching_count));
   }
   if (const auto& found = preview.resumable_checkpoint) {
     warnings.push_back(

@@ -23,9 +23,8 @@ std::uint64_t normalized_workers(const JobConfig& config, std::uint64_t item_cou
 // among its warnings and cannot start.
 std::expected<void, Error> check_job_settings(const JobConfig& config);
 
-// Where a previewed job is to run: here, or on a controller's workers. Their controller keeps a file from before
-// only at the very name the naming template gives its panorama (template_named_outputs), so that is what the preview
-// of such a run counts as present, and a panorama whose file lies elsewhere in the folder is told apart.
+// Where a previewed job is to run: here, or on a controller's workers, whose tasks take the zoom a worker gives them.
+// Either run keeps the panoramas the folder already holds by one rule (scan_existing_outputs), so both count alike.
 enum class RunPlace { local, workers };
 
 JobPreview preview_job(const JobConfig& config, const InputSummary& inputs,

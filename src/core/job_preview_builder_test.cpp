@@ -161,9 +161,9 @@ TEST_F(Preview, ExistingFilesAndResumableCheckpoint) {
   EXPECT_EQ(preview_job(config, inputs).existing_matching_count, 0u);
 }
 
-// A run on workers keeps only files at the template's names: its preview counts those, and tells apart the
-// panoramas a local run would skip for a file elsewhere, which the workers download again.
-TEST_F(Preview, ARunOnWorkersCountsOnlyFilesAtTheTemplatesNames) {
+// A run on workers keeps what a local run keeps, files of an earlier template's names included: its preview counts
+// and words them alike, and none in automatic size mode or with overwrite.
+TEST_F(Preview, ARunOnWorkersCountsWhatALocalRunCounts) {
   put("earlier/Pano0000001.jpg", "\xFF\xD8\xFF rest");  // an earlier run's template
   put("earlier/Pano0000002.jpg", "\xFF\xD8\xFF rest");
   put("Pano0000003.jpg", "\xFF\xD8\xFF rest");
@@ -172,28 +172,18 @@ TEST_F(Preview, ARunOnWorkersCountsOnlyFilesAtTheTemplatesNames) {
   config.naming_template = "{panoid}.jpg";
   const InputSummary inputs = ids(5);
 
-  auto local = preview_job(config, inputs);
-  EXPECT_EQ(local.existing_matching_count, 3u);
-  EXPECT_EQ(local.warnings, std::vector<std::string>{"3 existing matching files will be skipped."});
-
-  auto workers = preview_job(config, inputs, FixedEnvironment{}, RunPlace::workers);
-  EXPECT_EQ(workers.existing_matching_count, 1u);
-  EXPECT_EQ(workers.warnings,
-            (std::vector<std::string>{
-                "1 existing files at the naming template's names will be kept and counted as already present; the "
-                "workers still fetch those panoramas.",
-                "2 panoramas have a file elsewhere in the output folder, not at the naming template's name: a run on "
-                "workers downloads them again. Run locally to skip them, or choose the naming template they were "
-                "saved with."}));
-  EXPECT_TRUE(workers.can_start);
-
-  // As a local preview, none in automatic size mode or with overwrite.
-  for (auto change : {+[](JobConfig& c) { c.source_size_mode = "auto"; }, +[](JobConfig& c) { c.overwrite = true; }}) {
-    JobConfig changed = config;
-    change(changed);
-    auto preview = preview_job(changed, inputs, FixedEnvironment{}, RunPlace::workers);
-    EXPECT_EQ(preview.existing_matching_count, 0u);
-    EXPECT_TRUE(std::ranges::none_of(preview.warnings, [](const std::string& w) { return w.find("naming template's name") != std::string::npos; }));
+  for (RunPlace place : {RunPlace::local, RunPlace::workers}) {
+    auto preview = preview_job(config, inputs, FixedEnvironment{}, place);
+    EXPECT_EQ(preview.existing_matching_count, 3u);
+    EXPECT_EQ(preview.warnings, std::vector<std::string>{"3 existing matching files will be skipped."});
+    EXPECT_TRUE(preview.can_start);
+    for (auto change : {+[](JobConfig& c) { c.source_size_mode = "auto"; }, +[](JobConfig& c) { c.overwrite = true; }}) {
+      JobConfig changed = config;
+      change(changed);
+      auto other = preview_job(changed, inputs, FixedEnvironment{}, place);
+      EXPECT_EQ(other.existing_matching_count, 0u);
+      EXPECT_TRUE(std::ranges::none_of(other.warnings, [](const std::string& w) { return w.find("skipped") != std::string::npos; }));
+    }
   }
 }
 

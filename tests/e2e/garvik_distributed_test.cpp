@@ -2,6 +2,10 @@
 // service: which workers count, the job bodies the controller receives for Google and Mapillary jobs, and what a
 // run on a real worker keeps of a folder's earlier files against what the preview said.
 
+#include <algorithm>
+#include <functional>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/program.h"
@@ -17,7 +21,12 @@ class GarvikDistributed : public GarvikCommands {
  protected:
   void SetUp() override {
     GarvikCommands::SetUp();
-    start({}, {{"HOME", (dir_ / "home").string()}, {"XDG_DATA_HOME", (dir_ / "data").string()}});
+    // A local run of the same job goes to the same fake service as the workers do.
+    streetview_ = garvik::testing::FakeStreetView::start();
+    start({}, {{"HOME", (dir_ / "home").string()},
+               {"XDG_DATA_HOME", (dir_ / "data").string()},
+               {"GARVIK_PHOTO_META_URL_TEMPLATE", streetview_->metadata_url_template()},
+               {"GARVIK_TILE_URL_TEMPLATE", streetview_->tile_url_template()}});
     controller_port_ = free_port();
     fs::create_directories(dir_ / "controller");
     controller_ = std::make_unique<Program>(
@@ -33,6 +42,7 @@ class GarvikDistributed : public GarvikCommands {
   void TearDown() override {
     controller_.reset();
     GarvikCommands::TearDown();
+    streetview_.reset();
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(controller_port_); }
@@ -122,6 +132,7 @@ class GarvikDistributed : public GarvikCommands {
 
   std::uint16_t controller_port_ = 0;
   std::unique_ptr<Program> controller_;
+  std::unique_ptr<garvik::testing::FakeStreetView> streetview_;
 };
 
 TEST_F(GarvikDistributed, GoogleJobNeedsAnOnlineWorkerOfItsProviderAndPostsOnePayload) {
@@ -217,62 +228,127 @@ TEST_F(GarvikDistributed, MapillaryMetadataFileRefusals) {
   EXPECT_TRUE(posted_jobs().empty());
 }
 
-// Files of two panoramas in a sub-folder, written by an earlier run with another naming template, and one at this
-// template's name: a local run would skip all three, a run on workers downloads the first two again and keeps the
-// third. The preview of each counts what that run skips; the run on a real worker then skips exactly that.
-TEST_F(GarvikDistributed, APreviewForARunOnWorkersCountsWhatTheRunKeeps) {
-  auto streetview = garvik::testing::FakeStreetView::start();
+// Tile requests the fake service has answered so far.
+std::size_t tile_requests(const garvik::testing::FakeStreetView& service) {
+  const auto seen = service.seen();
+  return static_cast<std::size_t>(
+      std::ranges::count_if(seen, [](const auto& request) { return request.target.starts_with("/v1/tile"); }));
+}
+
+// The manifest's rows, sorted: a local run and a run on workers record them in an order of their own.
+std::vector<std::string> sorted_rows(const fs::path& out) {
+  std::istringstream text(read_all(out / "download_manifest.csv"));
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(text, line);) rows.push_back(line);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// One folder, after a local run of six panoramas two of which the service no longer serves, run again here and on a
+// real worker, case by case from the same start: what is there is fetched by neither and recorded by both with the
+// same rows, whether the service still serves it or not; a file removed, a manifest lost (files found by their names
+// alone) and overwrite are met alike. The preview of each place counts what its run skips.
+TEST_F(GarvikDistributed, ARunOnWorkersKeepsWhatALocalRunKeeps) {
   auto proxy = garvik::testing::FakeProxy::start();
   const fs::path out = dir_ / "out";
-  const std::string earlier = "\xFF\xD8\xFF\xE0 an earlier run's picture";
-  write_all(out / "earlier" / "PanoAAAAAAA.jpg", earlier);
-  write_all(out / "earlier" / "PanoBBBBBBB.jpg", earlier);
-  write_all(out / "PanoCCCCCCC.jpg", earlier);
-  const Json job = config("google", "PanoAAAAAAA\nPanoBBBBBBB\nPanoCCCCCCC\nPanoDDDDDDD");
-
-  EXPECT_EQ(value_of("preflight_download", {{"config", job}})["existingMatchingCount"], 3);
-  const Json preview = value_of("preflight_download", {{"config", job}, {"onWorkers", true}});
-  EXPECT_EQ(preview["existingMatchingCount"], 1);
-  EXPECT_EQ(preview["warnings"],
-            Json({"1 existing files at the naming template's names will be kept and counted as already present; the "
-                  "workers still fetch those panoramas.",
-                  "2 panoramas have a file elsewhere in the output folder, not at the naming template's name: a run "
-                  "on workers downloads them again. Run locally to skip them, or choose the naming template they "
-                  "were saved with."}));
+  const std::vector<std::string> ids = {"PanoAAAAAAA", "PanoBBBBBBB", "PanoCCCCCCC",
+                                        "PanoDDDDDDD", "PanoEEEEEEE", "PanoFFFFFFF"};
+  std::string lines;
+  for (const auto& id : ids) lines += id + "\n";
+  const Json job = config("google", lines);
+  const auto run_locally = [&](const Json& settings) {
+    const Json started = value_of("start_download", {{"config", settings}});
+    Json status;
+    EXPECT_TRUE(await(
+        [&] {
+          status = value_of("get_job_snapshot", {{"jobId", started}});
+          const std::string state = status.value("state", "");
+          return state == "completed" || state == "cancelled" || state == "failed";
+        },
+        60s))
+        << status.dump();
+    return status;
+  };
+  run_locally(job);
+  const fs::path earlier = dir_ / "earlier";
+  fs::copy(out, earlier, fs::copy_options::recursive);
+  for (const char* gone : {"PanoAAAAAAA", "PanoBBBBBBB"}) {
+    streetview_->script_metadata(gone, {garvik::testing::Fault::http(404)}, true);
+  }
 
   fs::create_directories(dir_ / "worker");
   const std::string proxy_port = proxy->url().substr(proxy->url().rfind(':') + 1);
   Program worker(dir_ / "worker",
                  {"run", "--server", base(), "--pairing-code", "E2E-CODE", "--interval-ms", "100", "--workers", "2",
-                  "--max-tasks", "4", "--real", "--proxy-port", proxy_port},
-                 {{"GARVIK_PHOTO_META_URL_TEMPLATE", streetview->metadata_url_template()},
-                  {"GARVIK_TILE_URL_TEMPLATE", streetview->tile_url_template()},
-                  {"GARVIK_CONNECTIVITY_CHECK_URL", streetview->url() + "/fake/stats"},
+                  "--real", "--proxy-port", proxy_port},
+                 {{"GARVIK_PHOTO_META_URL_TEMPLATE", streetview_->metadata_url_template()},
+                  {"GARVIK_TILE_URL_TEMPLATE", streetview_->tile_url_template()},
+                  {"GARVIK_CONNECTIVITY_CHECK_URL", streetview_->url() + "/fake/stats"},
                   {"XDG_CACHE_HOME", (dir_ / "cache").string()}},
                  GARVIK_WORKER_PROGRAM);
   ASSERT_TRUE(await([&] { return to_controller("GET", "/v1/distributed/workers").body.find(R"("online":true)") !=
                                  std::string::npos; }, 30s))
       << worker.err();
-  const Json created = create(job);
-  ASSERT_TRUE(created.contains("value")) << created.dump();
-  Json progress;
-  ASSERT_TRUE(await(
-      [&] {
-        const Json shown = value_of("get_distributed_job", {{"serverUrl", base()}, {"jobId", created["value"]}});
-        progress = shown["progress"];
-        return shown["state"] == "completed";
-      },
-      120s))
-      << progress.dump() << worker.err();
-  EXPECT_EQ(progress["skippedExisting"], preview["existingMatchingCount"]) << progress.dump();
-  EXPECT_EQ(progress["completed"], 3) << progress.dump();
-  EXPECT_EQ(worker.exit_code(), 0) << worker.err();
-  // The kept file is the earlier one; the others got theirs at the template's names, beside the earlier run's.
-  EXPECT_EQ(read_all(out / "PanoCCCCCCC.jpg"), earlier);
-  for (const char* id : {"PanoAAAAAAA", "PanoBBBBBBB", "PanoDDDDDDD"}) {
-    EXPECT_GT(fs::file_size(out / (std::string(id) + ".jpg")), earlier.size()) << id;
+  const auto run_on_workers = [&](const Json& settings) {
+    const Json created = create(settings);
+    EXPECT_TRUE(created.contains("value")) << created.dump();
+    Json shown;
+    EXPECT_TRUE(await(
+        [&] {
+          shown = value_of("get_distributed_job", {{"serverUrl", base()}, {"jobId", created.value("value", "")}});
+          const std::string state = shown.value("state", "");
+          return state != "queued" && state != "running";
+        },
+        120s))
+        << shown.dump() << worker.err();
+    return shown["progress"];
+  };
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool overwrite;
+    std::size_t skipped;
+  } cases[] = {
+      {"every panorama there", [] {}, false, 6},
+      {"a file removed, its row left", [&] { fs::remove(out / "PanoCCCCCCC.jpg"); }, false, 5},
+      {"the manifest lost", [&] { fs::remove(out / "download_manifest.csv"); }, false, 6},
+      {"overwrite", [] {}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json settings = job;
+    settings["overwrite"] = c.overwrite;
+    struct Outcome {
+      std::size_t tiles;
+      std::uint64_t skipped;
+      std::uint64_t previewed;
+      std::vector<std::string> rows;
+    };
+    std::vector<Outcome> outcomes;
+    for (const bool on_workers : {false, true}) {
+      fs::remove_all(out);
+      fs::copy(earlier, out, fs::copy_options::recursive);
+      c.change();
+      const Json preview = value_of("preflight_download", {{"config", settings}, {"onWorkers", on_workers}});
+      const std::size_t before = tile_requests(*streetview_);
+      const std::uint64_t skipped = on_workers ? run_on_workers(settings)["skippedExisting"].get<std::uint64_t>()
+                                               : run_locally(settings)["exists"].get<std::uint64_t>();
+      outcomes.push_back({tile_requests(*streetview_) - before, skipped,
+                          preview["existingMatchingCount"].get<std::uint64_t>(), sorted_rows(out)});
+    }
+    const Outcome& local = outcomes[0];
+    const Outcome& workers = outcomes[1];
+    EXPECT_EQ(local.skipped, c.skipped);
+    EXPECT_EQ(workers.skipped, local.skipped);
+    EXPECT_EQ(local.previewed, local.skipped);
+    EXPECT_EQ(workers.previewed, workers.skipped);
+    EXPECT_EQ(workers.tiles, local.tiles);
+    if (c.skipped == ids.size()) {
+      EXPECT_EQ(local.tiles, 0u);
+    }
+    EXPECT_EQ(workers.rows, local.rows);
   }
-  EXPECT_EQ(read_all(out / "earlier" / "PanoAAAAAAA.jpg"), earlier);
 }
 
 }  // namespace

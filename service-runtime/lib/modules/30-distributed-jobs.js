@@ -125,6 +125,8 @@ export function register(app) {
     }
     runner.adoptLock(jobId, lock, folder);
     app.log(`distributed job ${jobId} created with ${tasks.count} task(s)`);
+    // Its panoramas already in the folder are kept before any task is handed out, as a local download keeps them.
+    runner.keepPresent(jobId);
     return view(row);
   });
 

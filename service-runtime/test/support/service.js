@@ -192,6 +192,51 @@ export async function registerNode(base, overrides) {
 export const nodeCall = (base, node, endpoint, json, token = node.nodeToken) =>
   call(base, 'POST', node.endpoints[endpoint], { json, headers: { 'x-garvik-node-token': token } });
 
+/** Resolves after a moment: what a worker waits between two asks. */
+const aMoment = () => new Promise((resolve) => setTimeout(resolve, 10));
+
+/**
+ * The next task the node is handed, asked for as a worker asks (a new job's tasks wait while its folder is looked
+ * through for panoramas already there), at most `tries` times.
+ */
+export async function leaseTask(base, node, tries = 1000) {
+  for (let i = 0; i < tries; i += 1) {
+    const { task } = (await nodeCall(base, node, 'lease', {})).body;
+    if (task) return task;
+    await aMoment();
+  }
+  throw new Error(`no task was handed out in ${tries} asks`);
+}
+
+/**
+ * Every task of the job the node can be handed now, asked for as a worker asks: a job with tasks still queued that
+ * hands none out (its folder is being looked through) is asked again, at most `tries` times in all.
+ */
+export async function leaseEvery(base, node, jobId, tries = 1000) {
+  const tasks = [];
+  for (let i = 0; i < tries; i += 1) {
+    const { task } = (await nodeCall(base, node, 'lease', {})).body;
+    if (task) {
+      tasks.push(task);
+      continue;
+    }
+    const { body } = await call(base, 'GET', `/v1/distributed/jobs/${jobId}`);
+    if (body.progress.queued === 0) return tasks;
+    await aMoment();
+  }
+  throw new Error(`job ${jobId} kept its tasks queued through ${tries} asks`);
+}
+
+/** The job once it has ended, asked for at most `tries` times. */
+export async function endedJob(base, jobId, tries = 1000) {
+  for (let i = 0; i < tries; i += 1) {
+    const { body } = await call(base, 'GET', `/v1/distributed/jobs/${jobId}`);
+    if (!['queued', 'running'].includes(body.state)) return body;
+    await aMoment();
+  }
+  throw new Error(`job ${jobId} did not end in ${tries} asks`);
+}
+
 /** The manifest row the engine reports for a written panorama. */
 export function manifestRow(panoid, filename, overrides = {}) {
   const value = Object.fromEntries(MANIFEST_COLUMNS.map((c) => [c, '']));

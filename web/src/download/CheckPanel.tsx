@@ -10,7 +10,6 @@ const INFO_NOTES = [
   /^Auto workers selected \d+ workers\.$/,
   /^自动来源尺寸/,
   /existing matching files will be skipped\.$/,
-  /existing files at the naming template's names will be kept/,
   /^Resumable checkpoint found:/,
 ];
 const RESUMABLE_NOTE = /^Resumable checkpoint found:/;
@@ -44,7 +43,7 @@ export function CheckPanel(props: {
 
   const { summary, preview } = inputs;
   const hint = blockedStartHint(check, inputs.checking ? null : preview);
-  const planned = preview ? plannedDownload(preview, props.overwrite, props.onWorkers) : null;
+  const planned = preview ? plannedDownload(preview, props.overwrite) : null;
   const step = preview ? outputDirStep(props.outputDir, preview) : null;
   return (
     <section className="card dl-check-panel" aria-labelledby="dl-check-title">

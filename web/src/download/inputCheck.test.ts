@@ -288,8 +288,4 @@ describe('planned download', () => {
   ])('%i ids, %i on disk, %i tiles, overwrite %s: %i to download, %i tiles', (ids, onDisk, tiles, overwrite, download, planned) => {
     expect(plannedDownload(preview(ids, onDisk, tiles), overwrite)).toEqual({ download, tiles: planned });
   });
-
-  it('counts every tile for a run on workers, which fetch panoramas whose file their controller keeps', () => {
-    expect(plannedDownload(preview(400, 100, 12800), false, true)).toEqual({ download: 300, tiles: 12800 });
-  });
 });

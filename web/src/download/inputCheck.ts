@@ -194,17 +194,12 @@ export class InputChecker {
 
 /**
  * What a run of the checked inputs would fetch: the ids still to download (files already on disk are skipped
- * unless they are to be overwritten) and the tile requests for them. The server estimates tiles for every id it was
- * given; each id costs the same, so a local run's estimate scales with the ids left. Workers fetch every panorama,
- * and their controller only then keeps a file from before in its place: a run on workers requests every id's tiles.
+ * unless they are to be overwritten, here or on workers, whose controller keeps them before any task goes out) and
+ * the tile requests for them. The server estimates tiles for every id it was given; each id costs the same, so the
+ * estimate scales with the ids left.
  */
-export function plannedDownload(
-  preview: JobPreview,
-  overwrite: boolean,
-  onWorkers = false,
-): { download: number; tiles: number } {
+export function plannedDownload(preview: JobPreview, overwrite: boolean): { download: number; tiles: number } {
   const download = Math.max(0, preview.sourceCount - (overwrite ? 0 : preview.existingMatchingCount));
-  const fetched = onWorkers ? preview.sourceCount : download;
-  const tiles = preview.sourceCount > 0 ? Math.round((preview.estimatedTileRequests / preview.sourceCount) * fetched) : 0;
+  const tiles = preview.sourceCount > 0 ? Math.round((preview.estimatedTileRequests / preview.sourceCount) * download) : 0;
   return { download, tiles };
 }

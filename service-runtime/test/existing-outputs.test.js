@@ -1,0 +1,169 @@
+// What a distributed job finds already in its output folder before a worker gets any of its tasks: the cases of
+// tests/fixtures/existing-outputs.json, which the engine's suite plays through its own scan.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
+import { nameHeldError } from '../lib/distributed-job-runner.js';
+import { scanExistingOutputs } from '../lib/existing-outputs.js';
+import { FolderManifest } from '../lib/folder-manifest.js';
+import { readManifestBytes } from '../lib/manifest-csv.js';
+import { holdFolder } from '../lib/user-folder.js';
+import {
+  call,
+  endedJob,
+  heartbeat,
+  jpeg,
+  leaseEvery,
+  manifestRow,
+  nodeCall,
+  registerNode,
+  startInProcess,
+  taskResult,
+  tempDir,
+} from './support/service.js';
+
+const fixture = JSON.parse(readFileSync(new URL('../../tests/fixtures/existing-outputs.json', import.meta.url), 'utf8'));
+const CONTENT = {
+  jpeg: Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x20, 0x6a, 0x70, 0x65, 0x67]),
+  png: Buffer.from('\x89PNG\r\n\x1a\n', 'latin1'),
+  empty: Buffer.alloc(0),
+  text: Buffer.from('hello'),
+};
+
+/** The folder a case describes, below `dir`: its output folder's path. */
+function layOut(dir, test) {
+  const out = path.join(dir, 'out');
+  const put = (file, kind) => {
+    mkdirSync(path.dirname(file), { recursive: true });
+    writeFileSync(file, CONTENT[kind]);
+  };
+  mkdirSync(out, { recursive: true });
+  for (const [name, kind] of Object.entries(test.files ?? {})) put(path.join(out, name), kind);
+  for (const [name, kind] of Object.entries(test.outside ?? {})) put(path.join(dir, name), kind);
+  for (const [name, target] of Object.entries(test.links ?? {})) symlinkSync(target, path.join(out, name));
+  if (test.manifest !== undefined) writeFileSync(path.join(out, 'download_manifest.csv'), test.manifest);
+  return out;
+}
+
+/** Each of the case's ids found present with the line recorded for it. */
+async function scanned(out, test) {
+  const folder = holdFolder(out);
+  try {
+    const manifest = new FolderManifest(folder);
+    await manifest.load();
+    const found = await scanExistingOutputs(folder, {
+      manifest,
+      template: test.template,
+      wanted: test.ids.map((id, i) => [id, i]),
+    });
+    const lines = {};
+    try {
+      for await (const rows of found.rows(2)) {
+        for (const { tag, panoid, line } of rows) {
+          assert.equal(test.ids[Number(tag)], panoid);
+          lines[panoid] = line;
+        }
+      }
+    } finally {
+      found.close();
+    }
+    return lines;
+  } finally {
+    folder.close();
+  }
+}
+
+test('a job finds present what a local run finds present, with the same rows, on every shared case', async (t) => {
+  assert.ok(fixture.cases.length > 0);
+  for (const [i, test] of fixture.cases.entries()) {
+    const out = layOut(path.join(tempDir(t), String(i)), test);
+    assert.deepEqual(await scanned(out, test), test.present, test.name);
+  }
+});
+
+const TEMPLATE = '{lat},{lon}_{year}-{month}_{panoid}_d{heading}_z{zoom}.jpg';
+const nameOf = (panoid) => `1.00000000,2.00000000_2024-07_${panoid}_d90_z3.jpg`;
+const HEADER = `${MANIFEST_COLUMNS.join(',')}\n`;
+
+/**
+ * The folder a local run left, and what happened to it since: P1..P5 downloaded (a row and a file each), P3's file
+ * removed since, P6's image there without a row (a manifest lost), P8's name recorded as Q's image (a file another
+ * panorama holds), P7 never fetched.
+ */
+function earlierRun(outputDir) {
+  mkdirSync(outputDir, { recursive: true });
+  const rows = ['P1', 'P2', 'P3', 'P4', 'P5'].map((panoid) => manifestRow(panoid, nameOf(panoid), { zoom: '3' }));
+  rows.push(manifestRow('Q', nameOf('P8')));
+  writeFileSync(path.join(outputDir, 'download_manifest.csv'), `${HEADER}${rows.map((row) => `${manifestLine(row)}\n`).join('')}`);
+  for (const panoid of ['P1', 'P2', 'P4', 'P5', 'P6']) writeFileSync(path.join(outputDir, nameOf(panoid)), jpeg(panoid));
+  writeFileSync(path.join(outputDir, nameOf('P8')), jpeg('Q'));
+}
+
+/** The manifest's rows as [panoid, status, filename], in file order. */
+function manifestTriples(outputDir) {
+  const rows = [];
+  let at = null;
+  readManifestBytes(readFileSync(path.join(outputDir, 'download_manifest.csv')), {
+    header: (columns) => {
+      at = ['panoid', 'status', 'filename'].map((column) => columns.get(column));
+    },
+    record: (record) => rows.push(at.map((i) => record.looseText(i))),
+  });
+  return rows;
+}
+
+test('a rerun on workers fetches only what a local rerun fetches, and records the rest as it does', async (t) => {
+  const ids = ['P1', 'P2', 'P3', 'P4', 'P5', 'P6', 'P7', 'P8'];
+  // kept: recorded exists. P8's file is Q's: refused as a local run refuses it, with or without a download. In the
+  // automatic size mode a name needs its panorama's metadata, so the workers decide (and the files they find there
+  // stay, as before).
+  const present = ['P1', 'P2', 'P4', 'P5', 'P6'];
+  const cases = [
+    { what: 'without overwrite', leased: ['P3', 'P7'], kept: present },
+    { what: 'with overwrite', overwrite: true, leased: ids, kept: [] },
+    { what: 'in the automatic size mode', image: { sourceSizeMode: 'auto' }, leased: ids, kept: present },
+    { what: 'with a template of its own', template: 'x/{panoid}.jpg', leased: ['P3', 'P7'], kept: present },
+  ];
+  const { url } = await startInProcess(t);
+  const node = await registerNode(url);
+  for (const { what, overwrite = false, image = {}, template = TEMPLATE, leased, kept } of cases) {
+    const outputDir = path.join(tempDir(t), 'out');
+    earlierRun(outputDir);
+    const created = await call(url, 'POST', '/v1/distributed/jobs', {
+      json: {
+        options: { outputDir, overwrite, storageMode: 'upload-back' },
+        panoids: ids,
+        payload: { provider: 'google', outputMode: 'upload-back', namingTemplate: template, image },
+      },
+      headers: { 'x-garvik-pairing-code': 'TEST-CODE' },
+    });
+    assert.equal(created.status, 200, `${what}: ${JSON.stringify(created.body)}`);
+    const { jobId } = created.body;
+    await nodeCall(url, node, 'heartbeat', heartbeat());
+    const tasks = await leaseEvery(url, node, jobId);
+    assert.deepEqual(tasks.map((task) => task.payload.panoid), leased, what);
+    const token = { 'x-garvik-node-token': node.nodeToken };
+    for (const { taskId, payload: { panoid } } of tasks) {
+      const name = nameOf(panoid);
+      const uploaded = await call(url, 'PUT', `/v1/distributed/workers/${node.nodeId}/tasks/${taskId}/artifacts/${encodeURIComponent(name)}`,
+        { body: jpeg(panoid), headers: token });
+      assert.equal(uploaded.status, 200, what);
+      const posted = await call(url, 'POST', node.endpoints.result.replace('{taskId}', taskId),
+        { json: taskResult(manifestRow(panoid, name)), headers: token });
+      assert.equal(posted.status, 200, what);
+    }
+    const job = await endedJob(url, jobId);
+    assert.equal(job.progress.skippedExisting, kept.length, what);
+    assert.deepEqual(job.failures.map((f) => [f.panoid, f.error]), [['P8', nameHeldError(nameOf('P8'), 'Q', false)]], what);
+    // One row a panorama, as a local run's end leaves it; the earlier row of Q stays with its file.
+    const triples = manifestTriples(outputDir);
+    assert.deepEqual(triples.map(([panoid]) => panoid).sort(), [...ids, 'Q'].sort(), what);
+    for (const [panoid, status, filename] of triples) {
+      if (panoid === 'Q' || panoid === 'P8') continue;
+      assert.deepEqual([status, filename], [kept.includes(panoid) ? 'exists' : 'success', nameOf(panoid)], `${what}: ${panoid}`);
+    }
+  }
+});
