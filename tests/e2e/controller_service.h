@@ -57,6 +57,8 @@ class Controller {
   // remote-controller behaviour is exercised without traffic leaving the machine.
   std::string remote_url() const { return "http://garvik-e2e.localhost:" + std::to_string(port_); }
 
+  Reply get(const std::string& target) const { return roundtrip(port_, get_request(target)); }
+
   Reply post(const std::string& target, const nlohmann::json& body) const {
     const std::string text = body.dump();
     return roundtrip(port_, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +

@@ -1,4 +1,5 @@
-// garvik-tui's controller commands against the real controller service, started on loopback for each test.
+// garvik-tui's controller commands against the real controller service, started on loopback for each test, and a
+// retry after a run on a real worker of it.
 
 #include <set>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "platform/http/server.h"
 #include "tests/e2e/controller_service.h"
 #include "tests/e2e/program.h"
+#include "tests/support/fake_proxy.h"
 #include "tests/support/fake_streetview.h"
 
 namespace {
@@ -37,11 +39,12 @@ class GarvikTuiController : public ::testing::Test {
     std::string out;
     std::string err;
   };
-  Run run(std::vector<std::string> args) {
+  // `environment` adds to the settings every run gets (the fake's URL templates for a download, say).
+  Run run(std::vector<std::string> args, std::map<std::string, std::string> environment = {}) {
     const fs::path folder = dir_ / ("run" + std::to_string(runs_++));
     fs::create_directories(folder);
-    Program program(folder, std::move(args),
-                    {{"GARVIK_CLI_CONFIG", (dir_ / "config.json").string()}, {"GARVIK_SERVICE_URL", ""}});
+    environment.insert({{"GARVIK_CLI_CONFIG", (dir_ / "config.json").string()}, {"GARVIK_SERVICE_URL", ""}});
+    Program program(folder, std::move(args), environment);
     Run result;
     result.code = program.exit_code().value_or(-1);
     result.out = program.out();
@@ -291,6 +294,84 @@ TEST_F(GarvikTuiController, AreaResultWritesTheExportFiles) {
   EXPECT_THAT(missing.err, HasSubstr("Service returned 404 Not Found: {\"error\":\"no such job\"}"));
   const Run blank = run({"--server", url, "area", "result", "done", "-o", "  "});
   EXPECT_THAT(blank.err, HasSubstr("Output directory is required."));
+}
+
+// A folder that an older local run left failed lists in, then written by a run on workers with failures of its own:
+// the run's end on the controller replaces the lists, so `download --retry-failed` into that folder takes exactly the
+// workers' failures, never the older run's ids.
+TEST_F(GarvikTuiController, RetryFailedAfterARunOnWorkersTakesTheWorkersFailures) {
+  auto streetview = garvik::testing::FakeStreetView::start();
+  auto proxy = garvik::testing::FakeProxy::start();
+  ASSERT_TRUE(streetview && proxy);
+  const std::map<std::string, std::string> endpoints = {
+      {"GARVIK_PHOTO_META_URL_TEMPLATE", streetview->metadata_url_template()},
+      {"GARVIK_TILE_URL_TEMPLATE", streetview->tile_url_template()}};
+  const fs::path out = dir_ / "out";
+  // Ids that start with "missing" have no imagery until the fake is given theirs.
+  const std::vector<std::string> older = {"missingOlder0000000001", "missingOlder0000000002", "missingOlder0000000003"};
+  const std::vector<std::string> on_workers = {"missingWorker000000001", "missingWorker000000002"};
+
+  const std::string older_ids = "PanoOlderOk00000000001," + older[0] + "," + older[1] + "," + older[2];
+  const Run local =
+      run({"download", "--inline", older_ids, "-o", out.string(), "--zoom", "1", "--metadata-retries", "1"}, endpoints);
+  // The ids of a failed list, each ended by a line feed, in whatever order the run's downloads ended.
+  const auto listed = [&] {
+    std::multiset<std::string> ids;
+    const std::string text = read_all(out / "failed_panoids.txt");
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      ids.insert(text.substr(at, end - at));
+    }
+    return text.empty() || text.back() == '\n' ? ids : std::multiset<std::string>{"<cut off>"};
+  };
+  ASSERT_EQ(listed(), std::multiset<std::string>(older.begin(), older.end())) << local.out << local.err;
+
+  const Controller controller(dir_ / "controller");
+  fs::create_directories(dir_ / "worker");
+  const std::string proxy_port = proxy->url().substr(proxy->url().rfind(':') + 1);
+  std::map<std::string, std::string> worker_environment = endpoints;
+  worker_environment.insert({{"GARVIK_CONNECTIVITY_CHECK_URL", streetview->url() + "/fake/stats"},
+                             {"XDG_CACHE_HOME", (dir_ / "cache").string()}});
+  Program worker(dir_ / "worker",
+                 {"run", "--server", controller.url(), "--pairing-code", pairing_code, "--interval-ms", "100",
+                  "--workers", "2", "--real", "--proxy-port", proxy_port},
+                 worker_environment, GARVIK_WORKER_PROGRAM);
+  ASSERT_TRUE(await([&] { return controller.get("/v1/distributed/workers").body.find(R"("online":true)") !=
+                                 std::string::npos; }, 30s))
+      << worker.err();
+  const Run created =
+      run({"--server", controller.url(), "workers", "job", "create", "--inline",
+           "PanoWorkerOk0000000001," + on_workers[0] + "," + on_workers[1], "-o", out.string(), "--zoom", "1"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  const std::string job = created.out.substr(24, created.out.find(' ', 24) - 24);
+  const Run polled = run({"--server", controller.url(), "workers", "job", "poll", job, "--interval-ms", "50"});
+  ASSERT_EQ(polled.code, 0) << polled.err;
+  EXPECT_THAT(polled.out,
+              ::testing::ContainsRegex("distributed job state=[a-z_]+ total=3 completed=1 failed=2 [^\n]*\n$"))
+      << worker.err();
+  // The end's lists, as a local run over the same ids would leave them. Missing, the retry below shows what it takes.
+  const std::multiset<std::string> workers_failures(on_workers.begin(), on_workers.end());
+  EXPECT_TRUE(await([&] { return listed() == workers_failures; }, 30s))
+      << read_all(out / "failed_panoids.txt") << read_all(dir_ / "controller" / "service.log");
+
+  // Every id has imagery now: whichever the retry takes, it downloads, so only the requests tell which it took.
+  for (const auto& id : older) streetview->add({.panoid = id});
+  for (const auto& id : on_workers) streetview->add({.panoid = id});
+  streetview->reset_counters();
+  const Run retry = run({"download", "-o", out.string(), "--retry-failed", "--zoom", "1"}, endpoints);
+  EXPECT_EQ(retry.code, 0) << retry.out << retry.err;
+  EXPECT_THAT(retry.out, HasSubstr("source panoids: 2\n"));
+  EXPECT_THAT(retry.out, HasSubstr("done state=completed success=2 failed=0 "));
+  for (const auto& id : on_workers) EXPECT_EQ(streetview->metadata_requests(id), 1u) << id;
+  for (const auto& id : older) EXPECT_EQ(streetview->metadata_requests(id), 0u) << id;
+  EXPECT_EQ(streetview->metadata_requests("PanoWorkerOk0000000001"), 0u);
+  // The images are under the default template's names, which hold the id between underscores.
+  const auto saved = [&](const std::string& id) {
+    return std::ranges::any_of(fs::directory_iterator(out), [&](const fs::directory_entry& file) {
+      return file.path().filename().string().find("_" + id + "_") != std::string::npos;
+    });
+  };
+  for (const auto& id : on_workers) EXPECT_TRUE(saved(id)) << id;
+  for (const auto& id : older) EXPECT_FALSE(saved(id)) << id;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@ import { type DistributedJob, isFinishedDistributedState } from '../nodes/nodeSt
 import { sameController } from '../nodes/nodeStore';
 import { errorText } from '../shell/errors';
 import { Poller, type PollerTimers, type Visibility } from '../shell/poller';
-import type { JobConfig } from '../shell/commands.generated';
+import type { JobConfig, RetryArgs } from '../shell/commands.generated';
 import type { FrontEndJobConfig } from '../storage/jobForm';
 import { distributedJobStatus } from './distributed';
 import { jobCommandConfig } from './formCheck';
@@ -23,6 +23,17 @@ export const DISTRIBUTED_RETRY_REFUSED = 'Distributed downloads cannot be retrie
 export type RunTarget = 'local' | 'controller' | 'worker';
 export type RunPhase = 'idle' | 'checkingWorkers' | 'launching';
 export type StartKind = 'start' | 'resume' | 'retry';
+
+/**
+ * The retry_failed arguments over the failed ids of an earlier run, by where it ran. A job of this machine's engine is
+ * named by its id. A run on this machine's controller is no job of the engine's: its end left the failed lists in its
+ * folder (`config`'s) as a local run's end does, and the retry runs here over them, into that folder. A controller
+ * elsewhere keeps its run's folder, and the lists in it, out of reach from here: refused.
+ */
+export function retryFailedArgs(config: JobConfig, jobId: string, retryCategories: string[], ranOn: RunTarget): RetryArgs {
+  if (ranOn === 'worker') throw new Error(DISTRIBUTED_RETRY_REFUSED);
+  return ranOn === 'controller' ? { config, jobId, retryCategories, fromOutputFolder: true } : { config, jobId, retryCategories };
+}
 
 /** Where a new run goes when it is not local: the local controller service, or a controller given by address. */
 export interface DistributedTarget {
@@ -133,10 +144,10 @@ export class JobRunner {
     if (this.isBusy()) return null;
     const previousJob = this.state.jobId;
     try {
-      // A controller elsewhere keeps its run's folder, and the failed lists in it, out of reach from here.
-      if (kind === 'retry' && this.state.target === 'worker') throw new Error(DISTRIBUTED_RETRY_REFUSED);
-      if (kind === 'retry' && !previousJob) return null;
       const { config, proxyError } = jobCommandConfig(form);
+      // Asked first, so that a retry whose failed lists are out of reach is refused before anything is done.
+      const retry = kind === 'retry' ? this.retryArgs(config, previousJob, retryCategories) : null;
+      if (kind === 'retry' && !retry) return null;
       if (proxyError) throw new Error(proxyError);
       this.set({ ...this.state, phase: 'launching', startError: null });
       // Resume and retry work on a local job's files; only a fresh start can go to workers.
@@ -147,18 +158,8 @@ export class JobRunner {
       }
       if (remote) return await this.startDistributed(config, remote);
       let jobId: string;
-      if (kind === 'retry' && previousJob && this.state.target === 'controller') {
-        // This machine's controller ended the run with the failed lists in its folder, as a local run's end does: the
-        // retry runs here over them, into that folder.
-        const outputDir = this.state.status?.outputDir || config.outputDir;
-        jobId = await this.deps.invoke('retry_failed', {
-          config: { ...config, outputDir },
-          jobId: previousJob,
-          retryCategories,
-          fromOutputFolder: true,
-        });
-      } else if (kind === 'retry' && previousJob) {
-        jobId = await this.deps.invoke('retry_failed', { config, jobId: previousJob, retryCategories });
+      if (retry) {
+        jobId = await this.deps.invoke('retry_failed', retry);
       } else {
         jobId = await this.deps.invoke(kind === 'resume' ? 'resume_download' : 'start_download', { config });
       }
@@ -169,6 +170,15 @@ export class JobRunner {
       this.deps.onError(error);
       return null;
     }
+  }
+
+  /** The retry of the shown run, or null when none is shown; a run whose lists are out of reach throws. */
+  private retryArgs(config: JobConfig, previousJob: string | null, retryCategories: string[]): RetryArgs | null {
+    if (!previousJob) return null;
+    const { target, status } = this.state;
+    // A run on workers left its lists in the folder it ran into, whatever the form says now.
+    const outputDir = target === 'controller' ? status?.outputDir || config.outputDir : config.outputDir;
+    return retryFailedArgs({ ...config, outputDir }, previousJob, retryCategories, target);
   }
 
   /** Takes down the last start's refusal: what it was said of has changed. */

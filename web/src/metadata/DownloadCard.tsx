@@ -2,6 +2,7 @@ import { useId, useState, useSyncExternalStore } from 'react';
 import { useApp } from '../app/context';
 import { runTarget } from '../download/session';
 import { format } from '../i18n/language';
+import { localControllerUrl } from '../nodes/nodeStatus';
 import { ControllerCodeNotice } from '../nodes/PairingNotice';
 import { FINISHED_PROJECT_RUN_STATES } from '../shell/commands.generated';
 import { invoke } from '../shell/invoke';
@@ -38,7 +39,9 @@ export function DownloadCard(props: { room: ProjectRoom; session: Session; draft
   const { settings } = useApp();
   const id = useId();
 
+  const localController = localControllerUrl(settings.getSnapshot().workerSetup.controllerPort);
   const downloadDeps = {
+    localController,
     invoke,
     run: store.run.bind(store),
     sleep: (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)),
@@ -109,6 +112,7 @@ export function DownloadCard(props: { room: ProjectRoom; session: Session; draft
       )}
       <DownloadRuns
         runs={session.manifest.downloads ?? []}
+        localController={localController}
         disabled={busy || downloadRunning}
         texts={m}
         onRun={startProjectDownload}

@@ -15,6 +15,8 @@ export interface DownloadRunsTexts {
 /** The project's recorded download runs, each with the actions its recorded state allows. */
 export function DownloadRuns(props: {
   runs: DownloadEntry[];
+  /** This machine's controller's address: its runs are retried here. */
+  localController: string;
   disabled: boolean;
   texts: DownloadRunsTexts;
   onRun: (request: DownloadRequest | { kind: 'follow'; entry: DownloadEntry }) => void;
@@ -40,7 +42,7 @@ export function DownloadRuns(props: {
       </thead>
       <tbody>
         {props.runs.map((entry) => {
-          const actions = downloadActions(entry);
+          const actions = downloadActions(entry, props.localController);
           const snapshot = entry.snapshot ?? {};
           const name = entry.name || entry.id;
           return (

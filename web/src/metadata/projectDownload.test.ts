@@ -94,20 +94,58 @@ describe('project downloads', () => {
     expect(seen.at(-1)).toEqual(['session_record_download', expect.objectContaining({ state: 'completed_with_errors' })]);
   });
 
+  const HERE = 'http://127.0.0.1:8787';
+  const ELSEWHERE = 'http://10.0.0.5:8787';
+
   it.each([
-    // state, jobId, mode -> resume, retry, follow
-    ['prepared', undefined, 'local', [true, false, false]],
-    ['running', 'job-1', 'local', [false, false, true]],
-    ['interrupted', 'job-1', 'local', [true, false, false]],
-    ['failed', 'job-1', 'local', [true, true, false]],
-    ['completed_with_errors', 'job-1', 'local', [false, true, false]],
-    ['completed_with_errors', undefined, 'local', [false, false, false]],
-    ['completed', 'job-1', 'local', [false, false, false]],
-    ['failed', 'job-1', 'distributed', [true, false, false]],
-    ['running', 'dj_1', 'distributed', [false, false, true]],
-  ] as const)('a run recorded %s (job %s, %s) offers resume/retry/follow %j', (state, jobId, mode, expected) => {
-    const actions = downloadActions({ id: 'run-0001', state, jobId, mode });
+    // state, jobId, mode, its controller -> resume, retry, follow
+    ['prepared', undefined, 'local', '', [true, false, false]],
+    ['running', 'job-1', 'local', '', [false, false, true]],
+    ['interrupted', 'job-1', 'local', '', [true, false, false]],
+    ['failed', 'job-1', 'local', '', [true, true, false]],
+    ['completed_with_errors', 'job-1', 'local', '', [false, true, false]],
+    ['completed_with_errors', undefined, 'local', '', [false, false, false]],
+    ['completed', 'job-1', 'local', '', [false, false, false]],
+    ['failed', 'dj_1', 'distributed', ELSEWHERE, [true, false, false]],
+    ['completed_with_errors', 'dj_1', 'distributed', ELSEWHERE, [false, false, false]],
+    ['running', 'dj_1', 'distributed', ELSEWHERE, [false, false, true]],
+    // This machine's controller left the lists in the run's folder here, whichever way its address is written.
+    ['completed_with_errors', 'dj_1', 'distributed', `${HERE}/`, [false, true, false]],
+    ['failed', 'dj_1', 'distributed', HERE, [true, true, false]],
+    ['completed_with_errors', undefined, 'distributed', HERE, [false, false, false]],
+    // A run recorded without its controller's address is not taken for this machine's.
+    ['completed_with_errors', 'dj_1', 'distributed', '', [false, false, false]],
+  ] as const)('a run recorded %s (job %s, %s at "%s") offers resume/retry/follow %j', (state, jobId, mode, serverUrl, expected) => {
+    const actions = downloadActions({ id: 'run-0001', state, jobId, mode, serverUrl }, HERE);
     expect([actions.resume, actions.retry, actions.follow]).toEqual(expected);
+  });
+
+  it('retries a run on this machine\'s controller here, over the lists its end left in its folder, and records it as a run here', async () => {
+    const { seen, deps } = recordingServer([{ state: 'completed', failed: 0 }], 'job-7');
+    const entry: DownloadEntry = { id: 'run-0001', name: 'on workers', state: 'completed_with_errors', jobId: 'dj_1', mode: 'distributed', serverUrl: HERE };
+    const google = { ...form, provider: 'google' as const, overwrite: true };
+    const final = await runProjectDownload({ ...deps, localController: HERE }, google, { kind: 'retry', name: 'x', entry }, entryPlace(entry, { mode: 'local' }));
+    expect(final).toBe('completed');
+    expect(seen.map(([cmd]) => cmd)).toEqual(['session_prepare_download', 'retry_failed', 'session_record_download', 'get_job_snapshot', 'session_record_download']);
+    expect(seen[0][1]).toMatchObject({ downloadId: 'run-0001', mode: 'local', serverUrl: '' });
+    expect(seen[1][1]).toEqual({
+      config: expect.objectContaining({ outputDir: '/out', inputPaths: ['/in'], overwrite: false }),
+      jobId: 'dj_1',
+      retryCategories: [],
+      fromOutputFolder: true,
+    });
+    expect(seen[2][1]).toEqual({ downloadId: 'run-0001', jobId: 'job-7', state: 'running', mode: 'local', serverUrl: '' });
+  });
+
+  it.each([
+    ['a controller elsewhere', ELSEWHERE, HERE],
+    ['a controller while this machine\'s own address is not known', HERE, undefined],
+  ])('refuses to retry a run on %s before its record is touched', async (_name, serverUrl, localController) => {
+    const { seen, deps } = recordingServer([{ state: 'completed', failed: 0 }]);
+    const entry: DownloadEntry = { id: 'run-0001', state: 'failed', jobId: 'dj_1', mode: 'distributed', serverUrl };
+    const request = { kind: 'retry' as const, name: 'x', entry };
+    await expect(runProjectDownload({ ...deps, localController }, form, request, entryPlace(entry, { mode: 'local' }))).rejects.toThrow(DISTRIBUTED_RETRY_REFUSED);
+    expect(seen).toEqual([]);
   });
 
   it('sends a run to a controller, follows its job there and records where it ran and how it ended', async () => {
@@ -135,10 +173,8 @@ describe('project downloads', () => {
     expect(seen[5][1]).toMatchObject({ downloadId: 'run-0001', state: 'completed_with_errors', snapshot: { success: 2, failed: 1 } });
   });
 
-  it('refuses to retry a controller run, and resumes one at the controller it ran on', async () => {
-    const { deps } = recordingServer([{ state: 'completed', failed: 0 }]);
+  it('resumes a controller run at the controller it ran on', () => {
     const place = { mode: 'distributed' as const, serverUrl: 'http://127.0.0.1:8787' };
-    await expect(runProjectDownload(deps, form, { kind: 'retry', name: 'x' }, place)).rejects.toThrow(DISTRIBUTED_RETRY_REFUSED);
     const entry: DownloadEntry = { id: 'run-0001', mode: 'distributed', serverUrl: 'http://10.0.0.5:8787', state: 'cancelled' };
     expect(entryPlace(entry, { mode: 'distributed', serverUrl: 'http://10.0.0.5:8787', pairingCode: 'C0DE' })).toEqual({
       mode: 'distributed',

@@ -1,9 +1,9 @@
 import { jobCommandConfig } from '../download/formCheck';
-import { DISTRIBUTED_RETRY_REFUSED, distributedStartArgs } from '../download/jobRunner';
+import { DISTRIBUTED_RETRY_REFUSED, distributedStartArgs, retryFailedArgs, type RunTarget } from '../download/jobRunner';
 import { ALWAYS_VISIBLE, cancelRun, LOCAL_RUN, RunFollower, type RunPlace, sleepTimers } from '../download/runFollower';
 import type { RunTargetChoice } from '../download/runTarget';
 import type { JobStatus } from '../download/types';
-import { localControllerUrl } from '../nodes/nodeStatus';
+import { localControllerUrl, sameController } from '../nodes/nodeStatus';
 import type { CreateSessionArgs, JobConfig, MetadataRequests, PreparedDownload } from '../shell/commands.generated';
 import { errorText } from '../shell/errors';
 import type { WorkerSetup } from '../storage/workerSetup';
@@ -49,6 +49,8 @@ export interface DownloadDeps {
   onStatus: (status: JobStatus) => void;
   /** Called once the run's job exists, with what a cancel of it needs. */
   onStarted?: (run: StartedRun) => void;
+  /** This machine's controller's address: a run recorded there is retried here, over the lists it left in its folder. */
+  localController?: string;
 }
 
 /** A run's job and where it runs. */
@@ -71,15 +73,27 @@ export interface DownloadRequest {
   entry?: DownloadEntry;
 }
 
+/**
+ * Where a run at `place` runs, as the Download view names it: here, on this machine's controller (its folder, and the
+ * failed lists its end leaves there, are on this machine), or on a controller elsewhere.
+ */
+export function placeTarget(place: RunPlace, localController = ''): RunTarget {
+  if (place.mode === 'local') return 'local';
+  return localController !== '' && sameController(place.serverUrl, localController) ? 'controller' : 'worker';
+}
+
 /** Which of the recorded runs' actions make sense in its recorded state. */
-export function downloadActions(entry: DownloadEntry): { resume: boolean; retry: boolean; follow: boolean } {
+export function downloadActions(
+  entry: DownloadEntry,
+  localController = '',
+): { resume: boolean; retry: boolean; follow: boolean } {
   const state = entry.state ?? 'prepared';
   const hasJob = typeof entry.jobId === 'string' && entry.jobId !== '';
-  const local = (entry.mode ?? 'local') === 'local';
+  // The failed lists of a run lie in its folder on the machine that wrote it: a controller elsewhere keeps them.
+  const listsHere = placeTarget(entryPlace(entry, LOCAL_RUN), localController) !== 'worker';
   return {
     resume: ['prepared', 'cancelled', 'failed', 'interrupted'].includes(state),
-    // The failed list of a run lives with the engine that ran it; a controller's run has none here.
-    retry: local && hasJob && ['completed_with_errors', 'failed'].includes(state),
+    retry: listsHere && hasJob && ['completed_with_errors', 'failed'].includes(state),
     follow: hasJob && state === 'running',
   };
 }
@@ -110,7 +124,8 @@ export function entryPlace(entry: DownloadEntry, current: RunPlace): RunPlace {
 
 /**
  * Prepares, starts and follows one download of the open revision (a recorded run is prepared again in place, then
- * resumed or retried over its failed images); answers the final state it recorded.
+ * resumed or retried over its failed images) at `place`; answers the final state it recorded. A retry's `place` is
+ * where the run it retries ran: the retry itself runs on this machine, over the failed lists in the run's folder.
  */
 export async function runProjectDownload(
   deps: DownloadDeps,
@@ -120,12 +135,15 @@ export async function runProjectDownload(
 ): Promise<string> {
   const { config: formConfig, proxyError } = jobCommandConfig(form);
   if (proxyError) throw new Error(proxyError);
-  if (request.kind === 'retry' && place.mode !== 'local') throw new Error(DISTRIBUTED_RETRY_REFUSED);
-  const serverUrl = place.mode === 'local' ? '' : place.serverUrl;
+  const retryOf = request.kind === 'retry' ? placeTarget(place, deps.localController) : null;
+  // Refused before the run's record is prepared again: a controller elsewhere keeps the run's lists.
+  if (retryOf === 'worker') throw new Error(DISTRIBUTED_RETRY_REFUSED);
+  const runsAt = retryOf ? LOCAL_RUN : place;
+  const serverUrl = runsAt.mode === 'local' ? '' : runsAt.serverUrl;
   const prepared = await deps.run('session_prepare_download', {
     downloadId: request.entry?.id ?? null,
     name: request.entry?.name ?? request.name,
-    mode: place.mode,
+    mode: runsAt.mode,
     serverUrl,
     config: formConfig,
   });
@@ -133,24 +151,20 @@ export async function runProjectDownload(
   const config = downloadJobConfig(form, download);
   const resume = request.kind === 'resume' && (request.entry?.state ?? 'prepared') !== 'prepared';
   let jobId: string;
-  if (place.mode === 'distributed') {
+  if (runsAt.mode === 'distributed') {
     // The controller skips outputs already confirmed on disk; a resumed run must not overwrite them either.
     const args: CreateSessionArgs = { config: resume ? { ...config, overwrite: false } : config, serverUrl };
-    if (place.name) args.name = place.name;
-    if (place.pairingCode) args.pairingCode = place.pairingCode;
+    if (runsAt.name) args.name = runsAt.name;
+    if (runsAt.pairingCode) args.pairingCode = runsAt.pairingCode;
     jobId = await deps.invoke('create_session_distributed_download', args);
-  } else if (request.kind === 'retry') {
+  } else if (retryOf) {
     if (!request.entry?.jobId) throw new Error(NO_PREVIOUS_JOB);
-    jobId = await deps.invoke('retry_failed', {
-      config: { ...config, overwrite: false },
-      jobId: request.entry.jobId,
-      retryCategories: [],
-    });
+    jobId = await deps.invoke('retry_failed', retryFailedArgs({ ...config, overwrite: false }, request.entry.jobId, [], retryOf));
   } else {
     jobId = await deps.invoke(resume ? 'resume_download' : 'start_download', { config });
   }
-  await recordRun(deps, { downloadId: download.id, jobId, state: 'running', mode: place.mode, serverUrl });
-  return followProjectDownload(deps, download.id, jobId, place);
+  await recordRun(deps, { downloadId: download.id, jobId, state: 'running', mode: runsAt.mode, serverUrl });
+  return followProjectDownload(deps, download.id, jobId, runsAt);
 }
 
 /** Polls a started run until it ends and records its end once; a poll that fails marks the run "interrupted". */
