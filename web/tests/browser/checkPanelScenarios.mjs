@@ -220,7 +220,7 @@ export const checkPanelScenarios = [
 ];
 
 checkPanelScenarios.push({
-  name: 'for a run on workers the Check panel counts the files at the naming template\'s names, which the run keeps, and tells apart files of an earlier template in a sub-folder, which it downloads again',
+  name: 'for a run on workers the Check panel counts what a local run counts, files of an earlier template in a sub-folder too, and the run keeps them all without a worker',
   async run(harness) {
     assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
     const [earlierA, earlierB, atName] = ['CHECKWORKERS0000000001', 'CHECKWORKERS0000000002', 'CHECKWORKERS0000000003'];
@@ -245,30 +245,36 @@ checkPanelScenarios.push({
       await preflight.filter({ hasText: '0 to download' }).filter({ hasText: '3 existing matching files will be skipped.' }).waitFor();
       await harness.screenshot(page, 'check-panel-local-skips-all');
 
-      // On the local controller's workers only the file at the template's name is kept: the panel says so.
+      // On the local controller's workers the same three are kept: the controller scans the folder as a local run does.
       const switched = Date.now();
+      const since = harness.invokeRequests.length;
       await page.locator('input[name="runTarget"][value="controller"]').check();
+      // Both targets give the same verdict now: the check for workers is awaited as sent, not told by a change shown.
+      await harness.sentRequest((body) => body.cmd === 'preflight_download' && body.args.onWorkers === true, { since });
       await preflight
-        .filter({ hasText: '2 to download' })
-        .filter({ hasText: "1 existing files at the naming template's names will be kept and counted as already present" })
-        .filter({ hasText: '2 panoramas have a file elsewhere in the output folder' })
+        .filter({ hasText: '0 to download' })
+        .filter({ hasText: '3 existing matching files will be skipped.' })
         .waitFor({ timeout: RECHECK_TIMEOUT_MS });
+      assert.equal(await preflight.filter({ hasText: 'elsewhere in the output folder' }).count(), 0);
       console.log(`  (the panel answered for workers ${Date.now() - switched} ms after the switch)`);
-      const sent = harness.invokeRequests.filter((body) => body.cmd === 'preflight_download').at(-1);
-      assert.equal(sent.args.onWorkers, true);
       await harness.screenshot(page, 'check-panel-on-workers');
 
       await page.getByRole('button', { name: 'Start download' }).click();
       await waitForState(page, 'completed', RUN_TIMEOUT_MS);
       const counter = async (key) => page.locator(`.dl-status [data-counter="${key}"] dd`).textContent();
-      assert.equal(await counter('exists'), '1');
-      assert.equal(await counter('success'), '2');
+      assert.equal(await counter('exists'), '3');
+      assert.equal(await counter('success'), '0');
       await harness.screenshot(page, 'check-panel-on-workers-run');
-      // The run kept the earlier file at the name and wrote the two others beside the earlier run's.
+      // The run kept every file where it was and fetched none again.
       assert.deepEqual(readFileSync(path.join(output, `${atName}.jpg`)), JPEG_HEAD);
-      for (const id of [earlierA, earlierB]) assert.ok(existsSync(path.join(output, `${id}.jpg`)), id);
+      for (const id of [earlierA, earlierB]) {
+        assert.deepEqual(readFileSync(path.join(output, 'earlier', `${id}.jpg`)), JPEG_HEAD);
+        assert.ok(!existsSync(path.join(output, `${id}.jpg`)), id);
+      }
+      const manifest = readFileSync(path.join(output, 'download_manifest.csv'), 'utf8');
+      for (const id of [earlierA, earlierB]) assert.match(manifest, new RegExp(`,${id},exists,.*,earlier/${id}\\.jpg,`));
 
-      // Back to this server: the run's files are all at the template's names now, and both panels agree.
+      // Back to this server: both panels agree.
       await page.locator('input[name="runTarget"][value="local"]').check();
       await preflight.filter({ hasText: '3 existing matching files will be skipped.' }).waitFor({ timeout: RECHECK_TIMEOUT_MS });
     } finally {

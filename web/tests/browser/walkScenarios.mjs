@@ -3,7 +3,7 @@
 // Activity view's runs, verification and files. Against garvik downloading from the fake Street View server.
 
 import assert from 'node:assert/strict';
-import { readdirSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { cancelOnceDownloaded, chooseOutputFolder, ids, manifestRows, startControllerAndWorker, waitForState } from './steps.mjs';
 
@@ -80,7 +80,7 @@ export const walkScenarios = [
   },
 
   {
-    name: 'a run on workers with an id without imagery shows No imagery 1 and a disabled Retry with its reason; after Stop the Workers view keeps no stale facts',
+    name: 'a run on workers with an id without imagery shows No imagery 1, leaves the failed lists and Retry takes them here; after Stop the Workers view keeps no stale facts',
     async run(harness) {
       assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
       const page = await harness.openView('workers', 'Workers');
@@ -111,14 +111,24 @@ export const walkScenarios = [
         assert.equal(await page.locator('.dl-errors').count(), 0);
         await page.getByTestId('counter-sum').filter({ hasText: 'Completed 3 = Downloaded 2 + No imagery 1' }).waitFor();
 
-        // Retry is not offered for a run on workers, and the page says what to do instead.
+        // The run on workers left the failed lists a local run leaves, and Retry takes them: the id without imagery is
+        // tried again here, over the lists in the run's folder.
+        assert.equal(readFileSync(path.join(output, 'failed_panoids.txt'), 'utf8'), 'missingWALKDIST01\n');
+        await harness.screenshot(page, 'walk-distributed-no-imagery');
         const mark = harness.invokeRequests.length;
         const retry = page.getByRole('button', { name: 'Retry failed' });
-        assert.equal(await retry.isDisabled(), true);
-        await page.getByTestId('retry-note').filter({ hasText: 'start the run again with the same ids and output folder' }).waitFor();
-        await retry.click({ force: true });
-        assert.equal(harness.invokeRequests.slice(mark).filter((body) => body.cmd === 'retry_failed').length, 0);
-        await harness.screenshot(page, 'walk-distributed-no-imagery');
+        assert.equal(await retry.isDisabled(), false);
+        const onWorkers = await page.locator('.dl-status').getAttribute('data-job-id');
+        await retry.click();
+        const retried = page.locator(`.dl-status:not([data-job-id="${onWorkers}"])`);
+        await retried.locator('.dl-state[data-state="completed"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        const sent = harness.invokeRequests.slice(mark).filter((body) => body.cmd === 'retry_failed');
+        assert.equal(sent.length, 1);
+        assert.equal(sent[0].args.fromOutputFolder, true);
+        assert.equal(sent[0].args.config.outputDir, output);
+        const again = await counters(page);
+        assert.deepEqual([again.total, again.completed, again.noStreetview], [1, 1, 1]);
+        await harness.screenshot(page, 'walk-distributed-retried');
 
         // Stopping everything from the Workers view leaves only what is true afterwards.
         await page.locator('nav a[data-view="workers"]').click();
