@@ -21,7 +21,8 @@ import { commitTemp, createTemp, discardTemp, tempNameFor } from './user-folder.
 export const FAILED_LIST_FILE = 'failed_panoids.txt';
 export const FAILED_RETRIES_FILE = 'failed_retries.json';
 
-const FAILURES = ['failed', 'no_metadata', 'no_streetview'].map((status) => Buffer.from(status));
+const FAILURE_WORDS = ['failed', 'no_metadata', 'no_streetview'];
+const FAILURES = FAILURE_WORDS.map((status) => Buffer.from(status));
 const column = (name) => MANIFEST_COLUMNS.indexOf(name);
 const AT = {
   provider: column('provider'),
@@ -107,7 +108,9 @@ export async function writeFailedLists(store, jobId, folder, tracker = null) {
     for (let after = 0; ;) {
       const slice = store.keptRows(jobId, after, ROW_SLICE);
       if (slice.length === 0) break;
-      reader.push(Buffer.from(slice.map(({ line }) => `${line}\n`).join('')));
+      // Only a line that holds a failure's word anywhere can be a failed row: the others are not read field by field.
+      const failing = slice.filter(({ line }) => FAILURE_WORDS.some((word) => line.includes(word)));
+      if (failing.length > 0) reader.push(Buffer.from(failing.map(({ line }) => `${line}\n`).join('')));
       while (reader.backlog) {
         await new Promise(setImmediate);
         reader.resume();
