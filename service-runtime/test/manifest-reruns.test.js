@@ -210,9 +210,10 @@ test('every run on workers leaves the manifest a local run would, as the shared 
   });
 });
 
-// The end's rename is done and a part of the job's rows forgotten when the service stops: started again, it finds the
-// end done rather than doing it over the rows it still keeps, which would drop the failed rows it forgot already.
-test('a stop between the end putting its manifest in place and forgetting the job rows leaves the end as it was', async (t) => {
+// The end's rename is done when the service stops, before the failed lists and before the job's rows are forgotten:
+// started again, it finds the end done rather than doing it over a file that no longer holds its failed rows as its
+// own, and writes the lists from the rows it kept.
+test('a stop between the end putting its manifest in place and its failed lists leaves the end as it was, lists and all', async (t) => {
   let service = await startInProcess(t);
   const { dataDir, clock } = service;
   const node = await registerNode(service.url);
@@ -229,10 +230,8 @@ test('a stop between the end putting its manifest in place and forgetting the jo
   });
   const { jobId } = created.body;
   await nodeCall(service.url, node, 'heartbeat', heartbeat());
-  const { app } = service;
   mergeHooks.afterRename = () => {
     mergeHooks.afterRename = null;
-    app.db.prepare('DELETE FROM distributed_job_rows WHERE rowid = (SELECT MIN(rowid) FROM distributed_job_rows)').run();
     throw new Error('stopped before the job ended');
   };
   t.after(() => { mergeHooks.afterRename = null; });
@@ -252,4 +251,6 @@ test('a stop between the end putting its manifest in place and forgetting the jo
   const ended = await jobWhen(service.url, jobId, (job) => job.waiting === undefined);
   assert.equal(ended.state, 'completed_with_errors');
   assert.deepEqual(triplesOf(outputDir), rows);
+  assert.equal(readFileSync(path.join(outputDir, 'failed_panoids.txt'), 'utf8'), 'PanoAAAAAA\nPanoCCCCCC\n');
+  assert.equal(service.app.db.prepare('SELECT COUNT(*) AS n FROM distributed_job_rows').get().n, 0);
 });
