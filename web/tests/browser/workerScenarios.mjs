@@ -155,7 +155,14 @@ export const distributedScenarios = [
 
         // The same controller addressed as another machine's: the run carries the code and is followed in Activity.
         await page.locator('nav a[data-view="download"]').click();
-        await page.locator('input[name="runTarget"][value="worker"]').check();
+        // On a loaded machine a click on "Run on" just as the view comes back was seen to change nothing: the choice is
+        // made again until it holds, at most five times (a user would click again).
+        const onAnother = page.locator('input[name="runTarget"][value="worker"]');
+        for (let tries = 1; !(await onAnother.isChecked()); tries += 1) {
+          await onAnother.check({ timeout: 5_000 }).catch((error) => {
+            if (tries >= 5) throw error;
+          });
+        }
         await page.locator('input[name="targetControllerUrl"]').fill(`http://127.0.0.1:${port}/`);
         await page.locator('input[name="targetPairingCode"]').fill(PAIRING_CODE);
         await page.locator('input[name="taskName"]').fill('Browser remote run');
