@@ -173,6 +173,9 @@ test('every run on workers leaves the manifest a local run would, as the shared 
         assert.equal(posted.status, 200, label);
       }
       if (step.cancelled) {
+        // Cancelled once the service has recorded what is there already, as it does before handing anything out.
+        const present = step.rows.length - fetched.length;
+        await jobWhen(service.url, jobId, (job) => job.progress.skippedExisting >= present);
         const cancelled = await call(service.url, 'POST', `${JOBS}/${jobId}/cancel`, { headers: pairing });
         assert.equal(cancelled.status, 200, label);
       }
