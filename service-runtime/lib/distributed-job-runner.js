@@ -492,6 +492,7 @@ export class DistributedJobRunner {
     const manifest = this.#manifestOf(jobId);
     await manifest.load();
     const found = await scanExistingOutputs(folder, { manifest, template, wanted: store.untriedTasks(jobId), stopped });
+    const outputDir = store.job(jobId).output_dir;
     let kept = 0;
     try {
       for await (const rows of found.rows(PRESENT_SLICE)) {
@@ -501,7 +502,7 @@ export class DistributedJobRunner {
           const ends = performance.now() + PRESENT_TURN_MS;
           store.transaction(() => {
             const now = this.#app.now();
-            do kept += this.#recordPresent(jobId, folder, manifest, rows[next++], now);
+            do kept += this.#recordPresent(jobId, outputDir, folder, manifest, rows[next++], now);
             while (next < rows.length && performance.now() < ends);
             this.settleJob(jobId, now);
           });
@@ -521,14 +522,14 @@ export class DistributedJobRunner {
    * meanwhile: its name is claimed as a local download claims it, and a name another panorama holds fails it instead.
    * Returns 1 when recorded, else 0.
    */
-  #recordPresent(jobId, folder, manifest, { tag: taskId, panoid, line, filename }, now) {
+  #recordPresent(jobId, outputDir, folder, manifest, { tag: taskId, panoid, line, filename }, now) {
     const store = this.#store;
     const task = store.task(taskId);
     if (task?.state !== TaskState.queued || task.attempts !== 0 || task.panoid !== panoid) return 0;
     let error = null;
     try {
       const claim = claimName(folder, filename, panoid, {
-        ofJob: (normalized) => store.placedBy(path.join(store.job(jobId).output_dir, normalized), jobId),
+        ofJob: (normalized) => store.placedBy(path.join(outputDir, normalized), jobId),
         recorded: (normalized) => manifest.holder(normalized),
       });
       if (claim.holder !== undefined) error = nameHeldError(filename, claim.holder, store.hasPanorama(jobId, claim.holder));

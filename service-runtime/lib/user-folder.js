@@ -707,10 +707,10 @@ export function tryWrite(root, relative) {
   let folder = null;
   try {
     parent = openFolder(root, above);
-    if (parent === null) return tryWrite(root, above === '' ? '' : above);
+    if (parent === null) return tryWrite(root, above);
     const stat = name === null ? null : parent.lstat(name);
     if (stat?.isFile()) {
-      fs.closeSync(fs.openSync(parent.at(name), O_WRONLY | O_NOFOLLOW | O_NONBLOCK));
+      fs.closeSync(openRegular(parent, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK));
       return undefined;
     }
     folder = stat?.isDirectory() ? parent.sub(name) : parent;

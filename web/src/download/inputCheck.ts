@@ -13,7 +13,7 @@ export const INPUT_CHECK_DELAY_MS = 450;
 /** How long after a verdict that another job writes the output folder the panel looks at that folder again. */
 export const BUSY_LOOK_MS = 3000;
 
-/** Where the checked run is to go: this server, or a controller's workers, which skip other files than a local run. */
+/** Where the checked run is to go: this server, or a controller's workers, whose tasks take the zoom a worker gives them. */
 export interface CheckTarget {
   onWorkers: boolean;
 }
@@ -133,7 +133,7 @@ export class InputChecker {
 
   private preflight(form: FrontEndJobConfig, target: CheckTarget): Promise<JobPreview> {
     const { config } = jobCommandConfig(form);
-    // A run on workers keeps only files at the naming template's names: the server counts those for it.
+    // A run on workers is previewed as its workers will run it.
     return this.invoke('preflight_download', target.onWorkers ? { config, onWorkers: true } : { config });
   }
 
