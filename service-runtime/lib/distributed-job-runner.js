@@ -14,7 +14,7 @@
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import {
-  asNoRoom,
+  asTooLarge,
   discardIn,
   discardUpload,
   isKeepableFile,
@@ -32,7 +32,7 @@ import { tryLockFolder } from './folder-lock.js';
 import { HttpError } from './http.js';
 import { ClaimError, claimName, normalizeName, releaseClaim, seedFromManifest } from './name-claims.js';
 import { JobFolders, findJobFolder, folderGoneText, identify } from './job-folder.js';
-import { JobRecords, isNotWritable, isSystemError, unusableOf } from './job-records.js';
+import { JobRecords, isFolderCondition, isSystemError, unusableOf } from './job-records.js';
 import { UnusableFile, inUserWords, stillUnder } from './user-folder.js';
 import { JobState, ResultStatus, TaskState, isFinishedJob, isHeldTask } from './states.js';
 
@@ -64,10 +64,13 @@ export function nameHeldError(name, holder, ofThisJob = true) {
 export const folderBusy = (text) => new HttpError(409, 'output_folder_busy', { message: text });
 /** What a worker is told of an upload for a job whose folder is gone (folderGoneText). */
 const folderGone = (text) => new HttpError(409, 'output_folder_gone', { message: text });
-/** What a worker is told of an upload for a job whose folder cannot be reached now: it sends again later. */
-const folderUnreachable = (text) => new HttpError(
+/**
+ * What a worker is told of an upload for a job whose folder cannot be reached or written now (`code`
+ * output_folder_full: its disk has no room): it sends again later, and the try does not count.
+ */
+const folderUnreachable = (text, code = 'output_folder_unreachable') => new HttpError(
   503,
-  'output_folder_unreachable',
+  code,
   { message: text, retryAfterSeconds: BUSY_RETRY_AFTER_SECONDS },
   { 'retry-after': String(BUSY_RETRY_AFTER_SECONDS) },
 );
@@ -123,6 +126,8 @@ export class DistributedJobRunner {
   #uploading = new Map();
   // Tasks whose last upload was refused for a while for their folder's sake (see storeUpload).
   #folderRefused = new Set();
+  // Why each task's last upload failed, until one is taken: a task that then fails for good says so (retryOrFail).
+  #uploadFailures = new Map();
   // The folder lock each unfinished job holds, by job; a job without one (its folder was busy when this service
   // started) is not leased and its uploads wait.
   #locks = new Map();
@@ -558,7 +563,7 @@ export class DistributedJobRunner {
       if (this.#folders.waiting(job.job_id)) throw folderUnreachable(this.#folders.waiting(job.job_id));
       if (!this.#folders.held(job.job_id)) throw folderGone(folderGoneText(job.output_dir));
     }
-    if (this.#records.blocked(job.job_id)) throw folderUnreachable(this.#records.waiting(job.job_id));
+    if (this.#records.blocked(job.job_id)) throw this.#waitsOnFolder(job.job_id, this.#records.waiting(job.job_id));
     const taken = await this.#takeLock(job.job_id);
     const { folder, waiting } = this.#checkedFolder(job.job_id);
     if (waiting) throw folderUnreachable(waiting);
@@ -611,6 +616,7 @@ export class DistributedJobRunner {
   retryOrFail(task, error, now) {
     if (task.node_id) this.#workers.taskEnded(task.node_id, task.task_id);
     const folderRefused = this.#folderRefused.delete(task.task_id);
+    const uploadFailed = this.#uploadFailures.get(task.task_id);
     const refusal = this.#store.refusalOf(task.task_id);
     if (refusal) {
       this.#failForGood(task, this.#refusalText(task.job_id, refusal), now);
@@ -621,7 +627,9 @@ export class DistributedJobRunner {
     } else if (task.attempts < MAX_ATTEMPTS) {
       this.#store.requeue(task.task_id, error, now);
     } else {
-      this.#failForGood(task, `${error} (after ${task.attempts} attempts)`, now);
+      // A lease that ran out says nothing of why: an upload that failed meanwhile does.
+      const why = uploadFailed === undefined ? '' : `; its last upload failed: ${uploadFailed}`;
+      this.#failForGood(task, `${error} (after ${task.attempts} attempts)${why}`, now);
     }
     this.settleJob(task.job_id, now);
   }
@@ -631,6 +639,7 @@ export class DistributedJobRunner {
    * a panorama whose download failed: the manifest and the failed lists name it. Written once the commit is made.
    */
   #failForGood(task, error, now) {
+    this.#uploadFailures.delete(task.task_id);
     const store = this.#store;
     const provider = store.job(task.job_id).provider;
     const payload = taskPayload(store.template(task.job_id), JSON.parse(task.payload_json), task.panoid);
@@ -861,13 +870,15 @@ export class DistributedJobRunner {
       try {
         await this.#records.reconcile(jobId, this.#manifestOf(jobId));
       } catch (error) {
-        // The manifest cannot be looked at now (its folder made unreadable meanwhile): the lock goes back, and the
-        // job waits on the place refused, as for any write there.
+        // The manifest cannot be looked at now: the lock goes back, and the job's end fails as any failure of it does
+        // (its folder made unreadable meanwhile waits on the place refused; an I/O error reading the manifest, which
+        // no look at the folder tells the end of, backs off).
         this.#locks.delete(jobId);
         this.#manifests.delete(jobId);
         await this.#release(taken.lock);
         const job = this.#store.job(jobId);
-        this.#records.waits(jobId, this.#records.notWritable(jobId, job.output_dir, error));
+        this.#app.log(`distributed job ${jobId}: its manifest waits: ${inUserWords(error).message}`);
+        this.#records.endFailed(jobId, job.output_dir, unusableOf(error, job.output_dir));
         return;
       }
     }
@@ -893,11 +904,14 @@ export class DistributedJobRunner {
     try {
       const stored = await this.#storeUpload(req, node, taskId, parts);
       this.#folderRefused.delete(taskId);
+      this.#uploadFailures.delete(taskId);
       return stored;
     } catch (error) {
-      // Refused for a while for its folder's sake (busy, out of reach, not writable): when its worker gives the task
-      // back, or its lease runs out meanwhile, that try does not count against it (retryOrFail).
+      // Refused for a while for its folder's sake (busy, out of reach, not writable, full): when its worker gives the
+      // task back, or its lease runs out meanwhile, that try does not count against it (retryOrFail).
       if (error instanceof HttpError && error.status === 503) this.#folderRefused.add(taskId);
+      // A reply that is not the worker's own doing (its task lost, a bad name) is what its task failing tells of.
+      if (!(error instanceof HttpError) || error.status >= 500) this.#uploadFailures.set(taskId, error.message);
       throw error;
     }
   }
@@ -911,11 +925,13 @@ export class DistributedJobRunner {
     const { overwrite } = JSON.parse(job.options_json);
     const tracker = this.#tempTracker(task.task_id, req);
     const { maxArtifactBytes } = app.config;
+    // What a folder that had no room for the upload must have again.
+    const room = Number(req.headers['content-length']) || 0;
     let upload;
     try {
       upload = await receiveArtifact(req, root, parts, maxArtifactBytes, tracker);
     } catch (error) {
-      throw this.#folderErrorOf(job, error);
+      throw this.#folderErrorOf(job, error, room);
     }
     const name = parts.join('/');
     const { target, temp } = upload;
@@ -997,7 +1013,7 @@ export class DistributedJobRunner {
         upload.left = true;
       }
       // A claim that found no room is told as an upload that found none.
-      throw this.#folderErrorOf(job, asNoRoom(error));
+      throw this.#folderErrorOf(job, asTooLarge(error), room);
     } finally {
       upload.folder.close();
       if (!upload.left) tracker.removed(temp);
@@ -1016,9 +1032,10 @@ export class DistributedJobRunner {
 
   /**
    * An upload's failure as its reply: one that met a folder gone, or out of reach, meanwhile (a write or a rename
-   * that found no folder) is told so; any other is returned as it is.
+   * that found no folder) is told so; any other is returned as it is. `room`: the bytes the upload brought, which a
+   * folder without room must have again before the job goes on.
    */
-  #folderErrorOf(job, error) {
+  #folderErrorOf(job, error, room = 0) {
     if (error instanceof HttpError) return error;
     let checked;
     try {
@@ -1030,12 +1047,17 @@ export class DistributedJobRunner {
     const { folder, waiting } = checked;
     if (waiting) return folderUnreachable(waiting);
     if (!folder) return folderGone(folderGoneText(job.output_dir));
-    // A folder that may not be written now, or that the system fails to write (an I/O error), makes the job wait,
-    // as one out of reach does: a condition of the user's folder, which a later try may not meet.
-    if (isNotWritable(error) || isSystemError(error)) {
-      return folderUnreachable(this.#records.notWritable(job.job_id, job.output_dir, error));
+    // A folder that may not be written now, that has no room, or that the system fails to write (an I/O error),
+    // makes the job wait, as one out of reach does: a condition of the user's folder, which a later try may not meet.
+    if (isFolderCondition(error) || isSystemError(error)) {
+      return this.#waitsOnFolder(job.job_id, this.#records.notWritable(job.job_id, job.output_dir, error, { room }));
     }
     return error;
+  }
+
+  /** The 503 of an upload for a job that waits on its folder (`text`, why), told by whether it waits for room. */
+  #waitsOnFolder(jobId, text) {
+    return folderUnreachable(text, this.#records.lacksRoom(jobId) ? 'output_folder_full' : undefined);
   }
 
   /**
@@ -1074,6 +1096,7 @@ export class DistributedJobRunner {
         store.oweManifestLine(task.task_id, manifestLine(row));
       }
       this.#workers.taskEnded(node.nodeId, task.task_id);
+      this.#uploadFailures.delete(task.task_id);
       this.settleJob(task.job_id, now);
       return { ok: true, task: { taskId: task.task_id, state }, job };
     });

@@ -154,17 +154,19 @@ export async function receiveArtifact(req, root, parts, limit, tracker = { creat
     }
     if (removed || !tracker.left) tracker.removed(temp);
     else tracker.left(temp, written);
-    throw asNoRoom(error);
+    throw asTooLarge(error);
   }
   return { target, temp, size, folder, name: leaf, tempName: name, written };
 }
 
-// What a disk, a quota or a file size limit answers when it has no room.
-const NO_SPACE = new Set(['ENOSPC', 'EFBIG', 'EDQUOT']);
-
-/** A write that found no room, as the reply that tells the worker so (507, the OS's words): it sends again later. */
-export const asNoRoom = (error) =>
-  NO_SPACE.has(error.code) ? new HttpError(507, 'insufficient_storage', { message: error.message }) : error;
+/**
+ * A write that went past what a file may hold here (EFBIG: the file system's bound, or the service's file size
+ * limit), as the reply that tells the worker so (507, the OS's words): a file of its own, which freeing space on the
+ * disk does not help, so its try counts. A disk or a quota without room is the folder's condition instead: the job
+ * waits on it (see JobRecords.notWritable).
+ */
+export const asTooLarge = (error) =>
+  error.code === 'EFBIG' ? new HttpError(507, 'insufficient_storage', { message: error.message }) : error;
 const fsync = promisify(fs.fsync);
 const close = promisify(fs.close);
 

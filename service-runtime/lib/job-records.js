@@ -1,12 +1,12 @@
 // A distributed job's record in its output folder: the manifest rows of its tasks, written as the tasks complete and
 // kept due in the database until all their bytes are in the manifest; the rewrite at the job's end that leaves one row
 // a panorama (manifest-merge.js); and the waits of a job whose folder cannot be written for a while (a folder made
-// read-only, a drive mounted read-only), which goes on by itself once it can.
+// read-only, a drive mounted read-only, a full disk), which goes on by itself once it can.
 
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import util from 'node:util';
-import { discardIn } from './distributed-storage.js';
+import { MANIFEST_FILE, discardIn } from './distributed-storage.js';
 import { writeFailedLists } from './failed-lists.js';
 import { recordedNameOf } from './folder-manifest.js';
 import { ENDING, LISTED, mergeJobManifest, ROW_SLICE } from './manifest-merge.js';
@@ -20,9 +20,13 @@ import { isFinishedJob } from './states.js';
 export const REWRITE_EVERY_MS = 1_000;
 // How often a job that waits for its folder to be writable looks again.
 export const LOOK_AGAIN_MS = 5_000;
-// An ended job's record that fails to be completed for another reason (an I/O error, a full disk) is tried again
-// after LOOK_AGAIN_MS, then twice as long after each failure, up to this: each try reads the whole manifest.
+// An ended job's record that fails to be completed for another reason (an I/O error) is tried again after
+// LOOK_AGAIN_MS, then twice as long after each failure, up to this: each try reads the whole manifest. One that
+// waits on its folder is tried once a look finds the folder fit, and backs off the same way when the look was wrong.
 export const MAX_RECORD_RETRY_MS = 5 * 60_000;
+// The least room a look asks of a folder that had none: what was refused may have been a few bytes (a claim, a row)
+// of a job whose next upload takes megabytes, and a folder looked at as fit hands its tasks out again.
+export const MIN_ROOM_BYTES = 1 << 20;
 
 /** How long an ended job's record waits after its `tries`-th failure in a row. */
 export const recordRetryMs = (tries) => Math.min(LOOK_AGAIN_MS * 2 ** Math.max(0, tries - 1), MAX_RECORD_RETRY_MS);
@@ -30,6 +34,13 @@ export const recordRetryMs = (tries) => Math.min(LOOK_AGAIN_MS * 2 ** Math.max(0
 /** What the OS answers a write into a folder that may not be written: its mode, its owner, a read-only mount. */
 const NOT_WRITABLE = new Set(['EACCES', 'EPERM', 'EROFS']);
 export const isNotWritable = (error) => NOT_WRITABLE.has(error?.code) || NOT_WRITABLE.has(error?.cause?.code);
+
+/** What the OS answers a write into a folder whose disk, or whose user's quota, has no room left. */
+const NO_SPACE = new Set(['ENOSPC', 'EDQUOT']);
+export const isNoSpace = (error) => NO_SPACE.has(error?.code) || NO_SPACE.has(error?.cause?.code);
+
+/** Whether `error` is a condition of the folder that a look tells the end of: it may not be written, or has no room. */
+export const isFolderCondition = (error) => isNotWritable(error) || isNoSpace(error);
 
 /** Whether `error` is the OS's refusal of a file operation (an I/O error, a stale handle), rather than a fault here. */
 export const isSystemError = (error) =>
@@ -43,6 +54,11 @@ export const folderNotWritableText = (outputDir, error) =>
   `${outputDir} cannot be written just now (${osWords(error)}); the job waits, and goes on by itself once the folder ` +
   'can be written again (make it writable for the controller service, or cancel the job)';
 
+/** Why a job waits: the disk (or the quota) of its folder `place` has no room left (`error`'s words). */
+export const folderFullText = (place, error) =>
+  `${place} has no room left just now (${osWords(error)}); the job waits, and goes on by itself once there is room ` +
+  'again (free space on the drive it is on, or cancel the job)';
+
 /** Why a job waits: its folder `place` refused it for another reason of the system's (`error`'s words). */
 export const folderFaultText = (place, error) =>
   `${place} cannot be used just now (${osWords(error)}); the job waits, and goes on by itself once it can be ` +
@@ -53,11 +69,14 @@ const tempLeftText = (place, error) =>
   `${place} cannot be written just now (${osWords(error)}); the temporary files the job left there are removed by ` +
   'themselves once it can be (make it writable for the controller service)';
 
-/** Why an ended job's record is not complete yet, and when it is tried again (`at`, the app's clock). */
+/**
+ * Why an ended job's record (its manifest's rewrite, its failed lists) is not complete yet, and when it is tried
+ * again (`at`, the app's clock). A failure met in reading names no file of its own: the words say what was done.
+ */
 const recordWaitsText = (outputDir, error, at) =>
-  `the manifest of ${outputDir} could not be written (${error.message}); the job's rows wait, and are written by ` +
-  `themselves: tried again at ${new Date(at).toISOString()}, and less often while it fails (at least once every ` +
-  `${MAX_RECORD_RETRY_MS / 60_000} minutes)`;
+  `the manifest and failed lists of ${outputDir} could not be completed (${error.message}); the job's rows wait, ` +
+  `and are written by themselves: tried again at ${new Date(at).toISOString()}, and less often while it fails (at ` +
+  `least once every ${MAX_RECORD_RETRY_MS / 60_000} minutes)`;
 
 /** `place` (a path as a user reads it) relative to the output folder `outputDir`: '' for it, or for any other. */
 function relativeTo(outputDir, place) {
@@ -91,10 +110,12 @@ export class JobRecords {
   #job;
   // Each job's writes of its due rows, one after another (see pay): { chain, rewroteAt, timer }.
   #writers = new Map();
-  // Jobs whose folder may not be written now: { text, places }, why (shown as the job's waiting text) and the places
-  // refused (paths as a user reads them: the folder, a sub-folder, a file), which each look tries again.
+  // Jobs whose folder may not be written now: { text, full, places }, why (shown as the job's waiting text), whether
+  // that is a lack of room, and the places refused (paths as a user reads them: the folder, a sub-folder, a file), each
+  // with the room it must have (0: written at all), which each look tries again.
   #blocked = new Map();
-  // Ended jobs whose record is not complete yet: { text, at }, why and when it is tried again (the app's clock).
+  // Ended jobs whose record is not complete yet: { text, at, error, outputDir }, why and when it is tried again (the
+  // app's clock), and what failed last.
   #owing = new Map();
   // How many times in a row each ended job's record failed to be completed (recordRetryMs).
   #failedTries = new Map();
@@ -125,19 +146,28 @@ export class JobRecords {
     return this.#blocked.has(jobId);
   }
 
+  /** Whether what the job waits for now is room in its folder. */
+  lacksRoom(jobId) {
+    return this.#blocked.get(jobId)?.full === true;
+  }
+
   /**
-   * Takes note of a write into the job's folder `outputDir` refused for good reason of the folder (isNotWritable), or
-   * failed for another of the system's (an I/O error): the job waits until the place refused (the folder, one of its
-   * sub-folders, a file: refusedPlace) can be written. Returns the text the job shows, which names that place.
+   * Takes note of a write into the job's folder `outputDir` refused for good reason of the folder (isNotWritable, or
+   * no room: isNoSpace), or failed for another of the system's (an I/O error): the job waits until the place refused
+   * (the folder, one of its sub-folders, a file: refusedPlace) can be written, and for no room until it has `room`
+   * bytes free (what the refused write wanted, MIN_ROOM_BYTES at least). Returns the text the job shows, which names
+   * that place.
    */
-  notWritable(jobId, outputDir, error) {
+  notWritable(jobId, outputDir, error, { room = 0 } = {}) {
     inUserWords(error);
     const place = this.#placeOf(outputDir, error);
     const text = this.#textFor(place, error);
-    const blocked = this.#blocked.get(jobId) ?? { text, places: new Set() };
+    const blocked = this.#blocked.get(jobId) ?? { text, full: false, places: new Map() };
     if (!this.#blocked.has(jobId)) this.#app.log(`distributed job ${jobId} waits: ${text}`);
     blocked.text = text;
-    blocked.places.add(place);
+    blocked.full = isNoSpace(error);
+    const wanted = blocked.full ? Math.max(MIN_ROOM_BYTES, room) : 0;
+    blocked.places.set(place, Math.max(blocked.places.get(place) ?? 0, wanted));
     this.#blocked.set(jobId, blocked);
     this.#watch();
     return text;
@@ -150,6 +180,7 @@ export class JobRecords {
   }
 
   #textFor(place, error) {
+    if (isNoSpace(error)) return folderFullText(place, error);
     return isNotWritable(error) ? folderNotWritableText(place, error) : folderFaultText(place, error);
   }
 
@@ -157,6 +188,38 @@ export class JobRecords {
   waits(jobId, text) {
     this.#owing.set(jobId, { text, at: -Infinity });
     this.#watch();
+  }
+
+  /**
+   * An ended job's record failed to be completed in its folder `outputDir` for `error`: a condition of the folder
+   * (isFolderCondition) is looked at every LOOK_AGAIN_MS, at the cost of a small file made there, and the record is
+   * tried again once the folder is fit; any other failure is tried again after a wait, since each try reads the whole
+   * manifest under the folder's lock. The wait doubles with each failure in a row (recordRetryMs), for a folder too
+   * from its second failure: a look that finds it fit while the record still fails tells nothing. The job shows why.
+   */
+  endFailed(jobId, outputDir, error) {
+    const tries = (this.#failedTries.get(jobId) ?? 0) + 1;
+    this.#failedTries.set(jobId, tries);
+    const now = this.#app.now();
+    if (isFolderCondition(error)) {
+      const at = tries > 1 ? now + recordRetryMs(tries - 1) : -Infinity;
+      // A rewrite of the manifest writes it whole again.
+      const text = this.notWritable(jobId, outputDir, error, { room: this.#manifestBytes(jobId) });
+      this.#owing.set(jobId, { text, at, error, outputDir });
+    } else {
+      const at = now + recordRetryMs(tries);
+      this.#owing.set(jobId, { text: recordWaitsText(outputDir, inUserWords(error), at), at, error, outputDir });
+    }
+    this.#watch();
+  }
+
+  /** The size of the job's manifest now, or 0 when it cannot be told. */
+  #manifestBytes(jobId) {
+    try {
+      return this.#job.held(jobId)?.lstat(MANIFEST_FILE)?.size ?? 0;
+    } catch {
+      return 0;
+    }
   }
 
   /** A temporary of the job whose removal failed: it stays on record, and goes once the folder can be written. */
@@ -182,6 +245,7 @@ export class JobRecords {
    */
   #lookAgain() {
     if (this.#job.closed()) return;
+    const now = this.#app.now();
     for (const jobId of new Set([...this.#blocked.keys(), ...this.#left.keys()])) {
       const folder = this.#job.held(jobId);
       if (!folder) continue;
@@ -191,10 +255,12 @@ export class JobRecords {
       const hadLeft = this.#left.has(jobId);
       this.#removeLeft(jobId, folder);
       if (wasBlocked) this.#app.log(`distributed job ${jobId}: its output folder can be written again`);
+      const owing = this.#owing.get(jobId);
+      // An ended job's record is tried again below, once its wait is over; until then it says when.
+      if (owing?.error && now < owing.at) owing.text = recordWaitsText(owing.outputDir, owing.error, owing.at);
       // An ended job kept its folder for its temporaries alone: taken up, it lets the folder go.
-      if (wasBlocked || (hadLeft && !this.#left.has(jobId))) this.#resume(jobId);
+      if (!owing && (wasBlocked || (hadLeft && !this.#left.has(jobId)))) this.#resume(jobId);
     }
-    const now = this.#app.now();
     for (const [jobId, { at }] of this.#owing) if (!this.#blocked.has(jobId) && now >= at) this.#resume(jobId);
     if (this.#blocked.size + this.#owing.size + this.#left.size > 0) this.#watch();
   }
@@ -211,12 +277,15 @@ export class JobRecords {
    */
   #writable(jobId, folder) {
     const blocked = this.#blocked.get(jobId);
-    for (const place of [...blocked.places]) {
+    for (const [place, room] of [...blocked.places]) {
       try {
-        tryWrite(folder, relativeTo(folder.path, place));
+        tryWrite(folder, relativeTo(folder.path, place), { room });
       } catch (error) {
         if (!(error instanceof NotAFolder || error instanceof UnusableFile)) {
-          blocked.text = this.#textFor(this.#placeOf(folder.path, error, place), error);
+          // A look for room names the place waited on, rather than its probe's own name.
+          const at = isNoSpace(error) ? place : this.#placeOf(folder.path, error, place);
+          blocked.text = this.#textFor(at, error);
+          blocked.full = isNoSpace(error);
           return false;
         }
       }
@@ -293,18 +362,8 @@ export class JobRecords {
     return this.#then(jobId, async () => {
       const store = this.#store;
       const outputDir = store.job(jobId).output_dir;
-      // A folder that may not be written is looked at every LOOK_AGAIN_MS, at the cost of a file made there; any
-      // other failure waits longer after each one, since each try reads the whole manifest under the folder's lock.
       const waits = (error) => {
-        if (isNotWritable(error)) {
-          this.#owing.set(jobId, { text: this.notWritable(jobId, outputDir, error), at: -Infinity });
-        } else {
-          const tries = (this.#failedTries.get(jobId) ?? 0) + 1;
-          const at = this.#app.now() + recordRetryMs(tries);
-          this.#failedTries.set(jobId, tries);
-          this.#owing.set(jobId, { text: recordWaitsText(outputDir, inUserWords(error), at), at });
-        }
-        this.#watch();
+        this.endFailed(jobId, outputDir, error);
         return false;
       };
       const due = store.owedLines(jobId);
@@ -434,7 +493,10 @@ export class JobRecords {
     this.#app.log(`distributed job ${jobId}: ${tasks.length} manifest row(s) wait: ${reason}`);
     const now = this.#app.now();
     this.#store.transaction(() => tasks.forEach((t) => this.#store.markUnwritten(t.task_id, reason, now)));
-    if (isNotWritable(error)) this.notWritable(jobId, this.#store.job(jobId)?.output_dir ?? outputDir, error);
+    if (isFolderCondition(error)) {
+      const room = tasks.reduce((sum, t) => sum + Buffer.byteLength(t.manifest_line) + 1, 0);
+      this.notWritable(jobId, this.#store.job(jobId)?.output_dir ?? outputDir, error, { room });
+    }
   }
 
   /** Whether a success or exists row names a file that another panorama's claim holds; a claim unread holds none. */

@@ -119,17 +119,21 @@ const DESCRIBED = /\/(\d+)(?:\/([^'"]*))?$/;
 /**
  * Where the door was refused what `error` tells (an fs error raised through a folder held open, or one wrapping it):
  * the path, as a user reads it, of the folder that refused it, or of the file, when a file that is there could not
- * be opened; undefined when the error names no folder of the door.
+ * be opened or replaced; undefined when the error names no folder of the door.
  */
 export function refusedPlace(error) {
   for (let e = error; e; e = e.cause) {
     if (e.place) return e.place;
-    const file = typeof e.path === 'string' && e.path.startsWith(`${testHooks.descriptors}/`) ? e.path : null;
+    // A rename is refused by its folder, or by the file it replaces (an immutable one): the folder let the temporary
+    // be made a moment ago, so a file there is the place named, which a look then tries to open for writing.
+    const renamed = e.syscall === 'rename' && typeof e.dest === 'string';
+    const file = [renamed ? e.dest : null, e.path]
+      .find((at) => typeof at === 'string' && at.startsWith(`${testHooks.descriptors}/`)) ?? null;
     const match = file && DESCRIBED.exec(file.slice(testHooks.descriptors.length));
     if (!match || !shownPaths.has(Number(match[1]))) continue;
     const folder = shownPaths.get(Number(match[1]));
     const name = match[2];
-    if (name && name !== '.' && e.syscall === 'open') {
+    if (name && name !== '.' && (e.syscall === 'open' || renamed)) {
       try {
         if (fs.lstatSync(file, { throwIfNoEntry: false })?.isFile()) return path.join(folder, name);
       } catch {}
@@ -453,6 +457,10 @@ export function osError(error, doing, file) {
   return Object.assign(wrapped, { code: error.code, errno: error.errno });
 }
 
+/** The OS's no-space error, as a write of `file` meets it (osError). */
+const noSpaceWriting = (file) =>
+  osError(Object.assign(new Error('ENOSPC'), { code: 'ENOSPC', errno: -28 }), 'writing', file);
+
 /**
  * Opens `name` of `folder` as a regular file failing that, refusing whatever else is there with a NotRegularFile
  * rather than open it; `flags` must hold O_NONBLOCK, and O_NOFOLLOW where a link must not be followed.
@@ -555,7 +563,7 @@ export function writeAll(fd, buffer, position, file = `descriptor ${fd}`) {
       throw osError(error, 'writing', file);
     }
     if (wrote === 0) {
-      throw osError(Object.assign(new Error('ENOSPC'), { code: 'ENOSPC', errno: -28 }), 'writing', file);
+      throw noSpaceWriting(file);
     }
     done += wrote;
   }
@@ -577,7 +585,7 @@ export async function writeAllAsync(fd, buffer, position, file = `descriptor ${f
       throw osError(error, 'writing', file);
     }
     if (wrote === 0) {
-      throw osError(Object.assign(new Error('ENOSPC'), { code: 'ENOSPC', errno: -28 }), 'writing', file);
+      throw noSpaceWriting(file);
     }
     done += wrote;
   }
@@ -693,13 +701,29 @@ export function removeRecordedTemp(root, file, written = null) {
   }
 }
 
+// What a look for room writes at most: enough for a quota nearly spent to refuse it, little enough to make every few
+// seconds.
+const ROOM_PROBE_BYTES = 64 * 1024;
+
+/**
+ * Throws noSpaceWriting(`shown`) unless the file system that holds the folder `folder` has `bytes` free for this
+ * process (root may fill the blocks kept back for it).
+ */
+function checkRoom(folder, bytes, shown) {
+  const { bavail, bfree, bsize } = fs.statfsSync(`${descriptorPath(folder.fd)}/.`, { bigint: true });
+  const free = (process.getuid?.() === 0 ? bfree : bavail) * bsize;
+  if (free < BigInt(bytes)) throw noSpaceWriting(shown);
+}
+
 /**
  * Whether `relative` ('/'-separated, '' for the folder itself) of the output folder `root` (a Folder) can be written
  * now: a temporary made and removed in it, for a folder; opened to write, for a file (nothing written). A place that
- * is missing by now is tried through the folder that holds it. Throws the OS's refusal in the user's words
- * (inUserWords), or a NotAFolder or UnusableFile for a place that is no longer what it was.
+ * is missing by now is tried through the folder that holds it. With `room` (bytes), it must also hold that much more:
+ * on a full file system an empty file can still be made, so its free space is asked and a few bytes really written.
+ * Throws the OS's refusal in the user's words (inUserWords), or a NotAFolder or UnusableFile for a place that is no
+ * longer what it was.
  */
-export function tryWrite(root, relative) {
+export function tryWrite(root, relative, { room = 0 } = {}) {
   const cut = relative.lastIndexOf('/');
   const above = cut < 0 ? '' : relative.slice(0, cut);
   const name = relative === '' ? null : relative.slice(cut + 1);
@@ -707,17 +731,26 @@ export function tryWrite(root, relative) {
   let folder = null;
   try {
     parent = openFolder(root, above);
-    if (parent === null) return tryWrite(root, above);
+    if (parent === null) return tryWrite(root, above, { room });
     const stat = name === null ? null : parent.lstat(name);
     if (stat?.isFile()) {
       fs.closeSync(openRegular(parent, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK));
-      return undefined;
+      if (room === 0) return undefined;
+      // The room a file needs is its folder's.
+      folder = parent;
+    } else {
+      folder = stat?.isDirectory() ? parent.sub(name) : parent;
+      if (folder === null) folder = parent;
     }
-    folder = stat?.isDirectory() ? parent.sub(name) : parent;
-    if (folder === null) folder = parent;
-    const temp = createTemp(folder, tempNameFor('garvik-write-check'));
-    fs.closeSync(temp.fd);
-    removeWritten(folder, temp.name, temp.written);
+    const shown = folder.shown(tempNameFor('garvik-write-check'));
+    if (room > 0) checkRoom(folder, room, shown);
+    const temp = createTemp(folder, path.basename(shown));
+    try {
+      if (room > 0) writeAll(temp.fd, Buffer.alloc(Math.min(room, ROOM_PROBE_BYTES), 0x47), 0, shown);
+    } finally {
+      fs.closeSync(temp.fd);
+      removeWritten(folder, temp.name, temp.written);
+    }
     return undefined;
   } catch (error) {
     throw inUserWords(error);

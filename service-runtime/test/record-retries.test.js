@@ -1,21 +1,22 @@
-// An ended job whose record fails to be completed for a reason other than a folder that may not be written (a full
-// disk, an I/O error) is tried again less and less often, since each try reads the whole manifest under the folder's
-// lock, and says why and when it tries next. Run on the app's clock and mocked timers: no test waits for real.
+// An ended job whose record fails to be completed for a reason other than a folder that may not be written or has no
+// room (an I/O error, which no look at the folder tells the end of) is tried again less and less often, since each try
+// reads the whole manifest under the folder's lock, and says why and when it tries next. Run on the app's clock and
+// mocked timers: no test waits for real.
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { JobRecords, LOOK_AGAIN_MS, MAX_RECORD_RETRY_MS } from '../lib/job-records.js';
-import { osError } from '../lib/user-folder.js';
 
 const OUTPUT_DIR = '/data/out';
 const MANIFEST = `${OUTPUT_DIR}/download_manifest.csv`;
-const noSpace = () => osError(Object.assign(new Error('ENOSPC'), { code: 'ENOSPC', errno: -28 }), 'writing', MANIFEST);
+// What a read of a failing disk answers: no path of its own.
+const ioError = () => Object.assign(new Error('EIO: i/o error, read'), { code: 'EIO', errno: -5, syscall: 'read' });
 
-/** One ended job with one due row, over a store and a runner played here; `full` says whether its disk is full. */
+/** One ended job with one due row, over a store and a runner played here; `failing` says whether its disk fails. */
 function endedJob() {
   const clock = { now: 0 };
-  const disk = { full: true };
+  const disk = { failing: true };
   const resumed = [];
   const row = Object.fromEntries(MANIFEST_COLUMNS.map((column) => [column, '']));
   const task = {
@@ -41,13 +42,13 @@ function endedJob() {
   };
   const manifest = {
     file: MANIFEST,
-    load: async () => {},
+    load: async () => {
+      if (disk.failing) throw ioError();
+    },
     takesOver: () => false,
     knownStamp: () => '1:1',
     contentStamp: async () => '1:1',
-    write: async () => {
-      if (disk.full) throw noSpace();
-    },
+    write: async () => {},
   };
   const folder = { path: OUTPUT_DIR };
   const records = new JobRecords({ now: () => clock.now, log: () => {} }, store, {
@@ -81,7 +82,7 @@ test('an ended job\'s record that keeps failing is tried again less and less oft
 
   assert.equal(await records.complete('job_1'), false);
   const first = records.waiting('job_1');
-  assert.ok(first.includes(`no space left on device writing ${MANIFEST}`), first);
+  assert.ok(first.startsWith(`the manifest and failed lists of ${OUTPUT_DIR} could not be completed (EIO: i/o error, read)`), first);
   assert.ok(first.includes(`tried again at ${new Date(LOOK_AGAIN_MS).toISOString()}`), first);
 
   await elapse(700_000);
@@ -90,8 +91,8 @@ test('an ended job\'s record that keeps failing is tried again less and less oft
   const last = resumed.at(-1);
   assert.ok(records.waiting('job_1').includes(`tried again at ${new Date(last + MAX_RECORD_RETRY_MS).toISOString()}`));
 
-  // Room again: the next try completes the record, and none follows.
-  disk.full = false;
+  // The disk mended: the next try completes the record, and none follows.
+  disk.failing = false;
   await elapse(MAX_RECORD_RETRY_MS);
   assert.equal(records.waiting('job_1'), undefined);
   const tries = resumed.length;

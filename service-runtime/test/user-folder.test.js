@@ -6,6 +6,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { FolderManifest } from '../lib/folder-manifest.js';
+import { folderFullText } from '../lib/job-records.js';
 import { nameHash } from '../lib/name-claims.js';
 import {
   NotRegularFile,
@@ -585,10 +586,11 @@ test('the door opens only regular files, follows a link only where asked, and ke
   assert.throws(() => appendWhole(dir, 'fifo', Buffer.from('row\n')), NotRegularFile);
 });
 
-test('a claim cut short by a full disk is removed and its upload told so, to be sent again', async (t) => {
+test('a claim cut short by a full disk is removed, and its job waits for room, then takes the upload again', async (t) => {
   const { url, dataDir } = await startInProcess(t);
   const outputDir = path.join(dataDir, 'out');
-  assert.equal((await createJob(url, outputDir, ['pa'])).status, 200);
+  const created = await createJob(url, outputDir, ['pa']);
+  assert.equal(created.status, 200);
   const node = await registerNode(url);
   await nodeCall(url, node, 'heartbeat', heartbeat());
   const task = await leaseTask(url, node);
@@ -602,15 +604,21 @@ test('a claim cut short by a full disk is removed and its upload told so, to be 
   });
   const claim = path.join(outputDir, '.garvik', 'claims', `${nameHash('same.jpg')}.claim`);
   const refused = await upload(url, node, task.taskId, 'same.jpg', jpeg('pa'));
-  assert.deepEqual([refused.status, refused.body], [507, {
-    error: 'insufficient_storage',
-    message: `could not claim same.jpg: no space left on device writing ${claim}`,
-  }]);
+  const text = folderFullText(outputDir, { message: 'no space left on device' });
+  assert.deepEqual([refused.status, refused.body, refused.headers.get('retry-after')],
+    [503, { error: 'output_folder_full', message: text, retryAfterSeconds: 10 }, '10']);
   assert.equal(writes, 2);
   assert.ok(!fs.existsSync(claim), 'no claim is left cut short');
   assert.ok(!fs.existsSync(path.join(outputDir, 'same.jpg')));
+  const job = async () => (await call(url, 'GET', `${JOBS}/${created.body.jobId}`)).body;
+  assert.equal((await job()).waiting, text);
   full.mock.restore();
 
+  // The next look finds room, and the job goes on.
+  for (let round = 0; (await job()).waiting !== undefined; round += 1) {
+    assert.ok(round < 150, 'the job goes on once there is room');
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   assert.equal((await upload(url, node, task.taskId, 'same.jpg', jpeg('pa'))).status, 200);
   assert.equal(readFileSync(claim, 'utf8'), 'pa\nsame.jpg\n');
 });
