@@ -12,7 +12,16 @@ import { recordedNameOf } from './folder-manifest.js';
 import { ENDING, LISTED, mergeJobManifest, ROW_SLICE } from './manifest-merge.js';
 import { reconcileJobRows } from './manifest-reconcile.js';
 import { holderOf } from './name-claims.js';
-import { NotAFolder, NotRegularFile, Place, UnusableFile, inUserWords, refusedPlace, tryWrite } from './user-folder.js';
+import {
+  NotAFolder,
+  NotRegularFile,
+  Place,
+  UnusableFile,
+  inUserWords,
+  isRenameRefusal,
+  refusedPlace,
+  tryWrite,
+} from './user-folder.js';
 import { isFinishedJob } from './states.js';
 
 // Rows that take a name over are written by rewriting the whole manifest: those that come within this long of the last
@@ -167,7 +176,11 @@ export class JobRecords {
     blocked.text = text;
     blocked.full = isNoSpace(error);
     const wanted = blocked.full ? Math.max(MIN_ROOM_BYTES, room) : 0;
-    blocked.places.set(place, Math.max(blocked.places.get(place) ?? 0, wanted));
+    // A file that refused to be replaced is looked at through its folder: a rename asks nothing of the file that a
+    // look can tell (an immutable file), while opening it to write asks what the rename does not (a file of another
+    // user's). An ended job's end then backs off (endFailed) while the file still refuses.
+    const looked = isRenameRefusal(error) && place !== outputDir ? path.dirname(place) : place;
+    blocked.places.set(looked, Math.max(blocked.places.get(looked) ?? 0, wanted));
     this.#blocked.set(jobId, blocked);
     this.#watch();
     return text;
@@ -191,23 +204,22 @@ export class JobRecords {
   }
 
   /**
-   * An ended job's record failed to be completed in its folder `outputDir` for `error`: a condition of the folder
-   * (isFolderCondition) is looked at every LOOK_AGAIN_MS, at the cost of a small file made there, and the record is
-   * tried again once the folder is fit; any other failure is tried again after a wait, since each try reads the whole
-   * manifest under the folder's lock. The wait doubles with each failure in a row (recordRetryMs), for a folder too
-   * from its second failure: a look that finds it fit while the record still fails tells nothing. The job shows why.
+   * An ended job's record failed to be completed in its folder `outputDir` for `error`. It is tried again after a
+   * wait that doubles with each failure in a row (recordRetryMs), since each try reads the whole manifest under the
+   * folder's lock. A condition of the folder (isFolderCondition) is looked at besides, every LOOK_AGAIN_MS at the cost
+   * of a small file made there, and the record waits for the look too: a folder made writable again goes on at the
+   * first look after the wait, and one whose look finds it fit while the record still fails (a file refusing to be
+   * replaced) is tried no more often than any other failure. The job shows why.
    */
   endFailed(jobId, outputDir, error) {
     const tries = (this.#failedTries.get(jobId) ?? 0) + 1;
     this.#failedTries.set(jobId, tries);
-    const now = this.#app.now();
+    const at = this.#app.now() + recordRetryMs(tries);
     if (isFolderCondition(error)) {
-      const at = tries > 1 ? now + recordRetryMs(tries - 1) : -Infinity;
       // A rewrite of the manifest writes it whole again.
       const text = this.notWritable(jobId, outputDir, error, { room: this.#manifestBytes(jobId) });
       this.#owing.set(jobId, { text, at, error, outputDir });
     } else {
-      const at = now + recordRetryMs(tries);
       this.#owing.set(jobId, { text: recordWaitsText(outputDir, inUserWords(error), at), at, error, outputDir });
     }
     this.#watch();

@@ -125,7 +125,7 @@ export function refusedPlace(error) {
   for (let e = error; e; e = e.cause) {
     if (e.place) return e.place;
     // A rename is refused by its folder, or by the file it replaces (an immutable one): the folder let the temporary
-    // be made a moment ago, so a file there is the place named, which a look then tries to open for writing.
+    // be made a moment ago, so a file there is the place named (see isRenameRefusal for how it is looked at).
     const renamed = e.syscall === 'rename' && typeof e.dest === 'string';
     const file = [renamed ? e.dest : null, e.path]
       .find((at) => typeof at === 'string' && at.startsWith(`${testHooks.descriptors}/`)) ?? null;
@@ -142,6 +142,16 @@ export function refusedPlace(error) {
   }
   return undefined;
 }
+
+/**
+ * Whether `error` is a rename's refusal (a record that could not take its place): what it needs of the place is that
+ * its folder lets a file be replaced, which no file opened there tells. An immutable file refuses it too, and nothing
+ * short of the rename tells that.
+ */
+export const isRenameRefusal = (error) => {
+  for (let e = error; e; e = e.cause) if (e.syscall === 'rename') return true;
+  return false;
+};
 
 /**
  * `error` told in a user's words: every descriptor's path in its message (and `path`, `dest`) replaced by the path of

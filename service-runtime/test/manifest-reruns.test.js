@@ -71,6 +71,12 @@ const cannotReplace = async () => {
   throw new Error('the manifest cannot be replaced just now');
 };
 
+/**
+ * Whether the job's end is done: it ended, and nothing of its record waits. A job that still looks through its folder
+ * for panoramas already there waits on nothing either, but has not ended.
+ */
+const endDone = (job) => !['queued', 'running'].includes(job.state) && job.waiting === undefined;
+
 /** The job, once `done(job)` holds of it; gives up (failing) after a while. */
 async function jobWhen(url, jobId, done) {
   for (let tries = 0; tries < 600; tries += 1) {
@@ -204,8 +210,7 @@ test('every run on workers leaves the manifest a local run would, as the shared 
         await restart();
       }
       // An end that waited for its folder goes on by itself once it can.
-      const ended = await jobWhen(service.url, jobId, (job) => job.waiting === undefined);
-      assert.ok(!['queued', 'running'].includes(ended.state), `${label}: ${ended.state}`);
+      const ended = await jobWhen(service.url, jobId, endDone);
       assert.equal(ended.progress.skippedExisting, step.rows.length - fetched.length, label);
       assert.equal(ended.waiting, undefined, label);
       assert.deepEqual(triplesOf(outputDir), step.manifest, label);
@@ -251,7 +256,7 @@ test('a stop between the end putting its manifest in place and its failed lists 
   await jobWhen(service.url, jobId, (job) => job.waiting !== undefined);
   await service.stop();
   service = await startInProcess(t, {}, { dataDir, clock });
-  const ended = await jobWhen(service.url, jobId, (job) => job.waiting === undefined);
+  const ended = await jobWhen(service.url, jobId, endDone);
   assert.equal(ended.state, 'completed_with_errors');
   assert.deepEqual(triplesOf(outputDir), rows);
   assert.equal(readFileSync(path.join(outputDir, 'failed_panoids.txt'), 'utf8'), 'PanoAAAAAA\nPanoCCCCCC\n');

@@ -1,20 +1,37 @@
-// An ended job whose record fails to be completed for a reason other than a folder that may not be written or has no
-// room (an I/O error, which no look at the folder tells the end of) is tried again less and less often, since each try
-// reads the whole manifest under the folder's lock, and says why and when it tries next. Run on the app's clock and
-// mocked timers: no test waits for real.
+// An ended job whose record fails to be completed for a reason no look at its folder tells the end of (an I/O error; a
+// failed list that refuses to be replaced in a folder that can be written) is tried again less and less often, since
+// each try reads the whole manifest under the folder's lock, and says why and when it tries next. Run on the app's
+// clock and mocked timers, and the service's own case on its clock, awaiting its looks: no test waits for its tries.
 
 import assert from 'node:assert/strict';
+import fs, { readFileSync, readlinkSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
-import { JobRecords, LOOK_AGAIN_MS, MAX_RECORD_RETRY_MS } from '../lib/job-records.js';
+import { JobRecords, LOOK_AGAIN_MS, MAX_RECORD_RETRY_MS, folderNotWritableText } from '../lib/job-records.js';
+import { holdFolder } from '../lib/user-folder.js';
+import {
+  call,
+  heartbeat,
+  leaseTask,
+  manifestRow,
+  nodeCall,
+  registerNode,
+  startInProcess,
+  taskResult,
+  tempDir,
+} from './support/service.js';
 
 const OUTPUT_DIR = '/data/out';
 const MANIFEST = `${OUTPUT_DIR}/download_manifest.csv`;
 // What a read of a failing disk answers: no path of its own.
 const ioError = () => Object.assign(new Error('EIO: i/o error, read'), { code: 'EIO', errno: -5, syscall: 'read' });
 
-/** One ended job with one due row, over a store and a runner played here; `failing` says whether its disk fails. */
-function endedJob() {
+/**
+ * One ended job with one due row, over a store and a runner played here; `failing` says whether its disk fails.
+ * `folder`, when given, is the job's real Folder, and `end(records)`, what a try of the end does while it fails.
+ */
+function endedJob({ folder = { path: OUTPUT_DIR }, end = null } = {}) {
   const clock = { now: 0 };
   const disk = { failing: true };
   const resumed = [];
@@ -50,7 +67,6 @@ function endedJob() {
     contentStamp: async () => '1:1',
     write: async () => {},
   };
-  const folder = { path: OUTPUT_DIR };
   const records = new JobRecords({ now: () => clock.now, log: () => {} }, store, {
     folder: () => folder,
     held: () => folder,
@@ -58,7 +74,7 @@ function endedJob() {
     settle: () => {},
     resume: (jobId) => {
       resumed.push(clock.now);
-      return records.complete(jobId);
+      return end && disk.failing ? end(records) : records.complete(jobId);
     },
     closed: () => false,
   });
@@ -69,34 +85,126 @@ const settled = async () => {
   for (let i = 0; i < 20; i += 1) await new Promise(setImmediate);
 };
 
+/** A rename of a failed list refused by the list in `folder` (an immutable file), as the OS tells it. */
+function listRefusal(folder) {
+  const cause = Object.assign(new Error('EPERM: operation not permitted, rename'), {
+    code: 'EPERM',
+    errno: -1,
+    syscall: 'rename',
+    path: folder.at('.failed_panoids.txt.0123456789ab.part'),
+    dest: folder.at('failed_panoids.txt'),
+  });
+  const list = path.join(folder.path, 'failed_panoids.txt');
+  return Object.assign(new Error(`operation not permitted replacing ${list}`, { cause }), { code: 'EPERM', errno: -1 });
+}
+
 test('an ended job\'s record that keeps failing is tried again less and less often, up to a bound, saying when', async (t) => {
+  const dir = tempDir(t);
+  const list = path.join(dir, 'failed_panoids.txt');
+  writeFileSync(list, 'earlier\n');
+  const folder = holdFolder(dir);
+  t.after(() => folder.close());
+  const cases = [
+    {
+      name: 'a manifest that cannot be read',
+      job: () => endedJob(),
+      first: (records) => records.complete('job_1'),
+      says: `the manifest and failed lists of ${OUTPUT_DIR} could not be completed (EIO: i/o error, read)`,
+      later: 'could not be completed (EIO: i/o error, read)',
+    },
+    {
+      // Its folder is looked at, and found fit: the end is tried no more often for that.
+      name: 'a failed list that refuses to be replaced',
+      job: () => endedJob({ folder, end: (records) => records.endFailed('job_1', dir, listRefusal(folder)) }),
+      first: (records) => records.endFailed('job_1', dir, listRefusal(folder)),
+      says: folderNotWritableText(list, { message: 'operation not permitted' }),
+      later: `could not be completed (operation not permitted replacing ${list})`,
+    },
+  ];
   t.mock.timers.enable({ apis: ['setTimeout'] });
-  const { records, clock, disk, resumed } = endedJob();
-  const elapse = async (ms) => {
-    for (let gone = 0; gone < ms; gone += LOOK_AGAIN_MS) {
-      clock.now += LOOK_AGAIN_MS;
-      t.mock.timers.tick(LOOK_AGAIN_MS);
-      await settled();
+  for (const { name, job, first, says, later } of cases) {
+    const { records, clock, disk, resumed } = job();
+    const elapse = async (ms) => {
+      for (let gone = 0; gone < ms; gone += LOOK_AGAIN_MS) {
+        clock.now += LOOK_AGAIN_MS;
+        t.mock.timers.tick(LOOK_AGAIN_MS);
+        await settled();
+      }
+    };
+
+    await first(records);
+    const text = records.waiting('job_1');
+    assert.ok(text.startsWith(says), `${name}: ${text}`);
+
+    await elapse(700_000);
+    const gaps = resumed.map((at, i) => at - (resumed[i - 1] ?? 0));
+    assert.deepEqual(gaps, [5_000, 10_000, 20_000, 40_000, 80_000, 160_000, MAX_RECORD_RETRY_MS], `${name}: the waits between tries`);
+    const last = resumed.at(-1);
+    const waiting = records.waiting('job_1');
+    assert.ok(waiting.includes(later), `${name}: ${waiting}`);
+    assert.ok(waiting.includes(`tried again at ${new Date(last + MAX_RECORD_RETRY_MS).toISOString()}`), `${name}: ${waiting}`);
+
+    // Mended: the next try completes the record, and none follows.
+    disk.failing = false;
+    await elapse(MAX_RECORD_RETRY_MS);
+    assert.equal(records.waiting('job_1'), undefined, name);
+    const tries = resumed.length;
+    await elapse(MAX_RECORD_RETRY_MS);
+    assert.equal(resumed.length, tries, name);
+    await records.stop();
+  }
+});
+
+test('a service whose end cannot read the manifest backs off, saying why, rather than read it again at each look', { timeout: 120_000 }, async (t) => {
+  const { url, clock, dataDir } = await startInProcess(t);
+  const outputDir = path.join(dataDir, 'out');
+  const manifest = path.join(outputDir, 'download_manifest.csv');
+  const created = await call(url, 'POST', '/v1/distributed/jobs', {
+    json: {
+      options: { outputDir, overwrite: false, storageMode: 'upload-back' },
+      panoids: ['pa'],
+      payload: { provider: 'google', outputMode: 'upload-back', namingTemplate: '{panoid}.jpg', image: {} },
+    },
+    headers: { 'x-garvik-pairing-code': 'TEST-CODE' },
+  });
+  assert.equal(created.status, 200, JSON.stringify(created.body));
+  const { jobId } = created.body;
+  const node = await registerNode(url);
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const task = await leaseTask(url, node);
+  const waiting = async () => (await call(url, 'GET', `/v1/distributed/jobs/${jobId}`)).body.waiting;
+
+  // From now on the manifest fails as a failing disk does, whatever reads it: an error that names no file.
+  const fstatSync = fs.fstatSync;
+  const failing = t.mock.method(fs, 'fstatSync', (fd, ...rest) => {
+    if (readlinkSync(`/proc/self/fd/${fd}`) === manifest) throw ioError();
+    return fstatSync(fd, ...rest);
+  });
+  const row = manifestRow('pa', '', { status: 'no_streetview', stage: 'metadata', error: 'nothing here' });
+  const reported = await call(url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId),
+    { json: taskResult(row, 'failed'), headers: { 'x-garvik-node-token': node.nodeToken } });
+  assert.equal(reported.status, 200);
+
+  // Each try is told with its failure and when the next comes; the service's clock alone brings it, at each look.
+  for (const wait of [5_000, 10_000, 20_000]) {
+    const next = `tried again at ${new Date(clock.now + wait).toISOString()}`;
+    for (let round = 0; ; round += 1) {
+      const text = await waiting();
+      if (text?.includes(next)) {
+        assert.match(text, /could not be completed \(EIO: i\/o error/, text);
+        break;
+      }
+      assert.ok(round < 150, `the end to be tried again at +${wait} ms, not: ${text}`);
+      await new Promise((resolve) => setTimeout(resolve, 100));
     }
-  };
+    clock.now += wait;
+  }
 
-  assert.equal(await records.complete('job_1'), false);
-  const first = records.waiting('job_1');
-  assert.ok(first.startsWith(`the manifest and failed lists of ${OUTPUT_DIR} could not be completed (EIO: i/o error, read)`), first);
-  assert.ok(first.includes(`tried again at ${new Date(LOOK_AGAIN_MS).toISOString()}`), first);
-
-  await elapse(700_000);
-  const gaps = resumed.map((at, i) => at - (resumed[i - 1] ?? 0));
-  assert.deepEqual(gaps, [5_000, 10_000, 20_000, 40_000, 80_000, 160_000, MAX_RECORD_RETRY_MS], 'the waits between tries');
-  const last = resumed.at(-1);
-  assert.ok(records.waiting('job_1').includes(`tried again at ${new Date(last + MAX_RECORD_RETRY_MS).toISOString()}`));
-
-  // The disk mended: the next try completes the record, and none follows.
-  disk.failing = false;
-  await elapse(MAX_RECORD_RETRY_MS);
-  assert.equal(records.waiting('job_1'), undefined);
-  const tries = resumed.length;
-  await elapse(MAX_RECORD_RETRY_MS);
-  assert.equal(resumed.length, tries);
-  await records.stop();
+  failing.mock.restore();
+  clock.now += 40_000;
+  for (let round = 0; (await waiting()) !== undefined; round += 1) {
+    assert.ok(round < 150, 'the end done once the manifest can be read');
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.equal(readFileSync(path.join(outputDir, 'failed_panoids.txt'), 'utf8'), 'pa\n');
 });

@@ -1,17 +1,31 @@
-// A job whose output folder may not be written for a while (made read-only, a drive mounted read-only) waits and says
-// why, never answering 500, and goes on by itself once the folder can be written: its uploads are taken again, what
-// it could not remove is removed, and rows due are written, the manifest's end rewrite and the failed lists included,
-// without a restart.
+// A job whose output folder may not be written for a while (made read-only, a drive mounted read-only, a full disk)
+// waits and says why, never answering 500, and goes on by itself once the folder can be written: its uploads are taken
+// again, what it could not remove is removed, and rows due are written, the manifest's end rewrite and the failed lists
+// included, without a restart.
 // The service runs as a user of its own, since root writes any folder whatever its mode.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, chownSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync,
+  chownSync,
+  closeSync,
+  cpSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+  writeSync,
+} from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
-import { folderNotWritableText } from '../lib/job-records.js';
+import { folderFullText, folderNotWritableText } from '../lib/job-records.js';
 import * as support from './support/service.js';
 
 const { SERVICE_SCRIPT, call, heartbeat, jpeg, leaseTask, manifestRow, nodeCall, registerNode, startService, taskResult, tempDir, uploadInTwo } =
@@ -110,10 +124,10 @@ async function controller(t) {
   return service;
 }
 
-/** Asserts that `reply` is the 503 that has its worker send again later, saying `message`. */
-function refusedFor(reply, message, label) {
+/** Asserts that `reply` is the 503 (`code`) that has its worker send again later, saying `message`. */
+function refusedFor(reply, message, label, code = 'output_folder_unreachable') {
   assert.deepEqual([reply.status, reply.body.error, reply.body.message, reply.headers.get?.('retry-after') ?? reply.headers['retry-after']],
-    [503, 'output_folder_unreachable', message, '10'], label);
+    [503, code, message, '10'], label);
 }
 
 test('a folder the service may not write makes the job wait and say why, and the job goes on once it can', { timeout: 120_000 }, async (t) => {
@@ -277,4 +291,110 @@ test('a row the manifest could not take is shown failing at the path the user ga
   await eventually('the row written', async () => (await service.job(jobId)).waiting === undefined);
   const rows = readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').split('\n').filter(Boolean).slice(1);
   assert.deepEqual(rows.map((line) => line.split(',')[7]), ['pa']);
+});
+
+/** Mounts a tmpfs of `size` at `dir` for the service's user; false when this system does not let it (not root). */
+function mountSmall(dir, size) {
+  if (!asRoot) return false;
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${size},uid=${NOBODY},gid=${NOBODY},mode=0755`, 'tmpfs', dir],
+      { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Fills the file system of `dir` with the file `name`: writes until it has no room. Returns the file's path. */
+function fill(dir, name = 'filler') {
+  const file = path.join(dir, name);
+  const fd = openSync(file, 'w');
+  const chunk = Buffer.alloc(64 * 1024, 1);
+  try {
+    for (let i = 0; i < 4096; i += 1) writeSync(fd, chunk);
+    throw new Error(`${dir} never filled`);
+  } catch (error) {
+    if (error.code !== 'ENOSPC') throw error;
+  } finally {
+    closeSync(fd);
+  }
+  return file;
+}
+
+test('a full folder makes the job wait and say why, hands nothing out, counts no try, and goes on once there is room', { timeout: 120_000 }, async (t) => {
+  const service = await controller(t);
+  const outputDir = path.join(service.dataDir, 'out');
+  mkdirSync(outputDir);
+  if (!mountSmall(outputDir, '2m')) {
+    t.skip('mounting a small tmpfs needs root and a system that permits it');
+    return;
+  }
+  try {
+    const jobId = await service.create(outputDir, ['pa', 'pb']);
+    const { lease, leaseNow, put, report, giveBack } = service;
+    const job = () => service.job(jobId);
+    const text = folderFullText(outputDir, { message: 'no space left on device' });
+    const goesOn = () => eventually('the job going on', async () => (await job()).waiting === undefined);
+
+    // An upload into the full folder: refused for later, the job says why, nothing is handed out meanwhile, and the
+    // try given back does not count: pa is tried three more times before it would fail for good.
+    const first = await lease();
+    let filler = fill(outputDir);
+    refusedFor(await put(first), text, 'an upload into a full folder', 'output_folder_full');
+    assert.deepEqual([(await job()).state, (await job()).waiting], ['running', text]);
+    assert.equal(await leaseNow(), null, 'no task is handed out while the folder has no room');
+    assert.equal((await giveBack(first)).status, 200);
+    assert.equal(await leaseNow(), null, 'nor once its task was given back');
+    rmSync(filler);
+    await goesOn();
+    for (let i = 0; i < 2; i += 1) assert.equal((await giveBack(await lease())).status, 200);
+    const pa = await lease();
+    assert.equal(pa?.payload.panoid, 'pa', 'the refused try did not count against pa');
+    assert.equal((await put(pa)).status, 200);
+    assert.equal((await report(pa)).status, 200);
+
+    // Full at the job's end: its manifest's rewrite waits on the folder, and comes by itself once there is room.
+    const pb = await lease();
+    assert.equal((await put(pb)).status, 200);
+    filler = fill(outputDir);
+    assert.equal((await report(pb)).status, 200);
+    await eventually('the end waiting for room', async () => (await job()).waiting === text);
+    assert.equal((await job()).state, 'completed');
+    rmSync(filler);
+    await goesOn();
+    const rows = readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').split('\n').filter(Boolean).slice(1);
+    assert.deepEqual(rows.map((line) => line.split(',')[7]).sort(), ['pa', 'pb']);
+    assert.deepEqual(temporaries(outputDir), []);
+  } finally {
+    // Lazily: the service still holds the folder open.
+    execFileSync('umount', ['-l', outputDir]);
+  }
+});
+
+test('a failed list that may not be replaced is named, and the end is done once it can be', { timeout: 120_000 }, async (t) => {
+  if (!immutable) {
+    t.skip('chattr +i needs root and a file system that keeps the immutable flag');
+    return;
+  }
+  const service = await controller(t);
+  const outputDir = path.join(service.dataDir, 'out');
+  const jobId = await service.create(outputDir, ['pa']);
+  // An earlier run's list, of another user's: the service may replace it, not write into it.
+  const list = path.join(outputDir, 'failed_panoids.txt');
+  writeFileSync(list, 'earlier\n');
+  chattr('+i')(list);
+  try {
+    const pa = await service.lease();
+    const noImagery = manifestRow('pa', '', { status: 'no_streetview', stage: 'metadata', error: 'nothing here' });
+    assert.equal((await service.report(pa, noImagery, 'failed')).status, 200);
+    // Named in the job's text, first as the place that refused, then in the end's failure it tries again later.
+    await eventually('the end waiting on the list', async () => {
+      const { waiting } = await service.job(jobId);
+      return waiting?.includes(list) && waiting.includes('operation not permitted');
+    });
+  } finally {
+    chattr('-i')(list);
+  }
+  await eventually('the end done', async () => (await service.job(jobId)).waiting === undefined);
+  assert.equal(readFileSync(list, 'utf8'), 'pa\n');
 });
