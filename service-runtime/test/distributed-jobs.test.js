@@ -253,6 +253,30 @@ test('leases go only to online nodes of the provider, expire, and fail a task af
     /\ngoogle,p1,,,,,1,p1,failed,write,write,download_error,,,,,,,,3,,,,,,,proxy down \(after 3 attempts\)\n$/);
 });
 
+test('a task whose lease runs out after its upload failed says so when it fails for good', async (t) => {
+  const { url, dataDir, clock } = await startInProcess(t);
+  const outputDir = path.join(dataDir, 'out');
+  const job = await createJob(url, googleJob(outputDir, ['p1']));
+  const node = await registerNode(url);
+  // Every upload of p1 goes past a file size limit.
+  const openSync = fs.openSync;
+  t.mock.method(fs, 'openSync', (file, ...rest) => {
+    if (typeof file === 'string' && /\/\.p1\.jpg\..*\.part$/.test(file)) {
+      throw Object.assign(new Error(`EFBIG: file too large, open '${file}'`), { code: 'EFBIG', errno: -27, syscall: 'open' });
+    }
+    return openSync(file, ...rest);
+  });
+  for (let attempt = 1; attempt <= 3; attempt += 1) {
+    const task = await lease(url, node);
+    assert.equal((await upload(url, node, task.taskId, 'p1.jpg', jpeg('p1'))).status, 507, `attempt ${attempt}`);
+    clock.now += 30_001;
+    await nodeCall(url, node, 'heartbeat', heartbeat());
+  }
+  const { failures } = await getJob(url, job.jobId);
+  assert.equal(failures.length, 1);
+  assert.match(failures[0].error, /^lease expired \(after 3 attempts\); its last upload failed: EFBIG: file too large/);
+});
+
 test('cancelling a job cancels its tasks and tells the holding node', async (t) => {
   const { url, dataDir } = await startInProcess(t);
   const job = await createJob(url, googleJob(path.join(dataDir, 'out'), ['p1', 'p2']));
