@@ -10,6 +10,7 @@ import { nameHeldError } from '../lib/distributed-job-runner.js';
 import { scanExistingOutputs } from '../lib/existing-outputs.js';
 import { FolderManifest } from '../lib/folder-manifest.js';
 import { readManifestBytes } from '../lib/manifest-csv.js';
+import { CLAIMS_FOLDER, nameHash } from '../lib/name-claims.js';
 import { holdFolder } from '../lib/user-folder.js';
 import {
   call,
@@ -184,8 +185,14 @@ test('a rerun on workers fetches only what a local rerun fetches, and records th
       const name = kept.includes(panoid) && panoid === 'P6' ? `${LATIN1_RECORDED}/${nameOf(panoid)}` : nameOf(panoid);
       assert.deepEqual([status, filename], [kept.includes(panoid) ? 'exists' : 'success', name], `${what}: ${panoid}`);
     }
-    // Byte for byte what the engine writes: a text read back would show a U+FFFD for the byte E9 too.
-    const recorded = Buffer.from(`"${LATIN1_RECORDED}/${nameOf('P6')}"`);
-    assert.equal(readFileSync(path.join(outputDir, 'download_manifest.csv')).includes(recorded), kept.includes('P6'), what);
+    // Byte for byte what the engine writes, and claimed by those bytes, as the engine claims the name it records: a
+    // text read back would show a U+FFFD for the byte E9 too.
+    const recorded = `${LATIN1_RECORDED}/${nameOf('P6')}`;
+    const manifest = readFileSync(path.join(outputDir, 'download_manifest.csv'));
+    assert.equal(manifest.includes(Buffer.from(`"${recorded}"`)), kept.includes('P6'), what);
+    if (kept.includes('P6')) {
+      const claim = readFileSync(path.join(outputDir, CLAIMS_FOLDER, `${nameHash(recorded)}.claim`));
+      assert.deepEqual(claim, Buffer.from(`P6\n${recorded}\n`), what);
+    }
   }
 });
