@@ -7,7 +7,9 @@
 //   reached inside the folder with no link on the way; the last such row of a panorama is its row;
 // - image files found by a walk of the folder (no link followed, Garvik's own folders and "mapillary" left out)
 //   whose names reveal a panorama that has no row yet: the naming template's pattern when it holds {panoid} once,
-//   then the engine's fixed patterns; the first file met is the panorama's.
+//   then the engine's fixed patterns; the first file met is the panorama's. Names are listed and opened by their
+//   bytes, and matched and recorded as the engine reads them (nameText): a folder copied from an older system, named
+//   in Latin-1, is kept as a local run keeps it.
 // A folder of a job is a user's, and a rerun's folder holds as many images as the job has ids: it is read through
 // the door (user-folder.js) a slice at a time between other work, and what is kept is set by the job's ids (a
 // HolderIndex keyed by panoid: a manifest row is kept as its place in the file, read again when recorded).
@@ -200,7 +202,8 @@ function presentRowId(columns, record) {
     return null;
   }
   const file = record.text(at('filename'));
-  // A name that is not UTF-8 names no file this service can reach by its text.
+  // A name that is not UTF-8 is left to the workers, though the engine keeps its row: the row recorded would have to
+  // keep the name's bytes, and a job's rows are kept as text until they reach the manifest.
   if (file === null || normalizeName(file) === '') return null;
   return record.looseText(at('panoid'));
 }
