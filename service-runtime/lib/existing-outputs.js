@@ -7,7 +7,9 @@
 //   reached inside the folder with no link on the way; the last such row of a panorama is its row;
 // - image files found by a walk of the folder (no link followed, Garvik's own folders and "mapillary" left out)
 //   whose names reveal a panorama that has no row yet: the naming template's pattern when it holds {panoid} once,
-//   then the engine's fixed patterns; the first file met is the panorama's.
+//   then the engine's fixed patterns; the first file met is the panorama's. Names are listed and opened by their
+//   bytes, and matched and recorded as the engine reads them (nameText): a folder copied from an older system, named
+//   in Latin-1, is kept as a local run keeps it.
 // A folder of a job is a user's, and a rerun's folder holds as many images as the job has ids: it is read through
 // the door (user-folder.js) a slice at a time between other work, and what is kept is set by the job's ids (a
 // HolderIndex keyed by panoid: a manifest row is kept as its place in the file, read again when recorded).
@@ -20,7 +22,7 @@ import { OWN_HEADER, asOwnLine, readManifestFrom, schemaVersionOf } from './fold
 import { HolderIndex } from './holder-index.js';
 import { readManifestBytes } from './manifest-csv.js';
 import { normalizeName } from './name-claims.js';
-import { openForRead, readFull } from './user-folder.js';
+import { nameText, openForRead, readFull } from './user-folder.js';
 
 /** The largest image file a job writes, as the engine bounds a present image (max_image_file_bytes). */
 export const MAX_IMAGE_FILE_BYTES = Math.floor(2 ** 30 / 3) * 6 + 65536;
@@ -200,7 +202,8 @@ function presentRowId(columns, record) {
     return null;
   }
   const file = record.text(at('filename'));
-  // A name that is not UTF-8 names no file this service can reach by its text.
+  // A name that is not UTF-8 is left to the workers, though the engine keeps its row: the row recorded would have to
+  // keep the name's bytes, and a job's rows are kept as text until they reach the manifest.
   if (file === null || normalizeName(file) === '') return null;
   return record.looseText(at('panoid'));
 }
@@ -322,11 +325,12 @@ export async function scanExistingOutputs(folder, { manifest, template, wanted, 
     if (!RESERVED.has(path.basename(folder.path))) {
       const patterns = namePatterns(template);
       await walkFiles(folder, turns, (dir, name, relative) => {
-        const id = revealedId(patterns, relative, name);
+        const text = nameText(name);
+        const id = revealedId(patterns, relative, text);
         if (id === undefined) return;
         const value = index.holder(id);
         if (value === undefined || value.includes('\n') || !isImageAt(dir, name)) return;
-        place(id, `f${zoomFromFileName(name)}/${relative}`);
+        place(id, `f${zoomFromFileName(text)}/${relative}`);
       });
     }
   } catch (error) {
@@ -391,8 +395,9 @@ async function manifestRows(folder, manifest, tagOf, place, turns) {
 /**
  * Calls visit(folder, name, relative) with every regular file below `root`, as the engine's walk meets them: the
  * files of a folder as its listing gives them, then its sub-folders one after another, each opened from its parent
- * without following a link; Garvik's own folders and "mapillary" are never entered. Holds as many folders open as it
- * is deep.
+ * without following a link; Garvik's own folders and "mapillary" are never entered. `name` is the file's name as its
+ * bytes, which open it; `relative` its path as text ('/'-separated, each name read as nameText reads it), which is
+ * what the engine matches and records. Holds as many folders open as it is deep.
  */
 async function walkFiles(root, turns, visit) {
   const stack = [];
@@ -407,9 +412,10 @@ async function walkFiles(root, turns, visit) {
     }
     try {
       for (let entry = listing.next(); entry !== null; entry = listing.next()) {
-        if (RESERVED.has(entry.name)) continue;
+        const text = nameText(entry.name);
+        if (RESERVED.has(text)) continue;
         if (entry.kind === 'folder') level.subfolders.push(entry.name);
-        else if (entry.kind === 'file') visit(folder, entry.name, `${relative}${entry.name}`.replaceAll('\\', '/'));
+        else if (entry.kind === 'file') visit(folder, entry.name, `${relative}${text}`.replaceAll('\\', '/'));
         await turns.pass();
       }
     } finally {
@@ -433,7 +439,7 @@ async function walkFiles(root, turns, visit) {
       } catch {
         // A link, or anything but a folder, swapped in since the listing: not walked.
       }
-      if (sub !== null) await enter(sub, `${top.relative}${name}/`);
+      if (sub !== null) await enter(sub, `${top.relative}${nameText(name)}/`);
     }
   } finally {
     for (const { folder } of stack) if (folder !== root) folder.close();

@@ -204,8 +204,19 @@ const FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK;
 export const PROVEN_ABSENT = new Set(['ENOENT', 'ENOTDIR', 'ELOOP']);
 
 /**
+ * A name of a folder, read from its bytes as the engine reads it (to_valid_utf8): every ill-formed part a U+FFFD, so
+ * that a file of a folder copied from an older system (a Latin-1 name) is matched and recorded as both programs do.
+ * The text of such a name does not open it: its bytes do.
+ */
+export const nameText = (name) => (typeof name === 'string' ? name : name.toString('utf8'));
+
+const SLASH = 0x2f;
+const isDots = (bytes) => bytes.length <= 2 && bytes.every((byte) => byte === 0x2e);
+
+/**
  * A folder of a user's output folder, held open: every name in it is reached through the descriptor (see the top of
- * this file), so what the folder's own path leads to later changes nothing. Closed by its opener.
+ * this file), so what the folder's own path leads to later changes nothing. Closed by its opener. A name of it is a
+ * text, or a Buffer of its bytes as the folder lists them: a name that is not UTF-8 is reached by those only.
  */
 export class Folder {
   #fd;
@@ -221,29 +232,32 @@ export class Folder {
     return this.#fd;
   }
 
-  /** The path that reaches `name`, one name of this folder, in this very folder. */
+  /** The path that reaches `name`, one name of this folder, in this very folder: a Buffer for a name of bytes. */
   at(name) {
-    if (name === '' || name === '.' || name === '..' || name.includes('/')) {
-      throw new Error(`${JSON.stringify(name)} is not a name of a folder`);
+    const bytes = typeof name === 'string' ? null : name;
+    if (bytes === null ? name === '' || name === '.' || name === '..' || name.includes('/')
+      : bytes.length === 0 || isDots(bytes) || bytes.includes(SLASH)) {
+      throw new Error(`${JSON.stringify(nameText(name))} is not a name of a folder`);
     }
     if (this.#fd === -1) throw new Error(`${this.path} is no longer held open`);
     testHooks.beforeOpen?.(this.shown(name));
-    return `${descriptorPath(this.#fd)}/${name}`;
+    const inside = `${descriptorPath(this.#fd)}/`;
+    return bytes === null ? `${inside}${name}` : Buffer.concat([Buffer.from(inside), bytes]);
   }
 
-  /** The names this folder holds. */
+  /** The names this folder holds, as Buffers of their bytes. */
   names() {
-    return fs.readdirSync(descriptorPath(this.#fd));
+    return fs.readdirSync(descriptorPath(this.#fd), { encoding: 'buffer' });
   }
 
   /**
    * The folder's entries one at a time, in the order the system lists them (as the engine's walk meets them), so a
-   * folder of a million names is never held whole: next() gives { name, kind } (kind 'folder', 'file' or 'other', a
-   * link being other: never followed), or null at the end. The caller closes it.
+   * folder of a million names is never held whole: next() gives { name, kind } (name a Buffer of the name's bytes,
+   * kind 'folder', 'file' or 'other', a link being other: never followed), or null at the end. The caller closes it.
    */
   listing() {
     if (this.#fd === -1) throw new Error(`${this.path} is no longer held open`);
-    const dir = fs.opendirSync(descriptorPath(this.#fd), { bufferSize: 128 });
+    const dir = fs.opendirSync(descriptorPath(this.#fd), { bufferSize: 128, encoding: 'buffer' });
     return {
       next() {
         const entry = dir.readSync();
@@ -298,7 +312,7 @@ export class Folder {
 
   /** `name` of this folder as a user reads it. */
   shown(name) {
-    return path.join(this.path, name);
+    return path.join(this.path, nameText(name));
   }
 
   /** What stands at `name`, links not followed, or null for nothing. */

@@ -10,6 +10,7 @@ import { nameHeldError } from '../lib/distributed-job-runner.js';
 import { scanExistingOutputs } from '../lib/existing-outputs.js';
 import { FolderManifest } from '../lib/folder-manifest.js';
 import { readManifestBytes } from '../lib/manifest-csv.js';
+import { CLAIMS_FOLDER, nameHash } from '../lib/name-claims.js';
 import { holdFolder } from '../lib/user-folder.js';
 import {
   call,
@@ -33,15 +34,25 @@ const CONTENT = {
   text: Buffer.from('hello'),
 };
 
+/** A path of a case's byteFiles as its bytes: each \xNN the byte NN, every other character its UTF-8. */
+function bytesOf(escaped) {
+  const parts = escaped.split(/\\x([0-9A-Fa-f]{2})/);
+  assert.ok(parts.every((part, i) => i % 2 === 1 || !part.includes('\\')), `a stray '\\' in ${escaped}`);
+  return Buffer.concat(parts.map((part, i) => Buffer.from(part, i % 2 === 1 ? 'hex' : 'utf8')));
+}
+
 /** The folder a case describes, below `dir`: its output folder's path. */
 function layOut(dir, test) {
   const out = path.join(dir, 'out');
+  // By bytes: a name that is not UTF-8 has no text to be made by.
   const put = (file, kind) => {
-    mkdirSync(path.dirname(file), { recursive: true });
-    writeFileSync(file, CONTENT[kind]);
+    const bytes = Buffer.from(file);
+    mkdirSync(bytes.subarray(0, bytes.lastIndexOf('/')), { recursive: true });
+    writeFileSync(bytes, CONTENT[kind]);
   };
   mkdirSync(out, { recursive: true });
   for (const [name, kind] of Object.entries(test.files ?? {})) put(path.join(out, name), kind);
+  for (const [name, kind] of Object.entries(test.byteFiles ?? {})) put(Buffer.concat([Buffer.from(`${out}/`), bytesOf(name)]), kind);
   for (const [name, kind] of Object.entries(test.outside ?? {})) put(path.join(dir, name), kind);
   for (const [name, target] of Object.entries(test.links ?? {})) symlinkSync(target, path.join(out, name));
   if (test.manifest !== undefined) writeFileSync(path.join(out, 'download_manifest.csv'), test.manifest);
@@ -88,17 +99,25 @@ const TEMPLATE = '{lat},{lon}_{year}-{month}_{panoid}_d{heading}_z{zoom}.jpg';
 const nameOf = (panoid) => `1.00000000,2.00000000_2024-07_${panoid}_d90_z3.jpg`;
 const HEADER = `${MANIFEST_COLUMNS.join(',')}\n`;
 
+// A sub-folder named in Latin-1, as a folder copied from an older system is: "café" with é the one byte E9. The engine
+// records a file in it with a U+FFFD in the byte's place.
+const LATIN1_FOLDER = Buffer.from('caf\xe9', 'latin1');
+const LATIN1_RECORDED = 'caf\ufffd';
+
 /**
  * The folder a local run left, and what happened to it since: P1..P5 downloaded (a row and a file each), P3's file
- * removed since, P6's image there without a row (a manifest lost), P8's name recorded as Q's image (a file another
- * panorama holds), P7 never fetched.
+ * removed since, P6's image there without a row (a manifest lost) in a sub-folder named in Latin-1, P8's name
+ * recorded as Q's image (a file another panorama holds), P7 never fetched.
  */
 function earlierRun(outputDir) {
   mkdirSync(outputDir, { recursive: true });
   const rows = ['P1', 'P2', 'P3', 'P4', 'P5'].map((panoid) => manifestRow(panoid, nameOf(panoid), { zoom: '3' }));
   rows.push(manifestRow('Q', nameOf('P8')));
   writeFileSync(path.join(outputDir, 'download_manifest.csv'), `${HEADER}${rows.map((row) => `${manifestLine(row)}\n`).join('')}`);
-  for (const panoid of ['P1', 'P2', 'P4', 'P5', 'P6']) writeFileSync(path.join(outputDir, nameOf(panoid)), jpeg(panoid));
+  for (const panoid of ['P1', 'P2', 'P4', 'P5']) writeFileSync(path.join(outputDir, nameOf(panoid)), jpeg(panoid));
+  const latin1 = Buffer.concat([Buffer.from(`${outputDir}/`), LATIN1_FOLDER]);
+  mkdirSync(latin1);
+  writeFileSync(Buffer.concat([latin1, Buffer.from(`/${nameOf('P6')}`)]), jpeg('P6'));
   writeFileSync(path.join(outputDir, nameOf('P8')), jpeg('Q'));
 }
 
@@ -118,13 +137,13 @@ function manifestTriples(outputDir) {
 test('a rerun on workers fetches only what a local rerun fetches, and records the rest as it does', async (t) => {
   const ids = ['P1', 'P2', 'P3', 'P4', 'P5', 'P6', 'P7', 'P8'];
   // kept: recorded exists. P8's file is Q's: refused as a local run refuses it, with or without a download. In the
-  // automatic size mode a name needs its panorama's metadata, so the workers decide (and the files they find there
-  // stay, as before).
+  // automatic size mode a name needs its panorama's metadata, so the workers decide (and the files they find at the
+  // names they render stay, as before: P6's, away from its name, is not one of them, as in a local run).
   const present = ['P1', 'P2', 'P4', 'P5', 'P6'];
   const cases = [
     { what: 'without overwrite', leased: ['P3', 'P7'], kept: present },
     { what: 'with overwrite', overwrite: true, leased: ids, kept: [] },
-    { what: 'in the automatic size mode', image: { sourceSizeMode: 'auto' }, leased: ids, kept: present },
+    { what: 'in the automatic size mode', image: { sourceSizeMode: 'auto' }, leased: ids, kept: present.slice(0, -1) },
     { what: 'with a template of its own', template: 'x/{panoid}.jpg', leased: ['P3', 'P7'], kept: present },
   ];
   const { url } = await startInProcess(t);
@@ -163,7 +182,17 @@ test('a rerun on workers fetches only what a local rerun fetches, and records th
     assert.deepEqual(triples.map(([panoid]) => panoid).sort(), [...ids, 'Q'].sort(), what);
     for (const [panoid, status, filename] of triples) {
       if (panoid === 'Q' || panoid === 'P8') continue;
-      assert.deepEqual([status, filename], [kept.includes(panoid) ? 'exists' : 'success', nameOf(panoid)], `${what}: ${panoid}`);
+      const name = kept.includes(panoid) && panoid === 'P6' ? `${LATIN1_RECORDED}/${nameOf(panoid)}` : nameOf(panoid);
+      assert.deepEqual([status, filename], [kept.includes(panoid) ? 'exists' : 'success', name], `${what}: ${panoid}`);
+    }
+    // Byte for byte what the engine writes, and claimed by those bytes, as the engine claims the name it records: a
+    // text read back would show a U+FFFD for the byte E9 too.
+    const recorded = `${LATIN1_RECORDED}/${nameOf('P6')}`;
+    const manifest = readFileSync(path.join(outputDir, 'download_manifest.csv'));
+    assert.equal(manifest.includes(Buffer.from(`"${recorded}"`)), kept.includes('P6'), what);
+    if (kept.includes('P6')) {
+      const claim = readFileSync(path.join(outputDir, CLAIMS_FOLDER, `${nameHash(recorded)}.claim`));
+      assert.deepEqual(claim, Buffer.from(`P6\n${recorded}\n`), what);
     }
   }
 });

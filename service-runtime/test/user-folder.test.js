@@ -15,6 +15,7 @@ import {
   createTemp,
   holdFolder,
   openForRead,
+  remove,
   tempNameFor,
   testHooks,
   writeAll,
@@ -584,6 +585,48 @@ test('the door opens only regular files, follows a link only where asked, and ke
 
   // An append to a FIFO is refused before anything is written, and never waits for a reader.
   assert.throws(() => appendWhole(dir, 'fifo', Buffer.from('row\n')), NotRegularFile);
+});
+
+test('a name that is not UTF-8 is listed, opened and removed by its bytes, and a name of bytes stays in its folder', (t) => {
+  const dir = tempDir(t);
+  // "café" and "été.jpg" in Latin-1, as a folder copied from an older system names them: no text opens them.
+  const [cafe, ete] = ['caf\xe9', '\xe9t\xe9.jpg'].map((name) => Buffer.from(name, 'latin1'));
+  const inside = Buffer.concat([Buffer.from(`${dir}/`), cafe]);
+  mkdirSync(inside);
+  writeFileSync(Buffer.concat([inside, Buffer.from('/'), ete]), 'image');
+  const listed = (folder) => {
+    const listing = folder.listing();
+    try {
+      const entries = [];
+      for (let entry = listing.next(); entry !== null; entry = listing.next()) entries.push([entry.name, entry.kind]);
+      return entries;
+    } finally {
+      listing.close();
+    }
+  };
+  const folder = holdFolder(dir);
+  try {
+    assert.deepEqual(listed(folder), [[cafe, 'folder']]);
+    const sub = folder.sub(cafe);
+    try {
+      assert.deepEqual(listed(sub), [[ete, 'file']]);
+      const fd = openForRead(sub, ete, { follow: false });
+      try {
+        assert.equal(fs.readFileSync(fd, 'utf8'), 'image');
+      } finally {
+        fs.closeSync(fd);
+      }
+    } finally {
+      sub.close();
+    }
+    for (const name of ['', '.', '..', 'a/b', '../x']) {
+      assert.throws(() => folder.at(Buffer.from(name)), /is not a name of a folder/, JSON.stringify(name));
+    }
+    remove(folder, cafe);
+    assert.deepEqual(readdirSync(dir), []);
+  } finally {
+    folder.close();
+  }
 });
 
 test('a claim cut short by a full disk is removed, and its job waits for room, then takes the upload again', async (t) => {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 
 #include "core/manifest_rows.h"
@@ -219,6 +220,26 @@ TEST_F(ExistingScan, IdsThatMeetInAHashAreTwoPanoramas) {
   EXPECT_EQ(describe(scan(dir_, default_naming_template), first), "<absent>");
 }
 
+// A path of a case's byteFiles as its bytes: each \xNN the byte NN, every other character its UTF-8.
+std::string bytes_of(std::string_view escaped) {
+  std::string bytes;
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] != '\\') {
+      bytes += escaped[i];
+      continue;
+    }
+    const std::string_view byte = escaped.substr(i + 1, 3);
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (byte.size() != 3 || byte[0] != 'x' || !hex(byte[1]) || !hex(byte[2])) {
+      ADD_FAILURE() << "a stray '\\' in " << escaped;
+      return bytes;
+    }
+    bytes += static_cast<char>(std::stoi(std::string(byte.substr(1)), nullptr, 16));
+    i += 3;
+  }
+  return bytes;
+}
+
 // The controller finds present, before a worker gets a task, what this scan finds: both suites play the cases of
 // tests/fixtures/existing-outputs.json, each id's row as a job records it.
 TEST_F(ExistingScan, EveryCaseOfTheSharedTableIsFoundAsItSays) {
@@ -237,9 +258,12 @@ TEST_F(ExistingScan, EveryCaseOfTheSharedTableIsFoundAsItSays) {
       ASSERT_TRUE(platform::fs::write_file(file, contents.at(kind)));
     };
     const auto files = test.value("files", nlohmann::json::object());
+    const auto byte_files = test.value("byteFiles", nlohmann::json::object());
     const auto outside = test.value("outside", nlohmann::json::object());
     const auto links = test.value("links", nlohmann::json::object());
     for (const auto& [name, kind] : files.items()) put(out / name, kind);
+    // On Linux a path is its bytes: one that is not UTF-8 is made as it is.
+    for (const auto& [name, kind] : byte_files.items()) put(out / bytes_of(name), kind);
     for (const auto& [name, kind] : outside.items()) put(root / name, kind);
     for (const auto& [name, target] : links.items()) std::filesystem::create_symlink(target.get<std::string>(), out / name);
     if (test.contains("manifest")) {
