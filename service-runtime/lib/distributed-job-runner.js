@@ -351,12 +351,13 @@ export class DistributedJobRunner {
     return undefined;
   }
 
-  /** Closes the folder the job held. */
+  /** Closes the folder the job held; the ends that waited for the job's go on. */
   #letGo(jobId) {
     this.#records.forget(jobId);
     this.#folders.letGo(jobId);
     this.#goneWork.delete(jobId);
     this.#soughtAt.delete(jobId);
+    if (!this.#closed) this.#records.resumeFollowers(jobId);
   }
 
   /**
