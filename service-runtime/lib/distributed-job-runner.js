@@ -27,6 +27,7 @@ import {
 import { failureRow, taskZoom } from './failure-row.js';
 import { ScanStopped, rowOfLine, scanExistingOutputs, scannedTemplate } from './existing-outputs.js';
 import { FolderManifest } from './folder-manifest.js';
+import { rewriteNotInPlace } from './manifest-merge.js';
 import { RowStatus, taskKey } from './distributed-job-store.js';
 import { tryLockFolder } from './folder-lock.js';
 import { HttpError } from './http.js';
@@ -153,6 +154,8 @@ export class DistributedJobRunner {
   // Jobs whose folder is being looked through for panoramas already there (keepPresent), by job: none of their tasks
   // is handed out meanwhile.
   #scans = new Map();
+  // The completions of ended jobs' records under way (#completeEnded), by job.
+  #completing = new Map();
   #closed = false;
 
   constructor(app, store, workers) {
@@ -166,6 +169,7 @@ export class DistributedJobRunner {
       settle: (jobId) => this.settleJob(jobId, app.now()),
       resume: (jobId) =>
         (isFinishedJob(store.job(jobId)?.state) ? this.#completeEnded(jobId) : this.#records.pay(jobId)),
+      endsFirst: (jobId) => this.#endsFirst(jobId),
       closed: () => this.#closed,
     });
   }
@@ -316,6 +320,14 @@ export class DistributedJobRunner {
         this.#locks.delete(jobId);
         this.#manifests.delete(jobId);
         await this.#release(lock);
+        // The ends of later jobs of the folder that waited for this one's go on, now that its lock is free too.
+        if (!this.#closed && !this.#records.owes(jobId)) this.#records.resumeFollowers(jobId);
+      } else if (!this.#closed && this.#folders.held(jobId) && this.#owesEnd(jobId)) {
+        // A job that ended without its folder's lock (it was busy when this service started, and the job was
+        // cancelled meanwhile) takes it for the moment to record its end; on a turn of its own, since that ends here.
+        setImmediate(() => this.#completeEnded(jobId).catch((error) =>
+          this.#app.log(`distributed job ${jobId}: completing its record: ${error.message}`)));
+        return;
       }
       // A record still owed keeps the folder held, for the lock to be taken again there; so do temporaries the folder
       // did not let go yet, for them to be removed once it does.
@@ -325,12 +337,32 @@ export class DistributedJobRunner {
     });
   }
 
-  /** Closes the folder the job held. */
+  /** Whether the job keeps rows for its end to record: written ones, or due ones. */
+  #owesEnd(jobId) {
+    return this.#store.hasKeptRows(jobId) || this.#store.owedLines(jobId).length > 0;
+  }
+
+  /**
+   * The earliest job of the job's folder created before it whose end is still to land there, as { jobId, ended }, or
+   * undefined: the job's end follows it. An ended one whose folder is gone for it records nothing there any more, and
+   * is not waited for; nor is anything a job created later owes, so no two ends wait for each other.
+   */
+  #endsFirst(jobId) {
+    for (const { job_id: earlier, state } of this.#store.earlierOwing(jobId)) {
+      const ended = isFinishedJob(state);
+      if (ended && !this.#folders.held(earlier) && !this.#folders.waiting(earlier)) continue;
+      return { jobId: earlier, ended };
+    }
+    return undefined;
+  }
+
+  /** Closes the folder the job held; the ends that waited for the job's go on. */
   #letGo(jobId) {
     this.#records.forget(jobId);
     this.#folders.letGo(jobId);
     this.#goneWork.delete(jobId);
     this.#soughtAt.delete(jobId);
+    if (!this.#closed) this.#records.resumeFollowers(jobId);
   }
 
   /**
@@ -826,7 +858,11 @@ export class DistributedJobRunner {
    */
   async writeOwedRows() {
     const store = this.#store;
-    const owing = new Set([...store.jobsOwingManifest(), ...store.jobsKeepingRows()].map((job) => job.job_id));
+    // In the order the jobs were created: that is the order their ends land in.
+    const owing = [...new Set([...store.jobsOwingManifest(), ...store.jobsKeepingRows()].map((job) => job.job_id))]
+      .map((jobId) => store.job(jobId))
+      .sort((a, b) => a.created_at_ms - b.created_at_ms || a.job_key - b.job_key)
+      .map((job) => job.job_id);
     for (const jobId of owing) {
       if (!isFinishedJob(store.job(jobId).state)) {
         if (this.#locks.has(jobId)) await this.#records.pay(jobId);
@@ -850,13 +886,33 @@ export class DistributedJobRunner {
    * lock, taken for the moment when the job no longer holds it. A folder another job writes, or one out of reach,
    * makes the job wait, looked at again a while later; one that is gone keeps its due rows as they are for good.
    */
-  async #completeEnded(jobId) {
+  #completeEnded(jobId) {
+    // One at a time per job: a follower taken up as the end it waited for completes may be due at a start too.
+    let running = this.#completing.get(jobId);
+    if (!running) {
+      running = this.#completeEndedNow(jobId).finally(() => this.#completing.delete(jobId));
+      this.#completing.set(jobId, running);
+    }
+    return running;
+  }
+
+  async #completeEndedNow(jobId) {
     if (!this.#locks.has(jobId)) {
-      if (!this.#folders.held(jobId) && this.#folders.waiting(jobId)) this.#findFolder(jobId);
+      // A folder found again has what a kill left there looked at first, as at a start (recover).
+      if (!this.#folders.held(jobId) && this.#folders.waiting(jobId) && this.#findFolder(jobId)) {
+        this.#removeLeftTemps(jobId);
+      }
       const { folder, waiting } = this.#checkedFolder(jobId);
       if (!folder && !waiting) {
         await this.#records.forgetRows(jobId);
         this.#letGo(jobId);
+        this.#records.resumeFollowers(jobId);
+        return;
+      }
+      // Not even the lock is taken while an earlier job's end is still to land.
+      const first = this.#owesEnd(jobId) ? this.#endsFirst(jobId) : undefined;
+      if (first) {
+        this.#records.follows(jobId, first);
         return;
       }
       const taken = folder
@@ -1172,8 +1228,10 @@ export class DistributedJobRunner {
    */
   #discardLeft(jobId, folder, temp, written) {
     try {
-      discardIn(folder, temp, written);
+      if (discardIn(folder, temp, written)) rewriteNotInPlace(this.#store, jobId, temp);
     } catch (error) {
+      // Whether it is still there cannot be told: the job's end, if it was one, is done again rather than taken as done.
+      rewriteNotInPlace(this.#store, jobId, temp);
       this.#app.log(`distributed job ${jobId}: ${temp} stays for now: ${inUserWords(error).message}`);
       this.#records.leftBehind(jobId, temp, written);
       return;

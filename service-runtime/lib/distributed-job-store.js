@@ -408,6 +408,25 @@ function prepare(db) {
     hasPanorama: db.prepare('SELECT EXISTS (SELECT 1 FROM distributed_tasks WHERE job_id = ? AND panoid = ?)').pluck(),
     unfinishedJobs: db.prepare(`SELECT job_id, output_dir FROM distributed_jobs
       WHERE state IN (${sqlList(OPEN_JOB_STATES)}) AND ${WHOLE} ORDER BY created_at_ms, job_key`),
+    // A job of the same folder created before it, that may still owe its end: unfinished, or with rows kept or due. The
+    // same folder is the same path, unless both jobs know their folder and those differ (one made anew at the path).
+    earlierOwing: db.prepare(`SELECT e.job_id, e.state FROM distributed_jobs j JOIN distributed_jobs e
+      ON e.output_dir = j.output_dir AND (e.created_at_ms < j.created_at_ms
+        OR (e.created_at_ms = j.created_at_ms AND e.job_key < j.job_key))
+      WHERE j.job_id = ? AND e.${WHOLE}
+      AND (e.folder_dev IS NULL OR j.folder_dev IS NULL OR (e.folder_dev = j.folder_dev AND e.folder_ino = j.folder_ino))
+      AND (e.state IN (${sqlList(OPEN_JOB_STATES)})
+        OR EXISTS (SELECT 1 FROM distributed_job_rows r WHERE r.job_key = e.job_key)
+        OR EXISTS (SELECT 1 FROM distributed_task_rows t INDEXED BY distributed_task_rows_due
+          WHERE t.job_key = e.job_key AND t.manifest_line IS NOT NULL))
+      ORDER BY e.created_at_ms, e.job_key`),
+    // The jobs of the same folder created after it that keep rows written there.
+    laterKeeping: db.prepare(`SELECT e.job_id FROM distributed_jobs j JOIN distributed_jobs e
+      ON e.output_dir = j.output_dir AND (e.created_at_ms > j.created_at_ms
+        OR (e.created_at_ms = j.created_at_ms AND e.job_key > j.job_key))
+      WHERE j.job_id = ? AND e.${WHOLE}
+      AND (e.folder_dev IS NULL OR j.folder_dev IS NULL OR (e.folder_dev = j.folder_dev AND e.folder_ino = j.folder_ino))
+      AND EXISTS (SELECT 1 FROM distributed_job_rows r WHERE r.job_key = e.job_key)`).pluck(),
     requeueUncounted: db.prepare(`UPDATE distributed_task_rows SET state = '${TaskState.queued}', node_id = NULL,
       lease_deadline_ms = NULL, attempts = MAX(attempts - 1, 0), error = ?, updated_at_ms = ? WHERE ${BY_TASK}`),
     refusal: db.prepare(`SELECT name, held_by, refusal FROM distributed_artifacts WHERE task_id = ?
@@ -844,6 +863,19 @@ export class DistributedJobStore {
   /** Jobs whose tasks may still run: [{ job_id, output_dir }], oldest first. */
   unfinishedJobs() {
     return this.#sql.unfinishedJobs.all();
+  }
+
+  /**
+   * The jobs of the job's folder created before it (oldest first) that may still owe their end: unfinished, or keeping
+   * rows written or due. [{ job_id, state }]
+   */
+  earlierOwing(jobId) {
+    return this.#sql.earlierOwing.all(jobId);
+  }
+
+  /** The ids of the jobs of the job's folder created after it that keep rows written there. */
+  laterKeeping(jobId) {
+    return this.#sql.laterKeeping.all(jobId);
   }
 
   /** The task's first refused upload, { name, heldBy, text } (see recordArtifact), or undefined. */

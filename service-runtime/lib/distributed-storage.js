@@ -180,11 +180,12 @@ export function discard(temp) {
 
 /**
  * Removes a temporary of ours recorded by its path, reached from the job's output folder `root` (a Folder): only
- * while it is the file it was made as, when that was recorded (`written`, "dev:ino").
+ * while it is the file it was made as, when that was recorded (`written`, "dev:ino"). Returns whether it was there
+ * to remove.
  */
 export function discardIn(root, temp, written = null) {
   const [dev, ino] = written?.split(':') ?? [];
-  removeRecordedTemp(root, temp, written === null ? null : { dev: BigInt(dev), ino: BigInt(ino) });
+  return removeRecordedTemp(root, temp, written === null ? null : { dev: BigInt(dev), ino: BigInt(ino) });
 }
 
 /**

@@ -87,6 +87,15 @@ const recordWaitsText = (outputDir, error, at) =>
   `and are written by themselves: tried again at ${new Date(at).toISOString()}, and less often while it fails (at ` +
   `least once every ${MAX_RECORD_RETRY_MS / 60_000} minutes)`;
 
+/**
+ * Why an ended job's record waits: the earlier job `earlier` of the folder `outputDir` has not recorded its end yet
+ * (`ended`: it has ended, else it still runs).
+ */
+export const followsText = (outputDir, earlier, ended) =>
+  `${earlier}, an earlier job into ${outputDir}, records its end there first, so that this job's rows stay the ` +
+  `newest; the job's rows wait, and are written by themselves once it has${ended ? '' :
+    ` (${earlier} has not ended yet: its end comes once its tasks are done, or once it is cancelled)`}`;
+
 /** `place` (a path as a user reads it) relative to the output folder `outputDir`: '' for it, or for any other. */
 function relativeTo(outputDir, place) {
   const relative = path.relative(outputDir, place);
@@ -111,7 +120,8 @@ export function unusableOf(error, outputDir) {
  * One per runner. `job` is what it asks of the runner: folder(jobId), the Folder the job holds while it holds the
  * folder's lock (else undefined); held(jobId), the Folder it holds at all; manifest(jobId), its FolderManifest;
  * settle(jobId), to bring the job's state in line once rows are written; resume(jobId), to take up a job whose
- * folder can be written again; closed(), whether the service stops.
+ * folder can be written again; endsFirst(jobId), the earlier job of its folder whose end is to land before its own,
+ * as { jobId, ended }, or undefined; closed(), whether the service stops.
  */
 export class JobRecords {
   #app;
@@ -123,8 +133,8 @@ export class JobRecords {
   // that is a lack of room, and the places refused (paths as a user reads them: the folder, a sub-folder, a file), each
   // with the room it must have (0: written at all), which each look tries again.
   #blocked = new Map();
-  // Ended jobs whose record is not complete yet: { text, at, error, outputDir }, why and when it is tried again (the
-  // app's clock), and what failed last.
+  // Ended jobs whose record is not complete yet: { text, at, error, outputDir, after }, why and when it is tried
+  // again (the app's clock), what failed last, and the earlier job whose end it follows, if that is why.
   #owing = new Map();
   // How many times in a row each ended job's record failed to be completed (recordRetryMs).
   #failedTries = new Map();
@@ -232,6 +242,30 @@ export class JobRecords {
     } catch {
       return 0;
     }
+  }
+
+  /**
+   * An ended job's record waits for the end of an earlier job of its folder (`first`, from endsFirst): taken up again
+   * once that one's end is complete (resumeFollowers), and looked at now and then meanwhile.
+   */
+  follows(jobId, first) {
+    if (this.#owing.get(jobId)?.after !== first.jobId) {
+      this.#app.log(`distributed job ${jobId}: its end follows that of ${first.jobId}, an earlier job of its folder`);
+    }
+    const outputDir = this.#store.job(jobId).output_dir;
+    this.#owing.set(jobId, { text: followsText(outputDir, first.jobId, first.ended), at: -Infinity, after: first.jobId });
+    this.#watch();
+    return false;
+  }
+
+  /** Whether the ended job's record is still owed (it waits, see waiting). */
+  owes(jobId) {
+    return this.#owing.has(jobId);
+  }
+
+  /** Takes up the ends that waited for the end of `jobId`, now complete. */
+  resumeFollowers(jobId) {
+    for (const [follower, { after }] of this.#owing) if (after === jobId) this.#resume(follower);
   }
 
   /** A temporary of the job whose removal failed: it stays on record, and goes once the folder can be written. */
@@ -382,13 +416,20 @@ export class JobRecords {
       if (due.length > 0) return waits(new Error(due[0].manifest_error ?? 'its rows are not written yet'));
       const manifest = this.#job.manifest(jobId);
       if (store.hasKeptRows(jobId) && this.#job.folder(jobId)) {
+        // Ends land in the order their jobs were created, as local downloads one after another would leave them: a
+        // later job's rows are the newest, its failed rows and lists included.
+        const first = this.#job.endsFirst(jobId);
+        if (first) return this.follows(jobId, first);
         try {
           const looked = await this.#reconcile(jobId, manifest);
-          if (looked !== 'ended' && store.hasKeptRows(jobId)) await mergeJobManifest(store, jobId, manifest);
-          // After the manifest, as a local download's end writes them; an end taken up again after its lists failed
-          // finds its manifest in place ('ended') and writes them again.
-          await writeFailedLists(store, jobId, this.#job.folder(jobId), manifest.tracker);
-          listed(store, jobId);
+          // An end whose rewrite was in place before another writer's leaves that writer's rows and lists as they are.
+          if (looked !== 'superseded') {
+            if (looked !== 'ended' && store.hasKeptRows(jobId)) await mergeJobManifest(store, jobId, manifest);
+            // After the manifest, as a local download's end writes them; an end taken up again after its lists failed
+            // finds its manifest in place ('ended') and writes them again.
+            await writeFailedLists(store, jobId, this.#job.folder(jobId), manifest.tracker);
+            listed(store, jobId);
+          }
         } catch (error) {
           this.#app.log(`distributed job ${jobId}: its manifest waits: ${error.message}`);
           return waits(unusableOf(error, outputDir));
@@ -427,6 +468,9 @@ export class JobRecords {
     if (!folder) return false;
     const looked = await reconcileJobRows(this.#store, jobId, manifest, folder);
     if (looked === 'ended') this.#app.log(`distributed job ${jobId}: its manifest's rewrite at its end was done`);
+    else if (looked === 'superseded') {
+      this.#app.log(`distributed job ${jobId}: its manifest's rewrite at its end was done, and another writer's since`);
+    }
     else if (looked) this.#app.log(`distributed job ${jobId}: its manifest was changed by another writer since it last looked`);
     return looked;
   }

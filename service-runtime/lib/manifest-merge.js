@@ -13,6 +13,7 @@
 // a manifest of a million rows is rewritten without holding it, and without holding the event loop.
 
 import fs from 'node:fs';
+import path from 'node:path';
 import { promisify } from 'node:util';
 import { MANIFEST_FILE } from './distributed-storage.js';
 import { OWN_HEADER, PieceWriter, asOwnLine, columnsOf, readManifestFile, recordedName } from './folder-manifest.js';
@@ -37,6 +38,18 @@ const NONE = Buffer.alloc(0);
 export const ENDING = 'end:';
 // What it begins with once the failed lists are written after that rewrite too: only the job's rows are left to forget.
 export const LISTED = 'listed:';
+
+/**
+ * What a stop left of a job's end, found as its temporary `temp` (a path as a user reads it, recorded by the job) is
+ * removed at the next start: a rewrite of the manifest still there under its own name never took the manifest's
+ * place, so the end is still to be done, and the job's rows are compared with the file as it stands. Once the
+ * rewrite is in place its temporary's name is gone: the end is done then, whatever another writer did since.
+ */
+export function rewriteNotInPlace(store, jobId, temp) {
+  const seen = store.job(jobId)?.manifest_stamp;
+  if (!seen?.startsWith(ENDING) || !path.basename(temp).startsWith(`.${MANIFEST_FILE}.`)) return;
+  store.setManifestStamp(jobId, seen.slice(ENDING.length));
+}
 
 /**
  * Test seams: `beforeMerge(jobId)` runs (and is awaited) before a job's manifest is rewritten; `afterRename(jobId)`

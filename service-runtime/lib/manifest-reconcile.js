@@ -8,10 +8,12 @@
 // saved again as it was, a copy put back, whatever its inode) mean no other writer acted; changed bytes are looked at
 // line by line against the job's own, kept (written) and due (not written yet):
 // - the job's line is in the file and is the last row of its panorama: still the newest;
-// - a later row of its panorama follows it: that row is newer, and the job takes it in its own row's place, so that
-//   the job's end writes it first and the panorama keeps one row;
-// - the line is gone while the file holds another row of its panorama: the file cannot tell which is newer (a newer
-//   writer, or an older copy put back). The folder's name claims say who holds a file: the row whose file its claim
+// - a later row of its panorama follows it that a later job of the folder wrote (it appended the row after the
+//   job's, and its end lands after the job's): that row is newer, and the job takes it in its own row's place, so
+//   that the job's end writes it first and the panorama keeps one row;
+// - any other row of its panorama follows it, or the line is gone while the file holds another row of its panorama:
+//   the file cannot tell which is newer (a newer writer, an older copy put back, or rows sorted or shuffled by an
+//   editor, which keeps none of this). The folder's name claims say who holds a file: the row whose file its claim
 //   gives to its panorama wins; where neither or both do, the file's row wins as the newer writer, unless the job's
 //   row names a file no row would name then (an image the job published is never left without its row);
 // - the line is gone and nothing conflicts with it (an older copy put back): still the newest.
@@ -65,8 +67,9 @@ function claimed(folder, name) {
  * Brings the job's rows in line with the manifest as it stands (see the head of this file), and stores the content
  * stamp it found as the one the job last saw. `manifest` is the job's FolderManifest, `folder` the Folder it holds
  * under the folder's lock. Resolves with 'ended' when the file is the one the job's end was putting in place when a
- * stop came between (once its failed lists were written too, its rows are forgotten: the end is complete), else with
- * whether anything was looked at.
+ * stop came between (once its failed lists were written too, its rows are forgotten: the end is complete), with
+ * 'superseded' when that file was in place and another writer changed it since (its rows are forgotten, and nothing
+ * of the end is left to do), else with whether anything was looked at.
  */
 export async function reconcileJobRows(store, jobId, manifest, folder) {
   const stamp = await manifest.contentStamp();
@@ -84,6 +87,12 @@ export async function reconcileJobRows(store, jobId, manifest, folder) {
     while (store.transaction(() => store.forgetKeptRows(jobId, ROW_SLICE)) > 0) await new Promise(setImmediate);
     return 'ended';
   }
+  // The end's rewrite took the manifest's place (see rewriteNotInPlace), and another writer acted on the file since:
+  // a local download's end, say, whose rows and failed lists are newer than the job's, and stay as they are.
+  if (seen.startsWith(ENDING) || seen.startsWith(LISTED)) {
+    while (store.transaction(() => store.forgetKeptRows(jobId, ROW_SLICE)) > 0) await new Promise(setImmediate);
+    return 'superseded';
+  }
   const due = store.owedLines(jobId);
   if (!store.hasKeptRows(jobId) && due.length === 0) {
     store.transaction(() => store.setManifestStamp(jobId, stamp));
@@ -94,10 +103,12 @@ export async function reconcileJobRows(store, jobId, manifest, folder) {
   const byPanoid = new Map();
   const keys = [];
   const refs = [];
+  const panoids = [];
   const add = (ref, panoid, line) => {
     byPanoid.set(panoid, keys.length);
     keys.push(lineKey(Buffer.from(line)));
     refs.push(ref);
+    panoids.push(panoid);
   };
   for (let after = 0; ;) {
     const slice = store.keptRows(jobId, after, ROW_SLICE);
@@ -143,15 +154,34 @@ export async function reconcileJobRows(store, jobId, manifest, folder) {
     },
   });
 
+  // The rows that later jobs of the folder wrote there after the job's own, of the panoramas whose own line a row
+  // follows: appended after it, they are newer. Any other row that follows the job's line may have been put there by
+  // a sort or a shuffle of the file's rows.
+  const following = new Set();
+  for (const [i] of lastRow) if (foundAt[i] >= 0) following.add(panoids[i]);
+  const later = new Set();
+  if (following.size > 0) {
+    for (const laterJob of store.laterKeeping(jobId)) {
+      for (let after = 0; ;) {
+        const slice = store.keptRows(laterJob, after, ROW_SLICE);
+        if (slice.length === 0) break;
+        for (const row of slice) if (following.has(row.panoid)) later.add(lineKey(Buffer.from(row.line)));
+        after = slice[slice.length - 1].at;
+        await new Promise(setImmediate);
+      }
+    }
+  }
+
   // What becomes of each row: [ref, KEEP | ADOPT | FORGET, the adopted line].
   const decide = (i, line) => {
     const file = lastRow.get(i);
     let mine;
     if (lastAt[i] === -1) mine = true;
     else if (foundAt[i] === lastAt[i]) mine = true;
-    else if (foundAt[i] >= 0) return ADOPT;
+    else if (foundAt[i] >= 0 && later.has(lineKey(Buffer.from(file.line)))) return ADOPT;
     else {
-      // Which of the two is newer the file cannot tell: the claims can.
+      // Which of the two is newer the file cannot tell (the job's line gone, or another row of its panorama after it
+      // where any order of rows may have put it): the claims can.
       const recorded = recordedNameOf(line);
       const panoid = file.recorded?.[1];
       const mineHeld = recorded !== null && claimed(folder, recorded[0]) === recorded[1];

@@ -704,22 +704,29 @@ function folderAt(folder, name) {
 /**
  * Removes a temporary this service recorded by its path as a user reads it (`file`, an upload's or a rewrite's),
  * reached from the job's output folder `root` (a Folder) one folder at a time; one recorded outside it, or whose
- * folders are no plain folders any more, is left where it is.
+ * folders are no plain folders any more, is left where it is. Returns whether it was there to remove.
  */
 export function removeRecordedTemp(root, file, written = null) {
   const relative = path.relative(root.path, file);
-  if (relative === '' || relative.startsWith('..') || path.isAbsolute(relative)) return;
+  if (relative === '' || relative.startsWith('..') || path.isAbsolute(relative)) return false;
   let folder;
   try {
     folder = openFolder(root, path.dirname(relative) === '.' ? '' : path.dirname(relative));
   } catch (error) {
-    if (error instanceof NotAFolder || error instanceof UnusableFile || error.code === 'ENOTDIR') return;
+    if (error instanceof NotAFolder || error instanceof UnusableFile || error.code === 'ENOTDIR') return false;
     throw error;
   }
-  if (folder === null) return;
+  if (folder === null) return false;
   try {
-    if (written) removeWritten(folder, path.basename(relative), written);
-    else removeTemp(folder, path.basename(relative));
+    const name = path.basename(relative);
+    // What a kill left in the middle of the temporary's publish: the earlier file's second name (keepNameFor), which
+    // has no use once its writer is gone (the publish landed, or the earlier file is still at its own name).
+    const keep = keepNameFor(name);
+    if (keep !== null) removeTemp(folder, keep);
+    if (written) return removeWritten(folder, name, written);
+    const there = folder.lstat(name) !== null;
+    removeTemp(folder, name);
+    return there;
   } finally {
     folder.close();
   }
@@ -937,11 +944,12 @@ const isWritten = (stat, written) => stat !== null && stat.dev === written.dev &
 
 /**
  * Removes `name` of `folder` only while it is the file written (`written`, from writtenIdentity): whatever else
- * stands there by now is someone else's and stays.
+ * stands there by now is someone else's and stays. Returns whether it was there to remove.
  */
 export function removeWritten(folder, name, written) {
-  if (!isWritten(lookAt(folder, name), written)) return;
+  if (!isWritten(lookAt(folder, name), written)) return false;
   removeTemp(folder, name);
+  return true;
 }
 
 /** Removes `name` of `folder` as removeWritten does; false, rather than a throw, when the folder refuses it. */
@@ -959,14 +967,24 @@ function removedWritten(folder, name, written) {
  * outlives a replacing rename that has to be undone whatever happens to its own name meanwhile. Null when there is
  * nothing there, a folder, or no hard links. The name is never a temporary's: no clean-up of temporaries removes it.
  */
-function keepEarlier(folder, target) {
-  const name = besideName(target, PUBLISH_RULE.keepEnding);
+function keepEarlier(folder, target, name = besideName(target, PUBLISH_RULE.keepEnding)) {
   try {
     fs.linkSync(folder.at(target), folder.at(name));
     return name;
   } catch {
     return null;
   }
+}
+
+/**
+ * The keep that a publish of the temporary `tempName` (from tempNameFor) gives the earlier file: the temporary's own
+ * name with the keep's ending, so that whoever removes the temporary a kill left, on record, removes that too. Null
+ * for a name of another form, or one too long for a folder entry.
+ */
+export function keepNameFor(tempName) {
+  const match = /^(\..+\.[0-9a-f]{12})\.part$/.exec(tempName);
+  const keep = match && `${match[1]}.${PUBLISH_RULE.keepEnding}`;
+  return keep && Buffer.byteLength(keep) <= 255 ? keep : null;
 }
 
 /**
@@ -988,7 +1006,8 @@ export function publishWritten(folder, tempName, target, written, { replace = tr
   const shown = folder.shown(target);
   const refused = (left = null) => new PublishRefused(folder.shown(tempName), shown, left);
   if (!isWritten(lookAt(folder, tempName), written)) throw refused();
-  const keep = replace ? keepEarlier(folder, target) : null;
+  const kept = keepNameFor(tempName);
+  const keep = replace ? keepEarlier(folder, target, ...(kept === null ? [] : [kept])) : null;
   try {
     testHooks.publishing?.('before', shown);
     if (replace) {
@@ -1053,7 +1072,14 @@ function undoPublish(folder, target, landed, keep, written) {
   try {
     fs.linkSync(folder.at(keep), folder.at(target));
   } catch {
-    return folder.shown(keep);
+    // Left for good: under a name of its own, which no clean-up of the temporary's knows (keepNameFor).
+    const left = besideName(target, PUBLISH_RULE.keepEnding);
+    try {
+      fs.renameSync(folder.at(keep), folder.at(left));
+      return folder.shown(left);
+    } catch {
+      return folder.shown(keep);
+    }
   }
   removeTemp(folder, keep);
   return null;

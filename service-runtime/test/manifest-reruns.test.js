@@ -4,12 +4,13 @@
 // with other writers of the folder acting meanwhile.
 
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { mergeHooks } from '../lib/manifest-merge.js';
 import { claimName } from '../lib/name-claims.js';
+import { testHooks } from '../lib/user-folder.js';
 import * as support from './support/service.js';
 
 const { call, endedJob, heartbeat, jpeg, leaseTask, manifestRow, nodeCall, registerNode, startInProcess, taskResult, tempDir } =
@@ -19,22 +20,31 @@ const pairing = { 'x-garvik-pairing-code': 'TEST-CODE' };
 const fixture = JSON.parse(readFileSync(new URL('../../tests/fixtures/manifest-reruns.json', import.meta.url), 'utf8'));
 const HEADER = `${MANIFEST_COLUMNS.join(',')}\n`;
 const KEEPS_FILE = new Set(['success', 'exists']);
+const FAILURES = new Set(['failed', 'no_metadata', 'no_streetview']);
 
 const rowOf = ([panoid, status, filename]) => manifestRow(panoid, filename, {
   status,
   ...(KEEPS_FILE.has(status) ? {} : { stage: 'metadata', failure_stage: 'metadata', failure_category: 'metadata_error', error: 'no luck' }),
 });
 
+/** Writes `triples` as the folder's manifest, in place. */
+function writeManifest(outputDir, triples) {
+  writeFileSync(path.join(outputDir, 'download_manifest.csv'),
+    `${HEADER}${triples.map((triple) => `${manifestLine(rowOf(triple))}\n`).join('')}`);
+}
+
 /**
  * Writes `triples` as the folder's manifest, in place, and an image for each that names a file, as a local run leaves
- * them; the names of the run's own rows (`recorded`) are claimed for their panoramas first, as the engine claims them.
+ * them; the names of the run's own rows (`recorded`) are claimed for their panoramas first, as the engine claims them,
+ * and its failed rows listed.
  */
 function writeLocally(outputDir, triples, recorded = []) {
   for (const [panoid, status, filename] of recorded) {
     if (KEEPS_FILE.has(status) && filename !== '') claimName(outputDir, filename, panoid);
   }
-  writeFileSync(path.join(outputDir, 'download_manifest.csv'),
-    `${HEADER}${triples.map((triple) => `${manifestLine(rowOf(triple))}\n`).join('')}`);
+  const failed = recorded.filter(([, status]) => FAILURES.has(status)).map(([panoid]) => `${panoid}\n`);
+  if (failed.length > 0) writeFileSync(path.join(outputDir, 'failed_panoids.txt'), failed.join(''));
+  writeManifest(outputDir, triples);
   for (const [panoid, status, filename] of triples) {
     const file = path.join(outputDir, filename);
     if (KEEPS_FILE.has(status) && filename !== '' && !existsSync(file)) writeFileSync(file, jpeg(panoid));
@@ -64,6 +74,36 @@ function holdMerge() {
     release();
   };
   return held;
+}
+
+/**
+ * A job's end stopped just after its rewrite took the manifest's place, as a kill leaves it: the database as it is at
+ * that moment (`snapshot`, to be put back once the service has stopped), the earlier manifest's keep still there.
+ */
+function holdRename(service, manifest) {
+  let reached;
+  const held = { reached: new Promise((resolve) => { reached = resolve; }), snapshot: null };
+  mergeHooks.beforeMerge = () => {
+    testHooks.publishing = (stage, target) => {
+      if (stage !== 'landed' || target !== manifest) return;
+      testHooks.publishing = null;
+      held.snapshot = service.app.db.serialize();
+      reached();
+      throw new Error('killed just after the rename');
+    };
+  };
+  held.release = () => {
+    mergeHooks.beforeMerge = null;
+    testHooks.publishing = null;
+  };
+  return held;
+}
+
+/** Puts the database a kill left (from holdRename) in place of the stopped service's. */
+function putBackDatabase(dataDir, snapshot) {
+  const db = path.join(dataDir, 'controller.sqlite3');
+  for (const file of [`${db}-wal`, `${db}-shm`]) rmSync(file, { force: true });
+  writeFileSync(db, snapshot);
 }
 
 /** A job's end that cannot replace the manifest: it waits until the hook is taken away. */
@@ -99,6 +139,7 @@ test('every run on workers leaves the manifest a local run would, as the shared 
   for (const { name, before, steps } of fixture.cases) await t.test(name, async () => {
     // A case that failed part way leaves no hook behind for the next.
     mergeHooks.beforeMerge = null;
+    testHooks.publishing = null;
     const outputDir = path.join(tempDir(t), 'out');
     const manifest = path.join(outputDir, 'download_manifest.csv');
     const moved = path.join(outputDir, '..', 'moved_manifest.csv');
@@ -125,12 +166,18 @@ test('every run on workers leaves the manifest a local run would, as the shared 
         for (const file of event.removed ?? []) rmSync(path.join(outputDir, file));
         writeLocally(outputDir, event.manifest, event.rows);
       } else if (event.do === 'restore') {
-        writeFileSync(manifest, `${HEADER}${event.rows.map((triple) => `${manifestLine(rowOf(triple))}\n`).join('')}`);
+        writeManifest(outputDir, event.rows);
+      } else if (event.do === 'reorder') {
+        const rows = triplesOf(outputDir);
+        assert.deepEqual([...rows].sort(), [...event.rows].sort(), `${name}: the rows to reorder`);
+        writeManifest(outputDir, event.rows);
       } else {
         throw new Error(`no such event: ${event.do}`);
       }
     };
     let waitingJobs = 0;
+    // Each distributed step's job, by step.
+    const jobIds = [];
     for (const [i, step] of steps.entries()) {
       const label = `${name}, run ${i + 1}`;
       for (const file of step.removed ?? []) rmSync(path.join(outputDir, file));
@@ -151,9 +198,11 @@ test('every run on workers leaves the manifest a local run would, as the shared 
       });
       assert.equal(created.status, 200, `${label}: ${JSON.stringify(created.body)}`);
       const { jobId } = created.body;
+      jobIds[i] = jobId;
       await nodeCall(service.url, node, 'heartbeat', heartbeat());
       let held = null;
-      const stopsAtEnd = meanwhile(step.rows.length).some((event) => event.do === 'stop');
+      const stopsAt = (at) => meanwhile(step.rows.length).some((event) => event.do === 'stop' && event.at === at);
+      const stopsAtEnd = stopsAt(undefined);
       // What is there already the service records itself, as a local run does, before any worker is asked: only the
       // others are handed out.
       const handedOut = ([, status]) => status !== 'exists' || step.overwrite;
@@ -174,6 +223,7 @@ test('every run on workers leaves the manifest a local run would, as the shared 
         // A worker reports what it wrote; the service tells a file it kept from before (exists) itself.
         const row = rowOf([panoid, KEEPS_FILE.has(status) ? 'success' : status, filename]);
         if ((step.kill || stopsAtEnd) && n === last && !step.cancelled) held = holdMerge();
+        if (stopsAt('renamed') && n === last) held = holdRename(service, manifest);
         const result = taskResult(row, KEEPS_FILE.has(status) ? 'success' : 'failed');
         const posted = await call(service.url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId), { json: result, headers });
         assert.equal(posted.status, 200, label);
@@ -191,6 +241,7 @@ test('every run on workers leaves the manifest a local run would, as the shared 
         const stopping = service.stop();
         held.release();
         await stopping;
+        if (held.snapshot) putBackDatabase(dataDir, held.snapshot);
         if (step.kill) {
           service = await startInProcess(t, {}, { dataDir, clock });
           node = await registerNode(service.url);
@@ -203,8 +254,17 @@ test('every run on workers leaves the manifest a local run would, as the shared 
         continue;
       }
       if (waitingJobs > 0) {
-        // The ends that waited, this job's too, are done in turn once the manifest can be replaced again.
+        // The ends that waited, this job's too, are done in turn once the manifest can be replaced again: let through
+        // one more at a time in the order tried, if the step gives one, the service started again each time.
         await jobWhen(service.url, jobId, (job) => job.waiting !== undefined);
+        const allowed = new Set();
+        for (const n of step.tried ?? []) {
+          allowed.add(jobIds[n - 1]);
+          mergeHooks.beforeMerge = async (id) => {
+            if (!allowed.has(id)) await cannotReplace();
+          };
+          await restart();
+        }
         mergeHooks.beforeMerge = null;
         waitingJobs = 0;
         await restart();
@@ -214,6 +274,13 @@ test('every run on workers leaves the manifest a local run would, as the shared 
       assert.equal(ended.progress.skippedExisting, step.rows.length - fetched.length, label);
       assert.equal(ended.waiting, undefined, label);
       assert.deepEqual(triplesOf(outputDir), step.manifest, label);
+      if (step.failed) {
+        const listed = readFileSync(path.join(outputDir, 'failed_panoids.txt'), 'utf8');
+        assert.equal(listed, step.failed.map((panoid) => `${panoid}\n`).join(''), `${label}: failed_panoids.txt`);
+      }
+      // Nothing the end put down for the moment is left behind: no temporary, no second name of an earlier file.
+      const left = readdirSync(outputDir).filter((file) => /\.(part|garvik-keep)$/.test(file));
+      assert.deepEqual(left, [], label);
     }
   });
 });

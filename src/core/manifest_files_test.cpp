@@ -354,8 +354,9 @@ TEST_F(ManifestFiles, AMergeCarriesTheNewestHolderOfEachNameThroughEveryFolderHi
 }
 
 // Every run into a folder, local or on workers, leaves what the shared table of reruns says: the controller's suite
-// plays the same table against its own end of a job. A job's end is played as a local run of the rows it puts first;
-// what happens meanwhile is played where it changes what the merge reads (see the table's _about).
+// plays the same table against its own end of a job. A job's end is played as a local run of the rows it puts first,
+// failed lists and all; what happens meanwhile is played where it changes what the merge reads (see the table's
+// _about).
 TEST_F(ManifestFiles, EveryRerunLeavesOneRowAPanoramaAsTheSharedTableSays) {
   using Triples = std::vector<std::vector<std::string>>;
   const auto rows_of = [](const nlohmann::json& triples) {
@@ -373,29 +374,44 @@ TEST_F(ManifestFiles, EveryRerunLeavesOneRowAPanoramaAsTheSharedTableSays) {
     put("download_manifest.csv", text);
   };
   const auto run = [&](const nlohmann::json& triples) {
-    ASSERT_TRUE(write_manifests(dir_, rows_of(triples), {}).write_failures.empty());
+    auto folder = OutputFolder::open(dir_);
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(write_job_manifests(**folder, RecordedRows(rows_of(triples))).write_failures.empty());
   };
   const auto fixture = testing::load_fixture("manifest-reruns.json");
   ASSERT_FALSE(fixture.at("cases").empty());
   for (const auto& test : fixture.at("cases")) {
     SCOPED_TRACE(test.at("name").get<std::string>());
-    std::filesystem::remove(dir_ / "download_manifest.csv");
+    for (const char* name : {"download_manifest.csv", "failed_panoids.txt", "failed_retries.json"}) {
+      std::filesystem::remove(dir_ / name);
+    }
     if (test.contains("before")) put_rows(test.at("before"));
     std::vector<nlohmann::json> waiting;
     for (const auto& step : test.at("steps")) {
+      const auto& ends = step.contains("ends") ? step.at("ends") : step.at("rows");
+      bool ended = false;
       for (const auto& event : step.value("meanwhile", nlohmann::json::array())) {
         const auto kind = event.at("do").get<std::string>();
         if (kind == "local") run(event.at("rows"));
         if (kind == "restore") put_rows(event.at("rows"));
+        // Stopped once its end's rewrite was in place: the end landed before whatever follows.
+        if (kind == "stop" && event.value("at", std::string()) == "renamed") {
+          run(ends);
+          ended = true;
+        }
       }
-      const auto& ends = step.contains("ends") ? step.at("ends") : step.at("rows");
       if (step.value("waits", false)) {
         waiting.push_back(ends);
         continue;
       }
       for (const auto& earlier : waiting) run(earlier);
       waiting.clear();
-      run(ends);
+      if (!ended) run(ends);
+      if (step.contains("failed")) {
+        std::string listed;
+        for (const auto& panoid : step.at("failed")) listed += panoid.get<std::string>() + "\n";
+        EXPECT_EQ(read("failed_panoids.txt"), listed);
+      }
       if (!step.contains("manifest")) continue;
       const std::string merged = read("download_manifest.csv");
       ManifestReader reader(merged);
