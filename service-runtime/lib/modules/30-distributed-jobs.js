@@ -1,11 +1,13 @@
 // Distributed jobs: one task per panorama, leased to worker nodes, with their files uploaded back into the job's
 // output folder and their manifest rows appended to its download manifest. This module reads the clients' and
 // workers' requests and answers them; distributed-job-store.js keeps the jobs and their tasks, and
-// distributed-job-runner.js moves the tasks along and writes the files.
+// distributed-job-runner.js moves the tasks along and writes the files; distributed-job-views.js says what a client is
+// shown of a job.
 
 import { randomBytes } from 'node:crypto';
 import { DistributedJobRunner } from '../distributed-job-runner.js';
 import { DistributedJobStore } from '../distributed-job-store.js';
+import { jobViews } from '../distributed-job-views.js';
 import { readJobBody } from '../distributed-job-body.js';
 import { artifactNameParts, readManifestRow } from '../distributed-storage.js';
 import { HttpError, badRequest, readBody } from '../http.js';
@@ -56,27 +58,7 @@ export function register(app) {
   });
   app.onClose(() => runner.releaseLocks());
 
-  // A job whose folder cannot be reached now says why it waits.
-  const view = (row) => {
-    const shown = store.view(row, app.now());
-    const waiting = runner.waitingFor(row);
-    return waiting ? { ...shown, waiting } : shown;
-  };
-
-  /**
-   * The views that `read` gives (one, or a list), read again once the folders of the jobs it shows as ended are free:
-   * their stored state is final a moment before the lock goes.
-   */
-  async function viewsOnceFree(read) {
-    let views = read();
-    for (let round = 0; round < 3; round += 1) {
-      const freed = [views].flat().filter((v) => isFinishedJob(v.state)).map((v) => runner.folderFreed(v.jobId));
-      if (!freed.some(Boolean)) break;
-      await Promise.all(freed);
-      views = read();
-    }
-    return views;
-  }
+  const { view, viewsOnceFree } = jobViews(app, store, runner);
 
   function findJob(jobId) {
     const row = JOB_ID_PATTERN.test(jobId) ? store.job(jobId) : undefined;

@@ -1,18 +1,21 @@
 import { useSyncExternalStore } from 'react';
 import { useApp, useMessages, useSettings } from '../app/context';
+import { format } from '../i18n/language';
 import { ControllerCodeNotice } from '../nodes/PairingNotice';
 import { TextField } from './fields';
 import { runTarget } from './session';
-import type { RunTarget } from './jobRunner';
+import type { RunState, RunTarget } from './jobRunner';
+import { placeNote } from './runTarget';
 
 const KINDS: RunTarget[] = ['local', 'controller', 'worker'];
 
 /** Where the next run goes: this machine, the local controller's workers, or another controller. */
-export function TargetPanel(props: { disabled: boolean }) {
+export function TargetPanel(props: { disabled: boolean; run: RunState }) {
   const m = useMessages().download;
   const { settings } = useApp();
   const { workerSetup } = useSettings();
   const choice = useSyncExternalStore(runTarget.subscribe, runTarget.getSnapshot);
+  const note = placeNote(choice.kind, props.run);
   const labels: Record<RunTarget, string> = { local: m.targetLocal, controller: m.targetController, worker: m.targetWorker };
   const editSetup = (patch: { controllerUrl?: string; pairingCode?: string }) =>
     settings.setWorkerSetup({ ...settings.getSnapshot().workerSetup, ...patch });
@@ -37,9 +40,14 @@ export function TargetPanel(props: { disabled: boolean }) {
           </label>
         ))}
       </div>
+      {note === 'workers' && <p className="muted">{m.targetHint}</p>}
+      {(note === 'retrying' || note === 'retried') && (
+        <p className="muted" data-testid="retry-place" data-place={note}>
+          {format(note === 'retrying' ? m.retryHere : m.retriedHere, { path: props.run.retriedFolder ?? '' })}
+        </p>
+      )}
       {choice.kind !== 'local' && (
         <>
-          <p className="muted">{m.targetHint}</p>
           <TextField label={m.taskName} name="taskName" value={choice.name} maxLength={200} onChange={(name) => runTarget.set({ name })} />
         </>
       )}

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultJobForm, type FrontEndJobConfig } from '../storage/jobForm';
 import type { InvokeFn } from './inputCheck';
 import { DISTRIBUTED_RETRY_REFUSED, distributedStartArgs, JobRunner, RECONNECT_POLL_MS, storedRemoteRunOf } from './jobRunner';
+import { placeNote } from './runTarget';
 import { INTERRUPTED, type JobState, type JobStatus } from './types';
 
 const visibility = { isVisible: () => true, subscribe: () => () => undefined };
@@ -123,6 +124,39 @@ describe('job runner', () => {
       config: { ...FORM, outputDir: '/srv/workers-out' }, jobId: 'd-1', retryCategories: ['tile_error'], fromOutputFolder: true,
     }]);
     distributed.dispose();
+  });
+
+  it('says of a retry of a run on workers, while it runs and once it ended, that it runs here, whatever target is chosen', async () => {
+    const server = fakeServer([status('running'), status('completed', { failed: 1 })], ['job-2', 'job-3', 'job-4']);
+    const run = runner(server);
+    (run as unknown as { state: object }).state = {
+      ...run.getSnapshot(), jobId: 'd-1', target: 'controller', status: status('completed', { failed: 1, outputDir: '/srv/workers-out' }),
+    };
+    // The run on workers itself: the chosen target's own explanation.
+    expect([placeNote('controller', run.getSnapshot()), placeNote('local', run.getSnapshot())]).toEqual(['workers', 'none']);
+
+    server.hold.add('get_job_snapshot');
+    await run.start(FORM, 'retry');
+    expect(run.getSnapshot()).toMatchObject({ phase: 'launching', target: 'local', retriedFolder: '/srv/workers-out' });
+    expect(placeNote('controller', run.getSnapshot())).toBe('retrying');
+    server.hold.delete('get_job_snapshot');
+    server.held.get('get_job_snapshot')!();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(run.getSnapshot().status?.state).toBe('running');
+    expect((['local', 'controller', 'worker'] as const).map((chosen) => placeNote(chosen, run.getSnapshot()))).toEqual(['retrying', 'retrying', 'retrying']);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(run.getSnapshot().status?.state).toBe('completed');
+    expect(placeNote('controller', run.getSnapshot())).toBe('retried');
+
+    // The retry of that local retry, and any later run, is an ordinary local run again.
+    await run.start(FORM, 'retry');
+    expect(server.calls.filter(([cmd]) => cmd === 'retry_failed').at(-1)?.[1]).not.toHaveProperty('fromOutputFolder');
+    expect(run.getSnapshot().retriedFolder).toBeNull();
+    expect(placeNote('controller', run.getSnapshot())).toBe('workers');
+    await vi.advanceTimersByTimeAsync(0);
+    await run.start(FORM, 'start');
+    expect(run.getSnapshot().retriedFolder).toBeNull();
+    run.dispose();
   });
 
   it('reads the newest image only when its path changed, and once more when the job ends', async () => {

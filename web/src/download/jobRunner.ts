@@ -79,6 +79,11 @@ export interface RunState {
   /** Data URL of the newest image written by the job, and the path it was read from. */
   preview: { path: string; url: string } | null;
   /**
+   * The folder of the run on workers whose failed lists the shown run, its retry, works over here: the page says so
+   * where it says where runs go, since the retry runs on this machine whatever that choice is. Null for any other run.
+   */
+  retriedFolder: string | null;
+  /**
    * Why the last start (or resume, or retry) did not begin, as the server or the controller refused it; kept beside
    * the Start button until the next start, or until the form it was refused for changes.
    */
@@ -102,7 +107,7 @@ export interface JobRunnerDeps {
   visibility?: Visibility;
 }
 
-const IDLE: RunState = { phase: 'idle', jobId: null, target: 'local', status: null, preview: null, startError: null };
+const IDLE: RunState = { phase: 'idle', jobId: null, target: 'local', status: null, preview: null, retriedFolder: null, startError: null };
 
 export class JobRunner {
   private state: RunState = IDLE;
@@ -163,7 +168,7 @@ export class JobRunner {
       } else {
         jobId = await this.deps.invoke(kind === 'resume' ? 'resume_download' : 'start_download', { config });
       }
-      this.follow(jobId);
+      this.follow(jobId, null, retry?.fromOutputFolder ? retry.config.outputDir : null);
       return jobId;
     } catch (error) {
       this.set({ ...this.state, phase: 'idle', startError: errorText(error) });
@@ -280,12 +285,12 @@ export class JobRunner {
     this.reconnectPoller?.stop();
   }
 
-  private follow(jobId: string, remote: RemoteRun | null = null): void {
+  private follow(jobId: string, remote: RemoteRun | null = null, retriedFolder: string | null = null): void {
     this.dispose();
     this.cancelRequested = null;
     this.remote = remote;
     // Busy until the first status arrives, so a double click cannot start a second job meanwhile.
-    this.set({ phase: 'launching', jobId, target: remote?.target ?? 'local', status: null, preview: null, startError: null });
+    this.set({ phase: 'launching', jobId, target: remote?.target ?? 'local', status: null, preview: null, retriedFolder, startError: null });
     const { timers, visibility } = this.deps;
     this.follower = new RunFollower(jobId, placeOf(remote), {
       invoke: this.deps.invoke,

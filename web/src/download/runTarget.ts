@@ -1,4 +1,5 @@
-import type { RunTarget } from './jobRunner';
+import type { RunState, RunTarget } from './jobRunner';
+import { isFinalState } from './types';
 
 // Where the next run of the Download view goes, and the name it gets there. It lasts as long as the page; the
 // controller address and pairing code of a remote target live in the worker setup, which keeps them properly.
@@ -23,4 +24,16 @@ export class RunTargetStore {
     this.choice = { ...this.choice, ...patch };
     for (const listener of this.listeners) listener();
   }
+}
+
+/**
+ * What the Download view says under "Run on": where the chosen target sends the next run, unless the shown run is a
+ * retry of a run on workers. That retry runs here whatever is chosen, so saying that workers download would be
+ * untrue of it; it is said instead, for as long as the retry is shown.
+ */
+export type PlaceNote = 'none' | 'workers' | 'retrying' | 'retried';
+
+export function placeNote(chosen: RunTarget, run: Pick<RunState, 'retriedFolder' | 'status'>): PlaceNote {
+  if (run.retriedFolder !== null) return run.status !== null && isFinalState(run.status.state) ? 'retried' : 'retrying';
+  return chosen === 'local' ? 'none' : 'workers';
 }

@@ -103,7 +103,7 @@ export default function DownloadView() {
             outputDir={form.outputDir}
             onCheck={() => void checker.checkNow(settings.getSnapshot().jobForm, checkTarget).catch(reportError)}
           />
-          <TargetPanel disabled={busy} />
+          <TargetPanel disabled={busy} run={run} />
           <RunPanel
             run={run}
             canStart={canStart}

@@ -128,6 +128,17 @@ export const walkScenarios = [
         assert.equal(sent[0].args.config.outputDir, output);
         const again = await counters(page);
         assert.deepEqual([again.total, again.completed, again.noStreetview], [1, 1, 1]);
+        // "Run on" still shows the workers chosen, but the retry ran here: the page says so there, not that workers
+        // downloaded.
+        const target = page.locator('section.dl-target');
+        assert.equal(await target.locator('input[name="runTarget"][value="controller"]').isChecked(), true);
+        const place = target.getByTestId('retry-place');
+        assert.equal(await place.getAttribute('data-place'), 'retried');
+        assert.equal(
+          await place.textContent(),
+          `This retry ran on this machine, not on the workers, over the failed lists the run on workers left in its folder: ${output}`,
+        );
+        assert.equal(await target.getByText('Workers download the panoramas', { exact: false }).count(), 0);
         await harness.screenshot(page, 'walk-distributed-retried');
 
         // Stopping everything from the Workers view leaves only what is true afterwards.

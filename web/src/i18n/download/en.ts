@@ -148,6 +148,8 @@ const download = {
   controllerUrl: 'Controller address',
   pairingCode: 'Pairing code',
   targetHint: 'Workers download the panoramas; the controller writes them into the output folder.',
+  retryHere: 'This retry runs on this machine, not on the workers, over the failed lists the run on workers left in its folder: {path}',
+  retriedHere: 'This retry ran on this machine, not on the workers, over the failed lists the run on workers left in its folder: {path}',
 };
 
 export type DownloadMessages = typeof download;

@@ -148,6 +148,8 @@ const download: DownloadMessages = {
   controllerUrl: 'Dirección del controlador',
   pairingCode: 'Código de emparejamiento',
   targetHint: 'Los workers descargan los panoramas; el controlador los escribe en la carpeta de salida.',
+  retryHere: 'Este reintento se ejecuta en este equipo, no en los workers, sobre las listas de fallidos que la ejecución en los workers dejó en su carpeta: {path}',
+  retriedHere: 'Este reintento se ejecutó en este equipo, no en los workers, sobre las listas de fallidos que la ejecución en los workers dejó en su carpeta: {path}',
 };
 
 export default download;

@@ -148,6 +148,8 @@ const download: DownloadMessages = {
   controllerUrl: 'コントローラーのアドレス',
   pairingCode: 'ペアリングコード',
   targetHint: 'ワーカーがパノラマをダウンロードし、コントローラーが出力フォルダーに書き込みます。',
+  retryHere: 'この再試行はワーカーではなくこのマシンで実行され、ワーカーでの実行がフォルダーに残した失敗リストを使います：{path}',
+  retriedHere: 'この再試行はワーカーではなくこのマシンで実行され、ワーカーでの実行がフォルダーに残した失敗リストを使いました：{path}',
 };
 
 export default download;

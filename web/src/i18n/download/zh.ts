@@ -148,6 +148,8 @@ const download: DownloadMessages = {
   controllerUrl: '主控地址',
   pairingCode: '配对码',
   targetHint: '由 Worker 下载全景图，主控把它们写入输出目录。',
+  retryHere: '本次重试在本机运行，不由 Worker 下载，依据 Worker 任务在其输出目录中留下的失败列表：{path}',
+  retriedHere: '本次重试已在本机运行，未由 Worker 下载，依据的是 Worker 任务在其输出目录中留下的失败列表：{path}',
 };
 
 export default download;
