@@ -1074,10 +1074,11 @@ test('a row whose write failed does not come back over the panorama that took it
   const task = await lease(first.url, node);
   assert.equal((await upload(first.url, node, task.taskId, 'same.jpg', image('pa'))).status, 200);
   assert.equal((await postResult(first.url, node, task.taskId, taskResult(manifestRow('pa', 'same.jpg')))).status, 200);
-  // Its only panorama is not recorded: the job says why.
+  // Its only panorama is not recorded: the job does not read as ended, its row is on its way, and it says why.
   const unwritten = await getJob(first.url, job.jobId);
-  assert.deepEqual([unwritten.state, unwritten.failures.map((f) => [f.panoid, f.error])],
-    ['failed', [['pa', unusableText(outputDir, 'download_manifest.csv')]]]);
+  assert.deepEqual([unwritten.state, unwritten.progress.leased, unwritten.progress.failed, unwritten.failures],
+    ['running', 1, 0, []]);
+  assert.ok(unwritten.waiting.includes(unusableText(outputDir, 'download_manifest.csv')), unwritten.waiting);
   fs.rmSync(manifest, { recursive: true });
   fs.rmSync(path.join(outputDir, 'same.jpg'));
   await runJob(first.url, node, outputDir, ['pb']);
@@ -1112,9 +1113,9 @@ test('a FIFO in the manifest\'s place holds up no request', { timeout: 60_000 },
     ...quick,
   });
   assert.equal(result.status, 200);
-  const ended = (await call(url, 'GET', `${JOBS}/${job.jobId}`, quick)).body;
-  assert.deepEqual([ended.state, ended.failures.map((f) => f.error)],
-    ['failed', [unusableText(outputDir, 'download_manifest.csv')]], 'its row waits, and the job says why');
+  const waits = (await call(url, 'GET', `${JOBS}/${job.jobId}`, quick)).body;
+  assert.deepEqual([waits.state, waits.failures], ['running', []], 'its row waits');
+  assert.ok(waits.waiting.includes(unusableText(outputDir, 'download_manifest.csv')), 'the job says why');
   assert.equal((await call(url, 'GET', '/health', quick)).status, 200);
 });
 

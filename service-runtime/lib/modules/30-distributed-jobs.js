@@ -56,21 +56,23 @@ export function register(app) {
   });
   app.onClose(() => runner.releaseLocks());
 
-  // A job whose folder cannot be reached now says why it waits.
+  // A job whose folder cannot be reached now says why it waits; one whose end is not in its folder yet reads as not
+  // ended, and says why.
   const view = (row) => {
-    const shown = store.view(row, app.now());
-    const waiting = runner.waitingFor(row);
+    const endOwed = runner.endOwed(row);
+    const shown = store.view(row, app.now(), { endOwed });
+    const waiting = runner.waitingFor(row, endOwed);
     return waiting ? { ...shown, waiting } : shown;
   };
 
   /**
-   * The views that `read` gives (one, or a list), read again once the folders of the jobs it shows as ended are free:
-   * their stored state is final a moment before the lock goes.
+   * The views that `read` gives (one, or a list), read again once the folders of the jobs that ended are free: their
+   * stored state is final a moment before the lock goes, and their end is being written meanwhile.
    */
   async function viewsOnceFree(read) {
     let views = read();
     for (let round = 0; round < 3; round += 1) {
-      const freed = [views].flat().filter((v) => isFinishedJob(v.state)).map((v) => runner.folderFreed(v.jobId));
+      const freed = [views].flat().filter((v) => runner.hasEnded(v.jobId)).map((v) => runner.folderFreed(v.jobId));
       if (!freed.some(Boolean)) break;
       await Promise.all(freed);
       views = read();
@@ -161,6 +163,12 @@ export function register(app) {
       runner.sweepExpired(now);
       const job = findJob(params.jobId);
       if (job.state === JobState.cancelled) return job.job_id;
+      if (runner.endOwed(job)) {
+        // Its outcome is not told before its end is in its folder: the rows that wait may yet change it.
+        throw new HttpError(409, 'job_finished', {
+          message: `job ${job.job_id} has no task left to cancel; ${runner.waitingFor(job, true)}`,
+        });
+      }
       if (isFinishedJob(job.state)) {
         throw new HttpError(409, 'job_finished', { message: `job ${job.job_id} already ended as ${job.state}` });
       }
