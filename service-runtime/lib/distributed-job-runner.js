@@ -77,7 +77,7 @@ const rowsWaitText = (outputDir, reason, ended) =>
   (ended ? 'with the job\'s end, which it reads as once they are there' : 'with the job\'s next rows, or at its end');
 
 /** Why an ended job does not read as ended yet: its end is being written into its folder. */
-const endWrittenText = (outputDir) =>
+export const endWrittenText = (outputDir) =>
   `the job's end (the manifest's rewrite and the failed lists) is being written into ${outputDir}; it reads as ended ` +
   'once they are there';
 
@@ -358,6 +358,11 @@ export class DistributedJobRunner {
     return this.#store.owesEnd(jobId);
   }
 
+  /** Whether the job has ended as this service runs it, whatever its readers see yet (endOwed). */
+  hasEnded(jobId) {
+    return isFinishedJob(this.#store.job(jobId)?.state);
+  }
+
   /**
    * Why the job (its row) waits for its folder, or undefined: shown with the job. An unfinished job waits while its
    * folder cannot be reached or written, or while rows of it could not be written; an ended one while its record
@@ -374,14 +379,6 @@ export class DistributedJobRunner {
     const unwritten = this.#store.unwrittenReason(jobId);
     if (unwritten) return rowsWaitText(job.output_dir, unwritten, endOwed);
     return endOwed ? endWrittenText(job.output_dir) : undefined;
-  }
-
-  /**
-   * Whether the job has ended as this service runs it, whatever readers see (endOwed): leasing, cancelling and the
-   * folder's freeing go by this.
-   */
-  hasEnded(jobId) {
-    return isFinishedJob(this.#store.job(jobId)?.state);
   }
 
   /** Runs `free` (which gives up a lock of the job's folder) after the job's earlier ones, for folderFreed. */

@@ -22,6 +22,8 @@ export const name = 'distributed-jobs';
 
 export const JOB_ID_PATTERN = /^[A-Za-z0-9_-]{4,96}$/;
 export const DEFAULT_LIST_LIMIT = 20;
+/** How long a read waits for the end of a job that is being written (see viewsOnceFree). */
+export const END_WAIT_MS = 5_000;
 export const MAX_LIST_LIMIT = 50;
 
 const newId = (prefix) => `${prefix}${randomBytes(12).toString('hex')}`;
@@ -66,16 +68,29 @@ export function register(app) {
   };
 
   /**
-   * The views that `read` gives (one, or a list), read again once the folders of the jobs that ended are free: their
-   * stored state is final a moment before the lock goes, and their end is being written meanwhile.
+   * The views that `read` gives (one, or a list), read again once the folders of the jobs it shows as ended are free:
+   * their stored state is final a moment before the lock goes. A job whose end is being written is waited for up to
+   * END_WAIT_MS, so that a read right after its last result finds it ended; a longer end (a manifest of a million rows)
+   * holds up no reader, who reads it as not ended yet.
    */
   async function viewsOnceFree(read) {
     let views = read();
-    for (let round = 0; round < 3; round += 1) {
-      const freed = [views].flat().filter((v) => runner.hasEnded(v.jobId)).map((v) => runner.folderFreed(v.jobId));
-      if (!freed.some(Boolean)) break;
-      await Promise.all(freed);
-      views = read();
+    let timer;
+    const patience = new Promise((resolve) => {
+      timer = setTimeout(resolve, END_WAIT_MS);
+      timer.unref?.();
+    });
+    try {
+      for (let round = 0; round < 3; round += 1) {
+        const ended = [views].flat().filter((v) => runner.hasEnded(v.jobId));
+        if (!ended.some((v) => runner.folderFreed(v.jobId))) break;
+        const shown = ended.filter((v) => isFinishedJob(v.state)).map((v) => runner.folderFreed(v.jobId));
+        const ending = ended.filter((v) => !isFinishedJob(v.state)).map((v) => runner.folderFreed(v.jobId));
+        await Promise.all([...shown, Promise.race([Promise.all(ending), patience])]);
+        views = read();
+      }
+    } finally {
+      clearTimeout(timer);
     }
     return views;
   }
