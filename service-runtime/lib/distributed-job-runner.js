@@ -73,8 +73,8 @@ const folderUnreachable = (text) => new HttpError(
 );
 /** Why a job does not read as ended yet: its rows, some of which its folder's manifest could not take (`reason`). */
 const rowsWaitText = (outputDir, reason, ended) =>
-  `rows of this job wait to be written into the manifest of ${outputDir} (${reason}); they are written by themselves ` +
-  (ended ? 'with the job\'s end, which it reads as once they are there' : 'with the job\'s next rows, or at its end');
+  `rows of this job wait to be written into the manifest of ${outputDir} (${reason}); they are written ` +
+  (ended ? 'by themselves, and the job reads as ended once they are there' : 'with the job\'s next rows, or at its end');
 
 /** Why an ended job does not read as ended yet: its end is being written into its folder. */
 export const endWrittenText = (outputDir) =>
