@@ -75,6 +75,16 @@ const folderUnreachable = (text, code = 'output_folder_unreachable') => new Http
   { message: text, retryAfterSeconds: BUSY_RETRY_AFTER_SECONDS },
   { 'retry-after': String(BUSY_RETRY_AFTER_SECONDS) },
 );
+/** Why a job does not read as ended yet: its rows, some of which its folder's manifest could not take (`reason`). */
+const rowsWaitText = (outputDir, reason, ended) =>
+  `rows of this job wait to be written into the manifest of ${outputDir} (${reason}); they are written ` +
+  (ended ? 'by themselves, and the job reads as ended once they are there' : 'with the job\'s next rows, or at its end');
+
+/** Why an ended job does not read as ended yet: its end is being written into its folder. */
+export const endWrittenText = (outputDir) =>
+  `the job's end (the manifest's rewrite and the failed lists) is being written into ${outputDir}; it reads as ended ` +
+  'once they are there';
+
 /** What the creator of a job is told when the folder cannot keep a job's records. */
 const folderUnusable = (text) => new HttpError(409, 'output_folder_unusable', { message: text });
 
@@ -333,6 +343,13 @@ export class DistributedJobRunner {
       // did not let go yet, for them to be removed once it does.
       if (this.#closed || this.#locks.has(jobId) || this.#locking.has(jobId) || this.#records.waiting(jobId)) return;
       if (this.#records.leavesTemps(jobId)) return;
+      // One that ended without its lock (its folder busy, or out of reach) still owes its end: it is written under the
+      // lock taken for the moment, at the next look (#completeEnded).
+      const ended = this.#store.job(jobId);
+      if (ended && this.endOwed(ended)) {
+        this.#records.waits(jobId, endWrittenText(ended.output_dir));
+        return;
+      }
       this.#letGo(jobId);
     });
   }
@@ -366,12 +383,39 @@ export class DistributedJobRunner {
   }
 
   /**
-   * Why the job (its row) waits for its folder, or undefined: shown with the job. An unfinished job waits while its
-   * folder cannot be reached or written; an ended one while its record cannot be completed there.
+   * Whether the job ended but its end is not all in its folder yet (see DistributedJobStore.owesEnd), while it still
+   * may be: its folder is held or looked for, and still the one at its path. Readers see such a job as not ended
+   * (DistributedJobStore.view). One whose folder is gone never gets its end at its path: it reads as ended, its
+   * unwritten rows failed (what can still be written goes into the folder it holds, wherever that is now).
    */
-  waitingFor(job) {
-    const records = this.#records.waiting(job.job_id);
-    return isFinishedJob(job.state) ? records : this.#folders.waiting(job.job_id) ?? records;
+  endOwed(job) {
+    if (!isFinishedJob(job.state)) return false;
+    const jobId = job.job_id;
+    if (this.#folders.isGone(jobId) || !(this.#folders.held(jobId) || this.#folders.waiting(jobId))) return false;
+    return this.#store.owesEnd(jobId);
+  }
+
+  /** Whether the job has ended as this service runs it, whatever its readers see yet (endOwed). */
+  hasEnded(jobId) {
+    return isFinishedJob(this.#store.job(jobId)?.state);
+  }
+
+  /**
+   * Why the job (its row) waits for its folder, or undefined: shown with the job. An unfinished job waits while its
+   * folder cannot be reached or written, or while rows of it could not be written; an ended one while its record
+   * cannot be completed there (`endOwed`: whether it does, see endOwed).
+   */
+  waitingFor(job, endOwed = this.endOwed(job)) {
+    const jobId = job.job_id;
+    const records = this.#records.waiting(jobId);
+    if (isFinishedJob(job.state) && !endOwed) return records;
+    const waiting = (endOwed ? records ?? this.#folders.waiting(jobId) : this.#folders.waiting(jobId) ?? records);
+    if (waiting) return waiting;
+    // No look of the folder's is under way: a row's write failed for a reason the job does not wait on by itself, or
+    // the end is written now (this service may have just started, and writes it before anything else).
+    const unwritten = this.#store.unwrittenReason(jobId);
+    if (unwritten) return rowsWaitText(job.output_dir, unwritten, endOwed);
+    return endOwed ? endWrittenText(job.output_dir) : undefined;
   }
 
   /** Runs `free` (which gives up a lock of the job's folder) after the job's earlier ones, for folderFreed. */

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { TEMP_NAME_PATTERN, discard } from './distributed-storage.js';
+import { LISTED } from './manifest-merge.js';
 import {
   HELD_TASK_STATES,
   JobState,
@@ -360,6 +361,12 @@ function prepare(db) {
       WHERE r.job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND r.rowid > ? ORDER BY r.rowid LIMIT ?`),
     hasKeptRows: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_job_rows
       WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?))`).pluck(),
+    // Rows still due, or rows written that the end has not yet rewritten the manifest with and listed the failures of.
+    owesEnd: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_task_counts c WHERE c.job_key = j.job_key
+      AND c.due > 0 AND c.n > 0) OR (EXISTS (SELECT 1 FROM distributed_job_rows r WHERE r.job_key = j.job_key)
+      AND IFNULL(substr(j.manifest_stamp, 1, length(?)) <> ?, 1)) FROM distributed_jobs j WHERE j.job_id = ?`).pluck(),
+    unwrittenReason: db.prepare(`SELECT t.manifest_error FROM ${tasksBy('distributed_task_rows_due')}
+      WHERE j.job_id = ? AND t.manifest_line IS NOT NULL AND t.manifest_error IS NOT NULL ORDER BY t.seq LIMIT 1`).pluck(),
     forgetKeptRows: db.prepare(`DELETE FROM distributed_job_rows WHERE rowid IN (SELECT rowid FROM distributed_job_rows
       WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) LIMIT ?)`),
     jobsKeepingRows: db.prepare(`SELECT j.job_id, j.output_dir FROM distributed_jobs j
@@ -613,9 +620,10 @@ export class DistributedJobStore {
    * A job's task counts. noStreetview and noMetadata are the failed tasks that ended with that outcome (they stay
    * counted in failed too, as the task states have it), so a reader can show the categories of a local download.
    * A panorama counts as done only once its row is in the manifest: until then it is counted leased (its row is on
-   * its way, and the job runs on), and failed once the row's write failed (its reason is among the failures).
+   * its way, and the job runs on). A row whose write failed counts failed, as the job's end takes it, unless
+   * `rowsWait`: then it is still on its way, as a reader of a job whose end is not in its folder yet sees it.
    */
-  progress(jobId) {
+  progress(jobId, { rowsWait = false } = {}) {
     const counts = {
       total: 0, queued: 0, leased: 0, completed: 0, failed: 0, cancelled: 0, skippedExisting: 0,
       noStreetview: 0, noMetadata: 0,
@@ -630,7 +638,7 @@ export class DistributedJobStore {
       if (failedOutcome) counts[failedOutcome] += n;
       // Its row is due: counted leased until written, or failed (again) once its write failed.
       if (due === 0) continue;
-      const failedWrite = due === 2;
+      const failedWrite = due === 2 && !rowsWait;
       if (state === TaskState.completed) {
         counts[skipped ? 'skippedExisting' : 'completed'] -= n;
       } else if (state === TaskState.failed && !failedWrite) {
@@ -644,38 +652,48 @@ export class DistributedJobStore {
     return counts;
   }
 
-  /** The public form of a job's row, as the service's clients read it at `now`. */
-  view(row, now) {
+  /**
+   * The public form of a job's row, as the service's clients read it at `now`. A job that ended, but whose end is not
+   * in its folder yet (`endOwed`: rows due, the manifest's rewrite or the failed lists), reads as it did before: running,
+   * unfinished, its rows that wait on their way rather than failed, since a client that sees an end takes the folder's
+   * record as final. Only a job read as ended counts and lists a row whose write failed as a failure: its end could not
+   * write it, for good.
+   */
+  view(row, now, { endOwed = false } = {}) {
     const options = JSON.parse(row.options_json);
+    const rowsWait = endOwed || !isFinishedJob(row.state);
     return {
       jobId: row.job_id,
       name: row.name,
-      state: row.state,
+      state: endOwed ? JobState.running : row.state,
       provider: row.provider,
       options,
       outputDir: row.output_dir,
-      progress: this.progress(row.job_id),
-      failures: this.#failures(row.job_id).map((t) => ({
+      progress: this.progress(row.job_id, { rowsWait }),
+      failures: this.#failures(row.job_id, rowsWait).map((t) => ({
         taskId: t.task_id,
         panoid: t.panoid,
         attempts: t.attempts,
         // The outcome of a task that ended with a manifest row ("failed", "no_streetview", ...).
         ...(t.row_status && t.state === TaskState.failed ? { status: t.row_status } : {}),
-        error: [...new Set([t.state === TaskState.failed ? t.error : null, t.manifest_error])]
+        error: [...new Set([t.state === TaskState.failed ? t.error : null, rowsWait ? null : t.manifest_error])]
           .filter(Boolean)
           .join('; '),
       })),
       createdAtMillis: row.created_at_ms,
       updatedAtMillis: row.updated_at_ms,
-      finishedAtMillis: row.finished_at_ms,
+      finishedAtMillis: endOwed ? null : row.finished_at_ms,
       serverTimeMillis: now,
     };
   }
 
-  /** The job's failed tasks and those whose row could not be written, newest first, SHOWN_FAILURES of them. */
-  #failures(jobId) {
+  /**
+   * The job's failed tasks and, unless its rows wait, those whose row could not be written, newest first,
+   * SHOWN_FAILURES of them.
+   */
+  #failures(jobId, rowsWait) {
     const failed = this.#sql.failures.all(jobId, SHOWN_FAILURES);
-    const unwritten = this.#sql.unwritten.all(jobId, SHOWN_FAILURES);
+    const unwritten = rowsWait ? [] : this.#sql.unwritten.all(jobId, SHOWN_FAILURES);
     if (unwritten.length === 0) return failed;
     return [...failed, ...unwritten]
       .sort((a, b) => b.updated_at_ms - a.updated_at_ms || b.seq - a.seq)
@@ -770,6 +788,19 @@ export class DistributedJobStore {
 
   hasKeptRows(jobId) {
     return this.#sql.hasKeptRows.get(jobId) === 1;
+  }
+
+  /**
+   * Whether the job's end is not all in its folder yet: rows still due, or rows written whose end (the manifest's
+   * rewrite, then the failed lists: manifest-merge.js LISTED) is not done. Kept in the database, so a restart knows.
+   */
+  owesEnd(jobId) {
+    return this.#sql.owesEnd.get(LISTED, LISTED, jobId) === 1;
+  }
+
+  /** Why the first of the job's due rows that failed to be written was not, or undefined. */
+  unwrittenReason(jobId) {
+    return this.#sql.unwrittenReason.get(jobId) ?? undefined;
   }
 
   /** Forgets up to `limit` of the job's written rows; returns how many. */

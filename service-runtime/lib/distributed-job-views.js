@@ -3,26 +3,44 @@
 
 import { isFinishedJob } from './states.js';
 
+/** How long a read waits for the end of a job that is being written (see viewsOnceFree). */
+export const END_WAIT_MS = 5_000;
+
 /** The job views of `store`'s jobs as `runner` moves them along. */
 export function jobViews(app, store, runner) {
-  // A job whose folder cannot be reached now says why it waits.
+  // A job whose folder cannot be reached now says why it waits; one whose end is not in its folder yet reads as not
+  // ended, and says why.
   const view = (row) => {
-    const shown = store.view(row, app.now());
-    const waiting = runner.waitingFor(row);
+    const endOwed = runner.endOwed(row);
+    const shown = store.view(row, app.now(), { endOwed });
+    const waiting = runner.waitingFor(row, endOwed);
     return waiting ? { ...shown, waiting } : shown;
   };
 
   /**
    * The views that `read` gives (one, or a list), read again once the folders of the jobs it shows as ended are free:
-   * their stored state is final a moment before the lock goes.
+   * their stored state is final a moment before the lock goes. A job whose end is being written is waited for up to
+   * END_WAIT_MS, so that a read right after its last result finds it ended; a longer end (a manifest of a million rows)
+   * holds up no reader, who reads it as not ended yet.
    */
   async function viewsOnceFree(read) {
     let views = read();
-    for (let round = 0; round < 3; round += 1) {
-      const freed = [views].flat().filter((v) => isFinishedJob(v.state)).map((v) => runner.folderFreed(v.jobId));
-      if (!freed.some(Boolean)) break;
-      await Promise.all(freed);
-      views = read();
+    let timer;
+    const patience = new Promise((resolve) => {
+      timer = setTimeout(resolve, END_WAIT_MS);
+      timer.unref?.();
+    });
+    try {
+      for (let round = 0; round < 3; round += 1) {
+        const ended = [views].flat().filter((v) => runner.hasEnded(v.jobId));
+        if (!ended.some((v) => runner.folderFreed(v.jobId))) break;
+        const shown = ended.filter((v) => isFinishedJob(v.state)).map((v) => runner.folderFreed(v.jobId));
+        const ending = ended.filter((v) => !isFinishedJob(v.state)).map((v) => runner.folderFreed(v.jobId));
+        await Promise.all([...shown, Promise.race([Promise.all(ending), patience])]);
+        views = read();
+      }
+    } finally {
+      clearTimeout(timer);
     }
     return views;
   }

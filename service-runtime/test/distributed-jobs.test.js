@@ -4,7 +4,12 @@ import fs, { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSy
 import { syncBuiltinESMExports } from 'node:module';
 import path from 'node:path';
 import { test } from 'node:test';
+import { createApp } from '../lib/app.js';
+import { loadConfig } from '../lib/config.js';
+import { openDatabase } from '../lib/database.js';
+import { endWrittenText } from '../lib/distributed-job-runner.js';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
+import { mergeHooks } from '../lib/manifest-merge.js';
 import { jobState } from '../lib/modules/30-distributed-jobs.js';
 import { nameHash, normalizeName } from '../lib/name-claims.js';
 import { isFinishedJob } from '../lib/states.js';
@@ -1098,10 +1103,11 @@ test('a row whose write failed does not come back over the panorama that took it
   const task = await lease(first.url, node);
   assert.equal((await upload(first.url, node, task.taskId, 'same.jpg', image('pa'))).status, 200);
   assert.equal((await postResult(first.url, node, task.taskId, taskResult(manifestRow('pa', 'same.jpg')))).status, 200);
-  // Its only panorama is not recorded: the job says why.
+  // Its only panorama is not recorded: the job does not read as ended, its row is on its way, and it says why.
   const unwritten = await getJob(first.url, job.jobId);
-  assert.deepEqual([unwritten.state, unwritten.failures.map((f) => [f.panoid, f.error])],
-    ['failed', [['pa', unusableText(outputDir, 'download_manifest.csv')]]]);
+  assert.deepEqual([unwritten.state, unwritten.progress.leased, unwritten.progress.failed, unwritten.failures],
+    ['running', 1, 0, []]);
+  assert.ok(unwritten.waiting.includes(unusableText(outputDir, 'download_manifest.csv')), unwritten.waiting);
   fs.rmSync(manifest, { recursive: true });
   fs.rmSync(path.join(outputDir, 'same.jpg'));
   await runJob(first.url, node, outputDir, ['pb']);
@@ -1136,9 +1142,9 @@ test('a FIFO in the manifest\'s place holds up no request', { timeout: 60_000 },
     ...quick,
   });
   assert.equal(result.status, 200);
-  const ended = (await call(url, 'GET', `${JOBS}/${job.jobId}`, quick)).body;
-  assert.deepEqual([ended.state, ended.failures.map((f) => f.error)],
-    ['failed', [unusableText(outputDir, 'download_manifest.csv')]], 'its row waits, and the job says why');
+  const waits = (await call(url, 'GET', `${JOBS}/${job.jobId}`, quick)).body;
+  assert.deepEqual([waits.state, waits.failures], ['running', []], 'its row waits');
+  assert.ok(waits.waiting.includes(unusableText(outputDir, 'download_manifest.csv')), 'the job says why');
   assert.equal((await call(url, 'GET', '/health', quick)).status, 200);
 });
 
@@ -1252,6 +1258,70 @@ test('a job reads as ended only once its folder is free for the next writer', as
     assert.ok(folderFree(outputDir), 'cancelled while its folder is held');
   }
   assert.ok(slowed >= 10, `every lock let go slowly (${slowed})`);
+});
+
+test('after a restart a job whose end is still owed reads as not ended until its end is in its folder', async (t) => {
+  const first = await startInProcess(t);
+  const { dataDir, clock } = first;
+  const outputDir = path.join(dataDir, 'out');
+  const manifest = path.join(outputDir, 'download_manifest.csv');
+  mkdirSync(outputDir);
+  // An earlier run's failed row of pa, which the job's end drops: until then the manifest holds pa twice.
+  const earlier = manifestLine(manifestRow('pa', '', { status: 'failed', error: 'no luck' }));
+  writeFileSync(manifest, `${MANIFEST_COLUMNS.join(',')}\n${earlier}\n`);
+  const node = await registerNode(first.url);
+  await nodeCall(first.url, node, 'heartbeat', heartbeat());
+  const job = await createJob(first.url, googleJob(outputDir, ['pa', 'pb']));
+  t.after(() => {
+    mergeHooks.beforeMerge = null;
+  });
+  // The end is cut short before its rewrite, as a stop would cut it.
+  mergeHooks.beforeMerge = () => {
+    mergeHooks.beforeMerge = null;
+    throw new Error('stopped before the rewrite');
+  };
+  for (const panoid of ['pa', 'pb']) {
+    const task = await lease(first.url, node);
+    assert.equal((await upload(first.url, node, task.taskId, `${panoid}.jpg`, image(panoid))).status, 200);
+    assert.equal((await postResult(first.url, node, task.taskId, taskResult(manifestRow(panoid, `${panoid}.jpg`)))).status, 200);
+  }
+  assert.equal((await getJob(first.url, job.jobId)).state, 'running');
+  await first.stop();
+
+  // Started again, its start's work held at the end's rewrite: the service answers meanwhile.
+  let reached;
+  let release;
+  const atRewrite = new Promise((resolve) => { reached = resolve; });
+  const held = new Promise((resolve) => { release = resolve; });
+  mergeHooks.beforeMerge = async () => {
+    mergeHooks.beforeMerge = null;
+    reached();
+    await held;
+  };
+  const config = loadConfig({ HOME: dataDir, PORT: '0', GARVIK_WORKER_PAIRING_CODE: CODE });
+  const db = openDatabase(path.join(dataDir, 'controller.sqlite3'));
+  const second = await createApp({ config, db, now: () => clock.now });
+  const started = second.listen(0, '127.0.0.1');
+  t.after(async () => {
+    release();
+    await started.catch(() => {});
+    await second.close();
+    db.close();
+  });
+  await atRewrite;
+  const url = `http://127.0.0.1:${second.server.address().port}`;
+  const early = await getJob(url, job.jobId);
+  assert.deepEqual([early.state, early.finishedAtMillis, early.waiting, early.failures],
+    ['running', null, endWrittenText(outputDir), []]);
+  assert.deepEqual((await call(url, 'GET', JOBS)).body.jobs.map((j) => [j.jobId, j.state]), [[job.jobId, 'running']]);
+  assert.equal(readFileSync(manifest, 'utf8').split('\n')[1], earlier, 'the end is not in the folder yet');
+
+  release();
+  await started;
+  const ended = await getJob(url, job.jobId);
+  assert.deepEqual([ended.state, ended.waiting, ended.progress.completed], ['completed', undefined, 2]);
+  const rows = readFileSync(manifest, 'utf8').split('\n').filter(Boolean).slice(1);
+  assert.deepEqual(rows.map((line) => line.split(',')[7]), ['pa', 'pb']);
 });
 
 test('after a restart into a busy folder uploads wait for it, and no attempt is lost', async (t) => {

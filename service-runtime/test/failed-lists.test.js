@@ -120,13 +120,19 @@ test('failed lists that cannot be written at the job\'s end wait with the job, a
 
   const waiting = await eventually('the job waiting for its lists', async () => (await endedJob(url, jobId)).waiting);
   assert.match(waiting, /failed_retries\.json/);
-  assert.equal((await endedJob(url, jobId)).state, 'completed_with_errors');
+  // Its end is not all in the folder: it does not read as ended yet.
+  const owing = await endedJob(url, jobId);
+  assert.deepEqual([owing.state, owing.finishedAtMillis], ['running', null]);
   // The manifest was rewritten before the lists, as a local run's end writes them.
   assert.match(readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8'), /PanoBBBBBB,no_streetview/);
   rmSync(blocking, { recursive: true });
   // A failed end is tried again a while later by the service's clock, which only the test moves.
   clock.now += 6 * 60_000;
-  await eventually('the lists', async () => (await endedJob(url, jobId)).waiting === undefined);
+  const ended = await eventually('the lists', async () => {
+    const job = await endedJob(url, jobId);
+    return job.waiting === undefined && job;
+  });
+  assert.equal(ended.state, 'completed_with_errors');
   assert.equal(readFileSync(path.join(outputDir, 'failed_panoids.txt'), 'utf8'), 'PanoBBBBBB\n');
   assert.equal(readFileSync(path.join(outputDir, 'failed_retries.json'), 'utf8'), '[\n  {\n    "provider": "google",\n' +
     '    "panoid": "PanoBBBBBB",\n    "category": "no_streetview",\n    "stage": "metadata",\n' +

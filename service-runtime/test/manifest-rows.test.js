@@ -1,5 +1,5 @@
 // When a distributed job's rows reach its folder's manifest: a row counts as written only once all its bytes are
-// there, one that finds no room stays due (the job says why) until there is room, and rows that take a name over go
+// there, one that finds no room stays due and on its way (the job says why) until there is room, and rows that take a name over go
 // together in one rewrite of the manifest.
 
 import assert from 'node:assert/strict';
@@ -103,9 +103,10 @@ async function fullDisk(t, xfszDefault) {
   assert.deepEqual(written, panoids.slice(1, 1 + written.length), 'each row that fitted is whole');
   const unwritten = panoids.filter((p) => !written.includes(p));
   assert.equal(full.progress.completed, written.length, 'a panorama counts as done once its row is on disk');
-  assert.equal(full.state, written.length > 0 ? 'completed_with_errors' : 'failed');
-  assert.deepEqual(full.failures.map((f) => [f.panoid, f.error]).sort(),
-    unwritten.map((p) => [p, `file too large writing ${manifest}`]));
+  // The rows that found no room are on their way, not failed: the job does not read as ended before they are written.
+  assert.deepEqual([full.state, full.progress.leased, full.progress.failed, full.failures],
+    ['running', unwritten.length, 0, []]);
+  assert.ok(full.waiting.includes(`file too large writing ${manifest}`), full.waiting);
   assert.deepEqual(readdirSync(outputDir).filter((f) => f.endsWith('.part')), [], 'no temporary is left');
   assert.deepEqual(await first.stop(), { code: 0, signal: null }, 'the service ran on until asked to stop');
 

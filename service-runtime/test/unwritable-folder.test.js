@@ -172,17 +172,18 @@ test('a folder the service may not write makes the job wait and say why, and the
   assert.equal((await report(pb)).status, 200);
 
   // Read-only at the job's end: its row (pc has no imagery) is appended, but the manifest's end rewrite and the failed
-  // lists wait, and come by themselves.
+  // lists wait, and come by themselves; the job reads as ended only then.
   const pc = await lease();
   chmodSync(outputDir, 0o555);
   const noImagery = manifestRow('pc', '', { status: 'no_streetview', stage: 'metadata', error: 'nothing here' });
   assert.equal((await report(pc, noImagery, 'failed')).status, 200);
-  const ended = await job();
-  assert.deepEqual([ended.state, ended.waiting], ['completed_with_errors', permissionDenied(outputDir)]);
+  const owing = await job();
+  assert.deepEqual([owing.state, owing.waiting], ['running', permissionDenied(outputDir)]);
   assert.equal(readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').split('\n')[1], earlier);
   assert.equal(existsSync(path.join(outputDir, 'failed_panoids.txt')), false);
   chmodSync(outputDir, 0o755);
   await waitsNoMore();
+  assert.equal((await job()).state, 'completed_with_errors');
   assert.equal(readFileSync(path.join(outputDir, 'failed_panoids.txt'), 'utf8'), 'pc\n');
   assert.match(readFileSync(path.join(outputDir, 'failed_retries.json'), 'utf8'), /"panoid": "pc",\n    "category": "no_streetview"/);
   const rows = readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').split('\n').filter(Boolean).slice(1);
@@ -273,7 +274,7 @@ test('a read-only sub-folder is the place named and looked at until it can be wr
   assert.equal((await service.put(task, `sub%2F${task.payload.panoid}.jpg`)).status, 200);
 });
 
-test('a row the manifest could not take is shown failing at the path the user gave', { timeout: 120_000 }, async (t) => {
+test('a row the manifest could not take waits, the job saying why at the path the user gave', { timeout: 120_000 }, async (t) => {
   const service = await controller(t);
   const outputDir = path.join(service.dataDir, 'out');
   const jobId = await service.create(outputDir, ['pa']);
@@ -283,10 +284,8 @@ test('a row the manifest could not take is shown failing at the path the user ga
   assert.equal((await service.report(task, row, 'failed')).status, 200);
   const { failures, waiting } = await service.job(jobId);
   assert.equal(waiting, permissionDenied(outputDir));
-  assert.equal(failures.length, 1);
-  assert.match(failures[0].error, /permission denied/i);
-  assert.ok(failures[0].error.includes(path.join(outputDir, 'download_manifest.csv')), failures[0].error);
-  assert.doesNotMatch(failures[0].error, /\/proc\//);
+  // Its panorama's own failure, not the row's write: that one is on its way.
+  assert.deepEqual(failures.map((f) => [f.panoid, f.error]), [['pa', 'no luck']]);
   chmodSync(outputDir, 0o755);
   await eventually('the row written', async () => (await service.job(jobId)).waiting === undefined);
   const rows = readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').split('\n').filter(Boolean).slice(1);
@@ -397,4 +396,56 @@ test('a failed list that may not be replaced is named, and the end is done once 
   }
   await eventually('the end done', async () => (await service.job(jobId)).waiting === undefined);
   assert.equal(readFileSync(list, 'utf8'), 'pa\n');
+});
+
+test('rows that wait for a folder the service may not write are on their way: the job reads as ended once they are in', { timeout: 180_000 }, async (t) => {
+  const service = await controller(t);
+  const header = `${MANIFEST_COLUMNS.join(',')}\n`;
+  const cases = [
+    { name: 'made read-only', ...READ_ONLY },
+    { name: 'made unreadable', ...SHUT },
+    { name: 'its manifest made immutable', ...IMMUTABLE, manifest: true },
+  ];
+  for (const [i, { name, refuse, allow, words, needsFlags, manifest }] of cases.entries()) {
+    if (needsFlags && !immutable) {
+      t.diagnostic(`${name}: skipped, chattr +i needs root and a file system that keeps the immutable flag`);
+      continue;
+    }
+    const outputDir = path.join(service.dataDir, `rows-${i}`);
+    const jobId = await service.create(outputDir, ['pa', 'pb']);
+    const manifestFile = path.join(outputDir, 'download_manifest.csv');
+    if (manifest) {
+      writeFileSync(manifestFile, header);
+      if (asRoot) chownSync(manifestFile, NOBODY, NOBODY);
+    }
+    const refused = manifest ? manifestFile : outputDir;
+    const tasks = [await service.lease(), await service.lease()];
+    for (const task of tasks) assert.equal((await service.put(task)).status, 200, name);
+    refuse(refused);
+    try {
+      for (const task of tasks) assert.equal((await service.report(task)).status, 200, name);
+      const waits = await service.job(jobId);
+      assert.deepEqual([waits.state, waits.finishedAtMillis, waits.failures, waits.waiting],
+        ['running', null, [], folderNotWritableText(refused, { message: words })], name);
+      const { completed, leased, failed } = waits.progress;
+      assert.deepEqual({ completed, leased, failed }, { completed: 0, leased: 2, failed: 0 }, name);
+      const listed = (await call(service.url, 'GET', JOBS)).body.jobs.find((job) => job.jobId === jobId);
+      assert.deepEqual([listed.state, listed.progress, listed.waiting], [waits.state, waits.progress, waits.waiting], name);
+      // Nothing is left to cancel; the reply does not tell an outcome that the rows waiting may yet change.
+      const cancel = await service.cancel(jobId);
+      assert.deepEqual([cancel.status, cancel.body.error, cancel.body.message],
+        [409, 'job_finished', `job ${jobId} has no task left to cancel; ${waits.waiting}`], name);
+    } finally {
+      allow(refused);
+    }
+    const ended = await eventually(`${name}: the job's end`, async () => {
+      const job = await service.job(jobId);
+      return job.state !== 'running' && job;
+    });
+    assert.deepEqual([ended.state, ended.waiting, ended.failures, ended.progress.completed, ended.progress.leased],
+      ['completed', undefined, [], 2, 0], name);
+    assert.equal(typeof ended.finishedAtMillis, 'number', name);
+    const rows = readFileSync(manifestFile, 'utf8').split('\n').filter(Boolean);
+    assert.deepEqual([rows[0], ...rows.slice(1).map((line) => line.split(',')[7]).sort()], [header.trim(), 'pa', 'pb'], name);
+  }
 });

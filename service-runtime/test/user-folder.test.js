@@ -401,7 +401,8 @@ test('a manifest that turns into a link during a job is taken in only once its h
   const { job } = await runTask(url, node, jobId);
   const text = `${manifest} cannot be read as a manifest (its first line, the header, is damaged or names a column ` +
     'twice); Garvik keeps this folder\'s record of downloads there: move it away, or choose another output folder';
-  assert.deepEqual(job.failures.map((f) => [f.panoid, f.error]), [['pa', text]], 'the row waits, saying why');
+  assert.deepEqual([job.state, job.progress.leased, job.failures], ['running', 1, []], 'the row waits');
+  assert.ok(job.waiting.includes(text), `the job says why: ${job.waiting}`);
   assert.ok(fs.lstatSync(manifest).isSymbolicLink(), 'nothing is taken in');
   assert.deepEqual(readdirSync(outputDir).filter((f) => f.endsWith('.part')), [], 'no temporary is left');
   assert.deepEqual(contents(outside), outsideBefore);
