@@ -15,6 +15,7 @@ import { nameHash, normalizeName } from '../lib/name-claims.js';
 import { isFinishedJob } from '../lib/states.js';
 import {
   call,
+  endedJob,
   heartbeat,
   jpeg,
   leaseTask,
@@ -704,9 +705,10 @@ const notAClaimText = (outputDir, name, what) =>
 
 /**
  * Runs one job to its end: each panorama uploads its own image at names[panoid] (default same.jpg) and reports a row
- * naming rowNames[panoid] (default that name). Returns the upload replies by panoid, and the ended job.
+ * naming rowNames[panoid] (default that name); `beforeEnd` runs once every task is done. Returns the upload replies
+ * by panoid, and the ended job.
  */
-async function runJob(url, node, outputDir, panoids, { overwrite = false, names = {}, rowNames = {} } = {}) {
+async function runJob(url, node, outputDir, panoids, { overwrite = false, names = {}, rowNames = {}, beforeEnd } = {}) {
   const job = await createJob(url, googleJob(outputDir, panoids, { overwrite }));
   const replies = {};
   await nodeCall(url, node, 'heartbeat', heartbeat());
@@ -718,7 +720,9 @@ async function runJob(url, node, outputDir, panoids, { overwrite = false, names 
     const row = manifestRow(panoid, rowNames[panoid] ?? name);
     assert.equal((await postResult(url, node, task.taskId, taskResult(row))).status, 200);
   }
-  const ended = await getJob(url, job.jobId);
+  await beforeEnd?.();
+  // An earlier job of the folder whose end still waits is ended first: this one's end follows it.
+  const ended = await endedJob(url, job.jobId);
   assert.ok(isFinishedJob(ended.state));
   return { replies, job: ended };
 }
@@ -1110,7 +1114,8 @@ test('a row whose write failed does not come back over the panorama that took it
   assert.ok(unwritten.waiting.includes(unusableText(outputDir, 'download_manifest.csv')), unwritten.waiting);
   fs.rmSync(manifest, { recursive: true });
   fs.rmSync(path.join(outputDir, 'same.jpg'));
-  await runJob(first.url, node, outputDir, ['pb']);
+  // pa's job ends first, once its end is tried again: pb's job, a later one into the folder, ends after it.
+  await runJob(first.url, node, outputDir, ['pb'], { beforeEnd: () => (clock.now += 60_000) });
   await first.stop();
 
   await startInProcess(t, {}, { dataDir, clock });

@@ -358,9 +358,11 @@ test('a full folder makes the job wait and say why, hands nothing out, counts no
     filler = fill(outputDir);
     assert.equal((await report(pb)).status, 200);
     await eventually('the end waiting for room', async () => (await job()).waiting === text);
-    assert.equal((await job()).state, 'completed');
+    // Not ended before its end is in its folder.
+    assert.equal((await job()).state, 'running');
     rmSync(filler);
     await goesOn();
+    assert.equal((await job()).state, 'completed');
     const rows = readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').split('\n').filter(Boolean).slice(1);
     assert.deepEqual(rows.map((line) => line.split(',')[7]).sort(), ['pa', 'pb']);
     assert.deepEqual(temporaries(outputDir), []);
