@@ -11,7 +11,7 @@ import { writeFailedLists } from './failed-lists.js';
 import { recordedNameOf } from './folder-manifest.js';
 import { ENDING, LISTED, mergeJobManifest, ROW_SLICE } from './manifest-merge.js';
 import { reconcileJobRows } from './manifest-reconcile.js';
-import { holderOf } from './name-claims.js';
+import { FolderClaims } from './name-claims.js';
 import { NotAFolder, NotRegularFile, Place, UnusableFile, inUserWords, refusedPlace, tryWrite } from './user-folder.js';
 import { isFinishedJob } from './states.js';
 
@@ -369,7 +369,7 @@ export class JobRecords {
     if (owed.length > 0) {
       // A row left due (its write failed) whose name another panorama took over since records a file that is no
       // longer its panorama's. It is dropped before anything is written, so that no restart can bring it back.
-      const stale = owed.filter((t) => this.#nameTakenFrom(folder, t.manifest_line));
+      const stale = this.#takenFrom(folder, owed);
       if (stale.length > 0) store.transaction(() => stale.forEach((t) => store.dropDue(t.task_id)));
       let due = owed.filter((t) => !stale.includes(t));
       const manifest = this.#job.manifest(jobId);
@@ -423,7 +423,7 @@ export class JobRecords {
     }
     const stamp = manifest.knownStamp();
     this.#store.transaction(() => {
-      tasks.forEach((t) => this.#store.markWritten(t.task_id));
+      this.#store.markAllWritten(jobId, tasks.map((t) => t.task_id));
       this.#store.setManifestStamp(jobId, stamp);
     });
   }
@@ -437,16 +437,32 @@ export class JobRecords {
     if (isNotWritable(error)) this.notWritable(jobId, this.#store.job(jobId)?.output_dir ?? outputDir, error);
   }
 
-  /** Whether a success or exists row names a file that another panorama's claim holds; a claim unread holds none. */
-  #nameTakenFrom(folder, line) {
-    const recorded = recordedNameOf(line);
-    if (!recorded) return false;
-    let holder;
+  /**
+   * The due rows (of owedLines) that are success or exists rows naming a file another panorama's claim holds; a claim
+   * unread holds none. The claims folder is opened once for them all: a rerun owes thousands at a time.
+   */
+  #takenFrom(folder, owed) {
+    let claims;
     try {
-      holder = holderOf(folder, recorded[0]);
+      claims = FolderClaims.open(folder, { create: false });
     } catch {
-      return false;
+      return [];
     }
-    return holder !== undefined && holder !== recorded[1];
+    if (claims === null) return [];
+    try {
+      return owed.filter(({ manifest_line: line }) => {
+        const recorded = recordedNameOf(line);
+        if (!recorded) return false;
+        let holder;
+        try {
+          holder = claims.holderOf(recorded[0]);
+        } catch {
+          return false;
+        }
+        return holder !== undefined && holder !== recorded[1];
+      });
+    } finally {
+      claims.close();
+    }
   }
 }

@@ -418,6 +418,8 @@ function within(where, work, { create = false } = {}) {
  * path that leads through anything but plain folders: nothing there is this folder's. */
 export function lstatUnder(outputDir, relative) {
   const cut = relative.lastIndexOf('/');
+  // A name of a folder held open is looked at through it: a rerun asks this of every file it keeps.
+  if (cut < 0 && outputDir instanceof Folder) return outputDir.lstat(relative);
   let folder;
   try {
     folder = openFolder(outputDir, cut < 0 ? '' : relative.slice(0, cut));
