@@ -754,13 +754,13 @@ export class DistributedJobStore {
     this.#sql.paid.run(...taskKey(taskId));
   }
 
-  /** markWritten of many tasks of the job `jobId`, in that order, in two statements. */
+  /** markWritten of many tasks of the job `jobId`, in that order (a task given twice counts once), in two statements. */
   markAllWritten(jobId, taskIds) {
-    const places = JSON.stringify(taskIds.map((taskId) => {
+    const places = JSON.stringify([...new Set(taskIds.map((taskId) => {
       const [ofJob, seq] = taskKey(taskId);
       if (ofJob !== jobId) throw new Error(`task ${taskId} is not one of job ${jobId}`);
       return seq;
-    }));
+    }))]);
     this.#sql.keepRows.run(places, jobId);
     this.#sql.paidMany.run(jobId, places);
   }
