@@ -223,12 +223,15 @@ function child(program, args, env) {
 async function localRerun(dataDir, outputDir, panoids) {
   const idsFile = path.join(dataDir, 'ids.txt');
   writeFileSync(idsFile, `${panoids.join('\n')}\n`);
-  const fake = child(FAKE_STREETVIEW, ['--exit-after', String(LOCAL_RERUN_LIMIT_MS / 1000 + 60)], { PATH: process.env.PATH });
+  const bounded = ['--exit-after', String(LOCAL_RERUN_LIMIT_MS / 1000 + 60)];
+  const fake = child(FAKE_STREETVIEW, bounded, { PATH: process.env.PATH });
   try {
     const deadline = Date.now() + 20_000;
     let url;
     while (!(url = /listening on (\S+)/.exec(fake.out)?.[1])) {
-      if (Date.now() > deadline || fake.proc.exitCode !== null) throw new Error(`fake-streetview did not listen: ${fake.err}`);
+      if (Date.now() > deadline || fake.proc.exitCode !== null) {
+        throw new Error(`fake-streetview did not listen: ${fake.err}`);
+      }
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
     const env = {
@@ -248,7 +251,8 @@ async function localRerun(dataDir, outputDir, panoids) {
     const wallMs = performance.now() - started;
     const kept = `done state=completed success=0 failed=0 exists=${panoids.length} `;
     if (code !== 0 || !tui.out.includes(kept)) {
-      throw new Error(`the local rerun did not keep every panorama (exit ${code}): ${tui.out.slice(-500)}${tui.err.slice(-500)}`);
+      const said = `${tui.out.slice(-500)}${tui.err.slice(-500)}`;
+      throw new Error(`the local rerun did not keep every panorama (exit ${code}): ${said}`);
     }
     const stats = await fetch(`${url}/fake/stats`).then((reply) => reply.json());
     return { wallMs, requests: stats.requests };

@@ -559,7 +559,8 @@ export class DistributedJobRunner {
     if (error === null) {
       store.finishOwing(taskId, TaskState.completed, RowStatus.exists, null, line, now);
     } else {
-      store.finishOwing(taskId, TaskState.failed, ResultStatus.failed, error, manifestLine(refusedRow(rowOfLine(line), error)), now);
+      const failed = manifestLine(refusedRow(rowOfLine(line), error));
+      store.finishOwing(taskId, TaskState.failed, ResultStatus.failed, error, failed, now);
     }
     return 1;
   }

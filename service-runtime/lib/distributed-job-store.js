@@ -364,7 +364,8 @@ function prepare(db) {
       WHERE t.job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND t.seq = w.value
       AND t.manifest_line IS NOT NULL ORDER BY w.key`),
     paidMany: db.prepare(`UPDATE distributed_task_rows SET manifest_line = NULL, manifest_error = NULL
-      WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND seq IN (SELECT value FROM json_each(?))`),
+      WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?)
+      AND seq IN (SELECT value FROM json_each(?))`),
     keptRows: db.prepare(`SELECT r.rowid AS at, r.line AS line, t.panoid AS panoid FROM distributed_job_rows r
       JOIN distributed_task_rows t ON t.job_key = r.job_key AND t.seq = r.seq
       WHERE r.job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND r.rowid > ? ORDER BY r.rowid LIMIT ?`),
@@ -754,7 +755,7 @@ export class DistributedJobStore {
     this.#sql.paid.run(...taskKey(taskId));
   }
 
-  /** markWritten of many tasks of the job `jobId`, in that order (a task given twice counts once), in two statements. */
+  /** markWritten of many tasks of the job `jobId`, in that order (a task given twice counts once), in two steps. */
   markAllWritten(jobId, taskIds) {
     const places = JSON.stringify([...new Set(taskIds.map((taskId) => {
       const [ofJob, seq] = taskKey(taskId);

@@ -23,6 +23,8 @@ export const LOOK_AGAIN_MS = 5_000;
 // An ended job's record that fails to be completed for another reason (an I/O error, a full disk) is tried again
 // after LOOK_AGAIN_MS, then twice as long after each failure, up to this: each try reads the whole manifest.
 export const MAX_RECORD_RETRY_MS = 5 * 60_000;
+// How many of an ended job's written rows are forgotten in one commit.
+const FORGET_SLICE = ROW_SLICE / 4;
 
 /** How long an ended job's record waits after its `tries`-th failure in a row. */
 export const recordRetryMs = (tries) => Math.min(LOOK_AGAIN_MS * 2 ** Math.max(0, tries - 1), MAX_RECORD_RETRY_MS);
@@ -333,7 +335,8 @@ export class JobRecords {
 
   /** Forgets the rows the job wrote, a slice at a time. */
   async forgetRows(jobId) {
-    while (this.#store.transaction(() => this.#store.forgetKeptRows(jobId, ROW_SLICE)) > 0) {
+    // A row's removal costs its index entries as well: a quarter of a read's slice keeps each commit as short.
+    while (this.#store.transaction(() => this.#store.forgetKeptRows(jobId, FORGET_SLICE)) > 0) {
       await new Promise(setImmediate);
     }
   }
