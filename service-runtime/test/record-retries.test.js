@@ -30,7 +30,7 @@ function endedJob() {
     markUnwritten: (taskId, reason) => {
       task.manifest_error = reason;
     },
-    markWritten: () => {
+    markAllWritten: () => {
       task.manifest_line = null;
       task.manifest_error = null;
     },
