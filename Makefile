@@ -30,7 +30,8 @@ deps:
 # distributed_jobs_bench.mjs has garvik create a job of GARVIK_BENCH_TASKS ids (default 200,000; 1,000,000 is the size
 # to hold) on the controller service, which then leases, takes results and cancels it; it fails when /health takes over
 # 250 ms while the job is created or runs, when garvik or the controller peaks at 1 GB or grows by over 800 bytes an id,
-# or when the database grows by over 200 bytes a task.
+# or when the database grows by over 200 bytes a task; then it reruns as many present panoramas on workers and locally
+# with garvik-tui, and fails when the rerun on workers takes over twice as long (GARVIK_BENCH_RERUN, default the same).
 # distributed_download_bench.mjs downloads the same panoramas in a local job and through the controller and two
 # workers, and prints the ratio (GARVIK_BENCH_DISTRIBUTED_PANORAMAS, default 400; GARVIK_BENCH_ZOOM).
 # controller_stress_bench.mjs sends the controller 10,000-corner area requests, a flood of accepted 10,000-corner

@@ -11,10 +11,13 @@
 // Given a build folder (`node bench/distributed_jobs_bench.mjs build`), garvik creates the job, from a file of the
 // ids, as a user's session does, and its peak resident size is held to the same bounds.
 // Then a rerun: a job of GARVIK_BENCH_RERUN panoramas (default GARVIK_BENCH_TASKS; 0 leaves it out) into the folder
-// of an earlier run of them (a manifest row and an image each), one node asking for work as a worker does and
-// fetching whatever it is handed, until the job ends. Prints its wall time and the tile requests its workers make,
-// and fails when: a tile is requested (a local rerun requests none), /health answers later than 250 ms, or the
+// of an earlier run of them (a manifest row and an image each, no claims yet), one node asking for work as a worker
+// does and fetching whatever it is handed, until the job ends. Prints its wall time and the tile requests its workers
+// make, and fails when: a tile is requested (a local rerun requests none), /health answers later than 250 ms, or the
 // service's peak resident size grows by more than 800 bytes a panorama past a rerun of 10,000 (or reaches 1 GB).
+// Given a build folder, the same rerun runs locally first, as a user runs it (`garvik-tui download` into a copy of
+// the same folder, its endpoints on a fake-streetview of the build's), and the bench fails when the rerun on workers
+// takes more than RERUN_RATIO_BOUND times as long, or the local one is not all kept.
 // GARVIK_TEST_SERVICE_SCRIPT runs another service (an older tree's server.js) for figures to compare with.
 
 import { spawn } from 'node:child_process';
@@ -29,6 +32,9 @@ import { healthDuring, summary } from './health_sampler.mjs';
 const TASKS = Number(process.env.GARVIK_BENCH_TASKS ?? 200_000);
 const RERUN = Number(process.env.GARVIK_BENCH_RERUN ?? TASKS);
 const RERUN_BASE = Math.min(10_000, RERUN);
+const RERUN_RATIO_BOUND = 2;
+// How long the local rerun may take before it is killed and the bench fails.
+const LOCAL_RERUN_LIMIT_MS = 1_800_000;
 // Tiles a panorama costs at the jobs' zoom of 3: 8 x 4.
 const TILES_PER_PANORAMA = 32;
 const BASE_TASKS = Math.min(10_000, TASKS);
@@ -39,10 +45,15 @@ const PEAK_BOUND_BYTES = 1024 ** 3;
 const PER_TASK_BOUND_BYTES = 800;
 const DB_BYTES_BOUND = 200;
 
-const GARVIK = process.argv[2] ? path.resolve(process.argv[2], 'garvik') : null;
-if (GARVIK && !existsSync(GARVIK)) {
-  console.error(`distributed_jobs_bench: ${GARVIK} is not built`);
-  process.exit(2);
+const BUILD = process.argv[2] ? path.resolve(process.argv[2]) : null;
+const GARVIK = BUILD ? path.join(BUILD, 'garvik') : null;
+const GARVIK_TUI = BUILD ? path.join(BUILD, 'garvik-tui') : null;
+const FAKE_STREETVIEW = BUILD ? path.join(BUILD, 'fake-streetview') : null;
+for (const program of BUILD ? [GARVIK, GARVIK_TUI, FAKE_STREETVIEW] : []) {
+  if (!existsSync(program)) {
+    console.error(`distributed_jobs_bench: ${program} is not built`);
+    process.exit(2);
+  }
 }
 
 const panoidOf = (i) => `bench_pano_${String(i).padStart(7, '0')}`;
@@ -193,19 +204,87 @@ function earlierRun(outputDir, panoids) {
   writeFileSync(path.join(outputDir, 'download_manifest.csv'), lines.join(''));
 }
 
+/** A child of the bench, its output kept; `exited` resolves with its exit code (or signal) once it ends. */
+function child(program, args, env) {
+  const proc = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const kept = { proc, out: '', err: '' };
+  proc.stdout.on('data', (chunk) => (kept.out += chunk));
+  proc.stderr.on('data', (chunk) => (kept.err += chunk));
+  kept.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve(code ?? signal)));
+  return kept;
+}
+
+/**
+ * The rerun of `panoids` that a user runs locally over the folder `outputDir` (garvik-tui, the job's settings: zoom 3,
+ * `{panoid}.jpg`), its endpoints on a fake-streetview of its own on 127.0.0.1; resolves with { wallMs, requests },
+ * `requests` what the fake was asked. Throws unless it ends keeping every panorama as present. Every child is stopped
+ * (by its pid) before it resolves.
+ */
+async function localRerun(dataDir, outputDir, panoids) {
+  const idsFile = path.join(dataDir, 'ids.txt');
+  writeFileSync(idsFile, `${panoids.join('\n')}\n`);
+  const bounded = ['--exit-after', String(LOCAL_RERUN_LIMIT_MS / 1000 + 60)];
+  const fake = child(FAKE_STREETVIEW, bounded, { PATH: process.env.PATH });
+  try {
+    const deadline = Date.now() + 20_000;
+    let url;
+    while (!(url = /listening on (\S+)/.exec(fake.out)?.[1])) {
+      if (Date.now() > deadline || fake.proc.exitCode !== null) {
+        throw new Error(`fake-streetview did not listen: ${fake.err}`);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    const env = {
+      PATH: process.env.PATH,
+      HOME: dataDir,
+      GARVIK_CLI_CONFIG: path.join(dataDir, 'config.json'),
+      GARVIK_PHOTO_META_URL_TEMPLATE: /GARVIK_PHOTO_META_URL_TEMPLATE=(\S+)/.exec(fake.out)[1],
+      GARVIK_TILE_URL_TEMPLATE: /GARVIK_TILE_URL_TEMPLATE=(\S+)/.exec(fake.out)[1],
+      GARVIK_CONNECTIVITY_CHECK_URL: `${url}/generate_204`,
+    };
+    const started = performance.now();
+    const tui = child(GARVIK_TUI, ['download', '-i', idsFile, '-o', outputDir, '--zoom', '3',
+      '--naming-template', '{panoid}.jpg'], env);
+    const limit = setTimeout(() => tui.proc.kill('SIGKILL'), LOCAL_RERUN_LIMIT_MS);
+    const code = await tui.exited;
+    clearTimeout(limit);
+    const wallMs = performance.now() - started;
+    const kept = `done state=completed success=0 failed=0 exists=${panoids.length} `;
+    if (code !== 0 || !tui.out.includes(kept)) {
+      const said = `${tui.out.slice(-500)}${tui.err.slice(-500)}`;
+      throw new Error(`the local rerun did not keep every panorama (exit ${code}): ${said}`);
+    }
+    const stats = await fetch(`${url}/fake/stats`).then((reply) => reply.json());
+    return { wallMs, requests: stats.requests };
+  } finally {
+    fake.proc.kill('SIGKILL');
+    await fake.exited;
+  }
+}
+
 /**
  * A rerun of `count` panoramas into their earlier run's folder on one node that fetches whatever it is handed (its
- * upload and result, as a worker's); resolves with { wallMs, fetched, skipped, health, peakBytes }.
+ * upload and result, as a worker's); resolves with { wallMs, fetched, skipped, health, peakBytes }, and with `local`
+ * (localRerun's figures, over a folder written the same way) when `local` is asked and a build folder was given.
  */
-async function rerunScenario(dir, count) {
+async function rerunScenario(dir, count, { local = false } = {}) {
   const dataDir = path.join(dir, `rerun-${count}`);
   mkdirSync(dataDir);
   const outputDir = path.join(dataDir, 'out');
   const panoids = Array.from({ length: count }, (_, i) => panoidOf(i));
   earlierRun(outputDir, panoids);
+  let localFigures = null;
+  if (local && BUILD) {
+    const localDir = path.join(dataDir, 'local');
+    mkdirSync(localDir);
+    earlierRun(path.join(localDir, 'out'), panoids);
+    localFigures = await localRerun(localDir, path.join(localDir, 'out'), panoids);
+    // Its folder goes before the rerun on workers: the disk's cache then holds the same for both.
+    rmSync(localDir, { recursive: true, force: true });
+  }
+  const figures = { fetched: 0, local: localFigures };
   const service = await runService({ dataDir, env: { GARVIK_WORKER_PAIRING_CODE: BENCH_CODE } });
   const client = controllerClient(service.url);
-  const figures = { fetched: 0 };
   try {
     await client.call('GET', '/health');
     const node = await client.registerNode();
@@ -247,7 +326,7 @@ try {
   }
   if (RERUN > 0) {
     rerunBase = await rerunScenario(dir, RERUN_BASE);
-    rerun = await rerunScenario(dir, RERUN);
+    rerun = await rerunScenario(dir, RERUN, { local: true });
   }
 } finally {
   rmSync(dir, { recursive: true, force: true });
@@ -294,6 +373,14 @@ if (full) {
 }
 if (rerun) {
   report(`rerun of ${RERUN} present panoramas on workers: wall time`, `${(rerun.wallMs / 1000).toFixed(2)} s`, false);
+  if (rerun.local) {
+    const ratio = rerun.wallMs / rerun.local.wallMs;
+    report('rerun of the same folder locally (garvik-tui): wall time',
+      `${(rerun.local.wallMs / 1000).toFixed(2)} s (${rerun.local.requests} requests to the fake)`, false);
+    report(`rerun: on workers / locally (bound ${RERUN_RATIO_BOUND})`, ratio.toFixed(2), !(ratio <= RERUN_RATIO_BOUND));
+  } else {
+    report('rerun: on workers / locally', 'not measured (give the build folder)', false);
+  }
   report('rerun: panoramas kept as present', String(rerun.skipped), false);
   report('rerun: tile requests (bound 0, as a local rerun)',
     `${rerun.fetched * TILES_PER_PANORAMA} (${rerun.fetched} panoramas fetched)`, rerun.fetched > 0);

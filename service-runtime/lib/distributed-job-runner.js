@@ -31,7 +31,7 @@ import { rewriteNotInPlace } from './manifest-merge.js';
 import { RowStatus, taskKey } from './distributed-job-store.js';
 import { tryLockFolder } from './folder-lock.js';
 import { HttpError } from './http.js';
-import { ClaimError, claimName, normalizeName, releaseClaim, seedFromManifest } from './name-claims.js';
+import { ClaimError, FolderClaims, claimName, normalizeName, releaseClaim, seedFromManifest } from './name-claims.js';
 import { JobFolders, findJobFolder, folderGoneText, identify } from './job-folder.js';
 import { JobRecords, isFolderCondition, isSystemError, unusableOf } from './job-records.js';
 import { UnusableFile, inUserWords, stillUnder } from './user-folder.js';
@@ -581,12 +581,18 @@ export class DistributedJobRunner {
         for (let next = 0; next < rows.length;) {
           if (stopped()) throw new ScanStopped();
           const ends = performance.now() + PRESENT_TURN_MS;
-          store.transaction(() => {
-            const now = this.#app.now();
-            do kept += this.#recordPresent(jobId, outputDir, folder, manifest, rows[next++], now);
-            while (next < rows.length && performance.now() < ends);
-            this.settleJob(jobId, now);
-          });
+          // The claims folder is opened once for the commit's names, not once a name.
+          const claims = this.#presentClaims(folder);
+          try {
+            store.transaction(() => {
+              const now = this.#app.now();
+              do kept += this.#recordPresent(jobId, outputDir, folder, claims, manifest, rows[next++], now);
+              while (next < rows.length && performance.now() < ends);
+              this.settleJob(jobId, now);
+            });
+          } finally {
+            claims.close?.();
+          }
           await this.#records.pay(jobId);
           // The rows' writing runs on promises alone: other work gets its turn before the next commit.
           await new Promise(setImmediate);
@@ -599,17 +605,29 @@ export class DistributedJobRunner {
   }
 
   /**
+   * The claims of the job's folder for one commit of #keepPresent's; one whose claims folder cannot be opened (a link
+   * or a file at its place) claims each name on its own, so that each panorama fails with the reason, as before.
+   */
+  #presentClaims(folder) {
+    try {
+      return FolderClaims.open(folder);
+    } catch {
+      return { claim: (name, panoid, holders) => claimName(folder, name, panoid, holders) };
+    }
+  }
+
+  /**
    * Records one panorama found present (a row of ExistingOutputs.rows) for its task, when no worker was handed it
    * meanwhile: its name is claimed as a local download claims it, and a name another panorama holds fails it instead.
    * Returns 1 when recorded, else 0.
    */
-  #recordPresent(jobId, outputDir, folder, manifest, { tag: taskId, panoid, line, filename }, now) {
+  #recordPresent(jobId, outputDir, folder, claims, manifest, { tag: taskId, panoid, line, filename }, now) {
     const store = this.#store;
     const task = store.task(taskId);
     if (task?.state !== TaskState.queued || task.attempts !== 0 || task.panoid !== panoid) return 0;
     let error = null;
     try {
-      const claim = claimName(folder, filename, panoid, {
+      const claim = claims.claim(filename, panoid, {
         ofJob: (normalized) => store.placedBy(path.join(outputDir, normalized), jobId),
         recorded: (normalized) => manifest.holder(normalized),
       });
@@ -620,11 +638,10 @@ export class DistributedJobRunner {
       error = refusal.message;
     }
     if (error === null) {
-      store.finish(taskId, TaskState.completed, RowStatus.exists, null, now);
-      store.oweManifestLine(taskId, line);
+      store.finishOwing(taskId, TaskState.completed, RowStatus.exists, null, line, now);
     } else {
-      store.finish(taskId, TaskState.failed, ResultStatus.failed, error, now);
-      store.oweManifestLine(taskId, manifestLine(refusedRow(rowOfLine(line), error)));
+      const failed = manifestLine(refusedRow(rowOfLine(line), error));
+      store.finishOwing(taskId, TaskState.failed, ResultStatus.failed, error, failed, now);
     }
     return 1;
   }

@@ -349,6 +349,8 @@ function prepare(db) {
     finish: db.prepare(`UPDATE distributed_task_rows SET state = ?, row_status = ?, error = ?, updated_at_ms = ?
       WHERE ${BY_TASK}`),
     owe: db.prepare(`UPDATE distributed_task_rows SET manifest_line = ? WHERE ${BY_TASK}`),
+    finishOwing: db.prepare(`UPDATE distributed_task_rows SET state = ?, row_status = ?, error = ?, updated_at_ms = ?,
+      manifest_line = ? WHERE ${BY_TASK}`),
     owed: db.prepare(`SELECT ${TASK_COLUMNS} FROM ${tasksBy('distributed_task_rows_due')} WHERE j.job_id = ?
       AND t.manifest_line IS NOT NULL ORDER BY t.seq`),
     owingJobs: db.prepare(`SELECT DISTINCT j.job_id, j.output_dir FROM distributed_task_rows t
@@ -356,6 +358,15 @@ function prepare(db) {
     paid: db.prepare(`UPDATE distributed_task_rows SET manifest_line = NULL, manifest_error = NULL WHERE ${BY_TASK}`),
     keepRow: db.prepare(`INSERT INTO distributed_job_rows (job_key, seq, line) SELECT job_key, seq, manifest_line
       FROM distributed_task_rows WHERE ${BY_TASK} AND manifest_line IS NOT NULL`),
+    // Many tasks of one job at once, in the order given (a JSON array of their places): each found by its key, never
+    // by a walk through the job's tasks (CROSS JOIN keeps the list outermost).
+    keepRows: db.prepare(`INSERT INTO distributed_job_rows (job_key, seq, line)
+      SELECT t.job_key, t.seq, t.manifest_line FROM json_each(?) w CROSS JOIN distributed_task_rows t
+      WHERE t.job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND t.seq = w.value
+      AND t.manifest_line IS NOT NULL ORDER BY w.key`),
+    paidMany: db.prepare(`UPDATE distributed_task_rows SET manifest_line = NULL, manifest_error = NULL
+      WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?)
+      AND seq IN (SELECT value FROM json_each(?))`),
     keptRows: db.prepare(`SELECT r.rowid AS at, r.line AS line, t.panoid AS panoid FROM distributed_job_rows r
       JOIN distributed_task_rows t ON t.job_key = r.job_key AND t.seq = r.seq
       WHERE r.job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND r.rowid > ? ORDER BY r.rowid LIMIT ?`),
@@ -760,6 +771,11 @@ export class DistributedJobStore {
     this.#sql.owe.run(line, ...taskKey(taskId));
   }
 
+  /** finish and oweManifestLine in one step: for a run of many tasks at once. */
+  finishOwing(taskId, state, rowStatus, error, line, now) {
+    this.#sql.finishOwing.run(state, rowStatus, error, now, line, ...taskKey(taskId));
+  }
+
   /** The job's due manifest lines, in the job's order: [{ task_id, manifest_line }]. */
   owedLines(jobId) {
     return this.#sql.owed.all(jobId);
@@ -774,6 +790,17 @@ export class DistributedJobStore {
   markWritten(taskId) {
     this.#sql.keepRow.run(...taskKey(taskId));
     this.#sql.paid.run(...taskKey(taskId));
+  }
+
+  /** markWritten of many tasks of the job `jobId`, in that order (a task given twice counts once), in two steps. */
+  markAllWritten(jobId, taskIds) {
+    const places = JSON.stringify([...new Set(taskIds.map((taskId) => {
+      const [ofJob, seq] = taskKey(taskId);
+      if (ofJob !== jobId) throw new Error(`task ${taskId} is not one of job ${jobId}`);
+      return seq;
+    }))]);
+    this.#sql.keepRows.run(places, jobId);
+    this.#sql.paidMany.run(jobId, places);
   }
 
   /** The task's due row is dropped unwritten: it records nothing any longer. */

@@ -18,7 +18,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { MANIFEST_COLUMNS, MANIFEST_FILE } from './distributed-storage.js';
-import { OWN_HEADER, asOwnLine, readManifestFrom, schemaVersionOf } from './folder-manifest.js';
+import { asOwnLine, readManifestFrom, readOwnLine, schemaVersionOf } from './folder-manifest.js';
 import { HolderIndex } from './holder-index.js';
 import { readManifestBytes } from './manifest-csv.js';
 import { normalizeName } from './name-claims.js';
@@ -218,7 +218,7 @@ function foundImageLine(panoid, zoom, relative) {
 /** A line of the manifest's own layout as a row object (every column a text), as manifestLine writes it back. */
 export function rowOfLine(line) {
   let row = null;
-  readManifestBytes(Buffer.concat([OWN_HEADER, Buffer.from(`${line}\n`)]), {
+  readOwnLine(line, {
     record: (record) => {
       row = Object.fromEntries(MANIFEST_COLUMNS.map((column, i) => [column, record.looseText(i)]));
     },
@@ -233,12 +233,13 @@ export function rowOfLine(line) {
 export class ExistingOutputs {
   #index;
   #fd;
-  #header;
+  // The manifest's header, as its columns: each row read back is read under it.
+  #columns;
 
-  constructor(index, fd, header) {
+  constructor(index, fd, columns) {
     this.#index = index;
     this.#fd = fd;
-    this.#header = header;
+    this.#columns = columns;
   }
 
   /**
@@ -277,11 +278,8 @@ export class ExistingOutputs {
     let damaged = false;
     let line = null;
     let filename = null;
-    let columns = null;
-    readManifestBytes(Buffer.concat([this.#header, bytes]), {
-      header: (named) => {
-        columns = named;
-      },
+    const columns = this.#columns;
+    readManifestBytes(bytes, {
       record: (record) => {
         records += 1;
         if (presentRowId(columns, record) !== panoid) return;
@@ -291,7 +289,7 @@ export class ExistingOutputs {
       other: () => {
         damaged = true;
       },
-    });
+    }, columns);
     return records === 1 && !damaged && line !== null ? { line: line.toString('utf8'), filename } : null;
   }
 
@@ -337,12 +335,12 @@ export async function scanExistingOutputs(folder, { manifest, template, wanted, 
     if (kept.fd !== null) fs.closeSync(kept.fd);
     throw error;
   }
-  return new ExistingOutputs(index, kept.fd, kept.header);
+  return new ExistingOutputs(index, kept.fd, kept.columns);
 }
 
 /**
  * Gives each wanted panorama the place of its last present row in the folder's manifest (see the head of this file).
- * Resolves with the manifest held open and its header's bytes ({ fd: null } when there is none to read).
+ * Resolves with the manifest held open and its header's columns ({ fd: null } when there is none to read).
  */
 async function manifestRows(folder, manifest, tagOf, place, turns) {
   let fd;
@@ -353,7 +351,6 @@ async function manifestRows(folder, manifest, tagOf, place, turns) {
   }
   if (fd === null) return { fd: null };
   let offset = 0;
-  let header = null;
   let columns = null;
   // The present rows of wanted panoramas in the piece just read, whose files are looked at before the next piece, a
   // few at a time between other work: the last row of a panorama whose file is there wins.
@@ -368,7 +365,6 @@ async function manifestRows(folder, manifest, tagOf, place, turns) {
     await readManifestFrom(fd, {
       header: (named, record) => {
         columns = named;
-        header = Buffer.from(record.raw);
         offset += record.raw.length;
       },
       record: (record) => {
@@ -389,7 +385,7 @@ async function manifestRows(folder, manifest, tagOf, place, turns) {
     fs.closeSync(fd);
     throw error;
   }
-  return { fd, header };
+  return { fd, columns };
 }
 
 /**

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import { promisify } from 'node:util';
 import { MANIFEST_COLUMNS, MANIFEST_FILE, appendManifestLines } from './distributed-storage.js';
 import { HolderIndex } from './holder-index.js';
-import { ManifestReader, readManifestBytes } from './manifest-csv.js';
+import { ManifestReader, columnsOfHeader, readManifestBytes } from './manifest-csv.js';
 import { normalizeName } from './name-claims.js';
 import {
   commitTemp,
@@ -102,6 +102,16 @@ export function recordedName(at, record) {
 }
 
 export const OWN_HEADER = Buffer.from(`${MANIFEST_COLUMNS.join(',')}\n`);
+const OWN_COLUMNS = columnsOfHeader(OWN_HEADER);
+const OWN_AT = columnsOf(OWN_COLUMNS);
+
+/**
+ * Reads `line`, a line of the manifest's own layout without its line end (manifestLine's, or a row the manifest
+ * holds), into `sink` as ManifestReader does: record(record) once for a readable row, with columns as the header's.
+ */
+export function readOwnLine(line, sink) {
+  readManifestBytes(Buffer.from(`${line}\n`), sink, OWN_COLUMNS);
+}
 
 /** Whether a readable header is the manifest's own: its columns, in its order, and no other. */
 export const isOwnHeader = (columns) =>
@@ -155,14 +165,10 @@ export function asOwnLine(columns, record, replaced = null) {
 
 /** A line from manifestLine as [normalised name, panoid] (see recordedName). */
 export function recordedNameOf(line) {
-  let at = null;
   let recorded = null;
-  readManifestBytes(Buffer.concat([OWN_HEADER, Buffer.from(`${line}\n`)]), {
-    header: (columns) => {
-      at = columnsOf(columns);
-    },
+  readOwnLine(line, {
     record: (record) => {
-      recorded = recordedName(at, record);
+      recorded = recordedName(OWN_AT, record);
     },
   });
   return recorded;

@@ -11,7 +11,7 @@ import { writeFailedLists } from './failed-lists.js';
 import { recordedNameOf } from './folder-manifest.js';
 import { ENDING, LISTED, mergeJobManifest, ROW_SLICE } from './manifest-merge.js';
 import { reconcileJobRows } from './manifest-reconcile.js';
-import { holderOf } from './name-claims.js';
+import { FolderClaims } from './name-claims.js';
 import {
   NotAFolder,
   NotRegularFile,
@@ -36,6 +36,8 @@ export const MAX_RECORD_RETRY_MS = 5 * 60_000;
 // The least room a look asks of a folder that had none: what was refused may have been a few bytes (a claim, a row)
 // of a job whose next upload takes megabytes, and a folder looked at as fit hands its tasks out again.
 export const MIN_ROOM_BYTES = 1 << 20;
+// How many of an ended job's written rows are forgotten in one commit.
+const FORGET_SLICE = ROW_SLICE / 4;
 
 /** How long an ended job's record waits after its `tries`-th failure in a row. */
 export const recordRetryMs = (tries) => Math.min(LOOK_AGAIN_MS * 2 ** Math.max(0, tries - 1), MAX_RECORD_RETRY_MS);
@@ -445,7 +447,8 @@ export class JobRecords {
 
   /** Forgets the rows the job wrote, a slice at a time. */
   async forgetRows(jobId) {
-    while (this.#store.transaction(() => this.#store.forgetKeptRows(jobId, ROW_SLICE)) > 0) {
+    // A row's removal costs its index entries as well: a quarter of a read's slice keeps each commit as short.
+    while (this.#store.transaction(() => this.#store.forgetKeptRows(jobId, FORGET_SLICE)) > 0) {
       await new Promise(setImmediate);
     }
   }
@@ -484,7 +487,7 @@ export class JobRecords {
     if (owed.length > 0) {
       // A row left due (its write failed) whose name another panorama took over since records a file that is no
       // longer its panorama's. It is dropped before anything is written, so that no restart can bring it back.
-      const stale = owed.filter((t) => this.#nameTakenFrom(folder, t.manifest_line));
+      const stale = this.#takenFrom(folder, owed);
       if (stale.length > 0) store.transaction(() => stale.forEach((t) => store.dropDue(t.task_id)));
       let due = owed.filter((t) => !stale.includes(t));
       const manifest = this.#job.manifest(jobId);
@@ -538,7 +541,7 @@ export class JobRecords {
     }
     const stamp = manifest.knownStamp();
     this.#store.transaction(() => {
-      tasks.forEach((t) => this.#store.markWritten(t.task_id));
+      this.#store.markAllWritten(jobId, tasks.map((t) => t.task_id));
       this.#store.setManifestStamp(jobId, stamp);
     });
   }
@@ -555,16 +558,32 @@ export class JobRecords {
     }
   }
 
-  /** Whether a success or exists row names a file that another panorama's claim holds; a claim unread holds none. */
-  #nameTakenFrom(folder, line) {
-    const recorded = recordedNameOf(line);
-    if (!recorded) return false;
-    let holder;
+  /**
+   * The due rows (of owedLines) that are success or exists rows naming a file another panorama's claim holds; a claim
+   * unread holds none. The claims folder is opened once for them all: a rerun owes thousands at a time.
+   */
+  #takenFrom(folder, owed) {
+    let claims;
     try {
-      holder = holderOf(folder, recorded[0]);
+      claims = FolderClaims.open(folder, { create: false });
     } catch {
-      return false;
+      return [];
     }
-    return holder !== undefined && holder !== recorded[1];
+    if (claims === null) return [];
+    try {
+      return owed.filter(({ manifest_line: line }) => {
+        const recorded = recordedNameOf(line);
+        if (!recorded) return false;
+        let holder;
+        try {
+          holder = claims.holderOf(recorded[0]);
+        } catch {
+          return false;
+        }
+        return holder !== undefined && holder !== recorded[1];
+      });
+    } finally {
+      claims.close();
+    }
   }
 }

@@ -95,7 +95,9 @@ class Record {
  *   header(columns, record)  once, for a readable header: columns maps each name (its bytes as latin1) to its index;
  *   record(record)           each readable row after it;
  *   other(bytes)             every byte that is in neither, in order (a Buffer valid during the call).
- * Every byte of the file reaches exactly one of them, in file order.
+ * Every byte of the file reaches exactly one of them, in file order. `header`, when given (a header's columns, as
+ * header() gets them), reads what is pushed as rows that follow that header, from the middle of a file: for a reader
+ * of one row at a time, which would otherwise read the header again for each.
  */
 export class ManifestReader {
   #sink;
@@ -117,8 +119,12 @@ export class ManifestReader {
   // Where the record #scan found ends, its line end included.
   #scanEnd = 0;
 
-  constructor(sink) {
+  constructor(sink, header = null) {
     this.#sink = { header() {}, record() {}, other() {}, ...sink };
+    if (header !== null) {
+      this.#atStart = false;
+      this.#fieldCount = header.size;
+    }
   }
 
   /** The file's next bytes. */
@@ -305,9 +311,20 @@ function headerColumns(record) {
   return columns;
 }
 
-/** Reads a whole manifest held in memory (see ManifestReader for `sink`). */
-export function readManifestBytes(bytes, sink) {
-  const reader = new ManifestReader(sink);
+/** The columns of a header line (a Buffer, its line end included), as header() gets them; null for none readable. */
+export function columnsOfHeader(bytes) {
+  let columns = null;
+  readManifestBytes(bytes, {
+    header: (named) => {
+      columns = named;
+    },
+  });
+  return columns;
+}
+
+/** Reads a whole manifest held in memory (see ManifestReader for `sink` and `header`). */
+export function readManifestBytes(bytes, sink, header = null) {
+  const reader = new ManifestReader(sink, header);
   reader.push(bytes);
   reader.end();
   return reader;

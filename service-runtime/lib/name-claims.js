@@ -47,15 +47,32 @@ export function normalizeName(name) {
   return kept.join('/');
 }
 
-const FNV_OFFSET = 0xcbf29ce484222325n;
-const FNV_PRIME = 0x100000001b3n;
-const MASK_64 = (1n << 64n) - 1n;
+// FNV-1a's 64-bit offset basis, as its high and low 32 bits; its prime is 2^40 + 0x1b3.
+const FNV_OFFSET_HIGH = 0xcbf29ce4;
+const FNV_OFFSET_LOW = 0x84222325;
+const FNV_PRIME_LOW = 0x1b3;
+const TWO_32 = 2 ** 32;
 
-/** FNV-1a, 64 bits, over the name's UTF-8 bytes, as 16 lower-case hex digits. */
+/**
+ * FNV-1a, 64 bits, over the name's UTF-8 bytes, as 16 lower-case hex digits. Worked in two 32-bit halves, exact in
+ * doubles: a rerun hashes every name of its folder, and BigInt arithmetic a byte at a time cost more than its claim.
+ */
 export function nameHash(normalized) {
-  let hash = FNV_OFFSET;
-  for (const byte of Buffer.from(normalized, 'utf8')) hash = ((hash ^ BigInt(byte)) * FNV_PRIME) & MASK_64;
-  return hash.toString(16).padStart(16, '0');
+  // A name in ASCII is its own UTF-8 bytes: nothing needs to be encoded.
+  const ascii = /^[\x00-\x7f]*$/.test(normalized);
+  const bytes = ascii ? null : Buffer.from(normalized, 'utf8');
+  const length = ascii ? normalized.length : bytes.length;
+  let high = FNV_OFFSET_HIGH;
+  let low = FNV_OFFSET_LOW;
+  for (let i = 0; i < length; i += 1) {
+    low = (low ^ (ascii ? normalized.charCodeAt(i) : bytes[i])) >>> 0;
+    // hash * (2^40 + 0x1b3): the low half times 0x1b3 carries into the high half, and the low half shifted by 40
+    // lands there by 8; what passes 2^64 is dropped.
+    const lowProduct = low * FNV_PRIME_LOW;
+    high = (Math.imul(high, FNV_PRIME_LOW) + Math.floor(lowProduct / TWO_32) + ((low << 8) >>> 0)) >>> 0;
+    low = lowProduct >>> 0;
+  }
+  return high.toString(16).padStart(8, '0') + low.toString(16).padStart(8, '0');
 }
 
 export const claimsFolder = (outputDir) => path.join(outputDir, CLAIMS_FOLDER);
@@ -180,6 +197,68 @@ function claimSlot(outputDir, folder, file, normalized, panoid, holders) {
 }
 
 /**
+ * The name claims of one output folder, with their folder opened once for many claims in a row (the panoramas a rerun
+ * finds present, the rows of one write): each claim then costs its own file alone. Held for one synchronous stretch of
+ * work under the folder's lock, in which no writer of ours changes the folder; closed by whoever opened it.
+ */
+export class FolderClaims {
+  #outputDir;
+  #folder;
+
+  constructor(outputDir, folder) {
+    this.#outputDir = outputDir;
+    this.#folder = folder;
+  }
+
+  /**
+   * The claims of `outputDir`, their folder made first when missing; with `create: false` null when there is none.
+   * Anything but a plain folder at its place, or at .garvik's, is never looked into (an UnusableFile): a link there
+   * would read, and write, the claims of some other folder.
+   */
+  static open(outputDir, { create = true } = {}) {
+    const folder = create ? ensureFolder(outputDir, CLAIMS_FOLDER) : openFolder(outputDir, CLAIMS_FOLDER);
+    return folder === null ? null : new FolderClaims(outputDir, folder);
+  }
+
+  /** See claimName. */
+  claim(name, panoid, holders = {}) {
+    const normalized = normalizeName(name);
+    const hash = nameHash(normalized);
+    const asked = { ofJob: () => undefined, recorded: () => undefined, ...holders };
+    for (let n = 0; n < MAX_SLOTS; n += 1) {
+      const claimed = claimSlot(this.#outputDir, this.#folder, claimFile(hash, n), normalized, panoid, asked);
+      if (claimed !== OTHER_NAME) return claimed;
+    }
+    throw new ClaimError(`could not claim ${normalized}: too many names share its hash`);
+  }
+
+  /**
+   * Claims `normalized` (a name in its one spelling, whose file is there) for `panoid` when no claim stands in its
+   * first claim file, as claim() would claim it with no holder of the job's; false, having done nothing, when one
+   * stands there. A folder written before claims existed has none for any name: one create each, nothing read.
+   */
+  claimUnclaimed(normalized, panoid) {
+    return createClaim(this.#folder, claimFile(nameHash(normalized), 0), panoid, normalized);
+  }
+
+  /** See holderOf. */
+  holderOf(name) {
+    const normalized = normalizeName(name);
+    const hash = nameHash(normalized);
+    for (let n = 0; n < MAX_SLOTS; n += 1) {
+      const claim = readClaim(this.#folder, claimFile(hash, n), normalized);
+      if (claim === null) return undefined;
+      if (claim !== VOID && claim.name === normalized) return claim.panoid;
+    }
+    return undefined;
+  }
+
+  close() {
+    this.#folder.close();
+  }
+}
+
+/**
  * Claims `name` of the folder for `panoid`. The caller must hold the folder's lock (folder-lock.js), which keeps
  * every other writer out while the claim is judged. Returns one of
  *   { created: file }   the claim is new: remove it with releaseClaim if nothing ends up recorded under it;
@@ -192,42 +271,27 @@ function claimSlot(outputDir, folder, file, normalized, panoid, holders) {
  *   holders.recorded(normalised name)  the panoid the folder's manifest records there, asked only while its file is
  *                                      there and the job placed nothing at it (undefined: nobody).
  * The job's own word comes first: its rows may not be in the manifest yet. Throws a ClaimError when the name's claim
- * file cannot be read as one.
+ * file cannot be read as one. Many names in a row are claimed through one FolderClaims.
  */
 export function claimName(outputDir, name, panoid, holders = {}) {
-  const normalized = normalizeName(name);
-  const folder = ensureFolder(outputDir, CLAIMS_FOLDER);
+  const claims = FolderClaims.open(outputDir);
   try {
-    const hash = nameHash(normalized);
-    const asked = { ofJob: () => undefined, recorded: () => undefined, ...holders };
-    for (let n = 0; n < MAX_SLOTS; n += 1) {
-      const claimed = claimSlot(outputDir, folder, claimFile(hash, n), normalized, panoid, asked);
-      if (claimed !== OTHER_NAME) return claimed;
-    }
+    return claims.claim(name, panoid, holders);
   } finally {
-    folder.close();
+    claims.close();
   }
-  throw new ClaimError(`could not claim ${normalized}: too many names share its hash`);
 }
 
 /** The panoid that holds `name`, or undefined; void claims count as none. Throws a ClaimError as claimName does. */
 export function holderOf(outputDir, name) {
-  const normalized = normalizeName(name);
-  // No folder of claims yet: none. Anything else at its place, or at .garvik's, is never looked into (an
-  // UnusableFile): a link there would read, and write, the claims of some other folder.
-  const folder = openFolder(outputDir, CLAIMS_FOLDER);
-  if (folder === null) return undefined;
+  // No folder of claims yet: none.
+  const claims = FolderClaims.open(outputDir, { create: false });
+  if (claims === null) return undefined;
   try {
-    const hash = nameHash(normalized);
-    for (let n = 0; n < MAX_SLOTS; n += 1) {
-      const claim = readClaim(folder, claimFile(hash, n), normalized);
-      if (claim === null) return undefined;
-      if (claim !== VOID && claim.name === normalized) return claim.panoid;
-    }
+    return claims.holderOf(name);
   } finally {
-    folder.close();
+    claims.close();
   }
-  return undefined;
 }
 
 /**
@@ -267,14 +331,19 @@ export function seedClaims(outputDir, recorded) {
  * file is there is claimed for its recorded holder, unless it is claimed already.
  */
 export function claimRecorded(outputDir, recorded) {
-  for (const [normalized, panoid] of recorded) {
-    // A name already claimed stays with its holder; one whose file is gone is left for whoever writes it next.
-    if (isAbsent(outputDir, normalized)) continue;
-    try {
-      claimName(outputDir, normalized, panoid);
-    } catch (error) {
-      if (!(error instanceof ClaimError)) throw error;
+  const claims = FolderClaims.open(outputDir);
+  try {
+    for (const [normalized, panoid] of recorded) {
+      // A name already claimed stays with its holder; one whose file is gone is left for whoever writes it next.
+      if (isAbsent(outputDir, normalized)) continue;
+      try {
+        if (!claims.claimUnclaimed(normalized, panoid)) claims.claim(normalized, panoid);
+      } catch (error) {
+        if (!(error instanceof ClaimError)) throw error;
+      }
     }
+  } finally {
+    claims.close();
   }
 }
 
@@ -295,9 +364,8 @@ const SEED_SLICE = 256;
 
 /**
  * Claims the names the (loaded) manifest of `folder` (a job's Folder) records, by their newest rows, unless the
- * folder was seeded before. Only names whose file is still there are claimed, and looking for those among a large
- * manifest's names takes a while: it is done a slice at a time, between other work, and only when the folder asks for
- * seeding at all.
+ * folder was seeded before. Only names whose file is still there are claimed, a slice at a time between other work,
+ * and only when the folder asks for seeding at all.
  */
 export async function seedFromManifest(folder, manifest) {
   try {
@@ -308,18 +376,17 @@ export async function seedFromManifest(folder, manifest) {
   } catch (error) {
     if (error !== UNSEEDED) throw error;
   }
-  const present = [];
-  let looked = 0;
-  for (const [name, panoid] of manifest.holders()) {
-    if (lstatUnder(folder, name)) present.push([name, panoid]);
-    looked += 1;
-    if (looked % SEED_SLICE === 0) await new Promise(setImmediate);
-  }
-  // Claiming takes a file each: a folder of many thousand images is claimed a slice at a time too. A name not
-  // claimed yet meanwhile goes to its recorded holder all the same (claimName's recordedHolder).
-  for (let at = 0; at < present.length; at += SEED_SLICE) {
-    claimRecorded(folder, present.slice(at, at + SEED_SLICE));
+  // Claiming takes a file or two each (a look at the name's file, its claim): a folder of many thousand images is
+  // claimed a slice at a time, between other work. A name not claimed yet meanwhile goes to its recorded holder all
+  // the same (claimName's recorded holder).
+  let slice = [];
+  for (const entry of manifest.holders()) {
+    slice.push(entry);
+    if (slice.length < SEED_SLICE) continue;
+    claimRecorded(folder, slice);
+    slice = [];
     await new Promise(setImmediate);
   }
+  claimRecorded(folder, slice);
   markSeeded(folder);
 }

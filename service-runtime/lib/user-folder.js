@@ -446,6 +446,8 @@ function within(where, work, { create = false } = {}) {
  * path that leads through anything but plain folders: nothing there is this folder's. */
 export function lstatUnder(outputDir, relative) {
   const cut = relative.lastIndexOf('/');
+  // A name of a folder held open is looked at through it: a rerun asks this of every file it keeps.
+  if (cut < 0 && outputDir instanceof Folder) return outputDir.lstat(relative);
   let folder;
   try {
     folder = openFolder(outputDir, cut < 0 ? '' : relative.slice(0, cut));
@@ -1096,6 +1098,9 @@ export function commitTemp(temp, target) {
   const { folder } = temp;
   let open = true;
   let left = false;
+  // The file being replaced, held open until it is no longer at any name: the disk space of a manifest of a million
+  // rows is then given back as it is closed, off the event loop, rather than by the removal of its last name.
+  const earlier = openEarlier(folder, target);
   try {
     try {
       fs.fsyncSync(temp.fd);
@@ -1116,6 +1121,16 @@ export function commitTemp(temp, target) {
     throw error;
   } finally {
     forgetTemp(temp, left);
+    if (earlier !== null) fs.close(earlier, () => {});
+  }
+}
+
+/** `name` of `folder` opened to read when it is a regular file there (never through a link), else null. */
+function openEarlier(folder, name) {
+  try {
+    return openRegular(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  } catch {
+    return null;
   }
 }
 

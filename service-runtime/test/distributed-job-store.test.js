@@ -174,3 +174,23 @@ test('a cancelled job\'s queued tasks are cancelled a slice at a time, and what 
   new DistributedJobStore(db).finishCancels(NOW);
   assert.deepEqual(counts('job_cut'), { queued: 0, leased: 0, cancelled: 9 });
 });
+
+test('rows noted written many at once are kept in the order given, and only those stop being due', async (t) => {
+  const store = new DistributedJobStore(openStore(t));
+  await store.createJob('job_rows', jobOf('/out', ['a', 'b', 'c', 'd', 'e']), NOW);
+  await store.createJob('job_other', jobOf('/other', ['x']), NOW);
+  const id = (seq) => `t_rows_${seq}`;
+  store.transaction(() => {
+    for (const seq of [0, 1, 2, 3, 4]) store.finishOwing(id(seq), 'completed', 'exists', null, `line ${seq}`, NOW);
+    store.finishOwing('t_other_0', 'completed', 'exists', null, 'other line', NOW);
+  });
+  // Written out of the job's order, with one of them twice: a row is kept once, as the manifest holds it once.
+  store.transaction(() => store.markAllWritten('job_rows', [id(3), id(1), id(3), id(4)]));
+  assert.deepEqual(store.keptRows('job_rows', 0, 10).map((r) => [r.line, r.panoid]),
+    [['line 3', 'd'], ['line 1', 'b'], ['line 4', 'e']]);
+  assert.deepEqual(store.owedLines('job_rows').map((t) => t.manifest_line), ['line 0', 'line 2']);
+  assert.deepEqual(store.owedLines('job_other').map((t) => t.manifest_line), ['other line']);
+  assert.throws(() => store.markAllWritten('job_rows', ['t_other_0']), /not one of job job_rows/);
+  assert.deepEqual(store.owedLines('job_other').map((t) => t.manifest_line), ['other line'], 'nothing of another job');
+  assert.equal(store.progress('job_rows').skippedExisting, 3, 'counted done once written');
+});

@@ -97,6 +97,49 @@ test('every shared case reads to its rows and holders, whatever pieces the file 
   }
 });
 
+/**
+ * A sink that keeps, once a header is known (read, or `columns` given), each row's fields that say who holds a name
+ * and every byte handed on; and where in the file the header ended.
+ */
+function afterHeader(columns = null) {
+  const got = { columns, headerEnds: 0, rows: [], seen: [] };
+  got.sink = {
+    header: (named, record) => {
+      got.columns = named;
+      got.headerEnds += record.raw.length;
+    },
+    record: (record) => {
+      const at = ['panoid', 'status', 'filename'].map((column) => got.columns.get(column));
+      got.rows.push(at.map((i) => (i === undefined ? null : record.field(i).toString('hex'))));
+      got.seen.push(Buffer.from(record.raw));
+    },
+    other: (piece) => {
+      if (got.columns === null) got.headerEnds += piece.length;
+      else got.seen.push(Buffer.from(piece));
+    },
+  };
+  return got;
+}
+
+test('rows read under a header known beforehand read as they do after that header in the file', () => {
+  let compared = 0;
+  for (const { name, bytes } of cases) {
+    const file = afterHeader();
+    const whole = new ManifestReader(file.sink);
+    whole.push(bytes);
+    whole.end();
+    if (file.columns === null) continue;
+    const known = afterHeader(file.columns);
+    const alone = new ManifestReader(known.sink, file.columns);
+    alone.push(bytes.subarray(file.headerEnds));
+    alone.end();
+    assert.deepEqual(known.rows, file.rows, name);
+    assert.equal(Buffer.concat(known.seen).toString('hex'), Buffer.concat(file.seen).toString('hex'), name);
+    compared += 1;
+  }
+  assert.ok(compared > 5, `${compared} cases with a readable header`);
+});
+
 test('a takeover rewrites the manifest without the rows it drops and every other byte as it was', async (t) => {
   const dir = tempDir(t);
   const file = path.join(dir, 'download_manifest.csv');

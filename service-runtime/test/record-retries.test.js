@@ -48,7 +48,7 @@ function endedJob({ folder = { path: OUTPUT_DIR }, end = null } = {}) {
     markUnwritten: (taskId, reason) => {
       task.manifest_error = reason;
     },
-    markWritten: () => {
+    markAllWritten: () => {
       task.manifest_line = null;
       task.manifest_error = null;
     },
