@@ -130,6 +130,18 @@ function refusedFor(reply, message, label, code = 'output_folder_unreachable') {
     [503, code, message, '10'], label);
 }
 
+/**
+ * Takes pa, whose first try was refused for its folder's sake and given back, two more times without a result, then a
+ * last time to its end: the refused try did not count, or the third lease would have failed it.
+ */
+async function triedToItsEnd({ lease, giveBack, put, report }) {
+  for (let i = 0; i < 2; i += 1) assert.equal((await giveBack(await lease())).status, 200);
+  const pa = await lease();
+  assert.equal(pa?.payload.panoid, 'pa', 'the refused try did not count against pa');
+  assert.equal((await put(pa)).status, 200);
+  assert.equal((await report(pa)).status, 200);
+}
+
 test('a folder the service may not write makes the job wait and say why, and the job goes on once it can', { timeout: 120_000 }, async (t) => {
   const service = await controller(t);
   const { dataDir, url } = service;
@@ -154,11 +166,7 @@ test('a folder the service may not write makes the job wait and say why, and the
   chmodSync(outputDir, 0o755);
   await waitsNoMore();
   assert.equal((await giveBack(first)).status, 200);
-  for (let i = 0; i < 2; i += 1) assert.equal((await giveBack(await lease())).status, 200);
-  const pa = await lease();
-  assert.equal(pa?.payload.panoid, 'pa', 'the refused try did not count against pa');
-  assert.equal((await put(pa)).status, 200);
-  assert.equal((await report(pa)).status, 200);
+  await triedToItsEnd(service);
 
   // Read-only while an upload arrives: its temporary stays until it can be removed, then goes by itself.
   const pb = await lease();
@@ -346,11 +354,7 @@ test('a full folder makes the job wait and say why, hands nothing out, counts no
     assert.equal(await leaseNow(), null, 'nor once its task was given back');
     rmSync(filler);
     await goesOn();
-    for (let i = 0; i < 2; i += 1) assert.equal((await giveBack(await lease())).status, 200);
-    const pa = await lease();
-    assert.equal(pa?.payload.panoid, 'pa', 'the refused try did not count against pa');
-    assert.equal((await put(pa)).status, 200);
-    assert.equal((await report(pa)).status, 200);
+    await triedToItsEnd(service);
 
     // Full at the job's end: its manifest's rewrite waits on the folder, and comes by itself once there is room.
     const pb = await lease();
