@@ -356,7 +356,7 @@ export class DistributedJobRunner {
 
   /** Whether the job keeps rows for its end to record: written ones, or due ones. */
   #owesEnd(jobId) {
-    return this.#store.hasKeptRows(jobId) || this.#store.owedLines(jobId).length > 0;
+    return this.#store.hasKeptRows(jobId) || this.#store.hasDueRows(jobId);
   }
 
   /**
@@ -505,7 +505,7 @@ export class DistributedJobRunner {
         this.#lockTriedAt.delete(jobId);
         await this.#records.reconcile(jobId, manifest);
         // Rows left due while the folder was out of reach are written now that it is the job's again.
-        if (this.#store.owedLines(jobId).length > 0) this.#records.pay(jobId);
+        if (this.#store.hasDueRows(jobId)) this.#records.pay(jobId);
         this.keepPresent(jobId);
         return {};
       })

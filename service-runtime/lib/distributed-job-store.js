@@ -372,6 +372,8 @@ function prepare(db) {
       WHERE r.job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND r.rowid > ? ORDER BY r.rowid LIMIT ?`),
     hasKeptRows: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_job_rows
       WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?))`).pluck(),
+    hasDueRows: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_task_counts c
+      WHERE c.job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND c.due > 0 AND c.n > 0)`).pluck(),
     // Rows still due, or rows written that the end has not yet rewritten the manifest with and listed the failures of.
     owesEnd: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_task_counts c WHERE c.job_key = j.job_key
       AND c.due > 0 AND c.n > 0) OR (EXISTS (SELECT 1 FROM distributed_job_rows r WHERE r.job_key = j.job_key)
@@ -815,6 +817,11 @@ export class DistributedJobStore {
 
   hasKeptRows(jobId) {
     return this.#sql.hasKeptRows.get(jobId) === 1;
+  }
+
+  /** Whether the job has manifest rows due (owedLines), read from its counts: a few rows whatever its size. */
+  hasDueRows(jobId) {
+    return this.#sql.hasDueRows.get(jobId) === 1;
   }
 
   /**

@@ -489,7 +489,8 @@ export class JobRecords {
       // longer its panorama's. It is dropped before anything is written, so that no restart can bring it back.
       const stale = this.#takenFrom(folder, owed);
       if (stale.length > 0) store.transaction(() => stale.forEach((t) => store.dropDue(t.task_id)));
-      let due = owed.filter((t) => !stale.includes(t));
+      const dropped = new Set(stale);
+      let due = owed.filter((t) => !dropped.has(t));
       const manifest = this.#job.manifest(jobId);
       let takeovers = [];
       try {

@@ -1075,13 +1075,19 @@ function undoPublish(folder, target, landed, keep, written) {
     fs.linkSync(folder.at(keep), folder.at(target));
   } catch {
     // Left for good: under a name of its own, which no clean-up of the temporary's knows (keepNameFor).
+    // A link, not a rename: whatever may stand at the new name stays, and the earlier file keeps its name when the
+    // link cannot be made.
     const left = besideName(target, PUBLISH_RULE.keepEnding);
     try {
-      fs.renameSync(folder.at(keep), folder.at(left));
-      return folder.shown(left);
+      fs.linkSync(folder.at(keep), folder.at(left));
     } catch {
       return folder.shown(keep);
     }
+    // Its second name goes; should that fail, the clean-up of the temporary's takes it, a name of a file that lives on.
+    try {
+      removeTemp(folder, keep);
+    } catch {}
+    return folder.shown(left);
   }
   removeTemp(folder, keep);
   return null;
