@@ -1074,9 +1074,9 @@ function undoPublish(folder, target, landed, keep, written) {
   try {
     fs.linkSync(folder.at(keep), folder.at(target));
   } catch {
-    // Left for good: under a name of its own, which no clean-up of the temporary's knows (keepNameFor).
-    // A link, not a rename: whatever may stand at the new name stays, and the earlier file keeps its name when the
-    // link cannot be made.
+    // Left for good: under a name of its own, which no clean-up of the temporary's knows (keepNameFor), given by a
+    // link rather than a rename, so that nothing standing at that name is replaced and the earlier file keeps its
+    // second name when the link cannot be made.
     const left = besideName(target, PUBLISH_RULE.keepEnding);
     try {
       fs.linkSync(folder.at(keep), folder.at(left));
