@@ -68,6 +68,16 @@ function retryEntry(record) {
   return Buffer.concat(parts);
 }
 
+/**
+ * What tells whether an end that lists failures has landed in `folder` (a Folder) since this was taken: each such
+ * end, a local run's and a job's here, writes failed_retries.json last, as a new file. Its device, inode, size and
+ * modification time, or '-' while there is none. An end that lists nothing leaves it as it is.
+ */
+export function failedListsStamp(folder) {
+  const stat = folder.lstat(FAILED_RETRIES_FILE);
+  return stat === null ? '-' : `${stat.dev}:${stat.ino}:${stat.size}:${stat.mtimeMs}`;
+}
+
 /** A list being written: its temporary, made at its first row. */
 class ListFile {
   constructor(folder, tracker, name) {

@@ -9,7 +9,7 @@ import util from 'node:util';
 import { MANIFEST_FILE, discardIn } from './distributed-storage.js';
 import { writeFailedLists } from './failed-lists.js';
 import { recordedNameOf } from './folder-manifest.js';
-import { ENDING, LISTED, mergeJobManifest, ROW_SLICE } from './manifest-merge.js';
+import { endingOf, LISTED, mergeJobManifest, ROW_SLICE } from './manifest-merge.js';
 import { reconcileJobRows } from './manifest-reconcile.js';
 import { FolderClaims } from './name-claims.js';
 import {
@@ -106,8 +106,8 @@ function relativeTo(outputDir, place) {
 
 /** Notes that an ended job's failed lists are written after its manifest's rewrite: its rows are all that is left. */
 function listed(store, jobId) {
-  const seen = store.job(jobId)?.manifest_stamp;
-  if (seen?.startsWith(ENDING)) store.transaction(() => store.setManifestStamp(jobId, `${LISTED}${seen.slice(ENDING.length)}`));
+  const ending = endingOf(store.job(jobId)?.manifest_stamp);
+  if (ending) store.transaction(() => store.setManifestStamp(jobId, `${LISTED}${ending.manifest}`));
 }
 
 /**

@@ -16,6 +16,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { MANIFEST_FILE } from './distributed-storage.js';
+import { failedListsStamp } from './failed-lists.js';
 import { OWN_HEADER, PieceWriter, asOwnLine, columnsOf, readManifestFile, recordedName } from './folder-manifest.js';
 import { ManifestReader } from './manifest-csv.js';
 import { HolderIndex } from './holder-index.js';
@@ -32,12 +33,26 @@ const EXISTS = Buffer.from('exists');
 const NEW_LINE = Buffer.from('\n');
 const NONE = Buffer.alloc(0);
 
-// What a job's stored manifest stamp begins with while its end's rewrite is put in place: "<ENDING><its stamp>". A stop
-// before the database notes the end then finds the end done (manifest-reconcile.js), rather than doing it again over a
-// file that no longer holds its failed rows.
+// What a job's stored manifest stamp begins with while its end's rewrite is put in place: "<ENDING><its stamp>|<the
+// folder's failed lists then>" (endingStamp). A stop before the database notes the end then finds the end done
+// (manifest-reconcile.js), rather than doing it again over a file that no longer holds its failed rows, and finds
+// whether another end listed failures since.
 export const ENDING = 'end:';
 // What it begins with once the failed lists are written after that rewrite too: only the job's rows are left to forget.
 export const LISTED = 'listed:';
+
+/** The stamp of a job whose end puts the manifest of stamp `manifest` in place, the folder's lists being `lists`. */
+export const endingStamp = (manifest, lists) => `${ENDING}${manifest}|${lists}`;
+
+/**
+ * What a stored stamp of endingStamp says: { manifest, lists } (lists undefined where an older service stored it), or
+ * null for a stamp of another kind.
+ */
+export function endingOf(seen) {
+  if (!seen?.startsWith(ENDING)) return null;
+  const [manifest, lists] = seen.slice(ENDING.length).split('|');
+  return { manifest, lists };
+}
 
 /**
  * What a stop left of a job's end, found as its temporary `temp` (a path as a user reads it, recorded by the job) is
@@ -46,9 +61,9 @@ export const LISTED = 'listed:';
  * rewrite is in place its temporary's name is gone: the end is done then, whatever another writer did since.
  */
 export function rewriteNotInPlace(store, jobId, temp) {
-  const seen = store.job(jobId)?.manifest_stamp;
-  if (!seen?.startsWith(ENDING) || !path.basename(temp).startsWith(`.${MANIFEST_FILE}.`)) return;
-  store.setManifestStamp(jobId, seen.slice(ENDING.length));
+  const ending = endingOf(store.job(jobId)?.manifest_stamp);
+  if (!ending || !path.basename(temp).startsWith(`.${MANIFEST_FILE}.`)) return;
+  store.setManifestStamp(jobId, ending.manifest);
 }
 
 /**
@@ -146,7 +161,8 @@ export async function mergeJobManifest(store, jobId, manifest) {
       discardTemp(temp);
       throw error;
     }
-    store.transaction(() => store.setManifestStamp(jobId, `${ENDING}${out.content.text}`));
+    const lists = failedListsStamp(folder);
+    store.transaction(() => store.setManifestStamp(jobId, endingStamp(out.content.text, lists)));
     try {
       commitTemp(temp, MANIFEST_FILE);
     } catch (error) {

@@ -21,7 +21,8 @@
 // panorama's; otherwise the file's row wins and the job's row goes.
 
 import { randomBytes } from 'node:crypto';
-import { ENDING, LISTED, ROW_SLICE } from './manifest-merge.js';
+import { failedListsStamp } from './failed-lists.js';
+import { LISTED, ROW_SLICE, endingOf, endingStamp } from './manifest-merge.js';
 import { asOwnLine, columnsOf, isOwnHeader, readManifestFile, recordedName, recordedNameOf } from './folder-manifest.js';
 import { holderOf } from './name-claims.js';
 
@@ -64,12 +65,30 @@ function claimed(folder, name) {
 }
 
 /**
+ * Whether the job, whose end's rewrite took the manifest's place before another writer changed the file (now of stamp
+ * `stamp`), still owes its failed lists. A local run's end followed by that writer leaves the job's lists, unless an
+ * end that listed failures of its own landed since (a local run with failures): a run without failures, an editor's
+ * save or sort leave them as they are. Owed, the end goes on over the file as it is now; else the job's rows are
+ * forgotten, that writer's rows and lists being newer. `ending` is the job's endingOf, null once its lists were written.
+ */
+async function owesLists(store, jobId, ending, stamp, folder) {
+  // A stamp stored by an older service does not say what the lists were.
+  if (ending?.lists !== undefined && ending.lists === failedListsStamp(folder)) {
+    store.transaction(() => store.setManifestStamp(jobId, endingStamp(stamp, ending.lists)));
+    return true;
+  }
+  while (store.transaction(() => store.forgetKeptRows(jobId, ROW_SLICE)) > 0) await new Promise(setImmediate);
+  return false;
+}
+
+/**
  * Brings the job's rows in line with the manifest as it stands (see the head of this file), and stores the content
  * stamp it found as the one the job last saw. `manifest` is the job's FolderManifest, `folder` the Folder it holds
  * under the folder's lock. Resolves with 'ended' when the file is the one the job's end was putting in place when a
- * stop came between (once its failed lists were written too, its rows are forgotten: the end is complete), with
- * 'superseded' when that file was in place and another writer changed it since (its rows are forgotten, and nothing
- * of the end is left to do), else with whether anything was looked at.
+ * stop came between (once its failed lists were written too, its rows are forgotten: the end is complete), or one
+ * another writer changed since that left the job's lists still to be written (owesLists); with 'superseded' when that
+ * writer's lists stand (its rows are forgotten, and nothing of the end is left to do), else with whether anything was
+ * looked at.
  */
 export async function reconcileJobRows(store, jobId, manifest, folder) {
   const stamp = await manifest.contentStamp();
@@ -82,16 +101,15 @@ export async function reconcileJobRows(store, jobId, manifest, folder) {
     return false;
   }
   // The end's rewrite is in place: its failed lists are still to be written from the rows kept (job-records.js).
-  if (seen === `${ENDING}${stamp}`) return 'ended';
+  const ending = endingOf(seen);
+  if (ending?.manifest === stamp) return 'ended';
   if (seen === `${LISTED}${stamp}`) {
     while (store.transaction(() => store.forgetKeptRows(jobId, ROW_SLICE)) > 0) await new Promise(setImmediate);
     return 'ended';
   }
-  // The end's rewrite took the manifest's place (see rewriteNotInPlace), and another writer acted on the file since:
-  // a local download's end, say, whose rows and failed lists are newer than the job's, and stay as they are.
-  if (seen.startsWith(ENDING) || seen.startsWith(LISTED)) {
-    while (store.transaction(() => store.forgetKeptRows(jobId, ROW_SLICE)) > 0) await new Promise(setImmediate);
-    return 'superseded';
+  // The end's rewrite took the manifest's place (see rewriteNotInPlace), and another writer acted on the file since.
+  if (ending || seen.startsWith(LISTED)) {
+    return (await owesLists(store, jobId, ending, stamp, folder)) ? 'ended' : 'superseded';
   }
   const due = store.owedLines(jobId);
   if (!store.hasKeptRows(jobId) && due.length === 0) {
