@@ -36,14 +36,21 @@ function writeManifest(outputDir, triples) {
 /**
  * Writes `triples` as the folder's manifest, in place, and an image for each that names a file, as a local run leaves
  * them; the names of the run's own rows (`recorded`) are claimed for their panoramas first, as the engine claims them,
- * and its failed rows listed.
+ * and its failed rows listed in both lists, as a new file each (a run without failures leaves them as they are).
  */
 function writeLocally(outputDir, triples, recorded = []) {
   for (const [panoid, status, filename] of recorded) {
     if (KEEPS_FILE.has(status) && filename !== '') claimName(outputDir, filename, panoid);
   }
-  const failed = recorded.filter(([, status]) => FAILURES.has(status)).map(([panoid]) => `${panoid}\n`);
-  if (failed.length > 0) writeFileSync(path.join(outputDir, 'failed_panoids.txt'), failed.join(''));
+  const failed = recorded.filter(([, status]) => FAILURES.has(status)).map(([panoid]) => panoid);
+  if (failed.length > 0) {
+    const retries = failed.map((panoid) => ({ provider: 'google', panoid, category: 'metadata_error', stage: 'metadata', message: 'no luck', attempts: 1 }));
+    for (const [name, text] of [['failed_panoids.txt', failed.map((panoid) => `${panoid}\n`).join('')],
+      ['failed_retries.json', JSON.stringify(retries, null, 2)]]) {
+      writeFileSync(path.join(outputDir, `${name}.new`), text);
+      renameSync(path.join(outputDir, `${name}.new`), path.join(outputDir, name));
+    }
+  }
   writeManifest(outputDir, triples);
   for (const [panoid, status, filename] of triples) {
     const file = path.join(outputDir, filename);
@@ -56,6 +63,14 @@ function triplesOf(outputDir) {
   const [header, ...lines] = readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').split('\n').filter(Boolean);
   const at = ['panoid', 'status', 'filename'].map((column) => header.split(',').indexOf(column));
   return lines.map((line) => at.map((i) => line.split(',')[i]));
+}
+
+/** Both failed lists of the folder name `panoids`, in that order. */
+function assertListed(outputDir, panoids, label) {
+  const listed = readFileSync(path.join(outputDir, 'failed_panoids.txt'), 'utf8');
+  assert.equal(listed, panoids.map((panoid) => `${panoid}\n`).join(''), `${label}: failed_panoids.txt`);
+  const retries = JSON.parse(readFileSync(path.join(outputDir, 'failed_retries.json'), 'utf8'));
+  assert.deepEqual(retries.map((entry) => entry.panoid), panoids, `${label}: failed_retries.json`);
 }
 
 /** A job whose end is held back just before its manifest is rewritten, until released (then it fails, as a kill). */
@@ -77,15 +92,16 @@ function holdMerge() {
 }
 
 /**
- * A job's end stopped just after its rewrite took the manifest's place, as a kill leaves it: the database as it is at
- * that moment (`snapshot`, to be put back once the service has stopped), the earlier manifest's keep still there.
+ * A job's end stopped just after the file it writes at `target` (its manifest, a failed list) took its place, as a
+ * kill leaves it: the database as it is at that moment (`snapshot`, to be put back once the service has stopped), the
+ * earlier file's keep still there.
  */
-function holdRename(service, manifest) {
+function holdRename(service, target) {
   let reached;
   const held = { reached: new Promise((resolve) => { reached = resolve; }), snapshot: null };
   mergeHooks.beforeMerge = () => {
-    testHooks.publishing = (stage, target) => {
-      if (stage !== 'landed' || target !== manifest) return;
+    testHooks.publishing = (stage, shown) => {
+      if (stage !== 'landed' || shown !== target) return;
       testHooks.publishing = null;
       held.snapshot = service.app.db.serialize();
       reached();
@@ -224,6 +240,7 @@ test('every run on workers leaves the manifest a local run would, as the shared 
         const row = rowOf([panoid, KEEPS_FILE.has(status) ? 'success' : status, filename]);
         if ((step.kill || stopsAtEnd) && n === last && !step.cancelled) held = holdMerge();
         if (stopsAt('renamed') && n === last) held = holdRename(service, manifest);
+        if (stopsAt('listing') && n === last) held = holdRename(service, path.join(outputDir, 'failed_panoids.txt'));
         const result = taskResult(row, KEEPS_FILE.has(status) ? 'success' : 'failed');
         const posted = await call(service.url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId), { json: result, headers });
         assert.equal(posted.status, 200, label);
@@ -274,10 +291,7 @@ test('every run on workers leaves the manifest a local run would, as the shared 
       assert.equal(ended.progress.skippedExisting, step.rows.length - fetched.length, label);
       assert.equal(ended.waiting, undefined, label);
       assert.deepEqual(triplesOf(outputDir), step.manifest, label);
-      if (step.failed) {
-        const listed = readFileSync(path.join(outputDir, 'failed_panoids.txt'), 'utf8');
-        assert.equal(listed, step.failed.map((panoid) => `${panoid}\n`).join(''), `${label}: failed_panoids.txt`);
-      }
+      if (step.failed) assertListed(outputDir, step.failed, label);
       // Nothing the end put down for the moment is left behind: no temporary, no second name of an earlier file.
       const left = readdirSync(outputDir).filter((file) => /\.(part|garvik-keep)$/.test(file));
       assert.deepEqual(left, [], label);

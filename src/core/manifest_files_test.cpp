@@ -393,9 +393,11 @@ TEST_F(ManifestFiles, EveryRerunLeavesOneRowAPanoramaAsTheSharedTableSays) {
       for (const auto& event : step.value("meanwhile", nlohmann::json::array())) {
         const auto kind = event.at("do").get<std::string>();
         if (kind == "local") run(event.at("rows"));
-        if (kind == "restore") put_rows(event.at("rows"));
-        // Stopped once its end's rewrite was in place: the end landed before whatever follows.
-        if (kind == "stop" && event.value("at", std::string()) == "renamed") {
+        if (kind == "restore" || kind == "reorder") put_rows(event.at("rows"));
+        // Stopped once its end's rewrite (and at "listing" its first list) was in place: the end landed before whatever
+        // follows, lists and all.
+        const auto at = event.value("at", std::string());
+        if (kind == "stop" && (at == "renamed" || at == "listing")) {
           run(ends);
           ended = true;
         }
@@ -409,8 +411,11 @@ TEST_F(ManifestFiles, EveryRerunLeavesOneRowAPanoramaAsTheSharedTableSays) {
       if (!ended) run(ends);
       if (step.contains("failed")) {
         std::string listed;
+        std::vector<std::string> retried;
         for (const auto& panoid : step.at("failed")) listed += panoid.get<std::string>() + "\n";
+        for (const auto& entry : nlohmann::json::parse(read("failed_retries.json"))) retried.push_back(entry.at("panoid"));
         EXPECT_EQ(read("failed_panoids.txt"), listed);
+        EXPECT_EQ(retried, step.at("failed").get<std::vector<std::string>>());
       }
       if (!step.contains("manifest")) continue;
       const std::string merged = read("download_manifest.csv");
