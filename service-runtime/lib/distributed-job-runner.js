@@ -34,7 +34,7 @@ import { HttpError } from './http.js';
 import { ClaimError, FolderClaims, claimName, normalizeName, releaseClaim, seedFromManifest } from './name-claims.js';
 import { JobFolders, findJobFolder, folderGoneText, identify } from './job-folder.js';
 import { JobRecords, isFolderCondition, isSystemError, unusableOf } from './job-records.js';
-import { UnusableFile, inUserWords, stillUnder } from './user-folder.js';
+import { UnusableFile, inUserWords, nameText, stillUnder } from './user-folder.js';
 import { JobState, ResultStatus, TaskState, isFinishedJob, isHeldTask } from './states.js';
 
 export const LEASE_MS = 30_000;
@@ -575,6 +575,7 @@ export class DistributedJobRunner {
     const found = await scanExistingOutputs(folder, { manifest, template, wanted: store.untriedTasks(jobId), stopped });
     const outputDir = store.job(jobId).output_dir;
     let kept = 0;
+    const passed = { count: 0, first: null };
     try {
       for await (const rows of found.rows(PRESENT_SLICE)) {
         // A commit each PRESENT_TURN_MS at most (a name's claim is a file or two each), its rows written after it.
@@ -586,7 +587,7 @@ export class DistributedJobRunner {
           try {
             store.transaction(() => {
               const now = this.#app.now();
-              do kept += this.#recordPresent(jobId, outputDir, folder, claims, manifest, rows[next++], now);
+              do kept += this.#recordPresent(jobId, outputDir, folder, claims, manifest, rows[next++], now, passed);
               while (next < rows.length && performance.now() < ends);
               this.settleJob(jobId, now);
             });
@@ -602,6 +603,10 @@ export class DistributedJobRunner {
       found.close();
     }
     if (kept > 0) this.#app.log(`distributed job ${jobId}: ${kept} panorama(s) already in its folder kept`);
+    if (passed.count > 0) {
+      this.#app.log(`distributed job ${jobId}: ${passed.count} panorama(s) already in its folder left to the workers, ` +
+        `their files could not be claimed (the first: ${passed.first})`);
+    }
   }
 
   /**
@@ -619,22 +624,30 @@ export class DistributedJobRunner {
   /**
    * Records one panorama found present (a row of ExistingOutputs.rows) for its task, when no worker was handed it
    * meanwhile: its name is claimed as a local download claims it, and a name another panorama holds fails it instead.
-   * Returns 1 when recorded, else 0.
+   * A name whose claim cannot be judged just now (the system refuses a look at it) is passed over, counted in `passed`
+   * ({ count, first }) for the log: its task goes to a worker as any other, and the scan goes on. Returns 1 when
+   * recorded, else 0.
    */
-  #recordPresent(jobId, outputDir, folder, claims, manifest, { tag: taskId, panoid, line, filename }, now) {
+  #recordPresent(jobId, outputDir, folder, claims, manifest, { tag: taskId, panoid, line, filename }, now, passed) {
     const store = this.#store;
     const task = store.task(taskId);
     if (task?.state !== TaskState.queued || task.attempts !== 0 || task.panoid !== panoid) return 0;
     let error = null;
     try {
       const claim = claims.claim(filename, panoid, {
-        ofJob: (normalized) => store.placedBy(path.join(outputDir, normalized), jobId),
+        // A name of bytes that are not UTF-8 is no upload's: the job placed nothing there.
+        ofJob: (normalized) =>
+          (typeof normalized === 'string' ? store.placedBy(path.join(outputDir, normalized), jobId) : undefined),
         recorded: (normalized) => manifest.holder(normalized),
       });
       if (claim.holder !== undefined) error = nameHeldError(filename, claim.holder, store.hasPanorama(jobId, claim.holder));
     } catch (thrown) {
       const refusal = unusableOf(thrown, folder.path);
-      if (!(refusal instanceof ClaimError || refusal instanceof UnusableFile)) throw thrown;
+      if (!(refusal instanceof ClaimError || refusal instanceof UnusableFile)) {
+        passed.count += 1;
+        passed.first ??= `${nameText(filename)} (${inUserWords(thrown).message})`;
+        return 0;
+      }
       error = refusal.message;
     }
     if (error === null) {

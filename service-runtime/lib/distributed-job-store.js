@@ -768,7 +768,12 @@ export class DistributedJobStore {
     this.#sql.finish.run(state, rowStatus, error, now, ...taskKey(taskId));
   }
 
-  /** Keeps a task's manifest line as due, until markWritten. */
+  /**
+   * Keeps a task's manifest line as due, until markWritten. A line is a text, or a Buffer of a row whose bytes are not
+   * all UTF-8 (a file name kept from an older system): stored as a BLOB, since SQLite keeps each value's own type
+   * whatever its column's, it reads back as the very bytes; the texts any older database holds read as before. The
+   * same for the rows a job wrote (keptRows).
+   */
   oweManifestLine(taskId, line) {
     this.#sql.owe.run(line, ...taskKey(taskId));
   }

@@ -314,6 +314,17 @@ export function manifestLine(row) {
   return MANIFEST_COLUMNS.map((c) => csvField(String(row[c]))).join(',');
 }
 
+const NEW_LINE = Buffer.from('\n');
+
+/**
+ * Manifest lines (each a text, or a Buffer of a row whose bytes are not all UTF-8, carried as they are) as the bytes
+ * of a file's rows, each ended by a line feed.
+ */
+export function linesBytes(lines) {
+  if (lines.every((line) => typeof line === 'string')) return Buffer.from(lines.map((line) => `${line}\n`).join(''));
+  return Buffer.concat(lines.flatMap((line) => [Buffer.from(line), NEW_LINE]));
+}
+
 /**
  * Appends lines (from manifestLine) to the manifest of the output folder `folder` (a job's Folder), writing the header
  * first into a new or empty file; the file is synced moments later (syncSoon). Written whole (appendWhole): all the
@@ -323,7 +334,7 @@ export function manifestLine(row) {
 export function appendManifestLines(folder, lines) {
   let written;
   try {
-    const rows = Buffer.from(lines.map((line) => `${line}\n`).join(''));
+    const rows = linesBytes(lines);
     written = appendWhole(folder, MANIFEST_FILE, rows, { header: `${MANIFEST_COLUMNS.join(',')}\n` });
   } catch (error) {
     throw asUnusable(error, folder.path, Place.manifest);
@@ -361,14 +372,16 @@ export function missingManifestLines(folder, lines) {
     const length = Math.min(size, wanted + 64 * 1024);
     const tail = Buffer.alloc(length);
     fs.readSync(fd, tail, 0, length, size - length);
-    const text = tail.toString('utf8');
+    // Compared byte for byte, one latin1 character a byte: a line may hold bytes that are not UTF-8.
+    const text = tail.toString('latin1');
+    const bytesOf = (line) => Buffer.from(line).toString('latin1');
     const cut = text.lastIndexOf('\n');
     const torn = text.slice(cut + 1);
-    if (torn !== '' && lines.some((line) => line.startsWith(torn))) {
-      truncateRegular(folder, MANIFEST_FILE, size - Buffer.byteLength(torn));
+    if (torn !== '' && lines.some((line) => bytesOf(line).startsWith(torn))) {
+      truncateRegular(folder, MANIFEST_FILE, size - torn.length);
     }
     const whole = new Set(text.slice(0, cut + 1).split('\n'));
-    return lines.filter((line) => !whole.has(line));
+    return lines.filter((line) => !whole.has(bytesOf(line)));
   } finally {
     fs.closeSync(fd);
   }

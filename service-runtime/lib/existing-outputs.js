@@ -4,7 +4,8 @@
 // tests/fixtures/existing-outputs.json. Two sources, in this order:
 // - rows of the folder's manifest: a Google row whose status is "success" or "exists", with a panoid and a file name,
 //   whose file the newest row naming it still gives to that panorama, and whose file is a JPEG of one byte or more
-//   reached inside the folder with no link on the way; the last such row of a panorama is its row;
+//   reached inside the folder with no link on the way; the last such row of a panorama is its row, kept byte for byte
+//   (a file name that is not UTF-8 too, opened by its bytes);
 // - image files found by a walk of the folder (no link followed, Garvik's own folders and "mapillary" left out)
 //   whose names reveal a panorama that has no row yet: the naming template's pattern when it holds {panoid} once,
 //   then the engine's fixed patterns; the first file met is the panorama's. Names are listed and opened by their
@@ -22,7 +23,7 @@ import { asOwnLine, readManifestFrom, readOwnLine, schemaVersionOf } from './fol
 import { HolderIndex } from './holder-index.js';
 import { readManifestBytes } from './manifest-csv.js';
 import { normalizeName } from './name-claims.js';
-import { nameText, openForRead, readFull } from './user-folder.js';
+import { nameText, openForRead, readFull, textOrBytes } from './user-folder.js';
 
 /** The largest image file a job writes, as the engine bounds a present image (max_image_file_bytes). */
 export const MAX_IMAGE_FILE_BYTES = Math.floor(2 ** 30 / 3) * 6 + 65536;
@@ -133,12 +134,17 @@ function isImageAt(folder, name) {
 
 /**
  * Whether the file a manifest row names is an image of the folder: reached from the folder one plain folder at a
- * time, never through a link nor above the folder ('\' read as '/', "." and empty parts skipped).
+ * time, never through a link nor above the folder ('\' read as '/', "." and empty parts skipped). A name of bytes
+ * (a Buffer) is opened by its bytes.
  */
 function isImageInside(root, filename) {
-  if (filename.startsWith('/') || filename.startsWith('\\')) return false;
-  const parts = filename.replaceAll('\\', '/').split('/').filter((part) => part !== '' && part !== '.');
+  const bytes = typeof filename !== 'string';
+  // Bytes are split as latin1 text, one character a byte, and each part opened as the bytes it is.
+  const name = bytes ? filename.toString('latin1') : filename;
+  if (name.startsWith('/') || name.startsWith('\\')) return false;
+  const parts = name.replaceAll('\\', '/').split('/').filter((part) => part !== '' && part !== '.');
   if (parts.length === 0 || parts.includes('..')) return false;
+  if (bytes) parts.forEach((part, i) => { parts[i] = Buffer.from(part, 'latin1'); });
   const leaf = parts.pop();
   let folder = root;
   try {
@@ -201,10 +207,8 @@ function presentRowId(columns, record) {
   if (at('schemaVersion') !== undefined && schemaVersionOf(record.field(at('schemaVersion')).toString('latin1')) === null) {
     return null;
   }
-  const file = record.text(at('filename'));
-  // A name that is not UTF-8 is left to the workers, though the engine keeps its row: the row recorded would have to
-  // keep the name's bytes, and a job's rows are kept as text until they reach the manifest.
-  if (file === null || normalizeName(file) === '') return null;
+  // A name that is not UTF-8 is kept by its bytes, as the engine keeps it.
+  if (normalizeName(textOrBytes(record.field(at('filename')))).length === 0) return null;
   return record.looseText(at('panoid'));
 }
 
@@ -245,8 +249,9 @@ export class ExistingOutputs {
   /**
    * Each wanted panorama found present, in the order it was wanted: { tag, panoid, line, filename }, `line` its
    * manifest row as the engine records it (the earlier row, now "exists", "done"; or the row of an image found by its
-   * name), `filename` the file it names. A row whose record in the manifest no longer reads as that panorama's present
-   * row is left out: it is no longer known present. Slices of at most `slice`, with a turn of other work between two.
+   * name), `filename` the file it names; each a text, or a Buffer of its bytes where those are not UTF-8 (an earlier
+   * row's, kept byte for byte as the engine keeps it). A row whose record in the manifest no longer reads as that
+   * panorama's present row is left out: it is no longer known present. Slices of at most `slice`, with a turn of other work between two.
    */
   async *rows(slice) {
     let rows = [];
@@ -284,13 +289,13 @@ export class ExistingOutputs {
         records += 1;
         if (presentRowId(columns, record) !== panoid) return;
         line = asOwnLine(columns, record, REPLACED);
-        filename = record.text(columns.get('filename'));
+        filename = textOrBytes(record.field(columns.get('filename')));
       },
       other: () => {
         damaged = true;
       },
     }, columns);
-    return records === 1 && !damaged && line !== null ? { line: line.toString('utf8'), filename } : null;
+    return records === 1 && !damaged && line !== null ? { line: textOrBytes(line), filename } : null;
   }
 
   close() {
@@ -372,7 +377,7 @@ async function manifestRows(folder, manifest, tagOf, place, turns) {
         offset += record.raw.length;
         const panoid = presentRowId(columns, record);
         if (panoid === null || tagOf(panoid) === undefined) return;
-        const file = record.text(columns.get('filename'));
+        const file = textOrBytes(record.field(columns.get('filename')));
         // The file a row names is its panorama's only while no newer row names it for another.
         if (manifest.holder(normalizeName(file)) !== panoid) return;
         candidates.push([panoid, file, at, record.raw.length]);

@@ -6,10 +6,10 @@
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import { promisify } from 'node:util';
-import { MANIFEST_COLUMNS, MANIFEST_FILE, appendManifestLines } from './distributed-storage.js';
+import { MANIFEST_COLUMNS, MANIFEST_FILE, appendManifestLines, linesBytes } from './distributed-storage.js';
 import { HolderIndex } from './holder-index.js';
 import { ManifestReader, columnsOfHeader, readManifestBytes } from './manifest-csv.js';
-import { normalizeName } from './name-claims.js';
+import { nameKey, normalizeName } from './name-claims.js';
 import {
   commitTemp,
   createTemp,
@@ -19,6 +19,7 @@ import {
   osError,
   replaceLinkedManifest,
   tempNameFor,
+  textOrBytes,
   writeAll,
 } from './user-folder.js';
 
@@ -90,15 +91,13 @@ export function columnsOf(columns) {
 
 /**
  * The [normalised name, panoid] a success or exists row records a file under, or null for any other row. A file name
- * that is not UTF-8 names no file an upload can take, so it is left out.
+ * that is not UTF-8 (a hand-edited row, an older system's) is its bytes, a Buffer, as the engine reads it.
  */
 export function recordedName(at, record) {
   if (!at || !(record.fieldIs(at.status, SUCCESS) || record.fieldIs(at.status, EXISTS))) return null;
   if (record.isEmpty(at.panoid) || record.isEmpty(at.file)) return null;
-  const file = record.text(at.file);
-  if (file === null) return null;
-  const name = normalizeName(file);
-  return name === '' ? null : [name, record.looseText(at.panoid)];
+  const name = normalizeName(textOrBytes(record.field(at.file)));
+  return name.length === 0 ? null : [name, record.looseText(at.panoid)];
 }
 
 export const OWN_HEADER = Buffer.from(`${MANIFEST_COLUMNS.join(',')}\n`);
@@ -110,7 +109,7 @@ const OWN_AT = columnsOf(OWN_COLUMNS);
  * holds), into `sink` as ManifestReader does: record(record) once for a readable row, with columns as the header's.
  */
 export function readOwnLine(line, sink) {
-  readManifestBytes(Buffer.from(`${line}\n`), sink, OWN_COLUMNS);
+  readManifestBytes(linesBytes([line]), sink, OWN_COLUMNS);
 }
 
 /** Whether a readable header is the manifest's own: its columns, in its order, and no other. */
@@ -179,11 +178,10 @@ function indexRow(index, at, record) {
   if (!at || !(record.fieldIs(at.status, SUCCESS) || record.fieldIs(at.status, EXISTS))) return;
   if (record.isEmpty(at.panoid) || record.isEmpty(at.file)) return;
   const file = record.text(at.file);
-  if (file === null) return;
-  const name = normalizeName(file);
   // A name in its one spelling is indexed as the bytes it already is.
+  const name = normalizeName(file ?? record.field(at.file));
   if (name === file) index.add(record.field(at.file), record.field(at.panoid));
-  else if (name !== '') index.add(Buffer.from(name), record.field(at.panoid));
+  else if (name.length > 0) index.add(Buffer.from(name), record.field(at.panoid));
 }
 
 /** What tells the manifest of `folder` changed since it was read: a rewrite (a new file), a write (its size, time). */
@@ -427,14 +425,15 @@ export class FolderManifest {
       await this.#reload();
       const recorded = lines.map(recordedNameOf).filter(Boolean);
       const names = this.#names;
+      const taken = () => new Map(recorded.map(([name, panoid]) => [nameKey(name), panoid]));
       if (this.#foreignHeader) {
-        await this.#rewrite(lines, new Map(recorded), { ownHeader: true });
+        await this.#rewrite(lines, taken(), { ownHeader: true });
         // Read again: what the rows carried under the manifest's header record is what holds now.
         await this.#reload();
         return;
       }
       if (recorded.some(([name, panoid]) => names.heldByOther(name, panoid))) {
-        this.#content = await this.#rewrite(lines, new Map(recorded));
+        this.#content = await this.#rewrite(lines, taken());
         for (const [name, panoid] of recorded) names.only(name, panoid);
       } else {
         const written = appendManifestLines(this.#folder, lines);
@@ -446,7 +445,7 @@ export class FolderManifest {
   }
 
   /**
-   * Writes the manifest anew beside it without the success and exists rows of other panoramas than `taken` gives for
+   * Writes the manifest anew beside it without the success and exists rows of other panoramas than `taken` (by nameKey) gives for
    * their names, every other byte as it was, and `lines` at its end; then puts it in the manifest's place. With
    * `ownHeader` the file is written under the manifest's own header: each readable row carried by column name
    * (asOwnLine), every other byte (a byte order mark, blank lines, damaged records) left out, as the engine's merge
@@ -468,7 +467,7 @@ export class FolderManifest {
         },
         record: (record) => {
           const recorded = recordedName(at, record);
-          if (recorded && (taken.get(recorded[0]) ?? recorded[1]) !== recorded[1]) return;
+          if (recorded && (taken.get(nameKey(recorded[0])) ?? recorded[1]) !== recorded[1]) return;
           if (!ownHeader) {
             out.put(record.raw);
             return;
@@ -480,7 +479,7 @@ export class FolderManifest {
       });
       if (!ownHeader && !reader.hasRecords) out.put(OWN_HEADER);
       if (out.lastByte !== -1 && out.lastByte !== 0x0a && out.lastByte !== 0x0d) out.put(Buffer.from('\n'));
-      out.put(Buffer.from(lines.map((line) => `${line}\n`).join('')));
+      out.put(linesBytes(lines));
       out.flush();
       // Synced off the event loop: what commitTemp syncs again is then already on the disk.
       await fsync(temp.fd).catch((error) => {

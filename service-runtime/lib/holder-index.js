@@ -3,6 +3,7 @@
 // names and panoids lie as bytes in blocks of memory filled one after the other, found through an open-addressing
 // table of typed arrays. Nothing already stored is ever copied again as the index grows, save the table's slots.
 
+import { isUtf8 } from 'node:buffer';
 import { randomBytes } from 'node:crypto';
 
 const EMPTY = 0;
@@ -185,11 +186,12 @@ export class HolderIndex {
     return !this.#samePanoid(e, at, owner, 0, owner.length);
   }
 
-  /** [name, holder] of every name, in the order they were first recorded. */
+  /** [name, holder] of every name, in the order they were first recorded: a name that is not UTF-8 as a Buffer. */
   *entries() {
     for (let entry = 0; entry < this.#count; entry += 1) {
       const [e, at] = this.#at(entry);
-      yield [this.#blocks[e[at]].toString('utf8', e[at + 1], e[at + 1] + e[at + 2]), this.#panoidOf(e, at)];
+      const name = this.#blocks[e[at]].subarray(e[at + 1], e[at + 1] + e[at + 2]);
+      yield [isUtf8(name) ? name.toString('utf8') : Buffer.from(name), this.#panoidOf(e, at)];
     }
   }
 }

@@ -15,13 +15,13 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { MANIFEST_FILE } from './distributed-storage.js';
+import { MANIFEST_FILE, linesBytes } from './distributed-storage.js';
 import { failedListsStamp } from './failed-lists.js';
 import { OWN_HEADER, PieceWriter, asOwnLine, columnsOf, readManifestFile, recordedName } from './folder-manifest.js';
 import { ManifestReader } from './manifest-csv.js';
 import { HolderIndex } from './holder-index.js';
 import { normalizeName } from './name-claims.js';
-import { commitTemp, createTemp, discardTemp, osError, tempNameFor } from './user-folder.js';
+import { commitTemp, createTemp, discardTemp, osError, tempNameFor, textOrBytes } from './user-folder.js';
 
 const fsync = promisify(fs.fsync);
 
@@ -94,10 +94,8 @@ function carried(record, at, current, holder) {
   if (!kept || record.isEmpty(at.file)) return false;
   const panoid = at.panoid === undefined ? NONE : record.field(at.panoid);
   if (current.has(panoid)) return false;
-  const file = record.text(at.file);
-  // A name that is not UTF-8 is one no upload of a worker can have taken.
-  if (file === null) return true;
-  const held = holder(normalizeName(file));
+  // A name that is not UTF-8 is its bytes: a row the job kept may record it too.
+  const held = holder(normalizeName(textOrBytes(record.field(at.file))));
   return held === undefined || (panoid.length > 0 && held === record.looseText(at.panoid));
 }
 
@@ -124,7 +122,7 @@ export async function mergeJobManifest(store, jobId, manifest) {
   lines.push(OWN_HEADER);
   for await (const slice of keptSlices(store, jobId)) {
     for (const { panoid } of slice) current.add(Buffer.from(panoid), NONE);
-    lines.push(Buffer.from(slice.map(({ line }) => `${line}\n`).join('')));
+    lines.push(linesBytes(slice.map(({ line }) => line)));
     while (lines.backlog) lines.resume();
   }
   lines.end();
@@ -138,7 +136,7 @@ export async function mergeJobManifest(store, jobId, manifest) {
       out = new PieceWriter(temp.fd, file);
       out.put(OWN_HEADER);
       for await (const slice of keptSlices(store, jobId)) {
-        for (const { line } of slice) out.put(Buffer.from(`${line}\n`));
+        out.put(linesBytes(slice.map(({ line }) => line)));
       }
       let columns = null;
       let at = null;

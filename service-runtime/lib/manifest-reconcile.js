@@ -24,7 +24,8 @@ import { randomBytes } from 'node:crypto';
 import { failedListsStamp } from './failed-lists.js';
 import { LISTED, ROW_SLICE, endingOf, endingStamp } from './manifest-merge.js';
 import { asOwnLine, columnsOf, isOwnHeader, readManifestFile, recordedName, recordedNameOf } from './folder-manifest.js';
-import { holderOf } from './name-claims.js';
+import { holderOf, nameKey } from './name-claims.js';
+import { textOrBytes } from './user-folder.js';
 
 // The job's lines are found in the file by a hash of their bytes, drawn anew in each process, so that no manifest can
 // be written to make lines meet in it.
@@ -167,7 +168,7 @@ export async function reconcileJobRows(store, jobId, manifest, folder) {
         foundName.set(i, recordedName(at, record));
         lastRow.delete(i);
       } else {
-        lastRow.set(i, { line: Buffer.from(line).toString('utf8'), recorded: recordedName(at, record) });
+        lastRow.set(i, { line: textOrBytes(Buffer.from(line)), recorded: recordedName(at, record) });
       }
     },
   });
@@ -208,7 +209,7 @@ export async function reconcileJobRows(store, jobId, manifest, folder) {
       else {
         // Never leave a file the job recorded without a row that names it.
         const name = recorded?.[0];
-        const named = name !== undefined && name !== file.recorded?.[0] &&
+        const named = name !== undefined && (!file?.recorded || nameKey(name) !== nameKey(file.recorded[0])) &&
           [undefined, recorded[1]].includes(manifest.holder(name));
         mine = named;
       }

@@ -16,6 +16,7 @@ import {
   openFolder,
   readWhole,
   remove,
+  textOrBytes,
 } from './user-folder.js';
 
 export const CLAIMS_FOLDER = Place.claims;
@@ -28,17 +29,40 @@ const EDGE_SPACE = new RegExp(`^${WHITE_SPACE}+|${WHITE_SPACE}+$`, 'gu');
 // What normalizeName may change in a name; a name without any of it is its own spelling.
 const MAY_CHANGE = new RegExp(`[\\\\?*:"<>|]|\\.\\.|//|^/|/$|^\\./|/\\./|^\\.$|/\\.$|${WHITE_SPACE}`, 'u');
 
+// The same set as UTF-8 bytes, each byte one latin1 character: a name that is not UTF-8 is trimmed of whole
+// characters of it alone, as the engine trims such a name.
+const WHITE_SPACE_BYTES =
+  '(?:[\\x09-\\x0d\\x20]|\\xc2[\\x85\\xa0]|\\xe1\\x9a\\x80|\\xe2\\x80[\\x80-\\x8a\\xa8\\xa9\\xaf]|\\xe2\\x81\\x9f|\\xe3\\x80\\x80)';
+const EDGE_SPACE_BYTES = new RegExp(`^${WHITE_SPACE_BYTES}+|${WHITE_SPACE_BYTES}+$`, 'g');
+
 /**
  * A name relative to the output folder in the one spelling every writer compares and claims it by: `./same.jpg`,
- * `.//same.jpg` and `same.jpg` lead to one file and so are one name.
+ * `.//same.jpg` and `same.jpg` lead to one file and so are one name. A name of bytes (a Buffer) gives its text when
+ * it is UTF-8, else a Buffer of the bytes the engine spells it by.
  */
 export function normalizeName(name) {
+  if (typeof name !== 'string') {
+    const named = textOrBytes(name);
+    if (typeof named === 'string') return normalizeName(named);
+    return Buffer.from(spelled(named.toString('latin1'), EDGE_SPACE_BYTES), 'latin1');
+  }
   // Nearly every name is in its one spelling already and is taken as it is: a large manifest's index is built
   // several times faster.
   if (!MAY_CHANGE.test(name)) return name;
+  return spelled(name, EDGE_SPACE);
+}
+
+/**
+ * A name as a key of a Map or Set, one for each spelling: its text, or for a name of bytes a text no text name can be
+ * (names hold no NUL).
+ */
+export const nameKey = (name) => (typeof name === 'string' ? name : `\0${name.toString('latin1')}`);
+
+/** normalizeName's work on a name's text, or on its bytes as latin1 text (`edges` the white space of either). */
+function spelled(name, edges) {
   const kept = [];
   for (const raw of name.replaceAll('\\', '/').split('/')) {
-    let part = raw.replace(EDGE_SPACE, '');
+    let part = raw.replace(edges, '');
     if (part === '.') continue;
     part = part.replace(/[?*:"<>|]/g, '_');
     while (part.includes('..')) part = part.replaceAll('..', '_');
@@ -59,8 +83,8 @@ const TWO_32 = 2 ** 32;
  */
 export function nameHash(normalized) {
   // A name in ASCII is its own UTF-8 bytes: nothing needs to be encoded.
-  const ascii = /^[\x00-\x7f]*$/.test(normalized);
-  const bytes = ascii ? null : Buffer.from(normalized, 'utf8');
+  const ascii = typeof normalized === 'string' && /^[\x00-\x7f]*$/.test(normalized);
+  const bytes = ascii ? null : Buffer.from(normalized);
   const length = ascii ? normalized.length : bytes.length;
   let high = FNV_OFFSET_HIGH;
   let low = FNV_OFFSET_LOW;
@@ -138,21 +162,34 @@ function readClaim(folder, file, name) {
   return bytes === null ? null : parseClaim(bytes);
 }
 
+const NEW_LINE = Buffer.from('\n');
+
 /**
  * Creates a claim file; false when one is there already. Written whole or not at all: a claim cut short (a full
  * disk) is removed and the claim fails with the OS's words, to be tried again.
  */
 function createClaim(folder, file, panoid, normalized) {
   try {
-    return createWhole(folder, file, Buffer.from(`${panoid}\n${normalized}\n`));
+    return createWhole(folder, file, Buffer.concat([Buffer.from(`${panoid}\n`), Buffer.from(normalized), NEW_LINE]));
   } catch (error) {
     const failed = new Error(`could not claim ${normalized}: ${error.message}`, { cause: error });
     throw Object.assign(failed, { code: error.code });
   }
 }
 
-// Whether the folder's file `normalized` is missing: reached one plain folder at a time, as it is written.
-const isAbsent = (outputDir, normalized) => lstatUnder(outputDir, normalized) === null;
+/**
+ * Whether the folder's file `normalized` is missing: reached one plain folder at a time by its bytes, as it is
+ * written. Only a look that finds nothing says so: one the system refuses (a name longer than it takes, a folder that
+ * may not be read) counts as something there, as the engine counts it.
+ */
+function isAbsent(outputDir, normalized) {
+  try {
+    return lstatUnder(outputDir, normalized) === null;
+  } catch (error) {
+    if (error.code === undefined) throw error;
+    return false;
+  }
+}
 
 // claimSlot's answer for a slot that holds another name of the same hash.
 const OTHER_NAME = Symbol('other name');

@@ -9,6 +9,7 @@
 // the kernel follows the descriptor's entry to the very folder the descriptor holds, wherever that folder's path leads
 // by now, and looks <name> up there. The output folder itself is the user's to choose, links in its path included.
 
+import { isUtf8 } from 'node:buffer';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -210,6 +211,18 @@ export const PROVEN_ABSENT = new Set(['ENOENT', 'ENOTDIR', 'ELOOP']);
  */
 export const nameText = (name) => (typeof name === 'string' ? name : name.toString('utf8'));
 
+/**
+ * Bytes of a name or a record as the service carries them: their text when they are UTF-8, else the Buffer itself,
+ * whose bytes are the only thing that opens or records it (an older system's Latin-1 name, a hand-edited row).
+ */
+export const textOrBytes = (bytes) => (isUtf8(bytes) ? bytes.toString('utf8') : bytes);
+
+/** The '/'-separated parts of a relative name; those of a name of bytes as Buffers. */
+function partsOf(relative) {
+  if (typeof relative === 'string') return relative === '' ? [] : relative.split('/');
+  return relative.length === 0 ? [] : relative.toString('latin1').split('/').map((part) => Buffer.from(part, 'latin1'));
+}
+
 const SLASH = 0x2f;
 const isDots = (bytes) => bytes.length <= 2 && bytes.every((byte) => byte === 0x2e);
 
@@ -360,9 +373,9 @@ export class Folder {
 }
 
 /**
- * Opens `relative` ('/'-separated, '' for the folder itself) of the output folder `root`, one folder at a time, each a
- * plain folder of its own: a link, a file or anything else at one of them throws the UnusableFile of that place of
- * Garvik's records, or a NotAFolder. `root` is a Folder held open (a job's: what its path leads to by now changes
+ * Opens `relative` ('/'-separated, '' for the folder itself; a Buffer for a name of bytes) of the output folder
+ * `root`, one folder at a time, each a plain folder of its own: a link, a file or anything else at one of them throws
+ * the UnusableFile of that place of Garvik's records, or a NotAFolder. `root` is a Folder held open (a job's: what its path leads to by now changes
  * nothing), or an output folder's path, opened by it. With `create` what is missing is made (by a path, the output
  * folder too); without, a missing folder gives null. The caller closes what it gets.
  */
@@ -372,7 +385,7 @@ export function openFolder(root, relative = '', { create = false } = {}) {
   if (folder === null) return null;
   let at = '';
   try {
-    for (const part of relative === '' ? [] : relative.split('/')) {
+    for (const part of partsOf(relative)) {
       at = at === '' ? part : `${at}/${part}`;
       const place = at;
       const refused = () => (PLACES.has(place) ? new UnusableFile(outputDir, place) : new NotAFolder(folder.shown(part)));
@@ -442,10 +455,11 @@ function within(where, work, { create = false } = {}) {
   }
 }
 
-/** What stands at `relative` ('/'-separated) of the output folder, links not followed; null for nothing, or for a
- * path that leads through anything but plain folders: nothing there is this folder's. */
+/** What stands at `relative` ('/'-separated; a text, or a Buffer of bytes) of the output folder, links not followed;
+ * null for nothing, or for a path that leads through anything but plain folders: nothing there is this folder's. */
 export function lstatUnder(outputDir, relative) {
-  const cut = relative.lastIndexOf('/');
+  // A name of bytes (a Buffer) is looked at by those bytes, each folder on the way too.
+  const cut = relative.lastIndexOf(typeof relative === 'string' ? '/' : SLASH);
   // A name of a folder held open is looked at through it: a rerun asks this of every file it keeps.
   if (cut < 0 && outputDir instanceof Folder) return outputDir.lstat(relative);
   let folder;

@@ -55,9 +55,15 @@ function layOut(dir, test) {
   for (const [name, kind] of Object.entries(test.byteFiles ?? {})) put(Buffer.concat([Buffer.from(`${out}/`), bytesOf(name)]), kind);
   for (const [name, kind] of Object.entries(test.outside ?? {})) put(path.join(dir, name), kind);
   for (const [name, target] of Object.entries(test.links ?? {})) symlinkSync(target, path.join(out, name));
-  if (test.manifest !== undefined) writeFileSync(path.join(out, 'download_manifest.csv'), test.manifest);
+  if (test.manifest !== undefined) writeFileSync(path.join(out, 'download_manifest.csv'), spelled(test, test.manifest));
   return out;
 }
+
+/** A manifest or line of a case as its bytes: an escaped case's spelled as byteFiles paths are. */
+const spelled = (test, text) => (test.escaped ? bytesOf(text) : Buffer.from(text));
+
+/** Each present panorama of a case with its line's bytes. */
+const presentBytes = (test) => Object.fromEntries(Object.entries(test.present).map(([id, line]) => [id, spelled(test, line)]));
 
 /** Each of the case's ids found present with the line recorded for it. */
 async function scanned(out, test) {
@@ -75,7 +81,7 @@ async function scanned(out, test) {
       for await (const rows of found.rows(2)) {
         for (const { tag, panoid, line } of rows) {
           assert.equal(test.ids[Number(tag)], panoid);
-          lines[panoid] = line;
+          lines[panoid] = Buffer.from(line);
         }
       }
     } finally {
@@ -91,7 +97,44 @@ test('a job finds present what a local run finds present, with the same rows, on
   assert.ok(fixture.cases.length > 0);
   for (const [i, test] of fixture.cases.entries()) {
     const out = layOut(path.join(tempDir(t), String(i)), test);
-    assert.deepEqual(await scanned(out, test), test.present, test.name);
+    assert.deepEqual(await scanned(out, test), presentBytes(test), test.name);
+  }
+});
+
+// The same cases through a job on workers: what the scan finds is recorded before any task is handed out, each name
+// claimed as a local run claims it, and the rows reach the manifest byte for byte; only the rest goes to a worker.
+test('a job on workers keeps every present panorama of every shared case, byte for byte, and hands out only the rest', async (t) => {
+  const { url } = await startInProcess(t);
+  const node = await registerNode(url);
+  for (const [i, test] of fixture.cases.entries()) {
+    const out = layOut(path.join(tempDir(t), String(i)), test);
+    const created = await call(url, 'POST', '/v1/distributed/jobs', {
+      json: {
+        options: { outputDir: out, overwrite: false, storageMode: 'upload-back' },
+        panoids: test.ids,
+        payload: { provider: 'google', outputMode: 'upload-back', namingTemplate: test.template, image: {} },
+      },
+      headers: { 'x-garvik-pairing-code': 'TEST-CODE' },
+    });
+    assert.equal(created.status, 200, `${test.name}: ${JSON.stringify(created.body)}`);
+    const { jobId } = created.body;
+    await nodeCall(url, node, 'heartbeat', heartbeat());
+    const tasks = await leaseEvery(url, node, jobId);
+    const absent = test.ids.filter((id) => test.present[id] === undefined);
+    assert.deepEqual(tasks.map((task) => task.payload.panoid).sort(), absent.sort(), test.name);
+    const token = { 'x-garvik-node-token': node.nodeToken };
+    for (const { taskId, payload: { panoid } } of tasks) {
+      const row = manifestRow(panoid, '', { status: 'no_streetview', stage: 'metadata', failure_stage: 'metadata' });
+      const posted = await call(url, 'POST', node.endpoints.result.replace('{taskId}', taskId),
+        { json: taskResult(row, 'failed'), headers: token });
+      assert.equal(posted.status, 200, test.name);
+    }
+    const job = await endedJob(url, jobId);
+    assert.equal(job.progress.skippedExisting, Object.keys(test.present).length, test.name);
+    const manifest = readFileSync(path.join(out, 'download_manifest.csv'));
+    for (const [id, line] of Object.entries(presentBytes(test))) {
+      assert.ok(manifest.includes(Buffer.concat([line, Buffer.from('\n')])), `${test.name}: the row of ${id}`);
+    }
   }
 });
 

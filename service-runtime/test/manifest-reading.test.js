@@ -82,7 +82,8 @@ test('every shared case reads to its rows and holders, whatever pieces the file 
     for (const [name, holder] of Object.entries(c.holders)) {
       assert.equal(manifest.holder(name) ?? null, holder, `${c.name}: the holder of ${name}`);
     }
-    const listed = Object.fromEntries(manifest.holders());
+    // A name that is not UTF-8 is held by its bytes (a Buffer), which the table's names cannot spell.
+    const listed = Object.fromEntries([...manifest.holders()].filter(([name]) => typeof name === 'string'));
     const expected = Object.fromEntries(Object.entries(c.holders).filter(([, holder]) => holder !== null)
       .map(([name, holder]) => [normalizeName(name), holder]));
     assert.deepEqual(listed, expected, `${c.name}: the names held`);
