@@ -604,8 +604,8 @@ export class DistributedJobRunner {
     }
     if (kept > 0) this.#app.log(`distributed job ${jobId}: ${kept} panorama(s) already in its folder kept`);
     if (passed.count > 0) {
-      this.#app.log(`distributed job ${jobId}: ${passed.count} panorama(s) already in its folder left to the workers, ` +
-        `their files could not be claimed (the first: ${passed.first})`);
+      this.#app.log(`distributed job ${jobId}: ${passed.count} panorama(s) already in its folder left to the ` +
+        `workers, their files could not be claimed (the first: ${passed.first})`);
     }
   }
 

@@ -251,7 +251,8 @@ export class ExistingOutputs {
    * manifest row as the engine records it (the earlier row, now "exists", "done"; or the row of an image found by its
    * name), `filename` the file it names; each a text, or a Buffer of its bytes where those are not UTF-8 (an earlier
    * row's, kept byte for byte as the engine keeps it). A row whose record in the manifest no longer reads as that
-   * panorama's present row is left out: it is no longer known present. Slices of at most `slice`, with a turn of other work between two.
+   * panorama's present row is left out: it is no longer known present. Slices of at most `slice`, with a turn of
+   * other work between two.
    */
   async *rows(slice) {
     let rows = [];

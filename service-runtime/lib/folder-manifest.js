@@ -445,11 +445,11 @@ export class FolderManifest {
   }
 
   /**
-   * Writes the manifest anew beside it without the success and exists rows of other panoramas than `taken` (by nameKey) gives for
-   * their names, every other byte as it was, and `lines` at its end; then puts it in the manifest's place. With
-   * `ownHeader` the file is written under the manifest's own header: each readable row carried by column name
-   * (asOwnLine), every other byte (a byte order mark, blank lines, damaged records) left out, as the engine's merge
-   * does. Resolves with the new file's ContentStamp.
+   * Writes the manifest anew beside it without the success and exists rows of other panoramas than `taken` (by
+   * nameKey) gives for their names, every other byte as it was, and `lines` at its end; then puts it in the
+   * manifest's place. With `ownHeader` the file is written under the manifest's own header: each readable row carried
+   * by column name (asOwnLine), every other byte (a byte order mark, blank lines, damaged records) left out, as the
+   * engine's merge does. Resolves with the new file's ContentStamp.
    */
   async #rewrite(lines, taken, { ownHeader = false } = {}) {
     let out;

@@ -31,8 +31,8 @@ const MAY_CHANGE = new RegExp(`[\\\\?*:"<>|]|\\.\\.|//|^/|/$|^\\./|/\\./|^\\.$|/
 
 // The same set as UTF-8 bytes, each byte one latin1 character: a name that is not UTF-8 is trimmed of whole
 // characters of it alone, as the engine trims such a name.
-const WHITE_SPACE_BYTES =
-  '(?:[\\x09-\\x0d\\x20]|\\xc2[\\x85\\xa0]|\\xe1\\x9a\\x80|\\xe2\\x80[\\x80-\\x8a\\xa8\\xa9\\xaf]|\\xe2\\x81\\x9f|\\xe3\\x80\\x80)';
+const WHITE_SPACE_BYTES = '(?:[\\x09-\\x0d\\x20]|\\xc2[\\x85\\xa0]|\\xe1\\x9a\\x80|' +
+  '\\xe2\\x80[\\x80-\\x8a\\xa8\\xa9\\xaf]|\\xe2\\x81\\x9f|\\xe3\\x80\\x80)';
 const EDGE_SPACE_BYTES = new RegExp(`^${WHITE_SPACE_BYTES}+|${WHITE_SPACE_BYTES}+$`, 'g');
 
 /**

@@ -375,9 +375,9 @@ export class Folder {
 /**
  * Opens `relative` ('/'-separated, '' for the folder itself; a Buffer for a name of bytes) of the output folder
  * `root`, one folder at a time, each a plain folder of its own: a link, a file or anything else at one of them throws
- * the UnusableFile of that place of Garvik's records, or a NotAFolder. `root` is a Folder held open (a job's: what its path leads to by now changes
- * nothing), or an output folder's path, opened by it. With `create` what is missing is made (by a path, the output
- * folder too); without, a missing folder gives null. The caller closes what it gets.
+ * the UnusableFile of that place of Garvik's records, or a NotAFolder. `root` is a Folder held open (a job's: what
+ * its path leads to by now changes nothing), or an output folder's path, opened by it. With `create` what is missing
+ * is made (by a path, the output folder too); without, a missing folder gives null. The caller closes what it gets.
  */
 export function openFolder(root, relative = '', { create = false } = {}) {
   const outputDir = root instanceof Folder ? root.path : root;

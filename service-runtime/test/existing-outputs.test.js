@@ -11,7 +11,7 @@ import { scanExistingOutputs } from '../lib/existing-outputs.js';
 import { FolderManifest } from '../lib/folder-manifest.js';
 import { readManifestBytes } from '../lib/manifest-csv.js';
 import { CLAIMS_FOLDER, nameHash } from '../lib/name-claims.js';
-import { holdFolder } from '../lib/user-folder.js';
+import { holdFolder, testHooks } from '../lib/user-folder.js';
 import {
   call,
   endedJob,
@@ -136,6 +136,41 @@ test('a job on workers keeps every present panorama of every shared case, byte f
       assert.ok(manifest.includes(Buffer.concat([line, Buffer.from('\n')])), `${test.name}: the row of ${id}`);
     }
   }
+});
+
+// A name the system will not let be claimed just now (here an I/O error creating its claim) is one panorama's problem:
+// it goes to a worker as any other, the log says so, and every other panorama present is kept all the same.
+test('a present image whose name cannot be claimed is left to the workers, and stops the keeping of no other', async (t) => {
+  const { url, logs } = await startInProcess(t);
+  const node = await registerNode(url);
+  const outputDir = path.join(tempDir(t), 'out');
+  mkdirSync(outputDir);
+  const ids = ['Present001', 'Present002', 'Present003'];
+  for (const id of ids) writeFileSync(path.join(outputDir, `${id}.jpg`), jpeg(id));
+  // The claim file is looked into first, then created: the create fails.
+  const claim = path.join(outputDir, CLAIMS_FOLDER, `${nameHash('Present002.jpg')}.claim`);
+  let opened = 0;
+  testHooks.beforeOpen = (shown) => {
+    if (shown === claim && ++opened === 2) throw Object.assign(new Error('EIO: i/o error, open'), { code: 'EIO' });
+  };
+  t.after(() => { testHooks.beforeOpen = null; });
+  const created = await call(url, 'POST', '/v1/distributed/jobs', {
+    json: {
+      options: { outputDir, overwrite: false, storageMode: 'upload-back' },
+      panoids: ids,
+      payload: { provider: 'google', outputMode: 'upload-back', namingTemplate: '{panoid}.jpg', image: {} },
+    },
+    headers: { 'x-garvik-pairing-code': 'TEST-CODE' },
+  });
+  const { jobId } = created.body;
+  await nodeCall(url, node, 'heartbeat', heartbeat());
+  const tasks = await leaseEvery(url, node, jobId);
+  assert.deepEqual(tasks.map((task) => task.payload.panoid), ['Present002']);
+  assert.equal(opened, 2);
+  const { body } = await call(url, 'GET', `/v1/distributed/jobs/${jobId}`);
+  assert.equal(body.progress.skippedExisting, 2);
+  assert.ok(logs.some((line) => line.includes('left to the workers') && /Present002\.jpg.*EIO/.test(line)),
+    logs.join('\n'));
 });
 
 const TEMPLATE = '{lat},{lon}_{year}-{month}_{panoid}_d{heading}_z{zoom}.jpg';

@@ -12,8 +12,15 @@ test('claims and names read as the shared cases say, byte for byte', () => {
     const read = parseClaim(bytes);
     assert.deepEqual(read === VOID ? 'damaged' : read, reads, name);
   }
-  for (const { file, normalised, hash } of shared.names) {
-    assert.equal(normalizeName(file), normalised, file);
-    assert.equal(nameHash(normalised), hash, file);
+  for (const { file, normalised, hash, fileHex, normalisedHex } of shared.names) {
+    if (fileHex === undefined) {
+      assert.equal(normalizeName(file), normalised, file);
+      assert.equal(nameHash(normalised), hash, file);
+      continue;
+    }
+    // A name of bytes that are not UTF-8 is spelled, and hashed, as those bytes.
+    const spelling = normalizeName(Buffer.from(fileHex, 'hex'));
+    assert.equal(Buffer.from(spelling).toString('hex'), normalisedHex, fileHex);
+    assert.equal(nameHash(spelling), hash, fileHex);
   }
 });

@@ -266,8 +266,13 @@ TEST_F(ExistingScan, EveryCaseOfTheSharedTableIsFoundAsItSays) {
     for (const auto& [name, kind] : byte_files.items()) put(out / bytes_of(name), kind);
     for (const auto& [name, kind] : outside.items()) put(root / name, kind);
     for (const auto& [name, target] : links.items()) std::filesystem::create_symlink(target.get<std::string>(), out / name);
+    // An escaped case spells its manifest and lines as byteFiles paths are: rows whose bytes are not UTF-8.
+    const bool escaped = test.value("escaped", false);
+    const auto spelled = [&](const nlohmann::json& text) {
+      return escaped ? bytes_of(text.get<std::string>()) : text.get<std::string>();
+    };
     if (test.contains("manifest")) {
-      ASSERT_TRUE(platform::fs::write_file(out / "download_manifest.csv", test.at("manifest").get<std::string>()));
+      ASSERT_TRUE(platform::fs::write_file(out / "download_manifest.csv", spelled(test.at("manifest"))));
     }
     const auto ids = test.at("ids").get<std::vector<std::string>>();
     auto found = scan(out, test.at("template").get<std::string>(), &ids);
@@ -282,7 +287,7 @@ TEST_F(ExistingScan, EveryCaseOfTheSharedTableIsFoundAsItSays) {
         if (line.ends_with('\n')) line.pop_back();
       }
       const auto& present = test.at("present");
-      EXPECT_EQ(line, present.contains(id) ? present.at(id).get<std::string>() : "<absent>") << id;
+      EXPECT_EQ(line, present.contains(id) ? spelled(present.at(id)) : "<absent>") << id;
     }
   }
 }

@@ -268,9 +268,14 @@ TEST(NameClaimText, ReadsEverySharedClaimAndNameAsTheControllerDoes) {
     }
   }
   for (const json& name : fixture.at("names")) {
-    SCOPED_TRACE(name.at("file").get<std::string>());
-    EXPECT_EQ(normalize_relative_path(name.at("file").get<std::string>()), name.at("normalised").get<std::string>());
-    EXPECT_EQ(claim_file_stem(name.at("normalised").get<std::string>()), name.at("hash").get<std::string>());
+    // A name that is not UTF-8 is given in hex.
+    const bool hex = name.contains("fileHex");
+    const auto text = [&](const char* key, const char* hex_key) {
+      return hex ? from_hex(name.at(hex_key).get<std::string>()) : name.at(key).get<std::string>();
+    };
+    SCOPED_TRACE(hex ? name.at("fileHex").get<std::string>() : name.at("file").get<std::string>());
+    EXPECT_EQ(normalize_relative_path(text("file", "fileHex")), text("normalised", "normalisedHex"));
+    EXPECT_EQ(claim_file_stem(text("normalised", "normalisedHex")), name.at("hash").get<std::string>());
   }
 }
 
