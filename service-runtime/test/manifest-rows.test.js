@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
+import { MANIFEST_COLUMNS, manifestLine, missingManifestLines } from '../lib/distributed-storage.js';
+import { holdFolder } from '../lib/user-folder.js';
 import {
   call,
   heartbeat,
@@ -149,4 +150,19 @@ test('takeovers wait for one rewrite together, counted as done only once their r
   // at a local run's.
   assert.ok(text.startsWith(HEADER), text.slice(0, 400));
   assert.deepEqual(rowPanoids(text.slice(HEADER.length)).sort(), panoids);
+});
+
+// A row kept from an older system names its file by bytes that are not UTF-8, and is carried as those bytes: after a
+// stop, whether it reached the manifest is asked of the file's bytes, and a piece of it a stop cut short is cut away.
+test('a due row of bytes that are not UTF-8 is found in the manifest by its bytes, and a torn one is cut away', (t) => {
+  const outputDir = tempDir(t);
+  const latin1 = (text) => Buffer.from(text, 'latin1');
+  const written = latin1(manifestLine(manifestRow('Written001', 'caf\xe9/Written001.jpg')));
+  const torn = latin1(manifestLine(manifestRow('Torn000001', 'd\xe9j\xe0/Torn000001.jpg')));
+  const start = Buffer.concat([Buffer.from(HEADER), written, Buffer.from('\n')]);
+  writeFileSync(path.join(outputDir, 'download_manifest.csv'), Buffer.concat([start, torn.subarray(0, torn.indexOf(0xe9) + 1)]));
+  const folder = holdFolder(outputDir);
+  t.after(() => folder.close());
+  assert.deepEqual(missingManifestLines(folder, [written, torn]), [torn]);
+  assert.deepEqual(readFileSync(path.join(outputDir, 'download_manifest.csv')), start);
 });
