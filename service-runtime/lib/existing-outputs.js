@@ -142,9 +142,9 @@ function isImageInside(root, filename) {
   // Bytes are split as latin1 text, one character a byte, and each part opened as the bytes it is.
   const name = bytes ? filename.toString('latin1') : filename;
   if (name.startsWith('/') || name.startsWith('\\')) return false;
-  const parts = name.replaceAll('\\', '/').split('/').filter((part) => part !== '' && part !== '.');
-  if (parts.length === 0 || parts.includes('..')) return false;
-  if (bytes) parts.forEach((part, i) => { parts[i] = Buffer.from(part, 'latin1'); });
+  const texts = name.replaceAll('\\', '/').split('/').filter((part) => part !== '' && part !== '.');
+  if (texts.length === 0 || texts.includes('..')) return false;
+  const parts = bytes ? texts.map((part) => Buffer.from(part, 'latin1')) : texts;
   const leaf = parts.pop();
   let folder = root;
   try {
