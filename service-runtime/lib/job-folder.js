@@ -12,9 +12,7 @@
 
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import util from 'node:util';
 import {
   NotRegularFile,
   PROVEN_ABSENT,
@@ -31,6 +29,7 @@ import {
   tempNameFor,
   writeAll,
 } from './user-folder.js';
+import { isStale, systemWords } from './system-errors.js';
 
 /**
  * Why a job's remaining panoramas fail: the folder it holds is no longer the one at its path (removed, renamed away,
@@ -43,15 +42,9 @@ export const folderGoneText = (outputDir) =>
 
 const WAITS = 'the job waits, and goes on by itself once the folder can be reached again (or cancel it)';
 
-// A stale handle (a network file system's folder removed or exported anew under the descriptor), which Node knows by
-// its number only.
-const ESTALE = -os.constants.errno.ESTALE;
-const isStale = (error) => error.code === 'ESTALE' || error.errno === ESTALE;
-
 /** Why a job waits: its folder cannot be looked at now, for the OS's reason `error`. */
 export const folderUnreachableText = (outputDir, error) => {
-  const said = util.getSystemErrorMap().get(error.errno)?.[1] ?? (isStale(error) ? 'stale file handle' : error.message);
-  return `${outputDir} cannot be reached just now (${said}); ${WAITS}`;
+  return `${outputDir} cannot be reached just now (${systemWords(error)}); ${WAITS}`;
 };
 
 /** Why a job waits after a restart: at its path stands no folder, or one without its mark, on another drive. */

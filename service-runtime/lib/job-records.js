@@ -5,7 +5,6 @@
 
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
-import util from 'node:util';
 import { MANIFEST_FILE, discardIn } from './distributed-storage.js';
 import { writeFailedLists } from './failed-lists.js';
 import { recordedNameOf } from './folder-manifest.js';
@@ -23,6 +22,7 @@ import {
   tryWrite,
 } from './user-folder.js';
 import { isFinishedJob } from './states.js';
+import { isNoSpace, isNotWritable, isSystemError, systemWords } from './system-errors.js';
 
 // Rows that take a name over are written by rewriting the whole manifest: those that come within this long of the last
 // rewrite wait, and go together, in the next one (or at the job's end).
@@ -42,42 +42,29 @@ const FORGET_SLICE = ROW_SLICE / 4;
 /** How long an ended job's record waits after its `tries`-th failure in a row. */
 export const recordRetryMs = (tries) => Math.min(LOOK_AGAIN_MS * 2 ** Math.max(0, tries - 1), MAX_RECORD_RETRY_MS);
 
-/** What the OS answers a write into a folder that may not be written: its mode, its owner, a read-only mount. */
-const NOT_WRITABLE = new Set(['EACCES', 'EPERM', 'EROFS']);
-export const isNotWritable = (error) => NOT_WRITABLE.has(error?.code) || NOT_WRITABLE.has(error?.cause?.code);
-
-/** What the OS answers a write into a folder whose disk, or whose user's quota, has no room left. */
-const NO_SPACE = new Set(['ENOSPC', 'EDQUOT']);
-export const isNoSpace = (error) => NO_SPACE.has(error?.code) || NO_SPACE.has(error?.cause?.code);
-
 /** Whether `error` is a condition of the folder that a look tells the end of: it may not be written, or has no room. */
 export const isFolderCondition = (error) => isNotWritable(error) || isNoSpace(error);
 
-/** Whether `error` is the OS's refusal of a file operation (an I/O error, a stale handle), rather than a fault here. */
-export const isSystemError = (error) =>
-  typeof error?.syscall === 'string' || typeof error?.errno === 'number' || typeof error?.cause?.syscall === 'string';
-
-/** The OS's own words for an error ("Permission denied"), without the paths it names. */
-const osWords = (error) => util.getSystemErrorMap().get(error.errno ?? error.cause?.errno)?.[1] ?? error.message;
+export { isSystemError };
 
 /** Why a job waits: its folder `outputDir` may not be written, for the OS's reason (`error`'s words). */
 export const folderNotWritableText = (outputDir, error) =>
-  `${outputDir} cannot be written just now (${osWords(error)}); the job waits, and goes on by itself once the folder ` +
+  `${outputDir} cannot be written just now (${systemWords(error)}); the job waits, and goes on by itself once the folder ` +
   'can be written again (make it writable for the controller service, or cancel the job)';
 
 /** Why a job waits: the disk (or the quota) of its folder `place` has no room left (`error`'s words). */
 export const folderFullText = (place, error) =>
-  `${place} has no room left just now (${osWords(error)}); the job waits, and goes on by itself once there is room ` +
+  `${place} has no room left just now (${systemWords(error)}); the job waits, and goes on by itself once there is room ` +
   'again (free space on the drive it is on, or cancel the job)';
 
 /** Why a job waits: its folder `place` refused it for another reason of the system's (`error`'s words). */
 export const folderFaultText = (place, error) =>
-  `${place} cannot be used just now (${osWords(error)}); the job waits, and goes on by itself once it can be ` +
+  `${place} cannot be used just now (${systemWords(error)}); the job waits, and goes on by itself once it can be ` +
   '(check the drive it is on, or cancel the job)';
 
 /** Why a temporary an ended job wrote in `place` is still there. */
 const tempLeftText = (place, error) =>
-  `${place} cannot be written just now (${osWords(error)}); the temporary files the job left there are removed by ` +
+  `${place} cannot be written just now (${systemWords(error)}); the temporary files the job left there are removed by ` +
   'themselves once it can be (make it writable for the controller service)';
 
 /**

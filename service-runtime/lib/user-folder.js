@@ -15,6 +15,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import util from 'node:util';
 import { MAX_RECORD_BYTES, ManifestReader } from './manifest-csv.js';
+import { systemWords } from './system-errors.js';
 
 const { O_RDONLY, O_RDWR, O_WRONLY, O_CREAT, O_EXCL, O_APPEND, O_NOFOLLOW, O_NONBLOCK, O_DIRECTORY } = fs.constants;
 
@@ -492,8 +493,7 @@ function followedStat(file) {
  * writing <file>". The error's code is kept, so callers can still tell a full disk from the rest.
  */
 export function osError(error, doing, file) {
-  const said = util.getSystemErrorMap().get(error.errno)?.[1] ?? error.message;
-  const wrapped = new Error(`${said} ${doing} ${file}`, { cause: error });
+  const wrapped = new Error(`${systemWords(error)} ${doing} ${file}`, { cause: error });
   return Object.assign(wrapped, { code: error.code, errno: error.errno });
 }
 

@@ -34,6 +34,7 @@ import {
   taskResult,
   tempDir,
 } from './support/service.js';
+import { EDQUOT, ENOSPC, systemError } from './support/system-errors.js';
 
 const CODE = 'TEST-CODE';
 const JOBS = '/v1/distributed/jobs';
@@ -630,41 +631,58 @@ test('a name that is not UTF-8 is listed, opened and removed by its bytes, and a
   }
 });
 
-test('a claim cut short by a full disk is removed, and its job waits for room, then takes the upload again', async (t) => {
+test('a claim cut short by a full disk or a used-up quota is removed, and its job waits for room, then takes the upload again', { timeout: 120_000 }, async (t) => {
   const { url, dataDir } = await startInProcess(t);
-  const outputDir = path.join(dataDir, 'out');
-  const created = await createJob(url, outputDir, ['pa']);
-  assert.equal(created.status, 200);
   const node = await registerNode(url);
-  await nodeCall(url, node, 'heartbeat', heartbeat());
-  const task = await leaseTask(url, node);
-  // Claims are the upload's only synchronous writes: the first takes three bytes, the next finds the disk full.
-  const writeSync = fs.writeSync;
-  let writes = 0;
-  const full = t.mock.method(fs, 'writeSync', (fd, buffer, offset, length, position) => {
-    writes += 1;
-    if (writes === 1) return writeSync(fd, buffer, offset, Math.min(length, 3), position);
-    throw Object.assign(new Error('ENOSPC: no space left on device, write'), { code: 'ENOSPC', errno: -28 });
-  });
-  const claim = path.join(outputDir, '.garvik', 'claims', `${nameHash('same.jpg')}.claim`);
-  const refused = await upload(url, node, task.taskId, 'same.jpg', jpeg('pa'));
-  const text = folderFullText(outputDir, { message: 'no space left on device' });
-  assert.deepEqual([refused.status, refused.body, refused.headers.get('retry-after')],
-    [503, { error: 'output_folder_full', message: text, retryAfterSeconds: 10 }, '10']);
-  assert.equal(writes, 2);
-  assert.ok(!fs.existsSync(claim), 'no claim is left cut short');
-  assert.ok(!fs.existsSync(path.join(outputDir, 'same.jpg')));
-  const job = async () => (await call(url, 'GET', `${JOBS}/${created.body.jobId}`)).body;
-  assert.equal((await job()).waiting, text);
-  full.mock.restore();
+  // How the disk refuses the claim's write, as Node gives it: with a name, or with the number alone (a used-up quota).
+  const cases = [
+    { label: 'a full disk', refusal: () => systemError(ENOSPC, 'write', { sync: true }), words: 'no space left on device' },
+    { label: 'a used-up quota', refusal: () => systemError(EDQUOT, 'write', { sync: true }), words: 'disk quota exceeded' },
+  ];
+  for (const [i, { label, refusal, words }] of cases.entries()) {
+    const outputDir = path.join(dataDir, `out-${i}`);
+    const created = await createJob(url, outputDir, ['pa', 'pb']);
+    assert.equal(created.status, 200, label);
+    await nodeCall(url, node, 'heartbeat', heartbeat());
+    const task = await leaseTask(url, node);
+    // Claims are the upload's only synchronous writes: the first takes three bytes, the next finds no room, and so
+    // does every look for room after it.
+    const writeSync = fs.writeSync;
+    let writes = 0;
+    const full = t.mock.method(fs, 'writeSync', (fd, buffer, offset, length, position) => {
+      writes += 1;
+      if (writes === 1) return writeSync(fd, buffer, offset, Math.min(length, 3), position);
+      throw refusal();
+    });
+    const claim = path.join(outputDir, '.garvik', 'claims', `${nameHash('same.jpg')}.claim`);
+    const refused = await upload(url, node, task.taskId, 'same.jpg', jpeg(task.payload.panoid));
+    const text = folderFullText(outputDir, { message: words });
+    assert.deepEqual([refused.status, refused.body, refused.headers.get('retry-after')],
+      [503, { error: 'output_folder_full', message: text, retryAfterSeconds: 10 }, '10'], label);
+    assert.equal(writes, 2, label);
+    assert.ok(!fs.existsSync(claim), `${label}: no claim is left cut short`);
+    assert.ok(!fs.existsSync(path.join(outputDir, 'same.jpg')), label);
+    const job = async () => (await call(url, 'GET', `${JOBS}/${created.body.jobId}`)).body;
+    assert.equal((await job()).waiting, text, label);
 
-  // The next look finds room, and the job goes on.
-  for (let round = 0; (await job()).waiting !== undefined; round += 1) {
-    assert.ok(round < 150, 'the job goes on once there is room');
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    // A look meanwhile asks for room, finds none, and the job still waits for room, handing nothing out.
+    for (let round = 0; writes === 2 && (await job()).waiting !== undefined; round += 1) {
+      assert.ok(round < 150, `${label}: a look for room`);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.deepEqual([(await job()).waiting, (await nodeCall(url, node, 'lease', {})).body.task], [text, null], label);
+    full.mock.restore();
+
+    // The next look finds room, and the job goes on.
+    for (let round = 0; (await job()).waiting !== undefined; round += 1) {
+      assert.ok(round < 150, `${label}: the job goes on once there is room`);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.equal((await upload(url, node, task.taskId, 'same.jpg', jpeg(task.payload.panoid))).status, 200, label);
+    assert.equal(readFileSync(claim, 'utf8'), `${task.payload.panoid}\nsame.jpg\n`, label);
+    const cancelled = await call(url, 'POST', `${JOBS}/${created.body.jobId}/cancel`, { headers: { 'x-garvik-pairing-code': CODE }, ...quick() });
+    assert.equal(cancelled.status, 200, label);
   }
-  assert.equal((await upload(url, node, task.taskId, 'same.jpg', jpeg('pa'))).status, 200);
-  assert.equal(readFileSync(claim, 'utf8'), 'pa\nsame.jpg\n');
 });
 
 /** The one temporary of `name` in `folder` (its path), as a publish of it is about to move it. */
