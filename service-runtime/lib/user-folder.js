@@ -735,10 +735,8 @@ export function removeRecordedTemp(root, file, written = null) {
   if (folder === null) return false;
   try {
     const name = path.basename(relative);
-    // What a kill left in the middle of the temporary's publish: the earlier file's second name (keepNameFor), which
-    // has no use once its writer is gone (the publish landed, or the earlier file is still at its own name).
     const keep = keepNameFor(name);
-    if (keep !== null) removeTemp(folder, keep);
+    if (keep !== null) settleKeep(folder, keep, targetOfTemp(name), written);
     if (written) return removeWritten(folder, name, written);
     const there = folder.lstat(name) !== null;
     removeTemp(folder, name);
@@ -1003,6 +1001,30 @@ export function keepNameFor(tempName) {
   return keep && Buffer.byteLength(keep) <= 255 ? keep : null;
 }
 
+/** The target a temporary with a keep of its own (keepNameFor) was published at: its name carries it whole. */
+const targetOfTemp = (tempName) => /^\.(.+)\.[0-9a-f]{12}\.part$/.exec(tempName)[1];
+
+/**
+ * What a kill left in the middle of a publish of the temporary that names it: the earlier file's second name `keep`
+ * of `folder`, and `target`, its own. The keep goes only while the earlier file has another name (it is still at its
+ * own, or the user's link elsewhere holds it) or while the target holds the file written (`written`, when known): the
+ * earlier file was replaced on purpose. Otherwise it is the earlier file's only name, the kill having come inside the
+ * undo: the file is put back at its name, or left under a keep of its own where something else took that.
+ */
+function settleKeep(folder, keep, target, written) {
+  const kept = lookAt(folder, keep);
+  if (kept === null || kept.isDirectory()) return;
+  const there = lookAt(folder, target);
+  const same = (stat) => stat !== null && stat.dev === kept.dev && stat.ino === kept.ino;
+  if (same(there) || (written && isWritten(there, written))) {
+    removeTemp(folder, keep);
+  } else if (there !== null && kept.nlink > 1n) {
+    removeTemp(folder, keep);
+  } else {
+    putBack(folder, keep, target);
+  }
+}
+
 /**
  * Publishes the temporary `tempName` of `folder`, a file this process wrote (`written`, its identity from the
  * descriptor it wrote through), at `target`, a name of the same folder, and checks that what then stands at
@@ -1084,7 +1106,14 @@ function undoPublish(folder, target, landed, keep, written) {
     }
   }
   testHooks.publishing?.('undo', folder.shown(target));
-  if (keep === null) return null;
+  return keep === null ? null : putBack(folder, keep, target);
+}
+
+/**
+ * Puts the earlier file back at `target` from its second name `keep`, then lets the keep go. Returns where the earlier
+ * file was left when it could not be put back (a path as a user reads it), else null.
+ */
+function putBack(folder, keep, target) {
   try {
     fs.linkSync(folder.at(keep), folder.at(target));
   } catch {

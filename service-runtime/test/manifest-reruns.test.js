@@ -13,8 +13,9 @@ import { claimName } from '../lib/name-claims.js';
 import { testHooks } from '../lib/user-folder.js';
 import * as support from './support/service.js';
 
-const { call, endedJob, heartbeat, jpeg, leaseTask, manifestRow, nodeCall, registerNode, startInProcess, taskResult, tempDir } =
-  support;
+const {
+  call, endedJob, heartbeat, jpeg, leaseTask, manifestRow, nodeCall, putBackDatabase, registerNode, startInProcess, taskResult, tempDir,
+} = support;
 const JOBS = '/v1/distributed/jobs';
 const pairing = { 'x-garvik-pairing-code': 'TEST-CODE' };
 const fixture = JSON.parse(readFileSync(new URL('../../tests/fixtures/manifest-reruns.json', import.meta.url), 'utf8'));
@@ -113,13 +114,6 @@ function holdRename(service, target) {
     testHooks.publishing = null;
   };
   return held;
-}
-
-/** Puts the database a kill left (from holdRename) in place of the stopped service's. */
-function putBackDatabase(dataDir, snapshot) {
-  const db = path.join(dataDir, 'controller.sqlite3');
-  for (const file of [`${db}-wal`, `${db}-shm`]) rmSync(file, { force: true });
-  writeFileSync(db, snapshot);
 }
 
 /** A job's end that cannot replace the manifest: it waits until the hook is taken away. */

@@ -28,6 +28,7 @@ import {
   leaseTask,
   manifestRow,
   nodeCall,
+  putBackDatabase,
   registerNode,
   startInProcess,
   startService,
@@ -695,16 +696,18 @@ function swapTemporary(temp, outside) {
   symlinkSync(outside, temp);
 }
 
-test('an upload whose temporary another file takes the place of publishes nothing and keeps the earlier file', async (t) => {
-  const { url, dataDir } = await startInProcess(t);
-  const node = await registerNode(url);
+test('an upload whose temporary another file takes the place of publishes nothing and keeps the earlier file, a kill in its undo too', async (t) => {
+  let service = await startInProcess(t);
+  const { dataDir, clock } = service;
+  const node = await registerNode(service.url);
   t.after(() => {
     testHooks.publishing = null;
   });
   const outside = path.join(dataDir, 'outside.jpg');
   writeFileSync(outside, 'not the upload\n');
   // `earlier`: what stands at the name before (an image stays without overwrite, so a page of text is replaced then);
-  // each stage of the publish may do something to the folder: `before` the move, once it `landed`, in its `undo`.
+  // each stage of the publish may do something to the folder: `before` the move, once it `landed`, in its `undo`;
+  // `kill`: the service is killed in the undo, before the earlier file is back, and started again.
   const cases = [
     { label: 'overwrite off, a new name', overwrite: false },
     { label: 'overwrite off, over a file that holds no image', overwrite: false, earlier: 'notes\n' },
@@ -722,8 +725,19 @@ test('an upload whose temporary another file takes the place of publishes nothin
       undo: (target) => writeFileSync(target, 'third\n'),
       third: 'third\n',
     },
+    { label: 'overwrite on, a kill before the earlier file is back', overwrite: true, earlier: jpeg('earlier'), kill: true },
+    {
+      label: 'overwrite on, the target taken again, then a kill before the earlier file is back',
+      overwrite: true,
+      earlier: jpeg('earlier'),
+      undo: (target) => writeFileSync(target, 'third\n'),
+      third: 'third\n',
+      kill: true,
+    },
   ];
-  for (const { label, overwrite, earlier, landed, undo, third } of cases) {
+  const keeps = (dir) => readdirSync(dir).filter((f) => f.endsWith('.garvik-keep'));
+  for (const { label, overwrite, earlier, landed, undo, third, kill } of cases) {
+    const { url } = service;
     const outputDir = path.join(dataDir, label.replace(/\W+/g, '-'));
     mkdirSync(outputDir);
     const target = path.join(outputDir, 'pa.jpg');
@@ -741,6 +755,7 @@ test('an upload whose temporary another file takes the place of publishes nothin
     await nodeCall(url, node, 'heartbeat', heartbeat());
     const task = await leaseTask(url, node);
     let temp = null;
+    let snapshot = null;
     testHooks.publishing = (stage, at) => {
       if (at !== target) return;
       if (stage === 'before') {
@@ -749,10 +764,28 @@ test('an upload whose temporary another file takes the place of publishes nothin
       }
       if (stage === 'landed') landed?.(target);
       if (stage === 'undo') undo?.(target);
+      if (stage === 'undo' && kill) {
+        snapshot = service.app.db.serialize();
+        throw new Error('killed in the undo');
+      }
     };
     const refused = await upload(url, node, task.taskId, 'pa.jpg', jpeg('pa'));
     testHooks.publishing = null;
     assert.ok(temp, `${label}: the publish was reached`);
+    if (kill) {
+      // The next start finds the publish's temporary on record and cleans up after it: the earlier file's keep is its
+      // only name, and goes back to it, or stays under a keep of its own where the name was taken.
+      await service.stop();
+      putBackDatabase(dataDir, snapshot);
+      service = await startInProcess(t, {}, { dataDir, clock });
+      if (third) {
+        assert.equal(readFileSync(target, 'utf8'), third, label);
+        assert.deepEqual(keeps(outputDir).map((f) => readFileSync(path.join(outputDir, f))), [earlier], label);
+      } else {
+        assert.deepEqual([readFileSync(target), keeps(outputDir)], [earlier, []], `${label}: the earlier file is back`);
+      }
+      continue;
+    }
     const keptAt = /kept at (.*); send the upload again$/.exec(refused.body.message ?? '')?.[1];
     const kept = third ? `; the earlier pa.jpg could not be put back and was kept at ${keptAt}` : '';
     assert.deepEqual([refused.status, refused.body], [409, {

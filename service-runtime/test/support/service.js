@@ -2,7 +2,7 @@
 
 import { spawn } from 'node:child_process';
 import http from 'node:http';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -124,6 +124,16 @@ export async function startInProcess(t, env = {}, restart = {}) {
   };
   t.after(stop);
   return { url: `http://127.0.0.1:${address.port}`, app: service.app, server: service.server, clock, dataDir, stop, logs };
+}
+
+/**
+ * Puts a database a kill left (`snapshot`, from db.serialize() at the moment of the kill) in place of that of the
+ * stopped service of `dataDir`.
+ */
+export function putBackDatabase(dataDir, snapshot) {
+  const db = path.join(dataDir, 'controller.sqlite3');
+  for (const file of [`${db}-wal`, `${db}-shm`]) rmSync(file, { force: true });
+  writeFileSync(db, snapshot);
 }
 
 /** One request; the reply body is parsed as JSON when it says it is JSON. */
