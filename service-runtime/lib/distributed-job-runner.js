@@ -23,6 +23,8 @@ import {
   placeArtifact,
   receiveArtifact,
   sizeOf,
+  statedSizeAt,
+  uploadedSize,
 } from './distributed-storage.js';
 import { failureRow, taskZoom } from './failure-row.js';
 import { ScanStopped, rowOfLine, scanExistingOutputs, scannedTemplate } from './existing-outputs.js';
@@ -1025,6 +1027,11 @@ export class DistributedJobRunner {
     this.#store.extendLeases(this.#app.now() + LEASE_MS);
   }
 
+  /** The task's size mode (its image's sourceSizeMode). */
+  #sizeMode(task) {
+    return taskPayload(this.#store.template(task.job_id), JSON.parse(task.payload_json), task.panoid).image?.sourceSizeMode;
+  }
+
   /**
    * Receives an upload of the node's task into the job's folder (`parts` from artifactNameParts) and returns the
    * reply's artifact: `kept` when a file from before stayed in its place, `refused` (the reason) when another
@@ -1120,8 +1127,11 @@ export class DistributedJobRunner {
           store.recordArtifact(task.task_id, name, target, size, true);
           discardUpload(upload);
         };
-        const keepable = () => isKeepableFile(folder, leaf, maxArtifactBytes);
-        if (!overwrite && existing && keepable() && !store.writtenByJob(target, job.job_id)) {
+        // The engine's test of an image present at the name: its header states a size, in the automatic size mode
+        // the size it would download, which is the upload's.
+        const keepable = (size) => isKeepableFile(folder, leaf, maxArtifactBytes, { size });
+        const sized = () => (this.#sizeMode(task) === 'auto' ? uploadedSize(upload) : undefined);
+        if (!overwrite && existing && keepable(sized()) && !store.writtenByJob(target, job.job_id)) {
           return keep(existing.size);
         }
         store.recordArtifact(task.task_id, name, target, upload.size, false);
@@ -1253,7 +1263,11 @@ export class DistributedJobRunner {
     }
     const refusal = this.#store.refusalOf(taskId);
     if (refusal) return refusedRow(row, this.#refusalText(jobId, refusal));
-    return uploaded.get(normalizeName(row.filename)) ? { ...row, status: RowStatus.exists } : row;
+    if (!uploaded.get(normalizeName(row.filename))) return row;
+    // Its size is the one its header states, as a local download's row of an image present says.
+    const root = this.#folders.held(jobId);
+    const stated = root ? statedSizeAt(root, normalizeName(row.filename)) : null;
+    return { ...row, status: RowStatus.exists, ...(stated ? { width: `${stated.width}`, height: `${stated.height}` } : {}) };
   }
 
   /**

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import { promisify } from 'node:util';
 import { HttpError, badRequest } from './http.js';
 import { fileNameProblem, withinEntry } from './file-name-rule.js';
+import { imageSizeOf } from './image-header.js';
 import {
   NotAFolder,
   NotRegularFile,
@@ -217,22 +218,15 @@ export function placeArtifact(upload, replace) {
 export const replacedUpload = (error) =>
   new HttpError(409, 'artifact_replaced', { message: `${error.message}; send the upload again` });
 
-const IMAGE_SIGNATURES = [
-  { at: 0, bytes: [0xff, 0xd8, 0xff] }, // JPEG
-  { at: 0, bytes: [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a] }, // PNG
-  { at: 8, bytes: [0x57, 0x45, 0x42, 0x50], riff: true }, // WebP: RIFF....WEBP
-];
-const RIFF = [0x52, 0x49, 0x46, 0x46];
-
-const startsWith = (head, at, bytes) => bytes.every((byte, i) => head[at + i] === byte);
-
 /**
  * Whether the file `name` of `folder` may stand for an upload as a file kept from before ("exists" in the manifest):
- * a regular file, not a link to one, of at most `maxBytes` (what an upload may be), that holds an image (a sidecar:
- * any content). Anything else at the name, such as a dangling link, a FIFO, an empty or a huge file or a page of
- * text, is no image of the panorama and is replaced; only its first bytes are ever read.
+ * a regular file, not a link to one, of at most `maxBytes` (what an upload may be), that the engine would keep as an
+ * image present at the name (its header states a size: imageSizeOf) or a sidecar (any content). With `size`, the
+ * image must be of that size, as the engine asks in the automatic size mode. Anything else at the name, such as a
+ * dangling link, a FIFO, an empty or a huge file, a page of text or the first bytes of a JPEG, is no image of the
+ * panorama and is replaced; only its header is ever read.
  */
-export function isKeepableFile(folder, name, maxBytes) {
+export function isKeepableFile(folder, name, maxBytes, { size } = {}) {
   let fd;
   try {
     fd = openForRead(folder, name, { follow: false });
@@ -241,15 +235,48 @@ export function isKeepableFile(folder, name, maxBytes) {
   }
   if (fd === null) return false;
   try {
-    const { size } = fs.fstatSync(fd);
-    if (size === 0 || size > maxBytes) return false;
+    const stat = fs.fstatSync(fd);
+    if (stat.size === 0 || stat.size > maxBytes) return false;
     if (name.toLowerCase().endsWith('.json')) return true;
-    const head = Buffer.alloc(12);
-    const read = fs.readSync(fd, head, 0, head.length, 0);
-    return IMAGE_SIGNATURES.some(({ at, bytes, riff }) =>
-      read >= at + bytes.length && startsWith(head, at, bytes) && (!riff || startsWith(head, 0, RIFF)));
+    const stated = imageSizeOf(fd);
+    return stated !== null && (size === undefined || (stated.width === size.width && stated.height === size.height));
+  } catch {
+    return false;
   } finally {
     fs.closeSync(fd);
+  }
+}
+
+/** The { width, height } the header of an upload's image states (imageSizeOf), or undefined where it states none. */
+export function uploadedSize(upload) {
+  let fd;
+  try {
+    fd = openForRead(upload.folder, upload.tempName, { follow: false });
+    return (fd !== null && imageSizeOf(fd)) || undefined;
+  } catch {
+    return undefined;
+  } finally {
+    if (fd) fs.closeSync(fd);
+  }
+}
+
+/**
+ * The { width, height } the header of the image `relative` ('/'-separated) of the output folder `root` states
+ * (imageSizeOf), reached one plain folder at a time and not through a link; null where it states none.
+ */
+export function statedSizeAt(root, relative) {
+  const cut = relative.lastIndexOf('/');
+  let folder = null;
+  let fd = null;
+  try {
+    folder = openFolder(root, cut < 0 ? '' : relative.slice(0, cut));
+    fd = folder && openForRead(folder, relative.slice(cut + 1), { follow: false });
+    return fd === null ? null : imageSizeOf(fd);
+  } catch {
+    return null;
+  } finally {
+    if (fd !== null) fs.closeSync(fd);
+    folder?.close();
   }
 }
 

@@ -199,13 +199,13 @@ function earlierRun(outputDir) {
   writeFileSync(path.join(outputDir, nameOf('P8')), jpeg('Q'));
 }
 
-/** The manifest's rows as [panoid, status, filename], in file order. */
-function manifestTriples(outputDir) {
+/** The manifest's rows as [panoid, status, filename] (or the `fields` asked), in file order. */
+function manifestTriples(outputDir, fields = ['panoid', 'status', 'filename']) {
   const rows = [];
   let at = null;
   readManifestBytes(readFileSync(path.join(outputDir, 'download_manifest.csv')), {
     header: (columns) => {
-      at = ['panoid', 'status', 'filename'].map((column) => columns.get(column));
+      at = fields.map((column) => columns.get(column));
     },
     record: (record) => rows.push(at.map((i) => record.looseText(i))),
   });
@@ -272,5 +272,45 @@ test('a rerun on workers fetches only what a local rerun fetches, and records th
       const claim = readFileSync(path.join(outputDir, CLAIMS_FOLDER, `${nameHash(recorded)}.claim`));
       assert.deepEqual(claim, Buffer.from(`P6\n${recorded}\n`), what);
     }
+  }
+});
+
+test('a file at an upload\'s name is kept as present only where the engine keeps it, and replaced otherwise', async (t) => {
+  const { template, metadata, name, files } = fixture.atName;
+  assert.ok(files.length > 0);
+  const { url } = await startInProcess(t);
+  const node = await registerNode(url);
+  const token = { 'x-garvik-node-token': node.nodeToken };
+  const { panoid, width, height } = metadata;
+  // What a worker sends: the panorama downloaded, of its size.
+  const download = jpeg(panoid, { width, height });
+  for (const { what, hex, sizeMode = 'manual', kept } of files) {
+    const outputDir = path.join(tempDir(t), 'out');
+    const file = path.join(outputDir, name);
+    const before = Buffer.from(hex, 'hex');
+    mkdirSync(path.dirname(file), { recursive: true });
+    writeFileSync(file, before);
+    const created = await call(url, 'POST', '/v1/distributed/jobs', {
+      json: {
+        options: { outputDir, overwrite: false, storageMode: 'upload-back' },
+        panoids: [panoid],
+        payload: { provider: 'google', outputMode: 'upload-back', namingTemplate: template, image: { sourceSizeMode: sizeMode } },
+      },
+      headers: { 'x-garvik-pairing-code': 'TEST-CODE' },
+    });
+    assert.equal(created.status, 200, `${what}: ${JSON.stringify(created.body)}`);
+    await nodeCall(url, node, 'heartbeat', heartbeat());
+    const [task] = await leaseEvery(url, node, created.body.jobId);
+    const uploaded = await call(url, 'PUT', `/v1/distributed/workers/${node.nodeId}/tasks/${task.taskId}/artifacts/${encodeURIComponent(name)}`,
+      { body: download, headers: token });
+    assert.equal(uploaded.status, 200, what);
+    const row = manifestRow(panoid, name, { width: String(width), height: String(height) });
+    const posted = await call(url, 'POST', node.endpoints.result.replace('{taskId}', task.taskId), { json: taskResult(row), headers: token });
+    assert.equal(posted.status, 200, what);
+    await endedJob(url, created.body.jobId);
+    // The row of an image kept states the size its header does, as the engine's does.
+    const [[status, size]] = manifestTriples(outputDir, ['status', 'width', 'height']).map(([s, w, h]) => [s, `${w}x${h}`]);
+    assert.deepEqual([status, size, readFileSync(file)],
+      [kept ? 'exists' : 'success', kept ?? `${width}x${height}`, kept ? before : download], what);
   }
 });

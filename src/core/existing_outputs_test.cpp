@@ -418,6 +418,33 @@ TEST_F(ExistingPanorama, HostileKindsAtTheImageAndTheDepthMapName) {
   std::filesystem::remove_all(outside_jpeg.parent_path());
 }
 
+// The controller keeps an upload's file from before by the test this check makes: both suites play the files of
+// tests/fixtures/existing-outputs.json's atName at the name the template renders.
+TEST_F(ExistingPanorama, EveryFileAtTheNameOfTheSharedTable) {
+  const auto at_name = testing::load_fixture("existing-outputs.json").at("atName");
+  const auto& given = at_name.at("metadata");
+  PanoramaMetadata metadata = street(given.at("width").get<std::uint32_t>(), given.at("height").get<std::uint32_t>());
+  metadata.panoid = given.at("panoid").get<std::string>();
+  metadata.lat = given.at("lat").get<double>();
+  metadata.lon = given.at("lon").get<double>();
+  metadata.year = given.at("year").get<std::int32_t>();
+  metadata.month = given.at("month").get<std::int32_t>();
+  metadata.zoom = given.at("zoom").get<std::uint8_t>();
+  JobConfig config = plain_config();
+  config.naming_template = at_name.at("template").get<std::string>();
+  const auto name = at_name.at("name").get<std::string>();
+  ASSERT_EQ(render_file_name(config.naming_template, metadata, *metadata.zoom), name);
+  ASSERT_FALSE(at_name.at("files").empty());
+  for (const auto& file : at_name.at("files")) {
+    SCOPED_TRACE(file.at("what").get<std::string>());
+    config.source_size_mode = file.value("sizeMode", "manual");
+    put(name, testing::from_hex(file.at("hex").get<std::string>()));
+    const auto& kept = file.at("kept");
+    const std::string expected = kept.is_null() ? "absent" : "exists " + name + " " + kept.get<std::string>();
+    EXPECT_EQ(outcome(check(config, metadata)).substr(0, expected.size()), expected);
+  }
+}
+
 // C.jpg -> A.jpg: two names of one file, and C has none of its own, in either size mode; nor does a name reached
 // through a linked sub-folder, nor a link in the folder the scan walks.
 TEST_F(ExistingPanorama, LinkInsideTheFolderIsNoImage) {

@@ -168,8 +168,20 @@ export function callFrom(from, base, method, pathname, json) {
   });
 }
 
-/** Bytes that read as a JPEG, tagged with `text` so a file tells whose it is. */
-export const jpeg = (text) => Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from(text)]);
+/**
+ * A JPEG's header, as the engine reads one present at a name: its start, `text` in a comment segment (so a file tells
+ * whose it is), then a frame header stating `width` x `height`; no image data follows.
+ */
+export function jpeg(text, { width = 1, height = 1 } = {}) {
+  const said = Buffer.from(text);
+  const comment = Buffer.alloc(4);
+  comment.writeUInt16BE(0xfffe, 0);
+  comment.writeUInt16BE(said.length + 2, 2);
+  const frame = Buffer.from([0xff, 0xc0, 0x00, 0x0b, 0x08, 0, 0, 0, 0, 0x01, 0x01, 0x11, 0x00, 0xff, 0xd9]);
+  frame.writeUInt16BE(height, 5);
+  frame.writeUInt16BE(width, 7);
+  return Buffer.concat([Buffer.from([0xff, 0xd8]), comment, said, frame]);
+}
 
 export const zeroMetrics = () => ({ bytesPerSecond: 0, imagesPerMinute: 0, success: 0, failed: 0, lastHeartbeatMillis: 0 });
 
