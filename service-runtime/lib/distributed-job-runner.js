@@ -1029,7 +1029,8 @@ export class DistributedJobRunner {
 
   /** The task's size mode (its image's sourceSizeMode). */
   #sizeMode(task) {
-    return taskPayload(this.#store.template(task.job_id), JSON.parse(task.payload_json), task.panoid).image?.sourceSizeMode;
+    const payload = taskPayload(this.#store.template(task.job_id), JSON.parse(task.payload_json), task.panoid);
+    return payload.image?.sourceSizeMode;
   }
 
   /**
@@ -1267,7 +1268,8 @@ export class DistributedJobRunner {
     // Its size is the one its header states, as a local download's row of an image present says.
     const root = this.#folders.held(jobId);
     const stated = root ? statedSizeAt(root, normalizeName(row.filename)) : null;
-    return { ...row, status: RowStatus.exists, ...(stated ? { width: `${stated.width}`, height: `${stated.height}` } : {}) };
+    const size = stated ? { width: `${stated.width}`, height: `${stated.height}` } : {};
+    return { ...row, status: RowStatus.exists, ...size };
   }
 
   /**

@@ -58,7 +58,8 @@ class Input {
 }
 
 // Markers that carry the frame's size: SOF0..SOF15 but DHT (C4), JPG (C8) and DAC (CC).
-const isFrameHeader = (marker) => marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc;
+const isFrameHeader = (marker) =>
+  marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc;
 
 function jpegSize(input) {
   if (input.read(2) === null) return null;

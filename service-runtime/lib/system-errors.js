@@ -20,7 +20,8 @@ const anyCause = (error, is) => {
 const condition = (names) => {
   const codes = new Set(names);
   const numbers = new Set(names.map(numberOf).filter(Number.isInteger));
-  return (error) => anyCause(error, (e) => codes.has(e.code) || (typeof e.errno === 'number' && numbers.has(Math.abs(e.errno))));
+  const named = (e) => codes.has(e.code) || (typeof e.errno === 'number' && numbers.has(Math.abs(e.errno)));
+  return (error) => anyCause(error, named);
 };
 
 /** Whether `error` is the OS's refusal of a file operation (an I/O error, a stale handle), rather than a fault here. */
