@@ -35,6 +35,7 @@ import { tryLockFolder } from './folder-lock.js';
 import { HttpError } from './http.js';
 import { ClaimError, FolderClaims, claimName, normalizeName, releaseClaim, seedFromManifest } from './name-claims.js';
 import { JobFolders, findJobFolder, folderGoneText, identify } from './job-folder.js';
+import { JobEnds, endWrittenText } from './job-end.js';
 import { JobRecords, isFolderCondition, isSystemError, unusableOf } from './job-records.js';
 import { UnusableFile, inUserWords, nameText, stillUnder } from './user-folder.js';
 import { JobState, ResultStatus, TaskState, isFinishedJob, isHeldTask } from './states.js';
@@ -81,11 +82,6 @@ const folderUnreachable = (text, code = 'output_folder_unreachable') => new Http
 const rowsWaitText = (outputDir, reason, ended) =>
   `rows of this job wait to be written into the manifest of ${outputDir} (${reason}); they are written ` +
   (ended ? 'by themselves, and the job reads as ended once they are there' : 'with the job\'s next rows, or at its end');
-
-/** Why an ended job does not read as ended yet: its end is being written into its folder. */
-export const endWrittenText = (outputDir) =>
-  `the job's end (the manifest's rewrite and the failed lists) is being written into ${outputDir}; it reads as ended ` +
-  'once they are there';
 
 /** What the creator of a job is told when the folder cannot keep a job's records. */
 const folderUnusable = (text) => new HttpError(409, 'output_folder_unusable', { message: text });
@@ -166,8 +162,8 @@ export class DistributedJobRunner {
   // Jobs whose folder is being looked through for panoramas already there (keepPresent), by job: none of their tasks
   // is handed out meanwhile.
   #scans = new Map();
-  // The completions of ended jobs' records under way (#completeEnded), by job.
-  #completing = new Map();
+  // Each job's end: whether it is owed, its order among the folder's ends, landing it (job-end.js).
+  #ends;
   #closed = false;
 
   constructor(app, store, workers) {
@@ -180,10 +176,39 @@ export class DistributedJobRunner {
       manifest: (jobId) => this.#manifestOf(jobId),
       settle: (jobId) => this.settleJob(jobId, app.now()),
       resume: (jobId) =>
-        (isFinishedJob(store.job(jobId)?.state) ? this.#completeEnded(jobId) : this.#records.pay(jobId)),
-      endsFirst: (jobId) => this.#endsFirst(jobId),
+        (isFinishedJob(store.job(jobId)?.state) ? this.#ends.landLater(jobId) : this.#records.pay(jobId)),
       closed: () => this.#closed,
     });
+    this.#ends = new JobEnds(app, store, this.#records, {
+      folder: (jobId) => (this.#locks.has(jobId) ? this.#folders.held(jobId) : undefined),
+      held: (jobId) => this.#folders.held(jobId),
+      waiting: (jobId) => this.#folders.waiting(jobId),
+      gone: (jobId) => this.#folders.isGone(jobId),
+      locked: (jobId) => this.#locks.has(jobId),
+      findAgain: (jobId) => {
+        if (this.#findFolder(jobId)) this.#removeLeftTemps(jobId);
+      },
+      checked: (jobId) => this.#checkedFolder(jobId),
+      lockTaken: (jobId, lock) => this.#locks.set(jobId, lock),
+      unlock: async (jobId) => {
+        const lock = this.#locks.get(jobId);
+        this.#locks.delete(jobId);
+        this.#manifests.delete(jobId);
+        await this.#release(lock);
+      },
+      manifest: (jobId) => this.#manifestOf(jobId),
+      ended: async (jobId) => {
+        this.jobEnded(jobId);
+        await this.folderFreed(jobId);
+      },
+      letGo: (jobId) => this.#letGo(jobId),
+      closed: () => this.#closed,
+    });
+  }
+
+  /** The jobs' ends: whether each is owed (JobEnds.owes), which the views and the cancel ask. */
+  get ends() {
+    return this.#ends;
   }
 
   /**
@@ -325,19 +350,19 @@ export class DistributedJobRunner {
       if (this.#locks.get(jobId)) {
         // Its due rows (a cancelled job's too) are written, and the manifest left as a local download's end leaves it,
         // while the folder is still its own. What cannot be done now is done later under the lock taken for the
-        // moment (#completeEnded), while the job says why (records.waiting).
-        await this.#records.complete(jobId);
+        // moment (JobEnds.landLater), while the job says why (records.waiting).
+        await this.#ends.land(jobId);
         const lock = this.#locks.get(jobId);
         if (!lock || this.#closed) return;
         this.#locks.delete(jobId);
         this.#manifests.delete(jobId);
         await this.#release(lock);
         // The ends of later jobs of the folder that waited for this one's go on, now that its lock is free too.
-        if (!this.#closed && !this.#records.owes(jobId)) this.#records.resumeFollowers(jobId);
-      } else if (!this.#closed && this.#folders.held(jobId) && this.#owesEnd(jobId)) {
+        this.#ends.resumeFollowers(jobId);
+      } else if (!this.#closed && this.#folders.held(jobId) && this.#ends.holdsRows(jobId)) {
         // A job that ended without its folder's lock (it was busy when this service started, and the job was
         // cancelled meanwhile) takes it for the moment to record its end; on a turn of its own, since that ends here.
-        setImmediate(() => this.#completeEnded(jobId).catch((error) =>
+        setImmediate(() => this.#ends.landLater(jobId).catch((error) =>
           this.#app.log(`distributed job ${jobId}: completing its record: ${error.message}`)));
         return;
       }
@@ -346,58 +371,27 @@ export class DistributedJobRunner {
       if (this.#closed || this.#locks.has(jobId) || this.#locking.has(jobId) || this.#records.waiting(jobId)) return;
       if (this.#records.leavesTemps(jobId)) return;
       // One that ended without its lock (its folder busy, or out of reach) still owes its end: it is written under the
-      // lock taken for the moment, at the next look (#completeEnded).
+      // lock taken for the moment, at the next look (JobEnds.landLater).
       const ended = this.#store.job(jobId);
-      if (ended && this.endOwed(ended)) {
-        this.#records.waits(jobId, endWrittenText(ended.output_dir));
+      if (ended && this.#ends.owes(ended)) {
+        this.#ends.waits(jobId, endWrittenText(ended.output_dir));
         return;
       }
       this.#letGo(jobId);
     });
   }
 
-  /** Whether the job keeps rows for its end to record: written ones, or due ones. */
-  #owesEnd(jobId) {
-    return this.#store.hasKeptRows(jobId) || this.#store.hasDueRows(jobId);
-  }
-
-  /**
-   * The earliest job of the job's folder created before it whose end is still to land there, as { jobId, ended }, or
-   * undefined: the job's end follows it. An ended one whose folder is gone for it records nothing there any more, and
-   * is not waited for; nor is anything a job created later owes, so no two ends wait for each other.
-   */
-  #endsFirst(jobId) {
-    for (const { job_id: earlier, state } of this.#store.earlierOwing(jobId)) {
-      const ended = isFinishedJob(state);
-      if (ended && !this.#folders.held(earlier) && !this.#folders.waiting(earlier)) continue;
-      return { jobId: earlier, ended };
-    }
-    return undefined;
-  }
-
   /** Closes the folder the job held; the ends that waited for the job's go on. */
   #letGo(jobId) {
     this.#records.forget(jobId);
+    this.#ends.forget(jobId);
     this.#folders.letGo(jobId);
     this.#goneWork.delete(jobId);
     this.#soughtAt.delete(jobId);
-    if (!this.#closed) this.#records.resumeFollowers(jobId);
+    this.#ends.resumeFollowers(jobId);
   }
 
-  /**
-   * Whether the job ended but its end is not all in its folder yet (see DistributedJobStore.owesEnd), while it still
-   * may be: its folder is held or looked for, and still the one at its path. Readers see such a job as not ended
-   * (DistributedJobStore.view). One whose folder is gone never gets its end at its path: it reads as ended, its
-   * unwritten rows failed (what can still be written goes into the folder it holds, wherever that is now).
-   */
-  endOwed(job) {
-    if (!isFinishedJob(job.state)) return false;
-    const jobId = job.job_id;
-    if (this.#folders.isGone(jobId) || !(this.#folders.held(jobId) || this.#folders.waiting(jobId))) return false;
-    return this.#store.owesEnd(jobId);
-  }
-
-  /** Whether the job has ended as this service runs it, whatever its readers see yet (endOwed). */
+  /** Whether the job has ended as this service runs it, whatever its readers see yet (JobEnds.owes). */
   hasEnded(jobId) {
     return isFinishedJob(this.#store.job(jobId)?.state);
   }
@@ -405,9 +399,9 @@ export class DistributedJobRunner {
   /**
    * Why the job (its row) waits for its folder, or undefined: shown with the job. An unfinished job waits while its
    * folder cannot be reached or written, or while rows of it could not be written; an ended one while its record
-   * cannot be completed there (`endOwed`: whether it does, see endOwed).
+   * cannot be completed there (`endOwed`: whether it does, see JobEnds.owes).
    */
-  waitingFor(job, endOwed = this.endOwed(job)) {
+  waitingFor(job, endOwed = this.#ends.owes(job)) {
     const jobId = job.job_id;
     const records = this.#records.waiting(jobId);
     if (isFinishedJob(job.state) && !endOwed) return records;
@@ -930,7 +924,7 @@ export class DistributedJobRunner {
    * Writes the rows a stopped service left due (see recover), and completes the record of the jobs that ended before
    * their manifest was rewritten, once the unfinished jobs' folders are locked again (retakeLocks): an unfinished
    * job's rows while it holds its folder, an ended job's record under its folder's lock taken for the moment (see
-   * #completeEnded). Then ends the jobs that only waited for their rows. Runs before the service is announced.
+   * JobEnds.landLater). Then ends the jobs that only waited for their rows. Runs before the service is announced.
    */
   async writeOwedRows() {
     const store = this.#store;
@@ -944,7 +938,7 @@ export class DistributedJobRunner {
         if (this.#locks.has(jobId)) await this.#records.pay(jobId);
         continue;
       }
-      await this.#completeEnded(jobId);
+      await this.#ends.landLater(jobId);
     }
     for (const { job_id: jobId } of store.unfinishedJobs()) {
       store.transaction(() => this.settleJob(jobId, this.#app.now()));
@@ -955,68 +949,6 @@ export class DistributedJobRunner {
       const kept = this.#locks.has(jobId) || this.#records.waiting(jobId) || this.#records.leavesTemps(jobId);
       if (!job || (isFinishedJob(job.state) && !kept)) this.#letGo(jobId);
     }
-  }
-
-  /**
-   * Completes the record of an ended job (its due rows, its manifest's rewrite: JobRecords.complete) under its folder's
-   * lock, taken for the moment when the job no longer holds it. A folder another job writes, or one out of reach,
-   * makes the job wait, looked at again a while later; one that is gone keeps its due rows as they are for good.
-   */
-  #completeEnded(jobId) {
-    // One at a time per job: a follower taken up as the end it waited for completes may be due at a start too.
-    let running = this.#completing.get(jobId);
-    if (!running) {
-      running = this.#completeEndedNow(jobId).finally(() => this.#completing.delete(jobId));
-      this.#completing.set(jobId, running);
-    }
-    return running;
-  }
-
-  async #completeEndedNow(jobId) {
-    if (!this.#locks.has(jobId)) {
-      // A folder found again has what a kill left there looked at first, as at a start (recover).
-      if (!this.#folders.held(jobId) && this.#folders.waiting(jobId) && this.#findFolder(jobId)) {
-        this.#removeLeftTemps(jobId);
-      }
-      const { folder, waiting } = this.#checkedFolder(jobId);
-      if (!folder && !waiting) {
-        await this.#records.forgetRows(jobId);
-        this.#letGo(jobId);
-        this.#records.resumeFollowers(jobId);
-        return;
-      }
-      // Not even the lock is taken while an earlier job's end is still to land.
-      const first = this.#owesEnd(jobId) ? this.#endsFirst(jobId) : undefined;
-      if (first) {
-        this.#records.follows(jobId, first);
-        return;
-      }
-      const taken = folder
-        ? await tryLockFolder(folder).catch((error) => ({ busy: error.message }))
-        : { busy: waiting };
-      if (!taken.lock) {
-        this.#records.waits(jobId, taken.busy ?? taken.unusable);
-        return;
-      }
-      this.#locks.set(jobId, taken.lock);
-      try {
-        await this.#records.reconcile(jobId, this.#manifestOf(jobId));
-      } catch (error) {
-        // The manifest cannot be looked at now: the lock goes back, and the job's end fails as any failure of it does
-        // (its folder made unreadable meanwhile waits on the place refused; an I/O error reading the manifest, which
-        // no look at the folder tells the end of, backs off).
-        this.#locks.delete(jobId);
-        this.#manifests.delete(jobId);
-        await this.#release(taken.lock);
-        const job = this.#store.job(jobId);
-        this.#app.log(`distributed job ${jobId}: its manifest waits: ${inUserWords(error).message}`);
-        this.#records.endFailed(jobId, job.output_dir, unusableOf(error, job.output_dir));
-        return;
-      }
-    }
-    // Gives the lock back once the record is complete, as for any job that ended.
-    this.jobEnded(jobId);
-    await this.folderFreed(jobId);
   }
 
   /**

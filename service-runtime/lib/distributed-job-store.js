@@ -290,6 +290,13 @@ const TASK_COLUMNS = `'t_' || substr(j.job_id, 5) || '_' || t.seq AS task_id, j.
   t.panoid AS panoid, IFNULL(t.payload_json, '{}') AS payload_json, t.state AS state, t.node_id AS node_id,
   t.attempts AS attempts, t.lease_deadline_ms AS lease_deadline_ms, t.row_status AS row_status, t.error AS error,
   t.updated_at_ms AS updated_at_ms, t.manifest_line AS manifest_line, t.manifest_error AS manifest_error`;
+/**
+ * Whether the job of the distributed_jobs row named `j` owes its end: rows still due, or rows written that its end has
+ * not yet rewritten the manifest with and listed the failures of (manifest-merge.js LISTED). The one reading of it.
+ */
+const owesEndOf = (j) => `(EXISTS (SELECT 1 FROM distributed_task_counts c WHERE c.job_key = ${j}.job_key
+  AND c.due > 0 AND c.n > 0) OR (EXISTS (SELECT 1 FROM distributed_job_rows r WHERE r.job_key = ${j}.job_key)
+  AND IFNULL(substr(${j}.manifest_stamp, 1, ${LISTED.length}) <> '${LISTED}', 1)))`;
 const tasksBy = (index) =>
   `distributed_jobs j JOIN distributed_task_rows t INDEXED BY ${index} ON t.job_key = j.job_key`;
 
@@ -374,10 +381,7 @@ function prepare(db) {
       WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?))`).pluck(),
     hasDueRows: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_task_counts c
       WHERE c.job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND c.due > 0 AND c.n > 0)`).pluck(),
-    // Rows still due, or rows written that the end has not yet rewritten the manifest with and listed the failures of.
-    owesEnd: db.prepare(`SELECT EXISTS (SELECT 1 FROM distributed_task_counts c WHERE c.job_key = j.job_key
-      AND c.due > 0 AND c.n > 0) OR (EXISTS (SELECT 1 FROM distributed_job_rows r WHERE r.job_key = j.job_key)
-      AND IFNULL(substr(j.manifest_stamp, 1, length(?)) <> ?, 1)) FROM distributed_jobs j WHERE j.job_id = ?`).pluck(),
+    owesEnd: db.prepare(`SELECT ${owesEndOf('j')} FROM distributed_jobs j WHERE j.job_id = ?`).pluck(),
     unwrittenReason: db.prepare(`SELECT t.manifest_error FROM ${tasksBy('distributed_task_rows_due')}
       WHERE j.job_id = ? AND t.manifest_line IS NOT NULL AND t.manifest_error IS NOT NULL ORDER BY t.seq LIMIT 1`).pluck(),
     forgetKeptRows: db.prepare(`DELETE FROM distributed_job_rows WHERE rowid IN (SELECT rowid FROM distributed_job_rows
@@ -428,17 +432,14 @@ function prepare(db) {
     hasPanorama: db.prepare('SELECT EXISTS (SELECT 1 FROM distributed_tasks WHERE job_id = ? AND panoid = ?)').pluck(),
     unfinishedJobs: db.prepare(`SELECT job_id, output_dir FROM distributed_jobs
       WHERE state IN (${sqlList(OPEN_JOB_STATES)}) AND ${WHOLE} ORDER BY created_at_ms, job_key`),
-    // A job of the same folder created before it, that may still owe its end: unfinished, or with rows kept or due. The
-    // same folder is the same path, unless both jobs know their folder and those differ (one made anew at the path).
+    // A job of the same folder created before it whose end is still to come: unfinished, or owing it. The same folder
+    // is the same path, unless both jobs know their folder and those differ (one made anew at the path).
     earlierOwing: db.prepare(`SELECT e.job_id, e.state FROM distributed_jobs j JOIN distributed_jobs e
       ON e.output_dir = j.output_dir AND (e.created_at_ms < j.created_at_ms
         OR (e.created_at_ms = j.created_at_ms AND e.job_key < j.job_key))
       WHERE j.job_id = ? AND e.${WHOLE}
       AND (e.folder_dev IS NULL OR j.folder_dev IS NULL OR (e.folder_dev = j.folder_dev AND e.folder_ino = j.folder_ino))
-      AND (e.state IN (${sqlList(OPEN_JOB_STATES)})
-        OR EXISTS (SELECT 1 FROM distributed_job_rows r WHERE r.job_key = e.job_key)
-        OR EXISTS (SELECT 1 FROM distributed_task_rows t INDEXED BY distributed_task_rows_due
-          WHERE t.job_key = e.job_key AND t.manifest_line IS NOT NULL))
+      AND (e.state IN (${sqlList(OPEN_JOB_STATES)}) OR ${owesEndOf('e')})
       ORDER BY e.created_at_ms, e.job_key`),
     // The jobs of the same folder created after it that keep rows written there.
     laterKeeping: db.prepare(`SELECT e.job_id FROM distributed_jobs j JOIN distributed_jobs e
@@ -834,7 +835,7 @@ export class DistributedJobStore {
    * rewrite, then the failed lists: manifest-merge.js LISTED) is not done. Kept in the database, so a restart knows.
    */
   owesEnd(jobId) {
-    return this.#sql.owesEnd.get(LISTED, LISTED, jobId) === 1;
+    return this.#sql.owesEnd.get(jobId) === 1;
   }
 
   /** Why the first of the job's due rows that failed to be written was not, or undefined. */
@@ -936,8 +937,8 @@ export class DistributedJobStore {
   }
 
   /**
-   * The jobs of the job's folder created before it (oldest first) that may still owe their end: unfinished, or keeping
-   * rows written or due. [{ job_id, state }]
+   * The jobs of the job's folder created before it (oldest first) whose end is still to come: unfinished, or owing it
+   * (owesEnd). [{ job_id, state }]
    */
   earlierOwing(jobId) {
     return this.#sql.earlierOwing.all(jobId);

@@ -11,7 +11,7 @@ export function jobViews(app, store, runner) {
   // A job whose folder cannot be reached now says why it waits; one whose end is not in its folder yet reads as not
   // ended, and says why.
   const view = (row) => {
-    const endOwed = runner.endOwed(row);
+    const endOwed = runner.ends.owes(row);
     const shown = store.view(row, app.now(), { endOwed });
     const waiting = runner.waitingFor(row, endOwed);
     return waiting ? { ...shown, waiting } : shown;

@@ -1,14 +1,12 @@
 // A distributed job's record in its output folder: the manifest rows of its tasks, written as the tasks complete and
-// kept due in the database until all their bytes are in the manifest; the rewrite at the job's end that leaves one row
-// a panorama (manifest-merge.js); and the waits of a job whose folder cannot be written for a while (a folder made
-// read-only, a drive mounted read-only, a full disk), which goes on by itself once it can.
+// kept due in the database until all their bytes are in the manifest; and the waits of a job whose folder cannot be
+// written for a while (a folder made read-only, a drive mounted read-only, a full disk), or whose end cannot land yet,
+// which goes on by itself once it can. The end itself is job-end.js's.
 
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { MANIFEST_FILE, discardIn } from './distributed-storage.js';
-import { writeFailedLists } from './failed-lists.js';
 import { recordedNameOf } from './folder-manifest.js';
-import { endingOf, LISTED, mergeJobManifest, ROW_SLICE } from './manifest-merge.js';
 import { reconcileJobRows } from './manifest-reconcile.js';
 import { FolderClaims } from './name-claims.js';
 import {
@@ -36,8 +34,6 @@ export const MAX_RECORD_RETRY_MS = 5 * 60_000;
 // The least room a look asks of a folder that had none: what was refused may have been a few bytes (a claim, a row)
 // of a job whose next upload takes megabytes, and a folder looked at as fit hands its tasks out again.
 export const MIN_ROOM_BYTES = 1 << 20;
-// How many of an ended job's written rows are forgotten in one commit.
-const FORGET_SLICE = ROW_SLICE / 4;
 
 /** How long an ended job's record waits after its `tries`-th failure in a row. */
 export const recordRetryMs = (tries) => Math.min(LOOK_AGAIN_MS * 2 ** Math.max(0, tries - 1), MAX_RECORD_RETRY_MS);
@@ -76,25 +72,10 @@ const recordWaitsText = (outputDir, error, at) =>
   `and are written by themselves: tried again at ${new Date(at).toISOString()}, and less often while it fails (at ` +
   `least once every ${MAX_RECORD_RETRY_MS / 60_000} minutes)`;
 
-/**
- * Why an ended job's record waits: the earlier job `earlier` of the folder `outputDir` has not recorded its end yet
- * (`ended`: it has ended, else it still runs).
- */
-export const followsText = (outputDir, earlier, ended) =>
-  `${earlier}, an earlier job into ${outputDir}, records its end there first, so that this job's rows stay the ` +
-  `newest; the job's rows wait, and are written by themselves once it has${ended ? '' :
-    ` (${earlier} has not ended yet: its end comes once its tasks are done, or once it is cancelled)`}`;
-
 /** `place` (a path as a user reads it) relative to the output folder `outputDir`: '' for it, or for any other. */
 function relativeTo(outputDir, place) {
   const relative = path.relative(outputDir, place);
   return relative.startsWith('..') || path.isAbsolute(relative) ? '' : relative;
-}
-
-/** Notes that an ended job's failed lists are written after its manifest's rewrite: its rows are all that is left. */
-function listed(store, jobId) {
-  const ending = endingOf(store.job(jobId)?.manifest_stamp);
-  if (ending) store.transaction(() => store.setManifestStamp(jobId, `${LISTED}${ending.manifest}`));
 }
 
 /**
@@ -109,8 +90,8 @@ export function unusableOf(error, outputDir) {
  * One per runner. `job` is what it asks of the runner: folder(jobId), the Folder the job holds while it holds the
  * folder's lock (else undefined); held(jobId), the Folder it holds at all; manifest(jobId), its FolderManifest;
  * settle(jobId), to bring the job's state in line once rows are written; resume(jobId), to take up a job whose
- * folder can be written again; endsFirst(jobId), the earlier job of its folder whose end is to land before its own,
- * as { jobId, ended }, or undefined; closed(), whether the service stops.
+ * folder can be written again; closed(), whether the service stops. The end itself (when it is owed, its order,
+ * landing it) is JobEnds' (job-end.js): what it asks here is the writes it follows and the waits it makes.
  */
 export class JobRecords {
   #app;
@@ -122,8 +103,8 @@ export class JobRecords {
   // that is a lack of room, and the places refused (paths as a user reads them: the folder, a sub-folder, a file), each
   // with the room it must have (0: written at all), which each look tries again.
   #blocked = new Map();
-  // Ended jobs whose record is not complete yet: { text, at, error, outputDir, after }, why and when it is tried
-  // again (the app's clock), what failed last, and the earlier job whose end it follows, if that is why.
+  // Ended jobs whose record is not complete yet: { text, at, error, outputDir }, why and when it is tried again (the
+  // app's clock), and what failed last.
   #owing = new Map();
   // How many times in a row each ended job's record failed to be completed (recordRetryMs).
   #failedTries = new Map();
@@ -233,30 +214,6 @@ export class JobRecords {
     }
   }
 
-  /**
-   * An ended job's record waits for the end of an earlier job of its folder (`first`, from endsFirst): taken up again
-   * once that one's end is complete (resumeFollowers), and looked at now and then meanwhile.
-   */
-  follows(jobId, first) {
-    if (this.#owing.get(jobId)?.after !== first.jobId) {
-      this.#app.log(`distributed job ${jobId}: its end follows that of ${first.jobId}, an earlier job of its folder`);
-    }
-    const outputDir = this.#store.job(jobId).output_dir;
-    this.#owing.set(jobId, { text: followsText(outputDir, first.jobId, first.ended), at: -Infinity, after: first.jobId });
-    this.#watch();
-    return false;
-  }
-
-  /** Whether the ended job's record is still owed (it waits, see waiting). */
-  owes(jobId) {
-    return this.#owing.has(jobId);
-  }
-
-  /** Takes up the ends that waited for the end of `jobId`, now complete. */
-  resumeFollowers(jobId) {
-    for (const [follower, { after }] of this.#owing) if (after === jobId) this.#resume(follower);
-  }
-
   /** A temporary of the job whose removal failed: it stays on record, and goes once the folder can be written. */
   leftBehind(jobId, temp, written) {
     const left = this.#left.get(jobId) ?? [];
@@ -298,6 +255,11 @@ export class JobRecords {
     }
     for (const [jobId, { at }] of this.#owing) if (!this.#blocked.has(jobId) && now >= at) this.#resume(jobId);
     if (this.#blocked.size + this.#owing.size + this.#left.size > 0) this.#watch();
+  }
+
+  /** Takes the job up again (the runner's resume), on a turn of its own; a failure is logged. */
+  resume(jobId) {
+    this.#resume(jobId);
   }
 
   #resume(jobId) {
@@ -387,57 +349,16 @@ export class JobRecords {
     return round.catch(() => false);
   }
 
-  /**
-   * Completes the record of a job that ended, under its folder's lock: writes its due rows, then rewrites the manifest
-   * with the rows it wrote first (manifest-merge.js). Resolves with whether the record is complete; when it is not,
-   * the job shows why (waiting) and is taken up again (resume) a while later.
-   */
-  complete(jobId) {
-    this.pay(jobId);
-    return this.#then(jobId, async () => {
-      const store = this.#store;
-      const outputDir = store.job(jobId).output_dir;
-      const waits = (error) => {
-        this.endFailed(jobId, outputDir, error);
-        return false;
-      };
-      const due = store.owedLines(jobId);
-      if (due.length > 0) return waits(new Error(due[0].manifest_error ?? 'its rows are not written yet'));
-      const manifest = this.#job.manifest(jobId);
-      if (store.hasKeptRows(jobId) && this.#job.folder(jobId)) {
-        // Ends land in the order their jobs were created, as local downloads one after another would leave them: a
-        // later job's rows are the newest, its failed rows and lists included.
-        const first = this.#job.endsFirst(jobId);
-        if (first) return this.follows(jobId, first);
-        try {
-          const looked = await this.#reconcile(jobId, manifest);
-          // An end whose rewrite was in place before another writer's leaves that writer's rows and lists as they are.
-          if (looked !== 'superseded') {
-            if (looked !== 'ended' && store.hasKeptRows(jobId)) await mergeJobManifest(store, jobId, manifest);
-            // After the manifest, as a local download's end writes them; an end taken up again after its lists failed
-            // finds its manifest in place ('ended') and writes them again.
-            await writeFailedLists(store, jobId, this.#job.folder(jobId), manifest.tracker);
-            listed(store, jobId);
-          }
-        } catch (error) {
-          this.#app.log(`distributed job ${jobId}: its manifest waits: ${error.message}`);
-          return waits(unusableOf(error, outputDir));
-        }
-        await this.forgetRows(jobId);
-      }
-      this.#owing.delete(jobId);
-      this.#failedTries.delete(jobId);
-      this.#blocked.delete(jobId);
-      return true;
-    });
+  /** Runs `work(writer)` after the job's writes in flight; resolves with its outcome, false when it failed. */
+  queue(jobId, work) {
+    return this.#then(jobId, work);
   }
 
-  /** Forgets the rows the job wrote, a slice at a time. */
-  async forgetRows(jobId) {
-    // A row's removal costs its index entries as well: a quarter of a read's slice keeps each commit as short.
-    while (this.#store.transaction(() => this.#store.forgetKeptRows(jobId, FORGET_SLICE)) > 0) {
-      await new Promise(setImmediate);
-    }
+  /** The end of the job landed: nothing of its record waits any longer. */
+  landed(jobId) {
+    this.#owing.delete(jobId);
+    this.#failedTries.delete(jobId);
+    this.#blocked.delete(jobId);
   }
 
   /**
@@ -451,6 +372,11 @@ export class JobRecords {
       .then((error) => {
         if (error) throw error;
       });
+  }
+
+  /** reconcile, for work already queued after the job's writes (queue). */
+  reconcileNow(jobId, manifest) {
+    return this.#reconcile(jobId, manifest);
   }
 
   async #reconcile(jobId, manifest) {

@@ -101,7 +101,7 @@ export async function reconcileJobRows(store, jobId, manifest, folder) {
     store.transaction(() => store.setManifestStamp(jobId, stamp));
     return false;
   }
-  // The end's rewrite is in place: its failed lists are still to be written from the rows kept (job-records.js).
+  // The end's rewrite is in place: its failed lists are still to be written from the rows kept (job-end.js).
   const ending = endingOf(seen);
   if (ending?.manifest === stamp) return 'ended';
   if (seen === `${LISTED}${stamp}`) {

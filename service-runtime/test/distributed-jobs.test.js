@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import { createApp } from '../lib/app.js';
 import { loadConfig } from '../lib/config.js';
 import { openDatabase } from '../lib/database.js';
-import { endWrittenText } from '../lib/distributed-job-runner.js';
+import { endWrittenText } from '../lib/job-end.js';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { mergeHooks } from '../lib/manifest-merge.js';
 import { jobState } from '../lib/modules/30-distributed-jobs.js';

@@ -8,6 +8,7 @@ import fs, { readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
+import { JobEnds } from '../lib/job-end.js';
 import { JobRecords, LOOK_AGAIN_MS, MAX_RECORD_RETRY_MS, folderNotWritableText } from '../lib/job-records.js';
 import { holdFolder } from '../lib/user-folder.js';
 import {
@@ -67,18 +68,27 @@ function endedJob({ folder = { path: OUTPUT_DIR }, end = null } = {}) {
     contentStamp: async () => '1:1',
     write: async () => {},
   };
-  const records = new JobRecords({ now: () => clock.now, log: () => {} }, store, {
+  const app = { now: () => clock.now, log: () => {} };
+  const records = new JobRecords(app, store, {
     folder: () => folder,
     held: () => folder,
     manifest: () => manifest,
     settle: () => {},
     resume: (jobId) => {
       resumed.push(clock.now);
-      return end && disk.failing ? end(records) : records.complete(jobId);
+      return end && disk.failing ? end(records) : ends.land(jobId);
     },
     closed: () => false,
   });
-  return { records, clock, disk, resumed };
+  const ends = new JobEnds(app, store, records, {
+    folder: () => folder,
+    held: () => folder,
+    waiting: () => undefined,
+    gone: () => false,
+    manifest: () => manifest,
+    closed: () => false,
+  });
+  return { records, ends, clock, disk, resumed };
 }
 
 const settled = async () => {
@@ -108,7 +118,7 @@ test('an ended job\'s record that keeps failing is tried again less and less oft
     {
       name: 'a manifest that cannot be read',
       job: () => endedJob(),
-      first: (records) => records.complete('job_1'),
+      first: ({ ends }) => ends.land('job_1'),
       says: `the manifest and failed lists of ${OUTPUT_DIR} could not be completed (EIO: i/o error, read)`,
       later: 'could not be completed (EIO: i/o error, read)',
     },
@@ -116,14 +126,15 @@ test('an ended job\'s record that keeps failing is tried again less and less oft
       // Its folder is looked at, and found fit: the end is tried no more often for that.
       name: 'a failed list that refuses to be replaced',
       job: () => endedJob({ folder, end: (records) => records.endFailed('job_1', dir, listRefusal(folder)) }),
-      first: (records) => records.endFailed('job_1', dir, listRefusal(folder)),
+      first: ({ records }) => records.endFailed('job_1', dir, listRefusal(folder)),
       says: folderNotWritableText(list, { message: 'operation not permitted' }),
       later: `could not be completed (operation not permitted replacing ${list})`,
     },
   ];
   t.mock.timers.enable({ apis: ['setTimeout'] });
   for (const { name, job, first, says, later } of cases) {
-    const { records, clock, disk, resumed } = job();
+    const played = job();
+    const { records, clock, disk, resumed } = played;
     const elapse = async (ms) => {
       for (let gone = 0; gone < ms; gone += LOOK_AGAIN_MS) {
         clock.now += LOOK_AGAIN_MS;
@@ -132,7 +143,7 @@ test('an ended job\'s record that keeps failing is tried again less and less oft
       }
     };
 
-    await first(records);
+    await first(played);
     const text = records.waiting('job_1');
     assert.ok(text.startsWith(says), `${name}: ${text}`);
 

@@ -143,7 +143,7 @@ export function register(app) {
       runner.sweepExpired(now);
       const job = findJob(params.jobId);
       if (job.state === JobState.cancelled) return job.job_id;
-      if (runner.endOwed(job)) {
+      if (runner.ends.owes(job)) {
         // Its outcome is not told before its end is in its folder: the rows that wait may yet change it.
         throw new HttpError(409, 'job_finished', {
           message: `job ${job.job_id} has no task left to cancel; ${runner.waitingFor(job, true)}`,
