@@ -931,7 +931,7 @@ export class DistributedJobRunner {
     // In the order the jobs were created: that is the order their ends land in.
     const owing = [...new Set([...store.jobsOwingManifest(), ...store.jobsKeepingRows()].map((job) => job.job_id))]
       .map((jobId) => store.job(jobId))
-      .sort((a, b) => a.created_at_ms - b.created_at_ms || a.job_key - b.job_key)
+      .sort((a, b) => a.job_key - b.job_key)
       .map((job) => job.job_id);
     for (const jobId of owing) {
       if (!isFinishedJob(store.job(jobId).state)) {

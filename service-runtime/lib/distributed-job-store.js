@@ -297,6 +297,16 @@ const TASK_COLUMNS = `'t_' || substr(j.job_id, 5) || '_' || t.seq AS task_id, j.
 const owesEndOf = (j) => `(EXISTS (SELECT 1 FROM distributed_task_counts c WHERE c.job_key = ${j}.job_key
   AND c.due > 0 AND c.n > 0) OR (EXISTS (SELECT 1 FROM distributed_job_rows r WHERE r.job_key = ${j}.job_key)
   AND IFNULL(substr(${j}.manifest_stamp, 1, ${LISTED.length}) <> '${LISTED}', 1)))`;
+/**
+ * Whether the jobs of the distributed_jobs rows `j` and `e` write one folder: the folder each recorded when it was
+ * created, where both did (two paths to one folder, a link among them, are one folder; one made anew at the path, even
+ * on a reused inode, is another), else their paths. Jobs are ordered by job_key, the order they were created in: a
+ * new row's key is above every key there is, whatever the clock says.
+ */
+const SAME_FOLDER = `(CASE WHEN e.folder_dev IS NOT NULL AND j.folder_dev IS NOT NULL
+  THEN e.folder_dev = j.folder_dev AND e.folder_ino = j.folder_ino
+    AND (e.folder_token IS NULL OR j.folder_token IS NULL OR e.folder_token = j.folder_token)
+  ELSE e.output_dir = j.output_dir END)`;
 const tasksBy = (index) =>
   `distributed_jobs j JOIN distributed_task_rows t INDEXED BY ${index} ON t.job_key = j.job_key`;
 
@@ -431,22 +441,16 @@ function prepare(db) {
       AND refusal IS NULL AND substr(task_id, 1, length(?)) = ? ORDER BY rowid DESC LIMIT 1`).pluck(),
     hasPanorama: db.prepare('SELECT EXISTS (SELECT 1 FROM distributed_tasks WHERE job_id = ? AND panoid = ?)').pluck(),
     unfinishedJobs: db.prepare(`SELECT job_id, output_dir FROM distributed_jobs
-      WHERE state IN (${sqlList(OPEN_JOB_STATES)}) AND ${WHOLE} ORDER BY created_at_ms, job_key`),
-    // A job of the same folder created before it whose end is still to come: unfinished, or owing it. The same folder
-    // is the same path, unless both jobs know their folder and those differ (one made anew at the path).
+      WHERE state IN (${sqlList(OPEN_JOB_STATES)}) AND ${WHOLE} ORDER BY job_key`),
+    // A job of the same folder created before it whose end is still to come: unfinished, or owing it.
     earlierOwing: db.prepare(`SELECT e.job_id, e.state FROM distributed_jobs j JOIN distributed_jobs e
-      ON e.output_dir = j.output_dir AND (e.created_at_ms < j.created_at_ms
-        OR (e.created_at_ms = j.created_at_ms AND e.job_key < j.job_key))
-      WHERE j.job_id = ? AND e.${WHOLE}
-      AND (e.folder_dev IS NULL OR j.folder_dev IS NULL OR (e.folder_dev = j.folder_dev AND e.folder_ino = j.folder_ino))
-      AND (e.state IN (${sqlList(OPEN_JOB_STATES)}) OR ${owesEndOf('e')})
-      ORDER BY e.created_at_ms, e.job_key`),
+      ON ${SAME_FOLDER} AND e.job_key < j.job_key
+      WHERE j.job_id = ? AND e.${WHOLE} AND (e.state IN (${sqlList(OPEN_JOB_STATES)}) OR ${owesEndOf('e')})
+      ORDER BY e.job_key`),
     // The jobs of the same folder created after it that keep rows written there.
     laterKeeping: db.prepare(`SELECT e.job_id FROM distributed_jobs j JOIN distributed_jobs e
-      ON e.output_dir = j.output_dir AND (e.created_at_ms > j.created_at_ms
-        OR (e.created_at_ms = j.created_at_ms AND e.job_key > j.job_key))
+      ON ${SAME_FOLDER} AND e.job_key > j.job_key
       WHERE j.job_id = ? AND e.${WHOLE}
-      AND (e.folder_dev IS NULL OR j.folder_dev IS NULL OR (e.folder_dev = j.folder_dev AND e.folder_ino = j.folder_ino))
       AND EXISTS (SELECT 1 FROM distributed_job_rows r WHERE r.job_key = e.job_key)`).pluck(),
     requeueUncounted: db.prepare(`UPDATE distributed_task_rows SET state = '${TaskState.queued}', node_id = NULL,
       lease_deadline_ms = NULL, attempts = MAX(attempts - 1, 0), error = ?, updated_at_ms = ? WHERE ${BY_TASK}`),
@@ -937,8 +941,8 @@ export class DistributedJobStore {
   }
 
   /**
-   * The jobs of the job's folder created before it (oldest first) whose end is still to come: unfinished, or owing it
-   * (owesEnd). [{ job_id, state }]
+   * The jobs of the job's folder (the same folder, by whatever path) created before it, oldest first, whose end is
+   * still to come: unfinished, or owing it (owesEnd). [{ job_id, state }]
    */
   earlierOwing(jobId) {
     return this.#sql.earlierOwing.all(jobId);

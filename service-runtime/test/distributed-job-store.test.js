@@ -194,3 +194,28 @@ test('rows noted written many at once are kept in the order given, and only thos
   assert.deepEqual(store.owedLines('job_other').map((t) => t.manifest_line), ['other line'], 'nothing of another job');
   assert.equal(store.progress('job_rows').skippedExisting, 3, 'counted done once written');
 });
+
+test('the ends a job follows are those of its folder by whatever path, in the order the jobs were created', async (t) => {
+  const store = new DistributedJobStore(openStore(t));
+  const real = { dev: '2049', ino: '77', token: 'aa', birth: '0' };
+  // Each job: its path, the folder it recorded (none: a job stored before folders were), and the clock at its creation,
+  // which may step back.
+  const jobs = [
+    ['job_first', '/data/real', real, NOW],
+    ['job_linked', '/data/link', real, NOW - 60_000],
+    ['job_other', '/data/real', { ...real, ino: '78' }, NOW + 1],
+    ['job_remade', '/data/real', { ...real, token: 'bb' }, NOW + 2],
+    ['job_unknown', '/data/real', undefined, NOW - 120_000],
+    ['job_unknown_link', '/data/link', undefined, NOW + 3],
+    ['job_last', '/data/link', real, NOW - 180_000],
+  ];
+  for (const [jobId, outputDir, folder, at] of jobs) await store.createJob(jobId, { ...jobOf(outputDir, ['a']), folder }, at);
+  const earlier = (jobId) => store.earlierOwing(jobId).map((job) => job.job_id);
+  assert.deepEqual(earlier('job_first'), []);
+  assert.deepEqual(earlier('job_linked'), ['job_first'], 'one folder by another path, created later on a clock stepped back');
+  assert.deepEqual(earlier('job_other'), [], 'another folder at the path');
+  assert.deepEqual(earlier('job_remade'), [], 'a folder made anew at the path on the same inode');
+  assert.deepEqual(earlier('job_unknown'), ['job_first', 'job_other', 'job_remade'], 'no folder recorded: by its path');
+  assert.deepEqual(earlier('job_unknown_link'), ['job_linked']);
+  assert.deepEqual(earlier('job_last'), ['job_first', 'job_linked', 'job_unknown_link']);
+});

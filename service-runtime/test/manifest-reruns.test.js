@@ -4,7 +4,9 @@
 // with other writers of the folder acting meanwhile.
 
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, symlinkSync, writeFileSync,
+} from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
@@ -153,7 +155,10 @@ test('every run on workers leaves the manifest a local run would, as the shared 
     const outputDir = path.join(tempDir(t), 'out');
     const manifest = path.join(outputDir, 'download_manifest.csv');
     const moved = path.join(outputDir, '..', 'moved_manifest.csv');
+    // Another path to the folder, for the jobs that name it so.
+    const link = path.join(outputDir, '..', 'link');
     mkdirSync(outputDir);
+    symlinkSync(outputDir, link);
     if (before) writeLocally(outputDir, before);
     // What other writers do while a job runs (the table's "meanwhile"), and the restarts around them.
     const happen = async (event) => {
@@ -200,7 +205,7 @@ test('every run on workers leaves the manifest a local run would, as the shared 
       const panoids = [...step.rows.map(([panoid]) => panoid), ...(step.cancelled ?? [])];
       const created = await call(service.url, 'POST', JOBS, {
         json: {
-          options: { outputDir, overwrite: step.overwrite ?? false, storageMode: 'upload-back' },
+          options: { outputDir: step.link ? link : outputDir, overwrite: step.overwrite ?? false, storageMode: 'upload-back' },
           panoids,
           payload: { provider: 'google', outputMode: 'upload-back', namingTemplate: '{panoid}.jpg', image: {} },
         },
@@ -269,12 +274,20 @@ test('every run on workers leaves the manifest a local run would, as the shared 
         // one more at a time in the order tried, if the step gives one, the service started again each time.
         await jobWhen(service.url, jobId, (job) => job.waiting !== undefined);
         const allowed = new Set();
+        // The steps whose ends waited together, this one's last.
+        const group = jobIds.slice(i - waitingJobs, i + 1);
         for (const n of step.tried ?? []) {
           allowed.add(jobIds[n - 1]);
           mergeHooks.beforeMerge = async (id) => {
             if (!allowed.has(id)) await cannotReplace();
           };
           await restart();
+          // An end let through while an earlier one still waits waits on it: its job does not read as ended yet.
+          for (const [k, id] of group.entries()) {
+            if (!allowed.has(id) || group.slice(0, k).every((earlier) => allowed.has(earlier))) continue;
+            const { state, waiting } = (await call(service.url, 'GET', `${JOBS}/${id}`)).body;
+            assert.deepEqual([state, typeof waiting], ['running', 'string'], `${label}: ${id} let through before its turn`);
+          }
         }
         mergeHooks.beforeMerge = null;
         waitingJobs = 0;

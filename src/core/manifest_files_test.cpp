@@ -373,8 +373,12 @@ TEST_F(ManifestFiles, EveryRerunLeavesOneRowAPanoramaAsTheSharedTableSays) {
     for (const auto& row : rows_of(triples)) write_manifest_row(text, row);
     put("download_manifest.csv", text);
   };
-  const auto run = [&](const nlohmann::json& triples) {
-    auto folder = OutputFolder::open(dir_);
+  // Another path to the same folder, for the runs that reach it through a link.
+  const auto link = std::filesystem::path(dir_.string() + "-link");
+  std::filesystem::remove(link);
+  std::filesystem::create_directory_symlink(dir_, link);
+  const auto run = [&](const nlohmann::json& triples, bool through_link = false) {
+    auto folder = OutputFolder::open(through_link ? link : dir_);
     ASSERT_TRUE(folder);
     ASSERT_TRUE(write_job_manifests(**folder, RecordedRows(rows_of(triples))).write_failures.empty());
   };
@@ -386,9 +390,10 @@ TEST_F(ManifestFiles, EveryRerunLeavesOneRowAPanoramaAsTheSharedTableSays) {
       std::filesystem::remove(dir_ / name);
     }
     if (test.contains("before")) put_rows(test.at("before"));
-    std::vector<nlohmann::json> waiting;
+    std::vector<std::pair<nlohmann::json, bool>> waiting;
     for (const auto& step : test.at("steps")) {
       const auto& ends = step.contains("ends") ? step.at("ends") : step.at("rows");
+      const bool through_link = step.value("link", false);
       bool ended = false;
       for (const auto& event : step.value("meanwhile", nlohmann::json::array())) {
         const auto kind = event.at("do").get<std::string>();
@@ -398,17 +403,17 @@ TEST_F(ManifestFiles, EveryRerunLeavesOneRowAPanoramaAsTheSharedTableSays) {
         // follows, lists and all.
         const auto at = event.value("at", std::string());
         if (kind == "stop" && (at == "renamed" || at == "listing")) {
-          run(ends);
+          run(ends, through_link);
           ended = true;
         }
       }
       if (step.value("waits", false)) {
-        waiting.push_back(ends);
+        waiting.emplace_back(ends, through_link);
         continue;
       }
-      for (const auto& earlier : waiting) run(earlier);
+      for (const auto& [earlier, linked] : waiting) run(earlier, linked);
       waiting.clear();
-      if (!ended) run(ends);
+      if (!ended) run(ends, through_link);
       if (step.contains("failed")) {
         std::string listed;
         std::vector<std::string> retried;
@@ -430,6 +435,7 @@ TEST_F(ManifestFiles, EveryRerunLeavesOneRowAPanoramaAsTheSharedTableSays) {
       EXPECT_EQ(written, step.at("manifest").get<Triples>());
     }
   }
+  std::filesystem::remove(link);
 }
 
 // The failed lists a local run's end leaves, which a run on workers must leave too (the controller's suite plays the
