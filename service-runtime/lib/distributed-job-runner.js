@@ -202,6 +202,7 @@ export class DistributedJobRunner {
         await this.folderFreed(jobId);
       },
       letGo: (jobId) => this.#letGo(jobId),
+      why: (jobId) => this.waitingFor(store.job(jobId), true),
       closed: () => this.#closed,
     });
   }

@@ -255,6 +255,12 @@ export const migrations = [
     CREATE INDEX distributed_job_rows_by_job ON distributed_job_rows (job_key);
     ALTER TABLE distributed_jobs ADD COLUMN manifest_stamp TEXT;`,
   },
+  {
+    // end_given_up: what a cancel gave up of the job's end, which waited on its folder (the rows and lists not written
+    // there, and why); the job owes no end from then on, and its rows left are dropped (NULL for every other job).
+    version: 12,
+    sql: 'ALTER TABLE distributed_jobs ADD COLUMN end_given_up TEXT;',
+  },
 ];
 
 /**
@@ -292,11 +298,12 @@ const TASK_COLUMNS = `'t_' || substr(j.job_id, 5) || '_' || t.seq AS task_id, j.
   t.updated_at_ms AS updated_at_ms, t.manifest_line AS manifest_line, t.manifest_error AS manifest_error`;
 /**
  * Whether the job of the distributed_jobs row named `j` owes its end: rows still due, or rows written that its end has
- * not yet rewritten the manifest with and listed the failures of (manifest-merge.js LISTED). The one reading of it.
+ * not yet rewritten the manifest with and listed the failures of (manifest-merge.js LISTED), unless a cancel gave its
+ * end up. The one reading of it.
  */
-const owesEndOf = (j) => `(EXISTS (SELECT 1 FROM distributed_task_counts c WHERE c.job_key = ${j}.job_key
-  AND c.due > 0 AND c.n > 0) OR (EXISTS (SELECT 1 FROM distributed_job_rows r WHERE r.job_key = ${j}.job_key)
-  AND IFNULL(substr(${j}.manifest_stamp, 1, ${LISTED.length}) <> '${LISTED}', 1)))`;
+const owesEndOf = (j) => `(${j}.end_given_up IS NULL AND (EXISTS (SELECT 1 FROM distributed_task_counts c
+  WHERE c.job_key = ${j}.job_key AND c.due > 0 AND c.n > 0) OR (EXISTS (SELECT 1 FROM distributed_job_rows r
+  WHERE r.job_key = ${j}.job_key) AND IFNULL(substr(${j}.manifest_stamp, 1, ${LISTED.length}) <> '${LISTED}', 1))))`;
 /**
  * Whether the jobs of the distributed_jobs rows `j` and `e` write one folder: the folder each recorded when it was
  * created, where both did (two paths to one folder, a link among them, are one folder; one made anew at the path, even
@@ -399,6 +406,16 @@ function prepare(db) {
     jobsKeepingRows: db.prepare(`SELECT j.job_id, j.output_dir FROM distributed_jobs j
       WHERE EXISTS (SELECT 1 FROM distributed_job_rows r WHERE r.job_key = j.job_key)`),
     setManifestStamp: db.prepare('UPDATE distributed_jobs SET manifest_stamp = ? WHERE job_id = ?'),
+    giveUpEnd: db.prepare('UPDATE distributed_jobs SET end_given_up = ? WHERE job_id = ?'),
+    givenUp: db.prepare('SELECT job_id FROM distributed_jobs WHERE end_given_up IS NOT NULL').pluck(),
+    dueCount: db.prepare(`SELECT IFNULL(SUM(c.n), 0) FROM distributed_task_counts c
+      WHERE c.job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND c.due > 0`).pluck(),
+    duePanoids: db.prepare(`SELECT t.panoid FROM ${tasksBy('distributed_task_rows_due')} WHERE j.job_id = ?
+      AND t.manifest_line IS NOT NULL ORDER BY t.seq LIMIT ?`).pluck(),
+    dropDueRows: db.prepare(`UPDATE distributed_task_rows SET manifest_line = NULL, manifest_error = NULL
+      WHERE job_key = (SELECT job_key FROM distributed_jobs WHERE job_id = ?) AND seq IN
+      (SELECT t.seq FROM ${tasksBy('distributed_task_rows_due')} WHERE j.job_id = ? AND t.manifest_line IS NOT NULL
+      ORDER BY t.seq LIMIT ?)`),
     replaceKeptRow: db.prepare('UPDATE distributed_job_rows SET line = ? WHERE rowid = ?'),
     forgetKeptRow: db.prepare('DELETE FROM distributed_job_rows WHERE rowid = ?'),
     keepLine: db.prepare(`INSERT INTO distributed_job_rows (job_key, seq, line)
@@ -840,6 +857,32 @@ export class DistributedJobStore {
    */
   owesEnd(jobId) {
     return this.#sql.owesEnd.get(jobId) === 1;
+  }
+
+  /**
+   * Ends the job as cancelled with its end given up (`text`: what of it was not written, and why): it owes no end from
+   * then on, whatever rows it keeps; dropEndRows drops them.
+   */
+  giveUpEnd(jobId, text, now) {
+    this.cancelJob(jobId, now);
+    this.#sql.giveUpEnd.run(text, jobId);
+  }
+
+  /** Drops up to `limit` of the due rows and up to `limit` of the written rows the job keeps; returns how many. */
+  dropEndRows(jobId, limit) {
+    return this.#sql.dropDueRows.run(jobId, jobId, limit).changes + this.forgetKeptRows(jobId, limit);
+  }
+
+  /** Drops what a stop left of the rows of jobs whose end was given up (giveUpEnd). */
+  finishGiveUps() {
+    for (const jobId of this.#sql.givenUp.all()) {
+      while (this.transaction(() => this.dropEndRows(jobId, CREATE_SLICE * 16)) > 0);
+    }
+  }
+
+  /** How many of the job's rows are due, and the panoramas of the first `limit` of them. */
+  dueRows(jobId, limit) {
+    return { count: this.#sql.dueCount.get(jobId), panoids: this.#sql.duePanoids.all(jobId, limit) };
   }
 
   /** Why the first of the job's due rows that failed to be written was not, or undefined. */

@@ -9,11 +9,11 @@ export const END_WAIT_MS = 5_000;
 /** The job views of `store`'s jobs as `runner` moves them along. */
 export function jobViews(app, store, runner) {
   // A job whose folder cannot be reached now says why it waits; one whose end is not in its folder yet reads as not
-  // ended, and says why.
+  // ended, and says why; one whose waiting end a cancel gave up says what was not written, and why, in its stead.
   const view = (row) => {
     const endOwed = runner.ends.owes(row);
     const shown = store.view(row, app.now(), { endOwed });
-    const waiting = runner.waitingFor(row, endOwed);
+    const waiting = row.end_given_up ?? runner.waitingFor(row, endOwed);
     return waiting ? { ...shown, waiting } : shown;
   };
 

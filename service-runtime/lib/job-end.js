@@ -3,7 +3,9 @@
 // lock. The views, the cancel and the order all ask `owes`, so that a job reads as ended exactly when its end is there.
 // The waits of an end that cannot land yet (a folder that cannot be written, a back-off) are JobRecords'.
 
-import { writeFailedLists } from './failed-lists.js';
+import path from 'node:path';
+import { MANIFEST_FILE } from './distributed-storage.js';
+import { FAILED_LIST_FILE, FAILED_RETRIES_FILE, writeFailedLists } from './failed-lists.js';
 import { tryLockFolder } from './folder-lock.js';
 import { endingOf, LISTED, mergeJobManifest, ROW_SLICE } from './manifest-merge.js';
 import { unusableOf } from './job-records.js';
@@ -27,6 +29,33 @@ export const followsText = (outputDir, earlier, ended) =>
   `newest; the job's rows wait, and are written by themselves once it has${ended ? '' :
     ` (${earlier} has not ended yet: its end comes once its tasks are done, or once it is cancelled)`}`;
 
+// How many panoramas a given-up end names of its rows that were not written.
+const NAMED_ROWS = 5;
+
+/**
+ * What a cancel gave up of an end that waited in `outputDir`: `due` ({ count, panoids }, the rows not written),
+ * whether the manifest's rewrite (`rewrite`) and the failed lists (`lists`) were still to come, and why it waited
+ * (`why`, its waiting text, whose first clause is the reason).
+ */
+export function givenUpText(outputDir, { due, rewrite, lists }, why) {
+  const manifest = path.join(outputDir, MANIFEST_FILE);
+  const unwritten = [];
+  if (due.count > 0) {
+    const more = due.count > due.panoids.length ? ` and ${due.count - due.panoids.length} more` : '';
+    unwritten.push(`the rows of ${due.count} panorama(s) (${due.panoids.join(', ')}${more}) were not written into ` +
+      manifest);
+  }
+  if (rewrite) {
+    unwritten.push(`${manifest} was not rewritten as its end leaves it (earlier rows of its panoramas stay beside ` +
+      'its own)');
+  }
+  if (lists) unwritten.push(`its failed lists (${FAILED_LIST_FILE}, ${FAILED_RETRIES_FILE}) were not written`);
+  const cut = why.indexOf('; ');
+  const reason = cut < 0 ? why : why.slice(0, cut);
+  return `the job was cancelled while its end waited, and that end was given up: ${unwritten.join('; ')}; it waited ` +
+    `because ${reason}. The images it published stay in ${outputDir}`;
+}
+
 /** Notes that an ended job's failed lists are written after its manifest's rewrite: its rows are all that is left. */
 function listed(store, jobId) {
   const ending = endingOf(store.job(jobId)?.manifest_stamp);
@@ -41,7 +70,8 @@ function listed(store, jobId) {
  * a kill left there is removed once found); checked(jobId), the folder as JobFolders.check tells it ({ folder },
  * { waiting } or neither: gone); lockTaken(jobId, lock), the lock taken for the moment for its end; unlock(jobId), to
  * give that back (resolves once free); manifest(jobId), its FolderManifest; ended(jobId), the runner's end of a job
- * that holds its lock (resolves once its folder is free); letGo(jobId), to close the folder it held; closed().
+ * (resolves once its folder is free); letGo(jobId), to close the folder it held; why(jobId), what an owed end waits
+ * for (its waiting text); closed().
  */
 export class JobEnds {
   #app;
@@ -172,6 +202,36 @@ export class JobEnds {
       records.landed(jobId);
       return true;
     });
+  }
+
+  /**
+   * Gives up the end the job owes (a cancel of a job whose end waits): the job reads cancelled, saying what was not
+   * written and why (givenUpText, `why(jobId)` the text it waited with), drops the rows it kept for that end, and lets
+   * its folder go; later jobs' ends there go on. Runs after the job's writes in flight. Resolves with whether it was
+   * given up: false when the end is no longer owed (it landed meanwhile).
+   */
+  async giveUp(jobId) {
+    const given = await this.#records.queue(jobId, async () => {
+      const store = this.#store;
+      const job = store.job(jobId);
+      if (!this.owes(job)) return false;
+      const ending = endingOf(job.manifest_stamp);
+      const text = givenUpText(job.output_dir, {
+        due: store.dueRows(jobId, NAMED_ROWS),
+        rewrite: !ending && store.hasKeptRows(jobId),
+        lists: store.progress(jobId).failed > 0 && !job.manifest_stamp?.startsWith(LISTED),
+      }, this.#job.why(jobId));
+      // Noted first, and at once: from then on the job owes nothing, and a start drops what is left of its rows.
+      store.transaction(() => store.giveUpEnd(jobId, text, this.#app.now()));
+      this.#app.log(`distributed job ${jobId}: ${text}`);
+      while (store.transaction(() => store.dropEndRows(jobId, FORGET_SLICE)) > 0) await new Promise(setImmediate);
+      this.#after.delete(jobId);
+      this.#records.landed(jobId);
+      return true;
+    });
+    // Its folder goes as any ended job's does, and the ends that followed it are taken up.
+    if (given) await this.#job.ended(jobId);
+    return given;
   }
 
   /** Forgets the rows the job wrote, a slice at a time. */

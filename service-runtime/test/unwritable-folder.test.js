@@ -437,10 +437,6 @@ test('rows that wait for a folder the service may not write are on their way: th
       assert.deepEqual({ completed, leased, failed }, { completed: 0, leased: 2, failed: 0 }, name);
       const listed = (await call(service.url, 'GET', JOBS)).body.jobs.find((job) => job.jobId === jobId);
       assert.deepEqual([listed.state, listed.progress, listed.waiting], [waits.state, waits.progress, waits.waiting], name);
-      // Nothing is left to cancel; the reply does not tell an outcome that the rows waiting may yet change.
-      const cancel = await service.cancel(jobId);
-      assert.deepEqual([cancel.status, cancel.body.error, cancel.body.message],
-        [409, 'job_finished', `job ${jobId} has no task left to cancel; ${waits.waiting}`], name);
     } finally {
       allow(refused);
     }
@@ -453,5 +449,68 @@ test('rows that wait for a folder the service may not write are on their way: th
     assert.equal(typeof ended.finishedAtMillis, 'number', name);
     const rows = readFileSync(manifestFile, 'utf8').split('\n').filter(Boolean);
     assert.deepEqual([rows[0], ...rows.slice(1).map((line) => line.split(',')[7]).sort()], [header.trim(), 'pa', 'pb'], name);
+  }
+});
+
+test('a cancel gives up an end that waits: the job reads cancelled, saying what was not written and why, and later ends there go on', { timeout: 120_000 }, async (t) => {
+  if (!immutable) {
+    t.skip('chattr +i needs root and a file system that keeps the immutable flag');
+    return;
+  }
+  const service = await controller(t);
+  const outputDir = path.join(service.dataDir, 'out');
+  const manifestFile = path.join(outputDir, 'download_manifest.csv');
+  const list = path.join(outputDir, 'failed_panoids.txt');
+  const first = await service.create(outputDir, ['pa', 'pb']);
+  writeFileSync(list, 'earlier\n');
+  chattr('+i')(list);
+  try {
+    const pa = await service.lease();
+    assert.equal((await service.put(pa)).status, 200);
+    assert.equal((await service.report(pa)).status, 200);
+    const pb = await service.lease();
+    const noImagery = manifestRow('pb', '', { status: 'no_streetview', stage: 'metadata', error: 'nothing here' });
+    assert.equal((await service.report(pb, noImagery, 'failed')).status, 200);
+    await eventually('the first end waiting on the list', async () => (await service.job(first)).waiting?.includes(list));
+    // A later job into the folder, without failures, ends meanwhile: its end follows the first's.
+    const later = await service.create(outputDir, ['pc']);
+    const pc = await service.lease();
+    assert.equal((await service.put(pc)).status, 200);
+    assert.equal((await service.report(pc)).status, 200);
+    const follows = await eventually('the later end following', async () => {
+      const job = await service.job(later);
+      return job.waiting?.includes(first) && job;
+    });
+    assert.equal(follows.state, 'running');
+
+    const cancelled = await service.cancel(first);
+    assert.equal(cancelled.status, 200, JSON.stringify(cancelled.body));
+    const { state, finishedAtMillis, waiting } = cancelled.body;
+    assert.deepEqual([state, typeof finishedAtMillis], ['cancelled', 'number']);
+    // Its rows are in the manifest; only the lists were still to come, refused by the list that stands there.
+    assert.ok(waiting.startsWith('the job was cancelled while its end waited, and that end was given up: its failed ' +
+      `lists (failed_panoids.txt, failed_retries.json) were not written; it waited because `), waiting);
+    assert.ok(waiting.includes(list) && waiting.includes('operation not permitted'), waiting);
+    assert.ok(waiting.endsWith(`The images it published stay in ${outputDir}`), waiting);
+    assert.deepEqual((await service.cancel(first)).body.waiting, waiting, 'a repeated cancel');
+
+    const ended = await eventually('the later end', async () => {
+      const job = await service.job(later);
+      return job.state !== 'running' && job;
+    });
+    assert.deepEqual([ended.state, ended.waiting], ['completed', undefined]);
+    const rows = readFileSync(manifestFile, 'utf8').split('\n').filter(Boolean).slice(1);
+    // As a local run after the first would leave it: its rows first, the first job's failed row gone.
+    assert.deepEqual(rows.map((line) => line.split(',')[7]), ['pc', 'pa']);
+    const refused = await service.cancel(later);
+    assert.deepEqual([refused.status, refused.body.message], [409, `job ${later} already ended as completed`]);
+
+    // The give-up is kept: a restart finds the job cancelled, saying so, and nothing of its end to do.
+    await service.restart();
+    const again = await service.job(first);
+    assert.deepEqual([again.state, again.waiting], ['cancelled', waiting]);
+    assert.equal(readFileSync(list, 'utf8'), 'earlier\n');
+  } finally {
+    chattr('-i')(list);
   }
 });

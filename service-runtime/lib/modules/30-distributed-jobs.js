@@ -50,6 +50,7 @@ export function register(app) {
 
   store.dropHalfJobs();
   store.finishCancels(app.now());
+  store.finishGiveUps();
   runner.recover();
   app.onStart(async () => {
     runner.graceLeases();
@@ -138,25 +139,28 @@ export function register(app) {
 
   app.route('POST', '/v1/distributed/jobs/:jobId/cancel', async ({ req, params }) => {
     app.pairing.checkRequest(req);
-    const jobId = store.transaction(() => {
+    const { jobId, owed } = store.transaction(() => {
       const now = app.now();
       runner.sweepExpired(now);
       const job = findJob(params.jobId);
-      if (job.state === JobState.cancelled) return job.job_id;
-      if (runner.ends.owes(job)) {
-        // Its outcome is not told before its end is in its folder: the rows that wait may yet change it.
-        throw new HttpError(409, 'job_finished', {
-          message: `job ${job.job_id} has no task left to cancel; ${runner.waitingFor(job, true)}`,
-        });
-      }
+      // An end that waits on its folder is what is left to cancel: it is given up.
+      if (runner.ends.owes(job)) return { jobId: job.job_id, owed: true };
+      if (job.state === JobState.cancelled) return { jobId: job.job_id };
       if (isFinishedJob(job.state)) {
         throw new HttpError(409, 'job_finished', { message: `job ${job.job_id} already ended as ${job.state}` });
       }
       store.cancelJob(job.job_id, now);
       runner.jobEnded(job.job_id);
       app.log(`distributed job ${job.job_id} cancelled`);
-      return job.job_id;
+      return { jobId: job.job_id };
     });
+    if (owed && !(await runner.ends.giveUp(jobId))) {
+      // Its end landed meanwhile: the job ended as that end tells.
+      const { state } = store.job(jobId);
+      if (state !== JobState.cancelled) {
+        throw new HttpError(409, 'job_finished', { message: `job ${jobId} already ended as ${state}` });
+      }
+    }
     // Answered once all its tasks read as cancelled (a repeated cancel waits for them as well).
     await store.cancelQueued(jobId, app.now());
     return viewsOnceFree(() => readJob(params.jobId));
