@@ -15,6 +15,7 @@ import {
   Place,
   UnusableFile,
   inUserWords,
+  isReadRefusal,
   isRenameRefusal,
   refusedPlace,
   tryWrite,
@@ -48,6 +49,11 @@ export const folderNotWritableText = (outputDir, error) =>
   `${outputDir} cannot be written just now (${systemWords(error)}); the job waits, and goes on by itself once the folder ` +
   'can be written again (make it writable for the controller service, or cancel the job)';
 
+/** Why a job waits: the file `place` of its folder may not be read (mode 0200), for the OS's reason (`error`'s words). */
+export const notReadableText = (place, error) =>
+  `${place} cannot be read just now (${systemWords(error)}); the job waits, and goes on by itself once it can be ` +
+  'read again (make it readable for the controller service, or cancel the job)';
+
 /** Why a job waits: the disk (or the quota) of its folder `place` has no room left (`error`'s words). */
 export const folderFullText = (place, error) =>
   `${place} has no room left just now (${systemWords(error)}); the job waits, and goes on by itself once there is room ` +
@@ -71,6 +77,25 @@ const recordWaitsText = (outputDir, error, at) =>
   `the manifest and failed lists of ${outputDir} could not be completed (${error.message}); the job's rows wait, ` +
   `and are written by themselves: tried again at ${new Date(at).toISOString()}, and less often while it fails (at ` +
   `least once every ${MAX_RECORD_RETRY_MS / 60_000} minutes)`;
+
+/**
+ * Why an ended job's end waits: `place`, where it puts a file of its records (the manifest, a failed list), `what`
+ * (is a folder); tried again at `at` (the app's clock), or as soon as a look finds it gone.
+ */
+const inTheWayText = (place, what, at) =>
+  `${place} ${what}, where the job's end puts a file of its records; the end waits, and is done by itself once that ` +
+  `is gone (move or remove ${place}, or cancel the job to give the end up): looked at every ` +
+  `${LOOK_AGAIN_MS / 1000} s, and tried again at ${new Date(at).toISOString()} at the latest`;
+
+/**
+ * What stands where an ended job's end puts a file of its records and is no file (a folder at a failed list's name,
+ * or at the manifest's: an UnusableFile), as { place, what }; else undefined.
+ */
+function inTheWay(error) {
+  if (error instanceof UnusableFile) return { place: path.join(error.folder, error.relative), what: 'is not a regular file' };
+  const folderThere = ['EISDIR', 'ENOTEMPTY', 'EEXIST'].includes(error?.code);
+  return folderThere && error.doing === 'replacing' ? { place: error.file, what: 'is a folder' } : undefined;
+}
 
 /** `place` (a path as a user reads it) relative to the output folder `outputDir`: '' for it, or for any other. */
 function relativeTo(outputDir, place) {
@@ -101,13 +126,15 @@ export class JobRecords {
   #writers = new Map();
   // Jobs whose folder may not be written now: { text, full, places }, why (shown as the job's waiting text), whether
   // that is a lack of room, and the places refused (paths as a user reads them: the folder, a sub-folder, a file), each
-  // with the room it must have (0: written at all), which each look tries again.
+  // with { room, read }: the room it must have (0: written at all), or that it must be read, which each look tries.
   #blocked = new Map();
   // Ended jobs whose record is not complete yet: { text, at, error, outputDir }, why and when it is tried again (the
   // app's clock), and what failed last.
   #owing = new Map();
   // How many times in a row each ended job's record failed to be completed (recordRetryMs).
   #failedTries = new Map();
+  // Jobs whose refused place a look found refusing still, until a look finds it fit.
+  #refusedAtLook = new Set();
   // Temporaries whose removal the folder refused, by job: [{ temp, written }], removed once it can be written.
   #left = new Map();
   // Why a job's temporaries are still there, once a look failed to remove them.
@@ -160,7 +187,11 @@ export class JobRecords {
     // look can tell (an immutable file), while opening it to write asks what the rename does not (a file of another
     // user's). An ended job's end then backs off (endFailed) while the file still refuses.
     const looked = isRenameRefusal(error) && place !== outputDir ? path.dirname(place) : place;
-    blocked.places.set(looked, Math.max(blocked.places.get(looked) ?? 0, wanted));
+    const earlier = blocked.places.get(looked);
+    blocked.places.set(looked, {
+      room: Math.max(earlier?.room ?? 0, wanted),
+      read: earlier?.read === true || isReadRefusal(error),
+    });
     this.#blocked.set(jobId, blocked);
     this.#watch();
     return text;
@@ -174,6 +205,7 @@ export class JobRecords {
 
   #textFor(place, error) {
     if (isNoSpace(error)) return folderFullText(place, error);
+    if (isReadRefusal(error) && isNotWritable(error)) return notReadableText(place, error);
     return isNotWritable(error) ? folderNotWritableText(place, error) : folderFaultText(place, error);
   }
 
@@ -195,10 +227,15 @@ export class JobRecords {
     const tries = (this.#failedTries.get(jobId) ?? 0) + 1;
     this.#failedTries.set(jobId, tries);
     const at = this.#app.now() + recordRetryMs(tries);
+    const standing = inTheWay(error);
     if (isFolderCondition(error)) {
       // A rewrite of the manifest writes it whole again.
       const text = this.notWritable(jobId, outputDir, error, { room: this.#manifestBytes(jobId) });
       this.#owing.set(jobId, { text, at, error, outputDir });
+    } else if (standing && relativeTo(outputDir, standing.place) !== '') {
+      // Looked at besides: the end is tried again as soon as what stands there is gone.
+      const text = inTheWayText(standing.place, standing.what, at);
+      this.#owing.set(jobId, { text, at, outputDir, standing: relativeTo(outputDir, standing.place) });
     } else {
       this.#owing.set(jobId, { text: recordWaitsText(outputDir, inUserWords(error), at), at, error, outputDir });
     }
@@ -248,13 +285,29 @@ export class JobRecords {
       this.#removeLeft(jobId, folder);
       if (wasBlocked) this.#app.log(`distributed job ${jobId}: its output folder can be written again`);
       const owing = this.#owing.get(jobId);
-      // An ended job's record is tried again below, once its wait is over; until then it says when.
-      if (owing?.error && now < owing.at) owing.text = recordWaitsText(owing.outputDir, owing.error, owing.at);
+      // An ended job's record is tried again below: at once when a look saw its place refuse and now finds it fit, else
+      // once its wait is over, saying when until then.
+      if (owing && wasBlocked && this.#refusedAtLook.has(jobId)) owing.at = now;
+      else if (owing?.error && now < owing.at) owing.text = recordWaitsText(owing.outputDir, owing.error, owing.at);
+      this.#refusedAtLook.delete(jobId);
       // An ended job kept its folder for its temporaries alone: taken up, it lets the folder go.
       if (!owing && (wasBlocked || (hadLeft && !this.#left.has(jobId)))) this.#resume(jobId);
     }
-    for (const [jobId, { at }] of this.#owing) if (!this.#blocked.has(jobId) && now >= at) this.#resume(jobId);
+    for (const [jobId, owing] of this.#owing) {
+      if (owing.standing !== undefined && now < owing.at && !this.#stillStands(jobId, owing.standing)) owing.at = now;
+      if (!this.#blocked.has(jobId) && now >= owing.at) this.#resume(jobId);
+    }
     if (this.#blocked.size + this.#owing.size + this.#left.size > 0) this.#watch();
+  }
+
+  /** Whether what stood at `relative` of the job's folder, in its end's way, is still no file there. */
+  #stillStands(jobId, relative) {
+    try {
+      const stat = this.#job.held(jobId)?.lstat(relative);
+      return stat !== undefined && stat !== null && !stat.isFile();
+    } catch {
+      return true;
+    }
   }
 
   /** Takes the job up again (the runner's resume), on a turn of its own; a failure is logged. */
@@ -274,11 +327,14 @@ export class JobRecords {
    */
   #writable(jobId, folder) {
     const blocked = this.#blocked.get(jobId);
-    for (const [place, room] of [...blocked.places]) {
+    for (const [place, { room, read }] of [...blocked.places]) {
       try {
-        tryWrite(folder, relativeTo(folder.path, place), { room });
+        tryWrite(folder, relativeTo(folder.path, place), { room, read });
       } catch (error) {
         if (!(error instanceof NotAFolder || error instanceof UnusableFile)) {
+          // Seen refusing by a look: the look that finds it fit again is one an ended job's end can trust.
+          this.#refusedAtLook.add(jobId);
+          if (read) error.reading = true;
           // A look for room names the place waited on, rather than its probe's own name.
           const at = isNoSpace(error) ? place : this.#placeOf(folder.path, error, place);
           blocked.text = this.#textFor(at, error);
@@ -310,6 +366,7 @@ export class JobRecords {
   /** Forgets what is kept of an ended job whose folder was let go. */
   forget(jobId) {
     this.#owing.delete(jobId);
+    this.#refusedAtLook.delete(jobId);
     this.#failedTries.delete(jobId);
     this.#blocked.delete(jobId);
     this.#left.delete(jobId);
@@ -357,6 +414,7 @@ export class JobRecords {
   /** The end of the job landed: nothing of its record waits any longer. */
   landed(jobId) {
     this.#owing.delete(jobId);
+    this.#refusedAtLook.delete(jobId);
     this.#failedTries.delete(jobId);
     this.#blocked.delete(jobId);
   }

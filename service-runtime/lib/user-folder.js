@@ -155,6 +155,12 @@ export const isRenameRefusal = (error) => {
   return false;
 };
 
+/** Whether `error` is the refusal of a file opened to read (openForRead): what it needs is to be readable. */
+export const isReadRefusal = (error) => {
+  for (let e = error; e; e = e.cause) if (e.reading === true) return true;
+  return false;
+};
+
 /**
  * `error` told in a user's words: every descriptor's path in its message (and `path`, `dest`) replaced by the path of
  * the folder as the user reads it, the place refused kept as `error.place` (see refusedPlace). The same error, for
@@ -494,7 +500,7 @@ function followedStat(file) {
  */
 export function osError(error, doing, file) {
   const wrapped = new Error(`${systemWords(error)} ${doing} ${file}`, { cause: error });
-  return Object.assign(wrapped, { code: error.code, errno: error.errno });
+  return Object.assign(wrapped, { code: error.code, errno: error.errno, file, doing });
 }
 
 /** The OS's no-space error, as a write of `file` meets it (osError). */
@@ -546,7 +552,8 @@ export function openForRead(where, name, { follow = true } = {}) {
       return openRegular(folder, name, O_RDONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
     } catch (error) {
       if (error.code === 'ENOENT') return null;
-      throw error;
+      // A file that may not be read (mode 0200) is told as such, and looked at by reading it (isReadRefusal).
+      throw Object.assign(error, { reading: true });
     }
   });
 }
@@ -762,13 +769,14 @@ function checkRoom(folder, bytes, shown) {
 
 /**
  * Whether `relative` ('/'-separated, '' for the folder itself) of the output folder `root` (a Folder) can be written
- * now: a temporary made and removed in it, for a folder; opened to write, for a file (nothing written). A place that
+ * now: a temporary made and removed in it, for a folder; opened to write (to read, with `read`: one whose reading was
+ * refused), for a file (nothing written). A place that
  * is missing by now is tried through the folder that holds it. With `room` (bytes), it must also hold that much more:
  * on a full file system an empty file can still be made, so its free space is asked and a few bytes really written.
  * Throws the OS's refusal in the user's words (inUserWords), or a NotAFolder or UnusableFile for a place that is no
  * longer what it was.
  */
-export function tryWrite(root, relative, { room = 0 } = {}) {
+export function tryWrite(root, relative, { room = 0, read = false } = {}) {
   const cut = relative.lastIndexOf('/');
   const above = cut < 0 ? '' : relative.slice(0, cut);
   const name = relative === '' ? null : relative.slice(cut + 1);
@@ -779,7 +787,7 @@ export function tryWrite(root, relative, { room = 0 } = {}) {
     if (parent === null) return tryWrite(root, above, { room });
     const stat = name === null ? null : parent.lstat(name);
     if (stat?.isFile()) {
-      fs.closeSync(openRegular(parent, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK));
+      fs.closeSync(openRegular(parent, name, (read ? O_RDONLY : O_WRONLY) | O_NOFOLLOW | O_NONBLOCK));
       if (room === 0) return undefined;
       // The room a file needs is its folder's.
       folder = parent;

@@ -4,6 +4,7 @@
 // clock and mocked timers, and the service's own case on its clock, awaiting its looks: no test waits for its tries.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs, { readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -165,6 +166,53 @@ test('an ended job\'s record that keeps failing is tried again less and less oft
     await records.stop();
   }
 });
+
+test('an end whose place a look saw refusing is tried as soon as a look finds it fit, not once its back-off is over', async (t) => {
+  const dir = tempDir(t);
+  const manifest = path.join(dir, 'download_manifest.csv');
+  writeFileSync(manifest, `${MANIFEST_COLUMNS.join(',')}\n`);
+  try {
+    // Root writes any file whatever its mode: only the immutable flag refuses it a look.
+    execFileSync('chattr', ['+i', manifest], { stdio: 'ignore' });
+  } catch {
+    t.skip('chattr +i needs root and a file system that keeps the immutable flag');
+    return;
+  }
+  const folder = holdFolder(dir);
+  t.after(() => folder.close());
+  try {
+    await triedOnceFit(t, folder, manifest);
+  } finally {
+    execFileSync('chattr', ['-i', manifest]);
+  }
+});
+
+async function triedOnceFit(t, folder, manifest) {
+  const dir = folder.path;
+  const refusal = () => Object.assign(new Error('EPERM: operation not permitted, open'), {
+    code: 'EPERM', errno: -1, syscall: 'open', path: folder.at('download_manifest.csv'),
+  });
+  const { records, clock, disk, resumed } = endedJob({ folder, end: (played) => played.endFailed('job_1', dir, refusal()) });
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const elapse = async (ms) => {
+    for (let gone = 0; gone < ms; gone += LOOK_AGAIN_MS) {
+      clock.now += LOOK_AGAIN_MS;
+      t.mock.timers.tick(LOOK_AGAIN_MS);
+      await settled();
+    }
+  };
+  // Failed five times in a row: its next try would be 80 s away.
+  for (let i = 0; i < 5; i += 1) records.endFailed('job_1', dir, refusal());
+  assert.equal(records.waiting('job_1'), folderNotWritableText(manifest, { message: 'operation not permitted' }));
+  await elapse(3 * LOOK_AGAIN_MS);
+  assert.deepEqual(resumed, [], 'not tried while the look finds the manifest refusing');
+  execFileSync('chattr', ['-i', manifest]);
+  disk.failing = false;
+  await elapse(LOOK_AGAIN_MS);
+  assert.deepEqual(resumed, [4 * LOOK_AGAIN_MS], 'tried at the look that found it fit');
+  assert.equal(records.waiting('job_1'), undefined);
+  await records.stop();
+}
 
 test('a service whose end cannot read the manifest backs off, saying why, rather than read it again at each look', { timeout: 120_000 }, async (t) => {
   const { url, clock, dataDir } = await startInProcess(t);

@@ -25,7 +25,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
-import { folderFullText, folderNotWritableText } from '../lib/job-records.js';
+import { folderFullText, folderNotWritableText, notReadableText } from '../lib/job-records.js';
 import * as support from './support/service.js';
 
 const { SERVICE_SCRIPT, call, heartbeat, jpeg, leaseTask, manifestRow, nodeCall, registerNode, startService, taskResult, tempDir, uploadInTwo } =
@@ -512,5 +512,50 @@ test('a cancel gives up an end that waits: the job reads cancelled, saying what 
     assert.equal(readFileSync(list, 'utf8'), 'earlier\n');
   } finally {
     chattr('-i')(list);
+  }
+});
+
+test('what keeps an end from its folder is named with what to do: a manifest that may not be read, a folder at a list\'s name', { timeout: 120_000 }, async (t) => {
+  const service = await controller(t);
+  const noImagery = manifestRow('pa', '', { status: 'no_streetview', stage: 'metadata', error: 'nothing here' });
+  const cases = [
+    {
+      name: 'a manifest that may not be read',
+      refuse: (manifest) => chmodSync(manifest, 0o200),
+      allow: (manifest) => chmodSync(manifest, 0o644),
+      says: (manifest) => notReadableText(manifest, { message: 'permission denied' }),
+    },
+    {
+      name: 'a folder at the failed list\'s name',
+      refuse: (manifest, list) => mkdirSync(list),
+      allow: (manifest, list) => rmSync(list, { recursive: true }),
+      says: (manifest, list) => `${list} is a folder, where the job's end puts a file of its records; the end waits, ` +
+        `and is done by itself once that is gone (move or remove ${list}, or cancel the job to give the end up): ` +
+        'looked at every 5 s, and tried again at ',
+    },
+  ];
+  for (const [i, { name, refuse, allow, says }] of cases.entries()) {
+    const outputDir = path.join(service.dataDir, `end-${i}`);
+    const manifest = path.join(outputDir, 'download_manifest.csv');
+    const list = path.join(outputDir, 'failed_panoids.txt');
+    const jobId = await service.create(outputDir, ['pa']);
+    const pa = await service.lease();
+    // The manifest is the service's own by now: the mode, not its owner, refuses it.
+    writeFileSync(manifest, `${MANIFEST_COLUMNS.join(',')}\n`);
+    if (asRoot) chownSync(manifest, NOBODY, NOBODY);
+    refuse(manifest, list);
+    assert.equal((await service.report(pa, noImagery, 'failed')).status, 200, name);
+    const waits = await eventually(`${name}: the end waiting`, async () => {
+      const job = await service.job(jobId);
+      return job.waiting?.startsWith(says(manifest, list)) && job;
+    });
+    assert.equal(waits.state, 'running', name);
+    allow(manifest, list);
+    const ended = await eventually(`${name}: the end`, async () => {
+      const job = await service.job(jobId);
+      return job.state !== 'running' && job;
+    });
+    assert.deepEqual([ended.state, ended.waiting], ['failed', undefined], name);
+    assert.equal(readFileSync(list, 'utf8'), 'pa\n', name);
   }
 });
