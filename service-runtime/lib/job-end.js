@@ -29,6 +29,9 @@ export const followsText = (outputDir, earlier, ended) =>
   `newest; the job's rows wait, and are written by themselves once it has${ended ? '' :
     ` (${earlier} has not ended yet: its end comes once its tasks are done, or once it is cancelled)`}`;
 
+/** What giveUp answers for an end that is being written, and waits for nothing. */
+export const WRITING = 'writing';
+
 // How many panoramas a given-up end names of its rows that were not written.
 const NAMED_ROWS = 5;
 
@@ -46,8 +49,8 @@ export function givenUpText(outputDir, { due, rewrite, lists }, why) {
       manifest);
   }
   if (rewrite) {
-    unwritten.push(`${manifest} was not rewritten as its end leaves it (earlier rows of its panoramas stay beside ` +
-      'its own)');
+    unwritten.push(`${manifest} was not rewritten as its end leaves it (earlier rows of its panoramas stay ` +
+      'beside its own)');
   }
   if (lists) unwritten.push(`its failed lists (${FAILED_LIST_FILE}, ${FAILED_RETRIES_FILE}) were not written`);
   const cut = why.indexOf('; ');
@@ -207,14 +210,17 @@ export class JobEnds {
   /**
    * Gives up the end the job owes (a cancel of a job whose end waits): the job reads cancelled, saying what was not
    * written and why (givenUpText, `why(jobId)` the text it waited with), drops the rows it kept for that end, and lets
-   * its folder go; later jobs' ends there go on. Runs after the job's writes in flight. Resolves with whether it was
-   * given up: false when the end is no longer owed (it landed meanwhile).
+   * its folder go; later jobs' ends there go on. Runs after the job's writes in flight. Resolves with true once given
+   * up, false when the end is no longer owed (it landed meanwhile), WRITING when it waits for nothing but is being
+   * written.
    */
   async giveUp(jobId) {
     const given = await this.#records.queue(jobId, async () => {
       const store = this.#store;
       const job = store.job(jobId);
       if (!this.owes(job)) return false;
+      // An end being written now, that waits for nothing, is let land: it is no wait to give up.
+      if (this.#records.waiting(jobId) === undefined) return WRITING;
       const ending = endingOf(job.manifest_stamp);
       const text = givenUpText(job.output_dir, {
         due: store.dueRows(jobId, NAMED_ROWS),
@@ -230,7 +236,7 @@ export class JobEnds {
       return true;
     });
     // Its folder goes as any ended job's does, and the ends that followed it are taken up.
-    if (given) await this.#job.ended(jobId);
+    if (given === true) await this.#job.ended(jobId);
     return given;
   }
 

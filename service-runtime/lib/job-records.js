@@ -92,7 +92,9 @@ const inTheWayText = (place, what, at) =>
  * or at the manifest's: an UnusableFile), as { place, what }; else undefined.
  */
 function inTheWay(error) {
-  if (error instanceof UnusableFile) return { place: path.join(error.folder, error.relative), what: 'is not a regular file' };
+  if (error instanceof UnusableFile) {
+    return { place: path.join(error.folder, error.relative), what: 'is not a regular file' };
+  }
   const folderThere = ['EISDIR', 'ENOTEMPTY', 'EEXIST'].includes(error?.code);
   return folderThere && error.doing === 'replacing' ? { place: error.file, what: 'is a folder' } : undefined;
 }

@@ -8,6 +8,7 @@ import { randomBytes } from 'node:crypto';
 import { DistributedJobRunner } from '../distributed-job-runner.js';
 import { DistributedJobStore } from '../distributed-job-store.js';
 import { jobViews } from '../distributed-job-views.js';
+import { WRITING, endWrittenText } from '../job-end.js';
 import { readJobBody } from '../distributed-job-body.js';
 import { artifactNameParts, readManifestRow } from '../distributed-storage.js';
 import { HttpError, badRequest, readBody } from '../http.js';
@@ -154,7 +155,14 @@ export function register(app) {
       app.log(`distributed job ${job.job_id} cancelled`);
       return { jobId: job.job_id };
     });
-    if (owed && !(await runner.ends.giveUp(jobId))) {
+    const given = owed ? await runner.ends.giveUp(jobId) : true;
+    if (given === WRITING) {
+      const { output_dir: outputDir } = store.job(jobId);
+      throw new HttpError(409, 'job_finished', {
+        message: `job ${jobId} has no task left to cancel; ${endWrittenText(outputDir)}`,
+      });
+    }
+    if (!given) {
       // Its end landed meanwhile: the job ended as that end tells.
       const { state } = store.job(jobId);
       if (state !== JobState.cancelled) {
