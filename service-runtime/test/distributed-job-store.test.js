@@ -219,3 +219,30 @@ test('the ends a job follows are those of its folder by whatever path, in the or
   assert.deepEqual(earlier('job_unknown_link'), ['job_linked']);
   assert.deepEqual(earlier('job_last'), ['job_first', 'job_linked', 'job_unknown_link']);
 });
+
+test('a given-up end owes nothing from its first commit, and what a stop left of its rows is dropped as the service starts', async (t) => {
+  const db = openStore(t);
+  const store = new DistributedJobStore(db);
+  const panoids = ['a', 'b', 'c', 'd', 'e'];
+  await store.createJob('job_given', jobOf('/out', panoids), NOW);
+  await store.createJob('job_later', jobOf('/out', ['x']), NOW);
+  const id = (seq) => `t_given_${seq}`;
+  store.transaction(() => {
+    for (const seq of [0, 1, 2, 3, 4]) store.finishOwing(id(seq), 'completed', 'success', null, `line ${seq}`, NOW);
+    store.markAllWritten('job_given', [id(0), id(1)]);
+    store.setJobState('job_given', 'completed', NOW);
+  });
+  assert.deepEqual([store.owesEnd('job_given'), store.earlierOwing('job_later').map((j) => j.job_id)], [true, ['job_given']]);
+  assert.deepEqual(store.dueRows('job_given', 2), { count: 3, panoids: ['c', 'd'] });
+
+  store.transaction(() => store.giveUpEnd('job_given', 'given up', NOW + 1));
+  const given = store.job('job_given');
+  assert.deepEqual([given.state, given.end_given_up, given.finished_at_ms], ['cancelled', 'given up', NOW + 1]);
+  assert.deepEqual([store.owesEnd('job_given'), store.earlierOwing('job_later')], [false, []], 'nothing owed, even with rows left');
+  // A stop after the first slice of its rows was dropped.
+  assert.equal(store.transaction(() => store.dropEndRows('job_given', 1)), 2);
+  new DistributedJobStore(db).finishGiveUps();
+  assert.deepEqual([store.hasDueRows('job_given'), store.hasKeptRows('job_given')], [false, false]);
+  assert.deepEqual(store.jobsOwingManifest(), []);
+  assert.equal(store.progress('job_given').completed, 5, 'its tasks read as they ended');
+});
