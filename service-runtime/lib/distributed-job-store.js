@@ -885,6 +885,11 @@ export class DistributedJobStore {
     return { count: this.#sql.dueCount.get(jobId), panoids: this.#sql.duePanoids.all(jobId, limit) };
   }
 
+  /** Whether any of the job's tasks failed, whatever its rows: what its failed lists would list. */
+  hasFailedTasks(jobId) {
+    return this.#sql.failures.all(jobId, 1).length > 0;
+  }
+
   /** Why the first of the job's due rows that failed to be written was not, or undefined. */
   unwrittenReason(jobId) {
     return this.#sql.unwrittenReason.get(jobId) ?? undefined;

@@ -225,7 +225,7 @@ export class JobEnds {
       const text = givenUpText(job.output_dir, {
         due: store.dueRows(jobId, NAMED_ROWS),
         rewrite: !ending && store.hasKeptRows(jobId),
-        lists: store.progress(jobId).failed > 0 && !job.manifest_stamp?.startsWith(LISTED),
+        lists: store.hasFailedTasks(jobId) && !job.manifest_stamp?.startsWith(LISTED),
       }, this.#job.why(jobId));
       // Noted first, and at once: from then on the job owes nothing, and a start drops what is left of its rows.
       store.transaction(() => store.giveUpEnd(jobId, text, this.#app.now()));

@@ -559,3 +559,32 @@ test('what keeps an end from its folder is named with what to do: a manifest tha
     assert.equal(readFileSync(list, 'utf8'), 'pa\n', name);
   }
 });
+
+test('rows given up by a cancel are named, and not written once the folder can be written again', { timeout: 120_000 }, async (t) => {
+  const service = await controller(t);
+  const outputDir = path.join(service.dataDir, 'out');
+  const manifestFile = path.join(outputDir, 'download_manifest.csv');
+  const jobId = await service.create(outputDir, ['pa', 'pb']);
+  const tasks = [await service.lease(), await service.lease()];
+  for (const task of tasks) assert.equal((await service.put(task)).status, 200);
+  SHUT.refuse(outputDir);
+  let cancelled;
+  try {
+    for (const task of tasks) assert.equal((await service.report(task)).status, 200);
+    const waits = await service.job(jobId);
+    assert.deepEqual([waits.state, waits.waiting], ['running', permissionDenied(outputDir)]);
+    cancelled = await service.cancel(jobId);
+  } finally {
+    SHUT.allow(outputDir);
+  }
+  assert.equal(cancelled.status, 200, JSON.stringify(cancelled.body));
+  assert.deepEqual([cancelled.body.state, cancelled.body.failures], ['cancelled', []]);
+  assert.equal(cancelled.body.waiting, 'the job was cancelled while its end waited, and that end was given up: the rows ' +
+    `of 2 panorama(s) (pa, pb) were not written into ${manifestFile}; it waited because ${outputDir} cannot be ` +
+    `written just now (permission denied). The images it published stay in ${outputDir}`);
+  // Nothing of the job is written any more, not even by a start, which writes every row still due before it listens.
+  await service.restart();
+  assert.equal(existsSync(manifestFile), false);
+  assert.deepEqual(readdirSync(outputDir).filter((name) => name.endsWith('.jpg')).sort(), ['pa.jpg', 'pb.jpg']);
+  assert.equal((await service.job(jobId)).waiting, cancelled.body.waiting);
+});
