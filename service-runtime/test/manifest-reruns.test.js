@@ -264,6 +264,17 @@ test('every run on workers leaves the manifest a local run would, as the shared 
         }
       }
       for (const event of meanwhile(step.rows.length)) if (event.do !== 'stop') await happen(event);
+      if (step.giveUp) {
+        // Cancelled while its end waits: the end is given up, and what the job appended stays as it is.
+        await jobWhen(service.url, jobId, (job) => job.waiting !== undefined);
+        const cancelled = await call(service.url, 'POST', `${JOBS}/${jobId}/cancel`, { headers: pairing });
+        assert.deepEqual([cancelled.status, cancelled.body.state], [200, 'cancelled'], label);
+        assert.match(cancelled.body.waiting, /^the job was cancelled while its end waited, and that end was given up: /, label);
+        mergeHooks.beforeMerge = null;
+        assert.deepEqual(triplesOf(outputDir), step.manifest, label);
+        if (step.failed) assertListed(outputDir, step.failed, label);
+        continue;
+      }
       if (step.waits) {
         waitingJobs += 1;
         await jobWhen(service.url, jobId, (job) => job.waiting !== undefined);

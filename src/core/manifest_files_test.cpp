@@ -377,6 +377,13 @@ TEST_F(ManifestFiles, EveryRerunLeavesOneRowAPanoramaAsTheSharedTableSays) {
   const auto link = std::filesystem::path(dir_.string() + "-link");
   std::filesystem::remove(link);
   std::filesystem::create_directory_symlink(dir_, link);
+  // A run's rows as it appends them before its end: what a run whose end never came leaves.
+  const auto append_rows = [&](const nlohmann::json& triples) {
+    std::string text = std::filesystem::exists(dir_ / "download_manifest.csv") ? read("download_manifest.csv") : "";
+    if (text.empty()) write_manifest_header(text);
+    for (const auto& row : rows_of(triples)) write_manifest_row(text, row);
+    put("download_manifest.csv", text);
+  };
   const auto run = [&](const nlohmann::json& triples, bool through_link = false) {
     auto folder = OutputFolder::open(through_link ? link : dir_);
     ASSERT_TRUE(folder);
@@ -407,13 +414,18 @@ TEST_F(ManifestFiles, EveryRerunLeavesOneRowAPanoramaAsTheSharedTableSays) {
           ended = true;
         }
       }
-      if (step.value("waits", false)) {
-        waiting.emplace_back(ends, through_link);
-        continue;
+      if (step.value("giveUp", false)) {
+        // A cancel gave its waiting end up: the job's rows stay as it appended them, the lists as they were.
+        append_rows(step.at("rows"));
+      } else {
+        if (step.value("waits", false)) {
+          waiting.emplace_back(ends, through_link);
+          continue;
+        }
+        for (const auto& [earlier, linked] : waiting) run(earlier, linked);
+        waiting.clear();
+        if (!ended) run(ends, through_link);
       }
-      for (const auto& [earlier, linked] : waiting) run(earlier, linked);
-      waiting.clear();
-      if (!ended) run(ends, through_link);
       if (step.contains("failed")) {
         std::string listed;
         std::vector<std::string> retried;
