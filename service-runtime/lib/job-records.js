@@ -95,8 +95,7 @@ function inTheWay(error) {
   if (error instanceof UnusableFile) {
     return { place: path.join(error.folder, error.relative), what: 'is not a regular file' };
   }
-  const folderThere = ['EISDIR', 'ENOTEMPTY', 'EEXIST'].includes(error?.code);
-  return folderThere && error.doing === 'replacing' ? { place: error.file, what: 'is a folder' } : undefined;
+  return error?.code === 'EISDIR' && error.doing === 'replacing' ? { place: error.file, what: 'is a folder' } : undefined;
 }
 
 /** `place` (a path as a user reads it) relative to the output folder `outputDir`: '' for it, or for any other. */
@@ -130,8 +129,9 @@ export class JobRecords {
   // that is a lack of room, and the places refused (paths as a user reads them: the folder, a sub-folder, a file), each
   // with { room, read }: the room it must have (0: written at all), or that it must be read, which each look tries.
   #blocked = new Map();
-  // Ended jobs whose record is not complete yet: { text, at, error, outputDir }, why and when it is tried again (the
-  // app's clock), and what failed last.
+  // Ended jobs whose record is not complete yet: { text, at, error, outputDir, standing }, why and when it is tried
+  // again (the app's clock), what failed last, and what stands in its way (a folder at a list's name, relative to the
+  // output folder), looked at until it is gone.
   #owing = new Map();
   // How many times in a row each ended job's record failed to be completed (recordRetryMs).
   #failedTries = new Map();
