@@ -7,7 +7,8 @@
 // the manifest's content stamp (folder-manifest.js ContentStamp) as it last saw it. Bytes unchanged since (a file
 // saved again as it was, a copy put back, whatever its inode) mean no other writer acted; changed bytes are looked at
 // line by line against the job's own, kept (written) and due (not written yet):
-// - the job's line is in the file and is the last row of its panorama: still the newest;
+// - the job's line is in the file and is the last row of its panorama: still the newest (a due one is written
+//   already: a stop came between its append and its note);
 // - a later row of its panorama follows it that a later job of the folder wrote (it appended the row after the
 //   job's, and its end lands after the job's): that row is newer, and the job takes it in its own row's place, so
 //   that the job's end writes it first and the panorama keeps one row;
@@ -55,6 +56,7 @@ const OLD_STAMP = /^\d+:\d+$/;
 const KEEP = 0;
 const ADOPT = 1;
 const FORGET = 2;
+const WRITTEN = 3;
 
 /** The panoid that the folder's claim gives `name` to, or undefined (none, or one that cannot be read). */
 function claimed(folder, name) {
@@ -226,10 +228,14 @@ export async function reconcileJobRows(store, jobId, manifest, folder) {
     return KEEP;
   };
 
+  const kept = count - due.length;
   const changes = [];
   const note = (i, line) => {
     const what = decide(i, line);
     if (what !== KEEP) changes.push([i, what, what === ADOPT ? lastRow.get(i).line : null]);
+    // A due row the file already holds as its panorama's newest (appended just before a stop that left it due) is
+    // written: appending it again would give its panorama a second row.
+    else if (i >= kept && foundAt[i] >= 0 && foundAt[i] === lastAt[i]) changes.push([i, WRITTEN, null]);
   };
   let i = 0;
   for (let after = 0; ;) {
@@ -240,10 +246,11 @@ export async function reconcileJobRows(store, jobId, manifest, folder) {
     await new Promise(setImmediate);
   }
   for (const task of due) note(i++, task.manifest_line);
-  const kept = count - due.length;
   store.transaction(() => {
     for (const [j, what, line] of changes) {
-      if (j < kept) {
+      if (what === WRITTEN) {
+        store.markWritten(refs[j]);
+      } else if (j < kept) {
         if (what === ADOPT) store.replaceKeptRow(refs[j], line);
         else store.forgetKeptRow(refs[j]);
       } else if (what === ADOPT) {

@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import {
+  appendFileSync,
   chmodSync,
   chownSync,
   closeSync,
@@ -17,6 +18,8 @@ import {
   openSync,
   readdirSync,
   readFileSync,
+  renameSync,
+  rmdirSync,
   rmSync,
   writeFileSync,
   writeSync,
@@ -81,6 +84,7 @@ async function controller(t) {
     get url() {
       return running.url;
     },
+
     async restart() {
       await running.stop();
       running = await start();
@@ -587,4 +591,36 @@ test('rows given up by a cancel are named, and not written once the folder can b
   assert.equal(existsSync(manifestFile), false);
   assert.deepEqual(readdirSync(outputDir).filter((name) => name.endsWith('.jpg')).sort(), ['pa.jpg', 'pb.jpg']);
   assert.equal((await service.job(jobId)).waiting, cancelled.body.waiting);
+});
+
+test('a due row that a manifest put back already holds is not written twice', { timeout: 120_000 }, async (t) => {
+  // A stop just after pb's append leaves its row due, and finds no file at the manifest's place to look for it in: a
+  // folder stands there. The file comes back holding the row.
+  const service = await controller(t);
+  const outputDir = path.join(service.dataDir, 'out');
+  const manifestFile = path.join(outputDir, 'download_manifest.csv');
+  const saved = path.join(service.dataDir, 'saved.csv');
+  const jobId = await service.create(outputDir, ['pa', 'pb', 'pc']);
+  const [pa, pb] = [await service.lease(), await service.lease()];
+  for (const task of [pa, pb]) assert.equal((await service.put(task)).status, 200);
+  assert.equal((await service.report(pa)).status, 200);
+  renameSync(manifestFile, saved);
+  mkdirSync(manifestFile);
+  assert.equal((await service.report(pb)).status, 200);
+  await service.restart();
+  appendFileSync(saved, `${manifestLine(manifestRow('pb', 'pb.jpg'))}\n`);
+  const waits = await service.job(jobId);
+  assert.equal(waits.state, 'running');
+  assert.match(waits.waiting, /download_manifest\.csv is not a regular file/);
+  rmdirSync(manifestFile);
+  renameSync(saved, manifestFile);
+  const panoids = () =>
+    readFileSync(manifestFile, 'utf8').split('\n').filter(Boolean).slice(1).map((line) => line.split(',')[7]);
+  // Handed out once the job holds its folder again, its rows looked at in the file put back.
+  const pc = await service.lease();
+  assert.deepEqual([panoids(), (await service.job(jobId)).waiting], [['pa', 'pb'], undefined]);
+  assert.equal((await service.put(pc)).status, 200);
+  assert.equal((await service.report(pc)).status, 200);
+  await eventually('the job\'s end', async () => (await service.job(jobId)).state === 'completed');
+  assert.deepEqual(panoids(), ['pa', 'pb', 'pc']);
 });
