@@ -22,6 +22,7 @@ import {
 } from './user-folder.js';
 import { isFinishedJob } from './states.js';
 import { isNoSpace, isNotWritable, isSystemError, systemWords } from './system-errors.js';
+import { filterInTurns, nextTurn } from './turns.js';
 
 // Rows that take a name over are written by rewriting the whole manifest: those that come within this long of the last
 // rewrite wait, and go together, in the next one (or at the job's end).
@@ -35,6 +36,8 @@ export const MAX_RECORD_RETRY_MS = 5 * 60_000;
 // The least room a look asks of a folder that had none: what was refused may have been a few bytes (a claim, a row)
 // of a job whose next upload takes megabytes, and a folder looked at as fit hands its tasks out again.
 export const MIN_ROOM_BYTES = 1 << 20;
+// How many due rows are appended in one write, and marked written in one commit: a few milliseconds' work.
+export const WRITE_SLICE = 256;
 
 /** How long an ended job's record waits after its `tries`-th failure in a row. */
 export const recordRetryMs = (tries) => Math.min(LOOK_AGAIN_MS * 2 ** Math.max(0, tries - 1), MAX_RECORD_RETRY_MS);
@@ -460,7 +463,7 @@ export class JobRecords {
     if (owed.length > 0) {
       // A row left due (its write failed) whose name another panorama took over since records a file that is no
       // longer its panorama's. It is dropped before anything is written, so that no restart can bring it back.
-      const stale = this.#takenFrom(folder, owed);
+      const stale = await this.#takenFrom(folder, owed);
       if (stale.length > 0) store.transaction(() => stale.forEach((t) => store.dropDue(t.task_id)));
       const dropped = new Set(stale);
       let due = owed.filter((t) => !dropped.has(t));
@@ -470,20 +473,21 @@ export class JobRecords {
         await manifest.load();
         // Rows a newer writer recorded meanwhile win over the due ones of their panoramas.
         if (await this.#reconcile(jobId, manifest)) due = store.owedLines(jobId);
-        takeovers = due.filter((t) => manifest.takesOver(t.manifest_line));
+        takeovers = await filterInTurns(due, (t) => manifest.takesOver(t.manifest_line));
       } catch (error) {
-        this.#unwritten(jobId, manifest, due, error);
+        await this.#unwritten(jobId, manifest, due, error);
         takeovers = null;
       }
       if (takeovers !== null) {
-        const appended = due.filter((t) => !takeovers.includes(t));
+        const taking = new Set(takeovers);
+        const appended = due.filter((t) => !taking.has(t));
         if (appended.length > 0) await this.#writeRows(jobId, manifest, appended);
         if (takeovers.length > 0) {
           const wait = writer.rewroteAt + REWRITE_EVERY_MS - performance.now();
           if (wait <= 0 || this.#endingJob(jobId)) {
             clearTimeout(writer.timer);
             writer.timer = null;
-            await this.#writeRows(jobId, manifest, takeovers);
+            await this.#writeRows(jobId, manifest, takeovers, { rewrite: true });
             writer.rewroteAt = performance.now();
           } else if (writer.timer === null && !this.#job.closed()) {
             writer.timer = setTimeout(() => {
@@ -505,59 +509,81 @@ export class JobRecords {
     return this.#job.closed() || !job || isFinishedJob(job.state) || !this.#store.hasOpenTasks(jobId);
   }
 
-  /** Writes the tasks' due rows in one write; marks them written, or keeps why they could not be. */
-  async #writeRows(jobId, manifest, tasks) {
-    try {
-      await manifest.write(tasks.map((t) => t.manifest_line));
-    } catch (error) {
-      this.#unwritten(jobId, manifest, tasks, error);
-      return;
+  /**
+   * Writes the tasks' due rows and marks each written, or keeps why they could not be. Appended rows go WRITE_SLICE at
+   * a time, each slice written and then marked in a commit of its own, with a turn of other work between two; a
+   * `rewrite` (rows that take names over) is one write of them all, marked a slice at a time after it. Whatever a kill
+   * between two slices leaves is the last rows of the manifest, still due: the next start finds them there
+   * (missingManifestLines), so each row is written once.
+   */
+  async #writeRows(jobId, manifest, tasks, { rewrite = false } = {}) {
+    const step = rewrite ? tasks.length : WRITE_SLICE;
+    for (let from = 0; from < tasks.length; from += step) {
+      if (from > 0) await nextTurn();
+      const written = tasks.slice(from, from + step);
+      try {
+        await manifest.write(written.map((t) => t.manifest_line));
+      } catch (error) {
+        await this.#unwritten(jobId, manifest, tasks.slice(from), error);
+        return;
+      }
+      const stamp = manifest.knownStamp();
+      for (let at = 0; at < written.length; at += WRITE_SLICE) {
+        if (at > 0) await nextTurn();
+        this.#store.transaction(() => {
+          this.#store.markAllWritten(jobId, written.slice(at, at + WRITE_SLICE).map((t) => t.task_id));
+          this.#store.setManifestStamp(jobId, stamp);
+        });
+      }
     }
-    const stamp = manifest.knownStamp();
-    this.#store.transaction(() => {
-      this.#store.markAllWritten(jobId, tasks.map((t) => t.task_id));
-      this.#store.setManifestStamp(jobId, stamp);
-    });
   }
 
-  #unwritten(jobId, manifest, tasks, error) {
+  async #unwritten(jobId, manifest, tasks, error) {
     const outputDir = path.dirname(manifest.file);
     const reason = unusableOf(inUserWords(error), outputDir).message;
     this.#app.log(`distributed job ${jobId}: ${tasks.length} manifest row(s) wait: ${reason}`);
     const now = this.#app.now();
-    this.#store.transaction(() => tasks.forEach((t) => this.#store.markUnwritten(t.task_id, reason, now)));
     if (isFolderCondition(error)) {
       const room = tasks.reduce((sum, t) => sum + Buffer.byteLength(t.manifest_line) + 1, 0);
       this.notWritable(jobId, this.#store.job(jobId)?.output_dir ?? outputDir, error, { room });
+    }
+    for (let at = 0; at < tasks.length; at += WRITE_SLICE) {
+      if (at > 0) await nextTurn();
+      this.#store.transaction(() => {
+        for (const t of tasks.slice(at, at + WRITE_SLICE)) this.#store.markUnwritten(t.task_id, reason, now);
+      });
     }
   }
 
   /**
    * The due rows (of owedLines) that are success or exists rows naming a file another panorama's claim holds; a claim
-   * unread holds none. The claims folder is opened once for them all: a rerun owes thousands at a time.
+   * unread holds none. Asked a turn at a time (a rerun owes thousands at once), the claims folder opened once a turn.
    */
   #takenFrom(folder, owed) {
-    let claims;
-    try {
-      claims = FolderClaims.open(folder, { create: false });
-    } catch {
-      return [];
-    }
-    if (claims === null) return [];
-    try {
-      return owed.filter(({ manifest_line: line }) => {
-        const recorded = recordedNameOf(line);
-        if (!recorded) return false;
-        let holder;
+    let claims = null;
+    return filterInTurns(owed, ({ manifest_line: line }) => {
+      if (claims === null) return false;
+      const recorded = recordedNameOf(line);
+      if (!recorded) return false;
+      let holder;
+      try {
+        holder = claims.holderOf(recorded[0]);
+      } catch {
+        return false;
+      }
+      return holder !== undefined && holder !== recorded[1];
+    }, {
+      turn: () => {
         try {
-          holder = claims.holderOf(recorded[0]);
+          claims = FolderClaims.open(folder, { create: false });
         } catch {
-          return false;
+          claims = null;
         }
-        return holder !== undefined && holder !== recorded[1];
-      });
-    } finally {
-      claims.close();
-    }
+      },
+      turnEnded: () => {
+        claims?.close();
+        claims = null;
+      },
+    });
   }
 }

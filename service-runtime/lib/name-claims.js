@@ -18,6 +18,7 @@ import {
   remove,
   textOrBytes,
 } from './user-folder.js';
+import { turnClock } from './turns.js';
 
 export const CLAIMS_FOLDER = Place.claims;
 const SEEDED_MARK = '.seeded';
@@ -370,17 +371,20 @@ export function seedClaims(outputDir, recorded) {
 export function claimRecorded(outputDir, recorded) {
   const claims = FolderClaims.open(outputDir);
   try {
-    for (const [normalized, panoid] of recorded) {
-      // A name already claimed stays with its holder; one whose file is gone is left for whoever writes it next.
-      if (isAbsent(outputDir, normalized)) continue;
-      try {
-        if (!claims.claimUnclaimed(normalized, panoid)) claims.claim(normalized, panoid);
-      } catch (error) {
-        if (!(error instanceof ClaimError)) throw error;
-      }
-    }
+    for (const [normalized, panoid] of recorded) claimRecordedName(outputDir, claims, normalized, panoid);
   } finally {
     claims.close();
+  }
+}
+
+/** claimRecorded's work on one name, through the folder's claims (a FolderClaims) open for it. */
+function claimRecordedName(outputDir, claims, normalized, panoid) {
+  // A name already claimed stays with its holder; one whose file is gone is left for whoever writes it next.
+  if (isAbsent(outputDir, normalized)) return;
+  try {
+    if (!claims.claimUnclaimed(normalized, panoid)) claims.claim(normalized, panoid);
+  } catch (error) {
+    if (!(error instanceof ClaimError)) throw error;
   }
 }
 
@@ -396,12 +400,10 @@ export function markSeeded(outputDir) {
 
 // What seedFromManifest's first look throws when the folder was not seeded yet.
 const UNSEEDED = Symbol('unseeded');
-// How many names seedFromManifest looks at between two turns of other work.
-const SEED_SLICE = 256;
 
 /**
  * Claims the names the (loaded) manifest of `folder` (a job's Folder) records, by their newest rows, unless the
- * folder was seeded before. Only names whose file is still there are claimed, a slice at a time between other work,
+ * folder was seeded before. Only names whose file is still there are claimed, a turn at a time between other work,
  * and only when the folder asks for seeding at all.
  */
 export async function seedFromManifest(folder, manifest) {
@@ -414,16 +416,22 @@ export async function seedFromManifest(folder, manifest) {
     if (error !== UNSEEDED) throw error;
   }
   // Claiming takes a file or two each (a look at the name's file, its claim): a folder of many thousand images is
-  // claimed a slice at a time, between other work. A name not claimed yet meanwhile goes to its recorded holder all
+  // claimed a turn at a time, between other work. A name not claimed yet meanwhile goes to its recorded holder all
   // the same (claimName's recorded holder).
-  let slice = [];
-  for (const entry of manifest.holders()) {
-    slice.push(entry);
-    if (slice.length < SEED_SLICE) continue;
-    claimRecorded(folder, slice);
-    slice = [];
-    await new Promise(setImmediate);
+  const clock = turnClock();
+  let claims = FolderClaims.open(folder);
+  try {
+    for (const [normalized, panoid] of manifest.holders()) {
+      if (clock.over()) {
+        claims.close();
+        claims = null;
+        await clock.next();
+        claims = FolderClaims.open(folder);
+      }
+      claimRecordedName(folder, claims, normalized, panoid);
+    }
+  } finally {
+    claims?.close();
   }
-  claimRecorded(folder, slice);
   markSeeded(folder);
 }
