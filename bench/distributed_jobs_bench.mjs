@@ -18,6 +18,10 @@
 // Given a build folder, the same rerun runs locally first, as a user runs it (`garvik-tui download` into a copy of
 // the same folder, its endpoints on a fake-streetview of the build's), and the bench fails when the rerun on workers
 // takes more than RERUN_RATIO_BOUND times as long, or the local one is not all kept.
+// The rerun then runs again, locally and on workers, with the machine loaded as a user's machine often is: busy loops
+// on half its processors (GARVIK_BENCH_LOAD_LOOPS) and a process writing to the disk, each bounded in time and stopped
+// once the rerun ends. Both figures are printed, and both passes are held to the same bounds (GARVIK_BENCH_LOADED=0
+// leaves the loaded pass out).
 // GARVIK_TEST_SERVICE_SCRIPT runs another service (an older tree's server.js) for figures to compare with.
 
 import { spawn } from 'node:child_process';
@@ -32,9 +36,15 @@ import { healthDuring, summary } from './health_sampler.mjs';
 const TASKS = Number(process.env.GARVIK_BENCH_TASKS ?? 200_000);
 const RERUN = Number(process.env.GARVIK_BENCH_RERUN ?? TASKS);
 const RERUN_BASE = Math.min(10_000, RERUN);
+const LOADED = process.env.GARVIK_BENCH_LOADED !== '0';
+const LOAD_LOOPS = Number(process.env.GARVIK_BENCH_LOAD_LOOPS ?? Math.max(1, Math.floor(os.availableParallelism() / 2)));
 const RERUN_RATIO_BOUND = 2;
 // How long the local rerun may take before it is killed and the bench fails.
 const LOCAL_RERUN_LIMIT_MS = 1_800_000;
+// How long the load of a loaded pass lasts at most, should the bench fail to stop it.
+const LOAD_LIMIT_MS = 2 * LOCAL_RERUN_LIMIT_MS;
+// What the disk writer of a loaded pass writes over and over, synced each time.
+const LOAD_WRITE_BYTES = 64 * 1024 * 1024;
 // Tiles a panorama costs at the jobs' zoom of 3: 8 x 4.
 const TILES_PER_PANORAMA = 32;
 const BASE_TASKS = Math.min(10_000, TASKS);
@@ -263,13 +273,47 @@ async function localRerun(dataDir, outputDir, panoids) {
 }
 
 /**
+ * Loads the machine while `work` runs: `loops` processes that keep a processor busy and one that writes
+ * LOAD_WRITE_BYTES into a file of `dir` and syncs it, again and again; each ends by itself after LOAD_LIMIT_MS, and all
+ * are stopped (by their pids) once `work` settles. Resolves with what `work` resolves with.
+ */
+async function underLoad(dir, loops, work) {
+  const until = Date.now() + LOAD_LIMIT_MS;
+  const busy = `const until = ${until}; while (Date.now() < until);`;
+  const file = JSON.stringify(path.join(dir, 'load-writes'));
+  const writer = `const fs = require('node:fs'); const piece = Buffer.alloc(1 << 20, 7);
+    while (Date.now() < ${until}) {
+      const fd = fs.openSync(${file}, 'w');
+      for (let n = 0; n < ${LOAD_WRITE_BYTES} && Date.now() < ${until}; n += piece.length) fs.writeSync(fd, piece);
+      fs.fsyncSync(fd);
+      fs.closeSync(fd);
+    }`;
+  const load = [...Array.from({ length: loops }, () => busy), writer].map((code) => child(process.execPath, ['-e', code],
+    { PATH: process.env.PATH }));
+  try {
+    return await work();
+  } finally {
+    for (const { proc } of load) proc.kill('SIGKILL');
+    await Promise.all(load.map(({ exited }) => exited));
+    rmSync(path.join(dir, 'load-writes'), { force: true });
+  }
+}
+
+/**
  * A rerun of `count` panoramas into their earlier run's folder on one node that fetches whatever it is handed (its
  * upload and result, as a worker's); resolves with { wallMs, fetched, skipped, health, peakBytes }, and with `local`
- * (localRerun's figures, over a folder written the same way) when `local` is asked and a build folder was given.
+ * (localRerun's figures, over a folder written the same way) when `local` is asked and a build folder was given. With
+ * `loaded`, both run under the load of underLoad.
  */
-async function rerunScenario(dir, count, { local = false } = {}) {
-  const dataDir = path.join(dir, `rerun-${count}`);
+async function rerunScenario(dir, count, { local = false, loaded = false } = {}) {
+  const dataDir = path.join(dir, `rerun-${count}${loaded ? '-loaded' : ''}`);
   mkdirSync(dataDir);
+  if (loaded) return underLoad(dataDir, LOAD_LOOPS, () => rerunIn(dataDir, count, local));
+  return rerunIn(dataDir, count, local);
+}
+
+/** rerunScenario's work, in the folder `dataDir` made for it. */
+async function rerunIn(dataDir, count, local) {
   const outputDir = path.join(dataDir, 'out');
   const panoids = Array.from({ length: count }, (_, i) => panoidOf(i));
   earlierRun(outputDir, panoids);
@@ -319,6 +363,7 @@ let base;
 let full;
 let rerunBase;
 let rerun;
+let rerunLoaded;
 try {
   if (TASKS > 0) {
     base = await scenario(dir, BASE_TASKS);
@@ -327,6 +372,7 @@ try {
   if (RERUN > 0) {
     rerunBase = await rerunScenario(dir, RERUN_BASE);
     rerun = await rerunScenario(dir, RERUN, { local: true });
+    if (LOADED) rerunLoaded = await rerunScenario(dir, RERUN, { local: true, loaded: true });
   }
 } finally {
   rmSync(dir, { recursive: true, force: true });
@@ -371,28 +417,36 @@ if (full) {
   report(`database bytes per task (bound ${DB_BYTES_BOUND})`, full.dbBytesPerTask.toFixed(0),
     !(full.dbBytesPerTask <= DB_BYTES_BOUND));
 }
-if (rerun) {
-  report(`rerun of ${RERUN} present panoramas on workers: wall time`, `${(rerun.wallMs / 1000).toFixed(2)} s`, false);
-  if (rerun.local) {
-    const ratio = rerun.wallMs / rerun.local.wallMs;
-    report('rerun of the same folder locally (garvik-tui): wall time',
-      `${(rerun.local.wallMs / 1000).toFixed(2)} s (${rerun.local.requests} requests to the fake)`, false);
-    report(`rerun: on workers / locally (bound ${RERUN_RATIO_BOUND})`, ratio.toFixed(2), !(ratio <= RERUN_RATIO_BOUND));
+/** The figures of a rerun pass, `how` it ran ('quiet', or what loaded the machine), each line marked with it. */
+function reportRerun(figures, how) {
+  const as = (label) => `rerun (${how}): ${label}`;
+  report(as(`${RERUN} present panoramas on workers: wall time`), `${(figures.wallMs / 1000).toFixed(2)} s`, false);
+  if (figures.local) {
+    const ratio = figures.wallMs / figures.local.wallMs;
+    report(as('the same folder locally (garvik-tui): wall time'),
+      `${(figures.local.wallMs / 1000).toFixed(2)} s (${figures.local.requests} requests to the fake)`, false);
+    report(as(`on workers / locally (bound ${RERUN_RATIO_BOUND})`), ratio.toFixed(2), !(ratio <= RERUN_RATIO_BOUND));
   } else {
-    report('rerun: on workers / locally', 'not measured (give the build folder)', false);
+    report(as('on workers / locally'), 'not measured (give the build folder)', false);
   }
-  report('rerun: panoramas kept as present', String(rerun.skipped), false);
-  report('rerun: tile requests (bound 0, as a local rerun)',
-    `${rerun.fetched * TILES_PER_PANORAMA} (${rerun.fetched} panoramas fetched)`, rerun.fetched > 0);
-  report(`rerun: /health worst (bound ${HEALTH_BOUND_MS} ms)`, health(rerun.health), !(rerun.health.max <= HEALTH_BOUND_MS));
-  report(`rerun: controller peak resident size (bound ${mb(PEAK_BOUND_BYTES)})`, mb(rerun.peakBytes),
-    !(rerun.peakBytes < PEAK_BOUND_BYTES));
+  report(as('panoramas kept as present'), String(figures.skipped), false);
+  report(as('tile requests (bound 0, as a local rerun)'),
+    `${figures.fetched * TILES_PER_PANORAMA} (${figures.fetched} panoramas fetched)`, figures.fetched > 0);
+  report(as(`/health worst (bound ${HEALTH_BOUND_MS} ms)`), health(figures.health),
+    !(figures.health.max <= HEALTH_BOUND_MS));
+  report(as(`controller peak resident size (bound ${mb(PEAK_BOUND_BYTES)})`), mb(figures.peakBytes),
+    !(figures.peakBytes < PEAK_BOUND_BYTES));
+}
+
+if (rerun) {
+  reportRerun(rerun, 'quiet');
   if (RERUN > RERUN_BASE) {
     const perId = (rerun.peakBytes - rerunBase.peakBytes) / (RERUN - RERUN_BASE);
     report(`rerun: controller memory per panorama past ${RERUN_BASE} (bound ${PER_TASK_BOUND_BYTES} bytes)`,
       `${perId.toFixed(0)} bytes (peak ${mb(rerunBase.peakBytes)} at ${RERUN_BASE})`, !(perId <= PER_TASK_BOUND_BYTES));
   }
 }
+if (rerunLoaded) reportRerun(rerunLoaded, `loaded: ${LOAD_LOOPS} busy loops, a disk writer`);
 if (failed) {
   console.error('distributed_jobs_bench: a bound was missed');
   process.exit(1);

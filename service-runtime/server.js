@@ -6,7 +6,7 @@
 
 import { createApp } from './lib/app.js';
 import { loadConfig } from './lib/config.js';
-import { openDatabase } from './lib/database.js';
+import { checkpointElsewhere, openDatabase } from './lib/database.js';
 
 function log(line) {
   process.stderr.write(`garvik controller: ${line}\n`);
@@ -36,6 +36,11 @@ async function main() {
   } catch (error) {
     fail(`cannot start: ${error.message}`);
   }
+  // Without that thread the database checkpoints as it did, within its commits.
+  const checkpoints = await checkpointElsewhere(db, config.databaseFile).catch((error) => {
+    log(`database checkpoints stay within commits: ${error.message}`);
+    return null;
+  });
   let address;
   try {
     address = await service.listen();
@@ -51,6 +56,7 @@ async function main() {
     stopping = true;
     service
       .close()
+      .then(() => checkpoints?.stop())
       .catch((error) => log(`shutdown: ${error.message}`))
       .finally(() => {
         db.close();

@@ -4,6 +4,7 @@
 
 import fs from 'node:fs';
 import path from 'node:path';
+import { Worker } from 'node:worker_threads';
 import Database from 'better-sqlite3';
 
 export class DatabaseError extends Error {}
@@ -31,6 +32,42 @@ export function openDatabase(file) {
     throw new DatabaseError(`cannot open database ${file}: ${error.message}`);
   }
   return db;
+}
+
+// How often the checkpoints' thread copies what the log holds into the database file.
+const CHECKPOINT_EVERY_MS = 100;
+// How long a stop waits for that thread to finish the checkpoint it is in before it ends it.
+const CHECKPOINTS_STOP_MS = 5_000;
+
+/**
+ * Moves the checkpoints of `db` (opened by openDatabase from `file`) to a thread of their own: in WAL mode with
+ * synchronous NORMAL, a checkpoint is the only step of a commit that syncs to the disk, and SQLite runs it inside the
+ * commit that fills its log, on the event loop's thread. Another connection checkpoints just as safely (a kill at any
+ * moment leaves the log and the file consistent), without taking any lock a commit of the service waits for.
+ * Resolves once the thread runs, with stop(), which resolves once it ended; `db` may then be closed (which then
+ * checkpoints what is left, as the last connection).
+ */
+export async function checkpointElsewhere(db, file, { everyMs = CHECKPOINT_EVERY_MS } = {}) {
+  const worker = new Worker(new URL('./database-checkpoints.js', import.meta.url), { workerData: { file, everyMs } });
+  const ended = new Promise((resolve) => worker.once('exit', resolve));
+  await new Promise((resolve, reject) => {
+    worker.once('online', resolve);
+    worker.once('error', reject);
+  });
+  db.pragma('wal_autocheckpoint = 0');
+  worker.unref();
+  let stopped = null;
+  return {
+    stop() {
+      stopped ??= (async () => {
+        worker.postMessage('stop');
+        const limit = setTimeout(() => worker.terminate(), CHECKPOINTS_STOP_MS);
+        await ended;
+        clearTimeout(limit);
+      })();
+      return stopped;
+    },
+  };
 }
 
 /**

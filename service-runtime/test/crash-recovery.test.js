@@ -14,7 +14,17 @@ import { test } from 'node:test';
 import Database from 'better-sqlite3';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { nameHash } from '../lib/name-claims.js';
-import { call, heartbeat, manifestRow, nodeCall, registerNode, runService, taskResult, tempDir } from './support/service.js';
+import {
+  call,
+  endedJob,
+  heartbeat,
+  manifestRow,
+  nodeCall,
+  registerNode,
+  runService,
+  taskResult,
+  tempDir,
+} from './support/service.js';
 
 const CODE = 'TEST-CODE';
 // GARVIK_CRASH_ROUNDS sets the number of kills (make bench runs 250).
@@ -168,4 +178,44 @@ test('a kill while a large job is being stored leaves no part of it to run, and 
   assert.equal(next.status, 200, 'the folder is free for the next job');
   assert.equal(next.body.progress.total, 2);
   assert.equal((await nodeCall(service.url, node, 'lease', {})).body.task.payload.panoid, 'a');
+});
+
+test('kills while a rerun writes the rows of panoramas already there leave one row a panorama, each kept', async (t) => {
+  const dataDir = tempDir(t);
+  const outputDir = path.join(dataDir, 'out');
+  mkdirSync(outputDir);
+  const env = { GARVIK_WORKER_PAIRING_CODE: CODE };
+  let service = await runService({ dataDir, env });
+  t.after(() => service.stop('SIGKILL'));
+  // Enough rows that they are written over many turns, a slice at a time.
+  const panoids = Array.from({ length: 3000 }, (_, i) => `pano_${String(i).padStart(4, '0')}`);
+  for (const panoid of panoids) writeFileSync(path.join(outputDir, `${panoid}.jpg`), Buffer.from([0xff, 0xd8, 0xff, 0xe0]));
+  const earlier = panoids.map((panoid) => manifestLine(manifestRow(panoid, `${panoid}.jpg`)));
+  writeFileSync(path.join(outputDir, 'download_manifest.csv'), [MANIFEST_COLUMNS.join(','), ...earlier, ''].join('\n'));
+  const created = await call(service.url, 'POST', '/v1/distributed/jobs', {
+    json: {
+      options: { outputDir, overwrite: false, storageMode: 'upload-back' },
+      panoids,
+      payload: { provider: 'google', outputMode: 'upload-back', namingTemplate: '{panoid}.jpg', image: { zoom: 3 } },
+    },
+    headers: { 'x-garvik-pairing-code': CODE },
+  });
+  assert.equal(created.status, 200);
+  const { jobId } = created.body;
+  const db = new Database(path.join(dataDir, 'controller.sqlite3'), { readonly: true });
+  t.after(() => db.close());
+  const written = db.prepare('SELECT COUNT(*) FROM distributed_job_rows').pluck();
+  // Killed once a quarter, a half and three quarters of the rows are in the manifest, each time while more are due.
+  for (const share of [0.25, 0.5, 0.75]) {
+    assert.ok(await waitFor(() => written.get() >= panoids.length * share, 60_000), `${share} of the rows are written`);
+    await service.stop('SIGKILL');
+    assert.ok(written.get() < panoids.length, 'the kill came before the last row');
+    service = await runService({ dataDir, env });
+  }
+  const job = await endedJob(service.url, jobId);
+  assert.equal(job.state, 'completed');
+  assert.equal(job.progress.skippedExisting, panoids.length);
+  const rows = manifestRows(outputDir).map((line) => line.split(','));
+  assert.deepEqual(rows.map((row) => row[7]).sort(), panoids, 'exactly one row per panorama');
+  assert.ok(rows.every((row) => row[8] === 'exists'), 'each row keeps its panorama as present');
 });
