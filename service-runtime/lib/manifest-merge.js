@@ -21,6 +21,7 @@ import { OWN_HEADER, PieceWriter, asOwnLine, columnsOf, readManifestFile, record
 import { ManifestReader } from './manifest-csv.js';
 import { HolderIndex } from './holder-index.js';
 import { normalizeName } from './name-claims.js';
+import { nextTurn } from './turns.js';
 import { commitTemp, createTemp, discardTemp, osError, tempNameFor, textOrBytes } from './user-folder.js';
 
 const fsync = promisify(fs.fsync);
@@ -123,7 +124,10 @@ export async function mergeJobManifest(store, jobId, manifest) {
   for await (const slice of keptSlices(store, jobId)) {
     for (const { panoid } of slice) current.add(Buffer.from(panoid), NONE);
     lines.push(linesBytes(slice.map(({ line }) => line)));
-    while (lines.backlog) lines.resume();
+    while (lines.backlog) {
+      await nextTurn();
+      lines.resume();
+    }
   }
   lines.end();
   const seen = store.job(jobId).manifest_stamp;
