@@ -9,8 +9,10 @@ const { file, everyMs } = workerData;
 const db = new Database(file, { fileMustExist: true });
 let timer = null;
 let stopping = false;
+// How soon a checkpoint that left part of the log behind (the service wrote meanwhile) runs again.
+const CATCH_UP_MS = 10;
 
-// One at a time; at once again while the log grew faster than it was copied, so that it catches up and the service's
+// One at a time; soon again while the log grew faster than it was copied, so that it catches up and the service's
 // next commit can start the log from its beginning again.
 function checkpoint() {
   timer = null;
@@ -22,13 +24,12 @@ function checkpoint() {
   } catch {
     // Busy or failed: the next one tries again.
   }
-  timer = behind ? setImmediate(checkpoint) : setTimeout(checkpoint, everyMs);
+  timer = setTimeout(checkpoint, behind ? CATCH_UP_MS : everyMs);
 }
 
 parentPort.on('message', () => {
   stopping = true;
   clearTimeout(timer);
-  clearImmediate(timer);
   db.close();
   parentPort.close();
 });
