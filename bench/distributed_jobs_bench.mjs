@@ -288,8 +288,8 @@ async function underLoad(dir, loops, work) {
       fs.fsyncSync(fd);
       fs.closeSync(fd);
     }`;
-  const load = [...Array.from({ length: loops }, () => busy), writer].map((code) => child(process.execPath, ['-e', code],
-    { PATH: process.env.PATH }));
+  const programs = [...Array.from({ length: loops }, () => busy), writer];
+  const load = programs.map((code) => child(process.execPath, ['-e', code], { PATH: process.env.PATH }));
   try {
     return await work();
   } finally {

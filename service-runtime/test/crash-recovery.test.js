@@ -189,7 +189,8 @@ test('kills while a rerun writes the rows of panoramas already there leave one r
   t.after(() => service.stop('SIGKILL'));
   // Enough rows that they are written over many turns, a slice at a time.
   const panoids = Array.from({ length: 3000 }, (_, i) => `pano_${String(i).padStart(4, '0')}`);
-  for (const panoid of panoids) writeFileSync(path.join(outputDir, `${panoid}.jpg`), Buffer.from([0xff, 0xd8, 0xff, 0xe0]));
+  const image = Buffer.from([0xff, 0xd8, 0xff, 0xe0]);
+  for (const panoid of panoids) writeFileSync(path.join(outputDir, `${panoid}.jpg`), image);
   const earlier = panoids.map((panoid) => manifestLine(manifestRow(panoid, `${panoid}.jpg`)));
   writeFileSync(path.join(outputDir, 'download_manifest.csv'), [MANIFEST_COLUMNS.join(','), ...earlier, ''].join('\n'));
   const created = await call(service.url, 'POST', '/v1/distributed/jobs', {
