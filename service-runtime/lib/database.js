@@ -36,16 +36,20 @@ export function openDatabase(file) {
 
 // How often the checkpoints' thread copies what the log holds into the database file.
 const CHECKPOINT_EVERY_MS = 100;
+// The log starts again from its beginning only once a checkpoint caught up with it before the service's next commit,
+// which a service that commits all the time may not leave room for: past this many pages the commit that reaches it
+// checkpoints itself, as SQLite does by default at a thousand; the thread has copied all but the last of them by then.
+const LOG_BOUND_PAGES = 16_384;
 // How long a stop waits for that thread to finish the checkpoint it is in before it ends it.
 const CHECKPOINTS_STOP_MS = 5_000;
 
 /**
  * Moves the checkpoints of `db` (opened by openDatabase from `file`) to a thread of their own: in WAL mode with
  * synchronous NORMAL, a checkpoint is the only step of a commit that syncs to the disk, and SQLite runs it inside the
- * commit that fills its log, on the event loop's thread. Another connection checkpoints just as safely (a kill at any
- * moment leaves the log and the file consistent), without taking any lock a commit of the service waits for.
- * Resolves once the thread runs, with stop(), which resolves once it ended; `db` may then be closed (which then
- * checkpoints what is left, as the last connection).
+ * commit that fills its log, on the event loop's thread (here only past LOG_BOUND_PAGES). Another connection
+ * checkpoints just as safely (a kill at any moment leaves the log and the file consistent), without taking any lock a
+ * commit of the service waits for. Resolves once the thread runs, with stop(), which resolves once it ended; `db` may
+ * then be closed (which then checkpoints what is left, as the last connection).
  */
 export async function checkpointElsewhere(db, file, { everyMs = CHECKPOINT_EVERY_MS } = {}) {
   const worker = new Worker(new URL('./database-checkpoints.js', import.meta.url), { workerData: { file, everyMs } });
@@ -54,7 +58,7 @@ export async function checkpointElsewhere(db, file, { everyMs = CHECKPOINT_EVERY
     worker.once('online', resolve);
     worker.once('error', reject);
   });
-  db.pragma('wal_autocheckpoint = 0');
+  db.pragma(`wal_autocheckpoint = ${LOG_BOUND_PAGES}`);
   worker.unref();
   let stopped = null;
   return {
