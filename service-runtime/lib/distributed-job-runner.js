@@ -36,7 +36,8 @@ import { HttpError } from './http.js';
 import { ClaimError, FolderClaims, claimName, normalizeName, releaseClaim, seedFromManifest } from './name-claims.js';
 import { JobFolders, findJobFolder, folderGoneText, identify } from './job-folder.js';
 import { JobEnds, endWrittenText } from './job-end.js';
-import { JobRecords, isFolderCondition, isSystemError, unusableOf } from './job-records.js';
+import { JobRecords, isFolderCondition, unusableOf } from './job-records.js';
+import { isSystemError } from './system-errors.js';
 import { UnusableFile, inUserWords, nameText, stillUnder } from './user-folder.js';
 import { JobState, ResultStatus, TaskState, isFinishedJob, isHeldTask } from './states.js';
 

@@ -21,7 +21,7 @@ import {
   tryWrite,
 } from './user-folder.js';
 import { isFinishedJob } from './states.js';
-import { isNoSpace, isNotWritable, isSystemError, systemWords } from './system-errors.js';
+import { isNoSpace, isNotWritable, systemWords } from './system-errors.js';
 import { filterInTurns, nextTurn } from './turns.js';
 
 // Rows that take a name over are written by rewriting the whole manifest: those that come within this long of the last
@@ -45,7 +45,6 @@ export const recordRetryMs = (tries) => Math.min(LOOK_AGAIN_MS * 2 ** Math.max(0
 /** Whether `error` is a condition of the folder that a look tells the end of: it may not be written, or has no room. */
 export const isFolderCondition = (error) => isNotWritable(error) || isNoSpace(error);
 
-export { isSystemError };
 
 /** Why a job waits: its folder `outputDir` may not be written, for the OS's reason (`error`'s words). */
 export const folderNotWritableText = (outputDir, error) =>

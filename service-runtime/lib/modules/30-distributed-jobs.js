@@ -12,7 +12,7 @@ import { WRITING, endWrittenText } from '../job-end.js';
 import { readJobBody } from '../distributed-job-body.js';
 import { artifactNameParts, readManifestRow } from '../distributed-storage.js';
 import { HttpError, badRequest, readBody } from '../http.js';
-import { isSystemError } from '../job-records.js';
+import { isSystemError } from '../system-errors.js';
 import { JobState, ResultStatus, isFinishedJob } from '../states.js';
 import { holdFolder, inUserWords } from '../user-folder.js';
 import * as check from '../validate.js';
