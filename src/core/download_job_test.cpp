@@ -785,6 +785,12 @@ TEST_F(DownloadJob, AnOutputFolderWhoseRecordPlacesHoldSomethingElseFailsTheJobU
        header_text},
       {"a manifest whose header names a column twice", "download_manifest.csv",
        [&](const auto&) { put("out/download_manifest.csv", "panoid,status,panoid\nA,success,A\n"); }, header_text},
+      // Past the first bytes read of a manifest: the header is read on to its end.
+      {"a header of 8 KiB that names a column at its end twice", "download_manifest.csv",
+       [&](const auto&) {
+         put("out/download_manifest.csv", "panoid,status,filename," + std::string(8192, 'x') + ",panoid\nA,success,a\n");
+       },
+       header_text},
       // Sparse, so nothing is written: only its head is ever read.
       {"a manifest linked to a large file", "download_manifest.csv",
        [&](const auto& p) {

@@ -42,13 +42,40 @@ std::string refusal(const fs::path& output_dir, const Place& place) {
   return unusable_place_text(output_dir / place.relative, place.folder, place.what);
 }
 
+// How much of a manifest is read first to judge its header. A header is one line in every manifest a writer of ours
+// or a spreadsheet leaves, and such a header is judged from these bytes alone; only one that does not end within
+// them is read as far as a record may run. The manifest is judged each time a claim asks it who holds a name.
+constexpr std::size_t header_probe_bytes = 4096;
+
+// Whether `head`, the first bytes of a manifest, holds its header's whole record: a first line (after a byte order
+// mark and blank lines) that ends within it and holds no quote, so that no quoted field can carry it further.
+bool header_line_within(std::string_view head) {
+  const std::size_t start = head.find_first_not_of("\r\n", head.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+  if (start == std::string_view::npos) return false;
+  const std::size_t end = head.find_first_of("\r\n\"", start);
+  return end != std::string_view::npos && head[end] != '"';
+}
+
+// Whether the header that `read_head(n)` (the file's first n bytes at most, or an error) shows is damaged, reading
+// no more of the file than it takes to tell.
+template <class ReadHead>
+std::expected<bool, Error> header_damaged(const ReadHead& read_head) {
+  auto head = read_head(header_probe_bytes);
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (head->size() == header_probe_bytes && !header_line_within(*head)) {
+    // A header runs no further than a record may.
+    head = read_head(max_manifest_record_bytes + 2);
+    if (!head) return std::unexpected(std::move(head.error()));
+  }
+  return ManifestReader(*head).header_damaged();
+}
+
 // Whether the manifest's header can be read (an empty file or one of blank lines has none to read). Rows written
-// after a header no reader can take could never be read back, so such a manifest refuses the folder. Only the head
-// is read: a header runs no further than a record may.
+// after a header no reader can take could never be read back, so such a manifest refuses the folder.
 bool manifest_header_readable(const fs::path& manifest) {
   // Whatever stops the read is told where the manifest is read.
-  auto head = platform::fs::read_regular_file_head(manifest, max_manifest_record_bytes + 2);
-  return !head || !ManifestReader(*head).header_damaged();
+  auto damaged = header_damaged([&](std::size_t bytes) { return platform::fs::read_regular_file_head(manifest, bytes); });
+  return !damaged || !*damaged;
 }
 
 std::string damaged_manifest_text(const fs::path& output_dir) {
@@ -288,10 +315,12 @@ std::expected<std::optional<platform::fs::OpenFile>, Error> open_folder_manifest
     return std::unexpected(std::move(file.error()).context(
         fmt::format("failed to read {}", platform::text::to_valid_utf8(folder.shown(manifest_file_name).native()))));
   }
-  // A header runs no further than a record may; only that much is read before the file is judged.
-  auto head = platform::fs::read_open_regular_file(file->fd(), max_manifest_record_bytes + 2, std::nullopt);
-  if (!head) return std::unexpected(std::move(head.error()));
-  if (ManifestReader(*head).header_damaged()) return std::unexpected(Error(damaged_manifest_text(folder.path())));
+  auto damaged = header_damaged([&](std::size_t bytes) -> std::expected<std::string, Error> {
+    if (::lseek(file->fd(), 0, SEEK_SET) != 0) return std::unexpected(Error(platform::fs::os_error_text(errno)));
+    return platform::fs::read_open_regular_file(file->fd(), bytes, std::nullopt);
+  });
+  if (!damaged) return std::unexpected(std::move(damaged.error()));
+  if (*damaged) return std::unexpected(Error(damaged_manifest_text(folder.path())));
   if (::lseek(file->fd(), 0, SEEK_SET) != 0) return std::unexpected(Error(platform::fs::os_error_text(errno)));
   return Opened(std::move(*file));
 }
