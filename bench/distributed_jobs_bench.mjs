@@ -19,8 +19,8 @@
 // the same folder, its endpoints on a fake-streetview of the build's), and the bench fails when the rerun on workers
 // takes more than RERUN_RATIO_BOUND times as long, or the local one is not all kept.
 // The rerun then runs again, locally and on workers, with the machine loaded as a user's machine often is: busy loops
-// on half its processors (GARVIK_BENCH_LOAD_LOOPS) and a process writing to the disk, each bounded in time and stopped
-// once the rerun ends. Both figures are printed, and both passes are held to the same bounds (GARVIK_BENCH_LOADED=0
+// on half its processors (GARVIK_BENCH_LOAD_LOOPS) and a process writing to the disk at a steady rate
+// (GARVIK_BENCH_LOAD_WRITE_MBS), each bounded in time and stopped once the rerun ends. Both figures are printed, and both passes are held to the same bounds (GARVIK_BENCH_LOADED=0
 // leaves the loaded pass out).
 // GARVIK_TEST_SERVICE_SCRIPT runs another service (an older tree's server.js) for figures to compare with.
 
@@ -43,8 +43,12 @@ const RERUN_RATIO_BOUND = 2;
 const LOCAL_RERUN_LIMIT_MS = 1_800_000;
 // How long the load of a loaded pass lasts at most, should the bench fail to stop it.
 const LOAD_LIMIT_MS = 2 * LOCAL_RERUN_LIMIT_MS;
-// What the disk writer of a loaded pass writes over and over, synced each time.
-const LOAD_WRITE_BYTES = 64 * 1024 * 1024;
+// The disk writer of a loaded pass: a steady stream of GARVIK_BENCH_LOAD_WRITE_MBS megabytes a second (another
+// download, a backup), synced every LOAD_SYNC_MS into a file it starts again past LOAD_FILE_BYTES. Paced, not as fast
+// as it can go: a writer that fills the disk's queue makes every figure hang on its bursts, the local rerun's too.
+const LOAD_WRITE_MBS = Number(process.env.GARVIK_BENCH_LOAD_WRITE_MBS ?? 64);
+const LOAD_SYNC_MS = 100;
+const LOAD_FILE_BYTES = 256 * 1024 * 1024;
 // Tiles a panorama costs at the jobs' zoom of 3: 8 x 4.
 const TILES_PER_PANORAMA = 32;
 const BASE_TASKS = Math.min(10_000, TASKS);
@@ -273,21 +277,28 @@ async function localRerun(dataDir, outputDir, panoids) {
 }
 
 /**
- * Loads the machine while `work` runs: `loops` processes that keep a processor busy and one that writes
- * LOAD_WRITE_BYTES into a file of `dir` and syncs it, again and again; each ends by itself after LOAD_LIMIT_MS, and all
- * are stopped (by their pids) once `work` settles. Resolves with what `work` resolves with.
+ * Loads the machine while `work` runs: `loops` processes that keep a processor busy and one that writes to a file of
+ * `dir` at LOAD_WRITE_MBS, syncing it every LOAD_SYNC_MS; each ends by itself after LOAD_LIMIT_MS, and all are stopped
+ * (by their pids) once `work` settles. Resolves with what `work` resolves with.
  */
 async function underLoad(dir, loops, work) {
   const until = Date.now() + LOAD_LIMIT_MS;
   const busy = `const until = ${until}; while (Date.now() < until);`;
   const file = JSON.stringify(path.join(dir, 'load-writes'));
-  const writer = `const fs = require('node:fs'); const piece = Buffer.alloc(1 << 20, 7);
-    while (Date.now() < ${until}) {
-      const fd = fs.openSync(${file}, 'w');
-      for (let n = 0; n < ${LOAD_WRITE_BYTES} && Date.now() < ${until}; n += piece.length) fs.writeSync(fd, piece);
-      fs.fsyncSync(fd);
-      fs.closeSync(fd);
-    }`;
+  // Each tick writes and syncs its piece, then waits out the rest of its LOAD_SYNC_MS: one slow to sync is not made up
+  // for by a burst.
+  const writer = `const fs = require('node:fs');
+    const piece = Buffer.alloc(${Math.round((LOAD_WRITE_MBS * 1024 * 1024 * LOAD_SYNC_MS) / 1000)}, 7);
+    let fd = fs.openSync(${file}, 'w'); let size = 0;
+    const tick = () => {
+      const began = Date.now();
+      if (began >= ${until}) return fs.closeSync(fd);
+      if (size >= ${LOAD_FILE_BYTES}) { fs.closeSync(fd); fd = fs.openSync(${file}, 'w'); size = 0; }
+      size += fs.writeSync(fd, piece);
+      fs.fdatasyncSync(fd);
+      setTimeout(tick, Math.max(0, began + ${LOAD_SYNC_MS} - Date.now()));
+    };
+    tick();`;
   const programs = [...Array.from({ length: loops }, () => busy), writer];
   const load = programs.map((code) => child(process.execPath, ['-e', code], { PATH: process.env.PATH }));
   try {
@@ -446,7 +457,7 @@ if (rerun) {
       `${perId.toFixed(0)} bytes (peak ${mb(rerunBase.peakBytes)} at ${RERUN_BASE})`, !(perId <= PER_TASK_BOUND_BYTES));
   }
 }
-if (rerunLoaded) reportRerun(rerunLoaded, `loaded: ${LOAD_LOOPS} busy loops, a disk writer`);
+if (rerunLoaded) reportRerun(rerunLoaded, `loaded: ${LOAD_LOOPS} busy loops, ${LOAD_WRITE_MBS} MB/s written`);
 if (failed) {
   console.error('distributed_jobs_bench: a bound was missed');
   process.exit(1);
