@@ -7,6 +7,7 @@
 import { createApp } from './lib/app.js';
 import { loadConfig } from './lib/config.js';
 import { checkpointElsewhere, openDatabase } from './lib/database.js';
+import { FolderLooks } from './lib/folder-looks.js';
 
 function log(line) {
   process.stderr.write(`garvik controller: ${line}\n`);
@@ -30,9 +31,14 @@ async function main() {
   } catch (error) {
     fail(error.message);
   }
+  // Without its threads the looks at output folders run on the event loop's, as they did.
+  const folderLooks = await FolderLooks.threaded({ log }).catch((error) => {
+    log(`looks at output folders run on the service's own thread: ${error.message}`);
+    return FolderLooks.inline();
+  });
   let service;
   try {
-    service = await createApp({ config, db, log });
+    service = await createApp({ config, db, log, folderLooks });
   } catch (error) {
     fail(`cannot start: ${error.message}`);
   }
@@ -56,7 +62,7 @@ async function main() {
     stopping = true;
     service
       .close()
-      .then(() => checkpoints?.stop())
+      .then(() => Promise.all([checkpoints?.stop(), folderLooks.close()]))
       .catch((error) => log(`shutdown: ${error.message}`))
       .finally(() => {
         db.close();

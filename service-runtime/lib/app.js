@@ -10,6 +10,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { migrate } from './database.js';
+import { FolderLooks } from './folder-looks.js';
 import { HttpError, Router, readJsonObject, sendJson } from './http.js';
 import { PairingGuard } from './pairing.js';
 import { checkDescriptorPaths } from './user-folder.js';
@@ -107,9 +108,10 @@ async function loadModules() {
 
 /**
  * Builds the service over an open database. `log` takes one line; it must never be handed a pairing code or a token.
- * `now` is the clock every module reads.
+ * `now` is the clock every module reads. `folderLooks` runs the looks at output folders (folder-looks.js): on the
+ * calling thread unless given.
  */
-export async function createApp({ config, db, log = () => {}, now = Date.now }) {
+export async function createApp({ config, db, log = () => {}, now = Date.now, folderLooks = FolderLooks.inline() }) {
   // Every file of a user's folder is reached through the paths of open descriptors: without them nothing is safe.
   checkDescriptorPaths();
   const router = new Router();
@@ -120,6 +122,7 @@ export async function createApp({ config, db, log = () => {}, now = Date.now }) 
     db,
     log,
     now,
+    folderLooks,
     startedAtMillis: now(),
     buildId: computeBuildId(),
     pairing: new PairingGuard(config.pairingCode, { now }),

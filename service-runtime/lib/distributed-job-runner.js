@@ -12,7 +12,6 @@
 // asks, so no timer has to run for them.
 
 import path from 'node:path';
-import { performance } from 'node:perf_hooks';
 import {
   asTooLarge,
   discardIn,
@@ -33,12 +32,12 @@ import { rewriteNotInPlace } from './manifest-merge.js';
 import { RowStatus, taskKey } from './distributed-job-store.js';
 import { tryLockFolder } from './folder-lock.js';
 import { HttpError } from './http.js';
-import { ClaimError, FolderClaims, claimName, normalizeName, releaseClaim, seedFromManifest } from './name-claims.js';
+import { ClaimError, claimName, normalizeName, releaseClaim, seedFromManifest } from './name-claims.js';
 import { JobFolders, findJobFolder, folderGoneText, identify } from './job-folder.js';
 import { JobEnds, endWrittenText } from './job-end.js';
-import { JobRecords, isFolderCondition, unusableOf } from './job-records.js';
+import { JobRecords, isFolderCondition } from './job-records.js';
 import { isSystemError } from './system-errors.js';
-import { UnusableFile, inUserWords, nameText, stillUnder } from './user-folder.js';
+import { UnusableFile, inUserWords, nameText, stillUnder, unusableOf } from './user-folder.js';
 import { JobState, ResultStatus, TaskState, isFinishedJob, isHeldTask } from './states.js';
 
 export const LEASE_MS = 30_000;
@@ -50,10 +49,9 @@ const SUCCESS_ROW_STATUSES = new Set([RowStatus.success, RowStatus.exists]);
 export const BUSY_RETRY_AFTER_SECONDS = 10;
 // How often leasing asks again for the lock of a folder another job was writing.
 const LOCK_RETRY_MS = 5_000;
-// How many panoramas found already in a job's folder are read back at a time, and how long their recording holds the
-// event loop at most before their rows are written.
+// How many panoramas found already in a job's folder are read back, claimed and recorded at a time (one commit),
+// before their rows are written.
 const PRESENT_SLICE = 256;
-const PRESENT_TURN_MS = 10;
 
 /**
  * Why a panorama's file was not written: another panorama holds the name, one of the same job or one that an earlier
@@ -241,7 +239,7 @@ export class DistributedJobRunner {
     const manifest = new FolderManifest(folder);
     try {
       await manifest.load();
-      await seedFromManifest(folder, manifest);
+      await seedFromManifest(folder, manifest, this.#app.folderLooks);
     } catch (error) {
       await this.#release(taken.lock);
       const unusable = unusableOf(error, folder.path);
@@ -485,7 +483,7 @@ export class DistributedJobRunner {
         const manifest = new FolderManifest(folder, this.#tempTracker(jobId));
         try {
           await manifest.load();
-          await seedFromManifest(folder, manifest);
+          await seedFromManifest(folder, manifest, this.#app.folderLooks);
         } catch (error) {
           this.#release(lock);
           const unusable = unusableOf(error, job.output_dir);
@@ -562,6 +560,7 @@ export class DistributedJobRunner {
 
   async #keepPresent(jobId, template) {
     const store = this.#store;
+    const looks = this.#app.folderLooks;
     const folder = this.#folders.held(jobId);
     const stopped = () => this.#closed || !this.#locks.has(jobId) || this.#folders.held(jobId) !== folder ||
       !store.job(jobId) || isFinishedJob(store.job(jobId).state);
@@ -570,34 +569,53 @@ export class DistributedJobRunner {
     await this.#records.pay(jobId);
     const manifest = this.#manifestOf(jobId);
     await manifest.load();
-    const found = await scanExistingOutputs(folder, { manifest, template, wanted: store.untriedTasks(jobId), stopped });
+    const found = await scanExistingOutputs(folder, { manifest, template, wanted: store.untriedTasks(jobId), looks,
+      stopped });
     const outputDir = store.job(jobId).output_dir;
     let kept = 0;
     const passed = { count: 0, first: null };
+    // Each slice's names are claimed as a local download claims them (on the looks' threads where they have them),
+    // while the slice before is recorded in one commit and its rows written.
+    const claimsOf = (rows) => {
+      const asks = rows.map(({ panoid, filename }) => {
+        const normalized = normalizeName(filename);
+        return {
+          normalized,
+          panoid,
+          // A name of bytes that are not UTF-8 is no upload's: the job placed nothing there.
+          ofJob: typeof normalized === 'string' ? store.placedBy(path.join(outputDir, normalized), jobId) : undefined,
+          recorded: manifest.holder(normalized),
+        };
+      });
+      const claimed = looks.run(folder, 'claims', asks);
+      // Awaited once the slice before is recorded; a failure meanwhile is no stray rejection.
+      claimed.catch(() => {});
+      return { rows, claimed };
+    };
+    const record = async ({ rows, claimed }) => {
+      const outcomes = await claimed;
+      if (stopped()) throw new ScanStopped();
+      store.transaction(() => {
+        const now = this.#app.now();
+        rows.forEach((row, i) => {
+          kept += this.#recordPresent(jobId, row, outcomes[i], now, passed);
+        });
+        this.settleJob(jobId, now);
+      });
+      await this.#records.pay(jobId);
+    };
+    let claiming = null;
     try {
       for await (const rows of found.rows(PRESENT_SLICE)) {
-        // A commit each PRESENT_TURN_MS at most (a name's claim is a file or two each), its rows written after it.
-        for (let next = 0; next < rows.length;) {
-          if (stopped()) throw new ScanStopped();
-          const ends = performance.now() + PRESENT_TURN_MS;
-          // The claims folder is opened once for the commit's names, not once a name.
-          const claims = this.#presentClaims(folder);
-          try {
-            store.transaction(() => {
-              const now = this.#app.now();
-              do kept += this.#recordPresent(jobId, outputDir, folder, claims, manifest, rows[next++], now, passed);
-              while (next < rows.length && performance.now() < ends);
-              this.settleJob(jobId, now);
-            });
-          } finally {
-            claims.close?.();
-          }
-          await this.#records.pay(jobId);
-          // The rows' writing runs on promises alone: other work gets its turn before the next commit.
-          await new Promise(setImmediate);
-        }
+        if (stopped()) throw new ScanStopped();
+        const next = claimsOf(rows);
+        if (claiming !== null) await record(claiming);
+        claiming = next;
       }
+      if (claiming !== null) await record(claiming);
     } finally {
+      // No claim runs on once the scan has ended.
+      await claiming?.claimed.catch(() => {});
       found.close();
     }
     if (kept > 0) this.#app.log(`distributed job ${jobId}: ${kept} panorama(s) already in its folder kept`);
@@ -607,47 +625,30 @@ export class DistributedJobRunner {
     }
   }
 
-  /**
-   * The claims of the job's folder for one commit of #keepPresent's; one whose claims folder cannot be opened (a link
-   * or a file at its place) claims each name on its own, so that each panorama fails with the reason, as before.
-   */
-  #presentClaims(folder) {
-    try {
-      return FolderClaims.open(folder);
-    } catch {
-      return { claim: (name, panoid, holders) => claimName(folder, name, panoid, holders) };
-    }
+  /** Whether the task of a panorama found present (a row of ExistingOutputs.rows) was never handed to a worker. */
+  #untried({ tag: taskId, panoid }) {
+    const task = this.#store.task(taskId);
+    return task?.state === TaskState.queued && task.attempts === 0 && task.panoid === panoid;
   }
 
   /**
    * Records one panorama found present (a row of ExistingOutputs.rows) for its task, when no worker was handed it
-   * meanwhile: its name is claimed as a local download claims it, and a name another panorama holds fails it instead.
-   * A name whose claim cannot be judged just now (the system refuses a look at it) is passed over, counted in `passed`
-   * ({ count, first }) for the log: its task goes to a worker as any other, and the scan goes on. Returns 1 when
-   * recorded, else 0.
+   * meanwhile, by how its name's claim went (`claimed`, of folder-look-steps.js' claims): kept as "exists" when the
+   * name is the panorama's, failed when another panorama holds it or it cannot be claimed. A name whose claim could
+   * not be judged just now (the system refused a look at it) is passed over, counted in `passed` ({ count, first })
+   * for the log: its task goes to a worker as any other, and the scan goes on. Returns 1 when recorded, else 0.
    */
-  #recordPresent(jobId, outputDir, folder, claims, manifest, { tag: taskId, panoid, line, filename }, now, passed) {
+  #recordPresent(jobId, { tag: taskId, line, filename, ...row }, claimed, now, passed) {
     const store = this.#store;
-    const task = store.task(taskId);
-    if (task?.state !== TaskState.queued || task.attempts !== 0 || task.panoid !== panoid) return 0;
-    let error = null;
-    try {
-      const claim = claims.claim(filename, panoid, {
-        // A name of bytes that are not UTF-8 is no upload's: the job placed nothing there.
-        ofJob: (normalized) =>
-          (typeof normalized === 'string' ? store.placedBy(path.join(outputDir, normalized), jobId) : undefined),
-        recorded: (normalized) => manifest.holder(normalized),
-      });
-      if (claim.holder !== undefined) error = nameHeldError(filename, claim.holder, store.hasPanorama(jobId, claim.holder));
-    } catch (thrown) {
-      const refusal = unusableOf(thrown, folder.path);
-      if (!(refusal instanceof ClaimError || refusal instanceof UnusableFile)) {
-        passed.count += 1;
-        passed.first ??= `${nameText(filename)} (${inUserWords(thrown).message})`;
-        return 0;
-      }
-      error = refusal.message;
+    if (!this.#untried({ tag: taskId, ...row })) return 0;
+    if (claimed.passed !== undefined) {
+      passed.count += 1;
+      passed.first ??= `${nameText(filename)} (${claimed.passed})`;
+      return 0;
     }
+    const error = claimed.holder !== undefined
+      ? nameHeldError(filename, claimed.holder, store.hasPanorama(jobId, claimed.holder))
+      : claimed.refused ?? null;
     if (error === null) {
       store.finishOwing(taskId, TaskState.completed, RowStatus.exists, null, line, now);
     } else {

@@ -137,7 +137,7 @@ function isImageAt(folder, name) {
  * time, never through a link nor above the folder ('\' read as '/', "." and empty parts skipped). A name of bytes
  * (a Buffer) is opened by its bytes.
  */
-function isImageInside(root, filename) {
+export function isImageInside(root, filename) {
   const bytes = typeof filename !== 'string';
   // Bytes are split as latin1 text, one character a byte, and each part opened as the bytes it is.
   const name = bytes ? filename.toString('latin1') : filename;
@@ -309,10 +309,11 @@ export class ExistingOutputs {
  * Scans `folder` (a job's Folder, held under its lock) for the panoramas `wanted` gives: an iterable, or async
  * iterable, of [panoid, tag] (a tag of the caller's without '\n', handed back with each row). `manifest` is the
  * folder's FolderManifest, loaded: who its rows record at each name. `template`: the job's naming template as the
- * job gives it (scannedTemplate; blank: none of its own). `stopped()` ends the scan with ScanStopped between two slices. Resolves with
- * what was found (ExistingOutputs), which the caller closes.
+ * job gives it (scannedTemplate; blank: none of its own). `looks` (folder-looks.js) looks at the files rows name.
+ * `stopped()` ends the scan with ScanStopped between two slices. Resolves with what was found (ExistingOutputs),
+ * which the caller closes.
  */
-export async function scanExistingOutputs(folder, { manifest, template, wanted, stopped = () => false }) {
+export async function scanExistingOutputs(folder, { manifest, template, wanted, looks, stopped = () => false }) {
   const turns = new Turns(stopped);
   const index = new HolderIndex();
   for await (const [panoid, tag] of wanted) {
@@ -324,7 +325,7 @@ export async function scanExistingOutputs(folder, { manifest, template, wanted, 
     return value === undefined ? undefined : value.split('\n')[0];
   };
   const place = (panoid, where) => index.only(panoid, `${tagOf(panoid)}\n${where}`);
-  const kept = await manifestRows(folder, manifest, tagOf, place, turns);
+  const kept = await manifestRows(folder, manifest, tagOf, place, turns, looks);
   try {
     if (!RESERVED.has(path.basename(folder.path))) {
       const patterns = namePatterns(template);
@@ -348,7 +349,7 @@ export async function scanExistingOutputs(folder, { manifest, template, wanted, 
  * Gives each wanted panorama the place of its last present row in the folder's manifest (see the head of this file).
  * Resolves with the manifest held open and its header's columns ({ fd: null } when there is none to read).
  */
-async function manifestRows(folder, manifest, tagOf, place, turns) {
+async function manifestRows(folder, manifest, tagOf, place, turns, looks) {
   let fd;
   try {
     fd = openForRead(folder, MANIFEST_FILE);
@@ -358,14 +359,16 @@ async function manifestRows(folder, manifest, tagOf, place, turns) {
   if (fd === null) return { fd: null };
   let offset = 0;
   let columns = null;
-  // The present rows of wanted panoramas in the piece just read, whose files are looked at before the next piece, a
-  // few at a time between other work: the last row of a panorama whose file is there wins.
+  // The present rows of wanted panoramas in the piece just read, whose files are looked at (through `looks`, a batch
+  // at a time) before the next piece: the last row of a panorama whose file is there wins.
   const candidates = [];
   const lookAtFiles = async () => {
-    for (const [panoid, file, at, length] of candidates.splice(0)) {
-      if (isImageInside(folder, file)) place(panoid, `m${at},${length}`);
-      await turns.pass();
-    }
+    const batch = candidates.splice(0);
+    const images = await looks.run(folder, 'images', batch.map(([, file]) => file));
+    batch.forEach(([panoid, , at, length], i) => {
+      if (images[i]) place(panoid, `m${at},${length}`);
+    });
+    await turns.pass();
   };
   try {
     await readManifestFrom(fd, {

@@ -8,8 +8,7 @@ import { MANIFEST_FILE } from './distributed-storage.js';
 import { FAILED_LIST_FILE, FAILED_RETRIES_FILE, writeFailedLists } from './failed-lists.js';
 import { tryLockFolder } from './folder-lock.js';
 import { endingOf, LISTED, mergeJobManifest, ROW_SLICE } from './manifest-merge.js';
-import { unusableOf } from './job-records.js';
-import { inUserWords } from './user-folder.js';
+import { inUserWords, unusableOf } from './user-folder.js';
 import { isFinishedJob } from './states.js';
 
 // How many of an ended job's written rows are forgotten in one commit.

@@ -8,17 +8,15 @@ import { performance } from 'node:perf_hooks';
 import { MANIFEST_FILE, discardIn } from './distributed-storage.js';
 import { recordedNameOf } from './folder-manifest.js';
 import { reconcileJobRows } from './manifest-reconcile.js';
-import { FolderClaims } from './name-claims.js';
 import {
   NotAFolder,
-  NotRegularFile,
-  Place,
   UnusableFile,
   inUserWords,
   isReadRefusal,
   isRenameRefusal,
   refusedPlace,
   tryWrite,
+  unusableOf,
 } from './user-folder.js';
 import { isFinishedJob } from './states.js';
 import { isNoSpace, isNotWritable, systemWords } from './system-errors.js';
@@ -106,13 +104,8 @@ function relativeTo(outputDir, place) {
   return relative.startsWith('..') || path.isAbsolute(relative) ? '' : relative;
 }
 
-/**
- * A file of the folder's records that is not what it must be, as the UnusableFile of its place: a NotRegularFile met
- * in reading the manifest is the manifest's. Anything else is returned as it is.
- */
-export function unusableOf(error, outputDir) {
-  return error instanceof NotRegularFile ? new UnusableFile(outputDir, Place.manifest) : error;
-}
+// How many due rows' names one look at their claims takes.
+const HOLDERS_BATCH = 512;
 
 /**
  * One per runner. `job` is what it asks of the runner: folder(jobId), the Folder the job holds while it holds the
@@ -556,33 +549,18 @@ export class JobRecords {
 
   /**
    * The due rows (of owedLines) that are success or exists rows naming a file another panorama's claim holds; a claim
-   * unread holds none. Asked a turn at a time (a rerun owes thousands at once), the claims folder opened once a turn.
+   * unread holds none. Asked a batch at a time through the app's looks (folder-looks.js): a rerun owes thousands at once.
    */
-  #takenFrom(folder, owed) {
-    let claims = null;
-    return filterInTurns(owed, ({ manifest_line: line }) => {
-      if (claims === null) return false;
-      const recorded = recordedNameOf(line);
-      if (!recorded) return false;
-      let holder;
-      try {
-        holder = claims.holderOf(recorded[0]);
-      } catch {
-        return false;
-      }
-      return holder !== undefined && holder !== recorded[1];
-    }, {
-      turn: () => {
-        try {
-          claims = FolderClaims.open(folder, { create: false });
-        } catch {
-          claims = null;
-        }
-      },
-      turnEnded: () => {
-        claims?.close();
-        claims = null;
-      },
-    });
+  async #takenFrom(folder, owed) {
+    const taken = [];
+    for (let at = 0; at < owed.length; at += HOLDERS_BATCH) {
+      const rows = owed.slice(at, at + HOLDERS_BATCH).map((t) => [t, recordedNameOf(t.manifest_line)])
+        .filter(([, recorded]) => recorded);
+      const holders = await this.#app.folderLooks.run(folder, 'holders', rows.map(([, [name]]) => name));
+      rows.forEach(([t, [, panoid]], i) => {
+        if (holders[i] !== null && holders[i] !== panoid) taken.push(t);
+      });
+    }
+    return taken;
   }
 }

@@ -18,7 +18,6 @@ import {
   remove,
   textOrBytes,
 } from './user-folder.js';
-import { turnClock } from './turns.js';
 
 export const CLAIMS_FOLDER = Place.claims;
 const SEEDED_MARK = '.seeded';
@@ -401,12 +400,15 @@ export function markSeeded(outputDir) {
 // What seedFromManifest's first look throws when the folder was not seeded yet.
 const UNSEEDED = Symbol('unseeded');
 
+// How many names one batch of seeding claims.
+const SEED_BATCH = 256;
+
 /**
  * Claims the names the (loaded) manifest of `folder` (a job's Folder) records, by their newest rows, unless the
- * folder was seeded before. Only names whose file is still there are claimed, a turn at a time between other work,
- * and only when the folder asks for seeding at all.
+ * folder was seeded before. Only names whose file is still there are claimed, a batch at a time through `looks`
+ * (folder-looks.js: off the event loop where it has threads), and only when the folder asks for seeding at all.
  */
-export async function seedFromManifest(folder, manifest) {
+export async function seedFromManifest(folder, manifest, looks) {
   try {
     seedClaims(folder, () => {
       throw UNSEEDED;
@@ -415,23 +417,16 @@ export async function seedFromManifest(folder, manifest) {
   } catch (error) {
     if (error !== UNSEEDED) throw error;
   }
-  // Claiming takes a file or two each (a look at the name's file, its claim): a folder of many thousand images is
-  // claimed a turn at a time, between other work. A name not claimed yet meanwhile goes to its recorded holder all
-  // the same (claimName's recorded holder).
-  const clock = turnClock();
-  let claims = FolderClaims.open(folder);
-  try {
-    for (const [normalized, panoid] of manifest.holders()) {
-      if (clock.over()) {
-        claims.close();
-        claims = null;
-        await clock.next();
-        claims = FolderClaims.open(folder);
-      }
-      claimRecordedName(folder, claims, normalized, panoid);
+  // Claiming takes a file or two each (a look at the name's file, its claim). A name not claimed yet meanwhile goes
+  // to its recorded holder all the same (claimName's recorded holder).
+  let batch = [];
+  for (const pair of manifest.holders()) {
+    batch.push(pair);
+    if (batch.length === SEED_BATCH) {
+      await looks.run(folder, 'seed', batch);
+      batch = [];
     }
-  } finally {
-    claims?.close();
   }
+  await looks.run(folder, 'seed', batch);
   markSeeded(folder);
 }

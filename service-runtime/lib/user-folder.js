@@ -63,6 +63,14 @@ export class UnusableFile extends Error {
   }
 }
 
+/**
+ * A file of the folder's records that is not what it must be, as the UnusableFile of its place: a NotRegularFile met
+ * in reading the manifest is the manifest's. Anything else is returned as it is.
+ */
+export function unusableOf(error, outputDir) {
+  return error instanceof NotRegularFile ? new UnusableFile(outputDir, Place.manifest) : error;
+}
+
 /** A file that the door was asked to open as a regular one, and is not; `what` says what it is. */
 export class NotRegularFile extends Error {
   constructor(file, what) {

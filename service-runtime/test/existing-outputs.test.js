@@ -8,6 +8,7 @@ import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { nameHeldError } from '../lib/distributed-job-runner.js';
 import { scanExistingOutputs } from '../lib/existing-outputs.js';
+import { FolderLooks } from '../lib/folder-looks.js';
 import { FolderManifest } from '../lib/folder-manifest.js';
 import { readManifestBytes } from '../lib/manifest-csv.js';
 import { CLAIMS_FOLDER, nameHash } from '../lib/name-claims.js';
@@ -75,6 +76,7 @@ async function scanned(out, test) {
       manifest,
       template: test.template,
       wanted: test.ids.map((id, i) => [id, i]),
+      looks: FolderLooks.inline(),
     });
     const lines = {};
     try {
@@ -103,8 +105,9 @@ test('a job finds present what a local run finds present, with the same rows, on
 
 // The same cases through a job on workers: what the scan finds is recorded before any task is handed out, each name
 // claimed as a local run claims it, and the rows reach the manifest byte for byte; only the rest goes to a worker.
-test('a job on workers keeps every present panorama of every shared case, byte for byte, and hands out only the rest', async (t) => {
-  const { url } = await startInProcess(t);
+// Looked at on the service's thread and on threads of their own (as server.js runs them), names of bytes crossing.
+const keepsEveryCase = (threadedLooks) => async (t) => {
+  const { url } = await startInProcess(t, {}, { threadedLooks });
   const node = await registerNode(url);
   for (const [i, test] of fixture.cases.entries()) {
     const out = layOut(path.join(tempDir(t), String(i)), test);
@@ -136,7 +139,10 @@ test('a job on workers keeps every present panorama of every shared case, byte f
       assert.ok(manifest.includes(Buffer.concat([line, Buffer.from('\n')])), `${test.name}: the row of ${id}`);
     }
   }
-});
+};
+test('a job on workers keeps every present panorama of every shared case, byte for byte, and hands out only the rest',
+  keepsEveryCase(false));
+test('the same, its folder looked at on threads of their own', keepsEveryCase(true));
 
 // A name the system will not let be claimed just now (here an I/O error creating its claim) is one panorama's problem:
 // it goes to a worker as any other, the log says so, and every other panorama present is kept all the same.

@@ -10,6 +10,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { MANIFEST_COLUMNS, manifestLine } from '../lib/distributed-storage.js';
 import { JobEnds } from '../lib/job-end.js';
+import { FolderLooks } from '../lib/folder-looks.js';
 import { JobRecords, LOOK_AGAIN_MS, MAX_RECORD_RETRY_MS, folderNotWritableText } from '../lib/job-records.js';
 import { holdFolder } from '../lib/user-folder.js';
 import {
@@ -69,7 +70,7 @@ function endedJob({ folder = { path: OUTPUT_DIR }, end = null } = {}) {
     contentStamp: async () => '1:1',
     write: async () => {},
   };
-  const app = { now: () => clock.now, log: () => {} };
+  const app = { now: () => clock.now, log: () => {}, folderLooks: FolderLooks.inline() };
   const records = new JobRecords(app, store, {
     folder: () => folder,
     held: () => folder,

@@ -10,6 +10,7 @@ import { createApp } from '../../lib/app.js';
 import { loadConfig } from '../../lib/config.js';
 import { MANIFEST_COLUMNS } from '../../lib/distributed-storage.js';
 import { openDatabase } from '../../lib/database.js';
+import { FolderLooks } from '../../lib/folder-looks.js';
 
 const SOURCE_SCRIPT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'server.js');
 export const SERVICE_SCRIPT = process.env.GARVIK_TEST_SERVICE_SCRIPT || SOURCE_SCRIPT;
@@ -108,18 +109,21 @@ export async function startService(t, options = {}) {
  * The service in this test's process, with a clock the test moves; `env` adds settings. The pairing code is
  * TEST-CODE, as in registration(). Passing the dataDir and clock of an earlier one (after its stop()) restarts it.
  * `server` is its HTTP server, which takes connections accepted elsewhere as its own (server.emit('connection')).
- * `logs` holds the lines it logged.
+ * `logs` holds the lines it logged. `threadedLooks` runs its looks at folders on threads, as server.js does.
  */
 export async function startInProcess(t, env = {}, restart = {}) {
-  const { dataDir = tempDir(t), clock = { now: 1_800_000_000_000 } } = restart;
+  const { dataDir = tempDir(t), clock = { now: 1_800_000_000_000 }, threadedLooks = false } = restart;
   const config = loadConfig({ HOME: dataDir, PORT: '0', GARVIK_WORKER_PAIRING_CODE: 'TEST-CODE', ...env });
   const db = openDatabase(path.join(dataDir, 'controller.sqlite3'));
   const logs = [];
-  const service = await createApp({ config, db, log: (line) => logs.push(line), now: () => clock.now });
+  const log = (line) => logs.push(line);
+  // Looks at folders run inline unless asked for on threads of their own, as server.js runs them.
+  const folderLooks = threadedLooks ? await FolderLooks.threaded({ log }) : FolderLooks.inline();
+  const service = await createApp({ config, db, log, now: () => clock.now, folderLooks });
   const address = await service.listen(0, '127.0.0.1');
   let stopped;
   const stop = () => {
-    stopped ??= service.close().then(() => db.close());
+    stopped ??= service.close().then(() => folderLooks.close()).then(() => db.close());
     return stopped;
   };
   t.after(stop);
