@@ -1397,13 +1397,39 @@ function unusableManifest(folder, root) {
 const DAMAGED_HEADER = 'cannot be read as a manifest (its first line, the header, is damaged or names a column twice)';
 const damagedManifest = (folder) => new UnusableFile(folder, Place.manifest, 'record of downloads', DAMAGED_HEADER);
 
+// How much of a manifest is read first to judge its header, as the engine judges it: a header line that ends within
+// these bytes, free of quotes, is judged from them alone. Only any other is read as far as a record may run.
+const HEADER_PROBE_BYTES = 4096;
+const [CR, LF, QUOTE] = [0x0d, 0x0a, 0x22];
+
+/** The first `bytes` of the file open at `fd`, fewer where it ends before. */
+function headOf(fd, bytes) {
+  const head = Buffer.alloc(bytes);
+  return head.subarray(0, readFull(fd, head, 0));
+}
+
+/**
+ * Whether `head`, the first bytes of a manifest, holds its header's whole record: a first line (after a byte order
+ * mark and blank lines) that ends within it and holds no quote, so that no quoted field can carry it further.
+ */
+function headerLineWithin(head) {
+  let at = head.subarray(0, 3).equals(BOM) ? 3 : 0;
+  while (at < head.length && (head[at] === CR || head[at] === LF)) at += 1;
+  const start = at;
+  for (; at < head.length; at += 1) {
+    if (head[at] === QUOTE) return false;
+    if (head[at] === CR || head[at] === LF) return at > start;
+  }
+  return false;
+}
+
 /**
  * Whether the header of the manifest open at `fd` can be read: true for an empty file or one of blank lines. Only its
- * head is read; a header runs no further than a record may.
+ * head is read, as far as it takes to tell; a header runs no further than a record may.
  */
 function headerReadable(fd) {
-  let head = Buffer.alloc(MAX_RECORD_BYTES + 2);
-  head = head.subarray(0, readFull(fd, head, 0));
+  let head = headOf(fd, HEADER_PROBE_BYTES);
+  if (head.length === HEADER_PROBE_BYTES && !headerLineWithin(head)) head = headOf(fd, MAX_RECORD_BYTES + 2);
   let readable = false;
   const reader = new ManifestReader({ header() { readable = true; } });
   reader.push(head);

@@ -276,6 +276,9 @@ test('a manifest whose header no reader can take gets no job, since rows written
     ['an empty file', '', false],
     ['a byte order mark and blank lines', '\ufeff\r\n\n', false],
     ['a whole header', HEADER, false],
+    // Past the first bytes read of a manifest: the header is read on to its end.
+    ['a header of 8 KiB naming a column at its end twice', `panoid,status,filename,${'x'.repeat(8192)},panoid\n`, true],
+    ['a header whose quoted first name holds a line break, 8 KiB on', `"pa\nnoid",status,${'x'.repeat(8192)}\n`, false],
   ];
   for (const [label, text, refusedHere] of cases) {
     const outputDir = path.join(dataDir, label.replace(/\W+/g, '-'));
