@@ -14,6 +14,9 @@ import { UnusableFile } from './user-folder.js';
 // The looks are mostly waits on the disk, so a few threads help even on one or two processors; more than four
 // mostly queue up on the same disk.
 export const defaultThreadCount = () => Math.min(4, Math.max(2, os.availableParallelism()));
+// A batch smaller than this (the row or two of one worker's result) costs less looked at at once than carried to a
+// thread and back.
+const FEW_ITEMS = 8;
 // How long a thread may take to start.
 const START_MS = 10_000;
 
@@ -102,12 +105,13 @@ export class FolderLooks {
   /**
    * Runs `step` (one of folder-look-steps.js' steps) over `items` in `folder` (a Folder held open, under the job's
    * lock); resolves with one result an item, in their order. Threads share the items by name (nameOfItem), so looks at
-   * one name keep their order. Inline, the batch runs at once: the caller keeps it to a turn's worth.
+   * one name keep their order. Inline (and a batch of a few items), the batch runs at once: the caller keeps it to a
+   * turn's worth.
    */
   async run(folder, step, items) {
     if (items.length === 0) return [];
     const threads = this.#threads;
-    if (threads === null) return inline(folder, step, items);
+    if (threads === null || items.length < FEW_ITEMS) return inline(folder, step, items);
     let opened;
     try {
       // A descriptor of the batch's own: whatever becomes of the job's meanwhile, the threads look at this folder.

@@ -70,7 +70,9 @@ test('a batch that fails on a thread fails with the error it met there, of its c
     writeFileSync(path.join(dir, '.garvik'), 'x');
     const folder = holdFolder(dir);
     try {
-      const error = await which.run(folder, 'seed', [['a.jpg', 'A']]).then(() => null, (thrown) => thrown);
+      // Enough names to be carried to the threads at all.
+      const pairs = Array.from({ length: 16 }, (_, i) => [`P${i}.jpg`, `P${i}`]);
+      const error = await which.run(folder, 'seed', pairs).then(() => null, (thrown) => thrown);
       errors.push({ error, said: error?.message.replaceAll(dir, '<dir>') });
     } finally {
       folder.close();
