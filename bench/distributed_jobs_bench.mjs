@@ -20,8 +20,8 @@
 // takes more than RERUN_RATIO_BOUND times as long, or the local one is not all kept.
 // The rerun then runs again, locally and on workers, with the machine loaded as a user's machine often is: busy loops
 // on half its processors (GARVIK_BENCH_LOAD_LOOPS) and a process writing to the disk at a steady rate
-// (GARVIK_BENCH_LOAD_WRITE_MBS), each bounded in time and stopped once the rerun ends. Both figures are printed, and both passes are held to the same bounds (GARVIK_BENCH_LOADED=0
-// leaves the loaded pass out).
+// (GARVIK_BENCH_LOAD_WRITE_MBS), each bounded in time and stopped once the rerun ends. Both figures are printed, and
+// both passes are held to the same bounds (GARVIK_BENCH_LOADED=0 leaves the loaded pass out).
 // GARVIK_TEST_SERVICE_SCRIPT runs another service (an older tree's server.js) for figures to compare with.
 
 import { spawn } from 'node:child_process';

@@ -1,7 +1,7 @@
 // Runs the many small looks a large rerun makes at a job's folder (folder-look-steps.js) on a few threads of their
-// own: each is an open, a read or a create that waits on the disk, and on the event loop's thread a busy disk made every
-// request wait with them, and each waited its turn. On threads they run several at a time, and the loop answers
-// meanwhile. Started by server.js (FolderLooks.threaded); a service built without it, or whose threads fail, runs
+// own: each is an open, a read or a create that waits on the disk, and on the event loop's thread a busy disk made
+// every request wait with them, and each waited its turn. On threads they run several at a time, and the loop
+// answers meanwhile. Started by server.js (FolderLooks.threaded); a service built without it, or whose threads fail, runs
 // the same steps on the caller's thread (FolderLooks.inline), a batch at a time.
 
 import os from 'node:os';
@@ -62,7 +62,8 @@ export class FolderLooks {
     const threads = [];
     try {
       for (let i = 0; i < count; i += 1) {
-        const worker = new Worker(new URL('./folder-look-steps.js', import.meta.url), { workerData: { folderLooks: true } });
+        const entry = new URL('./folder-look-steps.js', import.meta.url);
+        const worker = new Worker(entry, { workerData: { folderLooks: true } });
         threads.push({ worker, asked: new Map() });
         let timer;
         await new Promise((resolve, reject) => {

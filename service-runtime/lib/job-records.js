@@ -549,7 +549,8 @@ export class JobRecords {
 
   /**
    * The due rows (of owedLines) that are success or exists rows naming a file another panorama's claim holds; a claim
-   * unread holds none. Asked a batch at a time through the app's looks (folder-looks.js): a rerun owes thousands at once.
+   * unread holds none. Asked a batch at a time through the app's looks (folder-looks.js): a rerun owes thousands at
+   * once.
    */
   async #takenFrom(folder, owed) {
     const taken = [];

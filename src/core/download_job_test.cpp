@@ -788,7 +788,8 @@ TEST_F(DownloadJob, AnOutputFolderWhoseRecordPlacesHoldSomethingElseFailsTheJobU
       // Past the first bytes read of a manifest: the header is read on to its end.
       {"a header of 8 KiB that names a column at its end twice", "download_manifest.csv",
        [&](const auto&) {
-         put("out/download_manifest.csv", "panoid,status,filename," + std::string(8192, 'x') + ",panoid\nA,success,a\n");
+         put("out/download_manifest.csv",
+             "panoid,status,filename," + std::string(8192, 'x') + ",panoid\nA,success,a\n");
        },
        header_text},
       // Sparse, so nothing is written: only its head is ever read.

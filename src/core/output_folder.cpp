@@ -74,7 +74,8 @@ std::expected<bool, Error> header_damaged(const ReadHead& read_head) {
 // after a header no reader can take could never be read back, so such a manifest refuses the folder.
 bool manifest_header_readable(const fs::path& manifest) {
   // Whatever stops the read is told where the manifest is read.
-  auto damaged = header_damaged([&](std::size_t bytes) { return platform::fs::read_regular_file_head(manifest, bytes); });
+  auto damaged =
+      header_damaged([&](std::size_t bytes) { return platform::fs::read_regular_file_head(manifest, bytes); });
   return !damaged || !*damaged;
 }
 
