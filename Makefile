@@ -32,8 +32,9 @@ deps:
 # 250 ms while the job is created or runs, when garvik or the controller peaks at 1 GB or grows by over 800 bytes an id,
 # or when the database grows by over 200 bytes a task; then it reruns as many present panoramas on workers and locally
 # with garvik-tui, and fails when the rerun on workers takes over twice as long (GARVIK_BENCH_RERUN, default the same);
-# the rerun runs again, both ways, with busy loops on half the processors and a disk writer (GARVIK_BENCH_LOAD_LOOPS;
-# GARVIK_BENCH_LOADED=0 leaves it out), held to the same bounds, and both figures are printed.
+# the rerun runs again, both ways, with busy loops on half the processors and a steady disk writer
+# (GARVIK_BENCH_LOAD_LOOPS, GARVIK_BENCH_LOAD_WRITE_MBS; GARVIK_BENCH_LOADED=0 leaves it out), held to the same bounds,
+# and both figures are printed.
 # distributed_download_bench.mjs downloads the same panoramas in a local job and through the controller and two
 # workers, and prints the ratio (GARVIK_BENCH_DISTRIBUTED_PANORAMAS, default 400; GARVIK_BENCH_ZOOM).
 # controller_stress_bench.mjs sends the controller 10,000-corner area requests, a flood of accepted 10,000-corner

@@ -17,18 +17,16 @@
 
 import fs from 'node:fs';
 import path from 'node:path';
-import { performance } from 'node:perf_hooks';
 import { MANIFEST_COLUMNS, MANIFEST_FILE } from './distributed-storage.js';
 import { asOwnLine, readManifestFrom, readOwnLine, schemaVersionOf } from './folder-manifest.js';
 import { HolderIndex } from './holder-index.js';
 import { readManifestBytes } from './manifest-csv.js';
 import { normalizeName } from './name-claims.js';
+import { turnClock } from './turns.js';
 import { nameText, openForRead, readFull, textOrBytes } from './user-folder.js';
 
 /** The largest image file a job writes, as the engine bounds a present image (max_image_file_bytes). */
 export const MAX_IMAGE_FILE_BYTES = Math.floor(2 ** 30 / 3) * 6 + 65536;
-// How long one slice of the scan holds the event loop, at most (looked at every few files).
-const TURN_MS = 10;
 
 // Folder names the walk never enters, the engine's is_reserved_output_name.
 const RESERVED = new Set(['.garvik', '.garvik-worker-cache', 'mapillary']);
@@ -162,9 +160,12 @@ export function isImageInside(root, filename) {
   }
 }
 
-/** Lets other work run once the slice has taken its time; `stopped()` ends the scan between two slices. */
+/**
+ * Lets other work run once the slice has taken its turn (turns.js; the clock looked at every few files); `stopped()`
+ * ends the scan between two slices.
+ */
 class Turns {
-  #ends = performance.now() + TURN_MS;
+  #clock = turnClock();
   #count = 0;
   #stopped;
 
@@ -178,9 +179,8 @@ class Turns {
 
   async pass() {
     this.#count += 1;
-    if (this.#count % 16 !== 0 || performance.now() < this.#ends) return;
-    await new Promise(setImmediate);
-    this.#ends = performance.now() + TURN_MS;
+    if (this.#count % 16 !== 0 || !this.#clock.over()) return;
+    await this.#clock.next();
     if (this.#stopped()) throw new ScanStopped();
   }
 }

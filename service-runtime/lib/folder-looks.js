@@ -13,7 +13,7 @@ import { UnusableFile } from './user-folder.js';
 
 // The looks are mostly waits on the disk, so a few threads help even on one or two processors; more than four
 // mostly queue up on the same disk.
-export const defaultThreadCount = () => Math.min(4, Math.max(2, os.availableParallelism()));
+const defaultThreadCount = () => Math.min(4, Math.max(2, os.availableParallelism()));
 // A batch smaller than this (the row or two of one worker's result) costs less looked at at once than carried to a
 // thread and back.
 const FEW_ITEMS = 8;

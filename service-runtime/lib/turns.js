@@ -11,43 +11,24 @@ export const TURN_MS = 10;
 export const nextTurn = () => new Promise(setImmediate);
 
 /** A clock for a run of turns: `over()` tells when the current one has run its time, `next()` begins the next. */
-export function turnClock(turnMs = TURN_MS) {
-  let ends = performance.now() + turnMs;
+export function turnClock() {
+  let ends = performance.now() + TURN_MS;
   return {
     over: () => performance.now() >= ends,
     async next() {
       await nextTurn();
-      ends = performance.now() + turnMs;
+      ends = performance.now() + TURN_MS;
     },
   };
 }
 
-/**
- * The items for which `keep(item)` is true, in order, asked a turn at a time; `turn()`, when given, is called as each
- * turn begins, the first included, and `turnEnded()` as each ends (for what is held open for one turn alone).
- */
-export async function filterInTurns(items, keep, { turn = null, turnEnded = null, turnMs = TURN_MS } = {}) {
+/** The items for which `keep(item)` is true, in order, asked a turn at a time. */
+export async function filterInTurns(items, keep) {
   const kept = [];
-  const clock = turnClock(turnMs);
-  let open = false;
-  const end = () => {
-    if (open) turnEnded?.();
-    open = false;
-  };
-  try {
-    for (let i = 0; i < items.length; i += 1) {
-      if (i > 0 && clock.over()) {
-        end();
-        await clock.next();
-      }
-      if (!open) {
-        turn?.();
-        open = true;
-      }
-      if (keep(items[i])) kept.push(items[i]);
-    }
-  } finally {
-    end();
+  const clock = turnClock();
+  for (let i = 0; i < items.length; i += 1) {
+    if (i > 0 && clock.over()) await clock.next();
+    if (keep(items[i])) kept.push(items[i]);
   }
   return kept;
 }
