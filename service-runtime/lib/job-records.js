@@ -43,7 +43,6 @@ export const recordRetryMs = (tries) => Math.min(LOOK_AGAIN_MS * 2 ** Math.max(0
 /** Whether `error` is a condition of the folder that a look tells the end of: it may not be written, or has no room. */
 export const isFolderCondition = (error) => isNotWritable(error) || isNoSpace(error);
 
-
 /** Why a job waits: its folder `outputDir` may not be written, for the OS's reason (`error`'s words). */
 export const folderNotWritableText = (outputDir, error) =>
   `${outputDir} cannot be written just now (${systemWords(error)}); the job waits, and goes on by itself once the folder ` +
