@@ -9,6 +9,7 @@ import { applyTheme } from './app/theme';
 import { ToastHost } from './app/Toasts';
 import { loadMessages, readLanguage } from './i18n/language';
 import { installWebBridge } from './shell/bridge';
+import { watchPageLeave } from './shell/pageLeave';
 import { inShell, invoke } from './shell/invoke';
 import { promptForPath } from './shell/pathPrompt';
 import { reportError } from './shell/toasts';
@@ -18,7 +19,11 @@ import { SettingsStore } from './storage/settingsStore';
 import './styles.css';
 
 // The bridge comes first: everything after it (including the start of the main application) talks to the host.
-installWebBridge(window, { fetch: (input, init) => window.fetch(input, init), promptPath: (request) => promptForPath(request) });
+installWebBridge(window, {
+  fetch: (input, init) => window.fetch(input, init),
+  promptPath: (request) => promptForPath(request),
+  pageLeave: watchPageLeave(window),
+});
 
 async function boot(): Promise<void> {
   const values = new StoredValues(browserLocalStorage());

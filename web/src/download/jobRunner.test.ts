@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultJobForm, type FrontEndJobConfig } from '../storage/jobForm';
+import { createWebBridge } from '../shell/bridge';
+import { watchPageLeave } from '../shell/pageLeave';
 import type { InvokeFn } from './inputCheck';
 import { DISTRIBUTED_RETRY_REFUSED, distributedStartArgs, JobRunner, RECONNECT_POLL_MS, storedRemoteRunOf } from './jobRunner';
 import { placeNote } from './runTarget';
@@ -375,6 +377,37 @@ describe('job runner, distributed', () => {
     await vi.advanceTimersByTimeAsync(3000);
     expect(server.commands().filter((cmd) => cmd === 'get_distributed_job').length).toBeGreaterThanOrEqual(asked + 3);
     expect(onError).toHaveBeenCalledTimes(1);
+    run.dispose();
+  });
+
+  it('takes no poll cut short by the page\'s own unload for a controller that stopped: the run stays followed, unreported', async () => {
+    // The page's real bridge: the browser aborts the poll in flight, then tells the page it is being left.
+    const page = new EventTarget();
+    let abort: (error: Error) => void = () => undefined;
+    let cutShort = false;
+    const fetch = async (_url: string, init: RequestInit) => {
+      const { cmd } = JSON.parse(init.body as string) as { cmd: string };
+      if (cmd === 'get_distributed_job' && cutShort) return new Promise<Response>((_answer, fail) => (abort = fail));
+      const value = cmd === 'create_session_distributed_download' ? 'dj_1' : cmd === 'get_distributed_job' ? job('running', 1) : { workers: [] };
+      return new Response(JSON.stringify({ value }));
+    };
+    const bridge = createWebBridge({ fetch: fetch as unknown as typeof globalThis.fetch, promptPath: async () => null, pageLeave: watchPageLeave(page) });
+    const onError = vi.fn();
+    const onStatus = vi.fn();
+    const run = new JobRunner({ invoke: bridge.invoke as InvokeFn, onError, onStatus, visibility });
+    await run.start({ ...FORM, workspaceRoot: '' }, 'start', [], { kind: 'controller', url: '', name: '', pairingCode: '' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(run.getSnapshot().status?.state).toBe('running');
+
+    cutShort = true;
+    await vi.advanceTimersByTimeAsync(1000);
+    abort(new TypeError('Failed to fetch'));
+    await vi.advanceTimersByTimeAsync(0);
+    page.dispatchEvent(new Event('pagehide'));
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(run.getSnapshot().status?.state).toBe('running');
+    expect(onStatus.mock.calls.map(([status]) => status.state)).not.toContain(INTERRUPTED);
+    expect(onError).not.toHaveBeenCalled();
     run.dispose();
   });
 

@@ -1,5 +1,6 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { type BridgeDeps, createWebBridge, installWebBridge, type PathPromptRequest } from './bridge';
+import { LEAVE_GRACE_MS, watchPageLeave } from './pageLeave';
 
 function reply(status: number, body?: unknown): Response {
   return new Response(body === undefined ? null : JSON.stringify(body), { status });
@@ -35,6 +36,7 @@ describe('invoke over HTTP', () => {
     ['a 502 with another body', reply(502, { message: 'nope' }), 'Invoke failed: get_job_snapshot'],
     ['a 200 that is not JSON', new Response('<html>', { status: 200 }), 'Invoke failed: get_job_snapshot'],
     ['a network failure', new TypeError('Failed to fetch'), 'Invoke failed: get_job_snapshot'],
+    ['a reply cut short', new Response(new ReadableStream({ start: (body) => body.error(new TypeError('network error')) })), 'Invoke failed: get_job_snapshot'],
   ])('fails on %s', async (_label, response, message) => {
     const { bridge } = bridgeWith(response as Response | Error);
     await expect(bridge.invoke('get_job_snapshot', { jobId: 'j' })).rejects.toThrow(new Error(message));
@@ -43,6 +45,55 @@ describe('invoke over HTTP', () => {
   it('yields null for a reply without a value', async () => {
     const { bridge } = bridgeWith(reply(200, {}));
     await expect(bridge.invoke('cancel_metadata')).resolves.toBeNull();
+  });
+});
+
+// The browser aborts what a page still waits for when the page is left, in the same task that then fires pagehide:
+// the failure reaches the page's code before the page is told that it is being left.
+describe('a command that gets no answer while the page is being left', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  /** A bridge whose requests wait until `abort` cuts them short, on a page that may be left. */
+  function leavingPage() {
+    const page = new EventTarget();
+    let abort: (error: Error) => void = () => undefined;
+    const fetch = () => new Promise<Response>((_answer, fail) => (abort = fail));
+    const bridge = createWebBridge({ fetch: fetch as unknown as typeof globalThis.fetch, promptPath: async () => null, pageLeave: watchPageLeave(page) });
+    return { page, bridge, outcome: vi.fn(), abort: (error: Error) => abort(error) };
+  }
+
+  it('is held while the page goes, and fails only if the page is shown again', async () => {
+    const { page, bridge, outcome, abort } = leavingPage();
+    bridge.invoke('get_distributed_job', { serverUrl: 'http://127.0.0.1:8787', jobId: 'dj_1' }).then(() => outcome('answered'), outcome);
+    abort(new TypeError('Failed to fetch'));
+    await vi.advanceTimersByTimeAsync(0);
+    page.dispatchEvent(new Event('pagehide'));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(outcome).not.toHaveBeenCalled();
+    // Taken from the back-forward cache: the page lives on, and the failure is news again.
+    page.dispatchEvent(new Event('pageshow'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(outcome).toHaveBeenCalledWith(new Error('Invoke failed: get_distributed_job'));
+  });
+
+  it('fails after the grace on a page that stays, and a server\'s refusal fails at once whatever the page does', async () => {
+    const staying = leavingPage();
+    staying.bridge.invoke('get_distributed_job', { serverUrl: 'http://127.0.0.1:8787', jobId: 'dj_1' }).then(() => undefined, staying.outcome);
+    staying.abort(new TypeError('Failed to fetch'));
+    await vi.advanceTimersByTimeAsync(LEAVE_GRACE_MS - 1);
+    expect(staying.outcome).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(staying.outcome).toHaveBeenCalledWith(new Error('Invoke failed: get_distributed_job'));
+
+    const page = new EventTarget();
+    const refusing = createWebBridge({
+      fetch: (async () => reply(400, { error: 'Job was not found.' })) as unknown as typeof globalThis.fetch,
+      promptPath: async () => null,
+      pageLeave: watchPageLeave(page),
+    });
+    page.dispatchEvent(new Event('pagehide'));
+    await expect(refusing.invoke('get_job_snapshot', { jobId: 'dj_1' })).rejects.toThrow(new Error('Job was not found.'));
   });
 });
 

@@ -2,6 +2,8 @@
 // provides its own bridge; when garvik serves the page (it marks the page with the web-mode flag) this module
 // installs one that sends every command to the server and answers the window and dialog calls in the page.
 
+import type { PageLeave } from './pageLeave';
+
 export type InvokeArgs = Record<string, unknown>;
 
 export interface ShellBridge {
@@ -28,6 +30,8 @@ export interface PathPromptRequest {
 export interface BridgeDeps {
   fetch: typeof fetch;
   promptPath: (request: PathPromptRequest) => Promise<string | null>;
+  /** Whether the page is being left: a command that got no answer then is held rather than failed (see pageLeave). */
+  pageLeave?: PageLeave;
 }
 
 export const PROMPT_TITLE_SAVE = '保存到';
@@ -38,20 +42,25 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
+/** A command whose request got no whole answer: it could not be sent, or its reply was cut short. */
+class NoAnswer extends Error {}
+
 async function postInvoke(fetchImpl: typeof fetch, cmd: string, args: InvokeArgs | undefined): Promise<unknown> {
   let response: Response;
+  let text: string;
   try {
     response = await fetchImpl('/api/invoke', {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify({ cmd, args: args ?? {} }),
     });
+    text = await response.text();
   } catch {
-    throw new Error(`Invoke failed: ${cmd}`);
+    throw new NoAnswer(`Invoke failed: ${cmd}`);
   }
   let body: unknown;
   try {
-    body = await response.json();
+    body = JSON.parse(text);
   } catch {
     body = undefined;
   }
@@ -93,7 +102,11 @@ export function createWebBridge(deps: BridgeDeps): ShellBridge {
         // There are no windows or host events in a browser tab; the views carry on without them.
         return null;
       }
-      return postInvoke(deps.fetch, cmd, args);
+      return postInvoke(deps.fetch, cmd, args).catch((error: unknown) => {
+        // A request the page's own unload cut short tells nothing of the server (see pageLeave).
+        if (error instanceof NoAnswer && deps.pageLeave) return deps.pageLeave.unlessLeaving(error);
+        throw error;
+      });
     },
 
     transformCallback(callback, once = false) {
