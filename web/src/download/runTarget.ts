@@ -11,6 +11,8 @@ export interface RunTargetChoice {
 
 export class RunTargetStore {
   private choice: RunTargetChoice = { kind: 'local', name: '' };
+  /** Whether the user has chosen, in this page: a choice of theirs is never replaced. */
+  private chosen = false;
   private readonly listeners = new Set<() => void>();
 
   getSnapshot = (): RunTargetChoice => this.choice;
@@ -21,7 +23,15 @@ export class RunTargetStore {
   };
 
   set(patch: Partial<RunTargetChoice>): void {
+    this.chosen = true;
     this.choice = { ...this.choice, ...patch };
+    for (const listener of this.listeners) listener();
+  }
+
+  /** Takes where the run shown again after a reload went, unless the user has chosen since the page was loaded. */
+  adopt(choice: RunTargetChoice): void {
+    if (this.chosen) return;
+    this.choice = choice;
     for (const listener of this.listeners) listener();
   }
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { DistributedJob } from '../nodes/nodeStatus';
 import type { ImageRecentTask, RecentTask } from '../storage/recentTasks';
-import { imageTaskOf, listedJobTasks } from './session';
+import { imageTaskOf, interruptedTasksAt, lastRunPlace, listedJobTasks } from './session';
 import { INTERRUPTED, type JobStatus } from './types';
 
 describe('a run as a recent task', () => {
@@ -53,8 +53,37 @@ describe('recent tasks that their controller lists again', () => {
     });
   });
 
+  it('a run its controller now holds up learns why, and forgets it once interrupted', () => {
+    const why = '/srv/out/failed_panoids.txt is a folder, where the job\'s end puts a file of its records; the end waits';
+    const [waits] = listedJobTasks([task('a', 'running', 120)], [{ ...job('a', 'running', 120), waiting: why }], null, 50);
+    expect(waits).toMatchObject({ stateKey: 'running', waiting: why });
+    const [lost] = interruptedTasksAt([{ ...waits, serverUrl: 'http://127.0.0.1:8787' }], 'http://127.0.0.1:8787', null, 60);
+    expect(lost.stateKey).toBe(INTERRUPTED);
+    expect(lost).not.toHaveProperty('waiting');
+  });
+
   it('leaves the run the page follows itself, and entries of other kinds, to their own updates', () => {
     const area = { ...task('b', 'running', 0), kind: 'area' } as unknown as RecentTask;
     expect(listedJobTasks([task('a', 'running', 1), area], [job('a', 'completed', 203), job('b', 'completed', 203)], 'a', 50)).toEqual([]);
+  });
+});
+
+describe('where the last run is looked for after a reload', () => {
+  const LOCAL = 'http://127.0.0.1:8787';
+  const task = (serverUrl?: string): ImageRecentTask => ({
+    schemaVersion: 2, id: 'dj_1', kind: 'image', stateKey: 'running', startedAtMillis: 1, updatedAtMillis: 2, outputPath: '/srv/out',
+    manifestPath: '', progress: 0, statistics: { total: 1, success: 0, failed: 0, bytesWritten: 0 }, ...(serverUrl ? { serverUrl } : {}),
+  });
+  const setup = { controllerUrl: 'http://10.0.0.2:8787', pairingCode: 'CODE-9' };
+  const kept = { jobId: 'dj_1', target: 'worker', serverUrl: 'http://10.0.0.3:8787', pairingCode: 'SENT-WITH', name: 'Run' } as const;
+
+  it.each([
+    ['the run the tab keeps, with the code it was sent with', task('http://10.0.0.3:8787'), kept, { target: 'worker', serverUrl: 'http://10.0.0.3:8787', pairingCode: 'SENT-WITH', name: 'Run' }],
+    ['this machine\'s controller its task names, when the tab keeps another run', task('http://127.0.0.1:8787/'), { ...kept, jobId: 'dj_0' }, { target: 'controller', serverUrl: 'http://127.0.0.1:8787/', pairingCode: '', name: '' }],
+    ['the controller of the worker setup, with its code', task('http://10.0.0.2:8787'), null, { target: 'worker', serverUrl: 'http://10.0.0.2:8787', pairingCode: 'CODE-9', name: '' }],
+    ['another controller, without a code', task('http://10.0.0.4:8787'), null, { target: 'worker', serverUrl: 'http://10.0.0.4:8787', pairingCode: '', name: '' }],
+    ['this machine\'s engine, for a run that named no controller', task(), null, null],
+  ] as const)('%s', (_, last, stored, expected) => {
+    expect(lastRunPlace(last, stored, LOCAL, setup)).toEqual(expected);
   });
 });

@@ -11,7 +11,7 @@ import { nodeStore } from '../nodes/session';
 import { browserSessionStorage, StoredValues } from '../storage/kv';
 import { SESSION_KEYS } from '../storage/keys';
 import { distributedJobStatus } from './distributed';
-import { JobRunner, type RemoteRun, storedRemoteRunOf } from './jobRunner';
+import { JobRunner, type RemoteRun, type StoredRemoteRun, storedRemoteRunOf } from './jobRunner';
 import { RunTargetStore } from './runTarget';
 import { ProgressBadge, progressPercent, runProgress } from './progressBadge';
 import { INTERRUPTED, isActiveState, type JobStatus } from './types';
@@ -48,6 +48,7 @@ export function imageTaskOf(status: JobStatus, profile: TaskProfile | undefined,
   if (serverUrl) task.serverUrl = serverUrl;
   const notWritten = (status.recordErrors ?? []).map((error) => error.file);
   if (notWritten.length > 0) task.recordsNotWritten = notWritten;
+  if (status.waiting) task.waiting = status.waiting;
   return task;
 }
 
@@ -70,6 +71,7 @@ export function listedJobTasks(
     const next = imageTaskOf(distributedJobStatus(job, []), task.profile, nowMillis, task.serverUrl);
     const same =
       next.stateKey === task.stateKey &&
+      next.waiting === task.waiting &&
       next.progress === task.progress &&
       JSON.stringify(next.statistics) === JSON.stringify(task.statistics);
     return same ? [] : [{ ...next, outputPath: next.outputPath || task.outputPath, manifestPath: next.manifestPath || task.manifestPath }];
@@ -108,8 +110,8 @@ export function jobRunner(settings: SettingsStore): JobRunner {
     knownStopped: (serverUrl) => localControllerDown(nodeStore, serverUrl),
     onStatus: (status, remote) => {
       settings.recordTask(imageTaskOf(status, runProfile, Date.now(), remote?.serverUrl));
-      // A run whose controller stopped answering is not looked for again after a reload.
-      if (remote && status.state !== INTERRUPTED) session.writeJson(SESSION_KEYS.remoteRun, { jobId: status.id, ...remote });
+      // Kept while the run is on show, interrupted too: its controller may answer for it again after a reload.
+      if (remote) session.writeJson(SESSION_KEYS.remoteRun, { jobId: status.id, ...remote });
       else session.remove(SESSION_KEYS.remoteRun);
       if (remote) for (const listener of remoteStatusListeners) listener(status, remote);
       const overlay = settings.getSnapshot().jobForm.progressOverlayEnabled;
@@ -119,10 +121,40 @@ export function jobRunner(settings: SettingsStore): JobRunner {
     },
   });
   // After a reload the last run is still on the server (jobs stay until it stops): show it again.
-  const last = settings.getSnapshot().recentTasks.find((task) => task.schemaVersion === 2 && task.kind === 'image');
-  const remote = storedRemoteRunOf(session.readJson(SESSION_KEYS.remoteRun));
-  if (last) void runner.restore(last.id, remote?.jobId === last.id ? remote : null);
+  const last = settings.getSnapshot().recentTasks.find((task): task is ImageRecentTask => task.schemaVersion === 2 && task.kind === 'image');
+  if (last) {
+    const { workerSetup } = settings.getSnapshot();
+    const stored = storedRemoteRunOf(session.readJson(SESSION_KEYS.remoteRun));
+    const remote = lastRunPlace(last, stored, localControllerUrl(workerSetup.controllerPort), workerSetup);
+    const shown = runner;
+    void shown.restore(last.id, remote).then(() => {
+      // The run is shown again where it went; the next one goes there too unless the user chose another place.
+      const { jobId, target } = shown.getSnapshot();
+      if (remote && jobId === last.id && target !== 'local') runTarget.adopt({ kind: target, name: remote.name });
+    });
+  }
   return runner;
+}
+
+/**
+ * Where the page's last run went, for its restore after a reload: the run this tab keeps (with the pairing code it was
+ * sent with), else the controller its recent task names, since a run on workers is never a job of this machine's
+ * engine (reached with the worker setup's code when that is the controller the setup names). Null for a local run.
+ */
+export function lastRunPlace(
+  task: ImageRecentTask,
+  stored: StoredRemoteRun | null,
+  localController: string,
+  setup: { controllerUrl: string; pairingCode: string },
+): RemoteRun | null {
+  if (stored?.jobId === task.id) {
+    const { jobId: _id, ...remote } = stored;
+    return remote;
+  }
+  if (!task.serverUrl) return null;
+  if (sameController(task.serverUrl, localController)) return { target: 'controller', serverUrl: task.serverUrl, pairingCode: '', name: '' };
+  const pairingCode = sameController(task.serverUrl, setup.controllerUrl) ? setup.pairingCode : '';
+  return { target: 'worker', serverUrl: task.serverUrl, pairingCode, name: '' };
 }
 
 /** Whether `serverUrl` is this machine's controller and it is known stopped, or asked to stop, here. */
@@ -139,7 +171,9 @@ export function interruptedTasksAt(tasks: readonly RecentTask[], serverUrl: stri
   return tasks.flatMap((task) => {
     if (task.schemaVersion !== 2 || task.kind !== 'image' || !task.serverUrl || task.id === followed) return [];
     if (!sameController(task.serverUrl, serverUrl) || !isActiveState(task.stateKey)) return [];
-    return [{ ...task, stateKey: INTERRUPTED, updatedAtMillis: nowMillis }];
+    // Nothing is known now of what held the run up.
+    const { waiting: _unknown, ...lastSeen } = task;
+    return [{ ...lastSeen, stateKey: INTERRUPTED, updatedAtMillis: nowMillis }];
   });
 }
 
