@@ -1,9 +1,11 @@
 import { useSyncExternalStore } from 'react';
+import { isActiveState } from '../download/types';
 import { openDialog } from '../shell/invoke';
 import { parentServerPath } from '../shell/serverPath';
 import { reportError } from '../shell/toasts';
 import type { ActivityRoom } from './activityRoom';
 import { runProgressText, runStartedText, runTitle, unnamedRunTitle } from './runList';
+import type { FollowedRun } from './followedRuns';
 import { followedRuns } from './session';
 
 /** The page's runs to pick a dataset from, a manifest chosen by path, and the runs followed on other machines. */
@@ -54,6 +56,11 @@ export function RunsCard(props: { room: ActivityRoom }) {
                 <span className="muted act-run__folder" data-testid="run-folder" title={task.outputPath}>
                   {task.outputPath}
                 </span>
+                {task.waiting && isActiveState(task.stateKey) && (
+                  <span className="act-run__waiting" data-testid="run-waiting">
+                    {task.waiting}
+                  </span>
+                )}
               </button>
             </li>
           );
@@ -71,6 +78,9 @@ export function RunsCard(props: { room: ActivityRoom }) {
     </section>
   );
 }
+
+/** Whether the controller holds up a followed run that has not ended. */
+const waits = (run: FollowedRun): boolean => Boolean(run.waiting) && isActiveState(run.state);
 
 /** Runs spread over another machine's workers, each with its cancel. */
 function FollowedRunsList(props: { room: ActivityRoom; unnamed: (total: number) => string }) {
@@ -90,11 +100,17 @@ function FollowedRunsList(props: { room: ActivityRoom; unnamed: (total: number) 
               </span>
               <span className="muted">
                 {runStartedText(remote.startedAtMillis, language)} · {states[remote.state] ?? remote.state} ·{' '}
+                {waits(remote) && `${messages.download.waiting} · `}
                 {remote.completed}/{remote.total} · {Math.round(remote.percent)}%
               </span>
               <span className="muted act-run__folder" title={remote.outputDir}>
                 {remote.outputDir}
               </span>
+              {waits(remote) && (
+                <span className="act-run__waiting" data-testid="run-waiting">
+                  {remote.waiting}
+                </span>
+              )}
             </div>
             {/* Only a run still going can be cancelled; one that ended, or is being cancelled, offers nothing. */}
             {['queued', 'running'].includes(remote.state) && (

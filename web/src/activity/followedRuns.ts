@@ -20,12 +20,14 @@ export interface FollowedRun {
   outputDir: string;
   startedAtMillis: number;
   updatedAtMillis: number;
+  /** Why the controller holds the run up, while it has not ended. */
+  waiting?: string;
 }
 
 /** A status of a run sent to another controller as the entry to follow; runs on the local controller are not. */
 export function followedRunOf(status: JobStatus, remote: RemoteRun, nowMillis: number): FollowedRun | null {
   if (remote.target !== 'worker') return null;
-  return {
+  const run: FollowedRun = {
     id: status.id,
     name: remote.name,
     serverUrl: remote.serverUrl,
@@ -40,6 +42,8 @@ export function followedRunOf(status: JobStatus, remote: RemoteRun, nowMillis: n
     startedAtMillis: status.startedAtMillis,
     updatedAtMillis: status.finishedAtMillis ?? nowMillis,
   };
+  if (status.waiting) run.waiting = status.waiting;
+  return run;
 }
 
 export class FollowedRuns {

@@ -1,4 +1,4 @@
-import { isFinalState } from '../download/types';
+import { isActiveState, isFinalState } from '../download/types';
 import { format, type Language, type Messages, plural } from '../i18n/language';
 import { splitServerPath } from '../shell/serverPath';
 import type { ImageRecentTask, RecentTask } from '../storage/recentTasks';
@@ -55,7 +55,9 @@ export function runProgressText(task: ImageRecentTask, messages: Messages): stri
   const state = (messages.download.state as Record<string, string>)[task.stateKey] ?? task.stateKey;
   // A run whose record files were not all written keeps its state, but is not shown as a plain end.
   const record = task.recordsNotWritten?.length ? ` · ${messages.download.recordIncomplete}` : '';
-  return `${state}${record} · ${task.statistics.success}/${task.statistics.total}`;
+  // A run its controller holds up is not simply going: it says so, and the list tells why beside it.
+  const waits = task.waiting && isActiveState(task.stateKey) ? ` · ${messages.download.waiting}` : '';
+  return `${state}${record}${waits} · ${task.statistics.success}/${task.statistics.total}`;
 }
 
 /**

@@ -89,6 +89,8 @@ function JobStatusView(props: { status: JobStatus; preview: RunState['preview'];
   const cancelled = cancelledItems(status);
   // The record files the run's end did not write: its state stands, but it must not read as a whole record.
   const recordErrors = status.recordErrors ?? [];
+  // Why the run waits is said above the counters; the list below keeps the errors of its items.
+  const errors = status.waiting ? status.recentErrors.filter((error) => error !== status.waiting) : status.recentErrors;
   const counters: [keyof typeof m.counters, string][] = [
     ['total', String(status.total)],
     ['completed', String(status.completed)],
@@ -111,7 +113,8 @@ function JobStatusView(props: { status: JobStatus; preview: RunState['preview'];
         <span className="muted">{format(m.job, { id: status.id })}</span>
         <span className={`dl-state dl-state--${status.state}`} data-state={status.state}>
           {stateLabel}
-          {isActiveState(status.state) && ` · ${stageLabel}`}
+          {/* A run its controller holds up says so where its stage would be: nothing moves until that changes. */}
+          {isActiveState(status.state) && ` · ${status.waiting ? m.waiting : stageLabel}`}
           {recordErrors.length > 0 && (
             <span className="dl-record-incomplete" data-testid="record-incomplete">
               {' · '}
@@ -152,6 +155,11 @@ function JobStatusView(props: { status: JobStatus; preview: RunState['preview'];
           </li>
         ))}
       </ol>
+      {status.waiting && isActiveState(status.state) && (
+        <p className="dl-warning" data-testid="run-waiting">
+          {format(m.waitingNote, { why: status.waiting })}
+        </p>
+      )}
       {status.state === INTERRUPTED && (
         <p className="dl-warning" data-testid="interrupted-note">
           {m.interruptedNote}
@@ -187,11 +195,11 @@ function JobStatusView(props: { status: JobStatus; preview: RunState['preview'];
         )}
       </dl>
       {isFinalState(status.state) && status.failedListPath && <FailedIds path={status.failedListPath} />}
-      {status.recentErrors.length > 0 && (
+      {errors.length > 0 && (
         <div className="dl-errors">
           <h3>{m.recentErrors}</h3>
           <ul>
-            {status.recentErrors.map((error, index) => (
+            {errors.map((error, index) => (
               <li key={index}>{error}</li>
             ))}
           </ul>

@@ -47,6 +47,9 @@ describe('distributed job as a status', () => {
     for (const state of ['running', 'completed']) {
       expect(distributedJobStatus({ jobId: 'job_1', state, failures, waiting }).recentErrors[0]).toBe(waiting);
     }
+    // ... and is told apart while the job has not ended: what holds the run up now.
+    expect(distributedJobStatus({ jobId: 'job_1', state: 'running', waiting }).waiting).toBe(waiting);
+    expect(distributedJobStatus({ jobId: 'job_1', state: 'completed', waiting })).not.toHaveProperty('waiting');
   });
 
   it('counts failed tasks without imagery or metadata under their own outcomes, as a local run does', () => {

@@ -74,7 +74,9 @@ export function distributedJobStatus(job: DistributedJob, workers: readonly Dist
     failedRetryPath: null,
     previewImagePath: null,
     depthMapPreviewPath: null,
-    // Why the job waits for its folder comes first: it is what holds the run up now.
+    // Why the job waits comes first among the errors (a diagnostics bundle takes them), and is told apart while the run
+    // has not ended: it is what holds the run up now.
+    ...(job.waiting && !finished ? { waiting: job.waiting } : {}),
     recentErrors: [
       ...(job.waiting ? [job.waiting] : []),
       ...(job.failures ?? [])

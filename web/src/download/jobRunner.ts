@@ -332,7 +332,8 @@ export class JobRunner {
     if (this.state.jobId !== jobId) return;
     this.previewPoller?.stop();
     this.cancelRequested = null;
-    const last = this.state.status ?? distributedJobStatus({ jobId, state: 'running' }, []);
+    // What held the run up is no longer known either.
+    const { waiting: _unknown, ...last } = this.state.status ?? distributedJobStatus({ jobId, state: 'running' }, []);
     this.show({ ...last, state: INTERRUPTED, inFlightWorkers: 0, imagesPerMinute: null });
     const remote = this.remote;
     if (remote) this.awaitController(jobId, remote);

@@ -1,5 +1,5 @@
 // The replies of the job commands, as the server writes them. Optional values arrive as null.
-import { ACTIVE_JOB_STATES, FINAL_JOB_STATES, type JobState } from '../shell/commands.generated';
+import { ACTIVE_JOB_STATES, FINAL_JOB_STATES, type JobState, type JobStatus as EngineJobStatus } from '../shell/commands.generated';
 
 // The reply records themselves, and the job states, are written from the server's record tables.
 export type {
@@ -8,9 +8,15 @@ export type {
   JobStage,
   JobStageProgress,
   JobState,
-  JobStatus,
   ResumableCheckpoint,
 } from '../shell/commands.generated';
+
+/**
+ * A run as the page shows it: the engine's snapshot of a local job, or a controller's job in the same form. `waiting`
+ * is why a controller holds a run up that has not ended (its folder, or its end's records, cannot be written now), in
+ * the controller's own words; a local job never has it.
+ */
+export type JobStatus = EngineJobStatus & { waiting?: string };
 
 /** States after which a job never changes again; polling stops on them. */
 const FINAL_STATES: readonly string[] = FINAL_JOB_STATES;

@@ -43,6 +43,8 @@ export interface ImageRecentTask extends TaskCommon {
   statistics: ImageTaskStatistics;
   /** The record files the run's end did not write (the job snapshot's `recordErrors`), by their key. */
   recordsNotWritten?: string[];
+  /** Why the controller holds up the run, which has not ended (its folder or records cannot be written now). */
+  waiting?: string;
 }
 
 export interface AreaRecentTask extends TaskCommon {
@@ -125,6 +127,7 @@ function cleanTask(raw: unknown): RecentTask | null {
       const files = raw.recordsNotWritten.filter((file): file is string => typeof file === 'string' && file !== '');
       if (files.length > 0) task.recordsNotWritten = files;
     }
+    if (typeof raw.waiting === 'string' && raw.waiting.trim() !== '') task.waiting = raw.waiting;
     return task;
   }
   const stats = statistics(raw.statistics, AREA_STATISTICS);
@@ -189,6 +192,7 @@ function identity(task: RecentTask): string {
     'profile' in task ? task.profile : null,
     'serverUrl' in task ? task.serverUrl : null,
     'recordsNotWritten' in task ? task.recordsNotWritten : null,
+    'waiting' in task ? task.waiting : null,
   ]);
 }
 

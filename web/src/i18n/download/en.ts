@@ -90,6 +90,8 @@ const download = {
     cancelled: 'Cancelled',
     interrupted: 'Interrupted',
   },
+  waiting: 'Waiting',
+  waitingNote: 'The run waits at its controller: {why}',
   interruptedNote: 'Its controller stopped answering, so this run is no longer followed here. Start the controller again and look for the run in the Workers view.',
   recordIncomplete: 'record incomplete',
   recordNotWritten: '{file} not written: {path}: {reason}',

@@ -90,6 +90,8 @@ const download: DownloadMessages = {
     cancelled: 'Cancelado',
     interrupted: 'Interrumpido',
   },
+  waiting: 'En espera',
+  waitingNote: 'La ejecución espera en su controlador: {why}',
   interruptedNote: 'Su controlador dejó de responder, así que esta ejecución ya no se sigue aquí. Inicie de nuevo el controlador y busque la ejecución en la vista Workers.',
   recordIncomplete: 'registro incompleto',
   recordNotWritten: '{file} no escrito: {path}: {reason}',

@@ -90,6 +90,8 @@ const download: DownloadMessages = {
     cancelled: 'キャンセル済み',
     interrupted: '中断',
   },
+  waiting: '待機中',
+  waitingNote: 'この実行はコントローラー上で待機しています：{why}',
   interruptedNote: 'コントローラーが応答しなくなったため、ここではこの実行を追跡していません。コントローラーを再起動し、ワーカー画面で実行を確認してください。',
   recordIncomplete: '記録が不完全',
   recordNotWritten: '{file}は書き込まれていません：{path}：{reason}',

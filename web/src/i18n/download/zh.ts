@@ -90,6 +90,8 @@ const download: DownloadMessages = {
     cancelled: '已取消',
     interrupted: '已中断',
   },
+  waiting: '等待中',
+  waitingNote: '任务在控制器上等待：{why}',
   interruptedNote: '控制器已不再应答，此处不再跟踪该任务。请重新启动控制器，并在 Workers 页面查看该任务。',
   recordIncomplete: '记录未写全',
   recordNotWritten: '{file}未写入：{path}：{reason}',

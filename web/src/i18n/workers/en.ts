@@ -76,6 +76,7 @@ const workers = {
   jobName: 'Name',
   jobProgress: '{done} / {total}',
   jobCancelledTasks: '{count} cancelled',
+  jobWaiting: 'waiting',
   jobStates: {
     queued: 'Queued',
     running: 'Running',

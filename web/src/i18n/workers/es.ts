@@ -76,6 +76,7 @@ const workers: WorkersMessages = {
   jobName: 'Nombre',
   jobProgress: '{done} / {total}',
   jobCancelledTasks: '{count} cancelados',
+  jobWaiting: 'en espera',
   jobStates: {
     queued: 'En cola',
     running: 'En marcha',

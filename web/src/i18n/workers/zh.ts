@@ -76,6 +76,7 @@ const workers: WorkersMessages = {
   jobName: '名称',
   jobProgress: '{done} / {total}',
   jobCancelledTasks: '已取消 {count}',
+  jobWaiting: '等待中',
   jobStates: {
     queued: '排队中',
     running: '运行中',

@@ -42,11 +42,18 @@ function JobRow(props: { job: DistributedJob; cancelling: boolean; silent: boole
   const open = going && !props.silent;
   let state = props.cancelling && open ? 'cancelling' : job.state;
   if (going && props.silent) state = 'interrupted';
+  // Why the controller holds the job up, in its own words, while it answers and the job has not ended.
+  const waiting = open && job.waiting ? job.waiting : null;
   return (
-    <tr data-job-id={job.jobId} data-state={state}>
+    <tr data-job-id={job.jobId} data-state={state} data-waiting={waiting !== null || undefined}>
       <td>
         <div>{job.name || job.jobId}</div>
         <div className="muted wk-mono">{job.outputDir}</div>
+        {waiting && (
+          <div className="wk-waiting" data-testid="job-waiting">
+            {waiting}
+          </div>
+        )}
       </td>
       <td className="wk-progress-cell">
         <div className="dl-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
@@ -58,7 +65,10 @@ function JobRow(props: { job: DistributedJob; cancelling: boolean; silent: boole
         </span>
       </td>
       <td>
-        <span className={`wk-state wk-state--${state}`}>{m.jobStates[state] ?? state}</span>
+        <span className={`wk-state wk-state--${state}`}>
+          {m.jobStates[state] ?? state}
+          {waiting && ` · ${m.jobWaiting}`}
+        </span>
       </td>
       <td>
         {/* An ended job has nothing left to cancel. */}

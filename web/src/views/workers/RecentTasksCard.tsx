@@ -1,7 +1,14 @@
 import { recentTaskTitle } from '../../activity/runList';
 import { useMessages } from '../../app/context';
+import { isActiveState } from '../../download/types';
 import type { Messages } from '../../i18n/language';
 import type { RecentTask } from '../../storage/recentTasks';
+
+/** Why the controller holds up a run that has not ended, or null. */
+function waitingOf(task: RecentTask): string | null {
+  if (task.schemaVersion !== 2 || task.kind !== 'image' || !task.waiting) return null;
+  return isActiveState(task.stateKey) ? task.waiting : null;
+}
 
 /** The five newest tasks of this page's recent-task list, image runs and area fetches alike. */
 export function RecentTasksCard(props: { recentTasks: readonly RecentTask[]; m: Messages['workers'] }) {
@@ -23,7 +30,13 @@ export function RecentTasksCard(props: { recentTasks: readonly RecentTask[]; m: 
             <span className="muted" data-state={task.schemaVersion === 2 ? task.stateKey : undefined}>
               {' · '}
               {task.schemaVersion === 2 ? (m.jobStates[task.stateKey] ?? task.stateKey) : task.state}
+              {waitingOf(task) && ` · ${m.jobWaiting}`}
             </span>
+            {waitingOf(task) && (
+              <div className="wk-waiting" data-testid="task-waiting">
+                {waitingOf(task)}
+              </div>
+            )}
           </li>
         ))}
       </ul>
