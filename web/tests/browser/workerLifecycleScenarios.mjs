@@ -1,10 +1,12 @@
 // The Workers view through its own lifecycle, as a newcomer met it: a controller the Area view had already started
 // with another code, a form that must keep what the user set across a stop and other tabs, a worker whose process
-// was stopped, and a run followed while its controller is stopped and started again.
+// was stopped, a run followed while its controller is stopped and started again, and a run whose end waits at its
+// controller, reloaded while the page was asking about it.
 
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { chooseOutputFolder, goTo, ids, manifestLines, waitForState } from './steps.mjs';
+import { mkdirSync } from 'node:fs';
+import { chooseOutputFolder, goTo, ids, manifestLines, startControllerAndWorker, waitForState } from './steps.mjs';
 
 const CONTROLLER_TIMEOUT_MS = 30_000;
 const RUN_TIMEOUT_MS = 60_000;
@@ -232,6 +234,73 @@ export const workerLifecycleScenarios = [
         assert.equal(await page.locator('.dl-status [data-counter="completed"] dd').textContent(), '6');
         assert.equal(manifestLines(output).length, 6);
         await harness.screenshot(page, 'lifecycle-run-followed-again');
+      } finally {
+        await harness.invoke('stop_local_service').catch(() => undefined);
+      }
+    },
+  },
+  {
+    name: 'a run on workers whose end waits (a folder at failed_panoids.txt), reloaded while a read of it was under way, is shown again with why it waits, in every view; Cancel from the Download view gives the end up',
+    async run(harness) {
+      assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
+      const page = await harness.openView('workers', 'Workers');
+      try {
+        await startControllerAndWorker(harness, page, { name: 'Waiting End Worker', maxWorkers: 2, pairingCode: 'BROWSER-WAIT-1' });
+        await goTo(page, 'download', 'Download');
+        await page.locator('input[name="zoom"]').fill('1');
+        // Two ids without imagery: the end has a failed list to write, where a folder stands.
+        const all = [...ids('LIFECYCLEWAIT', 8), ...ids('missingWAIT', 2)];
+        await page.locator('textarea[name="inlinePanoids"]').fill(all.join('\n'));
+        const output = path.join(harness.home, 'downloads', 'lifecycle-wait');
+        mkdirSync(path.join(output, 'failed_panoids.txt'), { recursive: true });
+        await chooseOutputFolder(page, output);
+        await page.locator('input[name="runTarget"][value="controller"]').check();
+        await page.locator('[data-result="preflight"]').filter({ hasText: '10 to download' }).waitFor();
+        await page.getByRole('button', { name: 'Start download' }).click();
+        const waits = page.locator('[data-testid="run-waiting"]').filter({ hasText: 'failed_panoids.txt is a folder' });
+        await waits.waitFor({ timeout: RUN_TIMEOUT_MS });
+        const jobId = await page.locator('.dl-status').getAttribute('data-job-id');
+        assert.match(await page.locator('.dl-status .dl-state').textContent(), /^Running · Waiting/);
+
+        // The reload comes while the page waits for an answer about the run: the browser cuts that read short.
+        let asked;
+        const reading = new Promise((resolve) => (asked = resolve));
+        await page.route('**/api/invoke', async (route) => {
+          if (!route.request().postData()?.includes('"get_distributed_job"')) return route.fallback();
+          asked();
+          // Never answered: the reload ends it.
+        });
+        await reading;
+        await page.reload();
+        await page.unrouteAll({ behavior: 'ignoreErrors' });
+        await page.getByRole('heading', { level: 1, name: 'Download' }).waitFor();
+        const shown = page.locator(`.dl-status[data-job-id="${jobId}"]`);
+        await shown.locator('[data-testid="run-waiting"]').filter({ hasText: 'failed_panoids.txt is a folder' }).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        assert.match(await shown.locator('.dl-state').textContent(), /^Running · Waiting/);
+        assert.equal(await page.locator('input[name="runTarget"][value="controller"]').isChecked(), true, 'Run on names where the run went');
+        assert.equal(harness.invokeRequests.some((body) => body.cmd === 'get_job_snapshot' && body.args.jobId === jobId), false, 'never asked of this machine\'s engine');
+        await harness.screenshot(page, 'lifecycle-waiting-end-reloaded');
+
+        // Activity and the Workers view say so too, in the controller's words.
+        await goTo(page, 'activity', 'Activity');
+        const listed = page.locator(`.act-run[data-run="${jobId}"]`);
+        await listed.locator('[data-testid="run-waiting"]').filter({ hasText: 'failed_panoids.txt is a folder' }).waitFor();
+        assert.match(await listed.textContent(), /Running · Waiting · /);
+        await harness.screenshot(page, 'lifecycle-waiting-end-activity');
+        await goTo(page, 'workers', 'Workers');
+        const job = page.locator(`[data-testid="distributed-jobs"] tr[data-job-id="${jobId}"]`);
+        await job.locator('[data-testid="job-waiting"]').filter({ hasText: 'failed_panoids.txt is a folder' }).waitFor();
+        assert.match(await job.locator('.wk-state').textContent(), /Running · waiting/);
+        await page.locator('#wk-recent-title').locator('..').locator('[data-testid="task-waiting"]').first().waitFor();
+        await harness.screenshot(page, 'lifecycle-waiting-end-workers');
+
+        await goTo(page, 'download', 'Download');
+        await page.getByRole('button', { name: 'Cancel' }).click();
+        await waitForState(page, 'cancelled', CONTROLLER_TIMEOUT_MS);
+        assert.equal(await page.locator('[data-testid="run-waiting"]').count(), 0);
+        await goTo(page, 'workers', 'Workers');
+        await page.locator(`[data-testid="distributed-jobs"] tr[data-job-id="${jobId}"][data-state="cancelled"]`).waitFor();
+        await harness.screenshot(page, 'lifecycle-waiting-end-cancelled');
       } finally {
         await harness.invoke('stop_local_service').catch(() => undefined);
       }
