@@ -243,7 +243,9 @@ export const workerLifecycleScenarios = [
     name: 'a run on workers whose end waits (a folder at failed_panoids.txt), reloaded while a read of it was under way, is shown again with why it waits, in every view; Cancel from the Download view gives the end up',
     async run(harness) {
       assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
-      const page = await harness.openView('workers', 'Workers');
+      // A garvik of its own: the cancelled job stays in its controller's records, which later scenarios do not share.
+      const { base, home } = await harness.freshGarvik();
+      const page = await harness.openView('workers', 'Workers', { base });
       try {
         await startControllerAndWorker(harness, page, { name: 'Waiting End Worker', maxWorkers: 2, pairingCode: 'BROWSER-WAIT-1' });
         await goTo(page, 'download', 'Download');
@@ -251,7 +253,7 @@ export const workerLifecycleScenarios = [
         // Two ids without imagery: the end has a failed list to write, where a folder stands.
         const all = [...ids('LIFECYCLEWAIT', 8), ...ids('missingWAIT', 2)];
         await page.locator('textarea[name="inlinePanoids"]').fill(all.join('\n'));
-        const output = path.join(harness.home, 'downloads', 'lifecycle-wait');
+        const output = path.join(home, 'downloads', 'lifecycle-wait');
         mkdirSync(path.join(output, 'failed_panoids.txt'), { recursive: true });
         await chooseOutputFolder(page, output);
         await page.locator('input[name="runTarget"][value="controller"]').check();
@@ -302,7 +304,7 @@ export const workerLifecycleScenarios = [
         await page.locator(`[data-testid="distributed-jobs"] tr[data-job-id="${jobId}"][data-state="cancelled"]`).waitFor();
         await harness.screenshot(page, 'lifecycle-waiting-end-cancelled');
       } finally {
-        await harness.invoke('stop_local_service').catch(() => undefined);
+        await harness.invoke('stop_local_service', {}, { base }).catch(() => undefined);
       }
     },
   },
