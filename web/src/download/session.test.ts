@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { DistributedJob } from '../nodes/nodeStatus';
 import type { ImageRecentTask, RecentTask } from '../storage/recentTasks';
-import { imageTaskOf, interruptedTasksAt, lastRunPlace, listedJobTasks } from './session';
+import { imageTaskOf, interruptedTasksAt, lastRunOf, listedJobTasks } from './session';
 import { INTERRUPTED, type JobStatus } from './types';
 
 describe('a run as a recent task', () => {
@@ -68,22 +68,22 @@ describe('recent tasks that their controller lists again', () => {
   });
 });
 
-describe('where the last run is looked for after a reload', () => {
-  const LOCAL = 'http://127.0.0.1:8787';
-  const task = (serverUrl?: string): ImageRecentTask => ({
-    schemaVersion: 2, id: 'dj_1', kind: 'image', stateKey: 'running', startedAtMillis: 1, updatedAtMillis: 2, outputPath: '/srv/out',
+describe('the run shown again after a reload', () => {
+  const task = (id: string, serverUrl?: string): ImageRecentTask => ({
+    schemaVersion: 2, id, kind: 'image', stateKey: 'running', startedAtMillis: 1, updatedAtMillis: 2, outputPath: '/srv/out',
     manifestPath: '', progress: 0, statistics: { total: 1, success: 0, failed: 0, bytesWritten: 0 }, ...(serverUrl ? { serverUrl } : {}),
   });
-  const setup = { controllerUrl: 'http://10.0.0.2:8787', pairingCode: 'CODE-9' };
   const kept = { jobId: 'dj_1', target: 'worker', serverUrl: 'http://10.0.0.3:8787', pairingCode: 'SENT-WITH', name: 'Run' } as const;
+  const area = { ...task('area-1'), kind: 'area' } as unknown as RecentTask;
+  // Newest first, as the list is kept: another page's run on workers, then a local run, then this tab's.
+  const tasks = [area, task('dj_2', 'http://127.0.0.1:8787'), task('job-local'), task('dj_1', 'http://10.0.0.3:8787')];
 
   it.each([
-    ['the run the tab keeps, with the code it was sent with', task('http://10.0.0.3:8787'), kept, { target: 'worker', serverUrl: 'http://10.0.0.3:8787', pairingCode: 'SENT-WITH', name: 'Run' }],
-    ['this machine\'s controller its task names, when the tab keeps another run', task('http://127.0.0.1:8787/'), { ...kept, jobId: 'dj_0' }, { target: 'controller', serverUrl: 'http://127.0.0.1:8787/', pairingCode: '', name: '' }],
-    ['the controller of the worker setup, with its code', task('http://10.0.0.2:8787'), null, { target: 'worker', serverUrl: 'http://10.0.0.2:8787', pairingCode: 'CODE-9', name: '' }],
-    ['another controller, without a code', task('http://10.0.0.4:8787'), null, { target: 'worker', serverUrl: 'http://10.0.0.4:8787', pairingCode: '', name: '' }],
-    ['this machine\'s engine, for a run that named no controller', task(), null, null],
-  ] as const)('%s', (_, last, stored, expected) => {
-    expect(lastRunPlace(last, stored, LOCAL, setup)).toEqual(expected);
+    ['the run on workers the tab keeps, with the code it was sent with, before newer runs', tasks, kept,
+      { jobId: 'dj_1', remote: { target: 'worker', serverUrl: 'http://10.0.0.3:8787', pairingCode: 'SENT-WITH', name: 'Run' } }],
+    ['else the newest run of this machine\'s engine, never a controller\'s job', tasks, null, { jobId: 'job-local', remote: null }],
+    ['else nothing', [area, task('dj_2', 'http://127.0.0.1:8787')], null, null],
+  ] as const)('%s', (_, list, stored, expected) => {
+    expect(lastRunOf(list, stored)).toEqual(expected);
   });
 });

@@ -121,40 +121,33 @@ export function jobRunner(settings: SettingsStore): JobRunner {
     },
   });
   // After a reload the last run is still on the server (jobs stay until it stops): show it again.
-  const last = settings.getSnapshot().recentTasks.find((task): task is ImageRecentTask => task.schemaVersion === 2 && task.kind === 'image');
+  const last = lastRunOf(settings.getSnapshot().recentTasks, storedRemoteRunOf(session.readJson(SESSION_KEYS.remoteRun)));
   if (last) {
-    const { workerSetup } = settings.getSnapshot();
-    const stored = storedRemoteRunOf(session.readJson(SESSION_KEYS.remoteRun));
-    const remote = lastRunPlace(last, stored, localControllerUrl(workerSetup.controllerPort), workerSetup);
     const shown = runner;
-    void shown.restore(last.id, remote).then(() => {
+    void shown.restore(last.jobId, last.remote).then(() => {
       // The run is shown again where it went; the next one goes there too unless the user chose another place.
       const { jobId, target } = shown.getSnapshot();
-      if (remote && jobId === last.id && target !== 'local') runTarget.adopt({ kind: target, name: remote.name });
+      if (last.remote && jobId === last.jobId && target !== 'local') runTarget.adopt({ kind: target, name: last.remote.name });
     });
   }
   return runner;
 }
 
 /**
- * Where the page's last run went, for its restore after a reload: the run this tab keeps (with the pairing code it was
- * sent with), else the controller its recent task names, since a run on workers is never a job of this machine's
- * engine (reached with the worker setup's code when that is the controller the setup names). Null for a local run.
+ * The run to show again after a reload: the run on workers this tab kept (it is kept while the tab shows it, with the
+ * code it was sent with), else the newest run of this machine's engine. A recent task of a controller's job that the
+ * tab does not keep is another page's run (or one filed from the controller's list), and no job of the engine's.
  */
-export function lastRunPlace(
-  task: ImageRecentTask,
+export function lastRunOf(
+  tasks: readonly RecentTask[],
   stored: StoredRemoteRun | null,
-  localController: string,
-  setup: { controllerUrl: string; pairingCode: string },
-): RemoteRun | null {
-  if (stored?.jobId === task.id) {
-    const { jobId: _id, ...remote } = stored;
-    return remote;
+): { jobId: string; remote: RemoteRun | null } | null {
+  if (stored) {
+    const { jobId, ...remote } = stored;
+    return { jobId, remote };
   }
-  if (!task.serverUrl) return null;
-  if (sameController(task.serverUrl, localController)) return { target: 'controller', serverUrl: task.serverUrl, pairingCode: '', name: '' };
-  const pairingCode = sameController(task.serverUrl, setup.controllerUrl) ? setup.pairingCode : '';
-  return { target: 'worker', serverUrl: task.serverUrl, pairingCode, name: '' };
+  const local = tasks.find((task) => task.schemaVersion === 2 && task.kind === 'image' && !task.serverUrl);
+  return local ? { jobId: local.id, remote: null } : null;
 }
 
 /** Whether `serverUrl` is this machine's controller and it is known stopped, or asked to stop, here. */

@@ -321,7 +321,8 @@ class Harness {
     this.contexts.push(context);
     await context.route('**/*', async (route) => {
       const url = new URL(route.request().url());
-      if (url.protocol === 'data:' || isLoopback(url.hostname)) return route.continue();
+      // A request that a page's reload has already ended cannot be passed on; nothing waits for it any more.
+      if (url.protocol === 'data:' || isLoopback(url.hostname)) return route.continue().catch(() => undefined);
       this.outsideRequests.push(url.href);
       if (/(^|\.)tile\.openstreetmap\.org$/.test(url.hostname) || /\/\d+\/\d+\/\d+\.png$/.test(url.pathname)) {
         return route.fulfill({ status: 200, contentType: 'image/png', body: TILE_PNG });

@@ -267,14 +267,22 @@ export const workerLifecycleScenarios = [
         // The reload comes while the page waits for an answer about the run: the browser cuts that read short.
         let asked;
         const reading = new Promise((resolve) => (asked = resolve));
+        let reloaded;
+        const unanswered = new Promise((resolve) => (reloaded = resolve));
+        let held = false;
         await page.route('**/api/invoke', async (route) => {
-          if (!route.request().postData()?.includes('"get_distributed_job"')) return route.fallback();
+          // Only the first read about the run is held, and only until the reload has ended it; the reloaded page's
+          // requests pass (one the reload has already cut short cannot, and nothing waits for it).
+          if (held || !route.request().postData()?.includes('"get_distributed_job"')) return route.fallback().catch(() => undefined);
+          held = true;
           asked();
-          // Never answered: the reload ends it.
+          await unanswered;
+          await route.abort().catch(() => undefined);
         });
         await reading;
         await page.reload();
-        await page.unrouteAll({ behavior: 'ignoreErrors' });
+        reloaded();
+        await page.unrouteAll({ behavior: 'wait' });
         await page.getByRole('heading', { level: 1, name: 'Download' }).waitFor();
         const shown = page.locator(`.dl-status[data-job-id="${jobId}"]`);
         await shown.locator('[data-testid="run-waiting"]').filter({ hasText: 'failed_panoids.txt is a folder' }).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
