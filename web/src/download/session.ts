@@ -121,13 +121,15 @@ export function jobRunner(settings: SettingsStore): JobRunner {
     },
   });
   // After a reload the last run is still on the server (jobs stay until it stops): show it again.
-  const last = lastRunOf(settings.getSnapshot().recentTasks, storedRemoteRunOf(session.readJson(SESSION_KEYS.remoteRun)));
+  const kept = storedRemoteRunOf(session.readJson(SESSION_KEYS.remoteRun));
+  const last = lastRunOf(settings.getSnapshot().recentTasks, kept);
   if (last) {
     const shown = runner;
     void shown.restore(last.jobId, last.remote).then(() => {
       // The run is shown again where it went; the next one goes there too unless the user chose another place.
       const { jobId, target } = shown.getSnapshot();
-      if (last.remote && jobId === last.jobId && target !== 'local') runTarget.adopt({ kind: target, name: last.remote.name });
+      if (!last.remote || jobId !== last.jobId || target === 'local') return;
+      runTarget.adopt({ kind: target, name: last.remote.name });
     });
   }
   return runner;

@@ -1,5 +1,10 @@
 // The replies of the job commands, as the server writes them. Optional values arrive as null.
-import { ACTIVE_JOB_STATES, FINAL_JOB_STATES, type JobState, type JobStatus as EngineJobStatus } from '../shell/commands.generated';
+import {
+  ACTIVE_JOB_STATES,
+  FINAL_JOB_STATES,
+  type JobState,
+  type JobStatus as EngineJobStatus,
+} from '../shell/commands.generated';
 
 // The reply records themselves, and the job states, are written from the server's record tables.
 export type {
