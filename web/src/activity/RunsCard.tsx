@@ -1,11 +1,10 @@
 import { useSyncExternalStore } from 'react';
-import { isActiveState } from '../download/types';
+import { waitingReason } from '../download/types';
 import { openDialog } from '../shell/invoke';
 import { parentServerPath } from '../shell/serverPath';
 import { reportError } from '../shell/toasts';
 import type { ActivityRoom } from './activityRoom';
 import { runProgressText, runStartedText, runTitle, unnamedRunTitle } from './runList';
-import type { FollowedRun } from './followedRuns';
 import { followedRuns } from './session';
 
 /** The page's runs to pick a dataset from, a manifest chosen by path, and the runs followed on other machines. */
@@ -56,7 +55,7 @@ export function RunsCard(props: { room: ActivityRoom }) {
                 <span className="muted act-run__folder" data-testid="run-folder" title={task.outputPath}>
                   {task.outputPath}
                 </span>
-                {task.waiting && isActiveState(task.stateKey) && (
+                {waitingReason(task.stateKey, task.waiting) && (
                   <span className="act-run__waiting" data-testid="run-waiting">
                     {task.waiting}
                   </span>
@@ -79,9 +78,6 @@ export function RunsCard(props: { room: ActivityRoom }) {
   );
 }
 
-/** Whether the controller holds up a followed run that has not ended. */
-const waits = (run: FollowedRun): boolean => Boolean(run.waiting) && isActiveState(run.state);
-
 /** Runs spread over another machine's workers, each with its cancel. */
 function FollowedRunsList(props: { room: ActivityRoom; unnamed: (total: number) => string }) {
   const { texts: m, messages, language } = props.room;
@@ -100,13 +96,13 @@ function FollowedRunsList(props: { room: ActivityRoom; unnamed: (total: number) 
               </span>
               <span className="muted">
                 {runStartedText(remote.startedAtMillis, language)} · {states[remote.state] ?? remote.state} ·{' '}
-                {waits(remote) && `${messages.download.waiting} · `}
+                {waitingReason(remote.state, remote.waiting) && `${messages.download.waiting} · `}
                 {remote.completed}/{remote.total} · {Math.round(remote.percent)}%
               </span>
               <span className="muted act-run__folder" title={remote.outputDir}>
                 {remote.outputDir}
               </span>
-              {waits(remote) && (
+              {waitingReason(remote.state, remote.waiting) && (
                 <span className="act-run__waiting" data-testid="run-waiting">
                   {remote.waiting}
                 </span>

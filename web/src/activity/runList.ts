@@ -1,4 +1,4 @@
-import { isActiveState, isFinalState } from '../download/types';
+import { isFinalState, waitingReason } from '../download/types';
 import { format, type Language, type Messages, plural } from '../i18n/language';
 import { splitServerPath } from '../shell/serverPath';
 import type { ImageRecentTask, RecentTask } from '../storage/recentTasks';
@@ -56,7 +56,7 @@ export function runProgressText(task: ImageRecentTask, messages: Messages): stri
   // A run whose record files were not all written keeps its state, but is not shown as a plain end.
   const record = task.recordsNotWritten?.length ? ` · ${messages.download.recordIncomplete}` : '';
   // A run its controller holds up is not simply going: it says so, and the list tells why beside it.
-  const waits = task.waiting && isActiveState(task.stateKey) ? ` · ${messages.download.waiting}` : '';
+  const waits = waitingReason(task.stateKey, task.waiting) ? ` · ${messages.download.waiting}` : '';
   return `${state}${record}${waits} · ${task.statistics.success}/${task.statistics.total}`;
 }
 

@@ -8,7 +8,7 @@ import { describeError } from '../shell/errors';
 import { progressPercent } from './progressBadge';
 import { cancelledItems, type CounterKey, counterSums, sumText } from './counters';
 import { retryOffer } from './runOffers';
-import { INTERRUPTED, isActiveState, isFinalState, type JobStatus, RETRY_CATEGORIES, type RetryCategory } from './types';
+import { INTERRUPTED, isActiveState, isFinalState, type JobStatus, RETRY_CATEGORIES, type RetryCategory, waitingReason } from './types';
 
 export interface RunActions {
   canStart: boolean;
@@ -90,7 +90,8 @@ function JobStatusView(props: { status: JobStatus; preview: RunState['preview'];
   // The record files the run's end did not write: its state stands, but it must not read as a whole record.
   const recordErrors = status.recordErrors ?? [];
   // Why the run waits is said above the counters; the list below keeps the errors of its items.
-  const errors = status.waiting ? status.recentErrors.filter((error) => error !== status.waiting) : status.recentErrors;
+  const waiting = waitingReason(status.state, status.waiting);
+  const errors = waiting ? status.recentErrors.filter((error) => error !== waiting) : status.recentErrors;
   const counters: [keyof typeof m.counters, string][] = [
     ['total', String(status.total)],
     ['completed', String(status.completed)],
@@ -114,7 +115,7 @@ function JobStatusView(props: { status: JobStatus; preview: RunState['preview'];
         <span className={`dl-state dl-state--${status.state}`} data-state={status.state}>
           {stateLabel}
           {/* A run its controller holds up says so where its stage would be: nothing moves until that changes. */}
-          {isActiveState(status.state) && ` · ${status.waiting ? m.waiting : stageLabel}`}
+          {isActiveState(status.state) && ` · ${waiting ? m.waiting : stageLabel}`}
           {recordErrors.length > 0 && (
             <span className="dl-record-incomplete" data-testid="record-incomplete">
               {' · '}
@@ -155,9 +156,9 @@ function JobStatusView(props: { status: JobStatus; preview: RunState['preview'];
           </li>
         ))}
       </ol>
-      {status.waiting && isActiveState(status.state) && (
+      {waiting && (
         <p className="dl-warning" data-testid="run-waiting">
-          {format(m.waitingNote, { why: status.waiting })}
+          {format(m.waitingNote, { why: waiting })}
         </p>
       )}
       {status.state === INTERRUPTED && (

@@ -37,6 +37,10 @@ export const INTERRUPTED: JobState = 'interrupted' as JobState;
 export const isFinalState = (state: string): boolean => FINAL_STATES.includes(state);
 export const isActiveState = (state: string): boolean => ACTIVE_STATES.includes(state);
 
+/** Why a controller holds up a run that has not ended, or null: what every view that shows the run says of it. */
+export const waitingReason = (state: string, waiting: string | undefined): string | null =>
+  waiting && isActiveState(state) ? waiting : null;
+
 /** The failure kinds a retry can be narrowed to, as the job's failed list names them. */
 export const RETRY_CATEGORIES = [
   'tile_error',

@@ -30,7 +30,7 @@ export interface PathPromptRequest {
 export interface BridgeDeps {
   fetch: typeof fetch;
   promptPath: (request: PathPromptRequest) => Promise<string | null>;
-  /** Whether the page is being left: a command that got no answer then is held rather than failed (see pageLeave). */
+  /** Whether the page is being left: a command that got no answer then is held rather than failed. */
   pageLeave?: PageLeave;
 }
 

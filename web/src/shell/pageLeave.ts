@@ -10,17 +10,12 @@
 export const LEAVE_GRACE_MS = 100;
 
 export interface PageLeave {
-  /** Whether the page is being left: `pagehide` came, and no `pageshow` since. */
-  leaving(): boolean;
   /** Fails with `error` after the grace, unless the page is being left then: it fails only if it is shown again. */
   unlessLeaving<T>(error: unknown): Promise<T>;
 }
 
-type Wait = (ms: number) => Promise<void>;
-
-const wait: Wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-export function watchPageLeave(target: Pick<EventTarget, 'addEventListener'>, sleep: Wait = wait): PageLeave {
+export function watchPageLeave(target: Pick<EventTarget, 'addEventListener'>): PageLeave {
+  // Being left: `pagehide` came, and no `pageshow` since.
   let leaving = false;
   const held = new Set<() => void>();
   target.addEventListener('pagehide', () => {
@@ -33,9 +28,8 @@ export function watchPageLeave(target: Pick<EventTarget, 'addEventListener'>, sl
     for (const fail of failures) fail();
   });
   return {
-    leaving: () => leaving,
     async unlessLeaving<T>(error: unknown): Promise<T> {
-      await sleep(LEAVE_GRACE_MS);
+      await new Promise((resume) => setTimeout(resume, LEAVE_GRACE_MS));
       if (leaving) await new Promise<void>((resume) => held.add(resume));
       throw error;
     },

@@ -1,14 +1,12 @@
 import { recentTaskTitle } from '../../activity/runList';
 import { useMessages } from '../../app/context';
-import { isActiveState } from '../../download/types';
+import { waitingReason } from '../../download/types';
 import type { Messages } from '../../i18n/language';
 import type { RecentTask } from '../../storage/recentTasks';
 
-/** Why the controller holds up a run that has not ended, or null. */
-function waitingOf(task: RecentTask): string | null {
-  if (task.schemaVersion !== 2 || task.kind !== 'image' || !task.waiting) return null;
-  return isActiveState(task.stateKey) ? task.waiting : null;
-}
+/** Why the controller holds up a run of the list that has not ended, or null. */
+const waitingOf = (task: RecentTask): string | null =>
+  task.schemaVersion === 2 && task.kind === 'image' ? waitingReason(task.stateKey, task.waiting) : null;
 
 /** The five newest tasks of this page's recent-task list, image runs and area fetches alike. */
 export function RecentTasksCard(props: { recentTasks: readonly RecentTask[]; m: Messages['workers'] }) {
