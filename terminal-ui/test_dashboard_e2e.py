@@ -70,7 +70,8 @@ class Terminal:
         self.socket = socket_name
         self.folder = folder
         # The shell waits out a Ctrl-C meant for the dashboard, as an interactive shell does.
-        command = "trap : INT; {} tui; echo EXIT=$?; stty -a; sleep 120".format(os.path.join(BUILD, "garvik"))
+        command = "trap : INT; {} tui; echo EXIT=$?; stty -a; echo SETTINGS-END; sleep 120".format(
+            os.path.join(BUILD, "garvik"))
         args = ["new-session", "-d", "-s", "ui", "-x", str(width), "-y", str(height)]
         for key, value in environment.items():
             args += ["-e", "{}={}".format(key, value)]
@@ -319,7 +320,8 @@ class DashboardEndToEnd(unittest.TestCase):
         terminal = self.open_terminal()
         terminal.wait("controller=online")
         terminal.keys("C-c")
-        shown = terminal.wait("EXIT=1", "speed")
+        # stty's lines may reach the screen one at a time: its settings are read once all of them are there.
+        shown = terminal.wait("EXIT=1", "SETTINGS-END")
         self.assertIn("error: Garvik terminal UI exited with status 130", shown)
         settings = shown.split("EXIT=1")[1]
         self.assertRegex(settings, r"(^|\s)icanon\b")
