@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { type BridgeDeps, createWebBridge, installWebBridge, type PathPromptRequest } from './bridge';
+import { type BridgeDeps, createWebBridge, installWebBridge, onlyReads, type PathPromptRequest } from './bridge';
+import type { Commands } from './commands.generated';
 import { LEAVE_GRACE_MS, watchPageLeave } from './pageLeave';
 
 function reply(status: number, body?: unknown): Response {
@@ -54,27 +55,101 @@ describe('a command that gets no answer while the page is being left', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  /** A bridge whose requests wait until `abort` cuts them short, on a page that may be left. */
+  /** A bridge whose requests wait until `abort` cuts the latest short or `answer` answers it, on a page that may be left. */
   function leavingPage() {
     const page = new EventTarget();
-    let abort: (error: Error) => void = () => undefined;
-    const fetch = () => new Promise<Response>((_answer, fail) => (abort = fail));
+    let latest = { answer: (_response: Response) => undefined as void, fail: (_error: Error) => undefined as void };
+    const fetch = vi.fn(() => new Promise<Response>((answer, fail) => (latest = { answer, fail })));
     const bridge = createWebBridge({ fetch: fetch as unknown as typeof globalThis.fetch, promptPath: async () => null, pageLeave: watchPageLeave(page) });
-    return { page, bridge, outcome: vi.fn(), abort: (error: Error) => abort(error) };
+    return {
+      page,
+      bridge,
+      fetch,
+      outcome: vi.fn(),
+      abort: (error: Error) => latest.fail(error),
+      answer: (response: Response) => latest.answer(response),
+      leave: () => page.dispatchEvent(new Event('pagehide')),
+      // Taken from the back-forward cache: the page lives on.
+      showAgain: () => page.dispatchEvent(new Event('pageshow')),
+    };
   }
 
-  it('is held while the page goes, and fails only if the page is shown again', async () => {
-    const { page, bridge, outcome, abort } = leavingPage();
-    bridge.invoke('get_distributed_job', { serverUrl: 'http://127.0.0.1:8787', jobId: 'dj_1' }).then(() => outcome('answered'), outcome);
+  const JOB_ARGS = { serverUrl: 'http://127.0.0.1:8787', jobId: 'dj_1' };
+
+  it('is held while the page goes, and a read is asked again once the page is shown again and answers with that reply', async () => {
+    const { bridge, fetch, outcome, abort, answer, leave, showAgain } = leavingPage();
+    bridge.invoke('get_distributed_job', JOB_ARGS).then(outcome, outcome);
     abort(new TypeError('Failed to fetch'));
     await vi.advanceTimersByTimeAsync(0);
-    page.dispatchEvent(new Event('pagehide'));
+    leave();
     await vi.advanceTimersByTimeAsync(60_000);
     expect(outcome).not.toHaveBeenCalled();
-    // Taken from the back-forward cache: the page lives on, and the failure is news again.
-    page.dispatchEvent(new Event('pageshow'));
+    expect(fetch).toHaveBeenCalledTimes(1);
+
+    showAgain();
     await vi.advanceTimersByTimeAsync(0);
-    expect(outcome).toHaveBeenCalledWith(new Error('Invoke failed: get_distributed_job'));
+    expect(fetch).toHaveBeenCalledTimes(2);
+    expect(JSON.parse((fetch.mock.calls[1] as unknown as [string, RequestInit])[1].body as string)).toEqual({ cmd: 'get_distributed_job', args: JOB_ARGS });
+    expect(outcome).not.toHaveBeenCalled();
+    answer(reply(200, { value: { state: 'running' } }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(outcome).toHaveBeenCalledExactlyOnceWith({ state: 'running' });
+  });
+
+  it('holds the read asked again under the same rule: left again it is asked once more, on a page that stays it fails', async () => {
+    const { bridge, fetch, outcome, abort, leave, showAgain } = leavingPage();
+    bridge.invoke('get_distributed_job', JOB_ARGS).then(outcome, outcome);
+    for (let attempt = 1; attempt <= 2; attempt++) {
+      abort(new TypeError('Failed to fetch'));
+      await vi.advanceTimersByTimeAsync(0);
+      leave();
+      await vi.advanceTimersByTimeAsync(1000);
+      showAgain();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(fetch).toHaveBeenCalledTimes(attempt + 1);
+    }
+    abort(new TypeError('Failed to fetch'));
+    await vi.advanceTimersByTimeAsync(LEAVE_GRACE_MS);
+    expect(outcome).toHaveBeenCalledExactlyOnceWith(new Error('Invoke failed: get_distributed_job'));
+    expect(fetch).toHaveBeenCalledTimes(3);
+  });
+
+  it.each([
+    ['start_download', { config: {} }],
+    ['create_session_distributed_download', { serverUrl: 'http://127.0.0.1:8787' }],
+    ['cancel_job', { jobId: 'j1' }],
+    ['write_text_file', { path: '/srv/a.json', contents: '{}' }],
+  ])('fails %s held across the page\'s leaving once the page is shown again, and never sends it again', async (cmd, args) => {
+    const { bridge, fetch, outcome, abort, leave, showAgain } = leavingPage();
+    bridge.invoke(cmd, args).then(() => outcome('answered'), outcome);
+    abort(new TypeError('Failed to fetch'));
+    await vi.advanceTimersByTimeAsync(0);
+    leave();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(outcome).not.toHaveBeenCalled();
+    showAgain();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(outcome).toHaveBeenCalledExactlyOnceWith(new Error(`Invoke failed: ${cmd}`));
+    expect(fetch).toHaveBeenCalledTimes(1);
+  });
+
+  // Chromium runs the failure between two pagehide listeners, so it may come before or after the page is told it is
+  // being left; a restore from the back-forward cache can come before the grace is over.
+  it.each([
+    ['the failure, then pagehide', ['fail', 'leave']],
+    ['pagehide, then the failure', ['leave', 'fail']],
+  ])('asks a read again when the page is left and shown again within the grace (%s)', async (_label, order) => {
+    const { bridge, fetch, outcome, abort, leave, showAgain } = leavingPage();
+    bridge.invoke('get_job_snapshot', { jobId: 'j1' }).then(outcome, outcome);
+    for (const step of order) {
+      if (step === 'fail') abort(new TypeError('Failed to fetch'));
+      else leave();
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    showAgain();
+    await vi.advanceTimersByTimeAsync(LEAVE_GRACE_MS);
+    expect(fetch).toHaveBeenCalledTimes(2);
+    expect(outcome).not.toHaveBeenCalled();
   });
 
   it('fails after the grace on a page that stays, and a server\'s refusal fails at once whatever the page does', async () => {
@@ -94,6 +169,81 @@ describe('a command that gets no answer while the page is being left', () => {
     });
     page.dispatchEvent(new Event('pagehide'));
     await expect(refusing.invoke('get_job_snapshot', { jobId: 'dj_1' })).rejects.toThrow(new Error('Job was not found.'));
+  });
+});
+
+// Only a command that changes nothing on the server may be sent again: one that writes could run twice. Every command
+// is listed, so a new one does not type-check here until someone has said whether it only reads.
+describe('commands that only read', () => {
+  const READS: Record<keyof Commands, boolean> = {
+    get_app_version: true,
+    open_path: false,
+    open_external_url: false,
+    open_diagnostics_folder: false,
+    show_main_window: false,
+    reset_start_window: false,
+    reveal_start_window: false,
+    configure_start_window: false,
+    sync_download_progress: false,
+    dismiss_progress_overlay: false,
+    metadata_progress: true,
+    cancel_metadata: false,
+    load_mapillary_token: true,
+    save_mapillary_token: false,
+    metadata_request: false,
+    parse_panoids: true,
+    preflight_download: true,
+    start_download: false,
+    resume_download: false,
+    retry_failed: false,
+    get_job_snapshot: true,
+    cancel_job: false,
+    verify_output: false,
+    get_verification_progress: true,
+    read_preview_image: true,
+    get_image_projection: true,
+    read_text_file: true,
+    write_text_file: false,
+    ensure_workspace: false,
+    default_workspace_root: true,
+    list_project_directory: true,
+    validate_worker_storage_path: false,
+    browse_dataset_manifest: true,
+    export_dataset_selection: false,
+    export_area_selection: false,
+    export_area_retry_candidates: false,
+    list_area_metadata_jobs: true,
+    get_area_metadata_job: true,
+    start_area_metadata_job: false,
+    update_area_metadata_job: false,
+    move_area_metadata_job: false,
+    cancel_area_metadata_job: false,
+    resume_area_metadata_job: false,
+    load_area_metadata_result: true,
+    save_area_metadata_result: false,
+    export_diagnostics_bundle: false,
+    get_node_runtime_status: true,
+    stop_worker_node: false,
+    stop_controller_node: false,
+    stop_local_service: false,
+    start_worker_node: false,
+    ensure_local_service: false,
+    start_controller_node: false,
+    check_service_status: true,
+    check_controller_pairing: true,
+    get_distributed_job: true,
+    get_distributed_jobs: true,
+    get_distributed_workers: true,
+    set_distributed_worker_paused: false,
+    create_session_distributed_download: false,
+    cancel_session_distributed_download: false,
+    // Answered in the page, never sent.
+    'plugin:dialog|open': false,
+    'plugin:dialog|save': false,
+  };
+
+  it.each(Object.entries(READS))('%s only reads: %s', (cmd, reads) => {
+    expect(onlyReads(cmd)).toBe(reads);
   });
 });
 

@@ -45,6 +45,18 @@ function isObject(value: unknown): value is Record<string, unknown> {
 /** A command whose request got no whole answer: it could not be sent, or its reply was cut short. */
 class NoAnswer extends Error {}
 
+// A command that got no answer may still have been carried out by the server. One that only reads can be asked again
+// at no cost; one that changes something could then be done twice (a second run started, a file written over), so it
+// is never repeated. Reading commands are named by these prefixes or listed below; a new command that reads under
+// another name is simply not repeated.
+const READ_PREFIXES = ['get_', 'list_', 'check_', 'read_', 'load_', 'browse_'];
+const READS = new Set(['metadata_progress', 'default_workspace_root', 'parse_panoids', 'preflight_download']);
+
+/** Whether `cmd` only reads, so that asking it again changes nothing on the server. */
+export function onlyReads(cmd: string): boolean {
+  return READS.has(cmd) || READ_PREFIXES.some((prefix) => cmd.startsWith(prefix));
+}
+
 async function postInvoke(fetchImpl: typeof fetch, cmd: string, args: InvokeArgs | undefined): Promise<unknown> {
   let response: Response;
   let text: string;
@@ -102,11 +114,17 @@ export function createWebBridge(deps: BridgeDeps): ShellBridge {
         // There are no windows or host events in a browser tab; the views carry on without them.
         return null;
       }
-      return postInvoke(deps.fetch, cmd, args).catch((error: unknown) => {
-        // A request the page's own unload cut short tells nothing of the server (see pageLeave).
-        if (error instanceof NoAnswer && deps.pageLeave) return deps.pageLeave.unlessLeaving(error);
-        throw error;
-      });
+      const pageLeave = deps.pageLeave;
+      const send = (): Promise<unknown> =>
+        postInvoke(deps.fetch, cmd, args).catch((error: unknown) => {
+          // A request the page's own unload cut short tells nothing of the server (see pageLeave). A read is asked
+          // again once the page is shown again, so its caller gets an answer rather than a failure of the leaving.
+          if (error instanceof NoAnswer && pageLeave) {
+            return pageLeave.unlessLeaving(error, onlyReads(cmd) ? send : undefined);
+          }
+          throw error;
+        });
+      return send();
     },
 
     transformCallback(callback, once = false) {
