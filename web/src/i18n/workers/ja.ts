@@ -76,7 +76,7 @@ const workers: WorkersMessages = {
   jobName: '名前',
   jobProgress: '{done} / {total}',
   jobCancelledTasks: 'キャンセル {count}',
-  jobWaiting: '待機中',
+  jobWaiting: '保留中',
   jobStates: {
     queued: '待機中',
     running: '実行中',
