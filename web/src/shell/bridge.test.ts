@@ -173,9 +173,10 @@ describe('a command that gets no answer while the page is being left', () => {
 });
 
 // Only a command that changes nothing on the server may be sent again: one that writes could run twice. Every command
-// is listed, so a new one does not type-check here until someone has said whether it only reads.
+// is listed, so a new one does not type-check here until someone has said whether it only reads. A name left over
+// from a command that is gone does no harm, so the table may run ahead of the generated list.
 describe('commands that only read', () => {
-  const READS: Record<keyof Commands, boolean> = {
+  const READS = {
     get_app_version: true,
     open_path: false,
     open_external_url: false,
@@ -197,6 +198,7 @@ describe('commands that only read', () => {
     resume_download: false,
     retry_failed: false,
     get_job_snapshot: true,
+    list_download_jobs: true,
     cancel_job: false,
     verify_output: false,
     get_verification_progress: true,
@@ -241,6 +243,9 @@ describe('commands that only read', () => {
     'plugin:dialog|open': false,
     'plugin:dialog|save': false,
   };
+  // Names the commands missing above, when some are.
+  type Unlisted = Exclude<keyof Commands, keyof typeof READS>;
+  true satisfies [Unlisted] extends [never] ? true : Unlisted;
 
   it.each(Object.entries(READS))('%s only reads: %s', (cmd, reads) => {
     expect(onlyReads(cmd)).toBe(reads);
