@@ -132,6 +132,24 @@ std::expected<core::JobStatus, Error> get_job_snapshot(const JobIdArgs& args, Se
   return core::refreshed_job_status(*it->second.status, services.unix_millis());
 }
 
+std::expected<JobList, Error> list_download_jobs(const NoArgs&, Services& services) {
+  JobList list;
+  {
+    std::lock_guard table(services.jobs.mutex);
+    list.jobs.reserve(services.jobs.jobs.size());
+    for (const auto& [id, handle] : services.jobs.jobs) {
+      std::lock_guard status(handle.status->mutex);
+      const core::JobStatus& job = handle.status->status;
+      list.jobs.push_back(JobEntry{id, job.state, job.output_dir, job.started_at_millis});
+    }
+  }
+  std::ranges::sort(list.jobs, [](const JobEntry& a, const JobEntry& b) {
+    return a.started_at_millis != b.started_at_millis ? a.started_at_millis > b.started_at_millis : a.id < b.id;
+  });
+  list.server_time_millis = services.unix_millis();
+  return list;
+}
+
 std::expected<void, Error> cancel_job(const JobIdArgs& args, Services& services) {
   std::lock_guard table(services.jobs.mutex);
   const auto it = services.jobs.jobs.find(args.job_id);
@@ -156,6 +174,7 @@ std::span<const Command> job_commands() {
       command<resume_download>("resume_download"),
       command<retry_failed>("retry_failed"),
       command<get_job_snapshot>("get_job_snapshot"),
+      command<list_download_jobs>("list_download_jobs"),
       command<cancel_job>("cancel_job"),
   };
   return table;

@@ -6,6 +6,7 @@
 // Locks: the table lock first, then a job's status lock; both are held only for a lookup, an insertion or a short
 // update, never while reading a file.
 
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -44,6 +45,21 @@ struct JobIdArgs {
   std::string job_id;
 };
 
+// What tells one job of the table from another without its id: where it writes, and when it was filed.
+struct JobEntry {
+  std::string id;
+  core::JobState state = core::JobState::queued;
+  std::string output_dir;
+  std::int64_t started_at_millis = 0;
+};
+
+// The table's jobs, newest first, with the time of the answer on the same clock as their starts: a page that lost a
+// start's answer (reloaded while it was on its way) finds the job its start filed by its folder and its age.
+struct JobList {
+  std::vector<JobEntry> jobs;
+  std::int64_t server_time_millis = 0;
+};
+
 // The input summary of the configuration's sources; reads them and writes nothing.
 std::expected<core::InputSummary, Error> parse_panoids(const ConfigArgs& args, Services& services);
 
@@ -64,6 +80,9 @@ std::expected<std::string, Error> retry_failed(const RetryArgs& args, Services& 
 
 // The job's status, its rates refreshed while it runs.
 std::expected<core::JobStatus, Error> get_job_snapshot(const JobIdArgs& args, Services& services);
+
+// Every job of the table, newest first.
+std::expected<JobList, Error> list_download_jobs(const NoArgs& args, Services& services);
 
 // Sets the job's cancel flag; a queued or running job turns "cancelling" at once.
 std::expected<void, Error> cancel_job(const JobIdArgs& args, Services& services);
@@ -101,6 +120,26 @@ struct Record<commands::RetryArgs> {
       commands::field<commands::arg::TextList>("retryCategories", &T::retry_categories),
       commands::field<commands::arg::Flag>("fromOutputFolder", &T::from_output_folder),
   };
+};
+
+template <>
+struct Record<commands::JobEntry> {
+  using T = commands::JobEntry;
+  static constexpr std::string_view name = "JobEntry";
+  static constexpr auto fields = std::tuple{
+      required("id", &T::id),
+      required("state", &T::state),
+      required("outputDir", &T::output_dir),
+      required("startedAtMillis", &T::started_at_millis),
+  };
+};
+
+template <>
+struct Record<commands::JobList> {
+  using T = commands::JobList;
+  static constexpr std::string_view name = "JobList";
+  static constexpr auto fields =
+      std::tuple{required("jobs", &T::jobs), required("serverTimeMillis", &T::server_time_millis)};
 };
 
 template <>

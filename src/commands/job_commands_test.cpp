@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -171,6 +172,35 @@ TEST_F(JobCommands, JobsRunToCompletionUnderTheirOwnIdsAndStayFiled) {
   EXPECT_EQ(*snapshot(*first), before);
   EXPECT_TRUE(jobs().at(*first).cancel_flag.is_set());
   EXPECT_EQ(jobs().size(), 2u);
+}
+
+// A clock that moves a second at each reading.
+std::int64_t ticking_millis() {
+  static std::atomic<std::int64_t> now{1'700'000'000'000};
+  return now.fetch_add(1000);
+}
+
+TEST_F(JobCommands, TheListTellsEachJobsFolderAndAgeNewestFirst) {
+  EXPECT_TRUE(list_download_jobs({}, *services_)->jobs.empty());
+  services_->unix_millis = ticking_millis;
+  core::JobConfig first = with_ids("PanoAAAAAAA");
+  core::JobConfig second = with_ids("PanoBBBBBBB");
+  second.output_dir = (dir_ / "second").string();
+  auto older = start(first);
+  auto newer = start(second);
+  ASSERT_TRUE(older && newer);
+  await_end(*older);
+  await_end(*newer);
+  const JobList list = *list_download_jobs({}, *services_);
+  ASSERT_EQ(list.jobs.size(), 2u);
+  EXPECT_EQ(list.jobs[0].id, *newer);
+  EXPECT_EQ(list.jobs[0].output_dir, second.output_dir);
+  EXPECT_EQ(list.jobs[0].state, core::JobState::completed);
+  EXPECT_EQ(list.jobs[1].id, *older);
+  EXPECT_EQ(list.jobs[1].output_dir, first.output_dir);
+  EXPECT_LT(list.jobs[1].started_at_millis, list.jobs[0].started_at_millis);
+  // Read on the clock of the starts: a page tells each job's age from it, whatever its own clock says.
+  EXPECT_GT(list.server_time_millis, list.jobs[0].started_at_millis);
 }
 
 TEST_F(JobCommands, CancelTurnsTheJobCancellingAtOnceAndItEndsCancelled) {

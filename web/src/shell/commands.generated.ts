@@ -282,6 +282,18 @@ export interface JobStatus {
   recordErrors?: RecordFileError[];
 }
 
+export interface JobEntry {
+  id: string;
+  state: JobState;
+  outputDir: string;
+  startedAtMillis: number;
+}
+
+export interface JobList {
+  jobs: JobEntry[];
+  serverTimeMillis: number;
+}
+
 export interface VerificationRow {
   panoid: string;
   filename: string;
@@ -1277,6 +1289,7 @@ export interface Commands {
   resume_download: { args: ConfigArgs; reply: string };
   retry_failed: { args: RetryArgs; reply: string };
   get_job_snapshot: { args: JobIdArgs; reply: JobStatus };
+  list_download_jobs: { args: NoArgs; reply: JobList };
   cancel_job: { args: JobIdArgs; reply: null };
   verify_output: { args: ManifestPathArgs; reply: VerificationReport };
   get_verification_progress: { args: ManifestPathArgs; reply: VerificationProgress };
