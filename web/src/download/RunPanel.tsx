@@ -12,6 +12,8 @@ import { INTERRUPTED, isActiveState, isFinalState, type JobStatus, RETRY_CATEGOR
 
 export interface RunActions {
   canStart: boolean;
+  /** The controller of the shown run whose pairing code this tab lacks, so that it cannot send a cancel; else null. */
+  cancelNeedsCodeOf: string | null;
   canResume: boolean;
   busy: boolean;
   onStart: () => void;
@@ -25,7 +27,8 @@ export function RunPanel(props: { run: RunState } & RunActions) {
   const m = messages.download;
   const [categories, setCategories] = useState<RetryCategory[]>([]);
   const { status, phase } = props.run;
-  const cancellable = status !== null && (status.state === 'queued' || status.state === 'running');
+  const going = status !== null && (status.state === 'queued' || status.state === 'running');
+  const cancellable = going && props.cancelNeedsCodeOf === null;
   const offer = retryOffer(status, props.run.target);
   const retryable = offer === 'offered';
 
@@ -51,6 +54,11 @@ export function RunPanel(props: { run: RunState } & RunActions) {
           {m.cancel}
         </button>
       </div>
+      {going && props.cancelNeedsCodeOf !== null && (
+        <p className="muted" data-testid="cancel-needs-code">
+          {format(m.cancelNeedsCode, { url: props.cancelNeedsCodeOf })}
+        </p>
+      )}
       {props.run.startError !== null && (
         <p className="dl-warning" role="alert" data-testid="start-error">
           {format(m.startRefused, { error: describeError(props.run.startError, messages.errors) })}

@@ -459,7 +459,7 @@ describe('job runner, distributed', () => {
     }
   });
 
-  it('after a reload follows a running job on its controller, shows a finished one as it ended, and quietly drops one its controller cannot answer', async () => {
+  it('after a reload follows a running job on its controller, shows a finished one as it ended, and quietly drops one its controller no longer has', async () => {
     const remote = { target: 'worker', serverUrl: 'http://10.0.0.2:8787', pairingCode: 'CODE-9', name: '' } as const;
     const going = controller([job('running', 0), job('running', 1), job('completed', 2)]);
     const followed = new JobRunner({ invoke: going.invoke, onError: vi.fn(), visibility });
@@ -480,10 +480,64 @@ describe('job runner, distributed', () => {
     expect(onStatus).toHaveBeenCalledWith(expect.objectContaining({ id: 'dj_1', state: 'completed' }), remote);
 
     const onError = vi.fn();
-    const gone = new JobRunner({ invoke: (() => Promise.reject(new Error('unavailable'))) as InvokeFn, onError, visibility });
+    const notFound = (() => Promise.reject(new Error('Distributed job service returned 404 Not Found.'))) as InvokeFn;
+    const gone = new JobRunner({ invoke: notFound, onError, visibility });
     await gone.restore('dj_1', remote);
     expect(gone.getSnapshot()).toMatchObject({ jobId: null, status: null });
     expect(onError).not.toHaveBeenCalled();
+  });
+
+  it('after a reload shows a run whose controller does not answer as interrupted, as last seen, and follows it once it answers', async () => {
+    const remote = { target: 'controller', serverUrl: 'http://127.0.0.1:8787', pairingCode: '', name: 'Run' } as const;
+    let down = true;
+    const server = controller([job('running', 1), job('completed', 2)]);
+    const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
+      if (down && cmd === 'get_distributed_job') throw new Error('Distributed job service is unavailable: connection refused');
+      return (server.invoke as unknown as PassOn)(cmd, args);
+    }) as InvokeFn;
+    const onError = vi.fn();
+    const onStatus = vi.fn();
+    const run = new JobRunner({ invoke, onError, onStatus, visibility });
+    const lastSeen = { ...status('running', { id: 'dj_1', total: 2, completed: 1 }), waiting: 'the folder is full' };
+    await run.restore('dj_1', remote, lastSeen);
+    // Shown, said to be interrupted (nothing is known of what held it up), and kept as the tab's run: no toast.
+    expect(run.getSnapshot()).toMatchObject({ jobId: 'dj_1', target: 'controller', status: { state: INTERRUPTED, completed: 1, total: 2 } });
+    expect(run.getSnapshot().status).not.toHaveProperty('waiting');
+    expect(onStatus).toHaveBeenLastCalledWith(expect.objectContaining({ id: 'dj_1', state: INTERRUPTED }), remote);
+    expect(onError).not.toHaveBeenCalled();
+
+    down = false;
+    await vi.advanceTimersByTimeAsync(2 * RECONNECT_POLL_MS + 2000);
+    expect(run.getSnapshot().status).toMatchObject({ state: 'completed', completed: 2 });
+    expect(onError).not.toHaveBeenCalled();
+    run.dispose();
+  });
+
+  it('sends a cancel of a run on a controller elsewhere only with a code: the run\'s own, else the one the tab has for it', async () => {
+    const server = controller([job('running', 1)]);
+    let tabCode = '';
+    const run = new JobRunner({ invoke: server.invoke, onError: vi.fn(), visibility, pairingCodeFor: () => tabCode });
+    // A run another tab of this browser started: its code stayed in that tab.
+    await run.restore('dj_1', { target: 'worker', serverUrl: 'http://10.0.0.2:8787', pairingCode: '', name: '' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(run.cancelNeedsCodeOf()).toBe('http://10.0.0.2:8787');
+    await run.cancel();
+    expect(server.commands()).not.toContain('cancel_session_distributed_download');
+    tabCode = 'TYPED-HERE';
+    expect(run.cancelNeedsCodeOf()).toBeNull();
+    await run.cancel();
+    expect(server.calls).toContainEqual(['cancel_session_distributed_download', { serverUrl: 'http://10.0.0.2:8787', jobId: 'dj_1', pairingCode: 'TYPED-HERE' }]);
+    run.dispose();
+
+    // This machine's controller takes a cancel from here without one.
+    const local = controller([job('running', 1)]);
+    const here = new JobRunner({ invoke: local.invoke, onError: vi.fn(), visibility });
+    await here.restore('dj_1', { target: 'controller', serverUrl: 'http://127.0.0.1:8787', pairingCode: '', name: '' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(here.cancelNeedsCodeOf()).toBeNull();
+    await here.cancel();
+    expect(local.calls).toContainEqual(['cancel_session_distributed_download', { serverUrl: 'http://127.0.0.1:8787', jobId: 'dj_1' }]);
+    here.dispose();
   });
 
   it.each([

@@ -7,6 +7,7 @@ import type { FrontEndJobConfig } from '../storage/jobForm';
 import { distributedJobStatus } from './distributed';
 import { jobCommandConfig } from './formCheck';
 import type { InvokeFn } from './inputCheck';
+import { type ListedJob, type SentStart, START_LOOK_LIMIT_MS, START_LOOK_MS, startedJobOf } from './lostStart';
 import { cancelRun, LOCAL_RUN, RunFollower, type RunPlace, type RunSnapshot } from './runFollower';
 import { INTERRUPTED, isActiveState, isFinalState, type JobStatus } from './types';
 
@@ -102,6 +103,15 @@ export interface JobRunnerDeps {
    * is not asked then, and its silence is no error.
    */
   knownStopped?: (serverUrl: string) => boolean;
+  /** Told of a start just before it is sent: should its answer never arrive, the next page looks for its job. */
+  onStartSent?: (start: SentStart) => void;
+  /** Told once a start is answered: the job it filed (null when it filed none), and where that job runs. */
+  onStarted?: (jobId: string | null, remote: RemoteRun | null) => void;
+  /**
+   * The pairing code this tab has for a controller elsewhere, for a run shown without one (a run another tab of this
+   * browser started keeps its code in that tab); '' when it has none.
+   */
+  pairingCodeFor?: (serverUrl: string) => string;
   now?: () => number;
   timers?: PollerTimers;
   visibility?: Visibility;
@@ -120,6 +130,11 @@ export class JobRunner {
   private cancelRequested: string | null = null;
   private previewInFlight = false;
   private remote: RemoteRun | null = null;
+  /**
+   * Looks for the job of a start whose answer a reload cut off (findLostStart), until it is found or given up;
+   * `givenUp` settles the look's promise when it is stopped from outside.
+   */
+  private startLook: { poller: Poller; givenUp: () => void } | null = null;
 
   constructor(private readonly deps: JobRunnerDeps) {}
 
@@ -148,6 +163,8 @@ export class JobRunner {
   ): Promise<string | null> {
     if (this.isBusy()) return null;
     const previousJob = this.state.jobId;
+    // A start of the user's own takes the place of one an earlier page of the tab lost.
+    this.stopStartLook();
     try {
       const { config, proxyError } = jobCommandConfig(form);
       // Asked first, so that a retry whose failed lists are out of reach is refused before anything is done.
@@ -162,15 +179,18 @@ export class JobRunner {
         await this.deps.invoke('ensure_workspace', { root: form.workspaceRoot, name: form.workspaceName });
       }
       if (remote) return await this.startDistributed(config, remote);
+      this.deps.onStartSent?.({ at: this.now(), outputDir: retry?.config.outputDir ?? config.outputDir, remote: null });
       let jobId: string;
       if (retry) {
         jobId = await this.deps.invoke('retry_failed', retry);
       } else {
         jobId = await this.deps.invoke(kind === 'resume' ? 'resume_download' : 'start_download', { config });
       }
+      this.deps.onStarted?.(jobId, null);
       this.follow(jobId, null, retry?.fromOutputFolder ? retry.config.outputDir : null);
       return jobId;
     } catch (error) {
+      this.deps.onStarted?.(null, null);
       this.set({ ...this.state, phase: 'idle', startError: errorText(error) });
       this.deps.onError(error);
       return null;
@@ -193,13 +213,16 @@ export class JobRunner {
 
   private async startDistributed(config: JobConfig, target: DistributedTarget): Promise<string> {
     const args = distributedStartArgs(config, target, this.deps.serviceUrl?.());
-    const jobId = await this.deps.invoke('create_session_distributed_download', args);
-    this.follow(jobId, {
+    const remote: RemoteRun = {
       target: target.kind,
-      serverUrl: args.serverUrl as string,
-      pairingCode: (args.pairingCode as string | undefined) ?? '',
-      name: (args.name as string | undefined) ?? '',
-    });
+      serverUrl: args.serverUrl,
+      pairingCode: args.pairingCode ?? '',
+      name: args.name ?? '',
+    };
+    this.deps.onStartSent?.({ at: this.now(), outputDir: config.outputDir, remote });
+    const jobId = await this.deps.invoke('create_session_distributed_download', args);
+    this.deps.onStarted?.(jobId, remote);
+    this.follow(jobId, remote);
     return jobId;
   }
 
@@ -207,10 +230,11 @@ export class JobRunner {
   async cancel(): Promise<void> {
     const { jobId, status } = this.state;
     if (!jobId || !status || !isActiveState(status.state)) return;
+    if (this.cancelNeedsCodeOf() !== null) return;
     this.cancelRequested = jobId;
     this.show(status);
     try {
-      await cancelRun(this.deps.invoke, jobId, placeOf(this.remote));
+      await cancelRun(this.deps.invoke, jobId, placeOf(this.withCode(this.remote)));
     } catch (error) {
       if (this.cancelRequested === jobId) this.cancelRequested = null;
       this.deps.onError(error);
@@ -218,12 +242,29 @@ export class JobRunner {
   }
 
   /**
+   * The address of the controller elsewhere that the shown run goes on at, when this tab does not have its pairing
+   * code: a cancel could not be sent. Null otherwise (this machine's controller takes a cancel from here without one).
+   */
+  cancelNeedsCodeOf(): string | null {
+    const remote = this.withCode(this.remote);
+    return remote !== null && remote.target === 'worker' && remote.pairingCode.trim() === '' ? remote.serverUrl : null;
+  }
+
+  /** The run's controller with the code a cancel sends: the run's own, else the one this tab has for it. */
+  private withCode(remote: RemoteRun | null): RemoteRun | null {
+    if (!remote || remote.pairingCode !== '') return remote;
+    return { ...remote, pairingCode: this.deps.pairingCodeFor?.(remote.serverUrl) ?? '' };
+  }
+
+  /**
    * Shows a job started before the page was loaded: followed again while it runs, shown as it ended otherwise.
    * A job the server no longer knows (it was restarted) is left out quietly; the page simply has no run to show.
+   * A run on workers whose controller does not answer is shown as interrupted (`lastSeen`: how the page last saw
+   * it), and followed again once its controller answers.
    */
-  async restore(jobId: string, remote: RemoteRun | null = null): Promise<void> {
+  async restore(jobId: string, remote: RemoteRun | null = null, lastSeen: JobStatus | null = null): Promise<void> {
     if (this.state.jobId !== null || this.isBusy()) return;
-    if (remote) return this.restoreDistributed(jobId, remote);
+    if (remote) return this.restoreDistributed(jobId, remote, lastSeen);
     let status: JobStatus;
     try {
       status = await this.deps.invoke('get_job_snapshot', { jobId });
@@ -242,12 +283,19 @@ export class JobRunner {
     void this.refreshPreview(jobId).catch(() => undefined);
   }
 
-  /** The same for a run spread over workers: its controller is asked, and a controller that is gone shows nothing. */
-  private async restoreDistributed(jobId: string, remote: RemoteRun): Promise<void> {
+  /**
+   * The same for a run spread over workers: its controller is asked. One that answers it no longer has the job shows
+   * nothing; one that does not answer (stopped, for now) has the run shown as interrupted until it answers again.
+   */
+  private async restoreDistributed(jobId: string, remote: RemoteRun, lastSeen: JobStatus | null): Promise<void> {
     let job: DistributedJob;
     try {
       job = await this.deps.invoke('get_distributed_job', { serverUrl: remote.serverUrl, jobId });
-    } catch {
+    } catch (error) {
+      if (this.state.jobId !== null || this.isBusy() || isJobGone(error)) return;
+      this.remote = remote;
+      this.set({ ...IDLE, jobId, target: remote.target, status: lastSeen?.id === jobId ? lastSeen : null });
+      this.interrupt(jobId);
       return;
     }
     if (this.state.jobId !== null || this.isBusy()) return;
@@ -276,6 +324,72 @@ export class JobRunner {
     } else {
       this.follow(job.jobId, remote);
     }
+  }
+
+  /**
+   * Looks for the job of a start an earlier page of this tab sent and never heard back from, among the jobs of where
+   * it went, every START_LOOK_MS for up to START_LOOK_LIMIT_MS: once found, that job is the run shown and followed,
+   * whatever was restored meanwhile. Resolves with its id, or null once it is given up (nothing was filed, or the
+   * user started another run meanwhile). Each outcome is told to onStarted.
+   */
+  findLostStart(start: SentStart): Promise<string | null> {
+    this.stopStartLook();
+    return new Promise((resolve) => {
+      const giveUpAt = this.now() + START_LOOK_LIMIT_MS;
+      const looking = () => this.startLook?.poller === poller;
+      const settle = (jobId: string | null) => {
+        if (!looking()) return false;
+        this.startLook = null;
+        poller.stop();
+        this.deps.onStarted?.(jobId, jobId === null ? null : start.remote);
+        resolve(jobId);
+        return false;
+      };
+      const poller: Poller = new Poller(
+        async () => {
+          let jobs: ListedJob[] | null = null;
+          try {
+            jobs = await this.listedJobs(start.remote);
+          } catch {
+            // Where the start went does not answer now: asked again at the next beat.
+          }
+          if (!looking()) return false;
+          const jobId = jobs === null ? null : startedJobOf(start, jobs, this.now());
+          if (jobId !== null) {
+            if (this.state.jobId !== jobId) this.follow(jobId, start.remote);
+            return settle(jobId);
+          }
+          return this.now() >= giveUpAt ? settle(null) : true;
+        },
+        START_LOOK_MS,
+        { timers: this.deps.timers, visibility: this.deps.visibility },
+      );
+      // Stopped for another reason (a start of the user's), it is given up.
+      this.startLook = { poller, givenUp: () => resolve(null) };
+      poller.start();
+    });
+  }
+
+  private stopStartLook(): void {
+    const look = this.startLook;
+    this.startLook = null;
+    look?.poller.stop();
+    look?.givenUp();
+  }
+
+  /** The jobs of this machine's engine, or of the controller at `remote`, as a lost start is looked for among them. */
+  private async listedJobs(remote: RemoteRun | null): Promise<ListedJob[]> {
+    if (!remote) {
+      const { jobs, serverTimeMillis } = await this.deps.invoke('list_download_jobs', {});
+      return jobs.map((job) => ({ id: job.id, outputDir: job.outputDir, startedAtMillis: job.startedAtMillis, serverTimeMillis }));
+    }
+    const { jobs = [] } = await this.deps.invoke('get_distributed_jobs', { serverUrl: remote.serverUrl, limit: LOST_START_JOBS });
+    const now = this.now();
+    return jobs.flatMap((job) =>
+      typeof job.createdAtMillis === 'number'
+        ? [{ id: job.jobId, outputDir: job.outputDir ?? '', startedAtMillis: job.createdAtMillis, serverTimeMillis: job.serverTimeMillis ?? now }]
+        : [],
+    );
   }
 
   /** Stops following the job (the page is going away); the job itself runs on. */
@@ -416,6 +530,14 @@ export class JobRunner {
     this.state = next;
     for (const listener of this.listeners) listener();
   }
+}
+
+/** How many of a controller's newest jobs a lost start is looked for among. */
+const LOST_START_JOBS = 20;
+
+/** Whether a failed read of a controller's job says the controller answered and no longer has it. */
+function isJobGone(error: unknown): boolean {
+  return /\breturned 404\b/.test(errorText(error));
 }
 
 /** Where a run the runner follows goes on: its controller, or this machine's engine. */

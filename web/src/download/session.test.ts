@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { DistributedJob } from '../nodes/nodeStatus';
 import type { ImageRecentTask, RecentTask } from '../storage/recentTasks';
-import { imageTaskOf, interruptedTasksAt, lastRunOf, listedJobTasks } from './session';
+import { imageTaskOf, interruptedTasksAt, listedJobTasks } from './session';
+import { lastRunOf } from './tabRuns';
 import { INTERRUPTED, type JobStatus } from './types';
 
 describe('a run as a recent task', () => {
@@ -68,22 +69,33 @@ describe('recent tasks that their controller lists again', () => {
   });
 });
 
-describe('the run shown again after a reload', () => {
+describe('the run shown after a load', () => {
   const task = (id: string, serverUrl?: string): ImageRecentTask => ({
     schemaVersion: 2, id, kind: 'image', stateKey: 'running', startedAtMillis: 1, updatedAtMillis: 2, outputPath: '/srv/out',
     manifestPath: '', progress: 0, statistics: { total: 1, success: 0, failed: 0, bytesWritten: 0 }, ...(serverUrl ? { serverUrl } : {}),
   });
-  const kept = { jobId: 'dj_1', target: 'worker', serverUrl: 'http://10.0.0.3:8787', pairingCode: 'SENT-WITH', name: 'Run' } as const;
+  const remote = { jobId: 'dj_1', target: 'worker', serverUrl: 'http://10.0.0.3:8787', pairingCode: 'SENT-WITH', name: 'Run' } as const;
+  const startedRemote = { jobId: 'dj_3', target: 'controller', serverUrl: 'http://127.0.0.1:8787', name: 'Newest' } as const;
+  const startedLocal = { jobId: 'job-new', target: 'local', serverUrl: '', name: '' } as const;
   const area = { ...task('area-1'), kind: 'area' } as unknown as RecentTask;
   // Newest first, as the list is kept: another page's run on workers, then a local run, then this tab's.
   const tasks = [area, task('dj_2', 'http://127.0.0.1:8787'), task('job-local'), task('dj_1', 'http://10.0.0.3:8787')];
+  const none = { remote: null, local: null, started: null };
 
   it.each([
-    ['the run on workers the tab keeps, with the code it was sent with, before newer runs', tasks, kept,
+    ['the run on workers the tab keeps, with the code it was sent with, before newer runs', { ...none, remote, started: startedRemote },
       { jobId: 'dj_1', remote: { target: 'worker', serverUrl: 'http://10.0.0.3:8787', pairingCode: 'SENT-WITH', name: 'Run' } }],
-    ['else the newest run of this machine\'s engine, never a controller\'s job', tasks, null, { jobId: 'job-local', remote: null }],
-    ['else nothing', [area, task('dj_2', 'http://127.0.0.1:8787')], null, null],
-  ] as const)('%s', (_, list, stored, expected) => {
-    expect(lastRunOf(list, stored)).toEqual(expected);
+    ['the local run the tab keeps, before a newer run another tab started', { ...none, local: 'job-mine', started: startedRemote },
+      { jobId: 'job-mine', remote: null }],
+    ['in a new tab, the newest run this browser started on workers, without a code', { ...none, started: startedRemote },
+      { jobId: 'dj_3', remote: { target: 'controller', serverUrl: 'http://127.0.0.1:8787', pairingCode: '', name: 'Newest' } }],
+    ['in a new tab, the newest run this browser started here', { ...none, started: startedLocal }, { jobId: 'job-new', remote: null }],
+    ['else the newest run of this machine\'s engine, never a controller\'s job', none, { jobId: 'job-local', remote: null }],
+  ] as const)('%s', (_, kept, expected) => {
+    expect(lastRunOf(tasks, kept)).toEqual(expected);
+  });
+
+  it('is nothing when no run of the engine is known', () => {
+    expect(lastRunOf([area, task('dj_2', 'http://127.0.0.1:8787')], none)).toBeNull();
   });
 });

@@ -8,10 +8,10 @@ import { settingsEqual } from '../storage/settings';
 import { type DistributedJob, localControllerUrl } from '../nodes/nodeStatus';
 import { type NodeStore, sameController } from '../nodes/nodeStore';
 import { nodeStore } from '../nodes/session';
-import { browserSessionStorage, StoredValues } from '../storage/kv';
-import { SESSION_KEYS } from '../storage/keys';
+import { browserLocalStorage, browserSessionStorage, StoredValues } from '../storage/kv';
 import { distributedJobStatus } from './distributed';
-import { JobRunner, type RemoteRun, type StoredRemoteRun, storedRemoteRunOf } from './jobRunner';
+import { JobRunner, type RemoteRun } from './jobRunner';
+import { lastRunOf, TabRuns } from './tabRuns';
 import { RunTargetStore } from './runTarget';
 import { ProgressBadge, progressPercent, runProgress } from './progressBadge';
 import { INTERRUPTED, isActiveState, type JobStatus } from './types';
@@ -100,19 +100,21 @@ export function noteRunProfile(settings: SettingsStore): void {
 
 export function jobRunner(settings: SettingsStore): JobRunner {
   if (runner) return runner;
-  // The distributed run on show is kept in session storage (its pairing code with it), so a reload finds its
-  // controller again; a local run needs nothing more than its id.
-  const session = new StoredValues(browserSessionStorage());
+  const tabRuns = new TabRuns(new StoredValues(browserSessionStorage()), new StoredValues(browserLocalStorage()));
   runner = new JobRunner({
     invoke,
     onError: reportError,
     serviceUrl: () => localControllerUrl(settings.getSnapshot().workerSetup.controllerPort),
     knownStopped: (serverUrl) => localControllerDown(nodeStore, serverUrl),
+    pairingCodeFor: (serverUrl) => {
+      const { controllerUrl, pairingCode } = settings.getSnapshot().workerSetup;
+      return controllerUrl.trim() !== '' && sameController(controllerUrl, serverUrl) ? pairingCode.trim() : '';
+    },
+    onStartSent: (start) => tabRuns.sent(start),
+    onStarted: (jobId, remote) => tabRuns.started(jobId, remote),
     onStatus: (status, remote) => {
       settings.recordTask(imageTaskOf(status, runProfile, Date.now(), remote?.serverUrl));
-      // Kept while the run is on show, interrupted too: its controller may answer for it again after a reload.
-      if (remote) session.writeJson(SESSION_KEYS.remoteRun, { jobId: status.id, ...remote });
-      else session.remove(SESSION_KEYS.remoteRun);
+      tabRuns.status(status, remote);
       if (remote) for (const listener of remoteStatusListeners) listener(status, remote);
       const overlay = settings.getSnapshot().jobForm.progressOverlayEnabled;
       // A run the page lost sight of has no progress to show: the last one read would only grow stale there.
@@ -121,35 +123,42 @@ export function jobRunner(settings: SettingsStore): JobRunner {
     },
   });
   // After a reload the last run is still on the server (jobs stay until it stops): show it again.
-  const kept = storedRemoteRunOf(session.readJson(SESSION_KEYS.remoteRun));
-  const last = lastRunOf(settings.getSnapshot().recentTasks, kept);
+  const shown = runner;
+  const adoptPlace = (jobId: string, remote: RemoteRun | null) => {
+    // The run is shown again where it went; the next one goes there too unless the user chose another place.
+    const { jobId: onShow, target } = shown.getSnapshot();
+    if (onShow !== jobId) return;
+    runTarget.adopt(remote ? { kind: target, name: remote.name } : { ...runTarget.getSnapshot(), kind: 'local' });
+  };
+  const { recentTasks } = settings.getSnapshot();
+  const last = lastRunOf(recentTasks, tabRuns.kept());
   if (last) {
-    const shown = runner;
-    void shown.restore(last.jobId, last.remote).then(() => {
-      // The run is shown again where it went; the next one goes there too unless the user chose another place.
-      const { jobId, target } = shown.getSnapshot();
-      if (!last.remote || jobId !== last.jobId || target === 'local') return;
-      runTarget.adopt({ kind: target, name: last.remote.name });
+    const seen = recentTasks.find((task): task is ImageRecentTask => task.schemaVersion === 2 && task.kind === 'image' && task.id === last.jobId);
+    void shown.restore(last.jobId, last.remote, seen ? taskStatusOf(seen) : null).then(() => adoptPlace(last.jobId, last.remote));
+  }
+  // A start this tab sent before the reload, whose answer it never got: its job is the tab's run once it is found.
+  const sent = tabRuns.sentStart();
+  if (sent) {
+    void shown.findLostStart(sent).then((jobId) => {
+      if (jobId !== null) adoptPlace(jobId, sent.remote);
     });
   }
   return runner;
 }
 
-/**
- * The run to show again after a reload: the run on workers this tab kept (it is kept while the tab shows it, with the
- * code it was sent with), else the newest run of this machine's engine. A recent task of a controller's job that the
- * tab does not keep is another page's run (or one filed from the controller's list), and no job of the engine's.
- */
-export function lastRunOf(
-  tasks: readonly RecentTask[],
-  stored: StoredRemoteRun | null,
-): { jobId: string; remote: RemoteRun | null } | null {
-  if (stored) {
-    const { jobId, ...remote } = stored;
-    return { jobId, remote };
-  }
-  const local = tasks.find((task) => task.schemaVersion === 2 && task.kind === 'image' && !task.serverUrl);
-  return local ? { jobId: local.id, remote: null } : null;
+/** A recent task as the run it last showed: what a run whose controller does not answer is shown with. */
+export function taskStatusOf(task: ImageRecentTask): JobStatus {
+  const { total, success, failed } = task.statistics;
+  const status = distributedJobStatus(
+    {
+      jobId: task.id,
+      state: isActiveState(task.stateKey) ? 'running' : task.stateKey,
+      outputDir: task.outputPath,
+      progress: { total, queued: Math.max(0, total - success - failed), completed: success, failed, cancelled: 0, skippedExisting: 0 },
+    },
+    [],
+  );
+  return { ...status, startedAtMillis: task.startedAtMillis };
 }
 
 /** Whether `serverUrl` is this machine's controller and it is known stopped, or asked to stop, here. */

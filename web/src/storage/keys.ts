@@ -15,6 +15,8 @@ export const KEYS = {
   language: 'garvik.language.v1',
   theme: 'garvik.theme.v1',
   progressOverlayCompact: 'garvik.progressOverlay.compact.v1',
+  // The newest download run a start of this browser filed, without any pairing code: what a new tab shows.
+  lastStartedRun: 'garvik.download.lastStartedRun.v1',
 } as const;
 
 // Pairing codes are credentials for a controller. They are kept for the life of the browser tab only (session
@@ -23,4 +25,8 @@ export const SESSION_KEYS = {
   pairingCodes: 'garvik.workerSetup.pairingCodes.v1',
   // The distributed run the Download view shows, with the code it was started with, so a reload follows it again.
   remoteRun: 'garvik.download.remoteRun.v1',
+  // The run of this machine's engine the Download view shows, when it shows one: the tab's own, before newer ones.
+  localRun: 'garvik.download.localRun.v1',
+  // A start sent and not answered yet: should a reload cut its answer off, the next page looks for the job it filed.
+  sentStart: 'garvik.download.sentStart.v1',
 } as const;

@@ -109,6 +109,7 @@ export default function DownloadView() {
             canStart={canStart}
             canResume={local && canResume}
             busy={busy}
+            cancelNeedsCodeOf={runner.cancelNeedsCodeOf()}
             onStart={() => begin('start')}
             onResume={() => begin('resume')}
             onRetry={(categories) => begin('retry', categories)}
