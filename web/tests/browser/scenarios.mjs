@@ -14,6 +14,7 @@ import { offlineRouteScenarios } from './offlineRouteScenarios.mjs';
 import { pageFitScenarios } from './pageFitScenarios.mjs';
 import { pairingScenarios } from './pairingScenarios.mjs';
 import { projectScenarios } from './projectScenarios.mjs';
+import { reloadScenarios } from './reloadScenarios.mjs';
 import { runNumbersScenarios } from './runNumbersScenarios.mjs';
 import { VIEWS } from './steps.mjs';
 import { verifyScenarios } from './verifyScenarios.mjs';
@@ -253,6 +254,7 @@ export const scenarios = [
   ...workerScenarios,
   ...distributedScenarios,
   ...workerLifecycleScenarios,
+  ...reloadScenarios,
   ...pairingScenarios,
   ...deviceViewScenarios,
   ...walkScenarios,

@@ -1,0 +1,145 @@
+// The run a tab started stays in the Download view whatever moment the tab is reloaded at: the moment Start is
+// clicked (the start's answer cut off by the reload), while the run's controller is down, and in a new tab of the
+// same browser. Each run is then cancelled from the Download view.
+
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { chooseOutputFolder, goTo, ids, startControllerAndWorker, waitForState } from './steps.mjs';
+
+const CONTROLLER_TIMEOUT_MS = 30_000;
+const RUN_TIMEOUT_MS = 60_000;
+// A run found again after a reload: the page looks for a lost start every second.
+const FOUND_TIMEOUT_MS = 15_000;
+
+/** The Download view's run, shown with the job `jobId`. */
+const runOf = (page, jobId) => page.locator(`.dl-status[data-job-id="${jobId}"]`);
+
+/**
+ * Clicks Start and reloads the page the moment the server has filed the job, before its answer reaches the page: the
+ * answer is held in the browser and never given, as a reload on the click loses it. Resolves with the id it carried.
+ */
+async function startAndReloadBeforeTheAnswer(page, cmd) {
+  let filed;
+  const answered = new Promise((resolve) => (filed = resolve));
+  await page.route('**/api/invoke', async (route) => {
+    if (JSON.parse(route.request().postData() ?? '{}').cmd !== cmd) return route.fallback().catch(() => undefined);
+    const response = await route.fetch();
+    filed((await response.json()).value);
+    // Never answered: the reload ends the request.
+  });
+  await page.getByRole('button', { name: 'Start download' }).click();
+  const jobId = await answered;
+  await page.reload();
+  await page.unrouteAll({ behavior: 'ignoreErrors' });
+  await page.getByRole('heading', { level: 1, name: 'Download' }).waitFor();
+  return jobId;
+}
+
+/** Fills the Download view's form: `panoids` at `zoom`, one panorama at a time, into `folder`, on `target`. */
+async function fillRun(page, { panoids, zoom, folder, target }) {
+  await page.locator('input[name="zoom"]').fill(String(zoom));
+  await page.getByLabel('Choose parallelism automatically').uncheck();
+  await page.locator('input[name="workers"]').fill('1');
+  await page.locator('textarea[name="inlinePanoids"]').fill(panoids.join('\n'));
+  await chooseOutputFolder(page, folder);
+  await page.locator(`input[name="runTarget"][value="${target}"]`).check();
+  await page.locator('[data-result="preflight"]').filter({ hasText: `${panoids.length} to download` }).waitFor();
+}
+
+/** Cancels the run shown with `jobId` from the Download view, and waits until it reads cancelled there. */
+async function cancelShown(page, jobId) {
+  await runOf(page, jobId).waitFor();
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await runOf(page, jobId).locator('.dl-state[data-state="cancelled"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+}
+
+export const reloadScenarios = [
+  {
+    name: 'a reload the moment Start is clicked shows the run that start filed, not the older one: here after a run on workers, and on workers after a run here',
+    async run(harness) {
+      assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
+      // A garvik of its own: the jobs it files stay in its lists, which later scenarios do not share.
+      const { base, home } = await harness.freshGarvik();
+      const page = await harness.openView('workers', 'Workers', { base });
+      try {
+        const { workerRow } = await startControllerAndWorker(harness, page, { name: 'Reload Start Worker', maxWorkers: 1, pairingCode: 'BROWSER-START-1' });
+        await goTo(page, 'download', 'Download');
+        await fillRun(page, { panoids: ids('RELOADFIRST', 3), zoom: 1, folder: path.join(home, 'downloads', 'first'), target: 'controller' });
+        await page.getByRole('button', { name: 'Start download' }).click();
+        await waitForState(page, 'completed', RUN_TIMEOUT_MS);
+        const older = await page.locator('.dl-status').getAttribute('data-job-id');
+
+        // A run on this machine after the run on workers.
+        await fillRun(page, { panoids: ids('RELOADHERE', 40), zoom: 2, folder: path.join(home, 'downloads', 'here'), target: 'local' });
+        const here = await startAndReloadBeforeTheAnswer(page, 'start_download');
+        assert.notEqual(here, older);
+        await runOf(page, here).waitFor({ timeout: FOUND_TIMEOUT_MS });
+        assert.equal(await page.locator('input[name="runTarget"][value="local"]').isChecked(), true, 'Run on names where the run went');
+        await harness.screenshot(page, 'reload-start-here');
+        await cancelShown(page, here);
+
+        // A run on workers after the run here; the worker is paused, so the run waits to be cancelled.
+        await goTo(page, 'workers', 'Workers');
+        await workerRow.locator('button[data-action="pause"]').click();
+        await workerRow.and(page.locator('[data-state="paused"]')).waitFor();
+        await goTo(page, 'download', 'Download');
+        await fillRun(page, { panoids: ids('RELOADWORKERS', 6), zoom: 1, folder: path.join(home, 'downloads', 'workers'), target: 'controller' });
+        const onWorkers = await startAndReloadBeforeTheAnswer(page, 'create_session_distributed_download');
+        await runOf(page, onWorkers).waitFor({ timeout: FOUND_TIMEOUT_MS });
+        assert.equal(await page.locator('input[name="runTarget"][value="controller"]').isChecked(), true, 'Run on names where the run went');
+        await harness.screenshot(page, 'reload-start-workers');
+        await cancelShown(page, onWorkers);
+        assert.equal(harness.invokeRequests.some((body) => body.cmd === 'get_job_snapshot' && body.args.jobId === onWorkers), false, 'never asked of this machine\'s engine');
+      } finally {
+        await harness.invoke('stop_local_service', {}, { base }).catch(() => undefined);
+      }
+    },
+  },
+
+  {
+    name: 'a new tab shows the browser\'s run on workers; a reload while its controller is down shows it interrupted, and it is followed again once the controller is back',
+    async run(harness) {
+      assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
+      const { base, home } = await harness.freshGarvik();
+      const page = await harness.openView('workers', 'Workers', { base });
+      const pairingCode = 'BROWSER-DOWN-1';
+      try {
+        const { port, workerRow } = await startControllerAndWorker(harness, page, { name: 'Reload Down Worker', maxWorkers: 1, pairingCode });
+        // Paused, the worker takes nothing: the run waits at 0 while its controller goes away and comes back.
+        await workerRow.locator('button[data-action="pause"]').click();
+        await workerRow.and(page.locator('[data-state="paused"]')).waitFor();
+        await goTo(page, 'download', 'Download');
+        await fillRun(page, { panoids: ids('RELOADDOWN', 5), zoom: 1, folder: path.join(home, 'downloads', 'down'), target: 'controller' });
+        await page.getByRole('button', { name: 'Start download' }).click();
+        await page.locator('.dl-status .dl-state[data-state="queued"], .dl-status .dl-state[data-state="running"]').first().waitFor();
+        const jobId = await page.locator('.dl-status').getAttribute('data-job-id');
+
+        // A new tab of the same browser shows the run, and may cancel it: this machine's controller needs no code.
+        const tab = await page.context().newPage();
+        await tab.goto(`${base}/#/download`);
+        await runOf(tab, jobId).waitFor({ timeout: FOUND_TIMEOUT_MS });
+        assert.equal(await tab.getByRole('button', { name: 'Cancel' }).isEnabled(), true);
+        assert.equal(await tab.locator('input[name="runTarget"][value="controller"]').isChecked(), true);
+        await harness.screenshot(tab, 'reload-new-tab');
+
+        // The controller goes away, and the first tab is reloaded meanwhile.
+        await harness.invoke('stop_controller_node', { controllerPort: port }, { base });
+        await page.reload();
+        await page.getByRole('heading', { level: 1, name: 'Download' }).waitFor();
+        await runOf(page, jobId).locator('.dl-state[data-state="interrupted"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await page.getByTestId('interrupted-note').waitFor();
+        assert.equal(await page.locator('input[name="runTarget"][value="controller"]').isChecked(), true);
+        await harness.screenshot(page, 'reload-controller-down');
+
+        // Back, the controller answers for the run again: both tabs follow it, and the first cancels it.
+        await harness.invoke('start_controller_node', { pairingCode, controllerPort: port, proxyPort: harness.proxyPort }, { base });
+        await runOf(page, jobId).locator('.dl-state:not([data-state="interrupted"])').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await cancelShown(page, jobId);
+        await runOf(tab, jobId).locator('.dl-state[data-state="cancelled"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await harness.screenshot(page, 'reload-controller-back-cancelled');
+      } finally {
+        await harness.invoke('stop_local_service', {}, { base }).catch(() => undefined);
+      }
+    },
+  },
+];
