@@ -1,6 +1,7 @@
 import { type DistributedJob, isFinishedDistributedState } from '../nodes/nodeStatus';
 import { sameController } from '../nodes/nodeStore';
 import { errorText } from '../shell/errors';
+import { isLoopbackUrl } from '../shell/loopback';
 import { Poller, type PollerTimers, type Visibility } from '../shell/poller';
 import type { JobConfig, RetryArgs } from '../shell/commands.generated';
 import type { FrontEndJobConfig } from '../storage/jobForm';
@@ -247,7 +248,8 @@ export class JobRunner {
    */
   cancelNeedsCodeOf(): string | null {
     const remote = this.withCode(this.remote);
-    return remote !== null && remote.target === 'worker' && remote.pairingCode.trim() === '' ? remote.serverUrl : null;
+    const needed = remote !== null && remote.target === 'worker' && !isLoopbackUrl(remote.serverUrl);
+    return needed && remote.pairingCode.trim() === '' ? remote.serverUrl : null;
   }
 
   /** The run's controller with the code a cancel sends: the run's own, else the one this tab has for it. */

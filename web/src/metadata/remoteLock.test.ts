@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { isLoopbackUrl, remoteWorkerLocked } from './remoteLock';
+import { isLoopbackUrl } from '../shell/loopback';
+import { remoteWorkerLocked } from './remoteLock';
 
 describe('remote worker lock', () => {
   it.each([
