@@ -37,9 +37,10 @@ const NAMED_ROWS = 5;
 /**
  * What a cancel gave up of an end that waited in `outputDir`: `due` ({ count, panoids }, the rows not written),
  * whether the manifest's rewrite (`rewrite`) and the failed lists (`lists`) were still to come, and why it waited
- * (`why`, its waiting text, whose first clause is the reason).
+ * (`why`, its waiting text, whose first clause is the reason). `rowsWaited`: the job had not ended when it was
+ * cancelled, and what waited was its rows.
  */
-export function givenUpText(outputDir, { due, rewrite, lists }, why) {
+export function givenUpText(outputDir, { due, rewrite, lists, rowsWaited = false }, why) {
   const manifest = path.join(outputDir, MANIFEST_FILE);
   const unwritten = [];
   if (due.count > 0) {
@@ -54,8 +55,9 @@ export function givenUpText(outputDir, { due, rewrite, lists }, why) {
   if (lists) unwritten.push(`its failed lists (${FAILED_LIST_FILE}, ${FAILED_RETRIES_FILE}) were not written`);
   const cut = why.indexOf('; ');
   const reason = cut < 0 ? why : why.slice(0, cut);
-  return `the job was cancelled while its end waited, and that end was given up: ${unwritten.join('; ')}; it waited ` +
-    `because ${reason}. The images it published stay in ${outputDir}`;
+  const given = rowsWaited ? 'the job was cancelled while its rows waited, and they were given up with its end'
+    : 'the job was cancelled while its end waited, and that end was given up';
+  return `${given}: ${unwritten.join('; ')}; it waited because ${reason}. The images it published stay in ${outputDir}`;
 }
 
 /** Notes that an ended job's failed lists are written after its manifest's rewrite: its rows are all that is left. */
@@ -209,22 +211,28 @@ export class JobEnds {
   /**
    * Gives up the end the job owes (a cancel of a job whose end waits): the job reads cancelled, saying what was not
    * written and why (givenUpText, `why(jobId)` the text it waited with), drops the rows it kept for that end, and lets
-   * its folder go; later jobs' ends there go on. Runs after the job's writes in flight. Resolves with true once given
-   * up, false when the end is no longer owed (it landed meanwhile), WRITING when it waits for nothing but is being
-   * written.
+   * its folder go; later jobs' ends there go on. `rowsWaited`: the job was cancelled before it ended, while its rows
+   * waited on its folder; its end, which would only wait as they did, goes with them. Runs after the job's writes in
+   * flight. Resolves with true once given up, false when the end is no longer owed (it landed meanwhile), WRITING when
+   * it waits for nothing but is being written.
    */
-  async giveUp(jobId) {
+  async giveUp(jobId, { rowsWaited = false } = {}) {
     const given = await this.#records.queue(jobId, async () => {
       const store = this.#store;
       const job = store.job(jobId);
       if (!this.owes(job)) return false;
-      // An end being written now, that waits for nothing, is let land: it is no wait to give up.
-      if (this.#records.waiting(jobId) === undefined) return WRITING;
+      // An end being written now, that waits for nothing, is let land: it is no wait to give up. Rows of a job that
+      // had not ended may wait on what only its writes and looks find out (a folder out of reach, a row's failed
+      // write): its end has not tried them yet.
+      const waits = this.#records.waiting(jobId) ??
+        (rowsWaited ? this.#job.waiting(jobId) ?? store.unwrittenReason(jobId) : undefined);
+      if (waits === undefined) return WRITING;
       const ending = endingOf(job.manifest_stamp);
       const text = givenUpText(job.output_dir, {
         due: store.dueRows(jobId, NAMED_ROWS),
         rewrite: !ending && store.hasKeptRows(jobId),
         lists: store.hasFailedTasks(jobId) && !job.manifest_stamp?.startsWith(LISTED),
+        rowsWaited,
       }, this.#job.why(jobId));
       // Noted first, and at once: from then on the job owes nothing, and a start drops what is left of its rows.
       store.transaction(() => store.giveUpEnd(jobId, text, this.#app.now()));

@@ -140,7 +140,7 @@ export function register(app) {
 
   app.route('POST', '/v1/distributed/jobs/:jobId/cancel', async ({ req, params }) => {
     app.pairing.checkRequest(req);
-    const { jobId, owed } = store.transaction(() => {
+    const { jobId, owed, rowsWaited } = store.transaction(() => {
       const now = app.now();
       runner.sweepExpired(now);
       const job = findJob(params.jobId);
@@ -150,13 +150,18 @@ export function register(app) {
       if (isFinishedJob(job.state)) {
         throw new HttpError(409, 'job_finished', { message: `job ${job.job_id} already ended as ${job.state}` });
       }
+      // Read before the cancel: a job that waits on its folder would only wait the same way for its end, which the
+      // cancel gives up with its rows that wait, rather than leave the job reading as not ended until the folder is
+      // fit again.
+      const waits = runner.waitingFor(job) !== undefined;
       store.cancelJob(job.job_id, now);
       runner.jobEnded(job.job_id);
       app.log(`distributed job ${job.job_id} cancelled`);
-      return { jobId: job.job_id };
+      return { jobId: job.job_id, owed: waits, rowsWaited: waits };
     });
-    const given = owed ? await runner.ends.giveUp(jobId) : true;
-    if (given === WRITING) {
+    const given = owed ? await runner.ends.giveUp(jobId, { rowsWaited }) : true;
+    // The end of a job cancelled as it ran, which waited for nothing, lands as any cancelled job's does.
+    if (given === WRITING && !rowsWaited) {
       const { output_dir: outputDir } = store.job(jobId);
       throw new HttpError(409, 'job_finished', {
         message: `job ${jobId} has no task left to cancel; ${endWrittenText(outputDir)}`,
