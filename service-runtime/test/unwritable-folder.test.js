@@ -624,3 +624,118 @@ test('a due row that a manifest put back already holds is not written twice', { 
   await eventually('the job\'s end', async () => (await service.job(jobId)).state === 'completed');
   assert.deepEqual(panoids(), ['pa', 'pb', 'pc']);
 });
+
+test('a cancel of a job whose rows wait is taken at once, saying what was not written, and a later job of the folder ends once it can', { timeout: 180_000 }, async (t) => {
+  const service = await controller(t);
+  const noImagery = (panoid, error) => manifestRow(panoid, '', { status: 'no_streetview', stage: 'metadata', error });
+  const cases = [
+    {
+      name: 'no room for a row',
+      refuse: (outputDir) => fill(outputDir),
+      allow: (outputDir, filler) => rmSync(filler),
+      reason: (outputDir) => `${outputDir} has no room left just now (no space left on device)`,
+      small: true,
+    },
+    {
+      name: 'a manifest that may not be written',
+      refuse: (outputDir) => chattr('+i')(path.join(outputDir, 'download_manifest.csv')),
+      allow: (outputDir) => chattr('-i')(path.join(outputDir, 'download_manifest.csv')),
+      reason: (outputDir) => `${path.join(outputDir, 'download_manifest.csv')} cannot be written just now (operation ` +
+        'not permitted)',
+      needsFlags: true,
+    },
+  ];
+  const given = [];
+  // The small file systems stay mounted to the end, for the start that looks at their folders again.
+  const mounted = [];
+  try {
+    for (const [i, { name, refuse, allow, reason, small, needsFlags }] of cases.entries()) {
+      const outputDir = path.join(service.dataDir, `cancel-${i}`);
+      mkdirSync(outputDir);
+      if (small && mountSmall(outputDir, '2m')) mounted.push(outputDir);
+      if ((needsFlags && !immutable) || (small && !mounted.includes(outputDir))) {
+        t.diagnostic(`${name}: skipped, it needs root and a tmpfs, or a file system that keeps the immutable flag`);
+        continue;
+      }
+      if (!small) chownSync(outputDir, NOBODY, NOBODY);
+      const manifestFile = path.join(outputDir, 'download_manifest.csv');
+      // Each row's panorama, status and error (none of them holds a comma).
+      const rows = () => readFileSync(manifestFile, 'utf8').split('\n').filter(Boolean).slice(1).map((line) =>
+        ['panoid', 'status', 'error'].map((column) => line.split(',')[MANIFEST_COLUMNS.indexOf(column)]));
+      let blocker;
+      let refused = false;
+      try {
+        // pa is published, then the folder refuses: its row waits, and so does pb's (no imagery); pc is still queued.
+        const first = await service.create(outputDir, ['pa', 'pb', 'pc']);
+        if (!small) {
+          writeFileSync(manifestFile, `${MANIFEST_COLUMNS.join(',')}\n`);
+          chownSync(manifestFile, NOBODY, NOBODY);
+        }
+        const pa = await service.lease();
+        assert.equal((await service.put(pa)).status, 200, name);
+        const pb = await service.lease();
+        blocker = refuse(outputDir);
+        refused = true;
+        assert.equal((await service.report(pa)).status, 200, name);
+        assert.equal((await service.report(pb, noImagery('pb', 'first try'), 'failed')).status, 200, name);
+        await eventually(`${name}: the rows waiting`,
+          async () => (await service.job(first)).waiting?.startsWith(reason(outputDir)));
+
+        const cancelled = await service.cancel(first);
+        assert.equal(cancelled.status, 200, `${name}: ${JSON.stringify(cancelled.body)}`);
+        const { state, finishedAtMillis, waiting } = cancelled.body;
+        assert.deepEqual([state, typeof finishedAtMillis], ['cancelled', 'number'], name);
+        assert.equal(waiting, 'the job was cancelled while its rows waited, and they were given up with its end: ' +
+          `the rows of 2 panorama(s) (pa, pb) were not written into ${manifestFile}; its failed lists ` +
+          `(failed_panoids.txt, failed_retries.json) were not written; it waited because ${reason(outputDir)}. The ` +
+          `images it published stay in ${outputDir}`, name);
+        const repeated = (await service.cancel(first)).body;
+        assert.deepEqual([repeated.state, repeated.finishedAtMillis, repeated.waiting],
+          [state, finishedAtMillis, waiting], `${name}: a repeated cancel`);
+        const listed = (await call(service.url, 'GET', JOBS)).body.jobs.find((job) => job.jobId === first);
+        assert.deepEqual([listed.state, listed.waiting], [state, waiting], `${name}: the list`);
+
+        // A later job of the folder is not held up by the one cancelled: it waits on the folder itself.
+        const later = await service.create(outputDir, ['pa', 'pb', 'pc']);
+        const stillRefused = await eventually(`${name}: the later job waiting`, async () => {
+          const job = await service.job(later);
+          return job.waiting && job;
+        });
+        assert.ok(stillRefused.waiting.startsWith(reason(outputDir)), `${name}: ${stillRefused.waiting}`);
+        allow(outputDir, blocker);
+        refused = false;
+        // pa's image is in the folder: the later job keeps it, and hands out pb and pc.
+        const [pb2, pc] = [await service.lease(), await service.lease()]
+          .sort((a, b) => a.payload.panoid.localeCompare(b.payload.panoid));
+        assert.deepEqual([pb2.payload.panoid, pc.payload.panoid], ['pb', 'pc'], name);
+        assert.equal((await service.report(pb2, noImagery('pb', 'second try'), 'failed')).status, 200, name);
+        assert.equal((await service.put(pc)).status, 200, name);
+        assert.equal((await service.report(pc)).status, 200, name);
+        const ended = await eventually(`${name}: the later job's end`, async () => {
+          const job = await service.job(later);
+          return job.state !== 'running' && job;
+        });
+        assert.deepEqual([ended.state, ended.waiting], ['completed_with_errors', undefined], name);
+        // One row a panorama, the later job's: nothing the cancel gave up came after it.
+        assert.deepEqual(rows().sort(),
+          [['pa', 'exists', ''], ['pb', 'no_streetview', 'second try'], ['pc', 'success', '']], name);
+        assert.equal(readFileSync(path.join(outputDir, 'failed_panoids.txt'), 'utf8'), 'pb\n', name);
+        const still = await service.job(first);
+        assert.deepEqual([still.state, still.waiting], [state, waiting], name);
+        given.push({ name, first, waiting, manifestFile, manifest: readFileSync(manifestFile, 'utf8') });
+      } finally {
+        if (refused) allow(outputDir, blocker);
+      }
+    }
+    // The give-up is kept: a start, which writes every row still due before it listens, writes none of them.
+    await service.restart();
+    for (const { name, first, waiting, manifestFile, manifest } of given) {
+      const again = await service.job(first);
+      assert.deepEqual([again.state, again.waiting], ['cancelled', waiting], name);
+      assert.equal(readFileSync(manifestFile, 'utf8'), manifest, name);
+    }
+  } finally {
+    // Lazily: the service still holds the folders open.
+    for (const dir of mounted) execFileSync('umount', ['-l', dir]);
+  }
+});
