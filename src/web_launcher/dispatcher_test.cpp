@@ -38,11 +38,12 @@ json::Value config(std::string inline_ids = "", std::string provider = "google")
 }
 
 // The page's commands, get_verification_progress and check_controller_pairing included.
-TEST_F(DispatcherTest, TheTableHoldsSixtyOneDistinctNames) {
+TEST_F(DispatcherTest, TheTableHoldsSixtyTwoDistinctNames) {
   const auto names = command_names();
-  EXPECT_EQ(names.size(), 61u);
-  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 61u);
+  EXPECT_EQ(names.size(), 62u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 62u);
   EXPECT_TRUE(std::ranges::find(names, "check_controller_pairing") != names.end());
+  EXPECT_TRUE(std::ranges::find(names, "list_download_jobs") != names.end());
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreRefusedAsSent) {
