@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { MemoryStorage } from '../storage/kv';
 import { defaultWorkerSetup } from '../storage/workerSetup';
 import { controllerDown, NodeStore, staleFactsCleared } from './nodeStore';
 
@@ -539,5 +540,43 @@ describe('node store', () => {
     answers.get_node_runtime_status = RUNNING;
     await vi.advanceTimersByTimeAsync(2000);
     expect(asked().map((args) => args.pairingCode)).toEqual(['GARVIK-new-code', 'GARVIK-good-code', 'GARVIK-good-code']);
+  });
+});
+
+describe('a stop of the local controller asked in another tab', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('is a stop this tab knows of, until it sees a controller started since', async () => {
+    const shared = new MemoryStorage();
+    let status = { ...RUNNING, controllerManaged: true, controllerStartedAtMillis: 111 };
+    const answers: Record<string, unknown> = {
+      get_node_runtime_status: () => status,
+      stop_local_service: 1,
+      start_controller_node: () => status,
+      check_service_status: { ok: true, message: 'Service is reachable.', warnings: [] },
+    };
+    const tab = () => new NodeStore({ invoke: fakeServer(answers).invoke, onError: vi.fn(), visibility, stopNotes: shared });
+    const [stopping, other] = [tab(), tab()];
+    for (const nodes of [stopping, other]) nodes.watch(9100);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(other.stopWasAsked()).toBe(false);
+
+    // The other tab has not polled since: it still sees the controller running, and knows it was asked to stop.
+    expect(await stopping.stopLocalService()).toBe(true);
+    expect(other.getSnapshot().status?.controllerRunning).toBe(true);
+    expect(other.stopWasAsked()).toBe(true);
+    // A tab that has not seen the controller yet takes the note for nothing.
+    expect(tab().stopWasAsked()).toBe(false);
+
+    // Started again (here from the stopping tab): the controller the other tab sees next is another one.
+    status = { ...status, controllerStartedAtMillis: 222 };
+    await stopping.startController(SETUP);
+    expect(stopping.stopWasAsked()).toBe(false);
+    expect(other.stopWasAsked()).toBe(false);
+    // So is one started some other way, once seen, whatever the note says.
+    shared.setItem('garvik.localControllerStop.v1', JSON.stringify({ port: 9100, startedAtMillis: 111 }));
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(other.stopWasAsked()).toBe(false);
   });
 });

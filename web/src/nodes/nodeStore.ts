@@ -1,6 +1,8 @@
 import { errorText, saysPairingCodeRefused } from '../shell/errors';
 import type { Invoke } from '../shell/invoke';
 import { Poller, type PollerTimers, type Visibility } from '../shell/poller';
+import { KEYS } from '../storage/keys';
+import { browserLocalStorage, type KeyValueStorage, StoredValues } from '../storage/kv';
 import { isValidPairingCode, rememberController, type WorkerSetup } from '../storage/workerSetup';
 import {
   type ChannelProbeResult,
@@ -87,6 +89,11 @@ export interface NodeStoreDeps {
   onControllerBack?: () => void;
   /** Told when the running local controller takes the form's code: an earlier refusal of a code is old news. */
   onPairingAccepted?: () => void;
+  /**
+   * Where a stop of the local controller asked in one tab is noted for the other tabs of the browser (its local
+   * storage when left out; null: nowhere).
+   */
+  stopNotes?: KeyValueStorage | null;
   timers?: PollerTimers;
   visibility?: Visibility;
 }
@@ -133,6 +140,8 @@ export class NodeStore {
   private readonly jobWatchers = new Set<{ onListed: JobListListener; onSilent?: JobListSilenceListener }>();
   /** A stop of the local controller was asked for here and no start since: its silence is what the user wanted. */
   private stopAsked = false;
+  /** The stops asked in any tab of the browser, each noted with the controller it stopped (see stopAskedElsewhere). */
+  private readonly stopNotes: StoredValues;
   private serviceCheckCall: Promise<ServiceCheckResult | null> | null = null;
   /** The controller the shown channel was measured to. */
   private channelUrl: string | null = null;
@@ -151,7 +160,9 @@ export class NodeStore {
   /** Worker processes of this device seen to end lately, whose nodes the controller still counts as online. */
   private ended: EndedWorkerProcess[] = [];
 
-  constructor(private readonly deps: NodeStoreDeps) {}
+  constructor(private readonly deps: NodeStoreDeps) {
+    this.stopNotes = new StoredValues(deps.stopNotes === undefined ? browserLocalStorage() : deps.stopNotes);
+  }
 
   getSnapshot = (): NodeSnapshot => this.state;
 
@@ -196,9 +207,34 @@ export class NodeStore {
     return () => this.jobWatchers.delete(watcher);
   }
 
-  /** Whether this page asked the local controller to stop and has not started it since. */
+  /**
+   * Whether this page asked the local controller to stop and has not started it since, or another tab of the browser
+   * asked it of the controller this page last saw running there: its silence is what the user wanted.
+   */
   stopWasAsked(): boolean {
-    return this.stopAsked;
+    return this.stopAsked || this.stopAskedElsewhere();
+  }
+
+  private stopAskedElsewhere(): boolean {
+    const note = this.stopNotes.readJson(KEYS.localControllerStop) as { port?: unknown; startedAtMillis?: unknown } | undefined;
+    if (typeof note !== 'object' || note === null || note.port !== this.port) return false;
+    // The page still sees the controller asked to stop (by its start time), or sees none running: a controller started
+    // since, or one the page has not seen yet, is no controller asked to stop.
+    const status = this.state.status;
+    if (!status) return false;
+    if (!status.controllerRunning) return true;
+    return typeof note.startedAtMillis === 'number' && status.controllerStartedAtMillis === note.startedAtMillis;
+  }
+
+  /** Notes (`asked`) or withdraws the stop of the local controller, here and for the browser's other tabs. */
+  private askStop(asked: boolean): void {
+    this.stopAsked = asked;
+    if (asked) {
+      const startedAtMillis = this.state.status?.controllerStartedAtMillis ?? null;
+      this.stopNotes.writeJson(KEYS.localControllerStop, { port: this.port, startedAtMillis });
+    } else {
+      this.stopNotes.remove(KEYS.localControllerStop);
+    }
   }
 
   /** The local controller's address, as the lists and the node commands use it. */
@@ -315,7 +351,7 @@ export class NodeStore {
       return 'codeRefused';
     }
     if (!status) return 'failed';
-    this.stopAsked = false;
+    this.askStop(false);
     this.controllerStarted();
     this.setStatus(status);
     await this.checkService();
@@ -329,11 +365,11 @@ export class NodeStore {
   async restartController(setup: WorkerSetup): Promise<boolean> {
     const controllerPort = setup.controllerPort;
     const stopped = await this.exclusive(() => {
-      this.stopAsked = true;
+      this.askStop(true);
       return this.deps.invoke('stop_controller_node', { controllerPort });
     });
     if (!stopped) {
-      this.stopAsked = false;
+      this.askStop(false);
       return false;
     }
     this.setStatus(stopped);
@@ -351,7 +387,7 @@ export class NodeStore {
       }),
     );
     if (status) {
-      this.stopAsked = false;
+      this.askStop(false);
       this.controllerStarted();
       this.setStatus(status);
     }
@@ -361,11 +397,11 @@ export class NodeStore {
   /** Stops the controller and every worker this garvik started; what the page knew of them goes with them. */
   async stopLocalService(): Promise<boolean> {
     const answer = await this.exclusive(() => {
-      this.stopAsked = true;
+      this.askStop(true);
       return this.deps.invoke('stop_local_service');
     });
     if (answer === null) {
-      this.stopAsked = false;
+      this.askStop(false);
       return false;
     }
     this.channelUrl = null;

@@ -15,6 +15,8 @@ export const KEYS = {
   language: 'garvik.language.v1',
   theme: 'garvik.theme.v1',
   progressOverlayCompact: 'garvik.progressOverlay.compact.v1',
+  // A stop of the local controller asked in one tab, with the controller it stopped: its silence is no fault in others.
+  localControllerStop: 'garvik.localControllerStop.v1',
   // The newest download run a start of this browser filed, without any pairing code: what a new tab shows.
   lastStartedRun: 'garvik.download.lastStartedRun.v1',
 } as const;
