@@ -275,15 +275,20 @@ describe('job runner, distributed', () => {
     progress: { total: 2, queued: 2 - completed, leased: 0, completed, failed: 0, cancelled: 0, skippedExisting: 0 },
   });
 
-  /** Jobs in order from `jobs` (the last one repeats); the worker list fails when `workersDown` says so. */
+  /**
+   * Jobs in order from `jobs` (the last one repeats); the worker list fails when `workersDown` says so, and the job
+   * is not answered for while `down` is set (the controller stopped answering).
+   */
   function controller(jobs: object[], workersDown = false) {
     const calls: [string, Record<string, unknown>][] = [];
     const hold = new Set<string>();
     const held = new Map<string, () => void>();
+    const state = { down: false };
     const invoke = (async (cmd: string, args: Record<string, unknown> = {}) => {
       calls.push([cmd, args]);
       if (hold.has(cmd)) await new Promise<void>((resolve) => held.set(cmd, resolve));
       if (cmd === 'create_session_distributed_download') return 'dj_1';
+      if (state.down && cmd === 'get_distributed_job') throw new Error('Distributed job service is unavailable: connection refused');
       if (cmd === 'get_distributed_job') return jobs.length > 1 ? jobs.shift() : jobs[0];
       if (cmd === 'get_distributed_workers') {
         if (workersDown) throw new Error('Distributed worker service is unavailable: refused');
@@ -291,7 +296,7 @@ describe('job runner, distributed', () => {
       }
       return { jobId: 'dj_1', state: 'cancelled' };
     }) as InvokeFn;
-    return { invoke, calls, hold, held, commands: () => calls.map(([cmd]) => cmd) };
+    return { invoke, calls, hold, held, state, commands: () => calls.map(([cmd]) => cmd) };
   }
 
   it('creates the job on the target controller and polls it with its workers every second until it ends', async () => {
@@ -341,19 +346,15 @@ describe('job runner, distributed', () => {
   });
 
   it('shows a run whose controller stopped answering as interrupted, reports that once, and follows it again once the controller answers', async () => {
-    let down = false;
     const server = controller([job('running', 1)]);
-    const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
-      if (down && cmd === 'get_distributed_job') throw new Error('Distributed worker service is unavailable: connection refused');
-      return (server.invoke as unknown as PassOn)(cmd, args);
-    }) as InvokeFn;
+    const { invoke } = server;
     const onError = vi.fn();
     const onStatus = vi.fn();
     const run = new JobRunner({ invoke, onError, onStatus, visibility });
     await run.start({ ...FORM, workspaceRoot: '' }, 'start', [], { kind: 'controller', url: '', name: '', pairingCode: '' });
     await vi.advanceTimersByTimeAsync(0);
     expect(run.isBusy()).toBe(true);
-    down = true;
+    server.state.down = true;
     await vi.advanceTimersByTimeAsync(30_000);
     // Said once; asked quietly every few seconds since, not every second.
     expect(onError).toHaveBeenCalledTimes(1);
@@ -369,7 +370,7 @@ describe('job runner, distributed', () => {
     expect(run.getSnapshot().status).toMatchObject({ state: INTERRUPTED, completed: 1 });
 
     // The controller answers again (it was started again) and the job goes on: the run is followed every second.
-    down = false;
+    server.state.down = false;
     await vi.advanceTimersByTimeAsync(RECONNECT_POLL_MS);
     expect(run.getSnapshot().status).toMatchObject({ state: 'running', completed: 1 });
     expect(run.isBusy()).toBe(true);
@@ -412,18 +413,14 @@ describe('job runner, distributed', () => {
   });
 
   it('shows the run of a controller stopped at the user\'s word as interrupted without reporting a fault', async () => {
-    let down = false;
     const server = controller([job('running', 1)]);
-    const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
-      if (down && cmd === 'get_distributed_job') throw new Error('Distributed job service is unavailable: Failed to connect');
-      return (server.invoke as unknown as PassOn)(cmd, args);
-    }) as InvokeFn;
+    const { invoke } = server;
     const onError = vi.fn();
-    const knownStopped = vi.fn(() => down);
+    const knownStopped = vi.fn(() => server.state.down);
     const run = new JobRunner({ invoke, onError, visibility, knownStopped });
     await run.start({ ...FORM, workspaceRoot: '' }, 'start', [], { kind: 'controller', url: '', name: '', pairingCode: '' });
     await vi.advanceTimersByTimeAsync(0);
-    down = true;
+    server.state.down = true;
     await vi.advanceTimersByTimeAsync(10_000);
     expect(run.getSnapshot().status?.state).toBe(INTERRUPTED);
     expect(knownStopped).toHaveBeenCalledWith('http://127.0.0.1:8787');
@@ -433,24 +430,20 @@ describe('job runner, distributed', () => {
 
   it('an interrupted run takes the end its controller tells when it answers again, to its own ask or in its job list', async () => {
     for (const via of ['ask', 'list'] as const) {
-      let down = false;
       const jobs = [job('running', 1)];
       const server = controller(jobs);
-      const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
-        if (down && cmd === 'get_distributed_job') throw new Error('Distributed worker service is unavailable: connection refused');
-        return (server.invoke as unknown as PassOn)(cmd, args);
-      }) as InvokeFn;
+      const { invoke } = server;
       const run = new JobRunner({ invoke, onError: vi.fn(), visibility });
       await run.start({ ...FORM, workspaceRoot: '' }, 'start', [], { kind: 'controller', url: '', name: '', pairingCode: '' });
       await vi.advanceTimersByTimeAsync(0);
-      down = true;
+      server.state.down = true;
       await vi.advanceTimersByTimeAsync(1000);
       expect(run.getSnapshot().status?.state).toBe(INTERRUPTED);
       jobs[0] = job('completed', 2);
       if (via === 'list') {
         run.adoptListed(job('completed', 2), 'http://127.0.0.1:8787/');
       } else {
-        down = false;
+        server.state.down = false;
         await vi.advanceTimersByTimeAsync(2 * RECONNECT_POLL_MS);
       }
       expect(run.getSnapshot().status, via).toMatchObject({ state: 'completed', completed: 2, total: 2 });
@@ -489,12 +482,9 @@ describe('job runner, distributed', () => {
 
   it('after a reload shows a run whose controller does not answer as interrupted, as last seen, and follows it once it answers', async () => {
     const remote = { target: 'controller', serverUrl: 'http://127.0.0.1:8787', pairingCode: '', name: 'Run' } as const;
-    let down = true;
     const server = controller([job('running', 1), job('completed', 2)]);
-    const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
-      if (down && cmd === 'get_distributed_job') throw new Error('Distributed job service is unavailable: connection refused');
-      return (server.invoke as unknown as PassOn)(cmd, args);
-    }) as InvokeFn;
+    server.state.down = true;
+    const { invoke } = server;
     const onError = vi.fn();
     const onStatus = vi.fn();
     const run = new JobRunner({ invoke, onError, onStatus, visibility });
@@ -506,7 +496,7 @@ describe('job runner, distributed', () => {
     expect(onStatus).toHaveBeenLastCalledWith(expect.objectContaining({ id: 'dj_1', state: INTERRUPTED }), remote);
     expect(onError).not.toHaveBeenCalled();
 
-    down = false;
+    server.state.down = false;
     await vi.advanceTimersByTimeAsync(2 * RECONNECT_POLL_MS + 2000);
     expect(run.getSnapshot().status).toMatchObject({ state: 'completed', completed: 2 });
     expect(onError).not.toHaveBeenCalled();

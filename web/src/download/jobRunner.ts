@@ -58,19 +58,20 @@ export interface StoredRemoteRun extends RemoteRun {
   jobId: string;
 }
 
-/** The stored run read back, or null when the value is missing or not of that form. */
-export function storedRemoteRunOf(value: unknown): StoredRemoteRun | null {
+/** A run's controller read back from storage, or null when the value is missing or not of that form. */
+export function remoteRunOf(value: unknown): RemoteRun | null {
   if (typeof value !== 'object' || value === null) return null;
   const run = value as Record<string, unknown>;
-  const texts = ['jobId', 'serverUrl', 'pairingCode', 'name'].every((key) => typeof run[key] === 'string');
-  if (!texts || (run.target !== 'controller' && run.target !== 'worker') || run.jobId === '') return null;
-  return {
-    jobId: run.jobId as string,
-    target: run.target,
-    serverUrl: run.serverUrl as string,
-    pairingCode: run.pairingCode as string,
-    name: run.name as string,
-  };
+  const texts = ['serverUrl', 'pairingCode', 'name'].every((key) => typeof run[key] === 'string');
+  if (!texts || (run.target !== 'controller' && run.target !== 'worker')) return null;
+  return { target: run.target, serverUrl: run.serverUrl as string, pairingCode: run.pairingCode as string, name: run.name as string };
+}
+
+/** The stored run read back, or null when the value is missing or not of that form. */
+export function storedRemoteRunOf(value: unknown): StoredRemoteRun | null {
+  const remote = remoteRunOf(value);
+  const jobId = remote && (value as Record<string, unknown>).jobId;
+  return typeof jobId === 'string' && jobId !== '' ? { jobId, ...(remote as RemoteRun) } : null;
 }
 
 export interface RunState {

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultJobForm } from '../storage/jobForm';
 import type { InvokeFn } from './inputCheck';
 import { JobRunner } from './jobRunner';
-import { type ListedJob, type SentStart, START_LOOK_LIMIT_MS, START_LOOK_MS, startedJobOf, sentStartOf } from './lostStart';
+import { type ListedJob, type SentStart, START_LOOK_LIMIT_MS, START_LOOK_MS, startedJobOf } from './lostStart';
 
 const visibility = { isVisible: () => true, subscribe: () => () => undefined };
 
@@ -23,19 +23,6 @@ describe('the job a lost start filed', () => {
     ['nothing yet', [], null],
   ] as const)('%s', (_, jobs, expected) => {
     expect(startedJobOf(start, jobs, 13_000)).toBe(expected);
-  });
-
-  it.each([
-    [{ at: 1, outputDir: '/o', remote: null }, true],
-    [{ at: 1, outputDir: '/o', remote: { target: 'worker', serverUrl: 'http://10.0.0.2:8787', pairingCode: 'C', name: '' } }, true],
-    [{ at: 1, outputDir: '/o', remote: { target: 'local', serverUrl: '', pairingCode: '', name: '' } }, false],
-    [{ at: '1', outputDir: '/o', remote: null }, false],
-    [{ at: 1, remote: null }, false],
-    [null, false],
-  ])('reads back a noted start %j: %s', (value, valid) => {
-    const read = sentStartOf(value);
-    expect(read !== null).toBe(valid);
-    if (read) expect(read).toEqual(value);
   });
 });
 

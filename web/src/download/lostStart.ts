@@ -1,4 +1,4 @@
-import type { RemoteRun, RunTarget } from './jobRunner';
+import type { RemoteRun } from './jobRunner';
 
 // A start whose answer the page never got: the tab was reloaded (or left) while the start was on its way. The job it
 // filed runs all the same, under an id only that answer carried. So the tab notes each start in its session before
@@ -27,48 +27,6 @@ export interface ListedJob {
   outputDir: string;
   startedAtMillis: number;
   serverTimeMillis: number;
-}
-
-/** A run a start of this browser filed, as local storage keeps it for a new tab: never with a pairing code. */
-export interface StartedRun {
-  jobId: string;
-  target: RunTarget;
-  serverUrl: string;
-  name: string;
-}
-
-const isText = (value: unknown): value is string => typeof value === 'string';
-const isRemoteTarget = (value: unknown): value is 'controller' | 'worker' => value === 'controller' || value === 'worker';
-
-/** The noted start read back, or null when the value is missing or not of that form. */
-export function sentStartOf(value: unknown): SentStart | null {
-  if (typeof value !== 'object' || value === null) return null;
-  const start = value as Record<string, unknown>;
-  if (typeof start.at !== 'number' || !Number.isFinite(start.at) || !isText(start.outputDir)) return null;
-  if (start.remote === null) return { at: start.at, outputDir: start.outputDir, remote: null };
-  const remote = start.remote as Record<string, unknown> | undefined;
-  if (typeof remote !== 'object' || remote === null || !isRemoteTarget(remote.target)) return null;
-  if (![remote.serverUrl, remote.pairingCode, remote.name].every(isText)) return null;
-  return {
-    at: start.at,
-    outputDir: start.outputDir,
-    remote: {
-      target: remote.target,
-      serverUrl: remote.serverUrl as string,
-      pairingCode: remote.pairingCode as string,
-      name: remote.name as string,
-    },
-  };
-}
-
-/** The started run read back, or null when the value is missing or not of that form. */
-export function startedRunOf(value: unknown): StartedRun | null {
-  if (typeof value !== 'object' || value === null) return null;
-  const run = value as Record<string, unknown>;
-  if (!isText(run.jobId) || run.jobId === '' || !isText(run.serverUrl) || !isText(run.name)) return null;
-  if (run.target !== 'local' && !isRemoteTarget(run.target)) return null;
-  if (run.target !== 'local' && run.serverUrl === '') return null;
-  return { jobId: run.jobId, target: run.target, serverUrl: run.serverUrl, name: run.name };
 }
 
 /** One folder however its name ends: `/srv/out/` and `/srv/out` are the same. */

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { MemoryStorage, StoredValues } from '../storage/kv';
 import { RunTargetStore } from './runTarget';
-import { lastRunOf, TabRuns } from './tabRuns';
+import { lastRunOf, sentStartOf, TabRuns } from './tabRuns';
 import { INTERRUPTED } from './types';
 
 const remote = { target: 'worker', serverUrl: 'http://10.0.0.3:8787', pairingCode: 'SENT-WITH', name: 'Run' } as const;
@@ -55,6 +55,19 @@ describe('the runs a page keeps for the next one', () => {
     tab().started('dj_2', remote);
     expect(tab().sentStart()).toBeNull();
     expect(shownAfterLoad(tab())).toMatchObject({ jobId: 'dj_2' });
+  });
+
+  it.each([
+    [{ at: 1, outputDir: '/o', remote: null }, true],
+    [{ at: 1, outputDir: '/o', remote: { target: 'worker', serverUrl: 'http://10.0.0.2:8787', pairingCode: 'C', name: '' } }, true],
+    [{ at: 1, outputDir: '/o', remote: { target: 'local', serverUrl: '', pairingCode: '', name: '' } }, false],
+    [{ at: '1', outputDir: '/o', remote: null }, false],
+    [{ at: 1, remote: null }, false],
+    [null, false],
+  ])('reads back a noted start %j: %s', (value, valid) => {
+    const read = sentStartOf(value);
+    expect(read !== null).toBe(valid);
+    if (read) expect(read).toEqual(value);
   });
 
   it('never keeps a pairing code beyond the tab', () => {

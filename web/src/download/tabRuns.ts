@@ -1,8 +1,8 @@
 import { KEYS, SESSION_KEYS } from '../storage/keys';
 import type { StoredValues } from '../storage/kv';
 import type { RecentTask } from '../storage/recentTasks';
-import { type RemoteRun, type StoredRemoteRun, storedRemoteRunOf } from './jobRunner';
-import { type SentStart, sentStartOf, type StartedRun, startedRunOf } from './lostStart';
+import { type RemoteRun, remoteRunOf, type RunTarget, type StoredRemoteRun, storedRemoteRunOf } from './jobRunner';
+import type { SentStart } from './lostStart';
 import type { JobStatus } from './types';
 
 // What the page keeps of its download runs so that the next page shows the right one. The tab's session keeps the
@@ -10,6 +10,14 @@ import type { JobStatus } from './types';
 // local run by its id), kept while it reads interrupted too, since its controller may answer for it again; and a
 // start on its way, until it is answered. Local storage keeps the newest run a start of this browser filed, without
 // a code, for a tab that has no run of its own yet.
+
+/** A run a start of this browser filed, as local storage keeps it for a new tab: never with a pairing code. */
+export interface StartedRun {
+  jobId: string;
+  target: RunTarget;
+  serverUrl: string;
+  name: string;
+}
 
 /** What the page keeps of runs to show after a load: the tab's own run (remote or local), and this browser's newest. */
 export interface KeptRuns {
@@ -68,6 +76,27 @@ export class TabRuns {
       started: startedRunOf(this.local.readJson(KEYS.lastStartedRun)),
     };
   }
+}
+
+const isText = (value: unknown): value is string => typeof value === 'string';
+
+/** The noted start read back, or null when the value is missing or not of that form. */
+export function sentStartOf(value: unknown): SentStart | null {
+  if (typeof value !== 'object' || value === null) return null;
+  const start = value as Record<string, unknown>;
+  if (typeof start.at !== 'number' || !Number.isFinite(start.at) || !isText(start.outputDir)) return null;
+  const remote = start.remote === null ? null : remoteRunOf(start.remote);
+  return start.remote === null || remote ? { at: start.at, outputDir: start.outputDir, remote } : null;
+}
+
+/** The started run read back, or null when the value is missing or not of that form. */
+function startedRunOf(value: unknown): StartedRun | null {
+  if (typeof value !== 'object' || value === null) return null;
+  const run = value as Record<string, unknown>;
+  if (!isText(run.jobId) || run.jobId === '' || !isText(run.serverUrl) || !isText(run.name)) return null;
+  if (run.target !== 'local' && run.target !== 'controller' && run.target !== 'worker') return null;
+  if (run.target !== 'local' && run.serverUrl === '') return null;
+  return { jobId: run.jobId, target: run.target, serverUrl: run.serverUrl, name: run.name };
 }
 
 /** The run of this machine's engine the tab kept, read back; null when the value is missing or not of that form. */
