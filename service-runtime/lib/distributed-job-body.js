@@ -72,6 +72,12 @@ class TaskListBuilder {
   }
 }
 
+/**
+ * What a start token may be: the token a page makes for the start that creates a job, kept in the job's options so
+ * that a page reloaded before the answer came finds the job by it in the job list.
+ */
+const START_TOKEN = /^[A-Za-z0-9_-]{8,128}$/;
+
 export function readOptions(value) {
   const options = check.object(value, 'options');
   check.oneOf(options.storageMode, 'options.storageMode', ['upload-back']);
@@ -84,11 +90,16 @@ export function readOptions(value) {
   if (options.name !== undefined && options.name !== null) {
     jobName = check.string(options.name, 'options.name', { max: 120, trim: true }) || null;
   }
+  const startToken = options.startToken ?? null;
+  if (startToken !== null && (typeof startToken !== 'string' || !START_TOKEN.test(startToken))) {
+    throw badRequest("options.startToken must be 8 to 128 letters, digits, '-' or '_'");
+  }
   return {
     storageMode: 'upload-back',
     outputDir: path.resolve(outputDir),
     overwrite,
     ...(jobName === null ? {} : { name: jobName }),
+    ...(startToken === null ? {} : { startToken }),
   };
 }
 

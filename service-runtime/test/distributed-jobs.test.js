@@ -180,6 +180,11 @@ test('job bodies that cannot be served are refused and add nothing', async (t) =
     ['template with a lone surrogate', { ...googleJob(outputDir, ['p']), payload: { ...template(), namingTemplate: '\ud800{panoid}.jpg' } }],
     ['job name with a lone surrogate', googleJob(outputDir, ['p'], { name: 'a\udc00' })],
     ['panoid with a lone surrogate', googleJob(outputDir, ['p\ud83d'])],
+    ['start token of 7 characters', googleJob(outputDir, ['p'], { startToken: 'abcdefg' })],
+    ['start token of 129 characters', googleJob(outputDir, ['p'], { startToken: 'a'.repeat(129) })],
+    ['start token with a dot', googleJob(outputDir, ['p'], { startToken: 'abcd.efgh' })],
+    ['start token ending in a newline', googleJob(outputDir, ['p'], { startToken: 'abcdefgh\n' })],
+    ['start token not a string', googleJob(outputDir, ['p'], { startToken: 12345678 })],
   ];
   for (const [label, body] of cases) {
     const reply = await call(url, 'POST', JOBS, { json: body });
@@ -194,11 +199,35 @@ test('job bodies that cannot be served are refused and add nothing', async (t) =
   assert.deepEqual([notUtf8.status, notUtf8.body.error], [400, 'invalid_json']);
   assert.deepEqual((await call(url, 'GET', JOBS)).body, { jobs: [] });
 
+  const tokenReply = await call(url, 'POST', JOBS, { json: googleJob(outputDir, ['p'], { startToken: 'short' }) });
+  assert.equal(tokenReply.body.message, "options.startToken must be 8 to 128 letters, digits, '-' or '_'");
+
   const job = await createJob(url, mapillaryJob(['11', '12', '11']));
   assert.equal(job.provider, 'mapillary');
   assert.equal(job.progress.total, 2);
   assert.equal(job.name, null);
   assert.equal((await call(url, 'GET', `${JOBS}?limit=x`)).status, 400);
+});
+
+test('a job keeps the token of the start that created it, and its list and its own view show it', async (t) => {
+  const { url, dataDir } = await startInProcess(t);
+  const token = crypto.randomUUID();
+  const edges = ['a'.repeat(8), 'A9_-'.repeat(32)];
+  const withToken = await createJob(url, googleJob(path.join(dataDir, 'first'), ['p'], { startToken: token }));
+  const edgeJobs = [];
+  for (const [i, startToken] of edges.entries()) {
+    edgeJobs.push(await createJob(url, googleJob(path.join(dataDir, `edge${i}`), ['p'], { startToken })));
+  }
+  // null is no token, as a missing key is.
+  const without = await createJob(url, googleJob(path.join(dataDir, 'second'), ['p'], { startToken: null }));
+  assert.equal(withToken.options.startToken, token);
+
+  const listed = new Map((await call(url, 'GET', JOBS)).body.jobs.map((job) => [job.jobId, job.options]));
+  assert.equal(listed.get(withToken.jobId).startToken, token);
+  edgeJobs.forEach((job, i) => assert.equal(listed.get(job.jobId).startToken, edges[i]));
+  assert.equal('startToken' in listed.get(without.jobId), false);
+  assert.equal((await getJob(url, withToken.jobId)).options.startToken, token);
+  assert.equal('startToken' in (await getJob(url, without.jobId)).options, false);
 });
 
 test('leases go only to online nodes of the provider, expire, and fail a task after three attempts', async (t) => {
