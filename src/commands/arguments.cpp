@@ -1,5 +1,7 @@
 #include "commands/arguments.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace garvik::commands {
@@ -37,6 +39,18 @@ std::expected<std::string, Error> Text::read(const json::Value* member, std::str
 std::expected<std::optional<std::string>, Error> OptionalText::read(const json::Value* member, std::string_view) {
   if (member == nullptr || !member->is_string()) return std::nullopt;
   return member->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, Error> StartToken::read(const json::Value* member, std::string_view key) {
+  if (member == nullptr || member->is_null()) return std::nullopt;
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  if (member->is_string()) {
+    std::string token = member->get<std::string>();
+    if (token.size() >= 8 && token.size() <= 128 && std::ranges::all_of(token, allowed)) return token;
+  }
+  return std::unexpected(Error(fmt::format("{} must be 8 to 128 letters, digits, '-' or '_'", key)));
 }
 
 std::expected<std::uint16_t, Error> Port::read(const json::Value* member, std::string_view key) {

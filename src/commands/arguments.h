@@ -12,9 +12,9 @@
 //
 // read_args reads the fields from the request's `args` value in declared order; the first that does not fit ends
 // the read with its kind's error, before the handler runs. Unlike a record read from a file, arguments are lenient:
-// a value of the wrong type in an optional kind counts as absent, 0 or false, and when `args` is not a JSON object
-// every key is missing. Each kind says whether its key is `needed` (a missing one is an error); the page's contract
-// (web-types) marks the others optional.
+// a value of the wrong type in an optional kind counts as absent, 0 or false (StartToken alone refuses it), and when
+// `args` is not a JSON object every key is missing. Each kind says whether its key is `needed` (a missing one is an
+// error); the page's contract (web-types) marks the others optional.
 
 #include <algorithm>
 #include <array>
@@ -48,6 +48,16 @@ struct Text {
 
 // The member's text, or none when it is missing or not a JSON string.
 struct OptionalText {
+  static constexpr bool needed = false;
+  using type = std::optional<std::string>;
+  static std::expected<type, Error> read(const json::Value* member, std::string_view key);
+};
+
+// The token a page makes for one start, so that after a reload it can find the job that start filed: none when the
+// member is missing or null, otherwise a text of 8 to 128 letters, digits, '-' or '_'. Anything else refuses the
+// start ("{key} must be 8 to 128 letters, digits, '-' or '_'"), since a token the page could not match again would
+// lose the job as surely as none.
+struct StartToken {
   static constexpr bool needed = false;
   using type = std::optional<std::string>;
   static std::expected<type, Error> read(const json::Value* member, std::string_view key);

@@ -40,7 +40,7 @@ std::expected<core::JobPreview, Error> preflight_download(const PreflightArgs& a
                            args.on_workers ? core::RunPlace::workers : core::RunPlace::local);
 }
 
-std::expected<std::string, Error> start_download(const ConfigArgs& args, Services& services) {
+std::expected<std::string, Error> start_download(const StartArgs& args, Services& services) {
   const core::JobConfig& config = args.config;
   if (auto valid = services.engine.validate_source(config, services.environment); !valid) {
     return std::unexpected(outermost(valid.error()));
@@ -60,7 +60,7 @@ std::expected<std::string, Error> start_download(const ConfigArgs& args, Service
 
   const std::string job_id = platform::text::new_uuid_v4();
   JobHandle handle{core::new_job_status(job_id, ids.size(), config.output_dir, services.unix_millis()),
-                   platform::sync::CancelFlag()};
+                   platform::sync::CancelFlag(), args.start_token};
   core::DownloadJobInputs job{config, std::move(ids), handle.status, handle.cancel_flag, &services.environment};
   // The job is filed only once its thread exists, so a start that fails leaves nothing behind; the job touches
   // only its own status, which nobody can ask for before the id is answered.
@@ -73,7 +73,7 @@ std::expected<std::string, Error> start_download(const ConfigArgs& args, Service
   return job_id;
 }
 
-std::expected<std::string, Error> resume_download(const ConfigArgs& args, Services& services) {
+std::expected<std::string, Error> resume_download(const StartArgs& args, Services& services) {
   {
     // The ids are let go before the start reads them again: a million of them are held once at a time.
     auto inputs = services.engine.load_inputs(args.config);
@@ -122,7 +122,7 @@ std::expected<std::string, Error> retry_failed(const RetryArgs& args, Services& 
     config.input_paths = {*list_file};
     config.inline_panoids.clear();
   }
-  return start_download(ConfigArgs{std::move(config)}, services);
+  return start_download(StartArgs{std::move(config), args.start_token}, services);
 }
 
 std::expected<core::JobStatus, Error> get_job_snapshot(const JobIdArgs& args, Services& services) {
@@ -140,7 +140,7 @@ std::expected<JobList, Error> list_download_jobs(const NoArgs&, Services& servic
     for (const auto& [id, handle] : services.jobs.jobs) {
       std::lock_guard status(handle.status->mutex);
       const core::JobStatus& job = handle.status->status;
-      list.jobs.push_back(JobEntry{id, job.state, job.output_dir, job.started_at_millis});
+      list.jobs.push_back(JobEntry{id, job.state, job.output_dir, job.started_at_millis, handle.start_token});
     }
   }
   std::ranges::sort(list.jobs, [](const JobEntry& a, const JobEntry& b) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ struct ConfigArgs {
   core::JobConfig config;
 };
 
+// The arguments of a start: the configuration, and the token the page made for this start, which the job keeps so
+// that a page reloaded before the answer came finds the job by it.
+struct StartArgs {
+  core::JobConfig config;
+  std::optional<std::string> start_token = std::nullopt;
+};
+
 struct PreflightArgs {
   core::JobConfig config;
   // The run is to go to a controller's workers rather than run here.
@@ -39,22 +47,25 @@ struct RetryArgs {
   std::vector<std::string> retry_categories;  // none: every failed item
   // The earlier job ran on a controller's workers: its failed lists are the ones its end left in the output folder.
   bool from_output_folder = false;
+  std::optional<std::string> start_token = std::nullopt;  // as for StartArgs
 };
 
 struct JobIdArgs {
   std::string job_id;
 };
 
-// What tells one job of the table from another without its id: where it writes, and when it was filed.
+// What tells one job of the table from another without its id: where it writes, when it was filed, and the token of
+// the start that filed it, when that start sent one.
 struct JobEntry {
   std::string id;
   core::JobState state = core::JobState::queued;
   std::string output_dir;
   std::int64_t started_at_millis = 0;
+  std::optional<std::string> start_token;
 };
 
 // The table's jobs, newest first, with the time of the answer on the same clock as their starts: a page that lost a
-// start's answer (reloaded while it was on its way) finds the job its start filed by its folder and its age.
+// start's answer (reloaded while it was on its way) finds the job its start filed by the token it sent with it.
 struct JobList {
   std::vector<JobEntry> jobs;
   std::int64_t server_time_millis = 0;
@@ -67,11 +78,12 @@ std::expected<core::InputSummary, Error> parse_panoids(const ConfigArgs& args, S
 // nothing.
 std::expected<core::JobPreview, Error> preflight_download(const PreflightArgs& args, Services& services);
 
-// Checks the configuration, files a new job ("queued", stage "preflight") and starts it; answers its id.
-std::expected<std::string, Error> start_download(const ConfigArgs& args, Services& services);
+// Checks the configuration, files a new job ("queued", stage "preflight") with the start's token and starts it;
+// answers its id.
+std::expected<std::string, Error> start_download(const StartArgs& args, Services& services);
 
 // start_download, but only when an earlier run left a resumable checkpoint for these inputs and output folder.
-std::expected<std::string, Error> resume_download(const ConfigArgs& args, Services& services);
+std::expected<std::string, Error> resume_download(const StartArgs& args, Services& services);
 
 // A new job from the configuration over the failed items of an earlier job, optionally only those whose category
 // is one of the given ones (none or empty: all): a job of this engine's, or, from_output_folder, the run on workers
@@ -101,6 +113,16 @@ struct Record<commands::ConfigArgs> {
 };
 
 template <>
+struct Record<commands::StartArgs> {
+  using T = commands::StartArgs;
+  static constexpr std::string_view name = "StartArgs";
+  static constexpr auto fields = std::tuple{
+      commands::field<commands::arg::Config>("config", &T::config),
+      commands::field<commands::arg::StartToken>("startToken", &T::start_token),
+  };
+};
+
+template <>
 struct Record<commands::PreflightArgs> {
   using T = commands::PreflightArgs;
   static constexpr std::string_view name = "PreflightArgs";
@@ -119,6 +141,7 @@ struct Record<commands::RetryArgs> {
       commands::field<commands::arg::Text>("jobId", &T::job_id),
       commands::field<commands::arg::TextList>("retryCategories", &T::retry_categories),
       commands::field<commands::arg::Flag>("fromOutputFolder", &T::from_output_folder),
+      commands::field<commands::arg::StartToken>("startToken", &T::start_token),
   };
 };
 
@@ -131,6 +154,7 @@ struct Record<commands::JobEntry> {
       required("state", &T::state),
       required("outputDir", &T::output_dir),
       required("startedAtMillis", &T::started_at_millis),
+      optional("startToken", &T::start_token).omit_when_absent(),
   };
 };
 

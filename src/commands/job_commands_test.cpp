@@ -22,6 +22,7 @@
 #include "core/testing/read_only_folder.h"
 #include "core/testing/temp_dir.h"
 #include "platform/json/record.h"
+#include "platform/text/uuid.h"
 #include "tests/support/fake_streetview.h"
 
 namespace garvik::commands {
@@ -201,6 +202,43 @@ TEST_F(JobCommands, TheListTellsEachJobsFolderAndAgeNewestFirst) {
   EXPECT_LT(list.jobs[1].started_at_millis, list.jobs[0].started_at_millis);
   // Read on the clock of the starts: a page tells each job's age from it, whatever its own clock says.
   EXPECT_GT(list.server_time_millis, list.jobs[0].started_at_millis);
+}
+
+// The tokens go through the command table, read with the arguments as the page sends them, and come back in the list
+// as the page reads it: with the job whose start sent one, left out of any other.
+TEST_F(JobCommands, EachJobIsListedWithTheTokenOfItsOwnStart) {
+  const auto run = [&](std::string_view name, json::Value args) {
+    auto answer = find_command(name)->run(name, args, *services_, Caller{});
+    EXPECT_TRUE(answer && answer->is_string()) << name << ": " << (answer ? answer->dump() : answer.error().message());
+    return answer && answer->is_string() ? answer->get<std::string>() : std::string();
+  };
+  const auto elsewhere = [&](std::string folder) {
+    core::JobConfig config = with_ids("PanoBBBBBBB");
+    config.output_dir = (dir_ / folder).string();
+    return json::to_value(config);
+  };
+  const std::string uuid = platform::text::new_uuid_v4();
+  const std::string longest = std::string(63, 'A') + "-" + std::string(63, '9') + "_";
+  const std::string first =
+      run("start_download", {{"config", json::to_value(with_ids("PanoMissing\nPanoAAAAAAA"))}, {"startToken", uuid}});
+  await_end(first);
+  const std::map<std::string, std::optional<std::string>> expected = {
+      {first, uuid},
+      {run("retry_failed", {{"config", json::to_value(config_)}, {"jobId", first}, {"startToken", "retry_01"}}),
+       "retry_01"},
+      {run("start_download", {{"config", elsewhere("plain")}}), std::nullopt},
+      {run("start_download", {{"config", elsewhere("null")}, {"startToken", nullptr}}), std::nullopt},
+      {run("start_download", {{"config", elsewhere("longest")}, {"startToken", longest}}), longest},
+  };
+  ASSERT_EQ(expected.size(), 5u);
+  for (const auto& [id, token] : expected) await_end(id);
+
+  const json::Value listed = json::to_value(*list_download_jobs({}, *services_));
+  std::map<std::string, std::optional<std::string>> found;
+  for (const json::Value& job : listed["jobs"]) {
+    found[job["id"]] = job.contains("startToken") ? std::optional<std::string>(job["startToken"]) : std::nullopt;
+  }
+  EXPECT_EQ(found, expected);
 }
 
 TEST_F(JobCommands, CancelTurnsTheJobCancellingAtOnceAndItEndsCancelled) {

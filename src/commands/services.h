@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "commands/job_threads.h"
@@ -31,10 +32,12 @@
 namespace garvik::commands {
 
 // One download job in the table: its live status under its own lock, and its cancel flag. The running job holds
-// the same two, so the table entry may outlive or be outlived by the job.
+// the same two, so the table entry may outlive or be outlived by the job. The start's token, when it sent one, is
+// set at filing and never changes, so it is read under the table lock alone.
 struct JobHandle {
   core::SharedJobStatus status;
   platform::sync::CancelFlag cancel_flag;
+  std::optional<std::string> start_token = std::nullopt;
 };
 
 struct JobTable {

@@ -122,6 +122,31 @@ TEST_F(DispatcherTest, ArgumentsAreReadInTableOrderBeforeAnythingRuns) {
   EXPECT_TRUE(update.starts_with("区域元信息请求无效: ")) << update;
 }
 
+// A token the page could not match again is refused with the arguments, before the start runs. Each command's
+// arguments would otherwise fail further on, with other words and without leaving loopback, so a token let through
+// shows as a different error.
+TEST_F(DispatcherTest, AStartTokenOfAnyOtherFormRefusesTheStart) {
+  const std::pair<std::string_view, json::Value> starts[] = {
+      {"start_download", {{"config", config()}}},
+      {"resume_download", {{"config", config()}}},
+      {"retry_failed", {{"config", config()}, {"jobId", "j"}}},
+      {"create_session_distributed_download", {{"config", config()}, {"serverUrl", "http://127.0.0.1:9"}}},
+  };
+  const json::Value tokens[] = {
+      "abcdefg", std::string(129, 'a'), "abcd.efgh", "abcdefgh\n", " abcdefgh", "abcdéfgh", "",
+      12345678, true, json::Value::array(), json::Value::object(),
+  };
+  for (const auto& [command, args] : starts) {
+    for (const json::Value& token : tokens) {
+      json::Value with_token = args;
+      with_token["startToken"] = token;
+      EXPECT_EQ(error_of(command, with_token), "startToken must be 8 to 128 letters, digits, '-' or '_'")
+          << command << " " << token.dump();
+    }
+  }
+  EXPECT_TRUE(services_.jobs.jobs.empty());
+}
+
 TEST_F(DispatcherTest, EveryCommandHasItsHandler) {
   for (const auto& table : commands::command_tables()) {
     for (const auto& command : table) EXPECT_TRUE(command.built) << command.name;
