@@ -36,6 +36,8 @@ struct CreateSessionArgs {
   std::string server_url;
   std::optional<std::string> name;
   std::optional<std::string> pairing_code;
+  // The page's token for this start, kept by the controller in the job's options, where its job list shows it.
+  std::optional<std::string> start_token;
 };
 
 struct PairingCheckArgs {
@@ -119,6 +121,7 @@ struct Record<commands::CreateSessionArgs> {
       commands::field<commands::arg::Text>("serverUrl", &T::server_url),
       commands::field<commands::arg::OptionalText>("name", &T::name),
       commands::field<commands::arg::OptionalText>("pairingCode", &T::pairing_code),
+      commands::field<commands::arg::StartToken>("startToken", &T::start_token),
   };
 };
 

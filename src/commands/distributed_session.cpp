@@ -75,10 +75,13 @@ json::Value payload_template(const core::JobConfig& config) {
   };
 }
 
-json::Value job_options(const core::JobConfig& config, std::string_view output_dir,
-                        const std::optional<std::string>& name) {
-  json::Value options = {{"storageMode", "upload-back"}, {"outputDir", output_dir}, {"overwrite", config.overwrite}};
-  if (auto trimmed = service::non_blank_trimmed(name)) options["name"] = first_chars(*trimmed, max_job_name_chars);
+json::Value job_options(const CreateSessionArgs& args, std::string_view output_dir) {
+  json::Value options = {
+      {"storageMode", "upload-back"}, {"outputDir", output_dir}, {"overwrite", args.config.overwrite}};
+  if (auto trimmed = service::non_blank_trimmed(args.name)) {
+    options["name"] = first_chars(*trimmed, max_job_name_chars);
+  }
+  if (args.start_token) options["startToken"] = *args.start_token;
   return options;
 }
 
@@ -202,7 +205,7 @@ std::expected<std::string, Error> create_session_distributed_download(const Crea
   }
 
   const json::Value payload = payload_template(config);
-  json::Value options = job_options(config, output_dir, args.name);
+  json::Value options = job_options(args, output_dir);
   if (config.provider == "google") {
     return post_job(base, service::distributed_job_body(options, std::move(ids), payload), *code);
   }

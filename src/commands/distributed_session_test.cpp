@@ -89,6 +89,14 @@ class SessionDownload : public garvik::testing::TempDirTest {
     auto created = create();
     return created ? "answered " + *created : created.error().message();
   }
+  // The text at `key` of the options the job was posted with, to a controller of its own; none when it is left out.
+  std::optional<std::string> posted_option(const std::string& key) {
+    ScriptedController controller;
+    args_.server_url = controller.url();
+    EXPECT_EQ(error(), "answered job_1234");
+    const json::Value options = controller.posted_job()["options"];
+    return options.contains(key) ? std::optional<std::string>(options[key]) : std::nullopt;
+  }
 
   ScriptedController controller_;
   std::unique_ptr<garvik::testing::FakeStreetView> fake_;
@@ -185,12 +193,16 @@ TEST_F(SessionDownload, JobNameIsTrimmedAndCutToItsFirst120Characters) {
       {n119 + "地图", n119 + "地"},
   };
   for (const auto& [given, sent] : cases) {
-    ScriptedController controller;
-    args_.server_url = controller.url();
     args_.name = given;
-    ASSERT_EQ(error(), "answered job_1234");
-    const json::Value options = controller.posted_job()["options"];
-    EXPECT_EQ(options.contains("name") ? std::optional<std::string>(options["name"]) : std::nullopt, sent);
+    EXPECT_EQ(posted_option("name"), sent);
+  }
+}
+
+// The controller keeps the token in the job's options, where a page reloaded before the answer came finds its job.
+TEST_F(SessionDownload, TheStartsTokenGoesInTheJobsOptionsAsSentAndNoneWithout) {
+  for (const auto& token : {std::optional<std::string>(), std::optional<std::string>("7d0c3b1e-ab_9")}) {
+    args_.start_token = token;
+    EXPECT_EQ(posted_option("startToken"), token);
   }
 }
 

@@ -27,9 +27,11 @@ struct ControllerJobFailure {
   std::optional<std::string> panoid, status, error;
 };
 
-// The options a distributed job was created with, of which the consoles show the output folder.
+// The options a distributed job was created with, of which the consoles show the output folder; the page finds the
+// job its own start created by the start's token (controllers before it leave it out).
 struct DistributedJobOptionsView {
   std::optional<std::string> output_dir;
+  std::optional<std::string> start_token;
 };
 
 struct DistributedJob {
@@ -187,7 +189,10 @@ template <>
 struct Record<protocol::DistributedJobOptionsView> {
   using O = protocol::DistributedJobOptionsView;
   static constexpr std::string_view name = "DistributedJobOptionsView";
-  static constexpr auto fields = std::tuple{optional("outputDir", &O::output_dir).omit_when_absent()};
+  static constexpr auto fields = std::tuple{
+      optional("outputDir", &O::output_dir).omit_when_absent(),
+      optional("startToken", &O::start_token).omit_when_absent(),
+  };
 };
 
 template <>

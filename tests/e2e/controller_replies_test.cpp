@@ -144,7 +144,7 @@ TEST_F(ControllerReplies, VersionWorkersAndDistributedJobs) {
 
   const json::Value body = {
       {"options", {{"storageMode", "upload-back"}, {"outputDir", (dir_ / "out").string()}, {"overwrite", false},
-                   {"name", "replies"}}},
+                   {"name", "replies"}, {"startToken", "replies-token_1"}}},
       {"panoids", {"PanoAAAAAAAAAAAAAAAAAA", "PanoBBBBBBBBBBBBBBBBBB"}},
       {"payload", {{"outputMode", "upload-back"}}},
   };
@@ -155,6 +155,7 @@ TEST_F(ControllerReplies, VersionWorkersAndDistributedJobs) {
   EXPECT_EQ(created.state, "queued");
   EXPECT_EQ(created.progress.value_or(protocol::ControllerJobProgress{}).total, 2u);
   EXPECT_EQ(created.options.value_or(protocol::DistributedJobOptionsView{}).output_dir, (dir_ / "out").string());
+  EXPECT_EQ(created.options.value_or(protocol::DistributedJobOptionsView{}).start_token, "replies-token_1");
   EXPECT_TRUE(created.server_time_millis);
 
   EXPECT_EQ(strict(ok(client_->distributed_job(created.job_id, texts)), fresh).job_id, created.job_id);

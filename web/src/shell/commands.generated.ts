@@ -287,6 +287,7 @@ export interface JobEntry {
   state: JobState;
   outputDir: string;
   startedAtMillis: number;
+  startToken?: string;
 }
 
 export interface JobList {
@@ -582,6 +583,7 @@ export interface PairingCheck {
 
 export interface DistributedJobOptionsView {
   outputDir?: string;
+  startToken?: string;
 }
 
 export interface ControllerJobProgress {
@@ -926,11 +928,17 @@ export type PreflightArgs = {
   onWorkers?: boolean;
 };
 
+export type StartArgs = {
+  config: JobConfig;
+  startToken?: string | null;
+};
+
 export type RetryArgs = {
   config: JobConfig;
   jobId: string;
   retryCategories?: string[];
   fromOutputFolder?: boolean;
+  startToken?: string | null;
 };
 
 export type JobIdArgs = {
@@ -1215,6 +1223,7 @@ export type CreateSessionArgs = {
   serverUrl: string;
   name?: string | null;
   pairingCode?: string | null;
+  startToken?: string | null;
 };
 
 export type CancelSessionArgs = {
@@ -1285,8 +1294,8 @@ export interface Commands {
   metadata_request: { args: MetadataRequestArgs; reply: MetadataReplies[keyof MetadataReplies] };
   parse_panoids: { args: ConfigArgs; reply: InputSummary };
   preflight_download: { args: PreflightArgs; reply: JobPreview };
-  start_download: { args: ConfigArgs; reply: string };
-  resume_download: { args: ConfigArgs; reply: string };
+  start_download: { args: StartArgs; reply: string };
+  resume_download: { args: StartArgs; reply: string };
   retry_failed: { args: RetryArgs; reply: string };
   get_job_snapshot: { args: JobIdArgs; reply: JobStatus };
   list_download_jobs: { args: NoArgs; reply: JobList };
