@@ -59,6 +59,12 @@ export function RunPanel(props: { run: RunState } & RunActions) {
           {format(m.cancelNeedsCode, { url: props.cancelNeedsCodeOf })}
         </p>
       )}
+      {props.run.lostStart !== null && <LostStartNote note={props.run.lostStart} />}
+      {props.run.gone !== null && !status && (
+        <p className="dl-warning" data-testid="run-gone">
+          {format(m.runGone, { url: props.run.gone.serverUrl, jobId: props.run.gone.jobId })}
+        </p>
+      )}
       {props.run.startError !== null && (
         <p className="dl-warning" role="alert" data-testid="start-error">
           {format(m.startRefused, { error: describeError(props.run.startError, messages.errors) })}
@@ -82,9 +88,23 @@ export function RunPanel(props: { run: RunState } & RunActions) {
       )}
       {phase === 'launching' && !status && <p className="muted">{m.launching}</p>}
       {/* After a refused start its reason above says what to do; the invitation to start would only contradict it. */}
-      {!status && phase !== 'launching' && props.run.startError === null && <p className="muted">{m.noRun}</p>}
+      {!status && phase !== 'launching' && props.run.startError === null && props.run.lostStart === null && props.run.gone === null && (
+        <p className="muted">{m.noRun}</p>
+      )}
       {status && <JobStatusView status={status} preview={props.run.preview} remote={props.run.target !== 'local'} />}
     </section>
+  );
+}
+
+/** A start of the tab's whose answer a reload cut off: looked for, or found to have filed nothing. */
+function LostStartNote(props: { note: NonNullable<RunState['lostStart']> }) {
+  const m = useMessages().download;
+  const { looking, outputDir, serverUrl } = props.note;
+  const where = serverUrl === null ? m.lostStartHere : format(m.lostStartAt, { url: serverUrl });
+  return (
+    <p className={looking ? 'muted' : 'dl-warning'} data-testid="lost-start" data-looking={looking}>
+      {format(looking ? m.lostStartLooking : m.lostStartNone, { folder: outputDir, where })}
+    </p>
   );
 }
 

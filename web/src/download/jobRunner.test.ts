@@ -3,7 +3,8 @@ import { defaultJobForm, type FrontEndJobConfig } from '../storage/jobForm';
 import { createWebBridge } from '../shell/bridge';
 import { watchPageLeave } from '../shell/pageLeave';
 import type { InvokeFn } from './inputCheck';
-import { DISTRIBUTED_RETRY_REFUSED, distributedStartArgs, JobRunner, RECONNECT_POLL_MS, storedRemoteRunOf } from './jobRunner';
+import { DISTRIBUTED_RETRY_REFUSED, distributedStartArgs, JobRunner, RECONNECT_POLL_MS } from './jobRunner';
+import { storedRemoteRunOf } from './tabRuns';
 import { placeNote } from './runTarget';
 import { INTERRUPTED, type JobState, type JobStatus } from './types';
 
@@ -52,7 +53,7 @@ function fakeServer(snapshots: JobStatus[], jobIds = ['job-1', 'job-2']) {
 }
 
 function runner(server: ReturnType<typeof fakeServer>, onError = vi.fn()) {
-  return new JobRunner({ invoke: server.invoke, onError, visibility, now: () => 5000 });
+  return new JobRunner({ invoke: server.invoke, onError, visibility, now: () => 5000, startToken: () => 'tok-1' });
 }
 
 describe('job runner', () => {
@@ -65,7 +66,7 @@ describe('job runner', () => {
     await run.start(FORM, 'start');
     expect(server.calls.slice(0, 2)).toEqual([
       ['ensure_workspace', { root: '/srv', name: 'w' }],
-      ['start_download', { config: FORM }],
+      ['start_download', { config: FORM, startToken: 'tok-1' }],
     ]);
     await vi.advanceTimersByTimeAsync(0);
     expect(run.getSnapshot().status?.state).toBe('running');
@@ -110,7 +111,7 @@ describe('job runner', () => {
     await run.start(FORM, 'start');
     await vi.advanceTimersByTimeAsync(0);
     await run.start(FORM, 'retry', ['tile_error']);
-    expect(server.calls).toContainEqual(['retry_failed', { config: FORM, jobId: 'job-1', retryCategories: ['tile_error'] }]);
+    expect(server.calls).toContainEqual(['retry_failed', { config: FORM, jobId: 'job-1', retryCategories: ['tile_error'], startToken: 'tok-1' }]);
     expect(run.getSnapshot().jobId).toBe('job-2');
     run.dispose();
 
@@ -123,7 +124,7 @@ describe('job runner', () => {
     };
     await distributed.start(FORM, 'retry', ['tile_error']);
     expect(onWorkers.calls).toContainEqual(['retry_failed', {
-      config: { ...FORM, outputDir: '/srv/workers-out' }, jobId: 'd-1', retryCategories: ['tile_error'], fromOutputFolder: true,
+      config: { ...FORM, outputDir: '/srv/workers-out' }, jobId: 'd-1', retryCategories: ['tile_error'], fromOutputFolder: true, startToken: 'tok-1',
     }]);
     distributed.dispose();
   });
@@ -283,12 +284,13 @@ describe('job runner, distributed', () => {
     const calls: [string, Record<string, unknown>][] = [];
     const hold = new Set<string>();
     const held = new Map<string, () => void>();
-    const state = { down: false };
+    const state = { down: false, gone: false };
     const invoke = (async (cmd: string, args: Record<string, unknown> = {}) => {
       calls.push([cmd, args]);
       if (hold.has(cmd)) await new Promise<void>((resolve) => held.set(cmd, resolve));
       if (cmd === 'create_session_distributed_download') return 'dj_1';
       if (state.down && cmd === 'get_distributed_job') throw new Error('Distributed job service is unavailable: connection refused');
+      if (state.gone && cmd === 'get_distributed_job') throw new Error('Service returned 404 Not Found: {"error":"job_not_found"}');
       if (cmd === 'get_distributed_job') return jobs.length > 1 ? jobs.shift() : jobs[0];
       if (cmd === 'get_distributed_workers') {
         if (workersDown) throw new Error('Distributed worker service is unavailable: refused');
@@ -302,12 +304,12 @@ describe('job runner, distributed', () => {
   it('creates the job on the target controller and polls it with its workers every second until it ends', async () => {
     const server = controller([job('running', 0), job('running', 1), job('completed', 2)]);
     const onStatus = vi.fn();
-    const run = new JobRunner({ invoke: server.invoke, onError: vi.fn(), onStatus, visibility, serviceUrl: () => 'http://127.0.0.1:9100' });
+    const run = new JobRunner({ invoke: server.invoke, onError: vi.fn(), onStatus, visibility, serviceUrl: () => 'http://127.0.0.1:9100', startToken: () => 'tok-9' });
     const target = { kind: 'controller', url: '', name: ' Run ', pairingCode: '' } as const;
     expect(await run.start({ ...FORM, workspaceRoot: '' }, 'start', [], target)).toBe('dj_1');
     expect(server.calls[0]).toEqual([
       'create_session_distributed_download',
-      { config: { ...FORM, workspaceRoot: '' }, serverUrl: 'http://127.0.0.1:9100', name: 'Run' },
+      { config: { ...FORM, workspaceRoot: '' }, serverUrl: 'http://127.0.0.1:9100', name: 'Run', startToken: 'tok-9' },
     ]);
     await vi.advanceTimersByTimeAsync(0);
     expect(run.getSnapshot()).toMatchObject({ target: 'controller', status: { state: 'running', stage: 'distributed', imagesPerMinute: 60 } });
@@ -503,6 +505,46 @@ describe('job runner, distributed', () => {
     run.dispose();
   });
 
+  it('after a reload shows a run that ended as it ended while its controller does not answer, and never records a guess of it', async () => {
+    const remote = { target: 'controller', serverUrl: 'http://127.0.0.1:8787', pairingCode: '', name: 'Run' } as const;
+    const server = controller([job('running', 1)]);
+    server.state.down = true;
+    const onStatus = vi.fn();
+    const onError = vi.fn();
+    const run = new JobRunner({ invoke: server.invoke, onError, onStatus, visibility });
+    const lastSeen = status('completed', { id: 'dj_1', total: 10, completed: 10, success: 8, noStreetview: 2 });
+    await run.restore('dj_1', remote, lastSeen);
+    expect(run.getSnapshot()).toMatchObject({ jobId: 'dj_1', target: 'controller', status: lastSeen });
+    expect(run.cancelNeedsCodeOf()).toBeNull();
+    await vi.advanceTimersByTimeAsync(3 * RECONNECT_POLL_MS);
+    // Nothing is asked again, said or recorded: the run's record already holds its end.
+    expect(server.commands()).toEqual(['get_distributed_job']);
+    expect(onStatus).not.toHaveBeenCalled();
+    expect(onError).not.toHaveBeenCalled();
+    run.dispose();
+  });
+
+  it('drops an interrupted run, saying so, once its controller answers that it no longer has it', async () => {
+    const remote = { target: 'controller', serverUrl: 'http://127.0.0.1:8787', pairingCode: '', name: 'Run' } as const;
+    const server = controller([job('running', 1)]);
+    server.state.down = true;
+    const onGone = vi.fn();
+    const run = new JobRunner({ invoke: server.invoke, onError: vi.fn(), onGone, visibility });
+    await run.restore('dj_1', remote, status('running', { id: 'dj_1', total: 2, completed: 1 }));
+    expect(run.getSnapshot().status?.state).toBe(INTERRUPTED);
+    await vi.advanceTimersByTimeAsync(2 * RECONNECT_POLL_MS);
+    expect(run.getSnapshot().status?.state).toBe(INTERRUPTED);
+    server.state.down = false;
+    server.state.gone = true;
+    await vi.advanceTimersByTimeAsync(2 * RECONNECT_POLL_MS);
+    expect(run.getSnapshot()).toMatchObject({ jobId: null, status: null, gone: { jobId: 'dj_1', serverUrl: remote.serverUrl } });
+    expect(onGone).toHaveBeenCalledWith('dj_1');
+    const asked = server.commands().length;
+    await vi.advanceTimersByTimeAsync(3 * RECONNECT_POLL_MS);
+    expect(server.commands().length, 'no longer asked').toBe(asked);
+    run.dispose();
+  });
+
   it('sends a cancel of a run on a controller elsewhere only with a code: the run\'s own, else the one the tab has for it', async () => {
     const server = controller([job('running', 1)]);
     let tabCode = '';
@@ -519,9 +561,10 @@ describe('job runner, distributed', () => {
     expect(server.calls).toContainEqual(['cancel_session_distributed_download', { serverUrl: 'http://10.0.0.2:8787', jobId: 'dj_1', pairingCode: 'TYPED-HERE' }]);
     run.dispose();
 
-    // This machine's controller takes a cancel from here without one.
+    // This machine's controller takes a cancel from here without one; the code of this tab's own setup, which the
+    // run's start did not use, is not sent to it.
     const local = controller([job('running', 1)]);
-    const here = new JobRunner({ invoke: local.invoke, onError: vi.fn(), visibility });
+    const here = new JobRunner({ invoke: local.invoke, onError: vi.fn(), visibility, pairingCodeFor: () => 'TAB-OWN-CODE' });
     await here.restore('dj_1', { target: 'controller', serverUrl: 'http://127.0.0.1:8787', pairingCode: '', name: '' });
     await vi.advanceTimersByTimeAsync(0);
     expect(here.cancelNeedsCodeOf()).toBeNull();

@@ -8,8 +8,9 @@ import type { FrontEndJobConfig } from '../storage/jobForm';
 import { distributedJobStatus } from './distributed';
 import { jobCommandConfig } from './formCheck';
 import type { InvokeFn } from './inputCheck';
-import { type ListedJob, type SentStart, START_LOOK_LIMIT_MS, START_LOOK_MS, startedJobOf } from './lostStart';
+import { type ListedJob, newStartToken, type SentStart, START_LOOK_LIMIT_MS, START_LOOK_MS, startedJobOf } from './lostStart';
 import { cancelRun, LOCAL_RUN, RunFollower, type RunPlace, type RunSnapshot } from './runFollower';
+import { cancelCodeOf, endedAsLastSeen, type RemoteRun } from './tabRuns';
 import { INTERRUPTED, isActiveState, isFinalState, type JobStatus } from './types';
 
 // One download run at a time: starting it (locally, fresh, resumed, or over the failed ids of the shown job; or
@@ -45,33 +46,17 @@ export interface DistributedTarget {
   pairingCode: string;
 }
 
-/** The controller a distributed run was sent to, as its polls and its cancel need it. */
-export interface RemoteRun {
-  target: 'controller' | 'worker';
-  serverUrl: string;
-  pairingCode: string;
-  name: string;
-}
+export type { RemoteRun, StoredRemoteRun } from './tabRuns';
 
-/** A distributed run as the page keeps it for the tab's life: its job id and its controller. */
-export interface StoredRemoteRun extends RemoteRun {
-  jobId: string;
-}
-
-/** A run's controller read back from storage, or null when the value is missing or not of that form. */
-export function remoteRunOf(value: unknown): RemoteRun | null {
-  if (typeof value !== 'object' || value === null) return null;
-  const run = value as Record<string, unknown>;
-  const texts = ['serverUrl', 'pairingCode', 'name'].every((key) => typeof run[key] === 'string');
-  if (!texts || (run.target !== 'controller' && run.target !== 'worker')) return null;
-  return { target: run.target, serverUrl: run.serverUrl as string, pairingCode: run.pairingCode as string, name: run.name as string };
-}
-
-/** The stored run read back, or null when the value is missing or not of that form. */
-export function storedRemoteRunOf(value: unknown): StoredRemoteRun | null {
-  const remote = remoteRunOf(value);
-  const jobId = remote && (value as Record<string, unknown>).jobId;
-  return typeof jobId === 'string' && jobId !== '' ? { jobId, ...(remote as RemoteRun) } : null;
+/**
+ * A start of the tab's whose answer an earlier page lost: looked for at where it went (`looking`), or given up, no job
+ * of it having turned up there (it never arrived, or was refused).
+ */
+export interface LostStartNote {
+  looking: boolean;
+  outputDir: string;
+  /** The controller it went to; null for this machine's engine. */
+  serverUrl: string | null;
 }
 
 export interface RunState {
@@ -91,6 +76,10 @@ export interface RunState {
    * the Start button until the next start, or until the form it was refused for changes.
    */
   startError: string | null;
+  /** A start of the tab's whose answer a reload cut off, while it is looked for and once it is given up; else null. */
+  lostStart: LostStartNote | null;
+  /** The run this tab followed until its controller answered that it no longer has it; else null. */
+  gone: { jobId: string; serverUrl: string } | null;
 }
 
 export interface JobRunnerDeps {
@@ -109,6 +98,10 @@ export interface JobRunnerDeps {
   onStartSent?: (start: SentStart) => void;
   /** Told once a start is answered: the job it filed (null when it filed none), and where that job runs. */
   onStarted?: (jobId: string | null, remote: RemoteRun | null) => void;
+  /** Told of a run on show whose controller answered that it no longer has it: it is dropped. */
+  onGone?: (jobId: string) => void;
+  /** Makes the token a start carries (tests give their own). */
+  startToken?: () => string;
   /**
    * The pairing code this tab has for a controller elsewhere, for a run shown without one (a run another tab of this
    * browser started keeps its code in that tab); '' when it has none.
@@ -119,7 +112,17 @@ export interface JobRunnerDeps {
   visibility?: Visibility;
 }
 
-const IDLE: RunState = { phase: 'idle', jobId: null, target: 'local', status: null, preview: null, retriedFolder: null, startError: null };
+const IDLE: RunState = {
+  phase: 'idle',
+  jobId: null,
+  target: 'local',
+  status: null,
+  preview: null,
+  retriedFolder: null,
+  startError: null,
+  lostStart: null,
+  gone: null,
+};
 
 export class JobRunner {
   private state: RunState = IDLE;
@@ -173,20 +176,21 @@ export class JobRunner {
       const retry = kind === 'retry' ? this.retryArgs(config, previousJob, retryCategories) : null;
       if (kind === 'retry' && !retry) return null;
       if (proxyError) throw new Error(proxyError);
-      this.set({ ...this.state, phase: 'launching', startError: null });
+      this.set({ ...this.state, phase: 'launching', startError: null, lostStart: null, gone: null });
       // Resume and retry work on a local job's files; only a fresh start can go to workers.
       const remote = kind === 'start' ? distributed : null;
       // A controller elsewhere writes into its own folders: the local workspace is only made for this machine.
       if (form.workspaceRoot.trim() !== '' && remote?.kind !== 'worker') {
         await this.deps.invoke('ensure_workspace', { root: form.workspaceRoot, name: form.workspaceName });
       }
-      if (remote) return await this.startDistributed(config, remote);
-      this.deps.onStartSent?.({ at: this.now(), outputDir: retry?.config.outputDir ?? config.outputDir, remote: null });
+      const startToken = this.deps.startToken?.() ?? newStartToken();
+      if (remote) return await this.startDistributed(config, remote, startToken);
+      this.deps.onStartSent?.({ at: this.now(), token: startToken, outputDir: retry?.config.outputDir ?? config.outputDir, remote: null });
       let jobId: string;
       if (retry) {
-        jobId = await this.deps.invoke('retry_failed', retry);
+        jobId = await this.deps.invoke('retry_failed', { ...retry, startToken });
       } else {
-        jobId = await this.deps.invoke(kind === 'resume' ? 'resume_download' : 'start_download', { config });
+        jobId = await this.deps.invoke(kind === 'resume' ? 'resume_download' : 'start_download', { config, startToken });
       }
       this.deps.onStarted?.(jobId, null);
       this.follow(jobId, null, retry?.fromOutputFolder ? retry.config.outputDir : null);
@@ -213,15 +217,15 @@ export class JobRunner {
     if (this.state.startError !== null) this.set({ ...this.state, startError: null });
   }
 
-  private async startDistributed(config: JobConfig, target: DistributedTarget): Promise<string> {
-    const args = distributedStartArgs(config, target, this.deps.serviceUrl?.());
+  private async startDistributed(config: JobConfig, target: DistributedTarget, startToken: string): Promise<string> {
+    const args = { ...distributedStartArgs(config, target, this.deps.serviceUrl?.()), startToken };
     const remote: RemoteRun = {
       target: target.kind,
       serverUrl: args.serverUrl,
       pairingCode: args.pairingCode ?? '',
       name: args.name ?? '',
     };
-    this.deps.onStartSent?.({ at: this.now(), outputDir: config.outputDir, remote });
+    this.deps.onStartSent?.({ at: this.now(), token: startToken, outputDir: config.outputDir, remote });
     const jobId = await this.deps.invoke('create_session_distributed_download', args);
     this.deps.onStarted?.(jobId, remote);
     this.follow(jobId, remote);
@@ -253,17 +257,17 @@ export class JobRunner {
     return needed && remote.pairingCode.trim() === '' ? remote.serverUrl : null;
   }
 
-  /** The run's controller with the code a cancel sends: the run's own, else the one this tab has for it. */
+  /** The run's controller with the code a cancel sends (cancelCodeOf). */
   private withCode(remote: RemoteRun | null): RemoteRun | null {
-    if (!remote || remote.pairingCode !== '') return remote;
-    return { ...remote, pairingCode: this.deps.pairingCodeFor?.(remote.serverUrl) ?? '' };
+    if (!remote) return remote;
+    return { ...remote, pairingCode: cancelCodeOf(remote, (serverUrl) => this.deps.pairingCodeFor?.(serverUrl) ?? '') };
   }
 
   /**
    * Shows a job started before the page was loaded: followed again while it runs, shown as it ended otherwise.
    * A job the server no longer knows (it was restarted) is left out quietly; the page simply has no run to show.
-   * A run on workers whose controller does not answer is shown as interrupted (`lastSeen`: how the page last saw
-   * it), and followed again once its controller answers.
+   * A run on workers whose controller does not answer is shown as the page last saw it (`lastSeen`): as it ended, or
+   * interrupted, and then followed again once its controller answers.
    */
   async restore(jobId: string, remote: RemoteRun | null = null, lastSeen: JobStatus | null = null): Promise<void> {
     if (this.state.jobId !== null || this.isBusy()) return;
@@ -280,7 +284,7 @@ export class JobRunner {
       return;
     }
     this.remote = null;
-    this.set({ ...IDLE, jobId, status });
+    this.set({ ...IDLE, jobId, status, lostStart: this.state.lostStart });
     // The run may have ended after the page last saw it: its recent task learns how.
     this.deps.onStatus?.(status, null);
     void this.refreshPreview(jobId).catch(() => undefined);
@@ -296,9 +300,11 @@ export class JobRunner {
       job = await this.deps.invoke('get_distributed_job', { serverUrl: remote.serverUrl, jobId });
     } catch (error) {
       if (this.state.jobId !== null || this.isBusy() || isJobGone(error)) return;
+      const seen = lastSeen?.id === jobId ? lastSeen : null;
       this.remote = remote;
-      this.set({ ...IDLE, jobId, target: remote.target, status: lastSeen?.id === jobId ? lastSeen : null });
-      this.interrupt(jobId);
+      this.set({ ...IDLE, jobId, target: remote.target, status: seen, lostStart: this.state.lostStart });
+      // A run that ended stays as it ended, whoever answers for it now; its record is already what it reached.
+      if (!endedAsLastSeen(seen)) this.interrupt(jobId);
       return;
     }
     if (this.state.jobId !== null || this.isBusy()) return;
@@ -308,7 +314,7 @@ export class JobRunner {
     }
     this.remote = remote;
     const status = distributedJobStatus(job, []);
-    this.set({ ...IDLE, jobId, target: remote.target, status });
+    this.set({ ...IDLE, jobId, target: remote.target, status, lostStart: this.state.lostStart });
     this.deps.onStatus?.(status, remote);
   }
 
@@ -337,6 +343,8 @@ export class JobRunner {
    */
   findLostStart(start: SentStart): Promise<string | null> {
     this.stopStartLook();
+    const note: LostStartNote = { looking: true, outputDir: start.outputDir, serverUrl: start.remote?.serverUrl ?? null };
+    this.set({ ...this.state, lostStart: note });
     return new Promise((resolve) => {
       const giveUpAt = this.now() + START_LOOK_LIMIT_MS;
       const looking = () => this.startLook?.poller === poller;
@@ -344,6 +352,8 @@ export class JobRunner {
         if (!looking()) return false;
         this.startLook = null;
         poller.stop();
+        // Nothing turned up: the view says that the start filed nothing, until the next start.
+        if (this.state.lostStart === note) this.set({ ...this.state, lostStart: jobId === null ? { ...note, looking: false } : null });
         this.deps.onStarted?.(jobId, jobId === null ? null : start.remote);
         resolve(jobId);
         return false;
@@ -357,7 +367,7 @@ export class JobRunner {
             // Where the start went does not answer now: asked again at the next beat.
           }
           if (!looking()) return false;
-          const jobId = jobs === null ? null : startedJobOf(start, jobs, this.now());
+          const jobId = jobs === null ? null : startedJobOf(start, jobs);
           if (jobId !== null) {
             if (this.state.jobId !== jobId) this.follow(jobId, start.remote);
             return settle(jobId);
@@ -378,21 +388,17 @@ export class JobRunner {
     this.startLook = null;
     look?.poller.stop();
     look?.givenUp();
+    if (look && this.state.lostStart !== null) this.set({ ...this.state, lostStart: null });
   }
 
   /** The jobs of this machine's engine, or of the controller at `remote`, as a lost start is looked for among them. */
   private async listedJobs(remote: RemoteRun | null): Promise<ListedJob[]> {
     if (!remote) {
-      const { jobs, serverTimeMillis } = await this.deps.invoke('list_download_jobs', {});
-      return jobs.map((job) => ({ id: job.id, outputDir: job.outputDir, startedAtMillis: job.startedAtMillis, serverTimeMillis }));
+      const { jobs } = await this.deps.invoke('list_download_jobs', {});
+      return jobs.map((job) => ({ id: job.id, startToken: job.startToken ?? undefined }));
     }
     const { jobs = [] } = await this.deps.invoke('get_distributed_jobs', { serverUrl: remote.serverUrl, limit: LOST_START_JOBS });
-    const now = this.now();
-    return jobs.flatMap((job) =>
-      typeof job.createdAtMillis === 'number'
-        ? [{ id: job.jobId, outputDir: job.outputDir ?? '', startedAtMillis: job.createdAtMillis, serverTimeMillis: job.serverTimeMillis ?? now }]
-        : [],
-    );
+    return jobs.map((job) => ({ id: job.jobId, startToken: job.options?.startToken ?? undefined }));
   }
 
   /** Stops following the job (the page is going away); the job itself runs on. */
@@ -407,7 +413,8 @@ export class JobRunner {
     this.cancelRequested = null;
     this.remote = remote;
     // Busy until the first status arrives, so a double click cannot start a second job meanwhile.
-    this.set({ phase: 'launching', jobId, target: remote?.target ?? 'local', status: null, preview: null, retriedFolder, startError: null });
+    // A start still looked for stays said: the run followed may be an older one of the tab's.
+    this.set({ ...IDLE, phase: 'launching', jobId, target: remote?.target ?? 'local', retriedFolder, lostStart: this.state.lostStart });
     const { timers, visibility } = this.deps;
     this.follower = new RunFollower(jobId, placeOf(remote), {
       invoke: this.deps.invoke,
@@ -474,8 +481,11 @@ export class JobRunner {
         let job: DistributedJob;
         try {
           job = await this.deps.invoke('get_distributed_job', { serverUrl: remote.serverUrl, jobId });
-        } catch {
-          return true;
+        } catch (error) {
+          if (this.reconnectPoller !== poller || !isJobGone(error)) return true;
+          this.reconnectPoller = null;
+          this.drop(jobId, remote);
+          return false;
         }
         if (this.reconnectPoller !== poller) return false;
         poller.stop();
@@ -488,6 +498,17 @@ export class JobRunner {
     );
     this.reconnectPoller = poller;
     poller.start();
+  }
+
+  /**
+   * Drops the interrupted run on show, whose controller answered that it no longer has it: there is nothing left to
+   * follow, and the view says so.
+   */
+  private drop(jobId: string, remote: RemoteRun): void {
+    if (this.state.jobId !== jobId) return;
+    this.remote = null;
+    this.set({ ...IDLE, lostStart: this.state.lostStart, gone: { jobId, serverUrl: remote.serverUrl } });
+    this.deps.onGone?.(jobId);
   }
 
   /** The first answer about a job, or its failure, ends the launch. */

@@ -2,27 +2,27 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultJobForm } from '../storage/jobForm';
 import type { InvokeFn } from './inputCheck';
 import { JobRunner } from './jobRunner';
-import { type ListedJob, type SentStart, START_LOOK_LIMIT_MS, START_LOOK_MS, startedJobOf } from './lostStart';
+import { type ListedJob, newStartToken, type SentStart, START_LOOK_LIMIT_MS, START_LOOK_MS, startedJobOf } from './lostStart';
 
 const visibility = { isVisible: () => true, subscribe: () => () => undefined };
 
 describe('the job a lost start filed', () => {
-  // Clicked at 10_000 on the page's clock; looked for at 13_000 (3 s later).
-  const start: SentStart = { at: 10_000, outputDir: '/srv/out', remote: null };
-  // The job list's clock runs an hour ahead of the page's: only ages are compared.
-  const listed = (id: string, outputDir: string, agoMillis: number): ListedJob => ({
-    id, outputDir, startedAtMillis: 3_600_000 + 13_000 - agoMillis, serverTimeMillis: 3_600_000 + 13_000,
-  });
+  const start: SentStart = { at: 10_000, token: 'tok-mine-1', outputDir: '/srv//out', remote: null };
+  const listed = (id: string, startToken?: string): ListedJob => ({ id, startToken });
 
   it.each([
-    ['filed after the click, into its folder', [listed('new', '/srv/out', 2000)], 'new'],
-    ['its folder spelt with a trailing slash', [listed('new', '/srv/out/', 2000)], 'new'],
-    ['an older run of the folder is no job of the start', [listed('old', '/srv/out', 60_000)], null],
-    ['a job into another folder is another start', [listed('other', '/srv/elsewhere', 1000)], null],
-    ['the first filed when two are', [listed('later', '/srv/out', 500), listed('first', '/srv/out', 2500)], 'first'],
+    ['the job that carries its token, whatever folder spelling is listed', [listed('other', 'tok-other'), listed('mine', 'tok-mine-1')], 'mine'],
+    ['not another start\'s job into the same folder a moment later', [listed('other', 'tok-other')], null],
+    ['not a job filed without a token (the console, an older page)', [listed('console')], null],
     ['nothing yet', [], null],
   ] as const)('%s', (_, jobs, expected) => {
-    expect(startedJobOf(start, jobs, 13_000)).toBe(expected);
+    expect(startedJobOf(start, jobs)).toBe(expected);
+  });
+
+  it('makes a token of its own for each start, in the form the servers take', () => {
+    const tokens = new Set(Array.from({ length: 50 }, newStartToken));
+    expect(tokens.size).toBe(50);
+    for (const token of tokens) expect(token).toMatch(/^[0-9a-f]{32}$/);
   });
 });
 
@@ -45,8 +45,12 @@ describe('a start whose answer the page never got', () => {
       calls.push([cmd, args]);
       const now = Date.now();
       if (cmd === 'list_download_jobs') {
-        const jobs = [{ id: 'job-old', state: 'completed', outputDir: '/srv/out', startedAtMillis: now - 600_000 }];
-        if (state.filed) jobs.unshift({ id: 'job-new', state: 'running', outputDir: '/srv/out', startedAtMillis: now - 500 });
+        // Another start's job into the same folder, filed a moment after the click, and the start's own once filed.
+        const jobs = [
+          { id: 'job-old', state: 'completed', outputDir: '/srv/out', startedAtMillis: now - 600_000 },
+          { id: 'job-other', state: 'running', outputDir: '/srv/out', startedAtMillis: now - 200, startToken: 'tok-other' },
+        ];
+        if (state.filed) jobs.unshift({ id: 'job-new', state: 'running', outputDir: '/srv/out', startedAtMillis: now - 500, startToken: 'tok-lost' });
         return { jobs, serverTimeMillis: now };
       }
       if (cmd === 'get_job_snapshot') return snapshot(String(args.jobId));
@@ -60,7 +64,7 @@ describe('a start whose answer the page never got', () => {
     const server = engine();
     const onStarted = vi.fn();
     const run = new JobRunner({ invoke: server.invoke, onError: vi.fn(), onStarted, visibility, now: () => Date.now() });
-    const found = run.findLostStart({ at: Date.now(), outputDir: '/srv/out', remote: null });
+    const found = run.findLostStart({ at: Date.now(), token: 'tok-lost', outputDir: '/srv/out', remote: null });
     await run.restore('job-old');
     await vi.advanceTimersByTimeAsync(3 * START_LOOK_MS);
     expect(run.getSnapshot().jobId).toBe('job-old');
@@ -80,31 +84,41 @@ describe('a start whose answer the page never got', () => {
     const server = engine();
     const onStarted = vi.fn();
     const run = new JobRunner({ invoke: server.invoke, onError: vi.fn(), onStarted, visibility, now: () => Date.now() });
-    const found = run.findLostStart({ at: Date.now(), outputDir: '/srv/out', remote: null });
+    const found = run.findLostStart({ at: Date.now(), token: 'tok-lost', outputDir: '/srv/out', remote: null });
     await vi.advanceTimersByTimeAsync(START_LOOK_LIMIT_MS + START_LOOK_MS);
     expect(await found).toBeNull();
     expect(onStarted).toHaveBeenCalledWith(null, null);
-    expect(run.getSnapshot().jobId).toBeNull();
+    // Another start's job into the folder is no job of this one's: nothing is shown but that the start filed nothing.
+    expect(run.getSnapshot()).toMatchObject({ jobId: null, lostStart: { looking: false, outputDir: '/srv/out', serverUrl: null } });
 
-    const again = run.findLostStart({ at: Date.now(), outputDir: '/srv/out', remote: null });
+    const again = run.findLostStart({ at: Date.now(), token: 'tok-lost', outputDir: '/srv/out', remote: null });
     await run.start({ ...defaultJobForm(), outputDir: '/srv/mine', inlinePanoids: 'AAAAAAAAAA' }, 'start');
     expect(await again).toBeNull();
+    expect(run.getSnapshot().lostStart).toBeNull();
     server.state.filed = true;
     await vi.advanceTimersByTimeAsync(5 * START_LOOK_MS);
     expect(run.getSnapshot().jobId).toBe('job-mine');
     run.dispose();
   });
 
-  it('is found among its controller\'s jobs, and the start notes itself before it is sent and once it is answered', async () => {
+  it('is found among its controller\'s jobs by the token the start carried, however the folder was written; the start notes itself before it is sent and once it is answered', async () => {
     const remote = { target: 'controller', serverUrl: 'http://127.0.0.1:8787', pairingCode: '', name: 'Big' } as const;
     const order: string[] = [];
-    const invoke = (async (cmd: string) => {
+    let carried = '';
+    const invoke = (async (cmd: string, args: Record<string, unknown> = {}) => {
       order.push(cmd);
-      if (cmd === 'create_session_distributed_download') return 'dj_new';
+      if (cmd === 'create_session_distributed_download') {
+        carried = String(args.startToken);
+        return 'dj_new';
+      }
       if (cmd === 'get_distributed_jobs') {
-        // The controller's clock is a day behind the page's.
-        const serverTimeMillis = Date.now() - 86_400_000;
-        return { jobs: [{ jobId: 'dj_new', state: 'running', outputDir: '/srv/out', createdAtMillis: serverTimeMillis - 800, serverTimeMillis }] };
+        // The controller lists folders resolved; another start's job into the same folder came a moment later.
+        return {
+          jobs: [
+            { jobId: 'dj_other', state: 'running', outputDir: '/srv/out', options: { startToken: 'tok-other' } },
+            { jobId: 'dj_new', state: 'running', outputDir: '/srv/out', options: { startToken: carried } },
+          ],
+        };
       }
       if (cmd === 'get_distributed_job') return { jobId: 'dj_new', state: 'running', outputDir: '/srv/out' };
       return { workers: [] };
@@ -112,17 +126,20 @@ describe('a start whose answer the page never got', () => {
     const onStartSent = vi.fn((start: SentStart) => order.push(`sent ${start.outputDir}`));
     const onStarted = vi.fn((jobId: string | null) => order.push(`started ${jobId}`));
     const run = new JobRunner({ invoke, onError: vi.fn(), onStartSent, onStarted, visibility, now: () => Date.now() });
-    await run.start({ ...defaultJobForm(), outputDir: '/srv/out', inlinePanoids: 'AAAAAAAAAA' }, 'start', [], { kind: 'controller', url: '', name: 'Big', pairingCode: '' });
-    expect(order.slice(0, 3)).toEqual(['sent /srv/out', 'create_session_distributed_download', 'started dj_new']);
-    expect(onStartSent.mock.calls[0][0].remote).toEqual({ ...remote, serverUrl: 'http://127.0.0.1:8787' });
+    await run.start({ ...defaultJobForm(), outputDir: '/srv/./out', inlinePanoids: 'AAAAAAAAAA' }, 'start', [], { kind: 'controller', url: '', name: 'Big', pairingCode: '' });
+    expect(order.slice(0, 3)).toEqual(['sent /srv/./out', 'create_session_distributed_download', 'started dj_new']);
+    const sent = onStartSent.mock.calls[0][0];
+    expect(sent.remote).toEqual(remote);
+    expect(sent.token).toBe(carried);
     run.dispose();
 
     const after = new JobRunner({ invoke, onError: vi.fn(), onStarted, visibility, now: () => Date.now() });
-    const found = after.findLostStart({ at: Date.now() - 1000, outputDir: '/srv/out', remote });
+    const found = after.findLostStart(sent);
+    expect(after.getSnapshot().lostStart).toEqual({ looking: true, outputDir: '/srv/./out', serverUrl: remote.serverUrl });
     await vi.advanceTimersByTimeAsync(START_LOOK_MS);
     expect(await found).toBe('dj_new');
     expect(onStarted).toHaveBeenLastCalledWith('dj_new', remote);
-    expect(after.getSnapshot()).toMatchObject({ jobId: 'dj_new', target: 'controller' });
+    expect(after.getSnapshot()).toMatchObject({ jobId: 'dj_new', target: 'controller', lostStart: null });
     after.dispose();
   });
 });

@@ -23,7 +23,7 @@ describe('recent tasks that their controller lists again', () => {
   const task = (id: string, stateKey: string, success: number): ImageRecentTask => ({
     schemaVersion: 2, id, kind: 'image', stateKey, startedAtMillis: 10, updatedAtMillis: 20, outputPath: '/srv/out',
     manifestPath: '/srv/out/download_manifest.csv', progress: Math.round((success / 203) * 100),
-    statistics: { total: 203, success, failed: 0, bytesWritten: 0 },
+    statistics: { total: 203, success, failed: 0, bytesWritten: 0, completed: success, exists: 0, noStreetview: 0, noMetadata: 0 },
   });
   const job = (jobId: string, state: string, completed: number): DistributedJob => ({
     jobId, state, outputDir: '/srv/out', finishedAtMillis: state === 'completed' ? 99 : null,
@@ -80,7 +80,7 @@ describe('the run shown after a load', () => {
   const area = { ...task('area-1'), kind: 'area' } as unknown as RecentTask;
   // Newest first, as the list is kept: another page's run on workers, then a local run, then this tab's.
   const tasks = [area, task('dj_2', 'http://127.0.0.1:8787'), task('job-local'), task('dj_1', 'http://10.0.0.3:8787')];
-  const none = { remote: null, local: null, started: null };
+  const none = { remote: null, local: null, started: null, sent: null };
 
   it.each([
     ['the run on workers the tab keeps, with the code it was sent with, before newer runs', { ...none, remote, started: startedRemote },

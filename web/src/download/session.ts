@@ -11,7 +11,7 @@ import { nodeStore } from '../nodes/session';
 import { browserLocalStorage, browserSessionStorage, StoredValues } from '../storage/kv';
 import { distributedJobStatus } from './distributed';
 import { JobRunner, type RemoteRun } from './jobRunner';
-import { lastRunOf, TabRuns } from './tabRuns';
+import { keptStatistics, lastKnownStatusOf, lastRunOf, mayRecord, placeAfterLoad, TabRuns } from './tabRuns';
 import { RunTargetStore } from './runTarget';
 import { ProgressBadge, progressPercent, runProgress } from './progressBadge';
 import { INTERRUPTED, isActiveState, type JobStatus } from './types';
@@ -36,13 +36,7 @@ export function imageTaskOf(status: JobStatus, profile: TaskProfile | undefined,
     outputPath: status.outputDir,
     manifestPath: status.manifestPath ?? '',
     progress: progressPercent(status.completed, status.total),
-    statistics: {
-      total: status.total,
-      // What the run leaves in its folder: a resumed run finds part of its images there already.
-      success: status.success + status.exists,
-      failed: status.failed,
-      bytesWritten: status.bytesWritten,
-    },
+    statistics: keptStatistics(status),
   };
   if (profile) task.profile = profile;
   if (serverUrl) task.serverUrl = serverUrl;
@@ -112,8 +106,10 @@ export function jobRunner(settings: SettingsStore): JobRunner {
     },
     onStartSent: (start) => tabRuns.sent(start),
     onStarted: (jobId, remote) => tabRuns.started(jobId, remote),
+    onGone: (jobId) => tabRuns.gone(jobId),
     onStatus: (status, remote) => {
-      settings.recordTask(imageTaskOf(status, runProfile, Date.now(), remote?.serverUrl));
+      const task = imageTaskOf(status, runProfile, Date.now(), remote?.serverUrl);
+      if (mayRecord(settings.getSnapshot().recentTasks.find((entry) => entry.id === task.id), task)) settings.recordTask(task);
       tabRuns.status(status, remote);
       if (remote) for (const listener of remoteStatusListeners) listener(status, remote);
       const overlay = settings.getSnapshot().jobForm.progressOverlayEnabled;
@@ -124,41 +120,27 @@ export function jobRunner(settings: SettingsStore): JobRunner {
   });
   // After a reload the last run is still on the server (jobs stay until it stops): show it again.
   const shown = runner;
+  const kept = tabRuns.kept();
+  // The next run goes where the run shown again went, or where the tab's start still looked for went, unless the user
+  // chooses another place.
   const adoptPlace = (jobId: string, remote: RemoteRun | null) => {
-    // The run is shown again where it went; the next one goes there too unless the user chose another place.
-    const { jobId: onShow, target } = shown.getSnapshot();
-    if (onShow !== jobId) return;
-    runTarget.adopt(remote ? { kind: target, name: remote.name } : { ...runTarget.getSnapshot(), kind: 'local' });
+    if (shown.getSnapshot().jobId === jobId) runTarget.adopt(placeAfterLoad(null, remote, runTarget.getSnapshot()));
   };
   const { recentTasks } = settings.getSnapshot();
-  const last = lastRunOf(recentTasks, tabRuns.kept());
+  const last = lastRunOf(recentTasks, kept);
   if (last) {
     const seen = recentTasks.find((task): task is ImageRecentTask => task.schemaVersion === 2 && task.kind === 'image' && task.id === last.jobId);
-    void shown.restore(last.jobId, last.remote, seen ? taskStatusOf(seen) : null).then(() => adoptPlace(last.jobId, last.remote));
-  }
-  // A start this tab sent before the reload, whose answer it never got: its job is the tab's run once it is found.
-  const sent = tabRuns.sentStart();
-  if (sent) {
-    void shown.findLostStart(sent).then((jobId) => {
-      if (jobId !== null) adoptPlace(jobId, sent.remote);
+    void shown.restore(last.jobId, last.remote, seen ? lastKnownStatusOf(seen) : null).then(() => {
+      if (!kept.sent) adoptPlace(last.jobId, last.remote);
     });
   }
+  // A start this tab sent before the reload, whose answer it never got: its job is the tab's run once it is found.
+  const { sent } = kept;
+  if (sent) {
+    runTarget.adopt(placeAfterLoad(sent, null, runTarget.getSnapshot()));
+    void shown.findLostStart(sent);
+  }
   return runner;
-}
-
-/** A recent task as the run it last showed: what a run whose controller does not answer is shown with. */
-export function taskStatusOf(task: ImageRecentTask): JobStatus {
-  const { total, success, failed } = task.statistics;
-  const status = distributedJobStatus(
-    {
-      jobId: task.id,
-      state: isActiveState(task.stateKey) ? 'running' : task.stateKey,
-      outputDir: task.outputPath,
-      progress: { total, queued: Math.max(0, total - success - failed), completed: success, failed, cancelled: 0, skippedExisting: 0 },
-    },
-    [],
-  );
-  return { ...status, startedAtMillis: task.startedAtMillis };
 }
 
 /** Whether `serverUrl` is this machine's controller and it is known stopped, or asked to stop, here. */

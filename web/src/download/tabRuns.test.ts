@@ -1,7 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { MemoryStorage, StoredValues } from '../storage/kv';
+import { type ImageRecentTask, readRecentTasks } from '../storage/recentTasks';
+import { distributedJobStatus } from './distributed';
 import { RunTargetStore } from './runTarget';
-import { lastRunOf, sentStartOf, TabRuns } from './tabRuns';
+import { imageTaskOf } from './session';
+import { cancelCodeOf, lastKnownStatusOf, lastRunOf, mayRecord, placeAfterLoad, sentStartOf, TabRuns } from './tabRuns';
 import { INTERRUPTED } from './types';
 
 const remote = { target: 'worker', serverUrl: 'http://10.0.0.3:8787', pairingCode: 'SENT-WITH', name: 'Run' } as const;
@@ -45,7 +48,7 @@ describe('the runs a page keeps for the next one', () => {
   it('keeps a start on its way until it is answered; a refused one leaves the run shown before', () => {
     const tab = browser().newTab();
     tab().started('job-1', null);
-    const start = { at: 5, outputDir: '/srv/out', remote };
+    const start = { at: 5, token: 'tok-1', outputDir: '/srv/out', remote };
     tab().sent(start);
     expect(tab().sentStart()).toEqual(start);
     tab().started(null, null);
@@ -58,11 +61,13 @@ describe('the runs a page keeps for the next one', () => {
   });
 
   it.each([
-    [{ at: 1, outputDir: '/o', remote: null }, true],
-    [{ at: 1, outputDir: '/o', remote: { target: 'worker', serverUrl: 'http://10.0.0.2:8787', pairingCode: 'C', name: '' } }, true],
-    [{ at: 1, outputDir: '/o', remote: { target: 'local', serverUrl: '', pairingCode: '', name: '' } }, false],
-    [{ at: '1', outputDir: '/o', remote: null }, false],
-    [{ at: 1, remote: null }, false],
+    [{ at: 1, token: 't', outputDir: '/o', remote: null }, true],
+    [{ at: 1, token: 't', outputDir: '/o', remote: { target: 'worker', serverUrl: 'http://10.0.0.2:8787', pairingCode: 'C', name: '' } }, true],
+    [{ at: 1, token: 't', outputDir: '/o', remote: { target: 'local', serverUrl: '', pairingCode: '', name: '' } }, false],
+    [{ at: '1', token: 't', outputDir: '/o', remote: null }, false],
+    [{ at: 1, token: 't', remote: null }, false],
+    // Noted by a page from before starts carried a token: its job cannot be told from another's.
+    [{ at: 1, outputDir: '/o', remote: null }, false],
     [null, false],
   ])('reads back a noted start %j: %s', (value, valid) => {
     const read = sentStartOf(value);
@@ -87,5 +92,82 @@ describe('where the next run goes after a load', () => {
     chosen.set({ kind: 'worker' });
     chosen.adopt({ kind: 'controller', name: 'Run' });
     expect(chosen.getSnapshot()).toEqual({ kind: 'worker', name: '' });
+  });
+
+  it('is where the tab\'s start still looked for went, not where an older run of the tab\'s went', () => {
+    const older = { ...remote, target: 'controller' as const, serverUrl: 'http://127.0.0.1:8787', name: 'Older' };
+    const sentHere = { at: 1, token: 't', outputDir: '/o', remote: null };
+    expect(placeAfterLoad(sentHere, older, { kind: 'worker', name: 'Kept' })).toEqual({ kind: 'local', name: 'Kept' });
+    expect(placeAfterLoad({ ...sentHere, remote }, null, { kind: 'local', name: '' })).toEqual({ kind: 'worker', name: 'Run' });
+    expect(placeAfterLoad(null, older, { kind: 'local', name: '' })).toEqual({ kind: 'controller', name: 'Older' });
+  });
+});
+
+describe('a tab whose start is still looked for', () => {
+  it('takes up only a run of its own: neither the browser\'s newest run nor the engine\'s', () => {
+    const { newTab } = browser();
+    const other = newTab();
+    other().started('dj_other', { ...remote, target: 'controller', serverUrl: 'http://127.0.0.1:8787' });
+    const tab = newTab();
+    tab().sent({ at: 1, token: 'tok-lost', outputDir: '/srv/a', remote: null });
+    const engineRun = [{ schemaVersion: 2, id: 'job-engine', kind: 'image', stateKey: 'completed' }] as unknown as ImageRecentTask[];
+    expect(lastRunOf(engineRun, tab().kept())).toBeNull();
+    // An older run of its own is still its own.
+    tab().status({ id: 'job-older', state: 'completed' }, null);
+    expect(lastRunOf(engineRun, tab().kept())).toEqual({ jobId: 'job-older', remote: null });
+  });
+});
+
+describe('what the page keeps of a run it may not be able to ask again', () => {
+  const job = {
+    jobId: 'dj_1',
+    state: 'completed_with_errors',
+    outputDir: '/srv/out',
+    createdAtMillis: 1000,
+    finishedAtMillis: 9000,
+    progress: { total: 24, queued: 0, leased: 0, completed: 15, skippedExisting: 2, failed: 5, noStreetview: 4, noMetadata: 0, cancelled: 2 },
+  };
+  const counts = ['total', 'completed', 'success', 'exists', 'failed', 'noStreetview', 'noMetadata'] as const;
+  const countsOf = (status: Record<(typeof counts)[number], number>) => Object.fromEntries(counts.map((key) => [key, status[key]]));
+
+  it.each([
+    ['a run that ended', job],
+    ['a run still going', { ...job, state: 'running', progress: { ...job.progress, queued: 3, cancelled: 0, completed: 12 } }],
+  ])('keeps the counts shown of %s, through the stored recent task', (_, listed) => {
+    const shown = distributedJobStatus(listed, []);
+    const [stored] = readRecentTasks(JSON.parse(JSON.stringify([imageTaskOf(shown, undefined, 5, 'http://127.0.0.1:8787')])));
+    const kept = lastKnownStatusOf(stored as ImageRecentTask);
+    expect(countsOf(kept)).toEqual(countsOf(shown));
+    expect(kept.state).toBe(listed.state === 'running' ? 'running' : 'completed');
+  });
+
+  it('reads an entry written before every count was kept as it was recorded', () => {
+    const old = { schemaVersion: 2, id: 'dj_1', kind: 'image', stateKey: 'completed', startedAtMillis: 1, updatedAtMillis: 2, outputPath: '/o', manifestPath: '', progress: 100, statistics: { total: 10, success: 8, failed: 2, bytesWritten: 0 } };
+    const [stored] = readRecentTasks([old]);
+    expect(lastKnownStatusOf(stored as ImageRecentTask)).toMatchObject({ state: 'completed', total: 10, completed: 10, success: 8, failed: 2, noStreetview: 0 });
+  });
+
+  it.each([
+    ['an end', 'completed', INTERRUPTED, false],
+    ['a cancel', 'cancelled', INTERRUPTED, false],
+    ['a run going', 'running', INTERRUPTED, true],
+    ['an end, by a newer end', 'completed', 'completed', true],
+    ['an interrupted run, by its end', INTERRUPTED, 'cancelled', true],
+  ])('records a status over %s: %s', (_, before, after, recorded) => {
+    const task = (stateKey: string) => ({ ...imageTaskOf(distributedJobStatus(job, []), undefined, 5), stateKey });
+    expect(mayRecord(task(before), task(after))).toBe(recorded);
+    expect(mayRecord(undefined, task(after))).toBe(true);
+  });
+});
+
+describe('the code a cancel sends', () => {
+  const here = (code: string) => (url: string) => (url === 'http://10.0.0.2:8787' ? code : 'OTHER');
+  it.each([
+    ['the run\'s own, wherever it runs', { serverUrl: 'http://127.0.0.1:8787', pairingCode: 'OWN' }, 'OWN'],
+    ['none to this machine\'s controller, never the tab\'s own setup code', { serverUrl: 'http://127.0.0.1:8787', pairingCode: '' }, ''],
+    ['none to a controller named localhost', { serverUrl: 'http://localhost:9000', pairingCode: '' }, ''],
+    ['the tab\'s code for a controller elsewhere', { serverUrl: 'http://10.0.0.2:8787', pairingCode: '' }, 'TAB'],
+  ])('%s', (_, run, sent) => {
+    expect(cancelCodeOf({ ...remote, ...run }, here('TAB'))).toBe(sent);
   });
 });

@@ -1,15 +1,54 @@
+import { isLoopbackUrl } from '../shell/loopback';
 import { KEYS, SESSION_KEYS } from '../storage/keys';
 import type { StoredValues } from '../storage/kv';
-import type { RecentTask } from '../storage/recentTasks';
-import { type RemoteRun, remoteRunOf, type RunTarget, type StoredRemoteRun, storedRemoteRunOf } from './jobRunner';
+import type { ImageRecentTask, ImageTaskStatistics, RecentTask } from '../storage/recentTasks';
+import { distributedJobStatus } from './distributed';
+import type { RunTarget } from './jobRunner';
 import type { SentStart } from './lostStart';
-import type { JobStatus } from './types';
+import type { RunTargetChoice } from './runTarget';
+import { INTERRUPTED, isActiveState, isFinalState, type JobStatus } from './types';
 
 // What the page keeps of its download runs so that the next page shows the right one. The tab's session keeps the
 // run on show (a distributed run with the pairing code it was sent with, so that its controller is found again; a
 // local run by its id), kept while it reads interrupted too, since its controller may answer for it again; and a
 // start on its way, until it is answered. Local storage keeps the newest run a start of this browser filed, without
 // a code, for a tab that has no run of its own yet.
+//
+// The rules of what the page shows of those runs live here too: a run whose controller does not answer is shown as
+// the page last knew it (the counts kept with its recent task), so one that ended reads as it ended and a state the
+// page only guessed (interrupted) is never recorded over one the run reached; a tab whose start is still being looked
+// for shows only runs of its own, and keeps the place that start went to; a cancel sends a code that its controller
+// takes.
+
+/** The controller a distributed run was sent to, as its polls and its cancel need it. */
+export interface RemoteRun {
+  target: 'controller' | 'worker';
+  serverUrl: string;
+  pairingCode: string;
+  name: string;
+}
+
+/** A distributed run as the page keeps it for the tab's life: its job id and its controller. */
+export interface StoredRemoteRun extends RemoteRun {
+  jobId: string;
+}
+
+/** A run's controller read back from storage, or null when the value is missing or not of that form. */
+export function remoteRunOf(value: unknown): RemoteRun | null {
+  if (typeof value !== 'object' || value === null) return null;
+  const run = value as Record<string, unknown>;
+  const texts = ['serverUrl', 'pairingCode', 'name'].every((key) => typeof run[key] === 'string');
+  if (!texts || (run.target !== 'controller' && run.target !== 'worker')) return null;
+  return { target: run.target, serverUrl: run.serverUrl as string, pairingCode: run.pairingCode as string, name: run.name as string };
+}
+
+/** The stored run read back, or null when the value is missing or not of that form. */
+export function storedRemoteRunOf(value: unknown): StoredRemoteRun | null {
+  const remote = remoteRunOf(value);
+  const jobId = remote && (value as Record<string, unknown>).jobId;
+  return typeof jobId === 'string' && jobId !== '' ? { jobId, ...(remote as RemoteRun) } : null;
+}
+
 
 /** A run a start of this browser filed, as local storage keeps it for a new tab: never with a pairing code. */
 export interface StartedRun {
@@ -19,11 +58,15 @@ export interface StartedRun {
   name: string;
 }
 
-/** What the page keeps of runs to show after a load: the tab's own run (remote or local), and this browser's newest. */
+/**
+ * What the page keeps of runs to show after a load: the tab's own run (remote or local), this browser's newest, and
+ * the tab's start still on its way, if any.
+ */
 export interface KeptRuns {
   remote: StoredRemoteRun | null;
   local: string | null;
   started: StartedRun | null;
+  sent: SentStart | null;
 }
 
 export class TabRuns {
@@ -69,11 +112,21 @@ export class TabRuns {
     return sentStartOf(this.session.readJson(SESSION_KEYS.sentStart));
   }
 
+  /**
+   * The run on show is gone: its controller answered that it no longer has it. The tab keeps it no longer, nor does
+   * the browser as its newest run.
+   */
+  gone(jobId: string): void {
+    if (storedRemoteRunOf(this.session.readJson(SESSION_KEYS.remoteRun))?.jobId === jobId) this.session.remove(SESSION_KEYS.remoteRun);
+    if (startedRunOf(this.local.readJson(KEYS.lastStartedRun))?.jobId === jobId) this.local.remove(KEYS.lastStartedRun);
+  }
+
   kept(): KeptRuns {
     return {
       remote: storedRemoteRunOf(this.session.readJson(SESSION_KEYS.remoteRun)),
       local: storedLocalRunOf(this.session.readJson(SESSION_KEYS.localRun)),
       started: startedRunOf(this.local.readJson(KEYS.lastStartedRun)),
+      sent: this.sentStart(),
     };
   }
 }
@@ -85,8 +138,9 @@ export function sentStartOf(value: unknown): SentStart | null {
   if (typeof value !== 'object' || value === null) return null;
   const start = value as Record<string, unknown>;
   if (typeof start.at !== 'number' || !Number.isFinite(start.at) || !isText(start.outputDir)) return null;
+  if (!isText(start.token) || start.token === '') return null;
   const remote = start.remote === null ? null : remoteRunOf(start.remote);
-  return start.remote === null || remote ? { at: start.at, outputDir: start.outputDir, remote } : null;
+  return start.remote === null || remote ? { at: start.at, token: start.token, outputDir: start.outputDir, remote } : null;
 }
 
 /** The started run read back, or null when the value is missing or not of that form. */
@@ -110,7 +164,8 @@ function storedLocalRunOf(value: unknown): string | null {
  * The run to show after a load: the run this tab shows, else the newest run a start of this browser filed (a new tab:
  * a run on workers comes without a code, which its cancel asks of the tab's setup), else the newest run of this
  * machine's engine. A recent task of a controller's job that none of these names is another page's run (or one filed
- * from the controller's job list), and no job of the engine's.
+ * from the controller's job list), and no job of the engine's. A tab whose own start is still looked for takes up no
+ * run but its own: the browser's newest is another tab's, and so may be the engine's.
  */
 export function lastRunOf(tasks: readonly RecentTask[], kept: KeptRuns): { jobId: string; remote: RemoteRun | null } | null {
   if (kept.remote) {
@@ -118,6 +173,7 @@ export function lastRunOf(tasks: readonly RecentTask[], kept: KeptRuns): { jobId
     return { jobId, remote };
   }
   if (kept.local) return { jobId: kept.local, remote: null };
+  if (kept.sent) return null;
   const { started } = kept;
   if (started) {
     if (started.target === 'local') return { jobId: started.jobId, remote: null };
@@ -125,4 +181,88 @@ export function lastRunOf(tasks: readonly RecentTask[], kept: KeptRuns): { jobId
   }
   const newest = tasks.find((task) => task.schemaVersion === 2 && task.kind === 'image' && !task.serverUrl);
   return newest ? { jobId: newest.id, remote: null } : null;
+}
+
+/**
+ * Where "Run on" points after a load: where the tab's start still looked for went, else where the run shown again
+ * went (`shown`, with the run's controller, or null for this machine). `current` is the choice before, whose name a
+ * run here keeps.
+ */
+export function placeAfterLoad(sent: SentStart | null, shown: RemoteRun | null, current: RunTargetChoice): RunTargetChoice {
+  const remote = sent ? sent.remote : shown;
+  return remote ? { kind: remote.target, name: remote.name } : { ...current, kind: 'local' };
+}
+
+/**
+ * The code a cancel of a run on `remote` sends: the run's own, else, for a controller elsewhere, the one this tab has
+ * for it (`codeHere`). A controller on this machine takes a cancel from here without a code, while a code of this
+ * tab's that its start did not use (each tab's setup makes one of its own) would be refused.
+ */
+export function cancelCodeOf(remote: RemoteRun, codeHere: (serverUrl: string) => string): string {
+  if (remote.pairingCode !== '' || isLoopbackUrl(remote.serverUrl)) return remote.pairingCode;
+  return codeHere(remote.serverUrl);
+}
+
+/** The counts of a run as its recent task keeps them: every count the run panel shows. */
+export function keptStatistics(status: JobStatus): ImageTaskStatistics {
+  return {
+    total: status.total,
+    // What the run leaves in its folder: a resumed run finds part of its images there already.
+    success: status.success + status.exists,
+    failed: status.failed,
+    bytesWritten: status.bytesWritten,
+    completed: status.completed,
+    exists: status.exists,
+    noStreetview: status.noStreetview,
+    noMetadata: status.noMetadata,
+  };
+}
+
+/**
+ * A recent task as the run it last showed, with the counts kept of it: what a run whose controller does not answer is
+ * shown with. An entry from before every count was kept reads its failures without imagery as none.
+ */
+export function lastKnownStatusOf(task: ImageRecentTask): JobStatus {
+  const { total, success: inFolder, failed, bytesWritten } = task.statistics;
+  const exists = task.statistics.exists ?? 0;
+  const noStreetview = task.statistics.noStreetview ?? 0;
+  const noMetadata = task.statistics.noMetadata ?? 0;
+  const decided = inFolder + failed + noStreetview + noMetadata;
+  const completed = Math.max(task.statistics.completed ?? decided, decided);
+  const ended = !isActiveState(task.stateKey) && task.stateKey !== INTERRUPTED;
+  const status = distributedJobStatus(
+    {
+      jobId: task.id,
+      state: ended ? task.stateKey : 'running',
+      outputDir: task.outputPath,
+      progress: {
+        total,
+        queued: Math.max(0, total - completed),
+        completed: inFolder - exists,
+        skippedExisting: exists,
+        failed: failed + noStreetview + noMetadata,
+        noStreetview,
+        noMetadata,
+        cancelled: completed - decided,
+      },
+      finishedAtMillis: ended ? task.updatedAtMillis : undefined,
+    },
+    [],
+  );
+  return { ...status, bytesWritten, startedAtMillis: task.startedAtMillis, manifestPath: task.manifestPath || status.manifestPath };
+}
+
+/**
+ * Whether a run whose controller does not answer is shown as it ended: the page last knew it ended (`lastSeen`), and
+ * an end is never undone. Any other run is shown interrupted, with the counts last seen.
+ */
+export const endedAsLastSeen = (lastSeen: JobStatus | null): lastSeen is JobStatus => lastSeen !== null && isFinalState(lastSeen.state);
+
+/**
+ * Whether the status `next` may be recorded over the run's recent task `previous`: a state the page only guessed
+ * (interrupted) never replaces one the run reached, an end another tab may have seen meanwhile.
+ */
+export function mayRecord(previous: RecentTask | undefined, next: ImageRecentTask): boolean {
+  if (next.stateKey !== INTERRUPTED || previous?.schemaVersion !== 2) return true;
+  return !isFinalState(previous.stateKey);
 }

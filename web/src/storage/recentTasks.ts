@@ -5,9 +5,18 @@ export const MAX_TASK_NAME = 120;
 
 export interface ImageTaskStatistics {
   total: number;
+  /** Downloaded, and found in the folder already (`exists`): what the run leaves there. */
   success: number;
   failed: number;
   bytesWritten: number;
+  /**
+   * The rest of the counts the run showed, so that a run whose controller no longer answers is shown with them.
+   * Entries written before they were kept lack them.
+   */
+  completed?: number;
+  exists?: number;
+  noStreetview?: number;
+  noMetadata?: number;
 }
 
 export interface AreaTaskStatistics {
@@ -70,6 +79,7 @@ export interface LegacyRecentTask {
 export type RecentTask = ImageRecentTask | AreaRecentTask | LegacyRecentTask;
 
 const IMAGE_STATISTICS: (keyof ImageTaskStatistics)[] = ['total', 'success', 'failed', 'bytesWritten'];
+const IMAGE_COUNTS = ['completed', 'exists', 'noStreetview', 'noMetadata'] as const;
 const AREA_STATISTICS: (keyof AreaTaskStatistics)[] = ['checkedLocations', 'totalLocations', 'uniquePanoIds', 'errorCount'];
 
 function statistics<K extends string>(raw: unknown, keys: K[]): Record<K, number> | null {
@@ -111,8 +121,12 @@ function cleanTask(raw: unknown): RecentTask | null {
     progress: percent(raw.progress),
   };
   if (raw.kind === 'image') {
-    const stats = statistics(raw.statistics, IMAGE_STATISTICS);
+    const stats: ImageTaskStatistics | null = statistics(raw.statistics, IMAGE_STATISTICS);
     if (!stats) return null;
+    for (const key of IMAGE_COUNTS) {
+      const value = (raw.statistics as Record<string, unknown>)[key];
+      if (isFiniteNumber(value) && value >= 0) stats[key] = value;
+    }
     const task: ImageRecentTask = {
       ...common,
       kind: 'image',
