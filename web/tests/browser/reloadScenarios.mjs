@@ -1,6 +1,7 @@
 // The run a tab started stays in the Download view whatever moment the tab is reloaded at: the moment Start is
 // clicked (the start's answer cut off by the reload), while the run's controller is down, and in a new tab of the
-// same browser. Each run is then cancelled from the Download view.
+// same browser. Each run is then cancelled from the Download view, from whichever tab offers it. A run that ended
+// reads as it ended once its controller is stopped, and a tab whose own start was lost takes up no other tab's run.
 
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -44,6 +45,17 @@ async function fillRun(page, { panoids, zoom, folder, target }) {
   await chooseOutputFolder(page, folder);
   await page.locator(`input[name="runTarget"][value="${target}"]`).check();
   await page.locator('[data-result="preflight"]').filter({ hasText: `${panoids.length} to download` }).waitFor();
+}
+
+/** The Download view's counter `key` of the run shown. */
+const counter = (page, key) => page.locator(`.dl-status [data-counter="${key}"] dd`).textContent();
+
+/** Opens the Download view in a new tab of `page`'s browser. */
+async function newTab(page, base) {
+  const tab = await page.context().newPage();
+  await tab.goto(`${base}/#/download`);
+  await tab.getByRole('heading', { level: 1, name: 'Download' }).waitFor();
+  return tab;
 }
 
 /** Cancels the run shown with `jobId` from the Download view, and waits until it reads cancelled there. */
@@ -137,6 +149,127 @@ export const reloadScenarios = [
         await cancelShown(page, jobId);
         await runOf(tab, jobId).locator('.dl-state[data-state="cancelled"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
         await harness.screenshot(page, 'reload-controller-back-cancelled');
+      } finally {
+        await harness.invoke('stop_local_service', {}, { base }).catch(() => undefined);
+      }
+    },
+  },
+
+  {
+    name: 'a third tab of the browser cancels its run on workers; a run that ended reads as it ended, with its counts, once its controller is stopped, in the Download view after a reload, in a new tab and in Activity',
+    async run(harness) {
+      assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
+      const { base, home } = await harness.freshGarvik();
+      const first = await harness.openView('workers', 'Workers', { base });
+      try {
+        const { port, workerRow } = await startControllerAndWorker(harness, first, { name: 'Tabs Worker', maxWorkers: 1, pairingCode: 'BROWSER-TABS-1' });
+        // Paused, the worker takes nothing: the run waits for the cancel.
+        await workerRow.locator('button[data-action="pause"]').click();
+        await workerRow.and(first.locator('[data-state="paused"]')).waitFor();
+        await goTo(first, 'download', 'Download');
+        // Sent to this machine's controller by its address, with its code: the setup keeps the address for every tab,
+        // and each tab a pairing code of its own, so a tab opened later has another one than the controller's.
+        await fillRun(first, { panoids: ids('TABCANCEL', 4), zoom: 1, folder: path.join(home, 'downloads', 'tabs-cancel'), target: 'worker' });
+        await first.locator('input[name="targetControllerUrl"]').fill(`http://127.0.0.1:${port}`);
+        await first.locator('input[name="targetPairingCode"]').fill('BROWSER-TABS-1');
+        await first.getByRole('button', { name: 'Start download' }).click();
+        await first.locator('.dl-status .dl-state[data-state="queued"], .dl-status .dl-state[data-state="running"]').first().waitFor();
+        const waiting = await first.locator('.dl-status').getAttribute('data-job-id');
+
+        // A second tab opened, the first closed, a third opened: the third tab, with a pairing code of its own
+        // making, offers the cancel, and the cancel is taken.
+        const second = await newTab(first, base);
+        await runOf(second, waiting).waitFor({ timeout: FOUND_TIMEOUT_MS });
+        await first.close();
+        const third = await newTab(second, base);
+        await runOf(third, waiting).waitFor({ timeout: FOUND_TIMEOUT_MS });
+        assert.equal(await third.getByRole('button', { name: 'Cancel' }).isEnabled(), true);
+        await cancelShown(third, waiting);
+        assert.deepEqual(await third.locator('.toast--error').allTextContents(), []);
+        await runOf(second, waiting).locator('.dl-state[data-state="cancelled"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await harness.screenshot(third, 'reload-third-tab-cancelled');
+
+        // A run to its end, two of its ids without imagery; then the controller and its workers are stopped, as a
+        // user does once the day's runs are done.
+        await goTo(third, 'workers', 'Workers');
+        await third.locator('[data-testid="workers"] tr[data-node-id] button[data-action="resume"]').click();
+        await goTo(third, 'download', 'Download');
+        const panoids = [...ids('TABEND', 8), ...ids('missingTABEND', 2)];
+        await fillRun(third, { panoids, zoom: 1, folder: path.join(home, 'downloads', 'tabs-end'), target: 'controller' });
+        await third.getByRole('button', { name: 'Start download' }).click();
+        await waitForState(third, 'completed', RUN_TIMEOUT_MS);
+        const ended = await third.locator('.dl-status').getAttribute('data-job-id');
+        const counts = async (page) => Object.fromEntries(
+          await Promise.all(['total', 'completed', 'success', 'noStreetview', 'failed'].map(async (key) => [key, await counter(page, key)])),
+        );
+        const seen = await counts(third);
+        assert.deepEqual(seen, { total: '10', completed: '10', success: '8', noStreetview: '2', failed: '0' });
+        await goTo(third, 'workers', 'Workers');
+        await third.locator('button[data-action="stop-local"]').click();
+        await third.locator('[data-testid="controller-state"][data-running="false"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+
+        await goTo(third, 'download', 'Download');
+        await third.reload();
+        await third.getByRole('heading', { level: 1, name: 'Download' }).waitFor();
+        await runOf(third, ended).locator('.dl-state[data-state="completed"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        assert.deepEqual(await counts(third), seen, 'the counts it ended with');
+        assert.equal(await third.getByTestId('interrupted-note').count(), 0);
+        await harness.screenshot(third, 'reload-ended-controller-stopped');
+        const fourth = await newTab(third, base);
+        await runOf(fourth, ended).locator('.dl-state[data-state="completed"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        assert.deepEqual(await counts(fourth), seen, 'the counts it ended with, in a new tab');
+        await goTo(third, 'activity', 'Activity');
+        await third.locator(`.act-run[data-run="${ended}"][data-state="completed"]`).waitFor();
+        await harness.screenshot(third, 'reload-ended-activity');
+      } finally {
+        await harness.invoke('stop_local_service', {}, { base }).catch(() => undefined);
+      }
+    },
+  },
+
+  {
+    name: 'a tab whose start never reached the engine, reloaded beside another tab\'s run on workers, shows none of that run, keeps its Run on, and says its start filed nothing',
+    async run(harness) {
+      assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
+      const { base, home } = await harness.freshGarvik();
+      const here = await harness.openView('workers', 'Workers', { base });
+      try {
+        const { workerRow } = await startControllerAndWorker(harness, here, { name: 'Lost Start Worker', maxWorkers: 1, pairingCode: 'BROWSER-LOST-1' });
+        await workerRow.locator('button[data-action="pause"]').click();
+        await workerRow.and(here.locator('[data-state="paused"]')).waitFor();
+        const workers = await newTab(here, base);
+        await goTo(here, 'download', 'Download');
+        await fillRun(here, { panoids: ids('LOSTHERE', 3), zoom: 1, folder: path.join(home, 'downloads', 'lost-here'), target: 'local' });
+        await fillRun(workers, { panoids: ids('LOSTWORKERS', 3), zoom: 1, folder: path.join(home, 'downloads', 'lost-workers'), target: 'controller' });
+
+        // This tab's start never leaves the browser; the other tab's reaches its controller, whose answer is lost.
+        let dropped;
+        const sent = new Promise((resolve) => (dropped = resolve));
+        await here.route('**/api/invoke', async (route) => {
+          if (JSON.parse(route.request().postData() ?? '{}').cmd !== 'start_download') return route.fallback().catch(() => undefined);
+          dropped();
+        });
+        await here.getByRole('button', { name: 'Start download' }).click();
+        await sent;
+        const other = await startAndReloadBeforeTheAnswer(workers, 'create_session_distributed_download');
+        await runOf(workers, other).waitFor({ timeout: FOUND_TIMEOUT_MS });
+
+        // Reloaded beside it, on a clock the test moves on: the tab looks for its own start alone.
+        await here.clock.install();
+        await here.reload();
+        await here.unrouteAll({ behavior: 'ignoreErrors' });
+        await here.getByRole('heading', { level: 1, name: 'Download' }).waitFor();
+        await here.locator('[data-testid="lost-start"][data-looking="true"]').waitFor();
+        assert.equal(await here.locator('input[name="runTarget"][value="local"]').isChecked(), true, 'Run on is where its start went');
+        await harness.screenshot(here, 'reload-lost-start-looking');
+        await here.clock.fastForward(125_000);
+        await here.locator('[data-testid="lost-start"][data-looking="false"]').waitFor({ timeout: FOUND_TIMEOUT_MS });
+        assert.equal(await here.locator('.dl-status').count(), 0, 'no run of another tab\'s is shown as this tab\'s');
+        assert.equal(await here.locator('input[name="runTarget"][value="local"]').isChecked(), true, 'Run on is still where its start went');
+        assert.deepEqual((await harness.invoke('list_download_jobs', {}, { base })).jobs, [], 'the start never reached the engine');
+        await harness.screenshot(here, 'reload-lost-start-none');
+        // The other tab still shows its own run, and cancels it.
+        await cancelShown(workers, other);
       } finally {
         await harness.invoke('stop_local_service', {}, { base }).catch(() => undefined);
       }
