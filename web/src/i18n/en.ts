@@ -104,6 +104,7 @@ const en = {
     serviceHealthFailed: 'The controller service did not pass its health check.',
     serviceVersionReadFailed: 'The controller version reply could not be read: {details}',
     distributedUnavailable: 'The worker service cannot be reached: {details}',
+    pairingCodeNotTaken: 'The controller did not take the pairing code sent with this request: enter the code it runs with (under Run on, or in the Workers view) and try again. ({details})',
     distributedReadFailed: 'The worker service reply could not be read: {details}',
     areaMetadataBadGateway: 'The area metadata server answered 502 (bad gateway): {details}',
     areaMetadataUnavailable: 'The area metadata server cannot be reached: {details}',

@@ -102,6 +102,7 @@ const es: Messages = {
     serviceHealthFailed: 'El servicio controlador no superó la comprobación de estado.',
     serviceVersionReadFailed: 'No se pudo leer la respuesta de versión del controlador: {details}',
     distributedUnavailable: 'No se puede contactar con el servicio de workers: {details}',
+    pairingCodeNotTaken: 'El controlador no aceptó el código de emparejamiento enviado con esta solicitud: introduzca el código con el que funciona (en Ejecutar en, o en la vista de workers) e inténtelo de nuevo. ({details})',
     distributedReadFailed: 'No se pudo leer la respuesta del servicio de workers: {details}',
     areaMetadataBadGateway: 'El servidor de metadatos de área respondió 502 (puerta de enlace incorrecta): {details}',
     areaMetadataUnavailable: 'No se puede contactar con el servidor de metadatos de área: {details}',

@@ -102,6 +102,7 @@ const ja: Messages = {
     serviceHealthFailed: 'コントローラーサービスがヘルスチェックに合格しませんでした。',
     serviceVersionReadFailed: 'コントローラーのバージョン応答を読み取れません：{details}',
     distributedUnavailable: 'ワーカーサービスに接続できません：{details}',
+    pairingCodeNotTaken: 'コントローラーはこの要求とともに送ったペアリングコードを受け付けませんでした。コントローラーが使っているコードを（「実行場所」または Worker ビューで）入力して、もう一度お試しください。（{details}）',
     distributedReadFailed: 'ワーカーサービスの応答を読み取れません：{details}',
     areaMetadataBadGateway: 'エリアメタデータサーバーが 502（不正なゲートウェイ）を返しました：{details}',
     areaMetadataUnavailable: 'エリアメタデータサーバーに接続できません：{details}',

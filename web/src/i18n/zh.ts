@@ -102,6 +102,7 @@ const zh: Messages = {
     serviceHealthFailed: '主控服务未通过健康检查。',
     serviceVersionReadFailed: '无法读取主控的版本回复：{details}',
     distributedUnavailable: '无法连接 Worker 服务：{details}',
+    pairingCodeNotTaken: '控制器不接受随此请求发送的配对码：请填写它正在使用的配对码（在“运行位置”或 Worker 页面中）后重试。（{details}）',
     distributedReadFailed: '无法读取 Worker 服务的回复：{details}',
     areaMetadataBadGateway: '区域元信息服务器返回 502（网关错误）：{details}',
     areaMetadataUnavailable: '无法连接区域元信息服务器：{details}',

@@ -18,6 +18,8 @@ const RULES: Rule[] = [
   [exactly('Service health check failed.'), 'serviceHealthFailed'],
   [begins('Service version response could not be read:'), 'serviceVersionReadFailed'],
   [begins('Distributed worker service is unavailable:'), 'distributedUnavailable'],
+  // A write call (a cancel, say) that the controller answered with its refusal of the code, passed on as it came.
+  [(text) => /^Service returned 403\b/.test(text) && text.includes('invalid_pairing_code'), 'pairingCodeNotTaken'],
   [begins('Distributed worker response could not be read:'), 'distributedReadFailed'],
   [(text) => /^Area metadata server returned 502[\s:]/i.test(text), 'areaMetadataBadGateway'],
   [begins('Area metadata server is unavailable:'), 'areaMetadataUnavailable'],
