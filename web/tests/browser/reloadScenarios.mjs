@@ -47,6 +47,29 @@ async function fillRun(page, { panoids, zoom, folder, target }) {
   await page.locator('[data-result="preflight"]').filter({ hasText: `${panoids.length} to download` }).waitFor();
 }
 
+/**
+ * Runs `walk` on a garvik of its own (the jobs it files stay in its lists, which later scenarios do not share), with a
+ * controller and a worker of this device that takes one task at a time, both started from the Workers view of
+ * `page`; the controller and its workers are stopped once the walk ends.
+ */
+async function onOwnController(harness, { name, pairingCode }, walk) {
+  assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
+  const { base, home } = await harness.freshGarvik();
+  const page = await harness.openView('workers', 'Workers', { base });
+  try {
+    const { port, workerRow } = await startControllerAndWorker(harness, page, { name, maxWorkers: 1, pairingCode });
+    await walk({ base, home, page, port, workerRow });
+  } finally {
+    await harness.invoke('stop_local_service', {}, { base }).catch(() => undefined);
+  }
+}
+
+/** Pauses the worker of `workerRow` from the Workers view of `page`: it takes nothing until resumed. */
+async function pauseWorker(page, workerRow) {
+  await workerRow.locator('button[data-action="pause"]').click();
+  await workerRow.and(page.locator('[data-state="paused"]')).waitFor();
+}
+
 /** The Download view's counter `key` of the run shown. */
 const counter = (page, key) => page.locator(`.dl-status [data-counter="${key}"] dd`).textContent();
 
@@ -69,12 +92,7 @@ export const reloadScenarios = [
   {
     name: 'a reload the moment Start is clicked shows the run that start filed, not the older one: here after a run on workers, and on workers after a run here',
     async run(harness) {
-      assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
-      // A garvik of its own: the jobs it files stay in its lists, which later scenarios do not share.
-      const { base, home } = await harness.freshGarvik();
-      const page = await harness.openView('workers', 'Workers', { base });
-      try {
-        const { workerRow } = await startControllerAndWorker(harness, page, { name: 'Reload Start Worker', maxWorkers: 1, pairingCode: 'BROWSER-START-1' });
+      await onOwnController(harness, { name: 'Reload Start Worker', pairingCode: 'BROWSER-START-1' }, async ({ home, page, workerRow }) => {
         await goTo(page, 'download', 'Download');
         await fillRun(page, { panoids: ids('RELOADFIRST', 3), zoom: 1, folder: path.join(home, 'downloads', 'first'), target: 'controller' });
         await page.getByRole('button', { name: 'Start download' }).click();
@@ -92,8 +110,7 @@ export const reloadScenarios = [
 
         // A run on workers after the run here; the worker is paused, so the run waits to be cancelled.
         await goTo(page, 'workers', 'Workers');
-        await workerRow.locator('button[data-action="pause"]').click();
-        await workerRow.and(page.locator('[data-state="paused"]')).waitFor();
+        await pauseWorker(page, workerRow);
         await goTo(page, 'download', 'Download');
         await fillRun(page, { panoids: ids('RELOADWORKERS', 6), zoom: 1, folder: path.join(home, 'downloads', 'workers'), target: 'controller' });
         const onWorkers = await startAndReloadBeforeTheAnswer(page, 'create_session_distributed_download');
@@ -102,24 +119,17 @@ export const reloadScenarios = [
         await harness.screenshot(page, 'reload-start-workers');
         await cancelShown(page, onWorkers);
         assert.equal(harness.invokeRequests.some((body) => body.cmd === 'get_job_snapshot' && body.args.jobId === onWorkers), false, 'never asked of this machine\'s engine');
-      } finally {
-        await harness.invoke('stop_local_service', {}, { base }).catch(() => undefined);
-      }
+      });
     },
   },
 
   {
     name: 'a new tab shows the browser\'s run on workers; a reload while its controller is down shows it interrupted, and it is followed again once the controller is back',
     async run(harness) {
-      assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
-      const { base, home } = await harness.freshGarvik();
-      const page = await harness.openView('workers', 'Workers', { base });
       const pairingCode = 'BROWSER-DOWN-1';
-      try {
-        const { port, workerRow } = await startControllerAndWorker(harness, page, { name: 'Reload Down Worker', maxWorkers: 1, pairingCode });
+      await onOwnController(harness, { name: 'Reload Down Worker', pairingCode }, async ({ base, home, page, port, workerRow }) => {
         // Paused, the worker takes nothing: the run waits at 0 while its controller goes away and comes back.
-        await workerRow.locator('button[data-action="pause"]').click();
-        await workerRow.and(page.locator('[data-state="paused"]')).waitFor();
+        await pauseWorker(page, workerRow);
         await goTo(page, 'download', 'Download');
         await fillRun(page, { panoids: ids('RELOADDOWN', 5), zoom: 1, folder: path.join(home, 'downloads', 'down'), target: 'controller' });
         await page.getByRole('button', { name: 'Start download' }).click();
@@ -149,23 +159,16 @@ export const reloadScenarios = [
         await cancelShown(page, jobId);
         await runOf(tab, jobId).locator('.dl-state[data-state="cancelled"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
         await harness.screenshot(page, 'reload-controller-back-cancelled');
-      } finally {
-        await harness.invoke('stop_local_service', {}, { base }).catch(() => undefined);
-      }
+      });
     },
   },
 
   {
     name: 'a third tab of the browser cancels its run on workers; a run that ended reads as it ended, with its counts, once its controller is stopped, in the Download view after a reload, in a new tab and in Activity',
     async run(harness) {
-      assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
-      const { base, home } = await harness.freshGarvik();
-      const first = await harness.openView('workers', 'Workers', { base });
-      try {
-        const { port, workerRow } = await startControllerAndWorker(harness, first, { name: 'Tabs Worker', maxWorkers: 1, pairingCode: 'BROWSER-TABS-1' });
+      await onOwnController(harness, { name: 'Tabs Worker', pairingCode: 'BROWSER-TABS-1' }, async ({ base, home, page: first, port, workerRow }) => {
         // Paused, the worker takes nothing: the run waits for the cancel.
-        await workerRow.locator('button[data-action="pause"]').click();
-        await workerRow.and(first.locator('[data-state="paused"]')).waitFor();
+        await pauseWorker(first, workerRow);
         await goTo(first, 'download', 'Download');
         // Sent to this machine's controller by its address, with its code: the setup keeps the address for every tab,
         // and each tab a pairing code of its own, so a tab opened later has another one than the controller's.
@@ -221,22 +224,15 @@ export const reloadScenarios = [
         await goTo(third, 'activity', 'Activity');
         await third.locator(`.act-run[data-run="${ended}"][data-state="completed"]`).waitFor();
         await harness.screenshot(third, 'reload-ended-activity');
-      } finally {
-        await harness.invoke('stop_local_service', {}, { base }).catch(() => undefined);
-      }
+      });
     },
   },
 
   {
     name: 'a tab whose start never reached the engine, reloaded beside another tab\'s run on workers, shows none of that run, keeps its Run on, and says its start filed nothing',
     async run(harness) {
-      assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
-      const { base, home } = await harness.freshGarvik();
-      const here = await harness.openView('workers', 'Workers', { base });
-      try {
-        const { workerRow } = await startControllerAndWorker(harness, here, { name: 'Lost Start Worker', maxWorkers: 1, pairingCode: 'BROWSER-LOST-1' });
-        await workerRow.locator('button[data-action="pause"]').click();
-        await workerRow.and(here.locator('[data-state="paused"]')).waitFor();
+      await onOwnController(harness, { name: 'Lost Start Worker', pairingCode: 'BROWSER-LOST-1' }, async ({ base, home, page: here, workerRow }) => {
+        await pauseWorker(here, workerRow);
         const workers = await newTab(here, base);
         await goTo(here, 'download', 'Download');
         await fillRun(here, { panoids: ids('LOSTHERE', 3), zoom: 1, folder: path.join(home, 'downloads', 'lost-here'), target: 'local' });
@@ -270,9 +266,7 @@ export const reloadScenarios = [
         await harness.screenshot(here, 'reload-lost-start-none');
         // The other tab still shows its own run, and cancels it.
         await cancelShown(workers, other);
-      } finally {
-        await harness.invoke('stop_local_service', {}, { base }).catch(() => undefined);
-      }
+      });
     },
   },
 ];
