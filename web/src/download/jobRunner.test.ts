@@ -271,6 +271,8 @@ describe('job runner, distributed', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
+  /** This machine's controller, as a run sent there is kept. */
+  const remote = { target: 'controller', serverUrl: 'http://127.0.0.1:8787', pairingCode: '', name: 'Run' } as const;
   const job = (state: string, completed: number) => ({
     jobId: 'dj_1', state, outputDir: '/srv/out',
     progress: { total: 2, queued: 2 - completed, leased: 0, completed, failed: 0, cancelled: 0, skippedExisting: 0 },
@@ -483,7 +485,6 @@ describe('job runner, distributed', () => {
   });
 
   it('after a reload shows a run whose controller does not answer as interrupted, as last seen, and follows it once it answers', async () => {
-    const remote = { target: 'controller', serverUrl: 'http://127.0.0.1:8787', pairingCode: '', name: 'Run' } as const;
     const server = controller([job('running', 1), job('completed', 2)]);
     server.state.down = true;
     const { invoke } = server;
@@ -506,7 +507,6 @@ describe('job runner, distributed', () => {
   });
 
   it('after a reload shows a run that ended as it ended while its controller does not answer, and never records a guess of it', async () => {
-    const remote = { target: 'controller', serverUrl: 'http://127.0.0.1:8787', pairingCode: '', name: 'Run' } as const;
     const server = controller([job('running', 1)]);
     server.state.down = true;
     const onStatus = vi.fn();
@@ -525,7 +525,6 @@ describe('job runner, distributed', () => {
   });
 
   it('drops an interrupted run, saying so, once its controller answers that it no longer has it', async () => {
-    const remote = { target: 'controller', serverUrl: 'http://127.0.0.1:8787', pairingCode: '', name: 'Run' } as const;
     const server = controller([job('running', 1)]);
     server.state.down = true;
     const onGone = vi.fn();
