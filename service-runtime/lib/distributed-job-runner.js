@@ -391,6 +391,11 @@ export class DistributedJobRunner {
     this.#ends.resumeFollowers(jobId);
   }
 
+  /** Looks at the job's folder now, as the next look would (JobRecords.lookNow). Not within a transaction. */
+  lookNow(jobId) {
+    this.#records.lookNow(jobId);
+  }
+
   /** Whether the job has ended as this service runs it, whatever its readers see yet (JobEnds.owes). */
   hasEnded(jobId) {
     return isFinishedJob(this.#store.job(jobId)?.state);

@@ -271,29 +271,43 @@ export class JobRecords {
   #lookAgain() {
     if (this.#job.closed()) return;
     const now = this.#app.now();
-    for (const jobId of new Set([...this.#blocked.keys(), ...this.#left.keys()])) {
-      const folder = this.#job.held(jobId);
-      if (!folder) continue;
-      const wasBlocked = this.#blocked.has(jobId);
-      if (wasBlocked && !this.#writable(jobId, folder)) continue;
-      this.#blocked.delete(jobId);
-      const hadLeft = this.#left.has(jobId);
-      this.#removeLeft(jobId, folder);
-      if (wasBlocked) this.#app.log(`distributed job ${jobId}: its output folder can be written again`);
-      const owing = this.#owing.get(jobId);
-      // An ended job's record is tried again below: at once when a look saw its place refuse and now finds it fit, else
-      // once its wait is over, saying when until then.
-      if (owing && wasBlocked && this.#refusedAtLook.has(jobId)) owing.at = now;
-      else if (owing?.error && now < owing.at) owing.text = recordWaitsText(owing.outputDir, owing.error, owing.at);
-      this.#refusedAtLook.delete(jobId);
-      // An ended job kept its folder for its temporaries alone: taken up, it lets the folder go.
-      if (!owing && (wasBlocked || (hadLeft && !this.#left.has(jobId)))) this.#resume(jobId);
-    }
+    for (const jobId of new Set([...this.#blocked.keys(), ...this.#left.keys()])) this.#lookAt(jobId, now);
     for (const [jobId, owing] of this.#owing) {
       if (owing.standing !== undefined && now < owing.at && !this.#stillStands(jobId, owing.standing)) owing.at = now;
       if (!this.#blocked.has(jobId) && now >= owing.at) this.#resume(jobId);
     }
     if (this.#blocked.size + this.#owing.size + this.#left.size > 0) this.#watch();
+  }
+
+  /**
+   * Looks at the job's folder now, as the next look would: the places it refused are tried again, and once they can
+   * be written the job is taken up, what it left behind removed. A cancel asks this first, so that it decides from
+   * what the folder says at that moment rather than from what the last look found up to LOOK_AGAIN_MS before. The
+   * look writes a small file into each place refused: it is not to be made inside a transaction.
+   */
+  lookNow(jobId) {
+    if (this.#job.closed() || !(this.#blocked.has(jobId) || this.#left.has(jobId))) return;
+    this.#lookAt(jobId, this.#app.now());
+  }
+
+  /** One job's part of a look (see #lookAgain) at the app's time `now`. */
+  #lookAt(jobId, now) {
+    const folder = this.#job.held(jobId);
+    if (!folder) return;
+    const wasBlocked = this.#blocked.has(jobId);
+    if (wasBlocked && !this.#writable(jobId, folder)) return;
+    this.#blocked.delete(jobId);
+    const hadLeft = this.#left.has(jobId);
+    this.#removeLeft(jobId, folder);
+    if (wasBlocked) this.#app.log(`distributed job ${jobId}: its output folder can be written again`);
+    const owing = this.#owing.get(jobId);
+    // An ended job's record is tried again by the look: at once when a look saw its place refuse and now finds it fit,
+    // else once its wait is over, saying when until then.
+    if (owing && wasBlocked && this.#refusedAtLook.has(jobId)) owing.at = now;
+    else if (owing?.error && now < owing.at) owing.text = recordWaitsText(owing.outputDir, owing.error, owing.at);
+    this.#refusedAtLook.delete(jobId);
+    // An ended job kept its folder for its temporaries alone: taken up, it lets the folder go.
+    if (!owing && (wasBlocked || (hadLeft && !this.#left.has(jobId)))) this.#resume(jobId);
   }
 
   /** Whether what stood at `relative` of the job's folder, in its end's way, is still no file there. */
