@@ -31,6 +31,10 @@ export const followsText = (outputDir, earlier, ended) =>
 /** What giveUp answers for an end that is being written, and waits for nothing. */
 export const WRITING = 'writing';
 
+// How long a cancel waits for the try of an end it would give up, whose folder refuses nothing any longer: as long as
+// a read waits for an end being written, so that the cancel's answer tells how it went.
+const TRY_FIRST_MS = 5_000;
+
 // How many panoramas a given-up end names of its rows that were not written.
 const NAMED_ROWS = 5;
 
@@ -167,6 +171,15 @@ export class JobEnds {
   }
 
   /**
+   * Whether the job's folder refuses its records as the last look found it (JobRecords.lookNow looks now): a place
+   * of it still may not be written, or has no room, or the folder is out of reach. Temporaries left behind and a row
+   * whose write failed once keep nothing from it.
+   */
+  refuses(jobId) {
+    return this.#records.blocked(jobId) || this.#job.waiting(jobId) !== undefined;
+  }
+
+  /**
    * Lands the end of a job that ended, under its folder's lock: writes its due rows, then rewrites the manifest with
    * the rows it wrote first (manifest-merge.js) and writes its failed lists. Resolves with whether the end is
    * complete; when it is not, the job shows why (JobRecords.waiting) and is taken up again a while later.
@@ -211,22 +224,26 @@ export class JobEnds {
   /**
    * Gives up the end the job owes (a cancel of a job whose end waits): the job reads cancelled, saying what was not
    * written and why (givenUpText, `why(jobId)` the text it waited with), drops the rows it kept for that end, and lets
-   * its folder go; later jobs' ends there go on. `rowsWaited`: the job was cancelled before it ended, while its rows
-   * waited on its folder; its end, which would only wait as they did, goes with them. Runs after the job's writes in
-   * flight. Resolves with true once given up, false when the end is no longer owed (it landed meanwhile), WRITING when
-   * it waits for nothing but is being written.
+   * its folder go; later jobs' ends there go on. An end whose folder refuses nothing now (see refuses) is tried once
+   * more first, for up to TRY_FIRST_MS: only what it still waits for after that try is given up. `rowsWaited`: the job
+   * was cancelled before it ended, while its folder refused its rows; its end, which would only wait as they did, goes
+   * with them, unless the folder is found fit meanwhile. Runs after the job's writes in flight. Resolves with true once
+   * given up, false when the end is no longer owed (it landed meanwhile), WRITING when it waits for nothing but is
+   * being written.
    */
   async giveUp(jobId, { rowsWaited = false } = {}) {
+    // What the end waited for may be gone by now (room freed, a file made writable again): the failed lists a retry
+    // needs are not dropped while they can be written. A try that outlasts its patience is an end being written.
+    if (!rowsWaited && this.#records.waiting(jobId) !== undefined && !this.refuses(jobId)) {
+      if (!(await this.#triedWithin(jobId, TRY_FIRST_MS))) return WRITING;
+    }
     const given = await this.#records.queue(jobId, async () => {
       const store = this.#store;
       const job = store.job(jobId);
       if (!this.owes(job)) return false;
-      // An end being written now, that waits for nothing, is let land: it is no wait to give up. Rows of a job that
-      // had not ended may wait on what only its writes and looks find out (a folder out of reach, a row's failed
-      // write): its end has not tried them yet.
-      const waits = this.#records.waiting(jobId) ??
-        (rowsWaited ? this.#job.waiting(jobId) ?? store.unwrittenReason(jobId) : undefined);
-      if (waits === undefined) return WRITING;
+      // An end being written now, that waits for nothing, is let land: it is no wait to give up; nor is the end of a
+      // job whose folder was found fit after the cancel, which lands as any cancelled job's does.
+      if (rowsWaited ? !this.refuses(jobId) : this.#records.waiting(jobId) === undefined) return WRITING;
       const ending = endingOf(job.manifest_stamp);
       const text = givenUpText(job.output_dir, {
         due: store.dueRows(jobId, NAMED_ROWS),
@@ -245,6 +262,24 @@ export class JobEnds {
     // Its folder goes as any ended job's does, and the ends that followed it are taken up.
     if (given === true) await this.#job.ended(jobId);
     return given;
+  }
+
+  /** Lands the job's end (landLater); resolves with whether that was done within `ms`. */
+  async #triedWithin(jobId, ms) {
+    let timer;
+    const patience = new Promise((resolve) => {
+      timer = setTimeout(resolve, ms, false);
+      timer.unref?.();
+    });
+    const landed = this.landLater(jobId).then(() => true, (error) => {
+      this.#app.log(`distributed job ${jobId}: completing its record: ${error.message}`);
+      return true;
+    });
+    try {
+      return await Promise.race([landed, patience]);
+    } finally {
+      clearTimeout(timer);
+    }
   }
 
   /** Forgets the rows the job wrote, a slice at a time. */

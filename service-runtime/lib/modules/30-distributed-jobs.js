@@ -140,20 +140,24 @@ export function register(app) {
 
   app.route('POST', '/v1/distributed/jobs/:jobId/cancel', async ({ req, params }) => {
     app.pairing.checkRequest(req);
+    // The cancel decides from what the job's folder says now: one freed of what refused it since the last look writes
+    // what it can. The look writes into the folder, outside the transaction.
+    if (JOB_ID_PATTERN.test(params.jobId)) runner.lookNow(params.jobId);
     const { jobId, owed, rowsWaited } = store.transaction(() => {
       const now = app.now();
       runner.sweepExpired(now);
       const job = findJob(params.jobId);
-      // An end that waits on its folder is what is left to cancel: it is given up.
+      // An end that waits on its folder is what is left to cancel: it is given up, once tried if nothing refuses it now.
       if (runner.ends.owes(job)) return { jobId: job.job_id, owed: true };
       if (job.state === JobState.cancelled) return { jobId: job.job_id };
       if (isFinishedJob(job.state)) {
         throw new HttpError(409, 'job_finished', { message: `job ${job.job_id} already ended as ${job.state}` });
       }
-      // Read before the cancel: a job that waits on its folder would only wait the same way for its end, which the
+      // Read before the cancel: a job whose folder refuses its rows would only wait the same way for its end, which the
       // cancel gives up with its rows that wait, rather than leave the job reading as not ended until the folder is
-      // fit again.
-      const waits = runner.waitingFor(job) !== undefined;
+      // fit again. Anything else (temporaries left behind, a row whose write failed once) is no refusal: the end lands
+      // its rows and failed lists as any cancelled job's does.
+      const waits = runner.ends.refuses(job.job_id);
       store.cancelJob(job.job_id, now);
       runner.jobEnded(job.job_id);
       app.log(`distributed job ${job.job_id} cancelled`);
