@@ -739,3 +739,131 @@ test('a cancel of a job whose rows wait is taken at once, saying what was not wr
     for (const dir of mounted) execFileSync('umount', ['-l', dir]);
   }
 });
+
+test('a cancel just after what refused the rows is gone writes them and the failed lists, giving nothing up', { timeout: 180_000 }, async (t) => {
+  const service = await controller(t);
+  const noImagery = manifestRow('pb', '', { status: 'no_streetview', stage: 'metadata', error: 'nothing here' });
+  const manifestOf = (outputDir) => path.join(outputDir, 'download_manifest.csv');
+  /** pa's image and row, published before the folder refuses anything. */
+  const published = async (pa) => {
+    assert.equal((await service.put(pa)).status, 200);
+    assert.equal((await service.report(pa)).status, 200);
+  };
+  // The folder filled before pa's row too: the first row of the manifest needs a page of the file system, which a
+  // later one may not.
+  const noRoom = {
+    small: true,
+    obstacle: async (outputDir, pa, removedBy) => {
+      assert.equal((await service.put(pa)).status, 200);
+      const filler = fill(outputDir);
+      removedBy(() => rmSync(filler));
+      assert.equal((await service.report(pa)).status, 200);
+    },
+    says: (outputDir) => `${outputDir} has no room left just now`,
+  };
+  // Each case publishes pa and leaves the job with its obstacle (which pb's row meets next), handing `removedBy` what
+  // removes it as soon as it is there; `says` is how the job tells the obstacle before it is removed. A job without
+  // pc has no task left once pb is reported: it has ended, and what waits is its end.
+  const cases = [
+    { name: 'the room freed', ...noRoom },
+    { name: 'the room freed under the end of a job with no task left', ...noRoom, ended: true },
+    {
+      name: 'the manifest made writable',
+      needsFlags: true,
+      obstacle: async (outputDir, pa, removedBy) => {
+        await published(pa);
+        chattr('+i')(manifestOf(outputDir));
+        removedBy(() => chattr('-i')(manifestOf(outputDir)));
+      },
+      says: (outputDir) => `${manifestOf(outputDir)} cannot be written just now (operation not permitted)`,
+    },
+    {
+      // The manifest is put aside, a folder at its name, while pb's row is written: no condition of the folder.
+      name: 'a row whose write failed once, the folder fine',
+      obstacle: async (outputDir, pa, removedBy) => {
+        await published(pa);
+        const saved = path.join(path.dirname(outputDir), `${path.basename(outputDir)}.csv`);
+        renameSync(manifestOf(outputDir), saved);
+        mkdirSync(manifestOf(outputDir));
+        removedBy(() => {
+          rmdirSync(manifestOf(outputDir));
+          renameSync(saved, manifestOf(outputDir));
+        });
+      },
+      says: (outputDir) => `rows of this job wait to be written into the manifest of ${outputDir} (` +
+        `${manifestOf(outputDir)} is not a regular file`,
+    },
+    {
+      // pa's upload meets a read-only folder, and its temporary, made immutable, outlasts it: the folder is writable
+      // again, all rows are written, and only the temporary waits.
+      name: 'only a temporary left behind, the folder writable',
+      needsFlags: true,
+      obstacle: async (outputDir, pa, removedBy) => {
+        try {
+          refusedFor(await service.putInTwo(pa, outputDir, () => READ_ONLY.refuse(outputDir)),
+            permissionDenied(outputDir), 'pa\'s upload');
+        } finally {
+          READ_ONLY.allow(outputDir);
+        }
+        const [temp] = temporaries(outputDir).map((name) => path.join(outputDir, name));
+        chattr('+i')(temp);
+        removedBy(() => chattr('-i')(temp));
+        await eventually('the temporary waiting', async () =>
+          (await service.job(pa.jobId)).waiting?.includes('the temporary files the job left there'));
+        await published(pa);
+      },
+      says: () => 'the temporary files the job left there are removed by themselves once it can be',
+    },
+  ];
+  const mounted = [];
+  try {
+    for (const [i, { name, small, needsFlags, obstacle, says, ended }] of cases.entries()) {
+      const outputDir = path.join(service.dataDir, `freed-${i}`);
+      mkdirSync(outputDir);
+      if (small && mountSmall(outputDir, '2m')) mounted.push(outputDir);
+      if ((needsFlags && !immutable) || (small && !mounted.includes(outputDir))) {
+        t.diagnostic(`${name}: skipped, it needs root and a tmpfs, or a file system that keeps the immutable flag`);
+        continue;
+      }
+      if (!small) chownSync(outputDir, NOBODY, NOBODY);
+      const jobId = await service.create(outputDir, ended ? ['pa', 'pb'] : ['pa', 'pb', 'pc']);
+      // Both handed out first: no task is, while the folder refuses.
+      const [pa, pb] = [await service.lease(), await service.lease()];
+      let remove = null;
+      try {
+        await obstacle(outputDir, pa, (undo) => {
+          remove = undo;
+        });
+        assert.equal((await service.report(pb, noImagery, 'failed')).status, 200, name);
+        await eventually(`${name}: the job waiting`, async () =>
+          (await service.job(jobId)).waiting?.includes(says(outputDir)));
+        remove();
+        remove = null;
+        // At once: the cancel comes before the service's next look at the folder.
+        const cancelled = await service.cancel(jobId);
+        if (ended) {
+          // Its end lands instead: the job ended as it tells, and nothing was left to cancel.
+          assert.deepEqual([cancelled.status, cancelled.body.message],
+            [409, `job ${jobId} already ended as completed_with_errors`], name);
+          const job = await service.job(jobId);
+          assert.deepEqual([job.state, job.waiting], ['completed_with_errors', undefined], name);
+        } else {
+          assert.equal(cancelled.status, 200, `${name}: ${JSON.stringify(cancelled.body)}`);
+          assert.deepEqual([cancelled.body.state, cancelled.body.waiting], ['cancelled', undefined], name);
+        }
+      } finally {
+        remove?.();
+      }
+      const rows = readFileSync(manifestOf(outputDir), 'utf8').split('\n').filter(Boolean).slice(1).map((line) =>
+        ['panoid', 'status'].map((column) => line.split(',')[MANIFEST_COLUMNS.indexOf(column)]));
+      assert.deepEqual(rows.sort(), [['pa', 'success'], ['pb', 'no_streetview']], name);
+      assert.equal(readFileSync(path.join(outputDir, 'failed_panoids.txt'), 'utf8'), 'pb\n', name);
+      assert.match(readFileSync(path.join(outputDir, 'failed_retries.json'), 'utf8'),
+        /"panoid": "pb",\n    "category": "no_streetview"/, name);
+      assert.deepEqual(temporaries(outputDir), [], name);
+    }
+  } finally {
+    // Lazily: the service still holds the folders open.
+    for (const dir of mounted) execFileSync('umount', ['-l', dir]);
+  }
+});
