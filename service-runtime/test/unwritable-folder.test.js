@@ -332,6 +332,22 @@ function fill(dir, name = 'filler') {
   return file;
 }
 
+/**
+ * Makes `outputDir`, the folder of the case `name` of a test: a small tmpfs mounted there for `small` (added to
+ * `mounted`, for the test to unmount), else a folder of the service's user's. Returns whether the case can run here;
+ * when it cannot (it needs root and a tmpfs, or the immutable flag for `needsFlags`), the test is told so.
+ */
+function caseFolder(t, outputDir, { name, small, needsFlags }, mounted) {
+  mkdirSync(outputDir);
+  if (small && mountSmall(outputDir, '2m')) mounted.push(outputDir);
+  if ((needsFlags && !immutable) || (small && !mounted.includes(outputDir))) {
+    t.diagnostic(`${name}: skipped, it needs root and a tmpfs, or a file system that keeps the immutable flag`);
+    return false;
+  }
+  if (!small) chownSync(outputDir, NOBODY, NOBODY);
+  return true;
+}
+
 test('a full folder makes the job wait and say why, hands nothing out, counts no try, and goes on once there is room', { timeout: 120_000 }, async (t) => {
   const service = await controller(t);
   const outputDir = path.join(service.dataDir, 'out');
@@ -651,13 +667,7 @@ test('a cancel of a job whose rows wait is taken at once, saying what was not wr
   try {
     for (const [i, { name, refuse, allow, reason, small, needsFlags }] of cases.entries()) {
       const outputDir = path.join(service.dataDir, `cancel-${i}`);
-      mkdirSync(outputDir);
-      if (small && mountSmall(outputDir, '2m')) mounted.push(outputDir);
-      if ((needsFlags && !immutable) || (small && !mounted.includes(outputDir))) {
-        t.diagnostic(`${name}: skipped, it needs root and a tmpfs, or a file system that keeps the immutable flag`);
-        continue;
-      }
-      if (!small) chownSync(outputDir, NOBODY, NOBODY);
+      if (!caseFolder(t, outputDir, { name, small, needsFlags }, mounted)) continue;
       const manifestFile = path.join(outputDir, 'download_manifest.csv');
       // Each row's panorama, status and error (none of them holds a comma).
       const rows = () => readFileSync(manifestFile, 'utf8').split('\n').filter(Boolean).slice(1).map((line) =>
@@ -819,13 +829,7 @@ test('a cancel just after what refused the rows is gone writes them and the fail
   try {
     for (const [i, { name, small, needsFlags, obstacle, says, ended }] of cases.entries()) {
       const outputDir = path.join(service.dataDir, `freed-${i}`);
-      mkdirSync(outputDir);
-      if (small && mountSmall(outputDir, '2m')) mounted.push(outputDir);
-      if ((needsFlags && !immutable) || (small && !mounted.includes(outputDir))) {
-        t.diagnostic(`${name}: skipped, it needs root and a tmpfs, or a file system that keeps the immutable flag`);
-        continue;
-      }
-      if (!small) chownSync(outputDir, NOBODY, NOBODY);
+      if (!caseFolder(t, outputDir, { name, small, needsFlags }, mounted)) continue;
       const jobId = await service.create(outputDir, ended ? ['pa', 'pb'] : ['pa', 'pb', 'pc']);
       // Both handed out first: no task is, while the folder refuses.
       const [pa, pb] = [await service.lease(), await service.lease()];
