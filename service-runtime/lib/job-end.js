@@ -171,12 +171,14 @@ export class JobEnds {
   }
 
   /**
-   * Whether the job's folder refuses its records as the last look found it (JobRecords.lookNow looks now): a place
-   * of it still may not be written, or has no room, or the folder is out of reach. Temporaries left behind and a row
-   * whose write failed once keep nothing from it.
+   * Whether the job's folder refuses its records as the last look found it (JobRecords.lookNow looks now): the folder
+   * or a file of its records still may not be written, or has no room, or the folder is out of reach. Temporaries left
+   * behind, a row whose write failed once, and a refused sub-folder (which only uploads go to) keep nothing from it.
    */
   refuses(jobId) {
-    return this.#records.blocked(jobId) || this.#job.waiting(jobId) !== undefined;
+    if (this.#job.waiting(jobId) !== undefined) return true;
+    const paths = [this.#store.job(jobId)?.output_dir, this.#job.held(jobId)?.path].filter((p) => p !== undefined);
+    return this.#records.refusesRecords(jobId, paths);
   }
 
   /**

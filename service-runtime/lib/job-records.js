@@ -6,6 +6,7 @@
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { MANIFEST_FILE, discardIn } from './distributed-storage.js';
+import { FAILED_LIST_FILE, FAILED_RETRIES_FILE } from './failed-lists.js';
 import { recordedNameOf } from './folder-manifest.js';
 import { reconcileJobRows } from './manifest-reconcile.js';
 import {
@@ -39,6 +40,9 @@ export const WRITE_SLICE = 256;
 
 /** How long an ended job's record waits after its `tries`-th failure in a row. */
 export const recordRetryMs = (tries) => Math.min(LOOK_AGAIN_MS * 2 ** Math.max(0, tries - 1), MAX_RECORD_RETRY_MS);
+
+// The files of a job's records in its output folder, which its end writes.
+const RECORD_FILES = new Set([MANIFEST_FILE, FAILED_LIST_FILE, FAILED_RETRIES_FILE]);
 
 /** Whether `error` is a condition of the folder that a look tells the end of: it may not be written, or has no room. */
 export const isFolderCondition = (error) => isNotWritable(error) || isNoSpace(error);
@@ -156,6 +160,19 @@ export class JobRecords {
   /** Whether the job's folder may not be written now: no task of it is handed out, and no attempt counts. */
   blocked(jobId) {
     return this.#blocked.has(jobId);
+  }
+
+  /**
+   * Whether what the job's folder refuses now keeps its records out: the folder itself (at `folderPaths`, the paths it
+   * is known by) or a file of its records there refuses, or its disk has no room, which its records share. A refused
+   * sub-folder, or an image that may not be replaced, refuses only the uploads bound there.
+   */
+  refusesRecords(jobId, folderPaths) {
+    const blocked = this.#blocked.get(jobId);
+    if (!blocked) return false;
+    if (blocked.full) return true;
+    return [...blocked.places.keys()].some((place) =>
+      folderPaths.some((folder) => place === folder || (path.dirname(place) === folder && RECORD_FILES.has(path.basename(place)))));
   }
 
   /** Whether what the job waits for now is room in its folder. */

@@ -871,3 +871,30 @@ test('a cancel just after what refused the rows is gone writes them and the fail
     for (const dir of mounted) execFileSync('umount', ['-l', dir]);
   }
 });
+
+test('a cancel of a job whose read-only sub-folder refuses an upload writes its records there all the same, giving nothing up', { timeout: 120_000 }, async (t) => {
+  const service = await controller(t);
+  const outputDir = path.join(service.dataDir, 'out');
+  const jobId = await service.create(outputDir, ['pa', 'pb', 'pc']);
+  const sub = path.join(outputDir, 'sub');
+  mkdirSync(sub);
+  if (asRoot) chownSync(sub, NOBODY, NOBODY);
+  chmodSync(sub, 0o555);
+  try {
+    const [pa, pb] = [await service.lease(), await service.lease()];
+    refusedFor(await service.put(pa, `sub%2F${pa.payload.panoid}.jpg`), permissionDenied(sub), 'an upload into the read-only sub-folder');
+    // The job waits on the sub-folder; pb's row, and the end's records, go to the folder itself, which takes them.
+    const noImagery = manifestRow('pb', '', { status: 'no_streetview', stage: 'metadata', error: 'nothing here' });
+    assert.equal((await service.report(pb, noImagery, 'failed')).status, 200);
+    assert.equal((await service.job(jobId)).waiting, permissionDenied(sub));
+    const cancelled = await service.cancel(jobId);
+    assert.equal(cancelled.status, 200, JSON.stringify(cancelled.body));
+    assert.deepEqual([cancelled.body.state, cancelled.body.waiting], ['cancelled', undefined]);
+  } finally {
+    chmodSync(sub, 0o755);
+  }
+  const rows = readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8').split('\n').filter(Boolean).slice(1)
+    .map((line) => ['panoid', 'status'].map((column) => line.split(',')[MANIFEST_COLUMNS.indexOf(column)]));
+  assert.deepEqual(rows, [['pb', 'no_streetview']]);
+  assert.equal(readFileSync(path.join(outputDir, 'failed_panoids.txt'), 'utf8'), 'pb\n');
+});
