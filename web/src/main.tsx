@@ -48,13 +48,15 @@ async function boot(): Promise<void> {
     }
     settings.load(typeof defaultRoot === 'string' ? defaultRoot : null);
   }
-  // Another tab of this page changed a preference: this one shows it, and never writes its older copy back.
+  // Another tab of this page changed a preference or recorded a run: this one shows it, and never writes its older
+  // copy back. A tab shown again reads the runs the others recorded meanwhile before it shows any of its own.
   window.addEventListener('storage', (event) => {
     if (event.storageArea === window.localStorage) settings.takeOtherTabWrite(event.key);
   });
   window.addEventListener('pagehide', () => settings.flush());
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'hidden') settings.flush();
+    else settings.reloadRecentTasks();
   });
 
   const body = page === 'start' ? <StartPage /> : page === 'progress' ? <ProgressPage /> : <MainApp />;

@@ -416,11 +416,15 @@ describe('job runner, distributed', () => {
     run.dispose();
   });
 
-  it('shows the run of a controller stopped at the user\'s word as interrupted without reporting a fault', async () => {
+  it.each([
+    ['follows it again once it answers, this machine still reading it stopped', 'back', 'running'],
+    ['drops it, saying so, once it answers that it no longer has the run', 'gone', null],
+  ] as const)('shows the run of a controller known stopped here as interrupted without a fault, asks it all the same, and %s', async (_, after, state) => {
     const server = controller([job('running', 1)]);
     const { invoke } = server;
     const onError = vi.fn();
-    const knownStopped = vi.fn(() => server.state.down);
+    // Stopped at the user's word, or started by something else than this machine: it reads stopped throughout.
+    const knownStopped = vi.fn(() => true);
     const run = new JobRunner({ invoke, onError, visibility, knownStopped });
     await run.start({ ...FORM, workspaceRoot: '' }, 'start', [], { kind: 'controller', url: '', name: '', pairingCode: '' });
     await vi.advanceTimersByTimeAsync(0);
@@ -429,6 +433,37 @@ describe('job runner, distributed', () => {
     expect(run.getSnapshot().status?.state).toBe(INTERRUPTED);
     expect(knownStopped).toHaveBeenCalledWith('http://127.0.0.1:8787');
     expect(onError).not.toHaveBeenCalled();
+
+    server.state.down = false;
+    server.state.gone = after === 'gone';
+    await vi.advanceTimersByTimeAsync(RECONNECT_POLL_MS + 1000);
+    expect(run.getSnapshot().status?.state ?? null).toBe(state);
+    if (after === 'gone') expect(run.getSnapshot().gone).toEqual({ jobId: 'dj_1', serverUrl: 'http://127.0.0.1:8787' });
+    expect(onError).not.toHaveBeenCalled();
+    run.dispose();
+  });
+
+  it('shows the end another tab recorded while this one did not look, once its controller no longer answers: never interrupted, never asked again', async () => {
+    const server = controller([job('running', 1)]);
+    const onStatus = vi.fn();
+    const onError = vi.fn();
+    const held: { status: JobStatus | null } = { status: null };
+    const run = new JobRunner({ invoke: server.invoke, onError, onStatus, visibility, knownStopped: () => true, lastSeen: () => held.status });
+    await run.start({ ...FORM, workspaceRoot: '' }, 'start', [], { kind: 'controller', url: '', name: '', pairingCode: '' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(run.getSnapshot().status).toMatchObject({ state: 'running', completed: 1 });
+
+    // Meanwhile another tab followed the run to its end and recorded it; then the controller was stopped.
+    held.status = status('completed', { id: 'dj_1', total: 2, completed: 2, success: 1, noStreetview: 1 });
+    server.state.down = true;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(run.getSnapshot()).toMatchObject({ jobId: 'dj_1', status: held.status });
+    expect(run.isBusy()).toBe(false);
+    expect(onStatus).toHaveBeenLastCalledWith(held.status, expect.objectContaining({ target: 'controller' }), true);
+    expect(onStatus.mock.calls.map(([shown]) => shown.state)).not.toContain(INTERRUPTED);
+    const asked = server.commands().length;
+    await vi.advanceTimersByTimeAsync(3 * RECONNECT_POLL_MS);
+    expect(server.commands().length, 'not asked again').toBe(asked);
     run.dispose();
   });
 

@@ -1,7 +1,6 @@
 import { type DistributedJob, isFinishedDistributedState } from '../nodes/nodeStatus';
 import { sameController } from '../nodes/nodeStore';
 import { errorText } from '../shell/errors';
-import { isLoopbackUrl } from '../shell/loopback';
 import { Poller, type PollerTimers, type Visibility } from '../shell/poller';
 import type { JobConfig, RetryArgs } from '../shell/commands.generated';
 import type { FrontEndJobConfig } from '../storage/jobForm';
@@ -10,7 +9,7 @@ import { jobCommandConfig } from './formCheck';
 import type { InvokeFn } from './inputCheck';
 import { type ListedJob, newStartToken, type SentStart, START_LOOK_LIMIT_MS, START_LOOK_MS, startedJobOf } from './lostStart';
 import { cancelRun, LOCAL_RUN, RunFollower, type RunPlace, type RunSnapshot } from './runFollower';
-import { cancelCodeOf, endedAsLastSeen, type RemoteRun } from './tabRuns';
+import { cancelCodeOf, endedAsLastSeen, isLoopbackUrl, isRunGone, mostKnownOf, type RemoteRun } from './tabRuns';
 import { INTERRUPTED, isActiveState, isFinalState, type JobStatus } from './types';
 
 // One download run at a time: starting it (locally, fresh, resumed, or over the failed ids of the shown job; or
@@ -85,15 +84,20 @@ export interface RunState {
 export interface JobRunnerDeps {
   invoke: InvokeFn;
   onError: (error: unknown) => void;
-  /** Called with every status shown (the recent-task list and the top bar follow it); `remote` for a distributed run. */
-  onStatus?: (status: JobStatus, remote: RemoteRun | null) => void;
+  /**
+   * Called with every status shown (the recent-task list and the top bar follow it); `remote` for a distributed run.
+   * `heldAlready` marks one read from what the browser holds (an end another tab recorded): nothing new to record.
+   */
+  onStatus?: (status: JobStatus, remote: RemoteRun | null, heldAlready?: boolean) => void;
   /** The local controller service's address (a controller-target run goes there). */
   serviceUrl?: () => string;
   /**
-   * Whether the controller at this address is known to be stopped, or asked to stop, here (this machine's own): it
-   * is not asked then, and its silence is no error.
+   * Whether the controller at this address is known to be stopped, or asked to stop, here (this machine's own): its
+   * silence is no error then. It is asked all the same, since it may run again without this machine knowing.
    */
   knownStopped?: (serverUrl: string) => boolean;
+  /** The run as the browser holds it now (its recent task, whichever tab recorded it last); null when it holds none. */
+  lastSeen?: (jobId: string) => JobStatus | null;
   /** Told of a start just before it is sent: should its answer never arrive, the next page looks for its job. */
   onStartSent?: (start: SentStart) => void;
   /** Told once a start is answered: the job it filed (null when it filed none), and where that job runs. */
@@ -299,7 +303,7 @@ export class JobRunner {
     try {
       job = await this.deps.invoke('get_distributed_job', { serverUrl: remote.serverUrl, jobId });
     } catch (error) {
-      if (this.state.jobId !== null || this.isBusy() || isJobGone(error)) return;
+      if (this.state.jobId !== null || this.isBusy() || isRunGone(error)) return;
       const seen = lastSeen?.id === jobId ? lastSeen : null;
       this.remote = remote;
       this.set({ ...IDLE, jobId, target: remote.target, status: seen, lostStart: this.state.lostStart });
@@ -452,21 +456,34 @@ export class JobRunner {
     return true;
   }
 
+  /**
+   * The run's controller stopped answering: the run is shown as the browser last knew it. One that another tab saw
+   * end while this one did not look (it was hidden, say) reads as it ended, and is not asked again; any other is
+   * interrupted, with the furthest counts seen, until its controller answers.
+   */
   private interrupt(jobId: string): void {
     if (this.state.jobId !== jobId) return;
     this.previewPoller?.stop();
     this.cancelRequested = null;
-    // What held the run up is no longer known either.
-    const { waiting: _unknown, ...last } = this.state.status ?? distributedJobStatus({ jobId, state: 'running' }, []);
-    this.show({ ...last, state: INTERRUPTED, inFlightWorkers: 0, imagesPerMinute: null });
+    const known = mostKnownOf(this.state.status, this.deps.lastSeen?.(jobId) ?? null);
     const remote = this.remote;
+    if (endedAsLastSeen(known)) {
+      this.follower?.stop();
+      this.reconnectPoller?.stop();
+      this.set({ ...this.state, phase: 'idle', status: known });
+      this.deps.onStatus?.(known, remote, true);
+      return;
+    }
+    // What held the run up is no longer known either.
+    const { waiting: _unknown, ...last } = known ?? distributedJobStatus({ jobId, state: 'running' }, []);
+    this.show({ ...last, state: INTERRUPTED, inFlightWorkers: 0, imagesPerMinute: null });
     if (remote) this.awaitController(jobId, remote);
   }
 
   /**
    * Asks the controller of an interrupted run, every few seconds and without a word on failure, until it answers
-   * for the job again: a stopped controller is often started again, and its job goes on there. A controller this
-   * machine knows to be stopped is not asked until it runs again.
+   * for the job again: a stopped controller is often started again, and its job goes on there. It is asked at the
+   * run's own address whoever started it: one started outside the page is no controller this machine sees running.
    */
   private awaitController(jobId: string, remote: RemoteRun): void {
     this.reconnectPoller?.stop();
@@ -474,7 +491,7 @@ export class JobRunner {
     let waited = false;
     const poller = new Poller(
       async () => {
-        if (!waited || this.deps.knownStopped?.(remote.serverUrl)) {
+        if (!waited) {
           waited = true;
           return true;
         }
@@ -482,7 +499,7 @@ export class JobRunner {
         try {
           job = await this.deps.invoke('get_distributed_job', { serverUrl: remote.serverUrl, jobId });
         } catch (error) {
-          if (this.reconnectPoller !== poller || !isJobGone(error)) return true;
+          if (this.reconnectPoller !== poller || !isRunGone(error)) return true;
           this.reconnectPoller = null;
           this.drop(jobId, remote);
           return false;
@@ -558,11 +575,6 @@ export class JobRunner {
 
 /** How many of a controller's newest jobs a lost start is looked for among. */
 const LOST_START_JOBS = 20;
-
-/** Whether a failed read of a controller's job says the controller answered and no longer has it. */
-function isJobGone(error: unknown): boolean {
-  return /\breturned 404\b/.test(errorText(error));
-}
 
 /** Where a run the runner follows goes on: its controller, or this machine's engine. */
 function placeOf(remote: RemoteRun | null): RunPlace {

@@ -11,7 +11,7 @@ import { nodeStore } from '../nodes/session';
 import { browserLocalStorage, browserSessionStorage, StoredValues } from '../storage/kv';
 import { distributedJobStatus } from './distributed';
 import { JobRunner, type RemoteRun } from './jobRunner';
-import { keptStatistics, lastKnownStatusOf, lastRunOf, mayRecord, placeAfterLoad, TabRuns } from './tabRuns';
+import { keptStatistics, lastKnownStatusIn, lastRunOf, placeAfterLoad, recordRun, TabRuns } from './tabRuns';
 import { RunTargetStore } from './runTarget';
 import { ProgressBadge, progressPercent, runProgress } from './progressBadge';
 import { INTERRUPTED, isActiveState, type JobStatus } from './types';
@@ -100,6 +100,7 @@ export function jobRunner(settings: SettingsStore): JobRunner {
     onError: reportError,
     serviceUrl: () => localControllerUrl(settings.getSnapshot().workerSetup.controllerPort),
     knownStopped: (serverUrl) => localControllerDown(nodeStore, serverUrl),
+    lastSeen: (jobId) => lastKnownStatusIn(settings.reloadRecentTasks(), jobId),
     pairingCodeFor: (serverUrl) => {
       const { controllerUrl, pairingCode } = settings.getSnapshot().workerSetup;
       return controllerUrl.trim() !== '' && sameController(controllerUrl, serverUrl) ? pairingCode.trim() : '';
@@ -107,9 +108,8 @@ export function jobRunner(settings: SettingsStore): JobRunner {
     onStartSent: (start) => tabRuns.sent(start),
     onStarted: (jobId, remote) => tabRuns.started(jobId, remote),
     onGone: (jobId) => tabRuns.gone(jobId),
-    onStatus: (status, remote) => {
-      const task = imageTaskOf(status, runProfile, Date.now(), remote?.serverUrl);
-      if (mayRecord(settings.getSnapshot().recentTasks.find((entry) => entry.id === task.id), task)) settings.recordTask(task);
+    onStatus: (status, remote, heldAlready) => {
+      if (!heldAlready) recordRun(settings, imageTaskOf(status, runProfile, Date.now(), remote?.serverUrl));
       tabRuns.status(status, remote);
       if (remote) for (const listener of remoteStatusListeners) listener(status, remote);
       const overlay = settings.getSnapshot().jobForm.progressOverlayEnabled;
@@ -126,11 +126,10 @@ export function jobRunner(settings: SettingsStore): JobRunner {
   const adoptPlace = (jobId: string, remote: RemoteRun | null) => {
     if (shown.getSnapshot().jobId === jobId) runTarget.adopt(placeAfterLoad(null, remote, runTarget.getSnapshot()));
   };
-  const { recentTasks } = settings.getSnapshot();
+  const recentTasks = settings.reloadRecentTasks();
   const last = lastRunOf(recentTasks, kept);
   if (last) {
-    const seen = recentTasks.find((task): task is ImageRecentTask => task.schemaVersion === 2 && task.kind === 'image' && task.id === last.jobId);
-    void shown.restore(last.jobId, last.remote, seen ? lastKnownStatusOf(seen) : null).then(() => {
+    void shown.restore(last.jobId, last.remote, lastKnownStatusIn(recentTasks, last.jobId)).then(() => {
       if (!kept.sent) adoptPlace(last.jobId, last.remote);
     });
   }
@@ -188,8 +187,7 @@ export function followListedJobs(
   const adopt = (jobs: readonly DistributedJob[], serverUrl: string) => {
     const shown = shownRunner();
     for (const job of jobs) shown?.adoptListed(job, serverUrl);
-    const { recentTasks } = settings.getSnapshot();
-    for (const task of listedJobTasks(recentTasks, jobs, followedJob(shown), Date.now())) settings.recordTask(task);
+    for (const task of listedJobTasks(settings.reloadRecentTasks(), jobs, followedJob(shown), Date.now())) settings.recordTask(task);
   };
   const letGo = new Set<string>();
   const awaited = (serverUrl: string): ImageRecentTask[] => {
@@ -202,8 +200,8 @@ export function followListedJobs(
   // A controller that is stopped or does not answer runs nothing: what the page last saw going there is shown as
   // interrupted, as the Download view shows the run it follows, until the controller tells of it again.
   const interruptAt = (serverUrl: string) => {
-    const { recentTasks } = settings.getSnapshot();
-    for (const task of interruptedTasksAt(recentTasks, serverUrl, followedJob(shownRunner()), Date.now())) settings.recordTask(task);
+    const tasks = settings.reloadRecentTasks();
+    for (const task of interruptedTasksAt(tasks, serverUrl, followedJob(shownRunner()), Date.now())) recordRun(settings, task);
   };
 
   let stopAsking: (() => void) | null = null;

@@ -1,10 +1,12 @@
 import { describe, expect, it } from 'vitest';
+import { KEYS } from '../storage/keys';
 import { MemoryStorage, StoredValues } from '../storage/kv';
 import { type ImageRecentTask, readRecentTasks } from '../storage/recentTasks';
+import { SettingsStore } from '../storage/settingsStore';
 import { distributedJobStatus } from './distributed';
 import { RunTargetStore } from './runTarget';
 import { imageTaskOf } from './session';
-import { cancelCodeOf, lastKnownStatusOf, lastRunOf, mayRecord, placeAfterLoad, sentStartOf, TabRuns } from './tabRuns';
+import { cancelCodeOf, isLoopbackUrl, lastKnownStatusIn, lastKnownStatusOf, lastRunOf, mayRecord, placeAfterLoad, recordRun, sentStartOf, TabRuns } from './tabRuns';
 import { INTERRUPTED } from './types';
 
 const remote = { target: 'worker', serverUrl: 'http://10.0.0.3:8787', pairingCode: 'SENT-WITH', name: 'Run' } as const;
@@ -157,6 +159,62 @@ describe('what the page keeps of a run it may not be able to ask again', () => {
     const task = (stateKey: string) => ({ ...imageTaskOf(distributedJobStatus(job, []), undefined, 5), stateKey });
     expect(mayRecord(task(before), task(after))).toBe(recorded);
     expect(mayRecord(undefined, task(after))).toBe(true);
+  });
+});
+
+describe('what a tab records of a run the browser knows more of', () => {
+  const job = (state: string, completed: number) => ({
+    jobId: 'dj_1', state, outputDir: '/srv/out', finishedAtMillis: state === 'running' ? undefined : 9000,
+    progress: { total: 10, queued: 10 - completed, leased: 0, completed: completed - 2, skippedExisting: 0, failed: 2, noStreetview: 2, noMetadata: 0, cancelled: 0 },
+  });
+  const taskOf = (state: string, completed: number, now = 5) => imageTaskOf(distributedJobStatus(job(state, completed), []), undefined, now, 'http://127.0.0.1:8787');
+
+  it('never records its guess over an end another tab stored after it loaded, and shows that end with its counts', () => {
+    const local = new MemoryStorage();
+    const tab = () => new SettingsStore({ local: new StoredValues(local), session: new StoredValues(new MemoryStorage()), defaultNodeName: 'W' });
+    const hidden = tab();
+    recordRun(hidden, taskOf('running', 4));
+    // Another tab, opened later, sees the run end and records it; the first still holds its own older copy.
+    const other = tab();
+    recordRun(other, taskOf('completed', 10));
+    expect(hidden.getSnapshot().recentTasks[0]).toMatchObject({ stateKey: 'running' });
+
+    recordRun(hidden, { ...taskOf('running', 4, 20), stateKey: INTERRUPTED });
+    const stored = readRecentTasks(JSON.parse(local.getItem(KEYS.recentTasks) ?? '[]'));
+    expect(stored).toHaveLength(1);
+    expect(stored[0]).toMatchObject({ stateKey: 'completed' });
+    expect(lastKnownStatusIn(hidden.getSnapshot().recentTasks, 'dj_1')).toMatchObject({ state: 'completed', completed: 10, success: 8, noStreetview: 2 });
+    // A newer tab reads the end as well.
+    expect(lastKnownStatusIn(tab().getSnapshot().recentTasks, 'dj_1')).toMatchObject({ state: 'completed', completed: 10 });
+  });
+});
+
+describe('which controller addresses are this machine, as the engine reads them', () => {
+  it.each([
+    ['http://localhost:8787', true],
+    ['http://LOCALHOST:8787', true],
+    ['http://127.0.0.1:8787', true],
+    ['http://127.1.2.3:8787/', true],
+    ['http://[::1]:8787', true],
+    ['http://[::ffff:127.0.0.1]:8787', false],
+    ['http://127.example.com:8787', false],
+    ['http://foo.localhost:8787', false],
+    ['http://0.0.0.0:8787', false],
+    ['http://lab-box:8787', false],
+    ['http://192.168.1.5:8787', false],
+    // As the browser's parser and the engine's both read a host: IPv4 in any spelling, IPv6 written short.
+    ['http://127.1:8787', true],
+    ['http://0x7f.1', true],
+    ['http://[0:0::1]:9', true],
+    ['http://localhost.:8787', false],
+    ['foo://LocalHost/x', true],
+    ['foo://127.1/x', false],
+    // Blank is the default controller of this machine; without a scheme there is no host, or no address at all.
+    ['  ', true],
+    ['localhost:8787', false],
+    ['127.0.0.1:8787', false],
+  ])('%j: %s', (url, loopback) => {
+    expect(isLoopbackUrl(url)).toBe(loopback);
   });
 });
 

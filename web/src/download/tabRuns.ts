@@ -1,7 +1,8 @@
-import { isLoopbackUrl } from '../shell/loopback';
+import { errorText } from '../shell/errors';
 import { KEYS, SESSION_KEYS } from '../storage/keys';
 import type { StoredValues } from '../storage/kv';
 import type { ImageRecentTask, ImageTaskStatistics, RecentTask } from '../storage/recentTasks';
+import type { SettingsStore } from '../storage/settingsStore';
 import { distributedJobStatus } from './distributed';
 import type { RunTarget } from './jobRunner';
 import type { SentStart } from './lostStart';
@@ -15,10 +16,11 @@ import { INTERRUPTED, isActiveState, isFinalState, type JobStatus } from './type
 // a code, for a tab that has no run of its own yet.
 //
 // The rules of what the page shows of those runs live here too: a run whose controller does not answer is shown as
-// the page last knew it (the counts kept with its recent task), so one that ended reads as it ended and a state the
-// page only guessed (interrupted) is never recorded over one the run reached; a tab whose start is still being looked
-// for shows only runs of its own, and keeps the place that start went to; a cancel sends a code that its controller
-// takes.
+// the browser last knew it (the counts kept with its recent task, by whichever tab saw it last), so one that ended
+// reads as it ended and a state the page only guessed (interrupted) is never recorded over one the run reached; such
+// a run is asked at its controller's address until that controller answers, whoever started it; a tab whose start is
+// still being looked for shows only runs of its own, and keeps the place that start went to; a cancel sends a code
+// that its controller takes, which a controller on this machine (as the engine reads an address) does without.
 
 /** The controller a distributed run was sent to, as its polls and its cancel need it. */
 export interface RemoteRun {
@@ -194,6 +196,31 @@ export function placeAfterLoad(sent: SentStart | null, shown: RemoteRun | null, 
 }
 
 /**
+ * Whether a controller's address names this machine, as the engine decides it before it sends a call that needs a
+ * pairing code: a controller here takes that call without one, any other is refused it without a code. The host is
+ * read as the browser's address parser reads it (IPv4 in every spelling written out in four decimals, IPv6 written
+ * short, a name in lower case), as the engine's does; then it is exactly `localhost`, an IPv4 address in 127.0.0.0/8,
+ * or `::1`. Names under `.localhost`, `0.0.0.0` and IPv4 addresses written as IPv6 (`::ffff:127.0.0.1`) are not.
+ * An address without a scheme names no host, and the engine refuses it; a blank one is this machine's controller.
+ */
+export function isLoopbackUrl(url: string): boolean {
+  const text = url.trim();
+  if (text === '') return true;
+  let host: string;
+  try {
+    host = new URL(text).hostname;
+  } catch {
+    return false;
+  }
+  const bare = host.startsWith('[') && host.endsWith(']') ? host.slice(1, -1) : host;
+  if (bare.toLowerCase() === 'localhost') return true;
+  // A host of a scheme the parser does not know is kept as written: only four plain decimals make an address.
+  const ipv4 = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(bare);
+  if (ipv4) return ipv4[1] === '127' && ipv4.slice(1).every((part) => Number(part) <= 255 && !/^0\d/.test(part));
+  return bare === '::1';
+}
+
+/**
  * The code a cancel of a run on `remote` sends: the run's own, else, for a controller elsewhere, the one this tab has
  * for it (`codeHere`). A controller on this machine takes a cancel from here without a code, while a code of this
  * tab's that its start did not use (each tab's setup makes one of its own) would be refused.
@@ -265,4 +292,38 @@ export const endedAsLastSeen = (lastSeen: JobStatus | null): lastSeen is JobStat
 export function mayRecord(previous: RecentTask | undefined, next: ImageRecentTask): boolean {
   if (next.stateKey !== INTERRUPTED || previous?.schemaVersion !== 2) return true;
   return !isFinalState(previous.stateKey);
+}
+
+/**
+ * Files a run's recent task over the entry the browser holds for it at that moment, which another tab may have
+ * recorded since this one loaded (mayRecord decides against that entry, not this tab's older copy).
+ */
+export function recordRun(tasks: Pick<SettingsStore, 'recordTask'>, task: ImageRecentTask): void {
+  tasks.recordTask(task, (held) => mayRecord(held, task));
+}
+
+/** The run `jobId` as the recent tasks `tasks` last show it, or null when they hold no such run. */
+export function lastKnownStatusIn(tasks: readonly RecentTask[], jobId: string): JobStatus | null {
+  const task = tasks.find((entry): entry is ImageRecentTask => entry.schemaVersion === 2 && entry.kind === 'image' && entry.id === jobId);
+  return task ? lastKnownStatusOf(task) : null;
+}
+
+/**
+ * What a tab shows of its run once the run's controller stops answering: the most the browser knows of it. An end
+ * any tab recorded (`held`, the run as the browser holds it now) goes before the tab's own last sight (`own`), which
+ * is older when the tab was hidden meanwhile; else whichever got further, so that no count shown goes back.
+ */
+export function mostKnownOf(own: JobStatus | null, held: JobStatus | null): JobStatus | null {
+  if (own === null || held === null) return held ?? own;
+  return isFinalState(held.state) || held.completed > own.completed ? held : own;
+}
+
+/**
+ * Whether a failed ask of a run's controller says that the controller answered and no longer has the run: it is
+ * dropped then. Any other failure leaves the run to be asked again at the same address, whether or not this machine
+ * reads that controller as stopped: one started again outside the page (from its own command line) is not one this
+ * machine sees running, and it takes its runs up where they were.
+ */
+export function isRunGone(error: unknown): boolean {
+  return /\breturned 404\b/.test(errorText(error));
 }

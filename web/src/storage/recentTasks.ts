@@ -241,6 +241,21 @@ export function upsertRecentTask(
   return { tasks: newestFirst(next), change };
 }
 
+/**
+ * The stored list with `waiting` (a tab's changes of progress not written yet) laid over it: each only over the entry
+ * it is a change of, the same in all but progress and counts, and not older. An entry changed otherwise since
+ * (another tab saw the run end), or removed, stays as stored.
+ */
+export function mergeStoredTasks(stored: readonly RecentTask[], waiting: readonly RecentTask[]): RecentTask[] {
+  if (waiting.length === 0) return stored.slice();
+  return newestFirst(
+    stored.map((entry) => {
+      const own = waiting.find((task) => task.id === entry.id);
+      return own && identity(own) === identity(entry) && own.updatedAtMillis >= entry.updatedAtMillis ? own : entry;
+    }),
+  );
+}
+
 export function removeRecentTask(tasks: readonly RecentTask[], id: string): RecentTask[] {
   return tasks.filter((task) => task.id !== id);
 }

@@ -91,6 +91,32 @@ describe('SettingsStore', () => {
     expect(writes()).toBe(3);
   });
 
+  it('starts every change of the recent tasks from what the browser holds: no tab writes its older copy over another\'s', () => {
+    const local = new CountingStorage();
+    const first = setup(local, new MemoryStorage()).store;
+    first.recordTask(task());
+    first.recordTask(task({ progress: 40, updatedAtMillis: 4 }));
+    // A tab opened later records a run of its own, and sees the first tab's run end, while the first one's change of
+    // progress still waits to be written.
+    const second = setup(local, new MemoryStorage()).store;
+    second.recordTask(task({ id: 'job-2', updatedAtMillis: 5 }));
+    second.recordTask(task({ stateKey: 'completed', progress: 100, updatedAtMillis: 6 }));
+
+    vi.advanceTimersByTime(15_000);
+    first.recordTask(task({ id: 'job-3', updatedAtMillis: 7 }));
+    first.renameTask('job-2', 'Lab run');
+    const stored = (): ImageRecentTask[] => JSON.parse(local.getItem(KEYS.recentTasks) ?? '[]');
+    expect(stored().map((entry) => [entry.id, entry.stateKey, entry.progress, entry.name])).toEqual([
+      ['job-3', 'running', 0, undefined],
+      ['job-1', 'completed', 100, undefined],
+      ['job-2', 'running', 0, 'Lab run'],
+    ]);
+    expect(first.getSnapshot().recentTasks).toEqual(stored());
+    // The second tab hears of the writes (a storage event) and shows them.
+    second.takeOtherTabWrite(KEYS.recentTasks);
+    expect(second.getSnapshot().recentTasks).toEqual(stored());
+  });
+
   it("takes the worker setup another tab wrote, keeps this tab's code, and so never writes the older setup back", () => {
     const local = new CountingStorage();
     const first = setup(local, new MemoryStorage());

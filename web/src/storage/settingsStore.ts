@@ -13,6 +13,7 @@ import { activeProfileId, cleanSavedProfiles, type DownloadProfile } from './pro
 import {
   type AreaRecentTask,
   type ImageRecentTask,
+  mergeStoredTasks,
   readRecentTasks,
   type RecentTask,
   removeRecentTask,
@@ -50,21 +51,20 @@ export interface SettingsStoreOptions {
 /**
  * The preferences the views share, read once from storage at start and written back as they change. Writes go
  * through `StoredValues`, so an unchanged value is never rewritten; only recent tasks may wait (see `recordTask`).
+ * The recent tasks are shared with the browser's other tabs, which record their runs there too: each change starts
+ * from the list the browser holds at that moment, never from this tab's older copy of it.
  */
 export class SettingsStore {
   private snapshot: SettingsSnapshot;
   private readonly listeners = new Set<() => void>();
   private readonly recentTasksWriter: DeferredWriter;
+  /** The tasks whose change of progress waits to be written (see `recordTask`). */
+  private readonly waitingTasks = new Set<string>();
   private readonly timers: Timers;
 
   constructor(private readonly options: SettingsStoreOptions) {
     this.timers = options.timers ?? browserTimers;
-    this.recentTasksWriter = new DeferredWriter(
-      () => options.local.writeJson(KEYS.recentTasks, this.snapshot.recentTasks),
-      2000,
-      15000,
-      this.timers,
-    );
+    this.recentTasksWriter = new DeferredWriter(() => this.writeTasks(this.reloadRecentTasks()), 2000, 15000, this.timers);
     this.snapshot = this.read(null);
   }
 
@@ -127,11 +127,12 @@ export class SettingsStore {
   }
 
   /**
-   * Takes the worker setup another tab wrote (`key` null: the storage was cleared). A tab opened earlier would
-   * otherwise write its stale setup back over the user's with its next edit. This tab's pairing codes stay: they
-   * live in its own session.
+   * Takes the worker setup or the recent tasks another tab wrote (`key` null: the storage was cleared). A tab opened
+   * earlier would otherwise write its stale setup back over the user's with its next edit. This tab's pairing codes
+   * stay: they live in its own session.
    */
   takeOtherTabWrite(key: string | null): void {
+    if (key === null || key === KEYS.recentTasks) this.reloadRecentTasks();
     if (key !== null && key !== KEYS.workerSetup) return;
     const { local, defaultNodeName } = this.options;
     const codes = pairingCodesOf(this.snapshot.workerSetup);
@@ -140,32 +141,65 @@ export class SettingsStore {
   }
 
   /**
-   * Files a task status. New entries and changes of what identifies an entry are written at once; progress and
-   * counters of a running job change every second and are written once things settle.
+   * Files a task status, unless `may` refuses it over the entry the browser holds for it now (undefined when it holds
+   * none). New entries and changes of what identifies an entry are written at once; progress and counters of a
+   * running job change every second and are written once things settle.
    */
-  recordTask(task: ImageRecentTask | AreaRecentTask): void {
-    const { tasks, change } = upsertRecentTask(this.snapshot.recentTasks, task);
-    if (change === 'none') return;
-    this.update({ recentTasks: tasks });
-    if (change === 'structure') this.recentTasksWriter.writeNow();
-    else this.recentTasksWriter.writeLater();
+  recordTask(task: ImageRecentTask | AreaRecentTask, may: (held: RecentTask | undefined) => boolean = () => true): void {
+    const held = this.heldTasks();
+    if (!may(held.find((entry) => entry.id === task.id))) {
+      this.showTasks(held);
+      return;
+    }
+    const { tasks, change } = upsertRecentTask(held, task);
+    this.showTasks(tasks);
+    if (change === 'structure') {
+      this.writeTasks(tasks);
+    } else if (change === 'progress') {
+      this.waitingTasks.add(task.id);
+      this.recentTasksWriter.writeLater();
+    }
   }
 
   removeTask(id: string): void {
-    this.update({ recentTasks: removeRecentTask(this.snapshot.recentTasks, id) });
-    this.recentTasksWriter.writeNow();
+    const tasks = removeRecentTask(this.heldTasks(), id);
+    this.showTasks(tasks);
+    this.writeTasks(tasks);
   }
 
   renameTask(id: string, name: string): void {
-    this.update({ recentTasks: renameRecentTask(this.snapshot.recentTasks, id, name) });
-    this.recentTasksWriter.writeLater();
+    const tasks = renameRecentTask(this.heldTasks(), id, name);
+    this.showTasks(tasks);
+    this.writeTasks(tasks);
   }
 
-  /** Shows tasks that another tab (or a later write of this one) left in storage. */
-  reloadRecentTasks(): void {
-    this.recentTasksWriter.flush();
-    const tasks = readRecentTasks(this.options.local.readJson(KEYS.recentTasks));
+  /** Shows the tasks the browser holds now, as this and its other tabs left them; answers them. */
+  reloadRecentTasks(): RecentTask[] {
+    const tasks = this.heldTasks();
+    this.showTasks(tasks);
+    return tasks;
+  }
+
+  /**
+   * The list the browser holds, with this tab's changes of progress that wait to be written, each over the entry it
+   * changed: an entry another tab has changed since (a run it saw end) stays as that tab left it. A browser that
+   * keeps nothing (storage refused) leaves this tab's own list.
+   */
+  private heldTasks(): RecentTask[] {
+    const stored = this.options.local.readJson(KEYS.recentTasks);
+    if (stored === undefined) return this.snapshot.recentTasks;
+    const waiting = this.snapshot.recentTasks.filter((task) => this.waitingTasks.has(task.id));
+    return mergeStoredTasks(readRecentTasks(stored), waiting);
+  }
+
+  private showTasks(tasks: RecentTask[]): void {
     if (JSON.stringify(tasks) !== JSON.stringify(this.snapshot.recentTasks)) this.update({ recentTasks: tasks });
+  }
+
+  private writeTasks(tasks: RecentTask[]): void {
+    this.recentTasksWriter.cancel();
+    this.waitingTasks.clear();
+    this.options.local.writeJson(KEYS.recentTasks, tasks);
   }
 
   addCalibrationSample(sample: CalibrationSample): void {

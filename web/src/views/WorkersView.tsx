@@ -32,7 +32,7 @@ export default function WorkersView() {
   useEffect(() => followListedJobs(settings), [settings]);
   // Another tab (or the Download view in this one) may have filed tasks meanwhile.
   useEffect(() => {
-    const poller = new Poller(() => settings.reloadRecentTasks(), NODE_POLL_MS);
+    const poller = new Poller(() => void settings.reloadRecentTasks(), NODE_POLL_MS);
     poller.start();
     return () => poller.stop();
   }, [settings]);
