@@ -1,9 +1,12 @@
 // The run a tab started stays in the Download view whatever moment the tab is reloaded at: the moment Start is
 // clicked (the start's answer cut off by the reload), while the run's controller is down, and in a new tab of the
 // same browser. Each run is then cancelled from the Download view, from whichever tab offers it. A run that ended
-// reads as it ended once its controller is stopped, and a tab whose own start was lost takes up no other tab's run.
+// reads as it ended once its controller is stopped, in every tab, a tab that did not look meanwhile included; a run
+// whose controller is started again by hand is followed again; and a tab whose own start was lost takes up no other
+// tab's run.
 
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { chooseOutputFolder, goTo, ids, startControllerAndWorker, waitForState } from './steps.mjs';
 
@@ -11,6 +14,8 @@ const CONTROLLER_TIMEOUT_MS = 30_000;
 const RUN_TIMEOUT_MS = 60_000;
 // A run found again after a reload: the page looks for a lost start every second.
 const FOUND_TIMEOUT_MS = 15_000;
+// A controller that answers again is asked every 3 s by the tab whose run it has.
+const BACK_TIMEOUT_MS = 10_000;
 
 /** The Download view's run, shown with the job `jobId`. */
 const runOf = (page, jobId) => page.locator(`.dl-status[data-job-id="${jobId}"]`);
@@ -79,6 +84,62 @@ async function newTab(page, base) {
   await tab.goto(`${base}/#/download`);
   await tab.getByRole('heading', { level: 1, name: 'Download' }).waitFor();
   return tab;
+}
+
+/**
+ * Tells `page` that the browser hides it (`hidden`), as when another tab is brought to the front, or shows it again:
+ * its polls pause while it is hidden and run at once when it is shown.
+ */
+async function setHidden(page, hidden) {
+  await page.evaluate((hide) => {
+    if (hide) {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+    } else {
+      delete document.visibilityState;
+      delete document.hidden;
+    }
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+}
+
+/** The pid of the controller garvik at `base` started on `port`. */
+async function controllerPid(harness, base, port) {
+  const status = await harness.invoke('get_node_runtime_status', { controllerPort: port }, { base });
+  assert.ok(status.controllerRunning && status.controllerPid, 'garvik runs the controller');
+  return status.controllerPid;
+}
+
+/**
+ * Starts a controller on `port` by hand, as the README does (`PORT=8787 node build/service-runtime/server.js`):
+ * without a pairing code, outside garvik, on the state of garvik's `home` (or on `dataHome`'s). Resolves once it
+ * listens, with what stops it; it is stopped when the scenario ends in any case.
+ */
+async function startControllerByHand(harness, { home, port, dataHome = path.join(home, '.local', 'share') }) {
+  const env = { ...process.env, PORT: String(port), HOME: home, XDG_DATA_HOME: dataHome };
+  for (const key of ['GARVIK_WORKER_PAIRING_CODE', 'GARVIK_AREA_JOB_STATE_FILE', 'GARVIK_CONTROLLER_DB', 'GARVIK_CONTROLLER_HOST']) delete env[key];
+  const server = path.join(harness.programDir, 'service-runtime', 'server.js');
+  const child = spawn(process.execPath, [server], { cwd: home, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    await exited;
+  };
+  harness.cleanups.push(stop);
+  let output = '';
+  child.stderr.on('data', (chunk) => (output += chunk));
+  await new Promise((resolve, reject) => {
+    const bound = setTimeout(() => reject(new Error(`the controller started by hand did not listen:\n${output}`)), CONTROLLER_TIMEOUT_MS);
+    child.once('exit', (code) => reject(new Error(`the controller started by hand exited (${code}):\n${output}`)));
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      if (/listening on http:\/\//.test(output)) {
+        clearTimeout(bound);
+        resolve();
+      }
+    });
+  });
+  return stop;
 }
 
 /** Cancels the run shown with `jobId` from the Download view, and waits until it reads cancelled there. */
@@ -164,7 +225,55 @@ export const reloadScenarios = [
   },
 
   {
-    name: 'a third tab of the browser cancels its run on workers; a run that ended reads as it ended, with its counts, once its controller is stopped, in the Download view after a reload, in a new tab and in Activity',
+    name: 'a run whose controller is killed and started again by hand, as the README starts it, is followed again, with and without a reload while it was down; on an empty state it is dropped, saying so',
+    async run(harness) {
+      await onOwnController(harness, { name: 'By Hand Worker', pairingCode: 'BROWSER-HAND-1' }, async ({ base, home, page, port, workerRow }) => {
+        // Paused, the worker takes nothing: the run waits at 0 while its controller goes away and comes back.
+        await pauseWorker(page, workerRow);
+        await goTo(page, 'download', 'Download');
+        await fillRun(page, { panoids: ids('BYHAND', 5), zoom: 1, folder: path.join(home, 'downloads', 'by-hand'), target: 'controller' });
+        await page.getByRole('button', { name: 'Start download' }).click();
+        await page.locator('.dl-status .dl-state[data-state="queued"], .dl-status .dl-state[data-state="running"]').first().waitFor();
+        const jobId = await page.locator('.dl-status').getAttribute('data-job-id');
+        const interrupted = runOf(page, jobId).locator('.dl-state[data-state="interrupted"]');
+        const followed = runOf(page, jobId).locator('.dl-state[data-state="queued"]');
+
+        // Killed: garvik no longer runs a controller, and the page reads the run interrupted. Started again by hand
+        // on the same state, it answers for the run, and the page follows it again, this machine still reading no
+        // controller of its own running.
+        process.kill(await controllerPid(harness, base, port), 'SIGKILL');
+        await interrupted.waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await page.getByTestId('interrupted-note').waitFor();
+        let stop = await startControllerByHand(harness, { home, port });
+        await followed.waitFor({ timeout: BACK_TIMEOUT_MS });
+        assert.equal(await page.getByTestId('interrupted-note').count(), 0);
+        assert.equal((await harness.invoke('get_node_runtime_status', { controllerPort: port }, { base })).controllerRunning, false);
+        await harness.screenshot(page, 'reload-by-hand-followed');
+
+        // Down again, and the page reloaded meanwhile: followed again once the controller is back.
+        await stop();
+        await interrupted.waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await page.reload();
+        await interrupted.waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        stop = await startControllerByHand(harness, { home, port });
+        await followed.waitFor({ timeout: BACK_TIMEOUT_MS });
+        assert.equal(await page.getByTestId('interrupted-note').count(), 0);
+
+        // Down again, then started on an empty state: it answers that it has no such run, and the page says so.
+        await stop();
+        await interrupted.waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await startControllerByHand(harness, { home, port, dataHome: path.join(home, 'empty-state') });
+        const gone = page.getByTestId('run-gone');
+        await gone.waitFor({ timeout: BACK_TIMEOUT_MS });
+        assert.match(await gone.textContent(), new RegExp(`no longer has the run ${jobId}`));
+        assert.equal(await page.locator('.dl-status').count(), 0);
+        await harness.screenshot(page, 'reload-by-hand-gone');
+      });
+    },
+  },
+
+  {
+    name: 'a third tab of the browser cancels its run on workers; a run that ended reads as it ended, with its counts, once its controller is stopped, in the Download view after a reload, in a new tab, in Activity and in the tab that started it, hidden while another tab followed it to its end',
     async run(harness) {
       await onOwnController(harness, { name: 'Tabs Worker', pairingCode: 'BROWSER-TABS-1' }, async ({ base, home, page: first, port, workerRow }) => {
         // Paused, the worker takes nothing: the run waits for the cancel.
@@ -192,38 +301,57 @@ export const reloadScenarios = [
         await runOf(second, waiting).locator('.dl-state[data-state="cancelled"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
         await harness.screenshot(third, 'reload-third-tab-cancelled');
 
-        // A run to its end, two of its ids without imagery; then the controller and its workers are stopped, as a
-        // user does once the day's runs are done.
-        await goTo(third, 'workers', 'Workers');
-        await third.locator('[data-testid="workers"] tr[data-node-id] button[data-action="resume"]').click();
-        await goTo(third, 'download', 'Download');
+        // A run to its end, two of its ids without imagery, started in the second tab, which the browser then hides
+        // (another tab is brought to the front): a new tab follows the run to its end while the worker takes it up;
+        // then the controller and its workers are stopped there, as a user does once the day's runs are done.
         const panoids = [...ids('TABEND', 8), ...ids('missingTABEND', 2)];
-        await fillRun(third, { panoids, zoom: 1, folder: path.join(home, 'downloads', 'tabs-end'), target: 'controller' });
-        await third.getByRole('button', { name: 'Start download' }).click();
-        await waitForState(third, 'completed', RUN_TIMEOUT_MS);
-        const ended = await third.locator('.dl-status').getAttribute('data-job-id');
+        await fillRun(second, { panoids, zoom: 1, folder: path.join(home, 'downloads', 'tabs-end'), target: 'controller' });
+        await second.getByRole('button', { name: 'Start download' }).click();
+        await second.locator('.dl-status .dl-state[data-state="queued"], .dl-status .dl-state[data-state="running"]').first().waitFor();
+        const ended = await second.locator('.dl-status').getAttribute('data-job-id');
+        await setHidden(second, true);
+        const front = await newTab(third, base);
+        await runOf(front, ended).waitFor({ timeout: FOUND_TIMEOUT_MS });
+        await goTo(front, 'workers', 'Workers');
+        await front.locator('[data-testid="workers"] tr[data-node-id] button[data-action="resume"]').click();
+        await goTo(front, 'download', 'Download');
+        await waitForState(front, 'completed', RUN_TIMEOUT_MS);
         const counts = async (page) => Object.fromEntries(
           await Promise.all(['total', 'completed', 'success', 'noStreetview', 'failed'].map(async (key) => [key, await counter(page, key)])),
         );
-        const seen = await counts(third);
+        const seen = await counts(front);
         assert.deepEqual(seen, { total: '10', completed: '10', success: '8', noStreetview: '2', failed: '0' });
-        await goTo(third, 'workers', 'Workers');
-        await third.locator('button[data-action="stop-local"]').click();
-        await third.locator('[data-testid="controller-state"][data-running="false"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await goTo(front, 'workers', 'Workers');
+        await front.locator('button[data-action="stop-local"]').click();
+        await front.locator('[data-testid="controller-state"][data-running="false"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
 
-        await goTo(third, 'download', 'Download');
-        await third.reload();
-        await third.getByRole('heading', { level: 1, name: 'Download' }).waitFor();
-        await runOf(third, ended).locator('.dl-state[data-state="completed"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
-        assert.deepEqual(await counts(third), seen, 'the counts it ended with');
-        assert.equal(await third.getByTestId('interrupted-note').count(), 0);
-        await harness.screenshot(third, 'reload-ended-controller-stopped');
-        const fourth = await newTab(third, base);
+        // The second tab, shown again, finds no controller: it shows the end the browser holds, with its counts, and
+        // records nothing over it.
+        await setHidden(second, false);
+        await runOf(second, ended).locator('.dl-state[data-state="completed"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        assert.deepEqual(await counts(second), seen, 'the counts it ended with, in the tab that did not look');
+        assert.equal(await second.getByTestId('interrupted-note').count(), 0);
+        const recorded = (page) => page.evaluate((id) => JSON.parse(localStorage.getItem('garvik.recentTasks.v1') ?? '[]').find((task) => task.id === id)?.stateKey, ended);
+        assert.equal(await recorded(second), 'completed', 'the browser\'s record of the run');
+        await second.waitForFunction(() => document.getAnimations().length === 0);
+        await harness.screenshot(second, 'reload-ended-shown-again');
+
+        // Every tab reads it as it ended: the one that followed it, reloaded; a new one; Activity.
+        await goTo(front, 'download', 'Download');
+        await front.reload();
+        await front.getByRole('heading', { level: 1, name: 'Download' }).waitFor();
+        await runOf(front, ended).locator('.dl-state[data-state="completed"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        assert.deepEqual(await counts(front), seen, 'the counts it ended with');
+        assert.equal(await front.getByTestId('interrupted-note').count(), 0);
+        await harness.screenshot(front, 'reload-ended-controller-stopped');
+        const fourth = await newTab(front, base);
         await runOf(fourth, ended).locator('.dl-state[data-state="completed"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
         assert.deepEqual(await counts(fourth), seen, 'the counts it ended with, in a new tab');
-        await goTo(third, 'activity', 'Activity');
-        await third.locator(`.act-run[data-run="${ended}"][data-state="completed"]`).waitFor();
-        await harness.screenshot(third, 'reload-ended-activity');
+        await goTo(second, 'activity', 'Activity');
+        await second.locator(`.act-run[data-run="${ended}"][data-state="completed"]`).waitFor();
+        await goTo(fourth, 'activity', 'Activity');
+        await fourth.locator(`.act-run[data-run="${ended}"][data-state="completed"]`).waitFor();
+        await harness.screenshot(second, 'reload-ended-activity');
       });
     },
   },
