@@ -209,6 +209,9 @@ describe('which controller addresses are this machine, as the engine reads them'
     ['http://localhost.:8787', false],
     ['foo://LocalHost/x', true],
     ['foo://127.1/x', false],
+    // A host the browser decodes first is written otherwise than the engine takes one.
+    ['http://%6cocalhost:8787', false],
+    ['http://ｌｏｃａｌｈｏｓｔ:8787', false],
     // Blank is the default controller of this machine; without a scheme there is no host, or no address at all.
     ['  ', true],
     ['localhost:8787', false],

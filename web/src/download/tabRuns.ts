@@ -212,6 +212,10 @@ export function isLoopbackUrl(url: string): boolean {
   } catch {
     return false;
   }
+  // The engine reads a host as written, where the browser decodes it first (`%6c`, full-width letters): a host
+  // written so is no address to the engine, which refuses the call.
+  const authority = text.replace(/^[^:]*:[/\\]*/, '').split(/[/\\?#]/)[0];
+  if (/[%\u0080-\uffff]/.test(authority.slice(authority.lastIndexOf('@') + 1))) return false;
   const bare = host.startsWith('[') && host.endsWith(']') ? host.slice(1, -1) : host;
   if (bare.toLowerCase() === 'localhost') return true;
   // A host of a scheme the parser does not know is kept as written: only four plain decimals make an address.
