@@ -443,7 +443,10 @@ describe('job runner, distributed', () => {
     run.dispose();
   });
 
-  it('shows the end another tab recorded while this one did not look, once its controller no longer answers: never interrupted, never asked again', async () => {
+  it.each([
+    ['while it follows the run', false],
+    ['once it reads the run interrupted', true],
+  ])('shows the end another tab recorded while this one did not look, %s, its controller not answering: never interrupted again, never asked again', async (_, interruptedFirst) => {
     const server = controller([job('running', 1)]);
     const onStatus = vi.fn();
     const onError = vi.fn();
@@ -452,18 +455,25 @@ describe('job runner, distributed', () => {
     await run.start({ ...FORM, workspaceRoot: '' }, 'start', [], { kind: 'controller', url: '', name: '', pairingCode: '' });
     await vi.advanceTimersByTimeAsync(0);
     expect(run.getSnapshot().status).toMatchObject({ state: 'running', completed: 1 });
+    if (interruptedFirst) {
+      server.state.down = true;
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(run.getSnapshot().status?.state).toBe(INTERRUPTED);
+    }
 
     // Meanwhile another tab followed the run to its end and recorded it; then the controller was stopped.
     held.status = status('completed', { id: 'dj_1', total: 2, completed: 2, success: 1, noStreetview: 1 });
+    const guesses = onStatus.mock.calls.length;
     server.state.down = true;
-    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(RECONNECT_POLL_MS * 2);
     expect(run.getSnapshot()).toMatchObject({ jobId: 'dj_1', status: held.status });
     expect(run.isBusy()).toBe(false);
     expect(onStatus).toHaveBeenLastCalledWith(held.status, expect.objectContaining({ target: 'controller' }), true);
-    expect(onStatus.mock.calls.map(([shown]) => shown.state)).not.toContain(INTERRUPTED);
+    expect(onStatus.mock.calls.slice(guesses).map(([shown]) => shown.state)).not.toContain(INTERRUPTED);
     const asked = server.commands().length;
     await vi.advanceTimersByTimeAsync(3 * RECONNECT_POLL_MS);
     expect(server.commands().length, 'not asked again').toBe(asked);
+    expect(onError).not.toHaveBeenCalled();
     run.dispose();
   });
 

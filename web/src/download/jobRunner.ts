@@ -457,27 +457,36 @@ export class JobRunner {
   }
 
   /**
-   * The run's controller stopped answering: the run is shown as the browser last knew it. One that another tab saw
-   * end while this one did not look (it was hidden, say) reads as it ended, and is not asked again; any other is
+   * The run's controller stopped answering: the run is shown as the browser last knew it (showHeldEnd), else as
    * interrupted, with the furthest counts seen, until its controller answers.
    */
   private interrupt(jobId: string): void {
     if (this.state.jobId !== jobId) return;
     this.previewPoller?.stop();
     this.cancelRequested = null;
+    if (this.showHeldEnd(jobId)) return;
     const known = mostKnownOf(this.state.status, this.deps.lastSeen?.(jobId) ?? null);
-    const remote = this.remote;
-    if (endedAsLastSeen(known)) {
-      this.follower?.stop();
-      this.reconnectPoller?.stop();
-      this.set({ ...this.state, phase: 'idle', status: known });
-      this.deps.onStatus?.(known, remote, true);
-      return;
-    }
     // What held the run up is no longer known either.
     const { waiting: _unknown, ...last } = known ?? distributedJobStatus({ jobId, state: 'running' }, []);
     this.show({ ...last, state: INTERRUPTED, inFlightWorkers: 0, imagesPerMinute: null });
+    const remote = this.remote;
     if (remote) this.awaitController(jobId, remote);
+  }
+
+  /**
+   * Shows the end the browser holds of the run whose controller does not answer, if it holds one: another tab saw
+   * the run end while this one did not look (it was hidden, say, or its controller was down). Such a run is followed
+   * and asked no more, and nothing is recorded of it. Answers whether it did.
+   */
+  private showHeldEnd(jobId: string): boolean {
+    const held = this.deps.lastSeen?.(jobId) ?? null;
+    if (this.state.jobId !== jobId || !endedAsLastSeen(held)) return false;
+    this.follower?.stop();
+    this.reconnectPoller?.stop();
+    this.reconnectPoller = null;
+    this.set({ ...this.state, phase: 'idle', status: held });
+    this.deps.onStatus?.(held, this.remote, true);
+    return true;
   }
 
   /**
@@ -499,7 +508,8 @@ export class JobRunner {
         try {
           job = await this.deps.invoke('get_distributed_job', { serverUrl: remote.serverUrl, jobId });
         } catch (error) {
-          if (this.reconnectPoller !== poller || !isRunGone(error)) return true;
+          if (this.reconnectPoller !== poller) return false;
+          if (!isRunGone(error)) return !this.showHeldEnd(jobId);
           this.reconnectPoller = null;
           this.drop(jobId, remote);
           return false;
