@@ -78,71 +78,137 @@ export function failedListsStamp(folder) {
   return stat === null ? '-' : `${stat.dev}:${stat.ino}:${stat.size}:${stat.mtimeMs}`;
 }
 
-/** A list being written: its temporary, made at its first row. */
+/**
+ * A list being written: its temporary, made at its first row, and what stopped it (`failed`), once something did. A
+ * list that failed takes nothing more, and its temporary is gone; the other list goes on.
+ */
 class ListFile {
+  temp = null;
+  out = null;
+  failed = null;
+
   constructor(folder, tracker, name) {
-    this.temp = createTemp(folder, tempNameFor(name), tracker);
+    this.folder = folder;
+    this.tracker = tracker;
     this.name = name;
-    this.out = new PieceWriter(this.temp.fd, folder.shown(name));
+  }
+
+  put(bytes) {
+    if (this.failed) return;
+    try {
+      if (this.temp === null) {
+        this.temp = createTemp(this.folder, tempNameFor(this.name), this.tracker);
+        this.out = new PieceWriter(this.temp.fd, this.folder.shown(this.name));
+      }
+      this.out.put(bytes);
+    } catch (error) {
+      this.fail(error);
+    }
+  }
+
+  flush() {
+    if (this.failed) return;
+    try {
+      this.out.flush();
+    } catch (error) {
+      this.fail(error);
+    }
+  }
+
+  fail(error) {
+    this.failed ??= error;
+    this.discard();
+  }
+
+  discard() {
+    if (this.temp) discardTemp(this.temp);
+    this.temp = null;
+  }
+
+  /** Puts the list in place of its name; a failure is kept (`failed`), the earlier file left as it was. */
+  commit() {
+    if (this.failed) return;
+    try {
+      commitTemp(this.temp, this.name);
+    } catch (error) {
+      this.failed = error;
+    }
+    this.temp = null;
   }
 }
 
 /**
- * Writes the failed lists of the job's rows (the store's keptRows: the rows it wrote, in that order) into `folder`,
- * the job's output folder held under its lock; `tracker` hears of the temporaries (see createTemp). Resolves with
- * how many failed rows were listed (0: nothing was written). A failure throws the OS's words; a list already in place
- * was replaced whole, the other is left as it was.
+ * Writes the failed lists of the job's rows (the store's keptRows: the rows it wrote, in that order; with `due`, its
+ * rows still due after them, in the job's order, as a local run's end lists the rows it could not write) into
+ * `folder`, the job's output folder held under its lock; `tracker` hears of the temporaries (see createTemp).
+ * Resolves with how many failed rows were listed (`count`, 0: nothing was written) and, with `each`, the lists that
+ * could not be written, [{ file, error }]: each list is then written on its own, as a local run's end writes them,
+ * the one that failed left as it was. Without `each`, a failure throws the OS's words, and `error.written` names the
+ * list already in place (replaced whole) when there is one; the other is left as it was.
  */
-export async function writeFailedLists(store, jobId, folder, tracker = null) {
-  let list = null;
-  let retries = null;
+export async function writeFailedLists(store, jobId, folder, tracker = null, { due = false, each = false } = {}) {
+  const list = new ListFile(folder, tracker, FAILED_LIST_FILE);
+  const retries = new ListFile(folder, tracker, FAILED_RETRIES_FILE);
+  const files = [list, retries];
   let count = 0;
   const reader = new ManifestReader({
     header: () => {},
     record: (record) => {
       if (!FAILURES.some((status) => record.fieldIs(AT.status, status))) return;
-      if (list === null) {
-        list = new ListFile(folder, tracker, FAILED_LIST_FILE);
-        retries = new ListFile(folder, tracker, FAILED_RETRIES_FILE);
-        retries.out.put(Buffer.from('['));
-      }
-      list.out.put(record.field(AT.panoid));
-      list.out.put(NEW_LINE);
-      if (count > 0) retries.out.put(Buffer.from(','));
-      retries.out.put(retryEntry(record));
+      if (count === 0) retries.put(Buffer.from('['));
+      list.put(record.field(AT.panoid));
+      list.put(NEW_LINE);
+      if (count > 0) retries.put(Buffer.from(','));
+      retries.put(retryEntry(record));
       count += 1;
     },
   });
+  // Only a line that holds a failure's word anywhere can be a failed row: the others are not read field by field.
+  const push = async (lines) => {
+    const failing = lines.filter((line) => FAILURE_WORDS.some((word) => line.includes(word)));
+    if (failing.length > 0) reader.push(Buffer.from(failing.map((line) => `${line}\n`).join('')));
+    while (reader.backlog) {
+      await new Promise(setImmediate);
+      reader.resume();
+    }
+    await new Promise(setImmediate);
+  };
   try {
     reader.push(OWN_HEADER);
     for (let after = 0; ;) {
       const slice = store.keptRows(jobId, after, ROW_SLICE);
       if (slice.length === 0) break;
-      // Only a line that holds a failure's word anywhere can be a failed row: the others are not read field by field.
-      const failing = slice.filter(({ line }) => FAILURE_WORDS.some((word) => line.includes(word)));
-      if (failing.length > 0) reader.push(Buffer.from(failing.map(({ line }) => `${line}\n`).join('')));
-      while (reader.backlog) {
-        await new Promise(setImmediate);
-        reader.resume();
-      }
+      await push(slice.map(({ line }) => line));
       after = slice[slice.length - 1].at;
-      await new Promise(setImmediate);
+    }
+    if (due) {
+      const owed = store.owedLines(jobId);
+      for (let at = 0; at < owed.length; at += ROW_SLICE) {
+        await push(owed.slice(at, at + ROW_SLICE).map((t) => t.manifest_line));
+      }
     }
     reader.end();
-    if (list === null) return 0;
-    retries.out.put(Buffer.from('\n]'));
-    for (const file of [list, retries]) file.out.flush();
+    if (count === 0) return { count, unwritten: [] };
+    retries.put(Buffer.from('\n]'));
+    for (const file of files) file.flush();
   } catch (error) {
-    for (const file of [list, retries]) if (file) discardTemp(file.temp);
+    for (const file of files) file.discard();
     throw error;
+  }
+  if (!each) {
+    const failed = files.find((file) => file.failed);
+    if (failed) {
+      for (const file of files) file.discard();
+      throw failed.failed;
+    }
   }
   // In the engine's order: the ids, then the entries. Each commit removes its own temporary when it fails.
-  try {
-    commitTemp(list.temp, list.name);
-  } catch (error) {
-    discardTemp(retries.temp);
-    throw error;
+  list.commit();
+  if (!each && list.failed) {
+    retries.discard();
+    throw list.failed;
   }
-  commitTemp(retries.temp, retries.name);
-  return count;
+  retries.commit();
+  if (!each && retries.failed) throw Object.assign(retries.failed, { written: [FAILED_LIST_FILE] });
+  return { count, unwritten: files.filter((file) => file.failed).map((file) => ({ file: file.name, error: file.failed })) };
 }

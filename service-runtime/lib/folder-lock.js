@@ -60,11 +60,11 @@ function holderOf(fd) {
 }
 
 /**
- * The lock file of `folder` (a job's Folder) opened, or { unusable } when it, or the folder's other records, are not
- * what they must be.
+ * The lock file of `folder` (a job's Folder) opened, or { unusable } when it, or the folder's other records (the
+ * manifest among them unless `manifest` is false), are not what they must be.
  */
-function openLockFile(folder) {
-  const refused = unusablePlace(folder);
+function openLockFile(folder, { manifest = true } = {}) {
+  const refused = unusablePlace(folder, { manifest });
   if (refused) return { unusable: refused.message };
   try {
     const records = ensureFolder(folder, Place.records);
@@ -83,12 +83,13 @@ function openLockFile(folder) {
 /**
  * Tries to take the lock of `folder` (a job's Folder, reached through its descriptor) without waiting for it.
  * Resolves with { lock } once held, { busy } (the text for the refused writer) when another job holds it, or
- * { unusable } (the text) when the folder's .garvik, claims folder, lock file or manifest is not what it must be;
- * rejects when the lock cannot be taken at all (no flock) or the child does not answer within timeoutMs.
+ * { unusable } (the text) when the folder's .garvik, claims folder, lock file or manifest is not what it must be
+ * (`manifest` false: whatever the manifest is, for a writer that meets it on its own); rejects when the lock cannot
+ * be taken at all (no flock) or the child does not answer within timeoutMs.
  */
-export async function tryLockFolder(folder, { timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
+export async function tryLockFolder(folder, { timeoutMs = DEFAULT_TIMEOUT_MS, manifest = true } = {}) {
   const file = path.join(folder.path, LOCK_FILE);
-  const opened = openLockFile(folder);
+  const opened = openLockFile(folder, { manifest });
   if (opened.unusable) return { unusable: opened.unusable };
   const { fd } = opened;
   const child = spawn(
@@ -132,7 +133,7 @@ export async function tryLockFolder(folder, { timeoutMs = DEFAULT_TIMEOUT_MS } =
         const lock = new HeldLock(fd);
         try {
           // The records may have changed while another writer held the folder: they are judged again under the lock.
-          const refused = unusablePlace(folder);
+          const refused = unusablePlace(folder, { manifest });
           if (refused) {
             lock.release().then(() => resolve({ unusable: refused.message }));
             return;

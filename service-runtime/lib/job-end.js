@@ -1,15 +1,17 @@
 // A distributed job's end in its output folder: whether it is still owed, the order in which the ends of one folder
 // land, and landing it (its due rows, the manifest's rewrite with its rows first, its failed lists), under the folder's
 // lock. The views, the cancel and the order all ask `owes`, so that a job reads as ended exactly when its end is there.
-// The waits of an end that cannot land yet (a folder that cannot be written, a back-off) are JobRecords'.
+// The waits of an end that cannot land yet (a folder that cannot be written, a back-off) are JobRecords'. A cancel's
+// end never waits: it writes what the folder takes at that moment and gives up the rest, saying exactly what (cancel).
 
 import path from 'node:path';
 import { MANIFEST_FILE } from './distributed-storage.js';
 import { FAILED_LIST_FILE, FAILED_RETRIES_FILE, writeFailedLists } from './failed-lists.js';
 import { tryLockFolder } from './folder-lock.js';
 import { endingOf, LISTED, mergeJobManifest, ROW_SLICE } from './manifest-merge.js';
+import { inTheWay } from './job-records.js';
 import { inUserWords, unusableOf } from './user-folder.js';
-import { isFinishedJob } from './states.js';
+import { JobState, isFinishedJob } from './states.js';
 
 // How many of an ended job's written rows are forgotten in one commit.
 const FORGET_SLICE = ROW_SLICE / 4;
@@ -28,40 +30,64 @@ export const followsText = (outputDir, earlier, ended) =>
   `newest; the job's rows wait, and are written by themselves once it has${ended ? '' :
     ` (${earlier} has not ended yet: its end comes once its tasks are done, or once it is cancelled)`}`;
 
-/** What giveUp answers for an end that is being written, and waits for nothing. */
+/** What cancel answers while the job's end it tried is still being written after the wait: the cancel is taken. */
 export const WRITING = 'writing';
 
-// How long a cancel waits for the try of an end it would give up, whose folder refuses nothing any longer: as long as
-// a read waits for an end being written, so that the cancel's answer tells how it went.
+// How long a cancel waits for the try of the job's end, which writes what its folder takes: as long as a read waits
+// for an end being written, so that the cancel's answer tells how it went.
 const TRY_FIRST_MS = 5_000;
 
 // How many panoramas a given-up end names of its rows that were not written.
 const NAMED_ROWS = 5;
 
+const LISTS = [FAILED_LIST_FILE, FAILED_RETRIES_FILE];
+
 /**
- * What a cancel gave up of an end that waited in `outputDir`: `due` ({ count, panoids }, the rows not written),
- * whether the manifest's rewrite (`rewrite`) and the failed lists (`lists`) were still to come, and why it waited
- * (`why`, its waiting text, whose first clause is the reason). `rowsWaited`: the job had not ended when it was
- * cancelled, and what waited was its rows.
+ * What a cancel gave up of the job's end in `outputDir`, each part with why where it is known (`why`, in the words of
+ * the write that failed): `due` ({ count, panoids, why }: the rows not written into the manifest), `rewrite` ({ why },
+ * the manifest's rewrite not done; without `why` it was not tried, its rows not all there), `lists` ([{ file, why }],
+ * the failed lists not written) and `stale` (the list of them left holding an earlier run's while the other one is
+ * this job's). `waited`: why the end waited when it could not be tried at all (its waiting text, whose first clause is
+ * the reason).
  */
-export function givenUpText(outputDir, { due, rewrite, lists, rowsWaited = false }, why) {
+export function givenUpText(outputDir, { due, rewrite, lists = [], stale }, waited) {
   const manifest = path.join(outputDir, MANIFEST_FILE);
+  // A reason's first clause: what follows it says what to do for a wait, which a given-up end no longer has.
+  const because = (why) => (why ? ` (${why.split('; ')[0]})` : '');
   const unwritten = [];
-  if (due.count > 0) {
+  if (due?.count > 0) {
     const more = due.count > due.panoids.length ? ` and ${due.count - due.panoids.length} more` : '';
     unwritten.push(`the rows of ${due.count} panorama(s) (${due.panoids.join(', ')}${more}) were not written into ` +
-      manifest);
+      `${manifest}${because(due.why)}`);
   }
   if (rewrite) {
-    unwritten.push(`${manifest} was not rewritten as its end leaves it (earlier rows of its panoramas stay ` +
-      'beside its own)');
+    unwritten.push(`${manifest} was not rewritten as its end leaves it${because(rewrite.why)}, so earlier rows of its ` +
+      'panoramas stay beside its own');
   }
-  if (lists) unwritten.push(`its failed lists (${FAILED_LIST_FILE}, ${FAILED_RETRIES_FILE}) were not written`);
-  const cut = why.indexOf('; ');
-  const reason = cut < 0 ? why : why.slice(0, cut);
-  const given = rowsWaited ? 'the job was cancelled while its rows waited, and they were given up with its end'
-    : 'the job was cancelled while its end waited, and that end was given up';
-  return `${given}: ${unwritten.join('; ')}; it waited because ${reason}. The images it published stay in ${outputDir}`;
+  if (lists.length === 2 && lists[0].why === lists[1].why) {
+    unwritten.push(`its failed lists (${LISTS.join(', ')}) were not written${because(lists[0].why)}`);
+  } else {
+    for (const { file, why } of lists) unwritten.push(`${file} was not written${because(why)}`);
+  }
+  if (stale) {
+    const [ours, theirs] = stale === FAILED_RETRIES_FILE ? LISTS : [...LISTS].reverse();
+    const read = ours === FAILED_LIST_FILE ? ' (which a retry of failed panoramas reads first)' : '';
+    unwritten.push(`the two failed lists now name different runs' failures: ${ours} this job's, ${theirs}${read} an ` +
+      'earlier run\'s');
+  }
+  let reason = '';
+  if (waited !== undefined) {
+    const cut = waited.indexOf('; ');
+    reason = `; it waited because ${cut < 0 ? waited : waited.slice(0, cut)}`;
+  }
+  return `the job was cancelled, and what its end could not write then was given up: ${unwritten.join('; ')}` +
+    `${reason}. The images it published stay in ${outputDir}`;
+}
+
+/** Why a write of a file of the job's records failed: what stands at its name, else the OS's words. */
+function whyNotWritten(error) {
+  const standing = inTheWay(error);
+  return standing ? `${standing.place} ${standing.what}` : inUserWords(error).message;
 }
 
 /** Notes that an ended job's failed lists are written after its manifest's rewrite: its rows are all that is left. */
@@ -90,6 +116,11 @@ export class JobEnds {
   #after = new Map();
   // The landings of ended jobs that do not hold their folder's lock (landLater), by job.
   #landing = new Map();
+  // The jobs whose end a cancel is for (see cancel) while it runs, and those cancels, by job.
+  #asked = new Set();
+  #cancels = new Map();
+  // The failed list an end put in place before the other one failed, by job, until its end lands or is given up.
+  #listsWritten = new Map();
 
   constructor(app, store, records, job) {
     this.#app = app;
@@ -168,29 +199,22 @@ export class JobEnds {
   /** Forgets what is kept of an ended job whose folder was let go. */
   forget(jobId) {
     this.#after.delete(jobId);
-  }
-
-  /**
-   * Whether the job's folder refuses its records as the last look found it (JobRecords.lookNow looks now): the folder
-   * or a file of its records still may not be written, or has no room, or the folder is out of reach. Temporaries left
-   * behind, a row whose write failed once, and a refused sub-folder (which only uploads go to) keep nothing from it.
-   */
-  refuses(jobId) {
-    if (this.#job.waiting(jobId) !== undefined) return true;
-    const paths = [this.#store.job(jobId)?.output_dir, this.#job.held(jobId)?.path].filter((p) => p !== undefined);
-    return this.#records.refusesRecords(jobId, paths);
+    this.#listsWritten.delete(jobId);
   }
 
   /**
    * Lands the end of a job that ended, under its folder's lock: writes its due rows, then rewrites the manifest with
    * the rows it wrote first (manifest-merge.js) and writes its failed lists. Resolves with whether the end is
-   * complete; when it is not, the job shows why (JobRecords.waiting) and is taken up again a while later.
+   * complete; when it is not, the job shows why (JobRecords.waiting) and is taken up again a while later. The end of
+   * a job that a cancel ended, or that a cancel found waiting, does not wait: it writes what the folder takes and gives
+   * up the rest (#salvage).
    */
   land(jobId) {
     const records = this.#records;
     records.pay(jobId);
     return records.queue(jobId, async () => {
       const store = this.#store;
+      if (this.#salvages(jobId)) return this.#salvage(jobId);
       const outputDir = store.job(jobId).output_dir;
       const waits = (error) => this.#failed(jobId, outputDir, error);
       const due = store.owedLines(jobId);
@@ -212,58 +236,168 @@ export class JobEnds {
             listed(store, jobId);
           }
         } catch (error) {
+          // A list put in place before the other failed is this job's from then on, whatever becomes of the end.
+          if (error.written) this.#listsWritten.set(jobId, error.written);
           this.#app.log(`distributed job ${jobId}: its manifest waits: ${error.message}`);
           return waits(unusableOf(error, outputDir));
         }
         await this.forgetRows(jobId);
       }
-      this.#after.delete(jobId);
-      records.landed(jobId);
+      this.#landed(jobId);
       return true;
     });
   }
 
+  /** Whether the job's end is a cancel's: a cancelled job's, or one a cancel found waiting (cancel). */
+  #salvages(jobId) {
+    return this.#asked.has(jobId) || this.#store.job(jobId)?.state === JobState.cancelled;
+  }
+
   /**
-   * Gives up the end the job owes (a cancel of a job whose end waits): the job reads cancelled, saying what was not
-   * written and why (givenUpText, `why(jobId)` the text it waited with), drops the rows it kept for that end, and lets
-   * its folder go; later jobs' ends there go on. An end whose folder refuses nothing now (see refuses) is tried once
-   * more first, for up to TRY_FIRST_MS: only what it still waits for after that try is given up. `rowsWaited`: the job
-   * was cancelled before it ended, while its folder refused its rows; its end, which would only wait as they did, goes
-   * with them, unless the folder is found fit meanwhile. Runs after the job's writes in flight. Resolves with true once
-   * given up, false when the end is no longer owed (it landed meanwhile), WRITING when it waits for nothing but is
-   * being written.
+   * The end of a job a cancel is for, under its folder's lock (after its due rows' write, see land): whatever the
+   * folder takes now is written, each part on its own as a local download's end writes its record files (its rows,
+   * the manifest's rewrite, each failed list, the rows still due listed too), and what it refuses is given up, the
+   * job reading cancelled and saying what was not written and why (givenUpText). An end that follows an earlier
+   * job's is not written before it: the cancel gives it up whole. Resolves with true, unless it follows.
    */
-  async giveUp(jobId, { rowsWaited = false } = {}) {
-    // What the end waited for may be gone by now (room freed, a file made writable again): the failed lists a retry
-    // needs are not dropped while they can be written. A try that outlasts its patience is an end being written.
-    if (!rowsWaited && this.#records.waiting(jobId) !== undefined && !this.refuses(jobId)) {
-      if (!(await this.#triedWithin(jobId, TRY_FIRST_MS))) return WRITING;
+  async #salvage(jobId) {
+    const store = this.#store;
+    const records = this.#records;
+    const job = store.job(jobId);
+    if (!this.owes(job)) {
+      this.#landed(jobId);
+      return true;
     }
+    const first = this.first(jobId);
+    if (first) return this.follows(jobId, first);
+    const outputDir = job.output_dir;
+    const folder = this.#job.folder(jobId);
+    const manifest = this.#job.manifest(jobId);
+    const left = { lists: [] };
+    const rowsDue = store.hasDueRows(jobId);
+    let superseded = false;
+    if (rowsDue) {
+      left.due = { ...store.dueRows(jobId, NAMED_ROWS), why: store.unwrittenReason(jobId) };
+      // The rewrite puts the job's rows first: with some of them not written, it is not done.
+      if (store.hasKeptRows(jobId) && !endingOf(job.manifest_stamp)) left.rewrite = {};
+    } else if (store.hasKeptRows(jobId)) {
+      try {
+        const looked = await records.reconcileNow(jobId, manifest);
+        superseded = looked === 'superseded';
+        if (!superseded && looked !== 'ended' && store.hasKeptRows(jobId)) await mergeJobManifest(store, jobId, manifest);
+      } catch (error) {
+        left.rewrite = { why: unusableOf(inUserWords(error), outputDir).message };
+      }
+    }
+    // Another writer's end came after this one's rewrite: its lists are the newest, and stay.
+    if (!superseded) {
+      try {
+        const { unwritten } = await writeFailedLists(store, jobId, folder, manifest.tracker, { due: rowsDue, each: true });
+        left.lists = unwritten.map(({ file, error }) => ({ file, why: whyNotWritten(error) }));
+      } catch (error) {
+        // The lists could not be made at all (the job's rows could not be read): neither is written.
+        const why = inUserWords(error).message;
+        left.lists = LISTS.map((file) => ({ file, why }));
+      }
+      left.stale = this.#staleList(folder, left.lists);
+    }
+    if (left.lists.length === 0 && !left.due && !left.rewrite) {
+      if (!superseded) listed(store, jobId);
+      await this.forgetRows(jobId);
+      this.#landed(jobId);
+    } else {
+      await this.#giveUpNow(jobId, left);
+    }
+    return true;
+  }
+
+  /**
+   * Which list of the two stays an earlier run's beside one this job's end just wrote (`unwritten`: the lists it did
+   * not write): the one not written, while a file of its name is there. Undefined when the two name one run.
+   */
+  #staleList(folder, unwritten) {
+    if (unwritten.length !== 1) return undefined;
+    try {
+      return folder.lstat(unwritten[0].file)?.isFile() ? unwritten[0].file : undefined;
+    } catch {
+      return undefined;
+    }
+  }
+
+  /**
+   * Gives up what is `left` of the job's end (givenUpText's parts; `waited`, its waiting text when it was not tried):
+   * the job reads cancelled, saying what was not written and why, and drops the rows it kept for that end. Runs in
+   * the job's turn of writes.
+   */
+  async #giveUpNow(jobId, left, waited) {
+    const store = this.#store;
+    const text = givenUpText(store.job(jobId).output_dir, left, waited);
+    // Noted first, and at once: from then on the job owes nothing, and a start drops what is left of its rows.
+    store.transaction(() => store.giveUpEnd(jobId, text, this.#app.now()));
+    this.#app.log(`distributed job ${jobId}: ${text}`);
+    while (store.transaction(() => store.dropEndRows(jobId, FORGET_SLICE)) > 0) await new Promise(setImmediate);
+    this.#landed(jobId);
+  }
+
+  #landed(jobId) {
+    this.#after.delete(jobId);
+    this.#listsWritten.delete(jobId);
+    this.#records.landed(jobId);
+  }
+
+  /**
+   * A cancel of the job, once it reads cancelled (or, ended before, owes its end): the job's end is tried now, under
+   * its folder's lock, and writes whatever the folder takes, giving up the rest (#salvage), whatever refused before.
+   * An end that cannot be tried at all (its folder busy or out of reach, an earlier job's end to land first) is given
+   * up whole. A second cancel meanwhile waits for the first's. Resolves with the job's state once its end is done,
+   * or WRITING when the try outlasts TRY_FIRST_MS: the cancel is taken, and the end lands as it will.
+   */
+  cancel(jobId) {
+    let running = this.#cancels.get(jobId);
+    if (!running) {
+      // Before anything of the end is written, which may already be on its way.
+      this.#asked.add(jobId);
+      running = this.#cancel(jobId).finally(() => {
+        this.#cancels.delete(jobId);
+        this.#asked.delete(jobId);
+      });
+      this.#cancels.set(jobId, running);
+    }
+    return running;
+  }
+
+  async #cancel(jobId) {
+    if (this.owes(this.#store.job(jobId))) {
+      if (!(await this.#triedWithin(jobId, TRY_FIRST_MS))) return WRITING;
+      if (this.owes(this.#store.job(jobId))) await this.#giveUpWhole(jobId);
+    }
+    return this.#store.job(jobId)?.state;
+  }
+
+  /**
+   * Gives up the end the job owes without writing any of it, saying why it waited (`why(jobId)`), and lets its folder
+   * go; later jobs' ends there go on. Runs after the job's writes in flight.
+   */
+  async #giveUpWhole(jobId) {
     const given = await this.#records.queue(jobId, async () => {
       const store = this.#store;
       const job = store.job(jobId);
       if (!this.owes(job)) return false;
-      // An end being written now, that waits for nothing, is let land: it is no wait to give up; nor is the end of a
-      // job whose folder was found fit after the cancel, which lands as any cancelled job's does.
-      if (rowsWaited ? !this.refuses(jobId) : this.#records.waiting(jobId) === undefined) return WRITING;
-      const ending = endingOf(job.manifest_stamp);
-      const text = givenUpText(job.output_dir, {
+      const waited = this.#job.why(jobId);
+      const written = this.#listsWritten.get(jobId) ?? [];
+      const lists = store.hasFailedTasks(jobId) && !job.manifest_stamp?.startsWith(LISTED)
+        ? LISTS.filter((file) => !written.includes(file)).map((file) => ({ file })) : [];
+      const held = this.#job.held(jobId);
+      await this.#giveUpNow(jobId, {
         due: store.dueRows(jobId, NAMED_ROWS),
-        rewrite: !ending && store.hasKeptRows(jobId),
-        lists: store.hasFailedTasks(jobId) && !job.manifest_stamp?.startsWith(LISTED),
-        rowsWaited,
-      }, this.#job.why(jobId));
-      // Noted first, and at once: from then on the job owes nothing, and a start drops what is left of its rows.
-      store.transaction(() => store.giveUpEnd(jobId, text, this.#app.now()));
-      this.#app.log(`distributed job ${jobId}: ${text}`);
-      while (store.transaction(() => store.dropEndRows(jobId, FORGET_SLICE)) > 0) await new Promise(setImmediate);
-      this.#after.delete(jobId);
-      this.#records.landed(jobId);
+        rewrite: !endingOf(job.manifest_stamp) && store.hasKeptRows(jobId) ? {} : undefined,
+        lists,
+        stale: held && written.length > 0 ? this.#staleList(held, lists) : undefined,
+      }, waited);
       return true;
     });
     // Its folder goes as any ended job's does, and the ends that followed it are taken up.
     if (given === true) await this.#job.ended(jobId);
-    return given;
   }
 
   /** Lands the job's end (landLater); resolves with whether that was done within `ms`. */
@@ -325,8 +459,9 @@ export class JobEnds {
         this.follows(jobId, first);
         return;
       }
+      // A cancel's end meets an unusable manifest as it writes, and writes what else the folder takes.
       const taken = folder
-        ? await tryLockFolder(folder).catch((error) => ({ busy: error.message }))
+        ? await tryLockFolder(folder, { manifest: !this.#salvages(jobId) }).catch((error) => ({ busy: error.message }))
         : { busy: waiting };
       if (!taken.lock) {
         this.waits(jobId, taken.busy ?? taken.unusable);
@@ -338,7 +473,12 @@ export class JobEnds {
       } catch (error) {
         // The manifest cannot be looked at now: the lock goes back, and the job's end fails as any failure of it does
         // (its folder made unreadable meanwhile waits on the place refused; an I/O error reading the manifest, which
-        // no look at the folder tells the end of, backs off).
+        // no look at the folder tells the end of, backs off). A cancel's end writes what else the folder takes.
+        if (this.#salvages(jobId)) {
+          this.#app.log(`distributed job ${jobId}: its manifest cannot be looked at: ${inUserWords(error).message}`);
+          await job.ended(jobId);
+          return;
+        }
         await job.unlock(jobId);
         const { output_dir: outputDir } = this.#store.job(jobId);
         this.#app.log(`distributed job ${jobId}: its manifest waits: ${inUserWords(error).message}`);

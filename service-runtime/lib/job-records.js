@@ -6,7 +6,6 @@
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { MANIFEST_FILE, discardIn } from './distributed-storage.js';
-import { FAILED_LIST_FILE, FAILED_RETRIES_FILE } from './failed-lists.js';
 import { recordedNameOf } from './folder-manifest.js';
 import { reconcileJobRows } from './manifest-reconcile.js';
 import {
@@ -40,9 +39,6 @@ export const WRITE_SLICE = 256;
 
 /** How long an ended job's record waits after its `tries`-th failure in a row. */
 export const recordRetryMs = (tries) => Math.min(LOOK_AGAIN_MS * 2 ** Math.max(0, tries - 1), MAX_RECORD_RETRY_MS);
-
-// The files of a job's records in its output folder, which its end writes.
-const RECORD_FILES = new Set([MANIFEST_FILE, FAILED_LIST_FILE, FAILED_RETRIES_FILE]);
 
 /** Whether `error` is a condition of the folder that a look tells the end of: it may not be written, or has no room. */
 export const isFolderCondition = (error) => isNotWritable(error) || isNoSpace(error);
@@ -94,7 +90,7 @@ const inTheWayText = (place, what, at) =>
  * What stands where an ended job's end puts a file of its records and is no file (a folder at a failed list's name,
  * or at the manifest's: an UnusableFile), as { place, what }; else undefined.
  */
-function inTheWay(error) {
+export function inTheWay(error) {
   if (error instanceof UnusableFile) {
     return { place: path.join(error.folder, error.relative), what: 'is not a regular file' };
   }
@@ -160,19 +156,6 @@ export class JobRecords {
   /** Whether the job's folder may not be written now: no task of it is handed out, and no attempt counts. */
   blocked(jobId) {
     return this.#blocked.has(jobId);
-  }
-
-  /**
-   * Whether what the job's folder refuses now keeps its records out: the folder itself (at `folderPaths`, the paths it
-   * is known by) or a file of its records there refuses, or its disk has no room, which its records share. A refused
-   * sub-folder, or an image that may not be replaced, refuses only the uploads bound there.
-   */
-  refusesRecords(jobId, folderPaths) {
-    const blocked = this.#blocked.get(jobId);
-    if (!blocked) return false;
-    if (blocked.full) return true;
-    return [...blocked.places.keys()].some((place) =>
-      folderPaths.some((folder) => place === folder || (path.dirname(place) === folder && RECORD_FILES.has(path.basename(place)))));
   }
 
   /** Whether what the job waits for now is room in its folder. */

@@ -1328,15 +1328,15 @@ export function ensureFolder(folder, relative) {
 /**
  * Looks, without opening any file, whether the places of Garvik's records in `folder` can be used: .garvik, its
  * claims and checkpoints folders and lock a plain folder, folders and a regular file (or nothing yet), the manifest
- * a regular file or a link to one (replaced by a plain file at its first write) or nothing. Returns the UnusableFile
- * of the first that cannot, or null.
+ * a regular file or a link to one (replaced by a plain file at its first write) or nothing (unless `manifest` is
+ * false). Returns the UnusableFile of the first that cannot, or null.
  */
-export function unusablePlace(where) {
+export function unusablePlace(where, { manifest = true } = {}) {
   const root = openFolder(where);
   if (root === null) return null;
   const folder = root.path;
   try {
-    return unusableRecords(folder, root) ?? unusableManifest(folder, root);
+    return unusableRecords(folder, root) ?? (manifest ? unusableManifest(folder, root) : null);
   } finally {
     root.close();
   }

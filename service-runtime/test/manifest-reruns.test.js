@@ -269,7 +269,7 @@ test('every run on workers leaves the manifest a local run would, as the shared 
         await jobWhen(service.url, jobId, (job) => job.waiting !== undefined);
         const cancelled = await call(service.url, 'POST', `${JOBS}/${jobId}/cancel`, { headers: pairing });
         assert.deepEqual([cancelled.status, cancelled.body.state], [200, 'cancelled'], label);
-        assert.match(cancelled.body.waiting, /^the job was cancelled while its end waited, and that end was given up: /, label);
+        assert.match(cancelled.body.waiting, /^the job was cancelled, and what its end could not write then was given up: /, label);
         mergeHooks.beforeMerge = null;
         assert.deepEqual(triplesOf(outputDir), step.manifest, label);
         if (step.failed) assertListed(outputDir, step.failed, label);

@@ -415,8 +415,12 @@ TEST_F(ManifestFiles, EveryRerunLeavesOneRowAPanoramaAsTheSharedTableSays) {
         }
       }
       if (step.value("giveUp", false)) {
-        // A cancel gave its waiting end up: the job's rows stay as it appended them, the lists as they were.
+        // A cancel gave up the waiting end's rewrite, which the manifest refused: the job's rows stay as it appended
+        // them, and its end writes the failed lists all the same, as a run whose manifest cannot be replaced does.
         append_rows(step.at("rows"));
+        const std::string appended = read("download_manifest.csv");
+        run(ends, through_link);
+        put("download_manifest.csv", appended);
       } else {
         if (step.value("waits", false)) {
           waiting.emplace_back(ends, through_link);

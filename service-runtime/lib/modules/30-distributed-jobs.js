@@ -8,7 +8,7 @@ import { randomBytes } from 'node:crypto';
 import { DistributedJobRunner } from '../distributed-job-runner.js';
 import { DistributedJobStore } from '../distributed-job-store.js';
 import { jobViews } from '../distributed-job-views.js';
-import { WRITING, endWrittenText } from '../job-end.js';
+import { WRITING } from '../job-end.js';
 import { readJobBody } from '../distributed-job-body.js';
 import { artifactNameParts, readManifestRow } from '../distributed-storage.js';
 import { HttpError, badRequest, readBody } from '../http.js';
@@ -140,43 +140,30 @@ export function register(app) {
 
   app.route('POST', '/v1/distributed/jobs/:jobId/cancel', async ({ req, params }) => {
     app.pairing.checkRequest(req);
-    // The cancel decides from what the job's folder says now: one freed of what refused it since the last look writes
-    // what it can. The look writes into the folder, outside the transaction.
+    // What the job's folder refused since the last look is looked at first (what it left behind goes once it can).
+    // The look writes into the folder, outside the transaction.
     if (JOB_ID_PATTERN.test(params.jobId)) runner.lookNow(params.jobId);
-    const { jobId, owed, rowsWaited } = store.transaction(() => {
+    const jobId = store.transaction(() => {
       const now = app.now();
       runner.sweepExpired(now);
       const job = findJob(params.jobId);
-      // An end that waits on its folder is what is left to cancel: it is given up, once tried if nothing refuses it now.
-      if (runner.ends.owes(job)) return { jobId: job.job_id, owed: true };
-      if (job.state === JobState.cancelled) return { jobId: job.job_id };
+      // Cancelled already (by another cancel, whose end may be on its way): taken, as that one was.
+      if (job.state === JobState.cancelled) return job.job_id;
       if (isFinishedJob(job.state)) {
+        // An end that waits on its folder is what is left to cancel.
+        if (runner.ends.owes(job)) return job.job_id;
         throw new HttpError(409, 'job_finished', { message: `job ${job.job_id} already ended as ${job.state}` });
       }
-      // Read before the cancel: a job whose folder refuses its rows would only wait the same way for its end, which the
-      // cancel gives up with its rows that wait, rather than leave the job reading as not ended until the folder is
-      // fit again. Anything else (temporaries left behind, a row whose write failed once) is no refusal: the end lands
-      // its rows and failed lists as any cancelled job's does.
-      const waits = runner.ends.refuses(job.job_id);
       store.cancelJob(job.job_id, now);
       runner.jobEnded(job.job_id);
       app.log(`distributed job ${job.job_id} cancelled`);
-      return { jobId: job.job_id, owed: waits, rowsWaited: waits };
+      return job.job_id;
     });
-    const given = owed ? await runner.ends.giveUp(jobId, { rowsWaited }) : true;
-    // The end of a job cancelled as it ran, which waited for nothing, lands as any cancelled job's does.
-    if (given === WRITING && !rowsWaited) {
-      const { output_dir: outputDir } = store.job(jobId);
-      throw new HttpError(409, 'job_finished', {
-        message: `job ${jobId} has no task left to cancel; ${endWrittenText(outputDir)}`,
-      });
-    }
-    if (!given) {
-      // Its end landed meanwhile: the job ended as that end tells.
-      const { state } = store.job(jobId);
-      if (state !== JobState.cancelled) {
-        throw new HttpError(409, 'job_finished', { message: `job ${jobId} already ended as ${state}` });
-      }
+    // Its end writes what the folder takes now and gives up the rest (JobEnds.cancel).
+    const state = await runner.ends.cancel(jobId);
+    if (state !== WRITING && state !== JobState.cancelled && isFinishedJob(state)) {
+      // An ended job's end that waited landed whole: the job ended as that end tells.
+      throw new HttpError(409, 'job_finished', { message: `job ${jobId} already ended as ${state}` });
     }
     // Answered once all its tasks read as cancelled (a repeated cancel waits for them as well).
     await store.cancelQueued(jobId, app.now());
