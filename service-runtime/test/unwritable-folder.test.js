@@ -21,6 +21,8 @@ import {
   renameSync,
   rmdirSync,
   rmSync,
+  statSync,
+  truncateSync,
   writeFileSync,
   writeSync,
 } from 'node:fs';
@@ -83,6 +85,10 @@ async function controller(t) {
     node,
     get url() {
       return running.url;
+    },
+    /** What the service logged, for a failure to show. */
+    get stderr() {
+      return running.stderr;
     },
 
     async restart() {
@@ -507,11 +513,12 @@ test('a cancel gives up an end that waits: the job reads cancelled, saying what 
     assert.equal(cancelled.status, 200, JSON.stringify(cancelled.body));
     const { state, finishedAtMillis, waiting } = cancelled.body;
     assert.deepEqual([state, typeof finishedAtMillis], ['cancelled', 'number']);
-    // Its rows are in the manifest; only the lists were still to come, refused by the list that stands there.
-    assert.ok(waiting.startsWith('the job was cancelled while its end waited, and that end was given up: its failed ' +
-      `lists (failed_panoids.txt, failed_retries.json) were not written; it waited because `), waiting);
-    assert.ok(waiting.includes(list) && waiting.includes('operation not permitted'), waiting);
-    assert.ok(waiting.endsWith(`The images it published stay in ${outputDir}`), waiting);
+    // Its rows are in the manifest; only the lists were still to come: the one that stands there refused, the other
+    // was written, as a local run's end leaves them.
+    assert.equal(waiting, 'the job was cancelled, and what its end could not write then was given up: ' +
+      `failed_panoids.txt was not written (operation not permitted replacing ${list}); the two failed lists now name ` +
+      'different runs\' failures: failed_retries.json this job\'s, failed_panoids.txt an earlier run\'s. The images it ' +
+      `published stay in ${outputDir}`);
     assert.deepEqual((await service.cancel(first)).body.waiting, waiting, 'a repeated cancel');
 
     const ended = await eventually('the later end', async () => {
@@ -599,7 +606,7 @@ test('rows given up by a cancel are named, and not written once the folder can b
   }
   assert.equal(cancelled.status, 200, JSON.stringify(cancelled.body));
   assert.deepEqual([cancelled.body.state, cancelled.body.failures], ['cancelled', []]);
-  assert.equal(cancelled.body.waiting, 'the job was cancelled while its end waited, and that end was given up: the rows ' +
+  assert.equal(cancelled.body.waiting, 'the job was cancelled, and what its end could not write then was given up: the rows ' +
     `of 2 panorama(s) (pa, pb) were not written into ${manifestFile}; it waited because ${outputDir} cannot be ` +
     `written just now (permission denied). The images it published stay in ${outputDir}`);
   // Nothing of the job is written any more, not even by a start, which writes every row still due before it listens.
@@ -650,6 +657,11 @@ test('a cancel of a job whose rows wait is taken at once, saying what was not wr
       refuse: (outputDir) => fill(outputDir),
       allow: (outputDir, filler) => rmSync(filler),
       reason: (outputDir) => `${outputDir} has no room left just now (no space left on device)`,
+      // Nothing fits: neither the rows nor a list.
+      given: (outputDir) => `the rows of 2 panorama(s) (pa, pb) were not written into ${outputDir}/download_manifest.csv ` +
+        `(no space left on device writing ${outputDir}/download_manifest.csv); failed_panoids.txt was not written (no ` +
+        `space left on device writing ${outputDir}/failed_panoids.txt); failed_retries.json was not written (no space ` +
+        `left on device writing ${outputDir}/failed_retries.json)`,
       small: true,
     },
     {
@@ -658,6 +670,10 @@ test('a cancel of a job whose rows wait is taken at once, saying what was not wr
       allow: (outputDir) => chattr('-i')(path.join(outputDir, 'download_manifest.csv')),
       reason: (outputDir) => `${path.join(outputDir, 'download_manifest.csv')} cannot be written just now (operation ` +
         'not permitted)',
+      // The folder takes the failed lists, which list pb as a local run's end would.
+      given: (outputDir) => `the rows of 2 panorama(s) (pa, pb) were not written into ${outputDir}/download_manifest.csv ` +
+        `(EPERM: operation not permitted, open '${outputDir}/download_manifest.csv')`,
+      lists: 'pb\n',
       needsFlags: true,
     },
   ];
@@ -665,7 +681,7 @@ test('a cancel of a job whose rows wait is taken at once, saying what was not wr
   // The small file systems stay mounted to the end, for the start that looks at their folders again.
   const mounted = [];
   try {
-    for (const [i, { name, refuse, allow, reason, small, needsFlags }] of cases.entries()) {
+    for (const [i, { name, refuse, allow, reason, given: givenUp, lists, small, needsFlags }] of cases.entries()) {
       const outputDir = path.join(service.dataDir, `cancel-${i}`);
       if (!caseFolder(t, outputDir, { name, small, needsFlags }, mounted)) continue;
       const manifestFile = path.join(outputDir, 'download_manifest.csv');
@@ -695,10 +711,10 @@ test('a cancel of a job whose rows wait is taken at once, saying what was not wr
         assert.equal(cancelled.status, 200, `${name}: ${JSON.stringify(cancelled.body)}`);
         const { state, finishedAtMillis, waiting } = cancelled.body;
         assert.deepEqual([state, typeof finishedAtMillis], ['cancelled', 'number'], name);
-        assert.equal(waiting, 'the job was cancelled while its rows waited, and they were given up with its end: ' +
-          `the rows of 2 panorama(s) (pa, pb) were not written into ${manifestFile}; its failed lists ` +
-          `(failed_panoids.txt, failed_retries.json) were not written; it waited because ${reason(outputDir)}. The ` +
-          `images it published stay in ${outputDir}`, name);
+        assert.equal(waiting, 'the job was cancelled, and what its end could not write then was given up: ' +
+          `${givenUp(outputDir)}. The images it published stay in ${outputDir}`, name);
+        const listFile = path.join(outputDir, 'failed_panoids.txt');
+        assert.equal(existsSync(listFile) ? readFileSync(listFile, 'utf8') : undefined, lists, name);
         const repeated = (await service.cancel(first)).body;
         assert.deepEqual([repeated.state, repeated.finishedAtMillis, repeated.waiting],
           [state, finishedAtMillis, waiting], `${name}: a repeated cancel`);
@@ -868,6 +884,175 @@ test('a cancel just after what refused the rows is gone writes them and the fail
     }
   } finally {
     // Lazily: the service still holds the folders open.
+    for (const dir of mounted) execFileSync('umount', ['-l', dir]);
+  }
+});
+
+test('a cancel is taken at once whatever still refuses: it writes what the folder takes and names exactly what it gave up', { timeout: 180_000 }, async (t) => {
+  const service = await controller(t);
+  const noImagery = (panoid) =>
+    manifestRow(panoid, '', { status: 'no_streetview', stage: 'metadata', error: 'nothing here' });
+  const manifestOf = (dir) => path.join(dir, 'download_manifest.csv');
+  const listOf = (dir) => path.join(dir, 'failed_panoids.txt');
+  const retriesOf = (dir) => path.join(dir, 'failed_retries.json');
+  const EARLIER_LIST = 'earlier\n';
+  const EARLIER_RETRIES = '[\n  {\n    "panoid": "earlier"\n  }\n]';
+  const ALL_FAILED = 'pa\npb\npc\n';
+  const read = (file) => (existsSync(file) && !statSync(file).isDirectory() ? readFileSync(file, 'utf8') : undefined);
+  /** pa published, then the folder filled: pa's row and pb's wait for room. */
+  const full = async (dir, [pa, pb], undo) => {
+    assert.equal((await service.put(pa)).status, 200);
+    const filler = fill(dir);
+    undo(() => rmSync(filler, { force: true }));
+    assert.equal((await service.report(pa)).status, 200);
+    assert.equal((await service.report(pb, noImagery('pb'), 'failed')).status, 200);
+    return filler;
+  };
+  /** pa, pb and pc without imagery, while `list` of the folder refuses: the job ends, and its end waits on the list. */
+  const listRefuses = (list, refuse) => async (dir, tasks, undo) => {
+    refuse(dir, undo);
+    for (const task of tasks) {
+      assert.equal((await service.report(task, noImagery(task.payload.panoid), 'failed')).status, 200);
+    }
+  };
+  const immutableList = (list, earlier) => (dir, undo) => {
+    writeFileSync(list(dir), earlier);
+    chattr('+i')(list(dir));
+    undo(() => chattr('-i')(list(dir)));
+  };
+  const folderAt = (list) => (dir, undo) => {
+    mkdirSync(list(dir));
+    undo(() => rmdirSync(list(dir)));
+  };
+  const given = (dir, parts) => 'the job was cancelled, and what its end could not write then was given up: ' +
+    `${parts}. The images it published stay in ${dir}`;
+  // Each case leaves the job waiting (`waits`: what its waiting text holds) and then cancels it: `says` is its text
+  // after the cancel (undefined: nothing was given up), `list` and `retries` the failed lists it leaves.
+  const cases = [
+    {
+      name: 'a folder at the manifest\'s name as the last panorama fails',
+      panoids: ['pa', 'pb'],
+      obstacle: async (dir, [pa, pb], undo) => {
+        assert.equal((await service.put(pa)).status, 200);
+        assert.equal((await service.report(pa)).status, 200);
+        const saved = `${dir}.csv`;
+        renameSync(manifestOf(dir), saved);
+        mkdirSync(manifestOf(dir));
+        undo(() => rmdirSync(manifestOf(dir)));
+        assert.equal((await service.report(pb, noImagery('pb'), 'failed')).status, 200);
+      },
+      waits: (dir) => `${manifestOf(dir)} is not a regular file`,
+      says: (dir) => given(dir, `the rows of 1 panorama(s) (pb) were not written into ${manifestOf(dir)} ` +
+        `(${manifestOf(dir)} is not a regular file); ${manifestOf(dir)} was not rewritten as its end leaves it, so ` +
+        'earlier rows of its panoramas stay beside its own'),
+      list: 'pb\n',
+      retries: /^\[\n  \{\n    "provider": "google",\n    "panoid": "pb",/,
+    },
+    {
+      // The look asks a folder that had no room for more than a few rows: the cancel writes them all the same.
+      name: '300 KiB freed on a full folder',
+      small: true,
+      panoids: ['pa', 'pb', 'pc'],
+      obstacle: async (dir, tasks, undo) => {
+        const filler = await full(dir, tasks, undo);
+        await eventually('the rows waiting for room', async () =>
+          (await service.job(tasks[0].jobId)).waiting?.startsWith(`${dir} has no room left just now`));
+        truncateSync(filler, statSync(filler).size - 300 * 1024);
+      },
+      waits: (dir) => dir,
+      rows: [['pa', 'success'], ['pb', 'no_streetview']],
+      list: 'pb\n',
+      retries: /"panoid": "pb",\n    "category": "no_streetview"/,
+    },
+    {
+      name: 'room freed, and two cancels at once',
+      small: true,
+      twice: true,
+      panoids: ['pa', 'pb', 'pc'],
+      obstacle: async (dir, tasks, undo) => {
+        const filler = await full(dir, tasks, undo);
+        await eventually('the rows waiting for room', async () =>
+          (await service.job(tasks[0].jobId)).waiting?.startsWith(`${dir} has no room left just now`));
+        rmSync(filler);
+      },
+      waits: (dir) => dir,
+      rows: [['pa', 'success'], ['pb', 'no_streetview']],
+      list: 'pb\n',
+      retries: /"panoid": "pb",\n    "category": "no_streetview"/,
+    },
+    {
+      name: 'failed_retries.json may not be replaced',
+      needsFlags: true,
+      panoids: ['pa', 'pb', 'pc'],
+      obstacle: listRefuses(retriesOf, immutableList(retriesOf, EARLIER_RETRIES)),
+      waits: retriesOf,
+      says: (dir) => given(dir, `failed_retries.json was not written (operation not permitted replacing ` +
+        `${retriesOf(dir)}); the two failed lists now name different runs' failures: failed_panoids.txt this job's, ` +
+        'failed_retries.json (which a retry of failed panoramas reads first) an earlier run\'s'),
+      rows: [['pa', 'no_streetview'], ['pb', 'no_streetview'], ['pc', 'no_streetview']],
+      list: ALL_FAILED,
+      retries: EARLIER_RETRIES,
+    },
+    {
+      name: 'a folder at failed_retries.json\'s name',
+      panoids: ['pa', 'pb', 'pc'],
+      obstacle: listRefuses(retriesOf, folderAt(retriesOf)),
+      waits: retriesOf,
+      says: (dir) => given(dir, `failed_retries.json was not written (${retriesOf(dir)} is a folder)`),
+      rows: [['pa', 'no_streetview'], ['pb', 'no_streetview'], ['pc', 'no_streetview']],
+      list: ALL_FAILED,
+      retries: undefined,
+    },
+    {
+      name: 'failed_panoids.txt may not be replaced',
+      needsFlags: true,
+      panoids: ['pa', 'pb', 'pc'],
+      obstacle: listRefuses(listOf, immutableList(listOf, EARLIER_LIST)),
+      waits: listOf,
+      says: (dir) => given(dir, `failed_panoids.txt was not written (operation not permitted replacing ${listOf(dir)}); ` +
+        'the two failed lists now name different runs\' failures: failed_retries.json this job\'s, failed_panoids.txt ' +
+        'an earlier run\'s'),
+      rows: [['pa', 'no_streetview'], ['pb', 'no_streetview'], ['pc', 'no_streetview']],
+      list: EARLIER_LIST,
+      retries: /"panoid": "pa",[^]*"panoid": "pb",[^]*"panoid": "pc",/,
+    },
+  ];
+  const mounted = [];
+  try {
+    for (const [i, { name, small, needsFlags, panoids, obstacle, waits, says, twice, rows, list, retries }] of cases.entries()) {
+      const dir = path.join(service.dataDir, `taken-${i}`);
+      if (!caseFolder(t, dir, { name, small, needsFlags }, mounted)) continue;
+      const jobId = await service.create(dir, panoids);
+      // Handed out first, as the obstacle asks (a full folder's job keeps pc queued): no task is, while it refuses.
+      const tasks = [];
+      for (let n = small ? 2 : panoids.length; tasks.length < n;) tasks.push(await service.lease());
+      const undo = [];
+      try {
+        await obstacle(dir, tasks, (step) => undo.push(step));
+        await eventually(`${name}: the job waiting`, async () => (await service.job(jobId)).waiting?.includes(waits(dir)));
+        const answers = await Promise.all((twice ? [1, 2] : [1]).map(() => service.cancel(jobId)));
+        for (const answer of answers) {
+          assert.equal(answer.status, 200, `${name}: ${JSON.stringify(answer.body)}`);
+          assert.deepEqual([answer.body.state, answer.body.waiting], ['cancelled', says?.(dir)], name);
+        }
+        const job = await service.job(jobId);
+        assert.deepEqual([job.state, job.waiting], ['cancelled', says?.(dir)], `${name}: read after the cancel`);
+      } catch (error) {
+        console.error(service.stderr);
+        throw error;
+      } finally {
+        for (const step of undo.reverse()) step();
+      }
+      if (rows) {
+        const written = readFileSync(manifestOf(dir), 'utf8').split('\n').filter(Boolean).slice(1).map((line) =>
+          ['panoid', 'status'].map((column) => line.split(',')[MANIFEST_COLUMNS.indexOf(column)]));
+        assert.deepEqual(written.sort(), rows, name);
+      }
+      assert.equal(read(listOf(dir)), list, `${name}: failed_panoids.txt`);
+      if (retries instanceof RegExp) assert.match(read(retriesOf(dir)), retries, `${name}: failed_retries.json`);
+      else assert.equal(read(retriesOf(dir)), retries, `${name}: failed_retries.json`);
+    }
+  } finally {
     for (const dir of mounted) execFileSync('umount', ['-l', dir]);
   }
 });
