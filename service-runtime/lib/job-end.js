@@ -258,7 +258,8 @@ export class JobEnds {
    * folder takes now is written, each part on its own as a local download's end writes its record files (its rows,
    * the manifest's rewrite, each failed list, the rows still due listed too), and what it refuses is given up, the
    * job reading cancelled and saying what was not written and why (givenUpText). An end that follows an earlier
-   * job's is not written before it: the cancel gives it up whole. Resolves with true, unless it follows.
+   * job's is not written before it, nor one without the folder's lock: the cancel gives it up whole. Resolves with
+ * true once landed or given up, else false.
    */
   async #salvage(jobId) {
     const store = this.#store;
@@ -272,6 +273,8 @@ export class JobEnds {
     if (first) return this.follows(jobId, first);
     const outputDir = job.output_dir;
     const folder = this.#job.folder(jobId);
+    // Written only under the folder's lock: without it, the cancel gives the end up whole.
+    if (!folder) return false;
     const manifest = this.#job.manifest(jobId);
     const left = { lists: [] };
     const rowsDue = store.hasDueRows(jobId);
