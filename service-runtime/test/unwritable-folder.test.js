@@ -908,6 +908,21 @@ test('a cancel is taken at once whatever still refuses: it writes what the folde
     assert.equal((await service.report(pb, noImagery('pb'), 'failed')).status, 200);
     return filler;
   };
+  /** A case whose folder is full while pa's and pb's rows wait, then given room by `free` (the filler's path). */
+  const roomFreed = (free) => ({
+    small: true,
+    panoids: ['pa', 'pb', 'pc'],
+    obstacle: async (dir, tasks, undo) => {
+      const filler = await full(dir, tasks, undo);
+      await eventually('the rows waiting for room', async () =>
+        (await service.job(tasks[0].jobId)).waiting?.startsWith(`${dir} has no room left just now`));
+      free(filler);
+    },
+    waits: (dir) => dir,
+    rows: [['pa', 'success'], ['pb', 'no_streetview']],
+    list: 'pb\n',
+    retries: /"panoid": "pb",\n    "category": "no_streetview"/,
+  });
   /** pa, pb and pc without imagery, while `list` of the folder refuses: the job ends, and its end waits on the list. */
   const listRefuses = (list, refuse) => async (dir, tasks, undo) => {
     refuse(dir, undo);
@@ -951,35 +966,9 @@ test('a cancel is taken at once whatever still refuses: it writes what the folde
     {
       // The look asks a folder that had no room for more than a few rows: the cancel writes them all the same.
       name: '300 KiB freed on a full folder',
-      small: true,
-      panoids: ['pa', 'pb', 'pc'],
-      obstacle: async (dir, tasks, undo) => {
-        const filler = await full(dir, tasks, undo);
-        await eventually('the rows waiting for room', async () =>
-          (await service.job(tasks[0].jobId)).waiting?.startsWith(`${dir} has no room left just now`));
-        truncateSync(filler, statSync(filler).size - 300 * 1024);
-      },
-      waits: (dir) => dir,
-      rows: [['pa', 'success'], ['pb', 'no_streetview']],
-      list: 'pb\n',
-      retries: /"panoid": "pb",\n    "category": "no_streetview"/,
+      ...roomFreed((filler) => truncateSync(filler, statSync(filler).size - 300 * 1024)),
     },
-    {
-      name: 'room freed, and two cancels at once',
-      small: true,
-      twice: true,
-      panoids: ['pa', 'pb', 'pc'],
-      obstacle: async (dir, tasks, undo) => {
-        const filler = await full(dir, tasks, undo);
-        await eventually('the rows waiting for room', async () =>
-          (await service.job(tasks[0].jobId)).waiting?.startsWith(`${dir} has no room left just now`));
-        rmSync(filler);
-      },
-      waits: (dir) => dir,
-      rows: [['pa', 'success'], ['pb', 'no_streetview']],
-      list: 'pb\n',
-      retries: /"panoid": "pb",\n    "category": "no_streetview"/,
-    },
+    { name: 'room freed, and two cancels at once', twice: true, ...roomFreed((filler) => rmSync(filler)) },
     {
       name: 'failed_retries.json may not be replaced',
       needsFlags: true,
