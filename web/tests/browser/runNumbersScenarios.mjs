@@ -50,7 +50,7 @@ async function startAndAwaitFirstImage(page) {
 
 export const runNumbersScenarios = [
   {
-    name: 'Stop controller and workers while a run on them is followed: no error, the run interrupted, Start controller clickable, no polling after a reload; a cancelled job counts its tasks apart; a run lost to a stop elsewhere is checked again; a worker paused while the view was away shows paused on return',
+    name: 'Stop controller and workers while a run on them is followed: no error, the run interrupted and still asked after, Start controller clickable, no polling after a reload; a cancelled job counts its tasks apart; a run lost to a stop elsewhere is checked again; a worker paused while the view was away shows paused on return',
     async run(harness) {
       assert.ok(harness.hasStreetView && harness.proxyPort, 'this scenario needs --fake-streetview and --fake-proxy');
       const page = await openNarrow(harness, 'workers', 'Workers');
@@ -125,9 +125,8 @@ export const runNumbersScenarios = [
         await waitForState(page, 'interrupted');
         await page.getByTestId('interrupted-note').waitFor();
         const asked = () => harness.invokeRequests.filter((body) => body.cmd === 'get_distributed_job').length;
-        const askedWhenInterrupted = asked();
-        await twoNodePolls(page);
-        assert.equal(asked(), askedWhenInterrupted, 'the stopped controller is asked nothing more about the run');
+        // Stopped here, the controller is still asked about the run now and then: it may be started again by hand.
+        await harness.sentRequest((body) => body.cmd === 'get_distributed_job', { since: harness.invokeRequests.length });
         // The user asked for the stop: the run says in place that it is interrupted, and no error is raised.
         assert.deepEqual(await page.locator('.toast--error').allTextContents(), [], 'a stop asked for is no fault');
         assert.equal(await page.getByRole('button', { name: 'Start download' }).isDisabled(), false, 'a new run may start');
