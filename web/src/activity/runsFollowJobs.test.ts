@@ -63,13 +63,15 @@ describe("Activity's Runs list and the controller's job list", () => {
   afterEach(() => vi.useRealTimers());
 
   it.each(['running', 'interrupted'])('a run last seen %s at 14/80 reads as its job goes on, then ends, and the asking stops', async (stateKey) => {
-    // The controller was stopped: there is nobody to ask.
+    // The controller reads stopped here and does not answer: the run reads interrupted, and the controller is asked
+    // all the same.
     const shown = page([run('job_restart', stateKey)], null, false);
+    shown.answers.get_distributed_jobs = new Error('Failed to connect');
     await vi.advanceTimersByTimeAsync(4000);
-    expect(shown.listAsks()).toBe(0);
+    expect(shown.listAsks()).toBeGreaterThan(0);
+    expect(shown.line('job_restart')).toBe('Interrupted · 14/80');
 
-    // Started again, it lists the job going on, then ended.
-    shown.answers.get_node_runtime_status = { controllerRunning: true, workers: [] };
+    // Started again by hand (this machine still reads it stopped), it lists the job going on, then ended.
     shown.answers.get_distributed_jobs = { jobs: [job('job_restart', 'running', 40)] };
     await vi.advanceTimersByTimeAsync(2000);
     expect(shown.line('job_restart')).toBe('Running · 40/80');
@@ -85,7 +87,10 @@ describe("Activity's Runs list and the controller's job list", () => {
   });
 
   it.each([
-    ['is stopped', (answers: Record<string, unknown>) => (answers.get_node_runtime_status = { controllerRunning: false, workers: [] })],
+    ['is stopped', (answers: Record<string, unknown>) => {
+      answers.get_node_runtime_status = { controllerRunning: false, workers: [] };
+      answers.get_distributed_jobs = new Error('Failed to connect');
+    }],
     ['stops answering while this machine still counts it running', (answers: Record<string, unknown>) => (answers.get_distributed_jobs = new Error('Failed to connect'))],
   ])('a run going at a controller that %s reads as interrupted within a poll, then as its job again', async (_, goDown) => {
     const shown = page([run('job_down', 'running')]);

@@ -175,9 +175,10 @@ const followedJob = (shown: JobRunner | null): string | null => (shown?.isBusy()
  * While a view lists recent runs, the runs this page lost sight of follow the local controller's job list: the
  * interrupted run on show takes its job's end, and recent tasks take their jobs' states and counts (after a reload
  * as well, when nothing follows them any more). Whatever job list the page asks for tells them; the list is asked
- * for on their behalf only while a run sent to the local controller is unended, not followed by the runner, and
- * the controller runs. A run whose job the controller's answer does not hold (it is gone, or older than the
- * jobs listed) is not asked about again. Answers the function that stops this.
+ * for on their behalf only while a run sent to the local controller is unended and not followed by the runner,
+ * whether or not this machine reads the controller as running (one started again by hand is not). A run whose job
+ * the controller's answer does not hold (it is gone, or older than the jobs listed) is not asked about again.
+ * Answers the function that stops this.
  */
 export function followListedJobs(
   settings: SettingsStore,
@@ -207,7 +208,7 @@ export function followListedJobs(
   let stopAsking: (() => void) | null = null;
   let stopped = false;
   const askWhileAwaited = () => {
-    const wanted = !stopped && nodes.getSnapshot().status?.controllerRunning === true && awaited(nodes.serverUrl()).length > 0;
+    const wanted = !stopped && awaited(nodes.serverUrl()).length > 0;
     if (wanted && !stopAsking) {
       stopAsking = nodes.watchJobs(
         (jobs, serverUrl) => {
@@ -216,6 +217,7 @@ export function followListedJobs(
           askWhileAwaited();
         },
         interruptAt,
+        { whileStopped: true },
       );
     } else if (!wanted && stopAsking) {
       stopAsking();

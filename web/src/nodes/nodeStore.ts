@@ -137,7 +137,7 @@ export class NodeStore {
   private poller: Poller | null = null;
   private listViewers = 0;
   /** Whoever wants the job list's answers without showing the lists (see `watchJobs`). */
-  private readonly jobWatchers = new Set<{ onListed: JobListListener; onSilent?: JobListSilenceListener }>();
+  private readonly jobWatchers = new Set<{ onListed: JobListListener; onSilent?: JobListSilenceListener; whileStopped: boolean }>();
   /** A stop of the local controller was asked for here and no start since: its silence is what the user wanted. */
   private stopAsked = false;
   /** The stops asked in any tab of the browser, each noted with the controller it stopped (see stopAskedElsewhere). */
@@ -197,12 +197,14 @@ export class NodeStore {
 
   /**
    * Adds the controller's job list alone to the polling, for as long as the caller wants to learn how jobs go on:
-   * it is asked only while the controller runs (a stopped one has nothing to tell), and every answer goes to
-   * `onListed`, whoever asked for it. Its workers are not asked for unless a view shows the lists. The next poll
-   * asks, not an extra one: what the list tells is no answer to something the user just did.
+   * it is asked only while the controller runs (a stopped one has nothing to tell), unless `whileStopped`: a caller
+   * that waits for runs the controller lost has it asked all the same, since one started again outside this page
+   * (from its own command line) is not one this machine reads as running. Every answer goes to `onListed`, whoever
+   * asked for it. Its workers are not asked for unless a view shows the lists. The next poll asks, not an extra one:
+   * what the list tells is no answer to something the user just did.
    */
-  watchJobs(onListed: JobListListener, onSilent?: JobListSilenceListener): () => void {
-    const watcher = { onListed, onSilent };
+  watchJobs(onListed: JobListListener, onSilent?: JobListSilenceListener, { whileStopped = false } = {}): () => void {
+    const watcher = { onListed, onSilent, whileStopped };
     this.jobWatchers.add(watcher);
     return () => this.jobWatchers.delete(watcher);
   }
@@ -254,7 +256,8 @@ export class NodeStore {
     // A failed poll keeps the last values: a controller that is starting or gone for a moment is no error.
     const status = await this.deps.invoke('get_node_runtime_status', { controllerPort: port }).catch(() => null);
     if (status) this.setStatus(status);
-    const watched = this.jobWatchers.size > 0 && this.state.status?.controllerRunning === true;
+    const watchers = [...this.jobWatchers];
+    const watched = watchers.some((watcher) => watcher.whileStopped) || (watchers.length > 0 && this.state.status?.controllerRunning === true);
     if (this.listViewers === 0 && !watched) return;
     const serverUrl = this.serverUrl();
     const epoch = this.controllerEpoch;
