@@ -425,7 +425,8 @@ describe('job runner, distributed', () => {
     const onError = vi.fn();
     // Stopped at the user's word, or started by something else than this machine: it reads stopped throughout.
     const knownStopped = vi.fn(() => true);
-    const run = new JobRunner({ invoke, onError, visibility, knownStopped });
+    const onControllerBack = vi.fn();
+    const run = new JobRunner({ invoke, onError, visibility, knownStopped, onControllerBack });
     await run.start({ ...FORM, workspaceRoot: '' }, 'start', [], { kind: 'controller', url: '', name: '', pairingCode: '' });
     await vi.advanceTimersByTimeAsync(0);
     server.state.down = true;
@@ -433,11 +434,14 @@ describe('job runner, distributed', () => {
     expect(run.getSnapshot().status?.state).toBe(INTERRUPTED);
     expect(knownStopped).toHaveBeenCalledWith('http://127.0.0.1:8787');
     expect(onError).not.toHaveBeenCalled();
+    expect(onControllerBack).not.toHaveBeenCalled();
 
     server.state.down = false;
     server.state.gone = after === 'gone';
     await vi.advanceTimersByTimeAsync(RECONNECT_POLL_MS + 1000);
     expect(run.getSnapshot().status?.state ?? null).toBe(state);
+    // Whatever said it could not be reached is taken down.
+    expect(onControllerBack).toHaveBeenCalledWith('http://127.0.0.1:8787');
     if (after === 'gone') expect(run.getSnapshot().gone).toEqual({ jobId: 'dj_1', serverUrl: 'http://127.0.0.1:8787' });
     expect(onError).not.toHaveBeenCalled();
     run.dispose();

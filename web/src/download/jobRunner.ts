@@ -104,6 +104,8 @@ export interface JobRunnerDeps {
   onStarted?: (jobId: string | null, remote: RemoteRun | null) => void;
   /** Told of a run on show whose controller answered that it no longer has it: it is dropped. */
   onGone?: (jobId: string) => void;
+  /** Told when the controller of an interrupted run answers again: what said it could not be reached is stale. */
+  onControllerBack?: (serverUrl: string) => void;
   /** Makes the token a start carries (tests give their own). */
   startToken?: () => string;
   /**
@@ -511,12 +513,14 @@ export class JobRunner {
           if (this.reconnectPoller !== poller) return false;
           if (!isRunGone(error)) return !this.showHeldEnd(jobId);
           this.reconnectPoller = null;
+          this.deps.onControllerBack?.(remote.serverUrl);
           this.drop(jobId, remote);
           return false;
         }
         if (this.reconnectPoller !== poller) return false;
         poller.stop();
         this.reconnectPoller = null;
+        this.deps.onControllerBack?.(remote.serverUrl);
         this.adoptListed(job, remote.serverUrl);
         return false;
       },

@@ -7,7 +7,7 @@ import { BUILTIN_PROFILES } from '../storage/profiles';
 import { settingsEqual } from '../storage/settings';
 import { type DistributedJob, localControllerUrl } from '../nodes/nodeStatus';
 import { type NodeStore, sameController } from '../nodes/nodeStore';
-import { nodeStore } from '../nodes/session';
+import { controllerAnswersAgain, nodeStore } from '../nodes/session';
 import { browserLocalStorage, browserSessionStorage, StoredValues } from '../storage/kv';
 import { distributedJobStatus } from './distributed';
 import { JobRunner, type RemoteRun } from './jobRunner';
@@ -108,6 +108,7 @@ export function jobRunner(settings: SettingsStore): JobRunner {
     onStartSent: (start) => tabRuns.sent(start),
     onStarted: (jobId, remote) => tabRuns.started(jobId, remote),
     onGone: (jobId) => tabRuns.gone(jobId),
+    onControllerBack: controllerAnswersAgain,
     onStatus: (status, remote, heldAlready) => {
       if (!heldAlready) recordRun(settings, imageTaskOf(status, runProfile, Date.now(), remote?.serverUrl));
       tabRuns.status(status, remote);

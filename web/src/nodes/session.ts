@@ -3,6 +3,10 @@ import { saysControllerUnreachable, saysPairingCodeRefused } from '../shell/erro
 import { reportError, toasts } from '../shell/toasts';
 import { NodeStore } from './nodeStore';
 
+/** Takes down what said the controller could not be reached: it answers again. */
+export const controllerAnswersAgain = () =>
+  toasts.withdraw((toast) => toast.kind === 'error' && saysControllerUnreachable(toast.text));
+
 // The toast of the last service check; "Service is reachable." must not outstay the controller it speaks of.
 let serviceCheckToast: number | null = null;
 
@@ -20,7 +24,7 @@ export const nodeStore = new NodeStore({
     serviceCheckToast = null;
   },
   // A failure to reach the controller, kept up while the controller answers again, would read as a current fault.
-  onControllerBack: () => toasts.withdraw((toast) => toast.kind === 'error' && saysControllerUnreachable(toast.text)),
+  onControllerBack: controllerAnswersAgain,
   // The controller's refusal of a code, kept up once it takes the form's code, would read as a current fault.
   onPairingAccepted: () => toasts.withdraw((toast) => toast.kind === 'error' && saysPairingCodeRefused(toast.text)),
 });

@@ -247,6 +247,8 @@ export const reloadScenarios = [
         let stop = await startControllerByHand(harness, { home, port });
         await followed.waitFor({ timeout: BACK_TIMEOUT_MS });
         assert.equal(await page.getByTestId('interrupted-note').count(), 0);
+        // What said the controller could not be reached is no longer true, and is taken down.
+        assert.equal(await page.locator('.toast .toast__text').filter({ hasText: 'service is unavailable' }).count(), 0);
         assert.equal((await harness.invoke('get_node_runtime_status', { controllerPort: port }, { base })).controllerRunning, false);
         await harness.screenshot(page, 'reload-by-hand-followed');
 
