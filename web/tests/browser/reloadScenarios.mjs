@@ -75,6 +75,19 @@ async function pauseWorker(page, workerRow) {
   await workerRow.and(page.locator('[data-state="paused"]')).waitFor();
 }
 
+/**
+ * Starts a run of `panoids` into `folder` on this machine's controller, its worker paused first so that the run waits
+ * at 0 while its controller goes away and comes back. Answers the run's job id.
+ */
+async function startWaitingRun(page, workerRow, panoids, folder) {
+  await pauseWorker(page, workerRow);
+  await goTo(page, 'download', 'Download');
+  await fillRun(page, { panoids, zoom: 1, folder, target: 'controller' });
+  await page.getByRole('button', { name: 'Start download' }).click();
+  await page.locator('.dl-status .dl-state[data-state="queued"], .dl-status .dl-state[data-state="running"]').first().waitFor();
+  return page.locator('.dl-status').getAttribute('data-job-id');
+}
+
 /** The Download view's counter `key` of the run shown. */
 const counter = (page, key) => page.locator(`.dl-status [data-counter="${key}"] dd`).textContent();
 
@@ -189,13 +202,7 @@ export const reloadScenarios = [
     async run(harness) {
       const pairingCode = 'BROWSER-DOWN-1';
       await onOwnController(harness, { name: 'Reload Down Worker', pairingCode }, async ({ base, home, page, port, workerRow }) => {
-        // Paused, the worker takes nothing: the run waits at 0 while its controller goes away and comes back.
-        await pauseWorker(page, workerRow);
-        await goTo(page, 'download', 'Download');
-        await fillRun(page, { panoids: ids('RELOADDOWN', 5), zoom: 1, folder: path.join(home, 'downloads', 'down'), target: 'controller' });
-        await page.getByRole('button', { name: 'Start download' }).click();
-        await page.locator('.dl-status .dl-state[data-state="queued"], .dl-status .dl-state[data-state="running"]').first().waitFor();
-        const jobId = await page.locator('.dl-status').getAttribute('data-job-id');
+        const jobId = await startWaitingRun(page, workerRow, ids('RELOADDOWN', 5), path.join(home, 'downloads', 'down'));
 
         // A new tab of the same browser shows the run, and may cancel it: this machine's controller needs no code.
         const tab = await page.context().newPage();
@@ -228,13 +235,7 @@ export const reloadScenarios = [
     name: 'a run whose controller is killed and started again by hand, as the README starts it, is followed again, with and without a reload while it was down; on an empty state it is dropped, saying so',
     async run(harness) {
       await onOwnController(harness, { name: 'By Hand Worker', pairingCode: 'BROWSER-HAND-1' }, async ({ base, home, page, port, workerRow }) => {
-        // Paused, the worker takes nothing: the run waits at 0 while its controller goes away and comes back.
-        await pauseWorker(page, workerRow);
-        await goTo(page, 'download', 'Download');
-        await fillRun(page, { panoids: ids('BYHAND', 5), zoom: 1, folder: path.join(home, 'downloads', 'by-hand'), target: 'controller' });
-        await page.getByRole('button', { name: 'Start download' }).click();
-        await page.locator('.dl-status .dl-state[data-state="queued"], .dl-status .dl-state[data-state="running"]').first().waitFor();
-        const jobId = await page.locator('.dl-status').getAttribute('data-job-id');
+        const jobId = await startWaitingRun(page, workerRow, ids('BYHAND', 5), path.join(home, 'downloads', 'by-hand'));
         const interrupted = runOf(page, jobId).locator('.dl-state[data-state="interrupted"]');
         const followed = runOf(page, jobId).locator('.dl-state[data-state="queued"]');
 
