@@ -85,6 +85,9 @@ export function loadConfig(env = process.env) {
     // A request's head must arrive within this; a connection that sends nothing for idleTimeoutMs is closed.
     headersTimeoutMs: integerSetting(env, 'GARVIK_CONTROLLER_HEADERS_TIMEOUT_MS', 10_000, 100, 300_000),
     idleTimeoutMs: integerSetting(env, 'GARVIK_CONTROLLER_IDLE_TIMEOUT_MS', 30_000, 100, 3_600_000),
+    // How long a cancel's answer waits for the job's end it tries (as long as a read waits for an end being written,
+    // so that the answer tells how it went); one that takes longer is answered as taken and goes on.
+    cancelAnswerMs: integerSetting(env, 'GARVIK_CONTROLLER_CANCEL_ANSWER_MS', 5_000, 0, 60_000),
     areaMetadata: Object.freeze({
       concurrency: integerSetting(env, 'GARVIK_AREA_CONCURRENCY', 8, 1, 256),
       fetchTimeoutMs: integerSetting(env, 'GARVIK_AREA_FETCH_TIMEOUT_MS', 15000, 100, 600000),

@@ -25,7 +25,8 @@ import {
   statedSizeAt,
   uploadedSize,
 } from './distributed-storage.js';
-import { failureRow, taskZoom } from './failure-row.js';
+import { failureRow, placedRow, taskZoom } from './failure-row.js';
+import { isImageName } from './file-name-rule.js';
 import { ScanStopped, rowOfLine, scanExistingOutputs, scannedTemplate } from './existing-outputs.js';
 import { FolderManifest } from './folder-manifest.js';
 import { rewriteNotInPlace } from './manifest-merge.js';
@@ -751,11 +752,47 @@ export class DistributedJobRunner {
   #failForGood(task, error, now) {
     this.#uploadFailures.delete(task.task_id);
     const store = this.#store;
+    // An image an earlier try placed, whose row never came, stays this panorama's: recorded as present, not failed.
+    if (this.#completePlaced(task, now)) {
+      this.#records.pay(task.job_id);
+      return;
+    }
     const provider = store.job(task.job_id).provider;
     const payload = taskPayload(store.template(task.job_id), JSON.parse(task.payload_json), task.panoid);
     store.finish(task.task_id, TaskState.failed, ResultStatus.failed, error, now);
     store.oweManifestLine(task.task_id, manifestLine(failureRow(provider, task.panoid, taskZoom(payload.image), error)));
     this.#records.pay(task.job_id);
+  }
+
+  /**
+   * Cancels the job with its tasks (DistributedJobStore.cancelJob), within the caller's transaction. The panoramas whose
+   * image a task placed in the folder but whose row never came (a worker stopped, or this service restarted, between
+   * the upload and its result) are recorded first as the image present at its name, as their end: no image the job
+   * placed is left without its row.
+   */
+  cancelJob(jobId, now) {
+    for (const task of this.#store.placedWithoutRow(jobId)) this.#completePlaced(task, now);
+    this.#store.cancelJob(jobId, now);
+    this.jobEnded(jobId);
+  }
+
+  /**
+   * Completes `task`, whose upload placed its image (DistributedJobStore.markPlaced) but whose row never came, with the
+   * row of that image found at its name (placedRow), once its header states a size there. Returns whether it did.
+   */
+  #completePlaced(task, now) {
+    const store = this.#store;
+    const name = task.placed ?? store.placedOf(task.task_id);
+    const root = this.#folders.held(task.job_id);
+    const size = name !== undefined && root ? statedSizeAt(root, normalizeName(name)) : null;
+    if (!size) return false;
+    const { provider } = store.job(task.job_id);
+    const payload = taskPayload(store.template(task.job_id), JSON.parse(task.payload_json), task.panoid);
+    const row = placedRow(provider, task.panoid, taskZoom(payload.image), name, size);
+    store.finishOwing(task.task_id, TaskState.completed, RowStatus.exists, null, manifestLine(row), now);
+    if (task.node_id) this.#workers.taskEnded(task.node_id, task.task_id);
+    this.#app.log(`distributed job ${task.job_id}: ${task.panoid}'s image ${name} is recorded as present; its row never came`);
+    return true;
   }
 
   sweepExpired(now) {
@@ -942,11 +979,14 @@ export class DistributedJobRunner {
       .sort((a, b) => a.job_key - b.job_key)
       .map((job) => job.job_id);
     for (const jobId of owing) {
-      if (!isFinishedJob(store.job(jobId).state)) {
+      const { state } = store.job(jobId);
+      if (!isFinishedJob(state)) {
         if (this.#locks.has(jobId)) await this.#records.pay(jobId);
         continue;
       }
-      await this.#ends.landLater(jobId);
+      // A cancel answered before the stop still holds: its end writes what the folder takes and gives up the rest.
+      if (state === JobState.cancelled) await this.#ends.endCancelled(jobId);
+      else await this.#ends.landLater(jobId);
     }
     for (const { job_id: jobId } of store.unfinishedJobs()) {
       store.transaction(() => this.settleJob(jobId, this.#app.now()));
@@ -1077,11 +1117,14 @@ export class DistributedJobRunner {
         }
         store.recordArtifact(task.task_id, name, target, upload.size, false);
         placed = placeArtifact(upload, overwrite || Boolean(existing));
-        if (placed) return undefined;
-        // A file appeared at the name in the last moment, from a writer that does not take the folder's lock.
-        if (!overwrite && keepable()) return keep(sizeOf(folder, leaf));
-        placeArtifact(upload, true);
-        placed = true;
+        if (!placed) {
+          // A file appeared at the name in the last moment, from a writer that does not take the folder's lock.
+          if (!overwrite && keepable()) return keep(sizeOf(folder, leaf));
+          placeArtifact(upload, true);
+          placed = true;
+        }
+        // In the same commit: a task that ends before its row comes has the image it placed recorded (#recordPlaced).
+        if (isImageName(name)) store.markPlaced(task.task_id, name);
         return undefined;
       });
     } catch (error) {

@@ -261,6 +261,13 @@ export const migrations = [
     version: 12,
     sql: 'ALTER TABLE distributed_jobs ADD COLUMN end_given_up TEXT;',
   },
+  {
+    // placed: the name of the image a task's upload placed in the job's folder, until the task's own row is taken (NULL
+    // otherwise); the few tasks that have one are indexed, so that an end finds the images no row tells of yet.
+    version: 13,
+    sql: `ALTER TABLE distributed_task_rows ADD COLUMN placed TEXT;
+    CREATE INDEX distributed_task_rows_placed ON distributed_task_rows (job_key, seq) WHERE placed IS NOT NULL;`,
+  },
 ];
 
 /**
@@ -370,11 +377,15 @@ function prepare(db) {
     expired: db.prepare(`SELECT * FROM distributed_tasks WHERE state IN (${HELD}) AND lease_deadline_ms < ?`),
     requeue: db.prepare(`UPDATE distributed_task_rows SET state = '${TaskState.queued}', node_id = NULL,
       lease_deadline_ms = NULL, error = ?, updated_at_ms = ? WHERE ${BY_TASK}`),
-    finish: db.prepare(`UPDATE distributed_task_rows SET state = ?, row_status = ?, error = ?, updated_at_ms = ?
-      WHERE ${BY_TASK}`),
+    finish: db.prepare(`UPDATE distributed_task_rows SET state = ?, row_status = ?, error = ?, updated_at_ms = ?,
+      placed = NULL WHERE ${BY_TASK}`),
     owe: db.prepare(`UPDATE distributed_task_rows SET manifest_line = ? WHERE ${BY_TASK}`),
     finishOwing: db.prepare(`UPDATE distributed_task_rows SET state = ?, row_status = ?, error = ?, updated_at_ms = ?,
-      manifest_line = ? WHERE ${BY_TASK}`),
+      manifest_line = ?, placed = NULL WHERE ${BY_TASK}`),
+    placed: db.prepare(`UPDATE distributed_task_rows SET placed = ? WHERE ${BY_TASK}`),
+    placedOf: db.prepare(`SELECT placed FROM distributed_task_rows WHERE ${BY_TASK}`).pluck(),
+    placedWithoutRow: db.prepare(`SELECT ${TASK_COLUMNS}, t.placed AS placed
+      FROM ${tasksBy('distributed_task_rows_placed')} WHERE j.job_id = ? AND t.placed IS NOT NULL ORDER BY t.seq`),
     owed: db.prepare(`SELECT ${TASK_COLUMNS} FROM ${tasksBy('distributed_task_rows_due')} WHERE j.job_id = ?
       AND t.manifest_line IS NOT NULL ORDER BY t.seq`),
     owingJobs: db.prepare(`SELECT DISTINCT j.job_id, j.output_dir FROM distributed_task_rows t
@@ -697,10 +708,12 @@ export class DistributedJobStore {
   view(row, now, { endOwed = false } = {}) {
     const options = JSON.parse(row.options_json);
     const rowsWait = endOwed || !isFinishedJob(row.state);
+    const cancelled = row.state === JobState.cancelled;
     return {
       jobId: row.job_id,
       name: row.name,
-      state: endOwed ? JobState.running : row.state,
+      // A cancel, once taken, is what the job reads, while its end is still written too.
+      state: endOwed && !cancelled ? JobState.running : row.state,
       provider: row.provider,
       options,
       outputDir: row.output_dir,
@@ -717,7 +730,7 @@ export class DistributedJobStore {
       })),
       createdAtMillis: row.created_at_ms,
       updatedAtMillis: row.updated_at_ms,
-      finishedAtMillis: endOwed ? null : row.finished_at_ms,
+      finishedAtMillis: endOwed && !cancelled ? null : row.finished_at_ms,
       serverTimeMillis: now,
     };
   }
@@ -798,6 +811,21 @@ export class DistributedJobStore {
    */
   oweManifestLine(taskId, line) {
     this.#sql.owe.run(line, ...taskKey(taskId));
+  }
+
+  /** Notes that the task's upload placed its image at `name` of the job's folder; finish forgets it. */
+  markPlaced(taskId, name) {
+    this.#sql.placed.run(name, ...taskKey(taskId));
+  }
+
+  /** The name of the image the task placed whose row has not come (markPlaced), or undefined. */
+  placedOf(taskId) {
+    return this.#sql.placedOf.get(...taskKey(taskId)) ?? undefined;
+  }
+
+  /** The job's tasks that placed an image whose row has not come, with `placed`, the image's name. */
+  placedWithoutRow(jobId) {
+    return this.#sql.placedWithoutRow.all(jobId);
   }
 
   /** finish and oweManifestLine in one step: for a run of many tasks at once. */

@@ -1,7 +1,8 @@
 // What a client is shown of distributed jobs: the store's view of a job with what it waits for, and views of ended
 // jobs given only once their folders are free, so that a client told of an end can use the folder at once.
 
-import { isFinishedJob } from './states.js';
+import { cancelEndText } from './job-end.js';
+import { JobState } from './states.js';
 
 /** How long a read waits for the end of a job that is being written (see viewsOnceFree). */
 export const END_WAIT_MS = 5_000;
@@ -10,10 +11,12 @@ export const END_WAIT_MS = 5_000;
 export function jobViews(app, store, runner) {
   // A job whose folder cannot be reached now says why it waits; one whose end is not in its folder yet reads as not
   // ended, and says why; one whose waiting end a cancel gave up says what was not written, and why, in its stead.
+  // A cancelled job whose end is still written says so, not what a wait of its end would say (a cancel's never waits).
   const view = (row) => {
     const endOwed = runner.ends.owes(row);
     const shown = store.view(row, app.now(), { endOwed });
-    const waiting = row.end_given_up ?? runner.waitingFor(row, endOwed);
+    const cancelEnd = endOwed && row.state === JobState.cancelled ? cancelEndText(row.output_dir) : undefined;
+    const waiting = row.end_given_up ?? cancelEnd ?? runner.waitingFor(row, endOwed);
     return waiting ? { ...shown, waiting } : shown;
   };
 
@@ -34,8 +37,10 @@ export function jobViews(app, store, runner) {
       for (let round = 0; round < 3; round += 1) {
         const ended = [views].flat().filter((v) => runner.hasEnded(v.jobId));
         if (!ended.some((v) => runner.folderFreed(v.jobId))) break;
-        const shown = ended.filter((v) => isFinishedJob(v.state)).map((v) => runner.folderFreed(v.jobId));
-        const ending = ended.filter((v) => !isFinishedJob(v.state)).map((v) => runner.folderFreed(v.jobId));
+        // A cancelled job reads cancelled while its end is written: that end is waited for as any other being written.
+        const owed = (v) => runner.ends.owes(store.job(v.jobId));
+        const shown = ended.filter((v) => !owed(v)).map((v) => runner.folderFreed(v.jobId));
+        const ending = ended.filter(owed).map((v) => runner.folderFreed(v.jobId));
         await Promise.all([...shown, Promise.race([Promise.all(ending), patience])]);
         views = read();
       }

@@ -1,6 +1,7 @@
-// The manifest row of a panorama that failed with nothing but an error text, as the engine builds it: a task that
-// failed for good without a row of its worker (its attempts ran out, its upload was refused) is recorded as a local
-// run records a panorama whose download failed, so that the manifest and the failed lists name it.
+// The manifest rows the service makes itself for panoramas no row of a worker tells of, as the engine builds them: a
+// task that failed for good without a row of its worker (its attempts ran out, its upload was refused) is recorded as
+// a local run records a panorama whose download failed, so that the manifest and the failed lists name it; one whose
+// image was placed in the folder but whose result never came is recorded as the image present at its name.
 
 import { MANIFEST_COLUMNS } from './distributed-storage.js';
 
@@ -48,5 +49,27 @@ export function failureRow(provider, panoid, zoom, error) {
     failure_category: failureCategory(error),
     zoom: provider === 'mapillary' ? '' : String(zoom),
     error,
+  };
+}
+
+/**
+ * The row of `panoid` of `provider` whose image stands at `filename` of the job's folder, stating `size` ({ width,
+ * height }), though no worker's row of it came: "exists", as the engine records a panorama's image present at its
+ * name (build_source_status_row), with the size its header states.
+ */
+export function placedRow(provider, panoid, zoom, filename, size) {
+  const row = Object.fromEntries(MANIFEST_COLUMNS.map((column) => [column, '']));
+  return {
+    ...row,
+    provider: provider || 'google',
+    source_id: panoid,
+    schemaVersion: SCHEMA_VERSION,
+    panoid,
+    status: 'exists',
+    stage: 'done',
+    zoom: provider === 'mapillary' ? '' : String(zoom),
+    width: `${size.width}`,
+    height: `${size.height}`,
+    filename,
   };
 }

@@ -42,6 +42,13 @@ export function fileNameProblem(name) {
   return null;
 }
 
+/** Whether an upload of that name is a panorama's image, rather than one of its depth map files (PNG and JSON). */
+export function isImageName(name) {
+  const last = name.slice(name.lastIndexOf('/') + 1);
+  const dot = last.lastIndexOf('.');
+  return dot > 0 && ['jpg', 'jpeg', 'webp'].includes(last.slice(dot + 1).toLowerCase());
+}
+
 /** The depth map files written beside an image of that name: "a/x.jpg" -> "a/x.depthmap.png", "a/x.depthmap.json". */
 export function depthMapNames(name) {
   const cut = name.lastIndexOf('/') + 1;

@@ -3,6 +3,8 @@
 // lock. The views, the cancel and the order all ask `owes`, so that a job reads as ended exactly when its end is there.
 // The waits of an end that cannot land yet (a folder that cannot be written, a back-off) are JobRecords'. A cancel's
 // end never waits: it writes what the folder takes at that moment and gives up the rest, saying exactly what (cancel).
+// A cancel answered is kept with the job (it reads cancelled from then on), so that every later try of its end, after
+// the answer or after a restart, is a cancel's.
 
 import path from 'node:path';
 import { MANIFEST_FILE } from './distributed-storage.js';
@@ -30,12 +32,16 @@ export const followsText = (outputDir, earlier, ended) =>
   `newest; the job's rows wait, and are written by themselves once it has${ended ? '' :
     ` (${earlier} has not ended yet: its end comes once its tasks are done, or once it is cancelled)`}`;
 
+/**
+ * What a cancelled job says while its end, which writes what its folder takes and gives up the rest, is still being
+ * written into `outputDir`: it reads cancelled all the same.
+ */
+export const cancelEndText = (outputDir) =>
+  `the job was cancelled; its end is being written into ${outputDir}: what the folder takes of its rows, the ` +
+  'manifest\'s rewrite and the failed lists is written, and what it refuses is given up and named here';
+
 /** What cancel answers while the job's end it tried is still being written after the wait: the cancel is taken. */
 export const WRITING = 'writing';
-
-// How long a cancel waits for the try of the job's end, which writes what its folder takes: as long as a read waits
-// for an end being written, so that the cancel's answer tells how it went.
-const TRY_FIRST_MS = 5_000;
 
 // How many panoramas a given-up end names of its rows that were not written.
 const NAMED_ROWS = 5;
@@ -82,6 +88,20 @@ export function givenUpText(outputDir, { due, rewrite, lists = [], stale }, wait
   }
   return `the job was cancelled, and what its end could not write then was given up: ${unwritten.join('; ')}` +
     `${reason}. The images it published stay in ${outputDir}`;
+}
+
+/** `{ state }` once `running` resolves with the state, or undefined when `ms` passes first. */
+async function within(running, ms) {
+  let timer;
+  const patience = new Promise((resolve) => {
+    timer = setTimeout(resolve, ms);
+    timer.unref?.();
+  });
+  try {
+    return await Promise.race([running.then((state) => ({ state })), patience]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 /** Why a write of a file of the job's records failed: what stands at its name, else the OS's words. */
@@ -213,39 +233,48 @@ export class JobEnds {
     const records = this.#records;
     records.pay(jobId);
     return records.queue(jobId, async () => {
-      const store = this.#store;
       if (this.#salvages(jobId)) return this.#salvage(jobId);
-      const outputDir = store.job(jobId).output_dir;
-      const waits = (error) => this.#failed(jobId, outputDir, error);
-      const due = store.owedLines(jobId);
-      if (due.length > 0) return waits(new Error(due[0].manifest_error ?? 'its rows are not written yet'));
-      const manifest = this.#job.manifest(jobId);
-      if (store.hasKeptRows(jobId) && this.#job.folder(jobId)) {
-        // Ends land in the order their jobs were created, as local downloads one after another would leave them: a
-        // later job's rows are the newest, its failed rows and lists included.
-        const first = this.owes(store.job(jobId)) ? this.first(jobId) : undefined;
-        if (first) return this.follows(jobId, first);
-        try {
-          const looked = await records.reconcileNow(jobId, manifest);
-          // An end whose rewrite was in place before another writer's leaves that writer's rows and lists as they are.
-          if (looked !== 'superseded') {
-            if (looked !== 'ended' && store.hasKeptRows(jobId)) await mergeJobManifest(store, jobId, manifest);
-            // After the manifest, as a local download's end writes them; an end taken up again after its lists failed
-            // finds its manifest in place ('ended') and writes them again.
-            await writeFailedLists(store, jobId, this.#job.folder(jobId), manifest.tracker);
-            listed(store, jobId);
-          }
-        } catch (error) {
-          // A list put in place before the other failed is this job's from then on, whatever becomes of the end.
-          if (error.written) this.#listsWritten.set(jobId, error.written);
-          this.#app.log(`distributed job ${jobId}: its manifest waits: ${error.message}`);
-          return waits(unusableOf(error, outputDir));
-        }
-        await this.forgetRows(jobId);
-      }
-      this.#landed(jobId);
-      return true;
+      const landed = await this.#landWhole(jobId);
+      // A cancel came while the end was tried: what did not land is the cancel's to write or give up now, not to wait.
+      if (landed !== true && this.#salvages(jobId)) return this.#salvage(jobId);
+      return landed;
     });
+  }
+
+  /** The end of `land` that a cancel is not for: all of it lands, or the job waits and it is tried again. */
+  async #landWhole(jobId) {
+    const records = this.#records;
+    const store = this.#store;
+    const outputDir = store.job(jobId).output_dir;
+    const waits = (error) => this.#failed(jobId, outputDir, error);
+    const due = store.owedLines(jobId);
+    if (due.length > 0) return waits(new Error(due[0].manifest_error ?? 'its rows are not written yet'));
+    const manifest = this.#job.manifest(jobId);
+    if (store.hasKeptRows(jobId) && this.#job.folder(jobId)) {
+      // Ends land in the order their jobs were created, as local downloads one after another would leave them: a
+      // later job's rows are the newest, its failed rows and lists included.
+      const first = this.owes(store.job(jobId)) ? this.first(jobId) : undefined;
+      if (first) return this.follows(jobId, first);
+      try {
+        const looked = await records.reconcileNow(jobId, manifest);
+        // An end whose rewrite was in place before another writer's leaves that writer's rows and lists as they are.
+        if (looked !== 'superseded') {
+          if (looked !== 'ended' && store.hasKeptRows(jobId)) await mergeJobManifest(store, jobId, manifest);
+          // After the manifest, as a local download's end writes them; an end taken up again after its lists failed
+          // finds its manifest in place ('ended') and writes them again.
+          await writeFailedLists(store, jobId, this.#job.folder(jobId), manifest.tracker);
+          listed(store, jobId);
+        }
+      } catch (error) {
+        // A list put in place before the other failed is this job's from then on, whatever becomes of the end.
+        if (error.written) this.#listsWritten.set(jobId, error.written);
+        this.#app.log(`distributed job ${jobId}: its manifest waits: ${error.message}`);
+        return waits(unusableOf(error, outputDir));
+      }
+      await this.forgetRows(jobId);
+    }
+    this.#landed(jobId);
+    return true;
   }
 
   /** Whether the job's end is a cancel's: a cancelled job's, or one a cancel found waiting (cancel). */
@@ -352,26 +381,41 @@ export class JobEnds {
    * A cancel of the job, once it reads cancelled (or, ended before, owes its end): the job's end is tried now, under
    * its folder's lock, and writes whatever the folder takes, giving up the rest (#salvage), whatever refused before.
    * An end that cannot be tried at all (its folder busy or out of reach, an earlier job's end to land first) is given
-   * up whole. A second cancel meanwhile waits for the first's. Resolves with the job's state once its end is done,
-   * or WRITING when the try outlasts TRY_FIRST_MS: the cancel is taken, and the end lands as it will.
+   * up whole. A second cancel meanwhile joins the first's. Resolves with the job's state once its end is done, or
+   * WRITING when the try outlasts the service's cancelAnswerMs: then the cancel is taken and kept with the job, which
+   * reads cancelled from then on, and its end goes on as a cancel's, after a restart too (endCancelled).
    */
-  cancel(jobId) {
+  async cancel(jobId) {
     let running = this.#cancels.get(jobId);
     if (!running) {
       // Before anything of the end is written, which may already be on its way.
       this.#asked.add(jobId);
-      running = this.#cancel(jobId).finally(() => {
+      running = this.endCancelled(jobId).finally(() => {
         this.#cancels.delete(jobId);
         this.#asked.delete(jobId);
       });
       this.#cancels.set(jobId, running);
     }
-    return running;
+    const done = await within(running, this.#app.config.cancelAnswerMs);
+    if (done) return done.state;
+    // Answered as taken: kept with the job in this very step, so that no later try of its end is anything but a cancel's.
+    const job = this.#store.job(jobId);
+    if (job && job.state !== JobState.cancelled) {
+      this.#store.transaction(() => this.#store.cancelJob(jobId, this.#app.now()));
+      this.#app.log(`distributed job ${jobId} cancelled while its end is written`);
+    }
+    return WRITING;
   }
 
-  async #cancel(jobId) {
+  /**
+   * The end of a cancelled job, or of an ended one a cancel is for, as the cancel has it: tried once (landLater, which
+   * writes what the folder takes and gives up the rest), then given up whole if it still could not be tried. Run by
+   * cancel, and at a start for a cancelled job whose end a stop left owed. Resolves with the job's state.
+   */
+  async endCancelled(jobId) {
     if (this.owes(this.#store.job(jobId))) {
-      if (!(await this.#triedWithin(jobId, TRY_FIRST_MS))) return WRITING;
+      await this.landLater(jobId).catch((error) =>
+        this.#app.log(`distributed job ${jobId}: completing its record: ${error.message}`));
       if (this.owes(this.#store.job(jobId))) await this.#giveUpWhole(jobId);
     }
     return this.#store.job(jobId)?.state;
@@ -401,24 +445,6 @@ export class JobEnds {
     });
     // Its folder goes as any ended job's does, and the ends that followed it are taken up.
     if (given === true) await this.#job.ended(jobId);
-  }
-
-  /** Lands the job's end (landLater); resolves with whether that was done within `ms`. */
-  async #triedWithin(jobId, ms) {
-    let timer;
-    const patience = new Promise((resolve) => {
-      timer = setTimeout(resolve, ms, false);
-      timer.unref?.();
-    });
-    const landed = this.landLater(jobId).then(() => true, (error) => {
-      this.#app.log(`distributed job ${jobId}: completing its record: ${error.message}`);
-      return true;
-    });
-    try {
-      return await Promise.race([landed, patience]);
-    } finally {
-      clearTimeout(timer);
-    }
   }
 
   /** Forgets the rows the job wrote, a slice at a time. */

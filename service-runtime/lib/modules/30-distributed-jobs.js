@@ -154,8 +154,7 @@ export function register(app) {
         if (runner.ends.owes(job)) return job.job_id;
         throw new HttpError(409, 'job_finished', { message: `job ${job.job_id} already ended as ${job.state}` });
       }
-      store.cancelJob(job.job_id, now);
-      runner.jobEnded(job.job_id);
+      runner.cancelJob(job.job_id, now);
       app.log(`distributed job ${job.job_id} cancelled`);
       return job.job_id;
     });
@@ -167,7 +166,8 @@ export function register(app) {
     }
     // Answered once all its tasks read as cancelled (a repeated cancel waits for them as well).
     await store.cancelQueued(jobId, app.now());
-    return viewsOnceFree(() => readJob(params.jobId));
+    // An end still being written after the cancel's wait is not waited for again: the job reads cancelled meanwhile.
+    return state === WRITING ? readJob(params.jobId) : viewsOnceFree(() => readJob(params.jobId));
   });
 
   app.route('PUT', '/v1/distributed/workers/:nodeId/tasks/:taskId/artifacts/:name', async ({ req, params }) => {
