@@ -33,21 +33,27 @@ export function taskZoom(image) {
   return Math.min(Math.max(zoom, 1), 5);
 }
 
-/** The failed row of `panoid` of `provider` ("google" when empty), downloaded at `zoom`, with `error`. */
-export function failureRow(provider, panoid, zoom, error) {
-  const row = Object.fromEntries(MANIFEST_COLUMNS.map((column) => [column, '']));
-  const stage = failureStage(error);
+/** A row of `panoid` of `provider` ("google" when empty), downloaded at `zoom`, with `status`: every other column blank. */
+function sourceRow(provider, panoid, zoom, status) {
   return {
-    ...row,
+    ...Object.fromEntries(MANIFEST_COLUMNS.map((column) => [column, ''])),
     provider: provider || 'google',
     source_id: panoid,
     schemaVersion: SCHEMA_VERSION,
     panoid,
-    status: 'failed',
+    status,
+    zoom: provider === 'mapillary' ? '' : String(zoom),
+  };
+}
+
+/** The failed row of `panoid` of `provider` ("google" when empty), downloaded at `zoom`, with `error`. */
+export function failureRow(provider, panoid, zoom, error) {
+  const stage = failureStage(error);
+  return {
+    ...sourceRow(provider, panoid, zoom, 'failed'),
     stage,
     failure_stage: stage,
     failure_category: failureCategory(error),
-    zoom: provider === 'mapillary' ? '' : String(zoom),
     error,
   };
 }
@@ -58,16 +64,9 @@ export function failureRow(provider, panoid, zoom, error) {
  * name (build_source_status_row), with the size its header states.
  */
 export function placedRow(provider, panoid, zoom, filename, size) {
-  const row = Object.fromEntries(MANIFEST_COLUMNS.map((column) => [column, '']));
   return {
-    ...row,
-    provider: provider || 'google',
-    source_id: panoid,
-    schemaVersion: SCHEMA_VERSION,
-    panoid,
-    status: 'exists',
+    ...sourceRow(provider, panoid, zoom, 'exists'),
     stage: 'done',
-    zoom: provider === 'mapillary' ? '' : String(zoom),
     width: `${size.width}`,
     height: `${size.height}`,
     filename,
