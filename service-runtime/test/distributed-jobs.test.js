@@ -312,6 +312,25 @@ test('a task whose lease runs out after its upload failed says so when it fails 
   assert.match(failures[0].error, /^lease expired \(after 3 attempts\); its last upload failed: EFBIG: file too large/);
 });
 
+test('an image an earlier try placed, whose result never came, is recorded as present when its task runs out of attempts', async (t) => {
+  const { url, dataDir, clock } = await startInProcess(t);
+  const outputDir = path.join(dataDir, 'out');
+  const job = await createJob(url, googleJob(outputDir, ['p1']));
+  const node = await registerNode(url);
+  // The first try's image is placed; no try sends a result.
+  for (let attempt = 1; attempt <= 3; attempt += 1) {
+    const task = await lease(url, node);
+    if (attempt === 1) assert.equal((await upload(url, node, task.taskId, 'p1.jpg', jpeg('p1'))).status, 200);
+    clock.now += 30_001;
+    await nodeCall(url, node, 'heartbeat', heartbeat());
+  }
+  const ended = await getJob(url, job.jobId);
+  assert.deepEqual([ended.state, ended.failures, ended.progress.skippedExisting], ['completed', [], 1]);
+  assert.match(readFileSync(path.join(outputDir, 'download_manifest.csv'), 'utf8'),
+    /\ngoogle,p1,,,,,1,p1,exists,done,,,,,,,,1,1,3,p1\.jpg,,,,,,\n$/);
+  assert.equal(existsSync(path.join(outputDir, 'failed_panoids.txt')), false);
+});
+
 test('cancelling a job cancels its tasks and tells the holding node', async (t) => {
   const { url, dataDir } = await startInProcess(t);
   const job = await createJob(url, googleJob(path.join(dataDir, 'out'), ['p1', 'p2']));
