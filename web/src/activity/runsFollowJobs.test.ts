@@ -71,10 +71,16 @@ describe("Activity's Runs list and the controller's job list", () => {
     expect(shown.listAsks()).toBeGreaterThan(0);
     expect(shown.line('job_restart')).toBe('Interrupted · 14/80');
 
-    // Started again by hand (this machine still reads it stopped), it lists the job going on, then ended.
+    // Started again by hand (this machine still reads it stopped), it lists the job going on, then ended. While it
+    // answers, nothing writes the run interrupted between its answers.
     shown.answers.get_distributed_jobs = { jobs: [job('job_restart', 'running', 40)] };
     await vi.advanceTimersByTimeAsync(2000);
     expect(shown.line('job_restart')).toBe('Running · 40/80');
+    const written: string[] = [];
+    const stopWatching = shown.settings.subscribe(() => written.push(shown.line('job_restart')));
+    await vi.advanceTimersByTimeAsync(6000);
+    stopWatching();
+    expect(written.filter((text) => !text.startsWith('Running'))).toEqual([]);
     shown.answers.get_distributed_jobs = { jobs: [job('job_restart', 'completed', 80)] };
     await vi.advanceTimersByTimeAsync(2000);
     expect(shown.line('job_restart')).toBe('Completed · 80/80');

@@ -151,7 +151,7 @@ export function localControllerDown(nodes: NodeStore, serverUrl: string): boolea
 
 /**
  * The recent tasks still going at the controller at `serverUrl` that nothing here follows, as a run the page lost
- * sight of is shown: interrupted, with the counts last seen. Used when that controller is stopped or does not answer.
+ * sight of is shown: interrupted, with the counts last seen. Used when that controller does not answer.
  */
 export function interruptedTasksAt(tasks: readonly RecentTask[], serverUrl: string, followed: string | null, nowMillis: number): ImageRecentTask[] {
   return tasks.flatMap((task) => {
@@ -199,8 +199,9 @@ export function followListedJobs(
     );
   };
 
-  // A controller that is stopped or does not answer runs nothing: what the page last saw going there is shown as
-  // interrupted, as the Download view shows the run it follows, until the controller tells of it again.
+  // A controller that does not answer runs nothing: what the page last saw going there is shown as interrupted, as
+  // the Download view shows the run it follows, until the controller tells of it again. Only its silence says so:
+  // whether this machine reads it running does not, since one started again by hand answers all the same.
   const interruptAt = (serverUrl: string) => {
     const tasks = settings.reloadRecentTasks();
     for (const task of interruptedTasksAt(tasks, serverUrl, followedJob(shownRunner()), Date.now())) recordRun(settings, task);
@@ -229,7 +230,6 @@ export function followListedJobs(
   // The lists a view shows answer too, and tell runs filed before their controller was recorded.
   let seen: readonly DistributedJob[] | null = null;
   const onNodes = () => {
-    if (localControllerDown(nodes, nodes.serverUrl())) interruptAt(nodes.serverUrl());
     const { jobs } = nodes.getSnapshot();
     if (jobs !== seen) {
       seen = jobs;

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryStorage } from '../storage/kv';
 import { defaultWorkerSetup } from '../storage/workerSetup';
-import { controllerDown, NodeStore, staleFactsCleared } from './nodeStore';
+import { controllerDown, controllerOutside, NodeStore, staleFactsCleared } from './nodeStore';
 
 const visibility = { isVisible: () => true, subscribe: () => () => undefined };
 const SETUP = { ...defaultWorkerSetup('Garvik Worker'), controllerPort: 9100, proxyPort: 7890 };
@@ -118,8 +118,9 @@ describe('node store', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(server.commands()).toEqual(['get_node_runtime_status', 'get_distributed_jobs']);
     expect(heard).toHaveBeenLastCalledWith(listing.jobs, 'http://127.0.0.1:9100');
-    // What a watcher hears is not a list on show: a view coming later waits for its own answer.
-    expect(nodes.getSnapshot()).toMatchObject({ jobs: [], answering: null, listsCurrent: false });
+    // What a watcher hears is not a list on show: a view coming later waits for its own answer. That the controller
+    // answered is known all the same.
+    expect(nodes.getSnapshot()).toMatchObject({ jobs: [], answering: true, listsCurrent: false });
 
     answers.get_node_runtime_status = { ...RUNNING, controllerRunning: false };
     await vi.advanceTimersByTimeAsync(2000);
@@ -133,6 +134,40 @@ describe('node store', () => {
     await vi.advanceTimersByTimeAsync(2000);
     expect(heard).toHaveBeenCalledTimes(2);
     hide();
+  });
+
+  it('reads a controller that answers its lists as running, though this machine reads none of its own running (one started by hand)', async () => {
+    const listing = { jobs: [{ jobId: 'job_1', state: 'running' }] };
+    const answers: Record<string, unknown> = {
+      get_node_runtime_status: { ...RUNNING, controllerRunning: false },
+      get_distributed_workers: WORKERS,
+      get_distributed_jobs: listing,
+    };
+    const server = fakeServer(answers);
+    const nodes = store(server);
+    nodes.watch(9100);
+    await vi.advanceTimersByTimeAsync(0);
+    server.hold.add('get_distributed_jobs');
+    nodes.showLists();
+    await vi.advanceTimersByTimeAsync(0);
+    // Not asked yet: nothing is said of it either way.
+    expect(controllerDown(nodes.getSnapshot())).toBe(false);
+    expect(nodes.getSnapshot().listsCurrent).toBe(false);
+    server.hold.delete('get_distributed_jobs');
+    server.held.get('get_distributed_jobs')?.();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(controllerDown(nodes.getSnapshot())).toBe(false);
+    expect(controllerOutside(nodes.getSnapshot())).toBe(true);
+    expect(nodes.getSnapshot()).toMatchObject({ jobs: listing.jobs, listsCurrent: true });
+    // Having answered, it is asked for its workers as well.
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(nodes.getSnapshot()).toMatchObject({ workers: WORKERS.workers, summary: { online: 1, total: 1 } });
+
+    // Silent: down, and its jobs read as nothing runs there.
+    answers.get_distributed_jobs = new Error('Failed to connect');
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(controllerDown(nodes.getSnapshot())).toBe(true);
+    expect(controllerOutside(nodes.getSnapshot())).toBe(false);
   });
 
   it('runs one controller start at a time, then checks the service once for callers that ask meanwhile', async () => {

@@ -54,7 +54,11 @@ export interface NodeSnapshot {
   cancellingJobs: string[];
   /** The worker and job lists have been asked for since a view began showing them. */
   listsCurrent: boolean;
-  /** Whether the controller answered the last ask for its jobs; null before the first. */
+  /**
+   * Whether the local controller answered the last ask for its jobs, whoever asked; null while nothing asks, and until
+   * the first ask after it started or stopped here. It is what tells whether the controller runs: one started outside
+   * this page (from its own command line) answers while this machine reads no controller of its own running.
+   */
   answering: boolean | null;
   /** The running local controller's answer to the setup's code; null while none is known. */
   pairing: PairingAnswer | null;
@@ -62,9 +66,14 @@ export interface NodeSnapshot {
   replaced: WorkerProcessInfo[];
 }
 
-/** The local controller is known to be stopped, or did not answer the last ask for its jobs. */
-export const controllerDown = (nodes: NodeSnapshot): boolean =>
-  (nodes.status !== null && !nodes.status.controllerRunning) || nodes.answering === false;
+/**
+ * The local controller did not answer the last ask for its jobs. Whether this machine started or took it up (the
+ * status's `controllerRunning`) does not tell: one started outside the page answers all the same.
+ */
+export const controllerDown = (nodes: NodeSnapshot): boolean => nodes.answering === false;
+
+/** The local controller answers its job list although this machine did not start it or take it up. */
+export const controllerOutside = (nodes: NodeSnapshot): boolean => nodes.status?.controllerRunning === false && nodes.answering === true;
 
 /**
  * How a start of the local controller for a view's own work ended: it runs and serves this machine; it runs but
@@ -197,11 +206,12 @@ export class NodeStore {
 
   /**
    * Adds the controller's job list alone to the polling, for as long as the caller wants to learn how jobs go on:
-   * it is asked only while the controller runs (a stopped one has nothing to tell), unless `whileStopped`: a caller
-   * that waits for runs the controller lost has it asked all the same, since one started again outside this page
-   * (from its own command line) is not one this machine reads as running. Every answer goes to `onListed`, whoever
-   * asked for it. Its workers are not asked for unless a view shows the lists. The next poll asks, not an extra one:
-   * what the list tells is no answer to something the user just did.
+   * it is asked only while the controller runs here or answered the last ask (a stopped one has nothing to tell),
+   * unless `whileStopped`: a caller that waits for runs the controller lost has it asked all the same, since one
+   * started again outside this page (from its own command line) is not one this machine reads as running, and
+   * nothing else may be asking it. Every answer goes to `onListed`, whoever asked for it. Its workers are not asked
+   * for unless a view shows the lists. The next poll asks, not an extra one: what the list tells is no answer to
+   * something the user just did.
    */
   watchJobs(onListed: JobListListener, onSilent?: JobListSilenceListener, { whileStopped = false } = {}): () => void {
     const watcher = { onListed, onSilent, whileStopped };
@@ -257,11 +267,15 @@ export class NodeStore {
     const status = await this.deps.invoke('get_node_runtime_status', { controllerPort: port }).catch(() => null);
     if (status) this.setStatus(status);
     const watchers = [...this.jobWatchers];
-    const watched = watchers.some((watcher) => watcher.whileStopped) || (watchers.length > 0 && this.state.status?.controllerRunning === true);
-    if (this.listViewers === 0 && !watched) return;
+    const watched = watchers.some((watcher) => watcher.whileStopped) || (watchers.length > 0 && this.runsOrAnswers());
+    if (this.listViewers === 0 && !watched) {
+      // Nothing asks: what the controller answered last says nothing of it now.
+      if (this.state.answering !== null) this.set({ answering: null });
+      return;
+    }
     const serverUrl = this.serverUrl();
     const epoch = this.controllerEpoch;
-    if (this.listViewers > 0 && this.state.status?.controllerRunning) {
+    if (this.listViewers > 0 && this.runsOrAnswers()) {
       const list = await this.deps.invoke('get_distributed_workers', { serverUrl }).catch(() => null);
       // A list asked for before the controller stopped (or restarted) describes workers that may be gone.
       if (list && Array.isArray(list.workers) && this.listViewers > 0 && epoch === this.controllerEpoch) {
@@ -277,22 +291,27 @@ export class NodeStore {
       if (listed) watcher.onListed(listed, serverUrl);
       else if (epoch === this.controllerEpoch) watcher.onSilent?.(serverUrl);
     }
-    if (this.listViewers === 0) return;
-    const answered = listed !== null;
+    // An answer asked for before the controller started or stopped here tells nothing of the one there now.
     if (epoch !== this.controllerEpoch) return;
-    if (listed) {
+    if (this.listViewers > 0 && listed) {
       const stillCancelling = this.state.cancellingJobs.filter((id) =>
         listed.some((job) => job.jobId === id && (job.state === 'queued' || job.state === 'running')),
       );
       this.set({ jobs: listed, cancellingJobs: stillCancelling });
     }
+    const answered = listed !== null;
     if (answered !== this.state.answering) {
       const back = answered && this.state.answering === false;
       this.set({ answering: answered });
       if (back) this.deps.onControllerBack?.();
     }
     // Asked, whatever the answer: a controller that does not answer has nothing to list.
-    if (!this.state.listsCurrent) this.set({ listsCurrent: true });
+    if (this.listViewers > 0 && !this.state.listsCurrent) this.set({ listsCurrent: true });
+  }
+
+  /** The local controller runs by this machine's word (started or taken up here), or answered the last ask. */
+  private runsOrAnswers(): boolean {
+    return this.state.status?.controllerRunning === true || this.state.answering === true;
   }
 
   /** Runs one start or stop at a time; the next status poll comes at once afterwards. */
@@ -627,6 +646,8 @@ export class NodeStore {
   /** The local controller started, stopped or was replaced: what was asked of the one before is no answer now. */
   private controllerStarted(): void {
     this.controllerEpoch += 1;
+    // The lists and the answers were of the controller before: nothing is known of this one until it is asked.
+    if (this.state.answering !== null || this.state.listsCurrent) this.set({ answering: null, listsCurrent: false });
   }
 
   private set(patch: Partial<NodeSnapshot>): void {

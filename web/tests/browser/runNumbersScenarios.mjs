@@ -115,7 +115,9 @@ export const runNumbersScenarios = [
 
         await page.locator('button[data-action="stop-local"]').click();
         await page.locator('[data-testid="controller-state"][data-running="false"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
-        // The worker and job lists say the controller is down rather than that it has nothing; no join command to it.
+        // The worker and job lists say the controller is down, once it failed to answer for them, rather than that it
+        // has nothing; no join command to it.
+        await page.getByTestId('controller-down').nth(1).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
         assert.deepEqual(await page.getByTestId('controller-down').allTextContents(), Array(2).fill('The controller is not running or does not answer.'));
         assert.equal(await page.getByText('No distributed jobs on this controller yet.').count(), 0);
         assert.equal(await page.getByTestId('join-command').count(), 0);

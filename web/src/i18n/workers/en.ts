@@ -42,6 +42,7 @@ const workers = {
   controllerStopped: 'Not running',
   controllerManaged: 'Running (pid {pid})',
   controllerAdopted: 'Running (started elsewhere)',
+  controllerOutside: 'Running, started outside this page (it answers on port {port}); "Start controller" takes it up here',
   workerProcesses: 'Worker processes',
   noWorkerProcesses: 'No worker runs on this device.',
   workerProcess: '{name} → {url} (pid {pid})',

@@ -42,6 +42,7 @@ const workers: WorkersMessages = {
   controllerStopped: 'Detenido',
   controllerManaged: 'En marcha (pid {pid})',
   controllerAdopted: 'En marcha (iniciado en otro lugar)',
+  controllerOutside: 'En marcha, iniciado fuera de esta página (responde en el puerto {port}); «Iniciar controlador» lo toma desde aquí',
   workerProcesses: 'Procesos worker',
   noWorkerProcesses: 'No hay ningún worker en este equipo.',
   workerProcess: '{name} → {url} (pid {pid})',

@@ -42,6 +42,7 @@ const workers: WorkersMessages = {
   controllerStopped: '停止中',
   controllerManaged: '実行中（pid {pid}）',
   controllerAdopted: '実行中（別の場所で起動）',
+  controllerOutside: '実行中（このページの外で起動され、ポート {port} で応答しています）。「コントローラーを起動」でこのページから引き継げます',
   workerProcesses: 'ワーカープロセス',
   noWorkerProcesses: 'このデバイスではワーカーが動いていません。',
   workerProcess: '{name} → {url}（pid {pid}）',

@@ -42,6 +42,7 @@ const workers: WorkersMessages = {
   controllerStopped: '未运行',
   controllerManaged: '运行中（pid {pid}）',
   controllerAdopted: '运行中（由其他程序启动）',
+  controllerOutside: '运行中，但不是从本页面启动的（它在端口 {port} 上应答）；按“启动主控”可在此接管它',
   workerProcesses: 'Worker 进程',
   noWorkerProcesses: '本机没有运行 Worker。',
   workerProcess: '{name} → {url}（pid {pid}）',

@@ -1,6 +1,6 @@
 import { format, type Messages } from '../../i18n/language';
 import { joinServerUrl } from '../../nodes/nodeStatus';
-import type { NodeSnapshot } from '../../nodes/nodeStore';
+import { controllerOutside, type NodeSnapshot } from '../../nodes/nodeStore';
 import { nodeStore } from '../../nodes/session';
 import type { WorkerSetup } from '../../storage/workerSetup';
 
@@ -13,6 +13,8 @@ export function RuntimeCard(props: { setup: WorkerSetup; nodes: NodeSnapshot; m:
   let controller = m.controllerStopped;
   if (status?.controllerManaged) controller = format(m.controllerManaged, { pid: status.controllerPid ?? '' });
   else if (status?.controllerRunning) controller = m.controllerAdopted;
+  // Started outside the page (from its own command line): it runs, though this machine neither started nor took it up.
+  else if (controllerOutside(nodes)) controller = format(m.controllerOutside, { port: props.setup.controllerPort });
   return (
     <section className="card" aria-labelledby="wk-runtime-title">
       <h2 id="wk-runtime-title" className="card__title">
@@ -20,7 +22,11 @@ export function RuntimeCard(props: { setup: WorkerSetup; nodes: NodeSnapshot; m:
       </h2>
       <dl className="facts">
         <dt>{m.controllerService}</dt>
-        <dd data-testid="controller-state" data-running={status?.controllerRunning ? 'true' : 'false'}>
+        <dd
+          data-testid="controller-state"
+          data-running={status?.controllerRunning ? 'true' : 'false'}
+          data-outside={controllerOutside(nodes) || undefined}
+        >
           {controller}
         </dd>
         <dt>{m.lanAddress}</dt>
