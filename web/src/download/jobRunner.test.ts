@@ -481,12 +481,13 @@ describe('job runner, distributed', () => {
     run.dispose();
   });
 
-  it('an interrupted run takes the end its controller tells when it answers again, to its own ask or in its job list', async () => {
+  it('an interrupted run takes the end its controller tells when it answers again, to its own ask or in its job list, and what said it could not be reached is taken down', async () => {
     for (const via of ['ask', 'list'] as const) {
       const jobs = [job('running', 1)];
       const server = controller(jobs);
       const { invoke } = server;
-      const run = new JobRunner({ invoke, onError: vi.fn(), visibility });
+      const onControllerBack = vi.fn();
+      const run = new JobRunner({ invoke, onError: vi.fn(), visibility, onControllerBack });
       await run.start({ ...FORM, workspaceRoot: '' }, 'start', [], { kind: 'controller', url: '', name: '', pairingCode: '' });
       await vi.advanceTimersByTimeAsync(0);
       server.state.down = true;
@@ -501,6 +502,7 @@ describe('job runner, distributed', () => {
       }
       expect(run.getSnapshot().status, via).toMatchObject({ state: 'completed', completed: 2, total: 2 });
       expect(run.isBusy()).toBe(false);
+      expect(onControllerBack, via).toHaveBeenCalledWith('http://127.0.0.1:8787');
       run.dispose();
     }
   });

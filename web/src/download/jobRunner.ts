@@ -326,13 +326,15 @@ export class JobRunner {
 
   /**
    * The controller of the run shown as interrupted tells of its job again (its job list, or an answer to the run's
-   * own ask): a job still going is followed again, one that ended shows how it ended.
+   * own ask): a job still going is followed again, one that ended shows how it ended. Either way the controller
+   * answers: what said it could not be reached is stale.
    */
   adoptListed(job: DistributedJob, serverUrl: string): void {
     const { jobId, status } = this.state;
     const remote = this.remote;
     if (jobId !== job.jobId || status?.state !== INTERRUPTED || !remote) return;
     if (!sameController(remote.serverUrl, serverUrl)) return;
+    this.deps.onControllerBack?.(remote.serverUrl);
     if (isFinishedDistributedState(job.state)) {
       this.reconnectPoller?.stop();
       this.show(distributedJobStatus(job, []));
@@ -520,7 +522,6 @@ export class JobRunner {
         if (this.reconnectPoller !== poller) return false;
         poller.stop();
         this.reconnectPoller = null;
-        this.deps.onControllerBack?.(remote.serverUrl);
         this.adoptListed(job, remote.serverUrl);
         return false;
       },
