@@ -96,14 +96,24 @@ export function RunPanel(props: { run: RunState } & RunActions) {
   );
 }
 
-/** A start of the tab's whose answer a reload cut off: looked for, or found to have filed nothing. */
+/**
+ * A start of the tab's whose answer never came (a reload cut it off, or the call gave up waiting for it): looked for,
+ * or found to have filed nothing.
+ */
 function LostStartNote(props: { note: NonNullable<RunState['lostStart']> }) {
   const m = useMessages().download;
-  const { looking, outputDir, serverUrl } = props.note;
+  const { looking, outputDir, serverUrl, unanswered } = props.note;
   const where = serverUrl === null ? m.lostStartHere : format(m.lostStartAt, { url: serverUrl });
+  let text = looking ? m.lostStartLooking : m.lostStartNone;
+  if (unanswered !== null) text = looking ? m.unansweredStartLooking : m.unansweredStartNone;
   return (
-    <p className={looking ? 'muted' : 'dl-warning'} data-testid="lost-start" data-looking={looking}>
-      {format(looking ? m.lostStartLooking : m.lostStartNone, { folder: outputDir, where })}
+    <p
+      className={looking ? 'muted' : 'dl-warning'}
+      data-testid="lost-start"
+      data-looking={looking}
+      data-unanswered={unanswered !== null || undefined}
+    >
+      {format(text, { folder: outputDir, where, error: unanswered ?? '' })}
     </p>
   );
 }

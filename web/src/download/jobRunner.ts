@@ -1,6 +1,6 @@
 import { type DistributedJob, isFinishedDistributedState } from '../nodes/nodeStatus';
 import { sameController } from '../nodes/nodeStore';
-import { errorText } from '../shell/errors';
+import { errorText, saysUnanswered } from '../shell/errors';
 import { Poller, type PollerTimers, type Visibility } from '../shell/poller';
 import type { JobConfig, RetryArgs } from '../shell/commands.generated';
 import type { FrontEndJobConfig } from '../storage/jobForm';
@@ -48,14 +48,17 @@ export interface DistributedTarget {
 export type { RemoteRun, StoredRemoteRun } from './tabRuns';
 
 /**
- * A start of the tab's whose answer an earlier page lost: looked for at where it went (`looking`), or given up, no job
- * of it having turned up there (it never arrived, or was refused).
+ * A start of the tab's whose answer never came: an earlier page lost it to a reload, or the call gave up waiting for
+ * it. It is looked for at where it went (`looking`), or given up, no job of it having turned up there (it never
+ * arrived, or was refused).
  */
 export interface LostStartNote {
   looking: boolean;
   outputDir: string;
   /** The controller it went to; null for this machine's engine. */
   serverUrl: string | null;
+  /** What the start met instead of its answer (it timed out, say); null when a reload lost the answer. */
+  unanswered: string | null;
 }
 
 export interface RunState {
@@ -156,9 +159,14 @@ export class JobRunner {
     return () => this.listeners.delete(listener);
   };
 
-  /** True while a start is under way or the shown job has not ended: no second run may begin. */
+  /**
+   * True while a start is under way or the shown job has not ended: no second run may begin. A start of this page's
+   * that got no answer is under way while it is looked for: its job may yet turn up. (One a reload lost is not: the
+   * user may start anew, which gives it up.)
+   */
   isBusy(): boolean {
-    return this.state.phase !== 'idle' || (this.state.status !== null && isActiveState(this.state.status.state));
+    const unanswered = this.state.lostStart?.looking === true && this.state.lostStart.unanswered !== null;
+    return this.state.phase !== 'idle' || unanswered || (this.state.status !== null && isActiveState(this.state.status.state));
   }
 
   /**
@@ -223,7 +231,8 @@ export class JobRunner {
     if (this.state.startError !== null) this.set({ ...this.state, startError: null });
   }
 
-  private async startDistributed(config: JobConfig, target: DistributedTarget, startToken: string): Promise<string> {
+  /** Sends a start to a controller; answers its job, or null when it got no answer and is looked for instead. */
+  private async startDistributed(config: JobConfig, target: DistributedTarget, startToken: string): Promise<string | null> {
     const args = { ...distributedStartArgs(config, target, this.deps.serviceUrl?.()), startToken };
     const remote: RemoteRun = {
       target: target.kind,
@@ -231,8 +240,19 @@ export class JobRunner {
       pairingCode: args.pairingCode ?? '',
       name: args.name ?? '',
     };
-    this.deps.onStartSent?.({ at: this.now(), token: startToken, outputDir: config.outputDir, remote });
-    const jobId = await this.deps.invoke('create_session_distributed_download', args);
+    const start: SentStart = { at: this.now(), token: startToken, outputDir: config.outputDir, remote };
+    this.deps.onStartSent?.(start);
+    let jobId: string;
+    try {
+      jobId = await this.deps.invoke('create_session_distributed_download', args);
+    } catch (error) {
+      // The controller got the start and did not answer in time (it looks through a long record of the folder first,
+      // say): it may file the job all the same. The job is looked for by the start's token, as after a reload.
+      if (!saysUnanswered(errorText(error))) throw error;
+      this.set({ ...this.state, phase: 'idle' });
+      void this.findLostStart(start, errorText(error));
+      return null;
+    }
     this.deps.onStarted?.(jobId, remote);
     this.follow(jobId, remote);
     return jobId;
@@ -344,14 +364,15 @@ export class JobRunner {
   }
 
   /**
-   * Looks for the job of a start an earlier page of this tab sent and never heard back from, among the jobs of where
-   * it went, every START_LOOK_MS for up to START_LOOK_LIMIT_MS: once found, that job is the run shown and followed,
-   * whatever was restored meanwhile. Resolves with its id, or null once it is given up (nothing was filed, or the
-   * user started another run meanwhile). Each outcome is told to onStarted.
+   * Looks for the job of a start this tab sent and never heard back from (an earlier page's, whose answer a reload
+   * lost; or one whose call met `unanswered` instead of its answer), among the jobs of where it went, every
+   * START_LOOK_MS for up to START_LOOK_LIMIT_MS: once found, that job is the run shown and followed, whatever was
+   * restored meanwhile. Resolves with its id, or null once it is given up (nothing was filed, or the user started
+   * another run meanwhile). Each outcome is told to onStarted.
    */
-  findLostStart(start: SentStart): Promise<string | null> {
+  findLostStart(start: SentStart, unanswered: string | null = null): Promise<string | null> {
     this.stopStartLook();
-    const note: LostStartNote = { looking: true, outputDir: start.outputDir, serverUrl: start.remote?.serverUrl ?? null };
+    const note: LostStartNote = { looking: true, outputDir: start.outputDir, serverUrl: start.remote?.serverUrl ?? null, unanswered };
     this.set({ ...this.state, lostStart: note });
     return new Promise((resolve) => {
       const giveUpAt = this.now() + START_LOOK_LIMIT_MS;

@@ -135,11 +135,90 @@ describe('a start whose answer the page never got', () => {
 
     const after = new JobRunner({ invoke, onError: vi.fn(), onStarted, visibility, now: () => Date.now() });
     const found = after.findLostStart(sent);
-    expect(after.getSnapshot().lostStart).toEqual({ looking: true, outputDir: '/srv/./out', serverUrl: remote.serverUrl });
+    expect(after.getSnapshot().lostStart).toEqual({ looking: true, outputDir: '/srv/./out', serverUrl: remote.serverUrl, unanswered: null });
     await vi.advanceTimersByTimeAsync(START_LOOK_MS);
     expect(await found).toBe('dj_new');
     expect(onStarted).toHaveBeenLastCalledWith('dj_new', remote);
     expect(after.getSnapshot()).toMatchObject({ jobId: 'dj_new', target: 'controller', lostStart: null });
     after.dispose();
+  });
+});
+
+describe('a start on workers whose answer did not come in time', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const TIMED_OUT = 'Distributed worker service is unavailable: Operation timed out after 10001 milliseconds with 0 bytes received';
+  const FORM = { ...defaultJobForm(), outputDir: '/srv/big', inlinePanoids: 'AAAAAAAAAA' };
+  const TARGET = { kind: 'controller', url: '', name: 'Big', pairingCode: '' } as const;
+
+  /**
+   * A controller that fails the start with `failure` and files its job (with the start's token) once `filed` is set,
+   * then runs it to `state`.
+   */
+  function lateController(failure: string) {
+    const state = { filed: false, token: '', jobState: 'running' };
+    const asked: string[] = [];
+    const job = () => ({ jobId: 'dj_late', state: state.jobState, outputDir: '/srv/big', options: { startToken: state.token }, progress: { total: 10, completed: state.jobState === 'completed' ? 10 : 4 } });
+    const invoke = (async (cmd: string, args: Record<string, unknown> = {}) => {
+      asked.push(cmd);
+      if (cmd === 'create_session_distributed_download') {
+        state.token = String(args.startToken);
+        throw new Error(failure);
+      }
+      if (cmd === 'get_distributed_jobs') return { jobs: state.filed ? [job()] : [] };
+      if (cmd === 'get_distributed_job') return job();
+      return { workers: [] };
+    }) as InvokeFn;
+    return { invoke, state, asked };
+  }
+
+  it('is taken up once its controller files it, and followed to its end', async () => {
+    const controller = lateController(TIMED_OUT);
+    const onError = vi.fn();
+    const onStarted = vi.fn();
+    const run = new JobRunner({ invoke: controller.invoke, onError, onStarted, visibility, now: () => Date.now() });
+    expect(await run.start(FORM, 'start', [], TARGET)).toBeNull();
+    // Not told as failed: looked for, and no second run may start meanwhile.
+    expect(run.getSnapshot()).toMatchObject({ startError: null, lostStart: { looking: true, outputDir: '/srv/big', unanswered: TIMED_OUT } });
+    expect(run.isBusy()).toBe(true);
+    await vi.advanceTimersByTimeAsync(5 * START_LOOK_MS);
+    expect(run.getSnapshot().jobId).toBeNull();
+
+    controller.state.filed = true;
+    await vi.advanceTimersByTimeAsync(START_LOOK_MS);
+    expect(onStarted).toHaveBeenLastCalledWith('dj_late', expect.objectContaining({ serverUrl: 'http://127.0.0.1:8787' }));
+    expect(run.getSnapshot()).toMatchObject({ jobId: 'dj_late', target: 'controller', lostStart: null, status: { state: 'running' } });
+    controller.state.jobState = 'completed';
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(run.getSnapshot().status).toMatchObject({ state: 'completed', completed: 10, total: 10 });
+    expect(onError).not.toHaveBeenCalled();
+    run.dispose();
+  });
+
+  it('says it filed nothing once the look gives up, and Start is free again', async () => {
+    const controller = lateController(TIMED_OUT);
+    const onStarted = vi.fn();
+    const run = new JobRunner({ invoke: controller.invoke, onError: vi.fn(), onStarted, visibility, now: () => Date.now() });
+    await run.start(FORM, 'start', [], TARGET);
+    await vi.advanceTimersByTimeAsync(START_LOOK_LIMIT_MS + START_LOOK_MS);
+    expect(run.getSnapshot()).toMatchObject({ jobId: null, startError: null, lostStart: { looking: false, unanswered: TIMED_OUT } });
+    expect(onStarted).toHaveBeenLastCalledWith(null, null);
+    expect(run.isBusy()).toBe(false);
+  });
+
+  it.each([
+    ['no connection was made', 'Distributed worker service is unavailable: Failed to connect to 127.0.0.1 port 8787 after 0 ms: Couldn\'t connect to server'],
+    ['the name did not resolve', 'Distributed worker service is unavailable: Could not resolve host: controller.lan'],
+    ['the controller refused it', 'Service returned 409 Conflict: /srv/big is being written by another job'],
+  ])('is told as not started at once when %s', async (_, failure) => {
+    const controller = lateController(failure);
+    const onError = vi.fn();
+    const run = new JobRunner({ invoke: controller.invoke, onError, visibility, now: () => Date.now() });
+    await run.start(FORM, 'start', [], TARGET);
+    expect(run.getSnapshot()).toMatchObject({ startError: failure, lostStart: null, phase: 'idle' });
+    expect(onError).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(3 * START_LOOK_MS);
+    expect(controller.asked).not.toContain('get_distributed_jobs');
   });
 });

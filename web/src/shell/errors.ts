@@ -52,6 +52,20 @@ export function saysControllerUnreachable(text: string): boolean {
   return UNREACHABLE_PREFIXES.some((prefix) => text.startsWith(prefix));
 }
 
+// How the transport says that it made no connection, so that nothing it was to send left this machine: the address
+// refused it, named no host, or did not take the connection in time.
+const NOT_CONNECTED = /^(Failed to connect to |Couldn't connect to server|Could not resolve (host|proxy)|Connection timed out|Resolving timed out)/;
+
+/**
+ * Whether an error text says that a call reached its controller and no answer came back: the call timed out, or the
+ * connection ended before the answer. The controller may have done what was asked all the same. A controller that
+ * answered (with a refusal too), or to which no connection was made, says otherwise.
+ */
+export function saysUnanswered(text: string): boolean {
+  const prefix = UNREACHABLE_PREFIXES.find((entry) => text.startsWith(entry));
+  return prefix !== undefined && !NOT_CONNECTED.test(text.slice(prefix.length).trim());
+}
+
 export function errorMessageKey(text: string): keyof ErrorMessages | null {
   return RULES.find(([test]) => test(text))?.[1] ?? null;
 }

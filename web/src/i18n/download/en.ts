@@ -98,6 +98,8 @@ const download = {
   lostStartNone: 'The start this tab sent into {folder} {where} just before the page was reloaded filed no run there: nothing was started. Start it again if you still want it.',
   lostStartHere: 'on this machine',
   lostStartAt: 'at the controller {url}',
+  unansweredStartLooking: 'The start of a run into {folder} {where} got no answer in time ({error}). Its controller may file the run all the same (a folder with a long record takes it a while): looking for that run…',
+  unansweredStartNone: 'The start of a run into {folder} {where} got no answer in time, and no run it filed turned up there within two minutes: nothing was started. Start it again if you still want it.',
   runGone: 'The controller {url} answered that it no longer has the run {jobId} this tab followed (it was removed there, or the controller was set up anew), so there is nothing left to follow. What the run wrote stays in its output folder.',
   recordIncomplete: 'record incomplete',
   recordNotWritten: '{file} not written: {path}: {reason}',

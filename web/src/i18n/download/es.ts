@@ -98,6 +98,8 @@ const download: DownloadMessages = {
   lostStartNone: 'El inicio que esta pestaña envió a {folder} {where} justo antes de recargar la página no creó ninguna ejecución: no se inició nada. Vuelva a iniciarla si aún la quiere.',
   lostStartHere: 'en esta máquina',
   lostStartAt: 'en el controlador {url}',
+  unansweredStartLooking: 'El inicio de una ejecución en {folder} {where} no obtuvo respuesta a tiempo ({error}). Su controlador puede crear la ejecución de todos modos (una carpeta con un registro largo le lleva un rato): buscando esa ejecución…',
+  unansweredStartNone: 'El inicio de una ejecución en {folder} {where} no obtuvo respuesta a tiempo, y ninguna ejecución creada por él apareció allí en dos minutos: no se inició nada. Vuelva a iniciarla si aún la quiere.',
   runGone: 'El controlador {url} respondió que ya no tiene la ejecución {jobId} que seguía esta pestaña (se eliminó allí, o el controlador se configuró de nuevo), así que no queda nada que seguir. Lo que escribió la ejecución sigue en su carpeta de salida.',
   recordIncomplete: 'registro incompleto',
   recordNotWritten: '{file} no escrito: {path}: {reason}',

@@ -98,6 +98,8 @@ const download: DownloadMessages = {
   lostStartNone: 'このタブがページの再読み込みの直前に{where}で送った {folder} への開始は、実行を作成しませんでした。何も開始されていません。必要であれば、もう一度開始してください。',
   lostStartHere: 'このマシン',
   lostStartAt: 'コントローラー {url}',
+  unansweredStartLooking: '{where}で {folder} への実行の開始に、時間内に応答がありませんでした（{error}）。コントローラーはそれでも実行を作成することがあります（記録の長いフォルダーでは時間がかかります）。その実行を探しています…',
+  unansweredStartNone: '{where}で {folder} への実行の開始に時間内に応答がなく、2 分以内にその開始による実行も見つかりませんでした。何も開始されていません。必要であれば、もう一度開始してください。',
   runGone: 'コントローラー {url} は、このタブが追跡していた実行 {jobId} をもう保持していないと応答しました（そこで削除されたか、コントローラーが新たに設定されました）。追跡するものは残っていません。実行が書き込んだファイルは出力フォルダーに残っています。',
   recordIncomplete: '記録が不完全',
   recordNotWritten: '{file}は書き込まれていません：{path}：{reason}',

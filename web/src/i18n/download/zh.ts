@@ -98,6 +98,8 @@ const download: DownloadMessages = {
   lostStartNone: '此标签页在页面重新加载前{where}发出的写入 {folder} 的启动请求没有建立任何任务：什么都没有启动。如仍需要，请重新开始。',
   lostStartHere: '在本机',
   lostStartAt: '在控制器 {url} 上',
+  unansweredStartLooking: '{where}启动写入 {folder} 的任务时未能及时得到应答（{error}）。控制器仍可能建立该任务（记录很长的文件夹需要一些时间）：正在查找该任务…',
+  unansweredStartNone: '{where}启动写入 {folder} 的任务时未能及时得到应答，两分钟内也没有找到它建立的任务：什么都没有启动。如仍需要，请重新开始。',
   runGone: '控制器 {url} 回复说它已不再有此标签页跟踪的任务 {jobId}（该任务已在那里被移除，或控制器已重新设置），因此没有可跟踪的内容。该任务已写入的文件仍保留在其输出文件夹中。',
   recordIncomplete: '记录未写全',
   recordNotWritten: '{file}未写入：{path}：{reason}',
