@@ -7,6 +7,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import path from 'node:path';
 import { chooseOutputFolder, goTo, ids, startControllerAndWorker, waitForState } from './steps.mjs';
 
@@ -162,6 +163,100 @@ async function cancelShown(page, jobId) {
   await runOf(page, jobId).locator('.dl-state[data-state="cancelled"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
 }
 
+/** Opens the view `view` (headed `title`) in a new tab of `page`'s browser. */
+async function newTabOn(page, base, view, title) {
+  const tab = await page.context().newPage();
+  await tab.goto(`${base}/#/${view}`);
+  await tab.getByRole('heading', { level: 1, name: title }).waitFor();
+  return tab;
+}
+
+/**
+ * Has `page` note, from now on and on every change of what it shows, each way it tells the run `jobId` as anything
+ * but running at a controller that answers: its job listed in another state or without a Cancel, the controller said
+ * not to answer, its recent task or its Activity entry in another state. `notes(page)` answers what it noted.
+ */
+async function noteWhatContradicts(page, jobId) {
+  await page.evaluate((id) => {
+    const noted = [];
+    window.__contradictions = noted;
+    const check = () => {
+      if (document.querySelector('[data-testid="controller-down"]')) noted.push('the controller is said not to answer');
+      const row = document.querySelector(`[data-testid="distributed-jobs"] tr[data-job-id="${id}"]`);
+      if (row && row.dataset.state !== 'running') noted.push(`its job reads ${row.dataset.state}`);
+      if (row && !row.querySelector('button')) noted.push('its job offers no Cancel');
+      const recent = document.querySelector(`#wk-recent-title`)?.parentElement?.querySelector(`li:has([data-task-id="${id}"]) [data-state]`);
+      if (recent && recent.dataset.state !== 'running') noted.push(`its recent task reads ${recent.dataset.state}`);
+      const activity = document.querySelector(`.act-run[data-run="${id}"]`);
+      if (activity && activity.dataset.state !== 'running') noted.push(`Activity reads it ${activity.dataset.state}`);
+    };
+    check();
+    new MutationObserver(check).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  }, jobId);
+}
+
+const contradictions = (page) => page.evaluate(() => [...new Set(window.__contradictions)]);
+
+/** Waits until the pages of the walk have asked garvik for the node status `count` more times (about a second each). */
+async function awaitPolls(harness, count) {
+  for (let i = 0; i < count; i += 1) {
+    await harness.sentRequest((body) => body.cmd === 'get_node_runtime_status', { since: harness.invokeRequests.length });
+  }
+}
+
+/**
+ * A way to the controller at `target` on which the first start of a job reaches the controller only once its caller
+ * has given up waiting for the answer (garvik waits 10 s) and `release()` is called, as a start reaches a controller
+ * that looks through a long record of the folder before it files the job. Everything else passes as it comes.
+ * Answers its address, `release`, and what it saw of that start (`filed`: the job the controller then filed). It is
+ * closed when the scenario ends, or after two minutes.
+ */
+async function lateStartWay(harness, target) {
+  const seen = { held: 0, filed: null };
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  const pass = (req, body, onAnswer) => {
+    const upstream = http.request(new URL(req.url, target), { method: req.method, headers: { ...req.headers, host: new URL(target).host } }, onAnswer);
+    upstream.on('error', () => undefined);
+    upstream.end(body);
+  };
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      if (req.method === 'POST' && req.url === '/v1/distributed/jobs' && seen.held === 0) {
+        seen.held += 1;
+        // Passed on once its caller has hung up and the scenario lets it; the answer goes nowhere.
+        const hungUp = new Promise((resolve) => res.once('close', resolve));
+        void Promise.all([hungUp, released]).then(() =>
+          pass(req, body, (answer) => {
+            const parts = [];
+            answer.on('data', (part) => parts.push(part));
+            answer.on('end', () => (seen.filed = JSON.parse(Buffer.concat(parts).toString()).jobId ?? null));
+          }),
+        );
+        return;
+      }
+      pass(req, body, (answer) => {
+        res.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(res);
+      });
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const close = () => {
+    server.closeAllConnections();
+    return new Promise((resolve) => server.close(resolve));
+  };
+  const bound = setTimeout(close, 120_000);
+  harness.cleanups.push(async () => {
+    clearTimeout(bound);
+    await close();
+  });
+  return { url: `http://127.0.0.1:${server.address().port}`, seen, release };
+}
+
 export const reloadScenarios = [
   {
     name: 'a reload the moment Start is clicked shows the run that start filed, not the older one: here after a run on workers, and on workers after a run here',
@@ -276,6 +371,59 @@ export const reloadScenarios = [
   },
 
   {
+    name: 'a run whose controller is killed and started again by hand reads running in the Workers view, with a Cancel the controller takes, in its recent tasks and in Activity, never said not to answer',
+    async run(harness) {
+      await onOwnController(harness, { name: 'Outside Worker', pairingCode: 'BROWSER-OUTSIDE-1' }, async ({ base, home, page, port, workerRow }) => {
+        // A run under way, then held by its paused worker: it stays running, with work left to cancel.
+        await goTo(page, 'download', 'Download');
+        await fillRun(page, { panoids: ids('OUTSIDE', 40), zoom: 1, folder: path.join(home, 'downloads', 'outside'), target: 'controller' });
+        await page.getByRole('button', { name: 'Start download' }).click();
+        await page.waitForFunction(() => Number(document.querySelector('.dl-status [data-counter="success"] dd')?.textContent ?? 0) >= 2, null, { timeout: RUN_TIMEOUT_MS });
+        const jobId = await page.locator('.dl-status').getAttribute('data-job-id');
+        await goTo(page, 'workers', 'Workers');
+        await pauseWorker(page, workerRow);
+        const listed = (tab) => tab.locator(`[data-testid="distributed-jobs"] tr[data-job-id="${jobId}"]`);
+        await listed(page).and(page.locator('[data-state="running"]')).waitFor();
+
+        // Killed: the Workers view says the controller does not answer.
+        process.kill(await controllerPid(harness, base, port), 'SIGKILL');
+        await page.getByTestId('controller-down').first().waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await harness.screenshot(page, 'reload-outside-killed');
+
+        // Started again by hand on the same state: this machine reads no controller of its own running, and the
+        // controller answers. This tab and a tab opened on the Workers view list the run as it answers: running.
+        await startControllerByHand(harness, { home, port });
+        const workers = await newTabOn(page, base, 'workers', 'Workers');
+        for (const tab of [page, workers]) {
+          await listed(tab).and(tab.locator('[data-state="running"]')).waitFor({ timeout: BACK_TIMEOUT_MS });
+          await tab.locator(`#wk-recent-title`).locator('..').locator(`li:has([data-task-id="${jobId}"]) [data-state="running"]`).waitFor({ timeout: BACK_TIMEOUT_MS });
+          await noteWhatContradicts(tab, jobId);
+        }
+        const activity = await newTabOn(page, base, 'activity', 'Activity');
+        await activity.locator(`.act-run[data-run="${jobId}"][data-state="running"]`).waitFor({ timeout: BACK_TIMEOUT_MS });
+        await noteWhatContradicts(activity, jobId);
+        await awaitPolls(harness, 12);
+        for (const tab of [page, workers, activity]) assert.deepEqual(await contradictions(tab), [], 'nothing tells the run other than running');
+        assert.equal((await harness.invoke('get_node_runtime_status', { controllerPort: port }, { base })).controllerRunning, false);
+        // What this machine's own status says is told for what it is: the controller runs, started outside the page.
+        const state = workers.locator('[data-testid="controller-state"][data-running="false"][data-outside="true"]');
+        assert.match(await state.textContent(), new RegExp(`^Running, started outside this page \\(it answers on port ${port}\\)`));
+        await harness.screenshot(workers, 'reload-outside-workers');
+        await harness.screenshot(activity, 'reload-outside-activity');
+
+        // Its Cancel is taken by the controller, and every view reads the run cancelled.
+        await listed(workers).getByRole('button', { name: 'Cancel' }).click();
+        await listed(workers).and(workers.locator('[data-state="cancelled"]')).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await activity.locator(`.act-run[data-run="${jobId}"][data-state="cancelled"]`).waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        await goTo(page, 'download', 'Download');
+        await runOf(page, jobId).locator('.dl-state[data-state="cancelled"]').waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        assert.deepEqual(await workers.locator('.toast--error').allTextContents(), []);
+        await harness.screenshot(workers, 'reload-outside-cancelled');
+      });
+    },
+  },
+
+  {
     name: 'a third tab of the browser cancels its run on workers; a run that ended reads as it ended, with its counts, once its controller is stopped, in the Download view after a reload, in a new tab, in Activity and in the tab that started it, hidden while another tab followed it to its end',
     async run(harness) {
       await onOwnController(harness, { name: 'Tabs Worker', pairingCode: 'BROWSER-TABS-1' }, async ({ base, home, page: first, port, workerRow }) => {
@@ -355,6 +503,41 @@ export const reloadScenarios = [
         await goTo(fourth, 'activity', 'Activity');
         await fourth.locator(`.act-run[data-run="${ended}"][data-state="completed"]`).waitFor();
         await harness.screenshot(second, 'reload-ended-activity');
+      });
+    },
+  },
+
+  {
+    name: 'a start on workers whose controller files the job after garvik gave up waiting for its answer is taken up, not called failed, and followed to its end',
+    async run(harness) {
+      await onOwnController(harness, { name: 'Late Worker', pairingCode: 'BROWSER-LATE-1' }, async ({ home, page, port }) => {
+        const way = await lateStartWay(harness, `http://127.0.0.1:${port}`);
+        await goTo(page, 'download', 'Download');
+        await fillRun(page, { panoids: ids('LATESTART', 10), zoom: 1, folder: path.join(home, 'downloads', 'late'), target: 'worker' });
+        await page.locator('input[name="targetControllerUrl"]').fill(way.url);
+        await page.locator('input[name="targetPairingCode"]').fill('BROWSER-LATE-1');
+        await page.getByRole('button', { name: 'Start download' }).click();
+
+        // garvik gives up on the answer: the page says the start is looked for, and takes no second start meanwhile.
+        const looking = page.locator('[data-testid="lost-start"][data-looking="true"][data-unanswered="true"]');
+        await looking.waitFor({ timeout: CONTROLLER_TIMEOUT_MS });
+        assert.match(await looking.textContent(), /got no answer in time \(Distributed worker service is unavailable: Operation timed out/);
+        assert.equal(await page.getByTestId('start-error').count(), 0);
+        assert.equal(await page.getByRole('button', { name: 'Start download' }).isDisabled(), true);
+        await harness.screenshot(page, 'reload-late-start-looking');
+
+        // The controller files it with the start's token, later still: that run is shown, and followed to its end.
+        await harness.sentRequest((body) => body.cmd === 'get_distributed_jobs' && body.args.serverUrl === way.url, { since: harness.invokeRequests.length });
+        way.release();
+        await page.locator('.dl-status').waitFor({ timeout: FOUND_TIMEOUT_MS });
+        const jobId = await page.locator('.dl-status').getAttribute('data-job-id');
+        assert.equal(jobId, way.seen.filed);
+        assert.equal(way.seen.held, 1);
+        await waitForState(page, 'completed', RUN_TIMEOUT_MS);
+        assert.equal(await counter(page, 'success'), '10');
+        assert.equal(await page.getByTestId('lost-start').count(), 0);
+        assert.deepEqual(await page.locator('.toast--error').allTextContents(), [], 'nothing was told as failed');
+        await harness.screenshot(page, 'reload-late-start-completed');
       });
     },
   },
