@@ -758,9 +758,8 @@ export class DistributedJobRunner {
       return;
     }
     const provider = store.job(task.job_id).provider;
-    const payload = taskPayload(store.template(task.job_id), JSON.parse(task.payload_json), task.panoid);
     store.finish(task.task_id, TaskState.failed, ResultStatus.failed, error, now);
-    store.oweManifestLine(task.task_id, manifestLine(failureRow(provider, task.panoid, taskZoom(payload.image), error)));
+    store.oweManifestLine(task.task_id, manifestLine(failureRow(provider, task.panoid, this.#zoomOf(task), error)));
     this.#records.pay(task.job_id);
   }
 
@@ -786,13 +785,17 @@ export class DistributedJobRunner {
     const root = this.#folders.held(task.job_id);
     const size = name !== undefined && root ? statedSizeAt(root, normalizeName(name)) : null;
     if (!size) return false;
-    const { provider } = store.job(task.job_id);
-    const payload = taskPayload(store.template(task.job_id), JSON.parse(task.payload_json), task.panoid);
-    const row = placedRow(provider, task.panoid, taskZoom(payload.image), name, size);
+    const row = placedRow(store.job(task.job_id).provider, task.panoid, this.#zoomOf(task), name, size);
     store.finishOwing(task.task_id, TaskState.completed, RowStatus.exists, null, manifestLine(row), now);
     if (task.node_id) this.#workers.taskEnded(task.node_id, task.task_id);
-    this.#app.log(`distributed job ${task.job_id}: ${task.panoid}'s image ${name} is recorded as present; its row never came`);
+    this.#app.log(`distributed job ${task.job_id}: ${task.panoid}'s image ${name} is recorded as present; ` +
+      'its row never came');
     return true;
+  }
+
+  /** The zoom a worker downloads `task` at, as its payload says. */
+  #zoomOf(task) {
+    return taskZoom(taskPayload(this.#store.template(task.job_id), JSON.parse(task.payload_json), task.panoid).image);
   }
 
   sweepExpired(now) {
@@ -1123,7 +1126,7 @@ export class DistributedJobRunner {
           placeArtifact(upload, true);
           placed = true;
         }
-        // In the same commit: a task that ends before its row comes has the image it placed recorded (#recordPlaced).
+        // In the same commit: a task that ends before its row comes has the image it placed recorded (#completePlaced).
         if (isImageName(name)) store.markPlaced(task.task_id, name);
         return undefined;
       });
